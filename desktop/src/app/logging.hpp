@@ -1,0 +1,70 @@
+// The program's logger: records of (target, level, message) handed to one process-wide sink.
+// Safe from any thread. Until a sink is installed, records are dropped.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palisor::logging {
+
+enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for Off).
+std::string_view level_name(Level level);
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+// The record line without its line feed: "[2025-01-31][13:05:09][target][WARN] message" (UTC).
+std::string format_record(const Record& record);
+
+// Where records go. write() may be called from any thread at once.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(const Record& record) = 0;
+};
+
+// Which records pass: a default level and per-target caps (a cap applies to the target itself and
+// to every target below it, "target::…").
+struct Filter {
+  Level default_level = Level::Info;
+  std::vector<std::pair<std::string, Level>> target_levels;
+  bool enabled(Level level, std::string_view target) const;
+};
+
+// The program's filter: INFO by default, the HTTP/TLS/web-socket library targets at WARN,
+// palisor_lib::ble_bridge at INFO.
+Filter program_filter();
+
+// Installs the process-wide sink and filter; null sink drops everything.
+void install(std::shared_ptr<Sink> sink, Filter filter);
+// The largest level any record may have; Off when no sink is installed.
+Level max_level();
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (!enabled(level, target)) return;
+  write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { log(Level::Error, target, f, std::forward<Args>(a)...); }
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { log(Level::Warn, target, f, std::forward<Args>(a)...); }
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { log(Level::Info, target, f, std::forward<Args>(a)...); }
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { log(Level::Debug, target, f, std::forward<Args>(a)...); }
+
+}  // namespace palisor::logging

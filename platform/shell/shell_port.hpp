@@ -1,0 +1,65 @@
+// ShellPort: what the program asks of the desktop application shell (windows, events, message
+// boxes, the event loop, exit). Implementations: the headless shell (JSON lines on the standard
+// streams), the test fake, later a GTK shell. emit() and post_to_main() may be called from any
+// thread; the other operations run on the main thread.
+#pragma once
+
+#include "platform/shell/ipc.hpp"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palisor::shell {
+
+struct WindowSpec {
+  std::string label;        // "main", "recovery", "print-preview-…"
+  std::string page;         // embedded page, for example "index.html"
+  std::string title;
+  double width = 800, height = 600;
+  std::optional<double> min_width, min_height;
+  bool resizable = true;
+  bool centered = true;
+};
+
+enum class PageLoadPhase { Started, Finished };
+
+// What the shell tells the program about outside of command calls.
+struct ShellHandlers {
+  InvokeHandler invoke;                                                   // every program command
+  std::function<void(const std::string& window, PageLoadPhase)> page_load;
+  std::function<void(const std::string& item_id)> menu_event;
+  // The shell's own request to exit (last window closed); answer false to keep running.
+  std::function<bool()> exit_requested;
+};
+
+class ShellPort {
+ public:
+  virtual ~ShellPort() = default;
+
+  // Installs the program's handlers; called once before the event loop runs.
+  virtual void set_handlers(ShellHandlers handlers) = 0;
+
+  // Sends an event to one window (target = its label) or to every window (no target).
+  virtual void emit(const std::string& event, const Json& payload,
+                    const std::optional<std::string>& target = std::nullopt) = 0;
+
+  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual void close_window(const std::string& label) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+
+  // A native error message box with one OK button; returns when the user dismissed it.
+  virtual void show_error_box(const std::string& title, const std::string& text) = 0;
+
+  // Runs fn on the main thread (the event loop's thread) as soon as it turns.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // Turns the event loop on the calling (main) thread until exit; answers the exit code.
+  virtual int run_event_loop() = 0;
+  // Ends the event loop with this exit code (from any thread).
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace palisor::shell
