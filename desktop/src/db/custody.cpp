@@ -1,0 +1,185 @@
+#include "db/custody.hpp"
+
+#include "app/logging.hpp"
+#include "db/key_slot.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace palisor::db {
+namespace {
+
+constexpr std::string_view kLogTarget = "palisor_lib::db::custody";
+constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kProofQuery = "SELECT count(*) FROM sqlite_master";
+constexpr const char* kLiveSettings = "PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;";
+
+std::string_view mode_name(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::Live: return "live";
+    case OpenMode::ReadOnly: return "read-only";
+    case OpenMode::CreateNew: return "create-new";
+    case OpenMode::Existing: return "existing";
+  }
+  return "unknown";
+}
+
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::Live:
+    case OpenMode::CreateNew:
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    case OpenMode::ReadOnly:
+      return SQLITE_OPEN_READONLY;
+    case OpenMode::Existing:
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  }
+  return 0;
+}
+
+DbError sqlite_failure(DbError::Kind kind, const SqlError& error) { return DbError{kind, error.message, error.code}; }
+
+// Step 1 of an open: the file handling of the mode. Answers whether this open creates the file.
+std::expected<bool, DbError> prepare_file(const std::filesystem::path& path, OpenMode mode, fs::FsOps& files) {
+  switch (mode) {
+    case OpenMode::Live: {
+      const std::filesystem::path parent = path.parent_path();
+      if (!parent.empty()) {
+        if (auto made = files.create_folders(parent); !made) {
+          return std::unexpected(DbError{DbError::Kind::CreateDir, made.error().message});
+        }
+      }
+      // Only a metadata read that says "no such file" makes the file ours; any other failure of
+      // the read leaves a file that may exist alone.
+      auto metadata = files.metadata(path);
+      return !metadata && metadata.error().error_number() == ENOENT;
+    }
+    case OpenMode::CreateNew: {
+      fs::OpenOptions options;
+      options.exclusive = true;
+      auto file = files.open(path, options);
+      if (!file) {
+        if (file.error().error_number() == EEXIST) {
+          return std::unexpected(DbError{DbError::Kind::AlreadyExists, path.string()});
+        }
+        return std::unexpected(DbError{DbError::Kind::Io, file.error().message});
+      }
+      (void)files.close(*file);  // the empty file stays; SQLite opens it next
+      return true;
+    }
+    case OpenMode::ReadOnly:
+    case OpenMode::Existing:
+      return false;
+  }
+  return false;
+}
+
+// Steps 3 to 7: pin, key, prove. The key text lives only inside this function and is zeroed on
+// every way out of it.
+std::expected<void, DbError> apply_and_prove_key(Connection& connection, const KeySource& key) {
+  if (const auto& pin = pin_cipher_defaults(); !pin) {
+    return std::unexpected(DbError{DbError::Kind::Unlock, pin.error(), SQLITE_MISUSE});
+  }
+  {
+    SecretText key_text;
+    if (const DatabaseKey* raw = key.raw_key()) {
+      key_text = raw_key_literal(*raw);
+    } else if (const SecretText* passphrase = key.passphrase_text()) {
+      key_text = SecretText(passphrase->view());
+    } else {
+      std::optional<DatabaseKey> installed = installed_database_key();
+      if (!installed) return std::unexpected(DbError{DbError::Kind::NoKey, {}});
+      key_text = raw_key_literal(*installed);
+    }
+    // The key API has the effect of PRAGMA key with this text, without the key entering SQL text.
+    const int rc = sqlite3_key_v2(connection.handle(), "main", key_text.data(), static_cast<int>(key_text.size()));
+    if (rc != SQLITE_OK) {
+      return std::unexpected(sqlite_failure(DbError::Kind::Unlock, SqlError::from_sqlite(connection.handle(), rc)));
+    }
+  }
+  auto proof = connection.prepare(kProofQuery);
+  if (!proof) return std::unexpected(sqlite_failure(DbError::Kind::Unlock, proof.error()));
+  auto row = proof->step();
+  if (!row) return std::unexpected(sqlite_failure(DbError::Kind::Unlock, row.error()));
+  if (!*row) return std::unexpected(DbError{DbError::Kind::Unlock, "Query returned no rows", SQLITE_ERROR});
+  return {};
+}
+
+}  // namespace
+
+std::string open_error_message(const DbError& error) {
+  switch (error.kind) {
+    case DbError::Kind::CreateDir: return fmt::format("Failed to create database directory: {}", error.text);
+    case DbError::Kind::AlreadyExists: return fmt::format("{} already exists", error.text);
+    case DbError::Kind::Io:
+    case DbError::Kind::Open: return error.text;
+    case DbError::Kind::Configure: return fmt::format("Failed to configure database: {}", error.text);
+    case DbError::Kind::NoKey: return "No database key is available";
+    case DbError::Kind::Unlock: return fmt::format("Failed to unlock database: {}", error.text);
+  }
+  return error.text;
+}
+
+std::string wrap_open_error(const DbError& error, const std::filesystem::path& path) {
+  if (error.kind == DbError::Kind::Open) return fmt::format("Failed to open database at {}: {}", path.string(), error.text);
+  return open_error_message(error);
+}
+
+const std::expected<void, std::string>& pin_cipher_defaults() {
+  static std::once_flag once;
+  static std::expected<void, std::string> result;
+  std::call_once(once, [] {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    Connection connection(db);  // closes the handle on every path, also after a failed open
+    if (rc != SQLITE_OK) {
+      result = std::unexpected(SqlError::from_sqlite(db, rc).message);
+      return;
+    }
+    if (auto pinned = connection.execute_batch("PRAGMA cipher_default_compatibility = 4"); !pinned) {
+      result = std::unexpected(fmt::format("cannot pin SQLCipher defaults: {}", pinned.error().message));
+    }
+  });
+  return result;
+}
+
+std::expected<Connection, DbError> open_keyed_connection(const std::filesystem::path& path, OpenMode mode,
+                                                          const KeySource& key, fs::FsOps& files) {
+  auto fail = [&](DbError error) -> std::expected<Connection, DbError> {
+    logging::debug(kLogTarget, "[db] {} open of {} failed: {}", mode_name(mode), path.string(), open_error_message(error));
+    return std::unexpected(std::move(error));
+  };
+
+  auto creates_file = prepare_file(path, mode, files);
+  if (!creates_file) return fail(std::move(creates_file.error()));
+
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode), nullptr);
+  Connection connection(db);
+  if (rc != SQLITE_OK) return fail(sqlite_failure(DbError::Kind::Open, SqlError::from_sqlite(db, rc)));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+  if (auto keyed = apply_and_prove_key(connection, key); !keyed) {
+    connection.close();
+    if (*creates_file) (void)files.remove(path);  // a failed removal is ignored
+    return fail(std::move(keyed.error()));
+  }
+
+  if (mode == OpenMode::Live) {
+    if (auto configured = connection.execute_batch(kLiveSettings); !configured) {
+      return fail(sqlite_failure(DbError::Kind::Configure, configured.error()));
+    }
+  }
+  logging::debug(kLogTarget, "[db] opened {} ({})", path.string(), mode_name(mode));
+  return connection;
+}
+
+}  // namespace palisor::db

@@ -1,0 +1,31 @@
+#include "db/set_aside.hpp"
+
+#include <fmt/format.h>
+
+#include "app/logging.hpp"
+#include "db/snapshot_names.hpp"
+
+namespace palisor::db::recovery_copy {
+
+std::expected<std::filesystem::path, std::string> set_aside_file(const std::filesystem::path& source,
+                                                                 const std::filesystem::path& holding, fs::FsOps& ops) {
+  const std::filesystem::path destination = holding / "snapshots";
+
+  // Anything whose metadata can be read blocks the move: a rename would replace an empty folder.
+  if (ops.metadata(destination)) {
+    return std::unexpected(fmt::format("{} already exists", path_display_text(destination)));
+  }
+
+  // One rename of the whole folder, never a copy.
+  if (auto moved = ops.rename(source, destination); !moved) {
+    return std::unexpected(fmt::format("Cannot move {} aside: {}", path_display_text(source), moved.error().message));
+  }
+
+  if (auto recreated = ops.create_folders(source); !recreated) {
+    logging::warn("palisor_lib::db::recovery_copy", "could not recreate {}: {}", path_display_text(source),
+                  recreated.error().message);
+  }
+  return destination;
+}
+
+}  // namespace palisor::db::recovery_copy

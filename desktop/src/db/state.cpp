@@ -1,0 +1,47 @@
+#include "db/state.hpp"
+
+#include <utility>
+
+namespace palisor::db {
+
+DbState::DbState(std::filesystem::path main_path, Connection main, Connection demo, InstanceLockHandle instance_lock)
+    : instance_lock_(std::move(instance_lock)),
+      main_path_(std::move(main_path)),
+      main_(std::move(main)),
+      demo_(std::move(demo)) {}
+
+std::optional<std::string> DbState::unavailability_reason() const {
+  std::lock_guard lock(reason_lock_);
+  return reason_;
+}
+
+void DbState::set_unavailability_reason(std::string reason) {
+  std::lock_guard lock(reason_lock_);
+  reason_ = std::move(reason);
+}
+
+void DbState::clear_unavailability_reason() {
+  std::lock_guard lock(reason_lock_);
+  reason_.reset();
+}
+
+std::expected<ConnectionGuard, DbCommandError> select_connection(DbState& state, bool is_demo) {
+  if (is_demo) {
+    auto guard = state.demo_connection().lock();
+    if (!guard) return std::unexpected(lock_poisoned_error());
+    return std::move(*guard);
+  }
+  // The reason is read before waiting, so a database already marked unusable is refused at once…
+  if (auto reason = state.unavailability_reason()) {
+    return std::unexpected(DbCommandError{DbCommandError::Code::Unavailable, std::move(*reason)});
+  }
+  auto guard = state.main_connection().lock();
+  if (!guard) return std::unexpected(lock_poisoned_error());
+  // …and again once the lock is held: a restore that failed while this caller waited left it set.
+  if (auto reason = state.unavailability_reason()) {
+    return std::unexpected(DbCommandError{DbCommandError::Code::Unavailable, std::move(*reason)});
+  }
+  return std::move(*guard);
+}
+
+}  // namespace palisor::db

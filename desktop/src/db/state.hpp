@@ -1,0 +1,75 @@
+// DbState: the program's two open databases (main and demonstration), each behind its own lock,
+// with the main database's unavailability reason and the locks of the restore and backup work.
+// One per process, registered as a managed state object after a successful start; any thread may
+// select a connection at any time. Lock order: the reason lock is never held while waiting for the
+// main connection; restore lock before the main connection's lock.
+#pragma once
+
+#include "app/poisonable.hpp"
+#include "db/command_error.hpp"
+#include "db/connection.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace palisor::db {
+
+// The open handle of the single-instance lock file: held, never read, so the lock lasts as long
+// as the state. Any owner type fits.
+using InstanceLockHandle = std::shared_ptr<void>;
+
+// A connection held for one command's whole run; releases the connection's lock when dropped.
+using ConnectionGuard = Poisonable<Connection>::Guard;
+
+class DbState {
+ public:
+  static constexpr std::string_view state_name = "DbState";
+
+  DbState(std::filesystem::path main_path, Connection main, Connection demo, InstanceLockHandle instance_lock = {});
+  DbState(const DbState&) = delete;
+  DbState& operator=(const DbState&) = delete;
+
+  // Path of the main database file ("palisor.db" in the application data folder).
+  const std::filesystem::path& main_path() const { return main_path_; }
+
+  // The main connection behind its lock; only the restore operations replace it, under that lock.
+  Poisonable<Connection>& main_connection() { return main_; }
+  // The demonstration connection behind its lock.
+  Poisonable<Connection>& demo_connection() { return demo_; }
+
+  // The reason that marks the main database unusable, if one is set (a copy, taken under the
+  // reason's lock).
+  std::optional<std::string> unavailability_reason() const;
+  // Marks the main database unusable with a user-facing sentence (restore operations only).
+  void set_unavailability_reason(std::string reason);
+  // Clears the mark once a reopened connection is in the main slot (restore operations only).
+  void clear_unavailability_reason();
+
+  // Held by the restore operations for the whole time they replace the main database file.
+  std::mutex& restore_lock() { return restore_lock_; }
+  // Serialises passphrase backups, the manual snapshot and the restores; the automatic backup
+  // only tries it.
+  std::mutex& backup_lock() { return backup_lock_; }
+
+ private:
+  InstanceLockHandle instance_lock_;  // kept alive with the state
+  const std::filesystem::path main_path_;
+  Poisonable<Connection> main_;
+  Poisonable<Connection> demo_;
+  mutable std::mutex reason_lock_;  // a plain mutex: a failed holder leaves the reason usable
+  std::optional<std::string> reason_;
+  std::mutex restore_lock_;
+  std::mutex backup_lock_;
+};
+
+// The held connection that `is_demo` names: the demonstration connection when true, else the main
+// one. Fails with Unavailable while the main database is marked unavailable (checked before and
+// after waiting for its lock) and with LockPoisoned for a poisoned connection lock.
+std::expected<ConnectionGuard, DbCommandError> select_connection(DbState& state, bool is_demo);
+
+}  // namespace palisor::db

@@ -1,0 +1,84 @@
+// The libsecret store against a real Secret Service. It needs a session bus with an unlocked
+// keyring, so it runs only under run_with_secret_service.sh (which sets
+// PALISOR_SECRET_SERVICE_TEST); ordinary runs skip it.
+#include "platform/credentials/secret_service_store.hpp"
+
+#include "db/keychain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace palisor::credentials {
+namespace {
+
+// What a shell command printed on its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return "(could not run)";
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class SecretServiceStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PALISOR_SECRET_SERVICE_TEST") == nullptr) {
+      GTEST_SKIP() << "needs a Secret Service; run through tests/credentials/run_with_secret_service.sh";
+    }
+  }
+};
+
+TEST_F(SecretServiceStoreTest, AKeyWrittenIsReadBackByANewStoreAndDeleted) {
+  const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  {
+    SecretServiceStore writer;
+    ASSERT_TRUE(db::keychain_set(writer, db::kDatabaseKeyAccount, "an older key").has_value());
+    auto stored = db::keychain_set(writer, db::kDatabaseKeyAccount, key);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+  }
+
+  SecretServiceStore reader;
+  auto found = db::keychain_get(reader, db::kDatabaseKeyAccount);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->view(), key);
+
+  // Other Secret Service tools find the one entry by the two attributes alone.
+  EXPECT_EQ(output_of("secret-tool lookup service com.palisor.app account database-key"), key);
+  EXPECT_EQ(count_of(output_of("secret-tool search --all service com.palisor.app account database-key 2>&1"),
+                     "attribute.account = database-key"),
+            1u);
+
+  ASSERT_TRUE(db::keychain_delete(reader, db::kDatabaseKeyAccount).has_value());
+  auto gone = SecretServiceStore().get("com.palisor.app", "database-key");
+  ASSERT_TRUE(gone.has_value()) << gone.error();
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_TRUE(db::keychain_delete(reader, db::kDatabaseKeyAccount).has_value());
+}
+
+TEST_F(SecretServiceStoreTest, AnEntryMadeByAnotherToolIsTheSameEntry) {
+  ASSERT_EQ(std::system("printf 'made-elsewhere' | secret-tool store --label=other service com.palisor.app "
+                        "account elsewhere"),
+            0);
+  SecretServiceStore store;
+  auto found = store.get("com.palisor.app", "elsewhere");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->value_or(""), "made-elsewhere");
+  ASSERT_TRUE(store.remove("com.palisor.app", "elsewhere").has_value());
+  EXPECT_EQ(output_of("secret-tool lookup service com.palisor.app account elsewhere"), "");
+}
+
+}  // namespace
+}  // namespace palisor::credentials

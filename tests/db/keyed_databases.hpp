@@ -1,0 +1,59 @@
+// Test fixtures of the database tests: a DbState over two real SQLCipher files (main and
+// demonstration) in a temporary folder, keyed with a test key installed in the slot, each with
+// the settings table; and a dispatcher over a command list, driven through the fake shell.
+#pragma once
+
+#include "app/app_handle.hpp"
+#include "app/command.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+#include "db/state.hpp"
+#include "platform/clock/manual_clock.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_shell.hpp"
+#include "temp_dir.hpp"
+
+namespace palisor::testing {
+
+// The settings table as the schema defines it.
+inline constexpr const char* kSettingsTable = "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '{}')";
+
+class KeyedDatabases {
+ public:
+  KeyedDatabases();
+  ~KeyedDatabases();
+
+  std::filesystem::path main_path() const { return dir_ / "palisor.db"; }
+  std::filesystem::path demo_path() const { return dir_ / "palisor_demo.db"; }
+  std::shared_ptr<db::DbState> state() const { return state_; }
+  // Runs SQL on the main (is_demo false) or demonstration connection, holding its lock.
+  void exec(bool is_demo, const std::string& sql);
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<db::DbState> state_;
+};
+
+// A dispatcher over `commands` with `state` registered (when given), answering through a fake shell.
+class CommandHarness {
+ public:
+  explicit CommandHarness(std::vector<command::CommandSpec> commands, std::shared_ptr<db::DbState> state = nullptr);
+  ~CommandHarness();
+
+  // Calls the command with these arguments and waits for its answer.
+  shell::CallAnswer call(const std::string& command, const shell::Json& args);
+
+ private:
+  clock::ManualClock clock_;
+  std::shared_ptr<StateRegistry> registry_;
+  std::shared_ptr<FakeShell> shell_;
+  std::shared_ptr<Runtime> runtime_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace palisor::testing
