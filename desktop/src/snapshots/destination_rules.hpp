@@ -1,0 +1,34 @@
+// Checks of a place the user chose for a copy of their data (a passphrase backup, an exported
+// snapshot, a raw export or import): parent references, missing folders, system folders and the
+// program's own data folder are refused. They only look at the file system and keep no state, so
+// they may run on any thread at once. Each refusal is one whole user-facing sentence.
+#pragma once
+
+#include "platform/fs/fs_ops.hpp"
+#include "platform/fs/known_folders.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace palisor::snapshots {
+
+// The resolved destination for the path text received from the web front end, or the refusal.
+std::expected<std::filesystem::path, std::string> validate_destination_path(std::string_view text,
+                                                                            fs::FsOps& fs = fs::real_fs());
+
+// Refuses a resolved destination whose folder lies in the program's application data folder
+// (under the running identifier or the built-in one).
+std::expected<void, std::string> reject_app_data_destination(const std::filesystem::path& destination,
+                                                             const fs::EnvLookup& env = fs::process_environment());
+
+// Refuses a destination whose folder is `folder` or lies anywhere below it; both sides resolved.
+std::expected<void, std::string> check_outside_folder(const std::filesystem::path& destination,
+                                                      const std::filesystem::path& folder);
+
+// The path resolved through its deepest existing ancestor, the missing names appended as given;
+// the path unchanged when no ancestor resolves.
+std::filesystem::path canonicalize_existing_ancestor(const std::filesystem::path& path);
+
+}  // namespace palisor::snapshots

@@ -1,0 +1,66 @@
+#include "snapshots/leftovers.hpp"
+
+#include "db/snapshot_names.hpp"
+#include "snapshots/snapshot_files.hpp"
+#include "snapshots/snapshot_io.hpp"
+#include "snapshots/state_file.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace palisor::snapshots {
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool is_leftover_staging_name(std::string_view name) {
+  if (name.ends_with(".tmp-journal")) {
+    name.remove_suffix(12);
+  } else if (name.ends_with(".tmp")) {
+    name.remove_suffix(4);
+  } else {
+    return false;
+  }
+  const auto last_dot = name.rfind('.');
+  if (last_dot == std::string_view::npos || !all_digits(name.substr(last_dot + 1))) return false;
+  name = name.substr(0, last_dot);
+  const auto second_dot = name.rfind('.');
+  if (second_dot == std::string_view::npos || !all_digits(name.substr(second_dot + 1))) return false;
+  const std::string_view base = name.substr(0, second_dot);
+  return base == kStateFileName || db::parse_snapshot_file_name(base).has_value();
+}
+
+void clean_leftover_staging_files(const std::filesystem::path& folder, fs::FsOps& fs) {
+  auto names = fs.list_folder(folder);
+  if (!names) return;
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (!db::is_valid_utf8(name) || !is_leftover_staging_name(name)) continue;
+    const std::filesystem::path path = folder / name;
+    auto gone = fs.remove(path);
+    if (gone) {
+      for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+        std::filesystem::path companion = path;
+        companion += std::string(suffix);
+        (void)fs.remove(companion);
+      }
+      ++removed;
+      continue;
+    }
+    if (gone.error().error_number() == ENOENT) continue;
+    write_stderr_line(fmt::format("[snapshots] could not remove the leftover staging file {}: {}", path.string(),
+                                  os_error_text(gone.error())));
+  }
+  if (removed > 0) {
+    write_stderr_line(fmt::format("[snapshots] removed {} staging file(s) left behind by an earlier run in {}", removed,
+                                  folder.string()));
+  }
+}
+
+}  // namespace palisor::snapshots

@@ -1,0 +1,37 @@
+#include "snapshots/manual_snapshot.hpp"
+
+#include "db/snapshot_names.hpp"
+#include "db/state.hpp"
+#include "snapshots/creation.hpp"
+#include "snapshots/snapshot_files.hpp"
+#include "snapshots/snapshot_folder.hpp"
+#include "snapshots/validation.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace palisor::snapshots {
+
+std::expected<std::string, std::string> manual_snapshot_job(const AppHandle& app, const SnapshotIo& io) {
+  const std::shared_ptr<db::DbState> state = app.try_state<db::DbState>();
+  if (!state) throw std::logic_error("state not managed for field `DbState` of the manual snapshot job");
+
+  // Waits for a passphrase backup or a restore to finish; held until the job returns.
+  const std::lock_guard<std::mutex> backup_guard(state->backup_lock());
+
+  auto folder = ensure_snapshots_dir(io);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const SnapshotOutcome outcome = create_snapshot(state->main_path(), *folder, db::SnapshotKind::manual(), io);
+  if (outcome.kind != SnapshotOutcome::Kind::Published) return std::unexpected(snapshot_outcome_text(outcome));
+
+  const std::string path_text = outcome.path.string();
+  if (!db::is_valid_utf8(path_text)) return std::unexpected("Invalid path encoding");
+  auto valid = validate_backup_file(outcome.path, io.fs);
+  if (valid) return path_text;
+  return std::unexpected(fmt::format("The backup was written but could not be verified. {}",
+                                     remove_invalid_snapshot(outcome.path, valid.error(), io.fs)));
+}
+
+}  // namespace palisor::snapshots

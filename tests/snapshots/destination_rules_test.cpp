@@ -1,0 +1,107 @@
+// Destination path rules on a real temporary tree: parent references, missing folders, links,
+// system folders and the program's own data folder.
+#include "snapshots/destination_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/faulty_fs.hpp"
+#include "snapshot_world.hpp"
+#include "temp_dir.hpp"
+
+namespace palisor::snapshots {
+namespace {
+
+using palisor::testing::TempDir;
+using palisor::testing::write_file;
+namespace stdfs = std::filesystem;
+
+TEST(ValidateDestinationPath, ResolvesExistingPathsAndNewFilesInExistingFolders) {
+  TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path());
+  stdfs::create_directories(root / "a" / "b");
+  write_file(root / "a" / "target.db", "x");
+  stdfs::create_symlink(root / "a" / "target.db", root / "link.db");
+  stdfs::create_directory_symlink(root / "a", root / "alias");
+
+  EXPECT_EQ(validate_destination_path((root / "link.db").string()), root / "a" / "target.db");
+  EXPECT_EQ(validate_destination_path((root / "a" / "b").string()), root / "a" / "b");
+  EXPECT_EQ(validate_destination_path((root / "alias" / "new.db").string()), root / "a" / "new.db");
+  EXPECT_EQ(validate_destination_path(root.string() + "//a/./new.db"), root / "a" / "new.db");
+  EXPECT_EQ(validate_destination_path((root / "a" / "x..y.db").string()), root / "a" / "x..y.db");
+  EXPECT_EQ(validate_destination_path("/"), stdfs::path("/"));
+}
+
+TEST(ValidateDestinationPath, RefusalsWithTheirSentences) {
+  TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path());
+  stdfs::create_directories(root / "a" / "b");
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {(root / "a" / ".." / "a" / "b" / "f.db").string(), "Path must not contain '..' components"},
+      {"backup.db", "Destination directory does not exist"},
+      {(root / "missing" / "f.db").string(), "Destination directory does not exist"},
+      {"", "Invalid path: no parent directory"},
+      {"/usr/lib/palisor-backup.db", "Cannot use path inside /usr"},
+      {"/etc/hostname", "Cannot use path inside /etc"},
+  };
+  for (const Case& c : cases) {
+    auto result = validate_destination_path(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_TRUE(result.error().starts_with(c.error)) << c.text << ": " << result.error();
+  }
+
+  // The ".." test runs before the file system is asked anything.
+  fs::FaultyFs counting;
+  (void)validate_destination_path((root / "a" / ".." / "b").string(), counting);
+  EXPECT_EQ(counting.calls(fs::FsOp::Metadata), 0);
+}
+
+TEST(RejectAppDataDestination, RefusesTheDataFolderAndBelowButNotItsParent) {
+  TempDir dir;
+  const stdfs::path local = stdfs::canonical(dir.path());
+  const fs::EnvLookup env = [local](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return local.string();
+    return std::nullopt;
+  };
+  const std::string refusal =
+      "That folder is where Palisor keeps its own records and backups. Choose a different folder.";
+
+  // The data folder does not exist yet: compared as its deepest existing ancestor plus the names.
+  EXPECT_EQ(reject_app_data_destination(local / "com.palisor.app" / "snapshots" / "x.db", env).error(), refusal);
+  EXPECT_TRUE(reject_app_data_destination(local / "x.db", env).has_value());
+
+  stdfs::create_directories(local / "com.palisor.app" / "snapshots");
+  stdfs::create_directories(local / "elsewhere");
+  stdfs::create_directory_symlink(local / "com.palisor.app", local / "elsewhere" / "shortcut");
+  EXPECT_EQ(reject_app_data_destination(local / "com.palisor.app" / "x.db", env).error(), refusal);
+  EXPECT_EQ(reject_app_data_destination(local / "com.palisor.app" / "snapshots" / "x.db", env).error(), refusal);
+  EXPECT_EQ(reject_app_data_destination(local / "elsewhere" / "shortcut" / "x.db", env).error(), refusal);
+  EXPECT_TRUE(reject_app_data_destination(local / "elsewhere" / "x.db", env).has_value());
+  EXPECT_TRUE(reject_app_data_destination(local / "com.palisor.app.old" / "x.db", env).has_value());
+
+  // A link the user picked that points into the data folder is refused once resolved.
+  write_file(local / "com.palisor.app" / "palisor.db", "x");
+  stdfs::create_symlink(local / "com.palisor.app" / "palisor.db", local / "elsewhere" / "looks-safe.db");
+  auto resolved = validate_destination_path((local / "elsewhere" / "looks-safe.db").string());
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(reject_app_data_destination(*resolved, env).error(), refusal);
+
+  const fs::EnvLookup nothing = [](std::string_view) { return std::optional<std::string>(); };
+  EXPECT_EQ(reject_app_data_destination(local / "x.db", nothing).error(), "Could not resolve system data directory");
+}
+
+TEST(CanonicalizeExistingAncestor, AppendsTheMissingNamesInOrder) {
+  TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path());
+  stdfs::create_directories(root / "real");
+  stdfs::create_directory_symlink(root / "real", root / "via");
+  EXPECT_EQ(canonicalize_existing_ancestor(root / "via" / "x" / "y" / "z.db"), root / "real" / "x" / "y" / "z.db");
+  EXPECT_EQ(canonicalize_existing_ancestor(root / "via"), root / "real");
+  EXPECT_EQ(canonicalize_existing_ancestor("no/such/relative"), stdfs::path("no/such/relative"));
+}
+
+}  // namespace
+}  // namespace palisor::snapshots
