@@ -14,12 +14,15 @@
 namespace palisor::shell {
 
 using Json = nlohmann::json;
+// Answers and event payloads keep the member order their writer chose (records written "in this
+// order"); a plain Json converts to it with its members in byte order.
+using OrderedJson = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // The single answer of a call: the command's result (ok) or its error value.
 struct CallAnswer {
   bool ok = true;
-  Json value;
+  OrderedJson value;
 };
 
 // Sends the answer of one call. Sending twice is a programming error; the second is dropped.

@@ -43,10 +43,10 @@ class ShellPort {
   virtual void set_handlers(ShellHandlers handlers) = 0;
 
   // Sends an event to one window (target = its label) or to every window (no target).
-  virtual void emit(const std::string& event, const Json& payload,
+  virtual void emit(const std::string& event, const OrderedJson& payload,
                     const std::optional<std::string>& target = std::nullopt) = 0;
 
-  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual std::expected<void, std::string> create_window(const WindowSpec& request) = 0;
   virtual void close_window(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
 

@@ -1,13 +1,16 @@
 // The declaration of program commands: name, parameters in reading order, mode and body.
 // A module offers its commands as a list of CommandSpec (see command_table.hpp); the dispatcher
 // reads the parameters by their kinds, runs the body in its mode and sends the one answer.
+// make_command runs at start-up on any thread; a CommandSpec is immutable and its `run` may be
+// called from any thread at once.
 //
 // Example:
 //   make_command("get_setting", Mode::AtOnce,
 //       [](std::shared_ptr<DbState> db, std::string key, bool is_demo) -> Answer { … },
 //       State<DbState>{}, Text{"key"}, OptionalBoolean{"isDemo"});
 //
-// The body's parameter types are those of the kinds, in the same order:
+// The body's parameter types are those of the kinds, in the same order (checked when the
+// command is compiled; a body may take each one by value, by const reference or by rvalue):
 //   Text -> std::string               OptionalText -> std::optional<std::string>
 //   Boolean -> bool                   OptionalBoolean -> bool (missing or null: false)
 //   Integer<I> -> I                   OptionalInteger<I> -> std::optional<I>   (I: int32_t,
@@ -15,26 +18,41 @@
 //   Number<F> -> F                    OptionalNumber<F> -> std::optional<F>     (F: float, double)
 //   OptionalTextList -> std::optional<std::vector<std::string>>
 //   JsonValue -> Json (null accepted) OptionalJsonValue -> std::optional<Json>
-//   Record<R> -> R (read by read_record<R>)
+//   Record<R> -> R (read by read_record<R>)   OptionalRecord<R> -> std::optional<R>
 //   State<S> -> std::shared_ptr<S>    CallingWindow -> std::string (label)
 //   App -> AppHandle&                 WholeRequest -> shell::IpcCall& (raw body, headers)
+// The body answers an Answer: its result, or its error value (a JSON value in the command's
+// own form). A command without a result answers Json(nullptr).
 #pragma once
 
 #include "app/json.hpp"
+#include <mutex>  // before state_registry.hpp, which uses std::unique_lock without it
+
 #include "app/state_registry.hpp"
 #include "platform/shell/ipc.hpp"
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace palisor {
 
 class AppHandle;
+
+// Reads a record argument; owners of record types provide the specialisation. The error is the
+// reader's own message ("missing field `id`", …), which the dispatcher wraps.
+template <class R>
+std::expected<R, std::string> read_record(const Json& value);
 
 namespace command {
 
@@ -45,13 +63,17 @@ enum class Mode {
 };
 
 // A body's answer: its result, or its error value in the command's own form (a text, a
-// DbCommandError object or a code object).
-using Answer = std::expected<Json, Json>;
+// DbCommandError object or a code object). Members keep the order in which they were written,
+// so records listed "in this order" reach the page in that order; a Json converts implicitly.
+using Answer = std::expected<OrderedJson, OrderedJson>;
 
 // Error value helpers for bodies.
-inline Answer error_text(std::string text) { return std::unexpected(Json(std::move(text))); }
+inline Answer error_text(std::string text) { return std::unexpected(OrderedJson(std::move(text))); }
 inline Answer error_code(std::string code, std::string message) {
-  return std::unexpected(Json{{"code", std::move(code)}, {"message", std::move(message)}});
+  OrderedJson value = OrderedJson::object();
+  value["code"] = std::move(code);
+  value["message"] = std::move(message);
+  return std::unexpected(std::move(value));
 }
 
 // Parameter kinds (see the table at the top of this file).
@@ -67,16 +89,225 @@ struct OptionalTextList { std::string_view key; };
 struct JsonValue { std::string_view key; };
 struct OptionalJsonValue { std::string_view key; };
 template <class R> struct Record { std::string_view key; };
+template <class R> struct OptionalRecord { std::string_view key; };
 template <ManagedState S> struct State {};
 struct CallingWindow {};
 struct App {};
 struct WholeRequest {};
 
-}  // namespace command
+// What parameter readers see of one call. Lives for the one run of a command.
+struct CallContext {
+  std::string_view command;  // the command's own name
+  shell::IpcCall& call;
+  AppHandle& app;
+};
 
-// Reads a record argument; owners of record types provide the specialisation. The error is the
-// reader's own message ("missing field `id`", …), which the dispatcher wraps.
+// A type-erased command: what the dispatcher matches and runs.
+struct CommandSpec {
+  std::string name;
+  Mode mode = Mode::AtOnce;
+  // Reads the parameters in order and runs the body; the first argument that fails is answered
+  // as its error text and the body does not run. Exceptions of the body pass through.
+  std::function<Answer(CallContext&)> run;
+};
+
+// The fixed argument error texts, for readers of kinds and records.
+namespace errors {
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
+// invalid_args with the reason "command {command} missing required key {key}"
+std::string missing_key(std::string_view command, std::string_view key);
+// "command {command} expected a value for key {key} but the IPC call used a bytes payload"
+std::string bytes_payload(std::string_view command, std::string_view key);
+// "state `{state_name}` is not managed for command `{command}`"
+std::string state_missing(std::string_view state_name, std::string_view command);
+}  // namespace errors
+
+namespace detail {
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+// The member `key` of the payload object: null when the payload has no such member (or is JSON
+// but not an object); the bytes-payload error when the call carried a raw body.
+Read<const Json*> member(const CallContext& ctx, std::string_view key);
+
+StateRegistry& registry(const CallContext& ctx);
+
+// Readers of the kinds that need no template (command.cpp).
+Read<std::string> read_param(const CallContext& ctx, const Text& kind);
+Read<std::optional<std::string>> read_param(const CallContext& ctx, const OptionalText& kind);
+Read<bool> read_param(const CallContext& ctx, const Boolean& kind);
+Read<bool> read_param(const CallContext& ctx, const OptionalBoolean& kind);
+Read<std::optional<std::vector<std::string>>> read_param(const CallContext& ctx,
+                                                         const OptionalTextList& kind);
+Read<Json> read_param(const CallContext& ctx, const JsonValue& kind);
+Read<std::optional<Json>> read_param(const CallContext& ctx, const OptionalJsonValue& kind);
+Read<std::string> read_param(const CallContext& ctx, const CallingWindow& kind);
+Read<AppHandle*> read_param(const CallContext& ctx, const App& kind);
+Read<shell::IpcCall*> read_param(const CallContext& ctx, const WholeRequest& kind);
+
+// Integer and number values by their C++ type: the reader's message on failure.
+Read<std::int32_t> read_value(const Json& value, std::type_identity<std::int32_t>);
+Read<std::uint32_t> read_value(const Json& value, std::type_identity<std::uint32_t>);
+Read<std::int64_t> read_value(const Json& value, std::type_identity<std::int64_t>);
+Read<std::uint64_t> read_value(const Json& value, std::type_identity<std::uint64_t>);
+Read<float> read_value(const Json& value, std::type_identity<float>);
+Read<double> read_value(const Json& value, std::type_identity<double>);
+
+template <class T>
+concept IntegerWidth = std::same_as<T, std::int32_t> || std::same_as<T, std::uint32_t> ||
+                       std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t>;
+template <class T>
+concept NumberWidth = std::same_as<T, float> || std::same_as<T, double>;
+
+// A required value: missing is the missing-key error, anything else goes to the reader.
+template <class T, class Reader>
+Read<T> read_required(const CallContext& ctx, std::string_view key, Reader&& reader) {
+  Read<const Json*> found = member(ctx, key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found == nullptr) return std::unexpected(errors::missing_key(ctx.command, key));
+  Read<T> value = reader(**found);
+  if (!value) return std::unexpected(errors::invalid_args(ctx.command, key, value.error()));
+  return value;
+}
+
+// An optional value: missing or null is absent, anything else goes to the reader.
+template <class T, class Reader>
+Read<std::optional<T>> read_optional(const CallContext& ctx, std::string_view key, Reader&& reader) {
+  Read<const Json*> found = member(ctx, key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
+  Read<T> value = reader(**found);
+  if (!value) return std::unexpected(errors::invalid_args(ctx.command, key, value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+template <IntegerWidth I>
+Read<I> read_param(const CallContext& ctx, const Integer<I>& kind) {
+  return read_required<I>(ctx, kind.key, [](const Json& v) { return read_value(v, std::type_identity<I>{}); });
+}
+template <IntegerWidth I>
+Read<std::optional<I>> read_param(const CallContext& ctx, const OptionalInteger<I>& kind) {
+  return read_optional<I>(ctx, kind.key, [](const Json& v) { return read_value(v, std::type_identity<I>{}); });
+}
+template <NumberWidth F>
+Read<F> read_param(const CallContext& ctx, const Number<F>& kind) {
+  return read_required<F>(ctx, kind.key, [](const Json& v) { return read_value(v, std::type_identity<F>{}); });
+}
+template <NumberWidth F>
+Read<std::optional<F>> read_param(const CallContext& ctx, const OptionalNumber<F>& kind) {
+  return read_optional<F>(ctx, kind.key, [](const Json& v) { return read_value(v, std::type_identity<F>{}); });
+}
 template <class R>
-std::expected<R, std::string> read_record(const Json& value);
+Read<R> read_param(const CallContext& ctx, const Record<R>& kind) {
+  return read_required<R>(ctx, kind.key, [](const Json& v) { return read_record<R>(v); });
+}
+template <class R>
+Read<std::optional<R>> read_param(const CallContext& ctx, const OptionalRecord<R>& kind) {
+  return read_optional<R>(ctx, kind.key, [](const Json& v) { return read_record<R>(v); });
+}
+template <ManagedState S>
+Read<std::shared_ptr<S>> read_param(const CallContext& ctx, const State<S>&) {
+  std::shared_ptr<S> object = registry(ctx).template get<S>();
+  if (!object) return std::unexpected(errors::state_missing(S::state_name, ctx.command));
+  return object;
+}
 
+// What a body receives for each kind (the table at the top of this file).
+template <class K> struct KindValue;
+template <> struct KindValue<Text> { using type = std::string; };
+template <> struct KindValue<OptionalText> { using type = std::optional<std::string>; };
+template <> struct KindValue<Boolean> { using type = bool; };
+template <> struct KindValue<OptionalBoolean> { using type = bool; };
+template <IntegerWidth I> struct KindValue<Integer<I>> { using type = I; };
+template <IntegerWidth I> struct KindValue<OptionalInteger<I>> { using type = std::optional<I>; };
+template <NumberWidth F> struct KindValue<Number<F>> { using type = F; };
+template <NumberWidth F> struct KindValue<OptionalNumber<F>> { using type = std::optional<F>; };
+template <> struct KindValue<OptionalTextList> { using type = std::optional<std::vector<std::string>>; };
+template <> struct KindValue<JsonValue> { using type = Json; };
+template <> struct KindValue<OptionalJsonValue> { using type = std::optional<Json>; };
+template <class R> struct KindValue<Record<R>> { using type = R; };
+template <class R> struct KindValue<OptionalRecord<R>> { using type = std::optional<R>; };
+template <ManagedState S> struct KindValue<State<S>> { using type = std::shared_ptr<S>; };
+template <> struct KindValue<CallingWindow> { using type = std::string; };
+template <> struct KindValue<App> { using type = AppHandle; };
+template <> struct KindValue<WholeRequest> { using type = shell::IpcCall; };
+
+template <class K>
+concept Kind = requires { typename KindValue<K>::type; };
+
+// The value read for a kind, as stored between reading and the body: references are pointers.
+template <class K>
+using Stored = typename decltype(read_param(std::declval<const CallContext&>(), std::declval<const K&>()))::value_type;
+
+// How a stored value reaches the body: App and WholeRequest as lvalue references, every other
+// value moved.
+template <class K>
+decltype(auto) pass(Stored<K>& stored) {
+  if constexpr (std::is_pointer_v<Stored<K>>) {
+    return *stored;
+  } else {
+    return std::move(stored);
+  }
+}
+template <class K>
+using Passed = decltype(pass<K>(std::declval<Stored<K>&>()));
+
+// Reads one parameter into its slot; on failure keeps the error text and answers false.
+template <class K>
+bool read_into(const CallContext& ctx, const K& kind, std::optional<Stored<K>>& slot, std::string& failure) {
+  auto value = read_param(ctx, kind);
+  if (!value) {
+    failure = std::move(value.error());
+    return false;
+  }
+  slot.emplace(std::move(*value));
+  return true;
+}
+
+// The parameter list of a non-generic callable.
+template <class F> struct Signature : Signature<decltype(&F::operator())> {};
+template <class R, class... A> struct Signature<R (*)(A...)> { using args = std::tuple<A...>; };
+template <class R, class... A> struct Signature<R (*)(A...) noexcept> { using args = std::tuple<A...>; };
+template <class C, class R, class... A> struct Signature<R (C::*)(A...) const> { using args = std::tuple<A...>; };
+template <class C, class R, class... A> struct Signature<R (C::*)(A...) const noexcept> { using args = std::tuple<A...>; };
+template <class C, class R, class... A> struct Signature<R (C::*)(A...)> { using args = std::tuple<A...>; };
+template <class C, class R, class... A> struct Signature<R (C::*)(A...) noexcept> { using args = std::tuple<A...>; };
+
+template <class Args, class... Kinds, std::size_t... I>
+consteval bool parameters_match(std::index_sequence<I...>) {
+  return (std::is_same_v<std::remove_cvref_t<std::tuple_element_t<I, Args>>,
+                         typename KindValue<Kinds>::type> && ...);
+}
+
+}  // namespace detail
+
+// Declares one command. The body's parameters must be the kinds' values in the same order,
+// which the compiler checks; answers the type-erased command for a module's list.
+template <class Body, detail::Kind... Kinds>
+CommandSpec make_command(std::string_view name, Mode mode, Body body, Kinds... kinds) {
+  using Args = typename detail::Signature<std::decay_t<Body>>::args;
+  static_assert(std::tuple_size_v<Args> == sizeof...(Kinds),
+                "a command body takes exactly one parameter per declared parameter kind");
+  static_assert(detail::parameters_match<Args, Kinds...>(std::index_sequence_for<Kinds...>{}),
+                "a command body's parameter types must be the values of its kinds, in order");
+  static_assert(std::is_convertible_v<std::invoke_result_t<const Body&, detail::Passed<Kinds>...>, Answer>,
+                "a command body answers an Answer (its result or its error value)");
+
+  auto run = [body = std::move(body), kinds = std::make_tuple(kinds...)](CallContext& ctx) -> Answer {
+    std::tuple<std::optional<detail::Stored<Kinds>>...> values;
+    std::string failure;
+    auto read_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (detail::read_into(ctx, std::get<I>(kinds), std::get<I>(values), failure) && ...);
+    };
+    if (!read_all(std::index_sequence_for<Kinds...>{})) return std::unexpected(OrderedJson(std::move(failure)));
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> Answer {
+      return body(detail::pass<Kinds>(*std::get<I>(values))...);
+    }(std::index_sequence_for<Kinds...>{});
+  };
+  return CommandSpec{std::string(name), mode, std::move(run)};
+}
+
+}  // namespace command
 }  // namespace palisor

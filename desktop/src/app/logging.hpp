@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -39,18 +40,27 @@ class Sink {
 struct Filter {
   Level default_level = Level::Info;
   std::vector<std::pair<std::string, Level>> target_levels;
+  // Whether a record of this level and target passes (the longest matching target entry decides).
   bool enabled(Level level, std::string_view target) const;
 };
+
+// Targets under which our wrappers of the network libraries log what those libraries report:
+// libcurl (HTTP client), cpp-httplib (HTTP protocol), OpenSSL (TLS), Asio (its asynchronous
+// adapter) and the web-socket code. The program's filter caps each of them at WARN.
+inline constexpr std::array<std::string_view, 5> kLibraryTargets = {"curl", "httplib", "openssl", "asio",
+                                                                    "websocket"};
 
 // The program's filter: INFO by default, the HTTP/TLS/web-socket library targets at WARN,
 // palisor_lib::ble_bridge at INFO.
 Filter program_filter();
 
-// Installs the process-wide sink and filter; null sink drops everything.
+// Installs the process-wide sink and filter (replacing the previous ones); null sink drops everything.
 void install(std::shared_ptr<Sink> sink, Filter filter);
 // The largest level any record may have; Off when no sink is installed.
 Level max_level();
+// Whether a record of this level and target would reach the installed sink.
 bool enabled(Level level, std::string_view target);
+// Hands one record, stamped now, to the sink when the filter lets it pass; never throws.
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>

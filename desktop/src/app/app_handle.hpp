@@ -1,0 +1,57 @@
+// AppHandle: what a command body, a task or a hook may reach of the running program: the
+// registry of managed state, the shell port (events, windows), the shared task runtime and the
+// immutable application context. A cheap copyable handle; every member is safe from any thread.
+#pragma once
+
+#include <mutex>  // before state_registry.hpp, which uses std::unique_lock without it
+
+#include "app/config.hpp"
+#include "app/runtime.hpp"
+#include "app/state_registry.hpp"
+#include "platform/shell/shell_port.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace palisor {
+
+class AppHandle {
+ public:
+  AppHandle(std::shared_ptr<StateRegistry> state, std::shared_ptr<shell::ShellPort> shell,
+            std::shared_ptr<Runtime> runtime, std::shared_ptr<const config::AppContext> context)
+      : state_(std::move(state)),
+        shell_(std::move(shell)),
+        runtime_(std::move(runtime)),
+        context_(std::move(context)) {}
+
+  // The registry of managed state objects.
+  StateRegistry& state() const { return *state_; }
+  // The managed object of type T, or null when none is registered.
+  template <ManagedState T>
+  std::shared_ptr<T> try_state() const { return state_->get<T>(); }
+
+  // The desktop application shell.
+  shell::ShellPort& shell() const { return *shell_; }
+  // Sends an event to one window (by label) or to every window.
+  void emit(const std::string& event, const shell::OrderedJson& payload,
+            const std::optional<std::string>& target = std::nullopt) const {
+    shell_->emit(event, payload, target);
+  }
+
+  // The shared task runtime (worker pool and blocking pool).
+  Runtime& runtime() const { return *runtime_; }
+  std::shared_ptr<Runtime> runtime_ptr() const { return runtime_; }
+
+  // The application context built at start-up; immutable.
+  const config::AppContext& context() const { return *context_; }
+
+ private:
+  std::shared_ptr<StateRegistry> state_;          // never null
+  std::shared_ptr<shell::ShellPort> shell_;       // never null
+  std::shared_ptr<Runtime> runtime_;              // never null
+  std::shared_ptr<const config::AppContext> context_;     // never null
+};
+
+}  // namespace palisor

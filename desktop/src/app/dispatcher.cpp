@@ -1,0 +1,65 @@
+// The dispatcher: exact name match, then the command's parameters and body at once on the
+// calling thread or as a task, and the one answer. An exception escaping a body is a panic: it
+// is reported, a Poisonable the body held is poisoned by its guard, and the call is answered
+// with an error text.
+#include "app/dispatcher.hpp"
+
+#include "app/panic.hpp"
+
+#include <fmt/format.h>
+
+namespace palisor {
+
+namespace {
+
+// Reads the parameters, runs the body and sends the answer; never throws.
+void run_and_answer(const command::CommandSpec& entry, shell::IpcCall& call, AppHandle& app) {
+  shell::CallAnswer answer;
+  try {
+    command::CallContext ctx{entry.name, call, app};
+    command::Answer result = entry.run(ctx);
+    answer = result ? shell::CallAnswer{true, std::move(*result)} : shell::CallAnswer{false, std::move(result.error())};
+  } catch (...) {
+    report_panic(std::current_exception());
+    answer = shell::CallAnswer{false, panicked_command_text(entry.name)};
+  }
+  if (call.reply) call.reply(std::move(answer));
+}
+
+}  // namespace
+
+std::string panicked_command_text(std::string_view command) {
+  return fmt::format("command {} failed inside the program", command);
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app)
+    : table_(std::move(table)), app_(std::move(app)) {}
+
+bool Dispatcher::invoke_handler(shell::IpcCall&& call) const {
+  const command::CommandSpec* entry = table_->find(call.command);
+  if (entry == nullptr) return false;
+
+  if (entry->mode == command::Mode::AtOnce) {
+    shell::IpcCall taken = std::move(call);
+    AppHandle app = app_;
+    run_and_answer(*entry, taken, app);
+    return true;
+  }
+
+  // The whole call moves into the task; nothing is read on this thread.
+  auto taken = std::make_shared<shell::IpcCall>(std::move(call));
+  auto job = [table = table_, entry, app = app_, taken]() mutable { run_and_answer(*entry, *taken, app); };
+  Runtime& runtime = app_.runtime();
+  const bool queued = entry->mode == command::Mode::Task ? runtime.spawn(job) : runtime.spawn_blocking(job);
+  if (!queued && taken->reply) {
+    // The runtime refuses work once shutdown has begun; the call still gets its one answer.
+    taken->reply(shell::CallAnswer{false, fmt::format("command {} was not run: the program is stopping", entry->name)});
+  }
+  return true;
+}
+
+shell::InvokeHandler Dispatcher::handler() const {
+  return [self = *this](shell::IpcCall&& call) { return self.invoke_handler(std::move(call)); };
+}
+
+}  // namespace palisor

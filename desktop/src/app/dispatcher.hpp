@@ -1,0 +1,35 @@
+// Dispatcher: the program's one entry for calls of program commands. It matches the name
+// exactly, reads the parameters in order, runs the body at once or as a task, and sends the
+// call's one answer. invoke_handler is called on the main thread; tasks answer from workers.
+#pragma once
+
+#include "app/app_handle.hpp"
+#include "app/command_table.hpp"
+#include "platform/shell/ipc.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace palisor {
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app);
+
+  // Takes one call: false for a name that is no command (the call is left untouched for the
+  // shell's not-found answer), true when the call is or will be answered exactly once.
+  bool invoke_handler(shell::IpcCall&& call) const;
+
+  // invoke_handler bound to a copy of this dispatcher, for the shell.
+  shell::InvokeHandler handler() const;
+
+ private:
+  std::shared_ptr<const CommandTable> table_;  // never null
+  AppHandle app_;
+};
+
+// The answer of a call whose body threw: "command {command} failed inside the program".
+std::string panicked_command_text(std::string_view command);
+
+}  // namespace palisor

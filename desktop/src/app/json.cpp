@@ -1,0 +1,257 @@
+// Strict JSON parsing (nesting limit, optional duplicate refusal) through a SAX handler of our own,
+// and compact writing with floats in shortest round-trip form.
+#include "app/json.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace palisor {
+namespace {
+
+// Where a refusal happened, found again by a scan of the text (the SAX interface gives no position
+// for events). The text before that point parsed cleanly, so a simple token scan is exact.
+enum class Landmark { DeepOpening, StringToken };
+
+// Byte offset of the landmark: the first bracket opening level `n` (DeepOpening), or the opening
+// quote of the n-th string token, keys included, counted from 1 (StringToken).
+std::size_t find_landmark(std::string_view text, Landmark kind, std::size_t n) {
+  bool in_string = false;
+  bool escaped = false;
+  std::size_t depth = 0;
+  std::size_t strings = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      if (kind == Landmark::StringToken && ++strings == n) return i;
+    } else if (c == '[' || c == '{') {
+      if (kind == Landmark::DeepOpening && ++depth == n) return i;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return text.empty() ? 0 : text.size() - 1;
+}
+
+// "line L, column C" of a byte offset (both counted from 1, columns in bytes).
+std::string where(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {}, column {}", line, offset - line_start + 1);
+}
+
+// The library's own description of a syntax error, without the part that quotes the input.
+std::string syntax_reason(const nlohmann::detail::exception& ex) {
+  if (ex.id == 406) return "number out of range";
+  const std::string_view what = ex.what();
+  const auto start = what.find("syntax error");
+  if (start == std::string_view::npos) return "syntax error";
+  std::string_view reason = what.substr(start);
+  const auto quoted = reason.find("; last read:");
+  if (quoted != std::string_view::npos) reason = reason.substr(0, quoted);
+  return std::string(reason);
+}
+
+// Builds the value from SAX events; refuses deep nesting and (optionally) repeated member names.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  StrictBuilder(std::string_view text, JsonParseOptions options) : text_(text), options_(options) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) {
+    ++strings_seen_;
+    return put(Json(std::move(v)));
+  }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    ++strings_seen_;
+    Json& object = *stack_.back();
+    if (options_.refuse_duplicates && object.contains(name)) {
+      const auto offset = find_landmark(text_, Landmark::StringToken, strings_seen_);
+      error_ = fmt::format("invalid JSON at {}: member name repeated in one object", where(text_, offset));
+      return false;
+    }
+    key_ = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    const std::size_t offset = position > 0 ? position - 1 : 0;
+    error_ = fmt::format("invalid JSON at {}: {}", where(text_, offset), syntax_reason(ex));
+    return false;
+  }
+
+  std::string take_error() {
+    return error_.empty() ? std::string("invalid JSON") : std::move(error_);
+  }
+  Json take_result() { return std::move(root_); }
+
+ private:
+  // Places a value where the parser stands: the root, the end of an array, or the pending member.
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    Json& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (options_.max_depth < 0 || stack_.size() >= static_cast<std::size_t>(options_.max_depth)) {
+      const auto level = static_cast<std::size_t>(options_.max_depth < 0 ? 0 : options_.max_depth) + 1;
+      const auto offset = find_landmark(text_, Landmark::DeepOpening, level);
+      error_ = fmt::format("invalid JSON at {}: nesting deeper than {} levels", where(text_, offset),
+                           options_.max_depth < 0 ? 0 : options_.max_depth);
+      return false;
+    }
+    // Pointers into parents stay valid: a parent gets no new element while a child is open.
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  JsonParseOptions options_;
+  Json root_;
+  std::vector<Json*> stack_;  // open containers, outermost first
+  std::string key_;           // member name waiting for its value
+  std::size_t strings_seen_ = 0;
+  std::string error_;
+};
+
+// Shortest text that reads back as the same double; always marked as a float ("1.0", not "1").
+void append_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";  // JSON has no infinities or NaN
+    return;
+  }
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+template <class J>
+void append_string(std::string& out, const typename J::string_t& text) {
+  // The library's escaping; invalid UTF-8 becomes U+FFFD so that writing never fails.
+  out += J(text).dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+template <class J>
+void append_value(std::string& out, const J& value) {
+  switch (value.type()) {
+    case J::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_string<J>(out, it.key());
+        out += ':';
+        append_value(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case J::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case J::value_t::number_float:
+      append_float(out, value.template get<double>());
+      return;
+    case J::value_t::string:
+      out += value.dump(-1, ' ', false, J::error_handler_t::replace);
+      return;
+    default:  // null, booleans, integers, binary: the library's compact form
+      out += value.dump(-1, ' ', false, J::error_handler_t::replace);
+      return;
+  }
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json(std::string_view text, JsonParseOptions options) {
+  StrictBuilder builder(text, options);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return std::unexpected(builder.take_error());
+  return builder.take_result();
+}
+
+std::string write_json(const Json& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
+std::string write_json(const OrderedJson& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
+}  // namespace palisor

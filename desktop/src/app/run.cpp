@@ -1,0 +1,209 @@
+// The run sequence: configuration on its own 8 MiB thread, the identity check, the process
+// identity, the log sink, the state objects, the dispatcher and the shell's handlers, the build
+// of the application (its failure path), the panic hook, and the shell's event loop.
+#include "app/run.hpp"
+
+#include "app/app_handle.hpp"
+#include "app/app_identity.hpp"
+#include "app/command_table.hpp"
+#include "app/config.hpp"
+#include "app/dispatcher.hpp"
+#include "app/log_file.hpp"
+#include "app/logging.hpp"
+#include "app/panic.hpp"
+#include "app/runtime.hpp"
+#include "build_settings.hpp"
+#include "companion/ble_bridge_state.hpp"
+#include "models/download_state.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/fs/fs_ops.hpp"
+#include "platform/shell/command_line.hpp"
+#include "platform/shell/headless_shell.hpp"
+#include "prompts/pack_store.hpp"
+#include "serving_request/serving_requests.hpp"
+#include "sidecar/sidecar_process_state.hpp"
+#include "updater/pending_update.hpp"
+#include "voice/audio_download_state.hpp"
+#include "voice/audio_sidecar_state.hpp"
+#include "voice/voice_clip_state.hpp"
+#include "voice/voice_sidecar_state.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace palisor {
+
+namespace {
+
+constexpr std::size_t kConfigStackBytes = 8388608;  // 8 MiB
+constexpr int kExitConfigFailed = 101;
+constexpr int kExitStartFailed = 1;
+constexpr int kExitNoDesktopShell = 2;
+
+void print_error_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// The configuration as its thread left it: a context, or the fact that building it failed.
+struct ConfigJob {
+  std::optional<config::AppContext> context;
+  bool failed = false;
+};
+
+void* build_config(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->context.emplace(config::generated_context());
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it; answers the exit
+// code when the program must stop.
+std::expected<config::AppContext, int> configuration() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool created = pthread_attr_init(&attr) == 0;
+  if (created) {
+    created = pthread_attr_setstacksize(&attr, kConfigStackBytes) == 0 &&
+              pthread_create(&thread, &attr, build_config, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!created) {
+    print_error_line("unable to create thread with 8MiB stack");
+    return std::unexpected(kExitConfigFailed);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    print_error_line("[palisor] the generated application configuration panicked during its creation");
+    return std::unexpected(kExitConfigFailed);
+  }
+  return std::move(*job.context);
+}
+
+// Opens the log file in the application's log folder and installs it as the process sink;
+// answers the failure text of the log set-up.
+std::expected<void, std::string> set_up_logging(const config::AppContext& context, clock::Clock& clock) {
+  auto folder = app_identity::app_log_dir();
+  if (!folder) return std::unexpected(folder.error());
+  logging::LogFileOptions options;
+  options.folder = *folder;
+  options.product_name = context.identity.product_name;
+  auto file = logging::LogFile::open(fs::real_fs(), clock, options);
+  if (!file) {
+    return std::unexpected(fmt::format("could not open the log file in the log directory {}: {}",
+                                       folder->string(), file.error().message));
+  }
+  logging::install(*file, logging::program_filter());
+  return {};
+}
+
+// The state objects that exist from the start, in their order.
+void register_start_state(StateRegistry& registry) {
+  registry.manage(std::make_shared<SidecarProcessState>());
+  registry.manage(std::make_shared<DownloadState>());
+  registry.manage(std::make_shared<AudioDownloadState>());
+  registry.manage(std::make_shared<AudioSidecarState>());
+  registry.manage(std::make_shared<VoiceSidecarState>());
+  registry.manage(std::make_shared<BleBridgeState>());
+  registry.manage(std::make_shared<VoiceClipState>());
+  registry.manage(std::make_shared<PendingUpdate>());
+  registry.manage(std::make_shared<PackStore>());
+  registry.manage(std::make_shared<ServingRequests>());
+}
+
+// The shell's handlers; a panic in a hook is reported and the loop goes on.
+shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle& app) {
+  shell::ShellHandlers handlers;
+  handlers.invoke = dispatcher.handler();
+  handlers.page_load = [app](const std::string& window, shell::PageLoadPhase phase) {
+    run_guarded([&] { reset_serving_requests_on_load(app.state(), window, phase); });
+  };
+  return handlers;
+}
+
+// The failure path of a build of the application that did not succeed.
+int start_failed(shell::ShellPort& shell, const std::string& text) {
+  logging::error("palisor_lib", "app failed to start: {}", text);
+  print_error_line("[palisor] app failed to start: " + text);
+  print_error_line(
+      "[palisor] if the error mentions logging or a log directory, check write permissions on the OS app-log dir");
+  shell.show_error_box("Palisor couldn't start",
+                       fmt::format("{}\n\nEmail {} with the error message above. Do not attach log files; they can "
+                                   "contain student names, notes, or observations. Support will explain what to "
+                                   "send if more information is needed.",
+                                   text, build::kSupportEmail));
+  return kExitStartFailed;
+}
+
+int run_with(const std::vector<std::string>& args) {
+  const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
+  if (!headless) {
+    print_error_line("palisor: the desktop window is not available in this build; start it with --headless");
+    return kExitNoDesktopShell;
+  }
+
+  auto context = configuration();
+  if (!context) return context.error();
+  const std::string identifier = context->identity.identifier;
+  if (app_identity::is_dev_identifier(identifier)) {
+    print_error_line(fmt::format(
+        "[palisor] Release builds can't run as {}: the dev database key is compiled out of them. Build without "
+        "the release option, or drop the development configuration (PALISOR_IDENTIFIER={}).",
+        identifier, identifier));
+    return kExitStartFailed;
+  }
+  app_identity::set_identity(identifier);
+
+  auto shared_context = std::make_shared<const config::AppContext>(std::move(*context));
+  auto clock = std::make_shared<clock::SystemClock>();
+  const auto logging_ready = set_up_logging(*shared_context, *clock);
+  // The log sink and the panic hook refer to this run's clock and shell: take them out again
+  // before those end, on every way out.
+  struct Uninstall {
+    ~Uninstall() {
+      set_panic_hook(nullptr);
+      logging::install(nullptr, logging::Filter{});
+    }
+  } uninstall;
+
+  auto shell = std::make_shared<shell::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO);
+  auto registry = std::make_shared<StateRegistry>();
+  auto runtime = std::make_shared<Runtime>(*clock);
+  AppHandle app(registry, shell, runtime, shared_context);
+  register_start_state(*registry);
+  const Dispatcher dispatcher(std::make_shared<const CommandTable>(program_command_table()), app);
+  shell->set_handlers(handlers_for(dispatcher, app));
+  // The handlers hold the application handle, which holds the shell: drop them on the way out.
+  struct DropHandlers {
+    shell::ShellPort& shell;
+    ~DropHandlers() { shell.set_handlers({}); }
+  } drop_handlers{*shell};
+
+  // Building the application: the log sink is its only part that can fail so far.
+  if (!logging_ready) return start_failed(*shell, logging_ready.error());
+  logging::info("palisor_lib", "[app] {} {} starting with the headless shell", shared_context->identity.product_name,
+                shared_context->identity.version);
+
+  install_panic_hook([app](std::string_view event, const Json& payload) { app.emit(std::string(event), payload); });
+
+  const int code = shell->run_event_loop();
+  runtime->shutdown();
+  return code;
+}
+
+}  // namespace
+
+int run() { return run_with(shell::process_arguments()); }
+
+}  // namespace palisor

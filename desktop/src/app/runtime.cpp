@@ -1,0 +1,161 @@
+// The task runtime: two Asio thread pools, panic boundaries around every job, and timers that the
+// clock fires and the pools run. Timers and schedules hold the shared state weakly, so a clock
+// that outlives the runtime fires into nothing.
+#include "app/runtime.hpp"
+
+#include "app/panic.hpp"
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace palisor {
+
+struct Runtime::Shared {
+  Shared(std::size_t workers, std::size_t blocking) : worker_pool(workers), blocking_pool(blocking) {}
+
+  asio::thread_pool worker_pool;
+  asio::thread_pool blocking_pool;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::map<std::uint64_t, clock::TimerHandle> timers;  // pending timers, cancelled at shutdown
+  std::uint64_t next_timer = 0;
+  std::vector<std::shared_ptr<Periodic::State>> schedules;  // live schedules: dropping a handle keeps one
+
+  bool post(Pool pool, std::function<void()> fn) {
+    if (stopping.load()) return false;
+    auto job = [fn = std::move(fn)] { run_guarded(fn); };
+    if (pool == Pool::Worker) {
+      asio::post(worker_pool, std::move(job));
+    } else {
+      asio::post(blocking_pool, std::move(job));
+    }
+    return true;
+  }
+
+  // Asks the clock for a timer that posts fn to `pool`; remembers it until it fires.
+  static clock::TimerHandle schedule(const std::shared_ptr<Shared>& self, clock::Clock& clock,
+                                     clock::Duration delay, std::function<void()> fn, Pool pool) {
+    std::lock_guard lock(self->mutex);
+    if (self->stopping.load()) return clock::TimerHandle();
+    const std::uint64_t id = self->next_timer++;
+    std::weak_ptr<Shared> weak = self;
+    auto handle = clock.call_after(delay, [weak, id, pool, fn = std::move(fn)]() mutable {
+      auto shared = weak.lock();
+      if (!shared) return;
+      {
+        std::lock_guard inner(shared->mutex);
+        shared->timers.erase(id);
+      }
+      shared->post(pool, std::move(fn));
+    });
+    self->timers.emplace(id, handle);
+    return handle;
+  }
+};
+
+struct Periodic::State {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  clock::TimerHandle next;  // the timer of the next run
+};
+
+void Periodic::cancel() const {
+  if (!state_) return;
+  state_->cancelled = true;
+  std::lock_guard lock(state_->mutex);
+  state_->next.cancel();
+}
+
+bool Periodic::cancelled() const { return !state_ || state_->cancelled.load(); }
+
+namespace {
+
+std::size_t worker_count(std::size_t asked) {
+  if (asked > 0) return asked;
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Runtime::Runtime(clock::Clock& clock, RuntimeOptions options)
+    : clock_(clock),
+      shared_(std::make_shared<Shared>(worker_count(options.worker_threads),
+                                       std::max<std::size_t>(1, options.blocking_threads))) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::spawn(std::function<void()> fn) { return shared_->post(Pool::Worker, std::move(fn)); }
+
+bool Runtime::spawn_blocking(std::function<void()> fn) { return shared_->post(Pool::Blocking, std::move(fn)); }
+
+clock::TimerHandle Runtime::call_after(clock::Duration delay, std::function<void()> fn, Pool pool) {
+  return Shared::schedule(shared_, clock_, delay, std::move(fn), pool);
+}
+
+namespace {
+
+// One run of a schedule, then the timer of the next; stops when cancelled or the runtime is gone.
+void arm(const std::shared_ptr<Runtime::Shared>& shared, clock::Clock& clock,
+         const std::shared_ptr<Periodic::State>& state, clock::Duration delay, clock::Duration gap,
+         std::shared_ptr<const std::function<void()>> fn, Pool pool) {
+  std::lock_guard lock(state->mutex);
+  if (state->cancelled.load()) return;
+  std::weak_ptr<Runtime::Shared> weak_shared = shared;
+  std::weak_ptr<Periodic::State> weak_state = state;
+  state->next = Runtime::Shared::schedule(
+      shared, clock, delay,
+      [weak_shared, weak_state, &clock, gap, fn, pool] {
+        auto st = weak_state.lock();
+        if (!st || st->cancelled.load()) return;
+        run_guarded(*fn);
+        auto sh = weak_shared.lock();
+        if (!sh || sh->stopping.load()) return;
+        arm(sh, clock, st, gap, gap, fn, pool);
+      },
+      pool);
+}
+
+}  // namespace
+
+Periodic Runtime::every_after_end(clock::Duration first_delay, clock::Duration gap, std::function<void()> fn,
+                                  Pool pool) {
+  auto state = std::make_shared<Periodic::State>();
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping.load()) {
+      state->cancelled = true;
+      return Periodic(state);
+    }
+    std::erase_if(shared_->schedules, [](const auto& state) { return state->cancelled.load(); });
+    shared_->schedules.push_back(state);
+  }
+  arm(shared_, clock_, state, first_delay, gap, std::make_shared<const std::function<void()>>(std::move(fn)), pool);
+  return Periodic(state);
+}
+
+void Runtime::shutdown() {
+  std::vector<clock::TimerHandle> timers;
+  std::vector<std::shared_ptr<Periodic::State>> schedules;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    for (auto& [id, handle] : shared_->timers) timers.push_back(handle);
+    shared_->timers.clear();
+    schedules.swap(shared_->schedules);
+  }
+  for (auto& state : schedules) Periodic(state).cancel();
+  for (auto& handle : timers) handle.cancel();
+  shared_->worker_pool.join();
+  shared_->blocking_pool.join();
+}
+
+bool Runtime::stopping() const { return shared_->stopping.load(); }
+
+asio::thread_pool::executor_type Runtime::worker_executor() { return shared_->worker_pool.get_executor(); }
+
+}  // namespace palisor

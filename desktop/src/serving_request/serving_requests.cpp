@@ -1,0 +1,55 @@
+// The serving-request registry's operations on its lease map and generation counter.
+#include "serving_request/serving_requests.hpp"
+
+namespace palisor {
+
+std::expected<OrderedJson, ServingRefusal> open_serving_lease(ServingRequests&, std::string_view, std::string_view) {
+  // No model catalogue is installed in this build, so nothing can serve any task.
+  return std::unexpected(ServingRefusal(ServingNotReady{}));
+}
+
+std::expected<std::string, std::string> store_serving_lease(ServingRequests& requests, std::uint64_t generation_seen,
+                                                            std::shared_ptr<const ServingLease> lease) {
+  auto guard = requests.leases.lock();
+  if (!guard) return std::unexpected(std::string(guard.error().text()));
+  if (requests.generation.load() != generation_seen) {
+    return std::unexpected(std::string("AI serving request was invalidated during resolution"));
+  }
+  ServingRequests::LeaseMap& map = **guard;
+  if (map.size() >= ServingRequests::kMaxLeases) return std::unexpected(std::string("Too many pending AI requests"));
+  std::string id = std::to_string(requests.next_lease_number.fetch_add(1));
+  map.emplace(id, std::move(lease));
+  return id;
+}
+
+std::expected<std::shared_ptr<const ServingLease>, std::string> serving_lease_released(ServingRequests& requests,
+                                                                                       std::string_view id) {
+  auto guard = requests.leases.lock();
+  if (!guard) return std::unexpected(std::string(guard.error().text()));
+  auto it = (*guard)->find(id);
+  if (it == (*guard)->end()) return std::unexpected(std::string("AI serving request expired or was released"));
+  return it->second;
+}
+
+std::expected<void, PoisonError> end_serving_lease(ServingRequests& requests, std::string_view id) {
+  auto guard = requests.leases.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto it = (*guard)->find(id);
+  if (it != (*guard)->end()) (*guard)->erase(it);
+  return {};
+}
+
+void reset_serving_requests(ServingRequests& requests) {
+  auto guard = requests.leases.lock();
+  requests.generation.fetch_add(1);
+  // A poisoned map stays unreachable to every later lookup, so its leases are gone either way.
+  if (guard) (*guard)->clear();
+}
+
+void reset_serving_requests_on_load(const StateRegistry& registry, std::string_view window,
+                                    shell::PageLoadPhase phase) {
+  if (phase != shell::PageLoadPhase::Started || window != "main") return;
+  if (auto requests = registry.get<ServingRequests>()) reset_serving_requests(*requests);
+}
+
+}  // namespace palisor

@@ -1,0 +1,125 @@
+// FaultyFs: counts calls, applies the fault rules, forwards the rest.
+#include "platform/fs/faulty_fs.hpp"
+
+#include <fnmatch.h>
+
+namespace palisor::fs {
+namespace {
+
+bool matches(const std::string& pattern, const std::filesystem::path& path) {
+  return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
+}
+
+}  // namespace
+
+void FaultyFs::inject(Fault fault) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back(Rule{std::move(fault)});
+}
+
+void FaultyFs::clear() {
+  std::lock_guard lock(mutex_);
+  rules_.clear();
+}
+
+int FaultyFs::calls(FsOp op) const {
+  std::lock_guard lock(mutex_);
+  const auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+int FaultyFs::injected_failures() const {
+  std::lock_guard lock(mutex_);
+  return injected_;
+}
+
+std::optional<FsError> FaultyFs::check(FsOp op, const std::filesystem::path& a, const std::filesystem::path* b) {
+  std::lock_guard lock(mutex_);
+  ++calls_[op];
+  for (Rule& rule : rules_) {
+    const Fault& f = rule.fault;
+    if (f.op != op) continue;
+    if (!matches(f.path_pattern, a) && (b == nullptr || !matches(f.path_pattern, *b))) continue;
+    const int index = rule.matched++;
+    if (index < f.skip) continue;
+    if (f.times != Fault::kAlways && index >= f.skip + f.times) continue;
+    ++injected_;
+    return FsError::from_errno(f.error_number);
+  }
+  return std::nullopt;
+}
+
+FsResult<File> FaultyFs::open(const std::filesystem::path& path, const OpenOptions& options) {
+  if (auto error = check(FsOp::Open, path)) return std::unexpected(*error);
+  return inner_.open(path, options);
+}
+
+FsResult<void> FaultyFs::write_all(File& file, std::string_view bytes) {
+  if (auto error = check(FsOp::Write, file.path())) return std::unexpected(*error);
+  return inner_.write_all(file, bytes);
+}
+
+FsResult<void> FaultyFs::sync_file(File& file) {
+  if (auto error = check(FsOp::SyncFile, file.path())) return std::unexpected(*error);
+  return inner_.sync_file(file);
+}
+
+FsResult<void> FaultyFs::close(File& file) {
+  if (auto error = check(FsOp::Close, file.path())) {
+    (void)inner_.close(file);  // a failed close still releases the descriptor
+    return std::unexpected(*error);
+  }
+  return inner_.close(file);
+}
+
+FsResult<void> FaultyFs::sync_folder(const std::filesystem::path& folder) {
+  if (auto error = check(FsOp::SyncFolder, folder)) return std::unexpected(*error);
+  return inner_.sync_folder(folder);
+}
+
+FsResult<void> FaultyFs::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto error = check(FsOp::Rename, from, &to)) return std::unexpected(*error);
+  return inner_.rename(from, to);
+}
+
+FsResult<void> FaultyFs::remove(const std::filesystem::path& path) {
+  if (auto error = check(FsOp::Remove, path)) return std::unexpected(*error);
+  return inner_.remove(path);
+}
+
+FsResult<void> FaultyFs::create_folders(const std::filesystem::path& folder, mode_t mode) {
+  if (auto error = check(FsOp::CreateFolders, folder)) return std::unexpected(*error);
+  return inner_.create_folders(folder, mode);
+}
+
+FsResult<void> FaultyFs::hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (auto error = check(FsOp::HardLink, existing, &link)) return std::unexpected(*error);
+  return inner_.hard_link(existing, link);
+}
+
+FsResult<std::string> FaultyFs::read_file(const std::filesystem::path& path) {
+  if (auto error = check(FsOp::ReadFile, path)) return std::unexpected(*error);
+  return inner_.read_file(path);
+}
+
+FsResult<std::vector<std::string>> FaultyFs::list_folder(const std::filesystem::path& folder) {
+  if (auto error = check(FsOp::ListFolder, folder)) return std::unexpected(*error);
+  return inner_.list_folder(folder);
+}
+
+FsResult<Metadata> FaultyFs::metadata(const std::filesystem::path& path) {
+  if (auto error = check(FsOp::Metadata, path)) return std::unexpected(*error);
+  return inner_.metadata(path);
+}
+
+FsResult<bool> FaultyFs::exists(const std::filesystem::path& path) {
+  if (auto error = check(FsOp::Exists, path)) return std::unexpected(*error);
+  return inner_.exists(path);
+}
+
+FsResult<std::uint64_t> FaultyFs::free_space(const std::filesystem::path& path) {
+  if (auto error = check(FsOp::FreeSpace, path)) return std::unexpected(*error);
+  return inner_.free_space(path);
+}
+
+}  // namespace palisor::fs

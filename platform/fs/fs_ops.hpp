@@ -1,0 +1,142 @@
+// FsOps: the file operations whose failures the program must handle (create, write, flush,
+// rename, remove, list, ...). The program uses real_fs(); tests wrap it in FaultyFs to make a
+// chosen operation fail. Every operation may be called from any thread; a File is used by one
+// thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace palisor::fs {
+
+// An operating-system failure: the error number and the system's description of it.
+struct FsError {
+  std::error_code code;
+  std::string message;  // for example "No such file or directory"
+
+  // The error of an errno value, with the system's description.
+  static FsError from_errno(int error_number);
+  // The errno value (0 when the error is not a system error).
+  int error_number() const { return code.category() == std::system_category() ? code.value() : 0; }
+};
+
+template <class T>
+using FsResult = std::expected<T, FsError>;
+
+// How open() opens a file. Without `read` the file is opened for writing only.
+struct OpenOptions {
+  bool read = false;
+  bool write = true;
+  bool create = true;
+  bool truncate = false;
+  bool append = false;
+  bool exclusive = false;  // fail with EEXIST when the file exists
+  mode_t mode = 0600;      // permissions of a file this call creates
+};
+
+// An open descriptor (close-on-exec). Move-only; the destructor closes it and ignores errors:
+// call FsOps::close() where a failed close matters.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The path the file was opened under.
+  const std::filesystem::path& path() const { return path_; }
+  // Gives up ownership of the descriptor and answers it.
+  int release();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+enum class FileType { Regular, Folder, Symlink, Other };
+
+struct Metadata {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+// The operations, named for fault injection.
+enum class FsOp {
+  Open, Write, SyncFile, Close, SyncFolder, Rename, Remove, CreateFolders, HardLink, ReadFile,
+  ListFolder, Metadata, Exists, FreeSpace
+};
+
+// The operation's name as tests and messages spell it ("open", "write", ...).
+std::string_view op_name(FsOp op);
+
+class FsOps {
+ public:
+  virtual ~FsOps() = default;
+
+  // Opens (and perhaps creates) a file.
+  virtual FsResult<File> open(const std::filesystem::path& path, const OpenOptions& options) = 0;
+  // Writes every byte, retrying short writes and interrupted calls.
+  virtual FsResult<void> write_all(File& file, std::string_view bytes) = 0;
+  // Flushes the file's data and metadata to the disk (fsync).
+  virtual FsResult<void> sync_file(File& file) = 0;
+  // Closes the descriptor and answers the close error; the File is closed either way.
+  virtual FsResult<void> close(File& file) = 0;
+  // Flushes a folder's entries to the disk, so a rename inside it survives a power loss.
+  virtual FsResult<void> sync_folder(const std::filesystem::path& folder) = 0;
+  // Renames, replacing an existing target.
+  virtual FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Removes a file, a link or an empty folder.
+  virtual FsResult<void> remove(const std::filesystem::path& path) = 0;
+  // Creates the folder and its missing parents (each new one with `mode`); an existing folder is fine.
+  virtual FsResult<void> create_folders(const std::filesystem::path& folder, mode_t mode = 0700) = 0;
+  // Gives an existing file a second name.
+  virtual FsResult<void> hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) = 0;
+  // The whole content of a file.
+  virtual FsResult<std::string> read_file(const std::filesystem::path& path) = 0;
+  // The names in a folder (not "." or ".."), in no particular order.
+  virtual FsResult<std::vector<std::string>> list_folder(const std::filesystem::path& folder) = 0;
+  // Type, size and modification time (symbolic links followed).
+  virtual FsResult<Metadata> metadata(const std::filesystem::path& path) = 0;
+  // Whether the path names something; false only for a missing entry, other failures are errors.
+  virtual FsResult<bool> exists(const std::filesystem::path& path) = 0;
+  // Bytes available to this user on the file system holding the path.
+  virtual FsResult<std::uint64_t> free_space(const std::filesystem::path& path) = 0;
+};
+
+// The real operations (POSIX calls).
+class PosixFs final : public FsOps {
+ public:
+  FsResult<File> open(const std::filesystem::path& path, const OpenOptions& options) override;
+  FsResult<void> write_all(File& file, std::string_view bytes) override;
+  FsResult<void> sync_file(File& file) override;
+  FsResult<void> close(File& file) override;
+  FsResult<void> sync_folder(const std::filesystem::path& folder) override;
+  FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FsResult<void> remove(const std::filesystem::path& path) override;
+  FsResult<void> create_folders(const std::filesystem::path& folder, mode_t mode = 0700) override;
+  FsResult<void> hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) override;
+  FsResult<std::string> read_file(const std::filesystem::path& path) override;
+  FsResult<std::vector<std::string>> list_folder(const std::filesystem::path& folder) override;
+  FsResult<Metadata> metadata(const std::filesystem::path& path) override;
+  FsResult<bool> exists(const std::filesystem::path& path) override;
+  FsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
+};
+
+// The process's real file operations.
+FsOps& real_fs();
+
+}  // namespace palisor::fs

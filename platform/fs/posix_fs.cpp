@@ -1,0 +1,226 @@
+// The real file operations, as thin POSIX calls that keep errno as the answer.
+#include "platform/fs/fs_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace palisor::fs {
+namespace {
+
+std::unexpected<FsError> last_error() { return std::unexpected(FsError::from_errno(errno)); }
+
+// Retries a call interrupted by a signal.
+template <class F>
+auto retry(F&& call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Folder;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+}  // namespace
+
+FsError FsError::from_errno(int error_number) {
+  const std::error_code code(error_number, std::system_category());
+  return FsError{code, code.message()};
+}
+
+std::string_view op_name(FsOp op) {
+  switch (op) {
+    case FsOp::Open: return "open";
+    case FsOp::Write: return "write";
+    case FsOp::SyncFile: return "sync_file";
+    case FsOp::Close: return "close";
+    case FsOp::SyncFolder: return "sync_folder";
+    case FsOp::Rename: return "rename";
+    case FsOp::Remove: return "remove";
+    case FsOp::CreateFolders: return "create_folders";
+    case FsOp::HardLink: return "hard_link";
+    case FsOp::ReadFile: return "read_file";
+    case FsOp::ListFolder: return "list_folder";
+    case FsOp::Metadata: return "metadata";
+    case FsOp::Exists: return "exists";
+    case FsOp::FreeSpace: return "free_space";
+  }
+  return "unknown";
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int File::release() { return std::exchange(fd_, -1); }
+
+FsResult<File> PosixFs::open(const std::filesystem::path& path, const OpenOptions& options) {
+  int flags = O_CLOEXEC;
+  if (options.read && options.write) {
+    flags |= O_RDWR;
+  } else if (options.write) {
+    flags |= O_WRONLY;
+  } else {
+    flags |= O_RDONLY;
+  }
+  if (options.create) flags |= O_CREAT;
+  if (options.exclusive) flags |= O_EXCL;
+  if (options.truncate) flags |= O_TRUNC;
+  if (options.append) flags |= O_APPEND;
+  const int fd = retry([&] { return ::open(path.c_str(), flags, options.mode); });
+  if (fd < 0) return last_error();
+  return File(fd, path);
+}
+
+FsResult<void> PosixFs::write_all(File& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = retry([&] { return ::write(file.fd(), bytes.data(), bytes.size()); });
+    if (written < 0) return last_error();
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+FsResult<void> PosixFs::sync_file(File& file) {
+  if (retry([&] { return ::fsync(file.fd()); }) != 0) return last_error();
+  return {};
+}
+
+FsResult<void> PosixFs::close(File& file) {
+  const int fd = file.release();
+  if (fd < 0) return std::unexpected(FsError::from_errno(EBADF));
+  // Not retried on EINTR: on Linux the descriptor is gone either way.
+  if (::close(fd) != 0) return last_error();
+  return {};
+}
+
+FsResult<void> PosixFs::sync_folder(const std::filesystem::path& folder) {
+  const int fd = retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return last_error();
+  const int rc = retry([&] { return ::fsync(fd); });
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(FsError::from_errno(saved));
+  return {};
+}
+
+FsResult<void> PosixFs::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+FsResult<void> PosixFs::remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  if (errno == EISDIR || errno == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+  }
+  return last_error();
+}
+
+FsResult<void> PosixFs::create_folders(const std::filesystem::path& folder, mode_t mode) {
+  if (folder.empty()) return std::unexpected(FsError::from_errno(ENOENT));
+  // Walk down from the root, creating what is missing; an existing entry must be a folder.
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (part == current.root_path() || part.empty()) continue;
+    if (::mkdir(current.c_str(), mode) == 0) continue;
+    if (errno != EEXIST) return last_error();
+    struct stat info {};
+    if (::stat(current.c_str(), &info) != 0) return last_error();
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(FsError::from_errno(ENOTDIR));
+  }
+  return {};
+}
+
+FsResult<void> PosixFs::hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) return last_error();
+  return {};
+}
+
+FsResult<std::string> PosixFs::read_file(const std::filesystem::path& path) {
+  const int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return last_error();
+  File file(fd, path);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = retry([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (got < 0) return last_error();
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+FsResult<std::vector<std::string>> PosixFs::list_folder(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return last_error();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int saved = errno;
+      ::closedir(dir);
+      if (saved != 0) return std::unexpected(FsError::from_errno(saved));
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+FsResult<Metadata> PosixFs::metadata(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return last_error();
+  Metadata meta;
+  meta.type = type_of(info.st_mode);
+  meta.size = static_cast<std::uint64_t>(info.st_size);
+  meta.modified = std::chrono::system_clock::time_point{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds{info.st_mtim.tv_sec} + std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
+  return meta;
+}
+
+FsResult<bool> PosixFs::exists(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return last_error();
+}
+
+FsResult<std::uint64_t> PosixFs::free_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return last_error();
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+FsOps& real_fs() {
+  static PosixFs fs;
+  return fs;
+}
+
+}  // namespace palisor::fs

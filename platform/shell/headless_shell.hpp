@@ -1,0 +1,46 @@
+// HeadlessShell: the ShellPort for machines without a display and for end-to-end tests. It reads
+// one JSON object a line from an input descriptor (calls, page loads, menu clicks, window closes,
+// exit requests) and writes one JSON object a line to an output descriptor (answers, events,
+// windows, message boxes, errors, the exit code); docs/headless-protocol.md lists every line.
+// run_event_loop() runs on the main thread; emit(), post_to_main(), exit() and call replies may
+// come from any thread; output lines are written whole under one lock.
+#pragma once
+
+#include "platform/shell/shell_port.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace palisor::shell {
+
+class HeadlessShell final : public ShellPort {
+ public:
+  // Lines are read from `in_fd` and written to `out_fd`; the shell closes neither. SIGPIPE is
+  // ignored for the process, so a reader that went away drops output instead of killing it.
+  HeadlessShell(int in_fd, int out_fd);
+  ~HeadlessShell() override;
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+  void set_handlers(ShellHandlers handlers) override;
+  void emit(const std::string& event, const OrderedJson& payload,
+            const std::optional<std::string>& target = std::nullopt) override;
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  void close_window(const std::string& label) override;
+  std::vector<std::string> window_labels() const override;
+  // Writes the message box line and answers at once, as if it was dismissed.
+  void show_error_box(const std::string& title, const std::string& text) override;
+  void post_to_main(std::function<void()> fn) override;
+  // Turns the loop until exit() or until the input ends and every call taken has been answered
+  // (then 0); writes the exit line and answers the exit code.
+  int run_event_loop() override;
+  void exit(int code) override;
+
+  struct Core;  // shared with the reader thread and with every pending reply
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace palisor::shell

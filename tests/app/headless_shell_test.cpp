@@ -1,0 +1,313 @@
+// The headless shell driven through real pipes: calls and their one answer, malformed lines,
+// page loads, menu clicks, windows, exit requests, end of input and whole lines under
+// concurrent writers.
+#include "platform/shell/headless_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palisor::shell {
+namespace {
+
+// A shell whose input and output are pipes held by the test, with recording handlers.
+class HeadlessShellTest : public ::testing::Test {
+ protected:
+  HeadlessShellTest() {
+    if (::pipe(in_) != 0 || ::pipe(out_) != 0) throw std::runtime_error("pipe");
+    shell_ = std::make_unique<HeadlessShell>(in_[0], out_[1]);
+    ShellHandlers handlers;
+    handlers.invoke = [this](IpcCall&& call) {
+      if (call.command == "echo") {
+        OrderedJson result;
+        result["window"] = call.window;
+        if (const auto* bytes = std::get_if<Bytes>(&call.payload)) {
+          result["bytes"] = *bytes;
+        } else {
+          result["args"] = std::get<Json>(call.payload);
+        }
+        result["headers"] = call.headers;
+        call.reply(CallAnswer{true, std::move(result)});
+        return true;
+      }
+      if (call.command == "hold") {
+        {
+          std::lock_guard lock(mutex_);
+          held_.push_back(std::move(call));
+        }
+        held_changed_.notify_all();
+        return true;
+      }
+      return false;
+    };
+    handlers.page_load = [this](const std::string& window, PageLoadPhase phase) {
+      std::lock_guard lock(mutex_);
+      loads_.push_back(window + (phase == PageLoadPhase::Started ? ":started" : ":finished"));
+    };
+    handlers.menu_event = [this](const std::string& item) {
+      std::lock_guard lock(mutex_);
+      menus_.push_back(item);
+    };
+    handlers.exit_requested = [this] {
+      ++exit_requests_;
+      return allow_exit_.load();
+    };
+    shell_->set_handlers(std::move(handlers));
+  }
+
+  ~HeadlessShellTest() override {
+    if (loop_.joinable()) {
+      shell_->exit(0);
+      loop_.join();
+    }
+    shell_.reset();
+    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void start() {
+    loop_ = std::thread([this] { code_ = shell_->run_event_loop(); });
+  }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  void close_input() {
+    ::close(in_[1]);
+    in_[1] = -1;
+  }
+
+  // The next output line; an empty text at end of output.
+  std::string next_text() {
+    for (;;) {
+      auto newline = pending_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        return line;
+      }
+      char chunk[4096];
+      ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+      if (n <= 0) return {};
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  Json next() {
+    const std::string text = next_text();
+    Json value = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << text;
+    return value;
+  }
+
+  // Takes the held calls once `count` have arrived.
+  std::vector<IpcCall> wait_for_held(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    held_changed_.wait(lock, [&] { return held_.size() >= count; });
+    return std::move(held_);
+  }
+
+  // Ends the loop with the end of input and answers its exit code.
+  int finish() {
+    loop_.join();
+    return code_;
+  }
+
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::unique_ptr<HeadlessShell> shell_;
+  std::thread loop_;
+  int code_ = -1;
+  std::string pending_;
+
+  std::mutex mutex_;
+  std::condition_variable held_changed_;
+  std::vector<IpcCall> held_;
+  std::vector<std::string> loads_;
+  std::vector<std::string> menus_;
+  std::atomic<int> exit_requests_{0};
+  std::atomic<bool> allow_exit_{true};
+};
+
+TEST_F(HeadlessShellTest, EachCallGetsOneAnswerWithItsId) {
+  start();
+  send(R"({"call": 1, "window": "main", "cmd": "echo", "args": {"b": 2, "a": [1]}, "headers": {"x-export-path": "/t"}})");
+  EXPECT_EQ(next_text(), R"({"reply":1,"ok":{"window":"main","args":{"a":[1],"b":2},"headers":{"x-export-path":"/t"}}})");
+  send(R"({"call": "s-7", "window": "recovery", "cmd": "echo", "body_b64": "AAEC/w=="})");
+  EXPECT_EQ(next_text(), R"({"reply":"s-7","ok":{"window":"recovery","bytes":[0,1,2,255],"headers":{}}})");
+  send(R"({"call": 2, "window": "main", "cmd": "echo"})");
+  EXPECT_EQ(next()["ok"]["args"], Json::object());
+  send(R"({"call": 3, "window": "main", "cmd": "get_student", "args": {}})");
+  EXPECT_EQ(next_text(), R"({"reply":3,"err":"command get_student not found"})");
+  close_input();
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(HeadlessShellTest, MalformedLinesGetAnErrorLineAndTheShellGoesOn) {
+  std::string deep_ok = R"({"call": 9, "window": "main", "cmd": "echo", "args": )";
+  std::string deep_bad = deep_ok;
+  for (int i = 0; i < 126; ++i) deep_ok += "[";
+  deep_ok += "{}";
+  for (int i = 0; i < 126; ++i) deep_ok += "]";
+  deep_ok += "}";
+  for (int i = 0; i < 127; ++i) deep_bad += "[";
+  deep_bad += "{}";
+  for (int i = 0; i < 127; ++i) deep_bad += "]";
+  deep_bad += "}";
+
+  struct Case {
+    std::string line;
+    std::string error_start;  // the start of the error text
+    Json call;                // the id echoed with the error, if any
+  };
+  const std::vector<Case> cases = {
+      {"not json", "line is not valid JSON", nullptr},
+      {R"({"call": 1, "window": "main", "cmd": "echo"} trailing)", "line is not valid JSON", nullptr},
+      {"[1, 2]", "line is not a JSON object", nullptr},
+      {R"({"hello": 1})", "line has none of the members", nullptr},
+      {R"({"call": 1.5, "window": "main", "cmd": "echo"})", "call: the id", nullptr},
+      {R"({"call": 4, "cmd": "echo"})", "call: `window`", 4},
+      {R"({"call": 4, "window": "main", "cmd": 7})", "call: `cmd`", 4},
+      {R"({"call": 5, "window": "main", "cmd": "echo", "args": {}, "body_b64": ""})", "call: `args` and `body_b64`", 5},
+      {R"({"call": 6, "window": "main", "cmd": "echo", "body_b64": "AAE"})", "call: `body_b64`", 6},
+      {R"({"call": 6, "window": "main", "cmd": "echo", "body_b64": "A=AA"})", "call: `body_b64`", 6},
+      {R"({"call": 7, "window": "main", "cmd": "echo", "headers": {"a": 1}})", "call: `headers`", 7},
+      {R"({"page_load": "main", "phase": "middle"})", "page_load: `phase`", nullptr},
+      {R"({"menu": 3})", "menu:", nullptr},
+      {R"({"close_window": "nowhere"})", "close_window: no window", nullptr},
+      {deep_bad, "line nests", nullptr},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    send(c.line);
+    Json out = next();
+    ASSERT_TRUE(out.contains("error"));
+    EXPECT_EQ(out["error"].get<std::string>().rfind(c.error_start, 0), 0u) << out.dump();
+    if (c.call.is_null()) {
+      EXPECT_FALSE(out.contains("call"));
+    } else {
+      EXPECT_EQ(out["call"], c.call);
+    }
+  }
+  send("");  // blank lines are skipped without a line
+  send(deep_ok);
+  Json accepted = next();
+  EXPECT_EQ(accepted["reply"], 9);
+  EXPECT_TRUE(accepted.contains("ok"));
+}
+
+TEST_F(HeadlessShellTest, PageLoadsAndMenuClicksReachTheHandlersInOrder) {
+  start();
+  send(R"({"page_load": "main", "phase": "started"})");
+  send(R"({"page_load": "recovery", "phase": "finished"})");
+  send(R"({"menu": "app.preferences"})");
+  send(R"({"call": 1, "window": "main", "cmd": "echo"})");
+  EXPECT_EQ(next()["reply"], 1);  // lines are handled in order, so the others ran before it
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(loads_, (std::vector<std::string>{"main:started", "recovery:finished"}));
+  EXPECT_EQ(menus_, (std::vector<std::string>{"app.preferences"}));
+}
+
+TEST_F(HeadlessShellTest, EndOfInputWaitsForPendingAnswers) {
+  start();
+  send(R"({"call": 1, "window": "main", "cmd": "hold"})");
+  send(R"({"call": 2, "window": "main", "cmd": "hold"})");
+  close_input();
+  // Answer the held calls from other threads once the loop has taken both.
+  std::vector<IpcCall> calls = wait_for_held(2);
+  std::thread first([&] { calls[0].reply(CallAnswer{true, "one"}); });
+  first.join();
+  EXPECT_EQ(next_text(), R"({"reply":1,"ok":"one"})");
+  std::thread second([&] {
+    calls[1].reply(CallAnswer{false, "two"});
+    calls[1].reply(CallAnswer{true, "again"});  // a second answer is dropped
+  });
+  second.join();
+  EXPECT_EQ(next_text(), R"({"reply":2,"err":"two"})");
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(HeadlessShellTest, ACallDroppedUnansweredIsAnsweredWithAnError) {
+  start();
+  send(R"({"call": 1, "window": "main", "cmd": "hold"})");
+  wait_for_held(1).clear();
+  EXPECT_EQ(next_text(), R"({"reply":1,"err":"command hold ended without an answer"})");
+}
+
+TEST_F(HeadlessShellTest, ClosingTheLastWindowAsksToExit) {
+  WindowSpec window;
+  window.label = "main";
+  window.page = "index.html";
+  window.title = "Palisor";
+  window.width = 1200;
+  window.height = 800;
+  window.min_width = 680;
+  window.min_height = 540;
+  ASSERT_TRUE(shell_->create_window(window));
+  EXPECT_EQ(next_text(),
+            R"({"window_created":"main","page":"index.html","title":"Palisor","width":1200.0,"height":800.0,)"
+            R"("min_width":680.0,"min_height":540.0,"resizable":true,"centered":true})");
+  EXPECT_FALSE(shell_->create_window(window));
+  shell_->show_error_box("Title", "Text");
+  EXPECT_EQ(next_text(), R"({"message_box":{"title":"Title","text":"Text"}})");
+
+  allow_exit_ = false;
+  start();
+  send(R"({"close_window": "main"})");
+  EXPECT_EQ(next_text(), R"({"window_closed":"main"})");
+  EXPECT_EQ(next_text(), R"({"exit_refused":true})");
+  EXPECT_TRUE(shell_->window_labels().empty());
+  allow_exit_ = true;
+  send(R"({"exit_request": true})");
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(exit_requests_.load(), 2);
+}
+
+TEST_F(HeadlessShellTest, ExitFromAnotherThreadEndsTheLoopWithItsCode) {
+  start();
+  std::thread([this] { shell_->exit(3); }).join();
+  EXPECT_EQ(next_text(), R"({"exit":3})");
+  EXPECT_EQ(finish(), 3);
+}
+
+TEST_F(HeadlessShellTest, LinesFromConcurrentWritersStayWhole) {
+  start();
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 200;
+  const std::string big(3000, 'x');  // longer than one atomic pipe write would guarantee alone
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEvents; ++i) {
+        OrderedJson payload;
+        payload["n"] = i;
+        payload["fill"] = big;
+        shell_->emit("tick", payload, t % 2 == 0 ? std::optional<std::string>("main") : std::nullopt);
+      }
+    });
+  }
+  int events = 0;
+  while (events < kThreads * kEvents) {
+    Json line = next();
+    ASSERT_EQ(line["event"], "tick");
+    ASSERT_EQ(line["payload"]["fill"], big);
+    ++events;
+  }
+  for (auto& w : writers) w.join();
+}
+
+}  // namespace
+}  // namespace palisor::shell

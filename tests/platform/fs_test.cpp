@@ -1,0 +1,113 @@
+// The real file operations and the fault-injecting wrapper.
+#include "platform/fs/faulty_fs.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace palisor::fs {
+namespace {
+
+TEST(PosixFs, FileLifecycle) {
+  testing::TempDir dir;
+  FsOps& fs = real_fs();
+  ASSERT_TRUE(fs.create_folders(dir / "a" / "b"));
+  ASSERT_TRUE(fs.create_folders(dir / "a" / "b"));  // existing is fine
+  auto file = fs.open(dir / "a" / "b" / "f.txt", OpenOptions{.truncate = true});
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(fs.write_all(*file, "hello"));
+  ASSERT_TRUE(fs.sync_file(*file));
+  ASSERT_TRUE(fs.close(*file));
+  EXPECT_FALSE(file->is_open());
+  ASSERT_TRUE(fs.sync_folder(dir / "a" / "b"));
+
+  EXPECT_EQ(fs.read_file(dir / "a" / "b" / "f.txt").value(), "hello");
+  const auto meta = fs.metadata(dir / "a" / "b" / "f.txt").value();
+  EXPECT_EQ(meta.type, FileType::Regular);
+  EXPECT_EQ(meta.size, 5u);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "a" / "b" / "f.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(fs.hard_link(dir / "a" / "b" / "f.txt", dir / "a" / "g.txt"));
+  ASSERT_TRUE(fs.rename(dir / "a" / "g.txt", dir / "a" / "h.txt"));
+  auto names = fs.list_folder(dir / "a").value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "h.txt"}));
+  EXPECT_TRUE(fs.exists(dir / "a" / "h.txt").value());
+  ASSERT_TRUE(fs.remove(dir / "a" / "h.txt"));
+  EXPECT_FALSE(fs.exists(dir / "a" / "h.txt").value());
+  ASSERT_TRUE(fs.remove(dir / "a" / "b" / "f.txt"));
+  ASSERT_TRUE(fs.remove(dir / "a" / "b"));  // an empty folder
+  EXPECT_GT(fs.free_space(dir.path()).value(), 0u);
+}
+
+TEST(PosixFs, ErrorsCarryErrnoAndTheSystemText) {
+  testing::TempDir dir;
+  FsOps& fs = real_fs();
+  auto missing = fs.read_file(dir / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error_number(), ENOENT);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+
+  std::ofstream(dir / "plain") << "x";
+  EXPECT_EQ(fs.create_folders(dir / "plain" / "sub").error().error_number(), ENOTDIR);
+  EXPECT_EQ(fs.exists(dir / "plain" / "sub").value(), false);
+  EXPECT_EQ(fs.open(dir / "plain", OpenOptions{.exclusive = true}).error().error_number(), EEXIST);
+  std::filesystem::create_directories(dir / "full");
+  std::ofstream(dir / "full" / "x") << "x";
+  EXPECT_EQ(fs.remove(dir / "full").error().error_number(), ENOTEMPTY);
+  EXPECT_FALSE(fs.metadata(dir / "nope").has_value());
+}
+
+TEST(FaultyFs, FailsTheChosenCalls) {
+  testing::TempDir dir;
+  FaultyFs fs;
+  fs.inject(Fault{.op = FsOp::Write, .path_pattern = "*.tmp-*", .error_number = ENOSPC, .skip = 1, .times = 2});
+  fs.inject(Fault{.op = FsOp::Rename, .path_pattern = "*/target", .error_number = EXDEV});
+
+  auto plain = fs.open(dir / "plain.txt", OpenOptions{});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(fs.write_all(*plain, "ok"));  // path does not match
+
+  auto temp = fs.open(dir / "x.tmp-1", OpenOptions{});
+  ASSERT_TRUE(temp);
+  std::vector<int> outcomes;
+  for (int i = 0; i < 4; ++i) {
+    auto r = fs.write_all(*temp, "y");
+    outcomes.push_back(r ? 0 : r.error().error_number());
+  }
+  EXPECT_EQ(outcomes, (std::vector<int>{0, ENOSPC, ENOSPC, 0}));  // one through, two fail, then through
+  EXPECT_EQ(fs.read_file(dir / "x.tmp-1").value(), "yy");          // failed writes wrote nothing
+
+  // A rename matches on either path.
+  EXPECT_EQ(fs.rename(dir / "plain.txt", dir / "target").error().error_number(), EXDEV);
+  EXPECT_TRUE(std::filesystem::exists(dir / "plain.txt"));
+  EXPECT_TRUE(fs.rename(dir / "plain.txt", dir / "other"));
+
+  EXPECT_EQ(fs.calls(FsOp::Write), 5);
+  EXPECT_EQ(fs.calls(FsOp::Rename), 2);
+  EXPECT_EQ(fs.injected_failures(), 3);
+  fs.clear();
+  EXPECT_TRUE(fs.rename(dir / "other", dir / "target"));
+}
+
+TEST(FaultyFs, AFailedCloseStillReleasesTheDescriptor) {
+  testing::TempDir dir;
+  FaultyFs fs;
+  fs.inject(Fault{.op = FsOp::Close, .error_number = EIO});
+  auto file = fs.open(dir / "f", OpenOptions{});
+  ASSERT_TRUE(file);
+  const int fd = file->fd();
+  EXPECT_EQ(fs.close(*file).error().error_number(), EIO);
+  EXPECT_FALSE(file->is_open());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // really closed
+}
+
+}  // namespace
+}  // namespace palisor::fs

@@ -1,0 +1,168 @@
+// The recording shell of the unit tests.
+#include "fake_shell.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace palisor::testing {
+
+void FakeShell::set_handlers(shell::ShellHandlers handlers) {
+  std::lock_guard lock(mutex_);
+  handlers_ = std::move(handlers);
+}
+
+void FakeShell::emit(const std::string& event, const shell::OrderedJson& payload,
+                     const std::optional<std::string>& target) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(Event{event, payload, target});
+}
+
+std::expected<void, std::string> FakeShell::create_window(const shell::WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  if (std::find(windows_.begin(), windows_.end(), spec.label) != windows_.end()) {
+    return std::unexpected("a window labelled `" + spec.label + "` already exists");
+  }
+  windows_.push_back(spec.label);
+  return {};
+}
+
+void FakeShell::close_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(std::remove(windows_.begin(), windows_.end(), label), windows_.end());
+}
+
+std::vector<std::string> FakeShell::window_labels() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+void FakeShell::show_error_box(const std::string& title, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  boxes_.push_back(MessageBox{title, text});
+}
+
+void FakeShell::post_to_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(fn));
+  }
+  changed_.notify_all();
+}
+
+int FakeShell::run_event_loop() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return exit_code_ || !posted_.empty(); });
+      if (exit_code_) return *exit_code_;
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    fn();
+  }
+}
+
+void FakeShell::exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  changed_.notify_all();
+}
+
+FakeShell::PendingCall FakeShell::call(const std::string& command, shell::Json args, const std::string& window) {
+  shell::IpcCall ipc;
+  ipc.command = command;
+  ipc.payload = std::move(args);
+  ipc.window = window;
+  return deliver(std::move(ipc));
+}
+
+FakeShell::PendingCall FakeShell::call_bytes(const std::string& command, shell::Bytes body,
+                                             const std::string& window) {
+  shell::IpcCall ipc;
+  ipc.command = command;
+  ipc.payload = std::move(body);
+  ipc.window = window;
+  return deliver(std::move(ipc));
+}
+
+FakeShell::PendingCall FakeShell::deliver(shell::IpcCall ipc) {
+  auto reply = std::make_shared<PendingCall::Reply>();
+  PendingCall pending;
+  pending.answer = reply->promise.get_future().share();
+  pending.reply = reply;
+  ipc.reply = [reply](shell::CallAnswer answer) {
+    if (reply->count.fetch_add(1) == 0) {
+      reply->thread = std::this_thread::get_id();
+      reply->promise.set_value(std::move(answer));
+    }
+  };
+  shell::InvokeHandler invoke;
+  {
+    std::lock_guard lock(mutex_);
+    invoke = handlers_.invoke;
+  }
+  pending.handled = invoke && invoke(std::move(ipc));
+  return pending;
+}
+
+void FakeShell::page_load(const std::string& window, shell::PageLoadPhase phase) {
+  std::function<void(const std::string&, shell::PageLoadPhase)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = handlers_.page_load;
+  }
+  if (hook) hook(window, phase);
+}
+
+void FakeShell::menu(const std::string& item_id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = handlers_.menu_event;
+  }
+  if (hook) hook(item_id);
+}
+
+bool FakeShell::request_exit() {
+  std::function<bool()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = handlers_.exit_requested;
+  }
+  return hook ? hook() : true;
+}
+
+int FakeShell::run_posted() {
+  int ran = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty()) return ran;
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    fn();
+    ++ran;
+  }
+}
+
+std::vector<FakeShell::Event> FakeShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<FakeShell::MessageBox> FakeShell::message_boxes() const {
+  std::lock_guard lock(mutex_);
+  return boxes_;
+}
+
+std::optional<int> FakeShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+}  // namespace palisor::testing

@@ -1,0 +1,88 @@
+// FakeShell: a ShellPort for unit tests. It records events, windows and message boxes, runs
+// posted work when the test turns it (run_posted), and calls the installed handlers on the
+// test's behalf (call, page_load, menu, request_exit). Recording is safe from any thread.
+#pragma once
+
+#include "platform/shell/shell_port.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palisor::testing {
+
+class FakeShell final : public shell::ShellPort {
+ public:
+  struct Event {
+    std::string name;
+    shell::OrderedJson payload;
+    std::optional<std::string> target;
+  };
+  struct MessageBox {
+    std::string title;
+    std::string text;
+  };
+  // A call in flight: the answer arrives once, possibly from another thread.
+  struct PendingCall {
+    struct Reply {
+      std::promise<shell::CallAnswer> promise;
+      std::atomic<int> count{0};      // how many times the reply was sent
+      std::thread::id thread;         // the thread that sent the first answer
+    };
+    bool handled = false;             // what the invoke handler answered
+    std::shared_future<shell::CallAnswer> answer;
+    std::shared_ptr<Reply> reply;
+    // Blocks until the answer arrives; answers it.
+    shell::CallAnswer wait() const { return answer.get(); }
+    int answer_count() const { return reply->count.load(); }
+    // The thread that answered; only meaningful once wait() returned.
+    std::thread::id answered_on() const { return reply->thread; }
+  };
+
+  void set_handlers(shell::ShellHandlers handlers) override;
+  void emit(const std::string& event, const shell::OrderedJson& payload,
+            const std::optional<std::string>& target = std::nullopt) override;
+  std::expected<void, std::string> create_window(const shell::WindowSpec& spec) override;
+  void close_window(const std::string& label) override;
+  std::vector<std::string> window_labels() const override;
+  void show_error_box(const std::string& title, const std::string& text) override;
+  void post_to_main(std::function<void()> fn) override;
+  // Runs posted work until exit() is called; answers the exit code.
+  int run_event_loop() override;
+  void exit(int code) override;
+
+  // Delivers a call to the invoke handler from window `window` with a JSON payload or raw bytes.
+  PendingCall call(const std::string& command, shell::Json args, const std::string& window = "main");
+  PendingCall call_bytes(const std::string& command, shell::Bytes body, const std::string& window = "main");
+  // Sends a page-load event or a menu click to the installed handlers.
+  void page_load(const std::string& window, shell::PageLoadPhase phase);
+  void menu(const std::string& item_id);
+  // Asks the exit-request handler; answers what it decided.
+  bool request_exit();
+  // Runs the work posted so far; answers how many items ran.
+  int run_posted();
+
+  std::vector<Event> events() const;
+  std::vector<MessageBox> message_boxes() const;
+  std::optional<int> exit_code() const;
+
+ private:
+  PendingCall deliver(shell::IpcCall call);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  shell::ShellHandlers handlers_;
+  std::vector<Event> events_;
+  std::vector<MessageBox> boxes_;
+  std::vector<std::string> windows_;
+  std::deque<std::function<void()>> posted_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace palisor::testing
