@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <ostream>
 #include <string>
 
 namespace palisor {
@@ -27,6 +28,8 @@ struct ParseCase {
   const char* written;        // compact form of the accepted value
   const char* error_part;     // a piece of the error text when refused
 };
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
 class ParseJson : public ::testing::TestWithParam<ParseCase> {};
 
