@@ -40,7 +40,7 @@ palisor::db::Connection open(const fs::path& path) {
 }
 
 void run(sqlite3* db, const std::string& sql) {
-  if (auto done = palisor::db::sql::exec_batch(db, sql); !done) throw std::runtime_error(done.error().message);
+  if (auto done = palisor::db::exec_batch(db, sql); !done) throw std::runtime_error(done.error().message);
 }
 
 long peak_rss_kib() {

@@ -144,12 +144,18 @@ TEST_F(RunE2eTest, HeadlessSessionEndsCleanlyAtEndOfInputAndLeavesItsLog) {
       R"({"call": 2, "window": "main", "cmd": "begin_serving_request", "args": {"task": "digest", "model": "m"}})" "\n"
       R"({"page_load": "main", "phase": "started"})" "\n"
       R"({"call": 3, "window": "main", "cmd": "end_serving_request", "args": {"id": "0"}})" "\n";
-  const Outcome outcome = run_program(
-      {"--headless"}, {{"XDG_DATA_HOME", (temp / "data").string()}, {"XDG_STATE_HOME", (temp / "state").string()}},
-      input);
+  // No Secret Service is reachable on this bus address, so the start ends in the recovery window
+  // (the key store fails); the calls are answered all the same.
+  const Outcome outcome = run_program({"--headless"},
+                                      {{"XDG_DATA_HOME", (temp / "data").string()},
+                                       {"XDG_STATE_HOME", (temp / "state").string()},
+                                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+                                      input);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(outcome.out_lines,
             (std::vector<std::string>{
+                R"({"window_created":"recovery","page":"recovery.html","title":"Palisor","width":560.0,"height":440.0,)"
+                R"("min_width":null,"min_height":null,"resizable":false,"centered":true})",
                 R"({"reply":1,"err":"command GET_STUDENT not found"})",
                 R"({"reply":2,"err":{"code":"ai_generation_unavailable","message":"AI is not ready to generate yet."}})",
                 R"({"reply":3,"ok":null})",

@@ -1,5 +1,6 @@
-// The keyed connection on real SQLCipher files: the file format, the four open modes, the failure
-// texts, the removal rules after a failed key, and the process-wide cipher pin.
+// The keyed connection on real SQLCipher files: the file format, the four open modes, the
+// permissions of the files they create, the failure texts, the removal rules after a failed key,
+// the answer of an explicit close, and the process-wide cipher pin.
 #include "db/custody.hpp"
 #include "db/database_key.hpp"
 #include "db/key_slot.hpp"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -53,6 +55,13 @@ std::string query_text(sqlite3* db, const char* sql) {
 }
 
 std::string query_text(Connection& connection, const char* sql) { return query_text(connection.handle(), sql); }
+
+// The permission bits of the file, 0 when it cannot be read.
+unsigned mode_of(const fsys::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 0777;
+}
 
 // Opens the file the way any other SQLCipher 4 reader does: plain C API, PRAGMA key, defaults.
 struct ForeignReader {
@@ -214,6 +223,52 @@ TEST_F(KeyedConnectionTest, CreateNewRefusesAnExistingPathAndRemovesItsOwnFileOn
   EXPECT_EQ(open_error_message(no_folder.error()), "No such file or directory");
 }
 
+// Every database file holds students' data: what an open creates, and the journal files SQLite
+// adds beside it, are the owner's alone.
+TEST_F(KeyedConnectionTest, EveryFileAnOpenCreatesIsTheOwnersAlone) {
+  cache_database_key(key_of(13));
+  const fsys::path live = dir_ / "data" / "palisor.db";
+  auto main = open_keyed_connection(live, OpenMode::Live, KeySource::installed());
+  ASSERT_TRUE(main.has_value()) << open_error_message(main.error());
+  ASSERT_TRUE(main->execute_batch("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('kept')").has_value());
+  for (const std::string suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(live.string() + suffix), 0600u) << suffix;
+
+  EXPECT_EQ(mode_of(make_file("copy.db", key_of(13))), 0600u);
+
+  // After a metadata read that failed otherwise than "no such file" the missing file is still
+  // created the same way (and, not counted as this open's, kept).
+  palisor::fs::FaultyFs faulty;
+  faulty.inject(palisor::fs::Fault{palisor::fs::FsOp::Metadata, "*", EIO});
+  const fsys::path unread = dir_ / "unread.db";
+  ASSERT_TRUE(open_keyed_connection(unread, OpenMode::Live, KeySource::installed(), faulty).has_value());
+  EXPECT_EQ(mode_of(unread), 0600u);
+}
+
+TEST_F(KeyedConnectionTest, AnExplicitCloseAnswersAStatementLeftUnfinished) {
+  const fsys::path path = make_file("palisor.db", key_of(14));
+  auto connection = open_keyed_connection(path, OpenMode::Existing, KeySource::raw(key_of(14)));
+  ASSERT_TRUE(connection.has_value()) << open_error_message(connection.error());
+  auto held = connection->prepare("SELECT v FROM t");
+  ASSERT_TRUE(held.has_value() && held->step().value_or(false));
+
+  auto closed = connection->close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().primary_code(), SQLITE_BUSY);
+  EXPECT_EQ(closed.error().message, "unable to close due to unfinalized statements or unfinished backups");
+  EXPECT_FALSE(connection->is_open());
+  EXPECT_TRUE(connection->close().has_value());  // already closed
+  held = Statement();                             // releases the handle for good
+
+  // Statements that went back to the cache are finalized by the close itself.
+  auto clean = open_keyed_connection(path, OpenMode::Existing, KeySource::raw(key_of(14)));
+  ASSERT_TRUE(clean.has_value());
+  {
+    auto cached = clean->prepare_cached("SELECT v FROM t");
+    ASSERT_TRUE(cached.has_value() && cached->step().value_or(false));
+  }
+  EXPECT_TRUE(clean->close().has_value());
+}
+
 TEST_F(KeyedConnectionTest, ReadOnlyAndExistingNeverCreateAFileNorSwitchToWal) {
   const DatabaseKey key = key_of(5);
   const fsys::path path = make_file("copy.db", key);
@@ -267,7 +322,7 @@ TEST_F(KeyedConnectionTest, FileSystemFailuresOfTheModesAndAnIgnoredRemoval) {
   using palisor::fs::FsOp;
   palisor::fs::FaultyFs faulty;
   faulty.inject(Fault{FsOp::CreateFolders, "*/new", EACCES});
-  faulty.inject(Fault{FsOp::Open, "*", ENOSPC});
+  faulty.inject(Fault{FsOp::Open, "*/copy.db", ENOSPC});
   faulty.inject(Fault{FsOp::Remove, "*", EBUSY});
 
   auto no_folder = open_keyed_connection(dir_ / "new" / "palisor.db", OpenMode::Live, KeySource::raw(key_of(1)), faulty);

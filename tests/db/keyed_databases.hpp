@@ -1,6 +1,7 @@
 // Test fixtures of the database tests: a DbState over two real SQLCipher files (main and
 // demonstration) in a temporary folder, keyed with a test key installed in the slot, each with
-// the settings table; and a dispatcher over a command list, driven through the fake shell.
+// the program's schema (every migration, or only its settings table); and a dispatcher over a
+// command list, driven through the fake shell. Test thread only.
 #pragma once
 
 #include "app/app_handle.hpp"
@@ -20,12 +21,14 @@
 
 namespace palisor::testing {
 
-// The settings table as the schema defines it.
-inline constexpr const char* kSettingsTable = "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '{}')";
-
 class KeyedDatabases {
  public:
-  KeyedDatabases();
+  enum class Schema {
+    SettingsOnly,  // only the settings table, exactly as the latest schema defines it (no schema_version)
+    Latest,        // every migration applied by the program's runner
+  };
+
+  explicit KeyedDatabases(Schema schema = Schema::SettingsOnly);
   ~KeyedDatabases();
 
   std::filesystem::path main_path() const { return dir_ / "palisor.db"; }

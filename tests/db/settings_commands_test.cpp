@@ -57,7 +57,7 @@ class SettingsCommandsTest : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  KeyedDatabases dbs_;
+  KeyedDatabases dbs_{KeyedDatabases::Schema::Latest};
   CommandHarness harness_{commands_under_test(), dbs_.state()};
 };
 
@@ -155,7 +155,7 @@ class SettingsRefusalsTest : public ::testing::Test {
     const shell::CallAnswer answer = harness_.call(command, args);
     return (answer.ok ? "ok " : "err ") + answer.value.dump();
   }
-  KeyedDatabases dbs_;
+  KeyedDatabases dbs_{KeyedDatabases::Schema::Latest};
   CommandHarness harness_{commands_under_test(), dbs_.state()};
 };
 

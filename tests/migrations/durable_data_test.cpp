@@ -247,7 +247,7 @@ TEST(RowCountDrop, StudentsFirstAndUnknownCountsDisableTheirPair) {
 }
 
 std::expected<void, db::SqlError> pauses_step_losing_a_session(sqlite3* db) {
-  return db::sql::exec_batch(db, "ALTER TABLE sessions ADD COLUMN pauses TEXT; DELETE FROM sessions WHERE id = 'n1';");
+  return db::exec_batch(db, "ALTER TABLE sessions ADD COLUMN pauses TEXT; DELETE FROM sessions WHERE id = 'n1';");
 }
 
 TEST(Verdict, AStepThatDropsARowIsNamedInTheAlert) {

@@ -78,7 +78,7 @@ TEST_F(RunnerSelection, OnlyTheHighestRecordedVersionCounts) {
 }
 
 std::expected<void, db::SqlError> half_done_then_failing(sqlite3* db) {
-  return db::sql::exec_batch(
+  return db::exec_batch(
       db, "CREATE TABLE half_done (x); INSERT INTO half_done VALUES (1); SELECT * FROM no_such_table;");
 }
 

@@ -1,8 +1,13 @@
 // The one place where the modules' command lists are gathered into the program's table.
 #include "app/command_table.hpp"
 
+#include "app/log_commands.hpp"
+#include "app/system_info.hpp"
+#include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
+#include "launch_gate/commands.hpp"
 #include "serving_request/commands.hpp"
+#include "startup/commands.hpp"
 
 #include <stdexcept>
 
@@ -29,6 +34,11 @@ CommandTable program_command_table() {
   };
   add(serving_request_commands());
   add(db::settings_commands());
+  add(startup::startup_commands());
+  add(db::data_commands());
+  add(log_commands());
+  add(system_info_commands());
+  add(launch_gate::launch_gate_commands());
   return CommandTable(std::move(all));
 }
 

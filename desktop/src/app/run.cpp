@@ -1,6 +1,7 @@
 // The run sequence: configuration on its own 8 MiB thread, the identity check, the process
 // identity, the log sink, the state objects, the dispatcher and the shell's handlers, the build
-// of the application (its failure path), the panic hook, and the shell's event loop.
+// of the application with the set-up step (its failure path), the panic hook, and the shell's
+// event loop.
 #include "app/run.hpp"
 
 #include "app/app_handle.hpp"
@@ -16,12 +17,14 @@
 #include "companion/ble_bridge_state.hpp"
 #include "models/download_state.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/credentials/secret_service_store.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/shell/command_line.hpp"
 #include "platform/shell/headless_shell.hpp"
 #include "prompts/pack_store.hpp"
 #include "serving_request/serving_requests.hpp"
 #include "sidecar/sidecar_process_state.hpp"
+#include "startup/setup_app.hpp"
 #include "updater/pending_update.hpp"
 #include "voice/audio_download_state.hpp"
 #include "voice/audio_sidecar_state.hpp"
@@ -190,10 +193,14 @@ int run_with(const std::vector<std::string>& args) {
     ~DropHandlers() { shell.set_handlers({}); }
   } drop_handlers{*shell};
 
-  // Building the application: the log sink is its only part that can fail so far.
+  // Building the application: the log sink, then the set-up step, which opens the main window or
+  // the recovery window.
   if (!logging_ready) return start_failed(*shell, logging_ready.error());
   logging::info("palisor_lib", "[app] {} {} starting with the headless shell", shared_context->identity.product_name,
                 shared_context->identity.version);
+  credentials::SecretServiceStore key_store;
+  const startup::StartupPorts ports{key_store};
+  if (auto set_up = startup::setup_app(app, ports); !set_up) return start_failed(*shell, set_up.error());
 
   install_panic_hook([app](std::string_view event, const Json& payload) { app.emit(std::string(event), payload); });
 

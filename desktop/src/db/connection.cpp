@@ -13,14 +13,14 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() { (void)close(); }
 
 std::expected<Statement, SqlError> Connection::prepare_cached(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(SqlError::interface("the connection is closed"));
@@ -32,20 +32,21 @@ std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
   return cache_->prepare(sql);
 }
 
-std::expected<void, SqlError> Connection::execute_batch(const char* sql) {
-  if (db_ == nullptr) return std::unexpected(SqlError::interface("the connection is closed"));
-  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(SqlError::from_sqlite(db_, rc));
-  return {};
-}
+std::expected<void, SqlError> Connection::execute_batch(std::string_view sql) { return exec_batch(db_, sql); }
 
 std::int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
-void Connection::close() {
-  if (db_ == nullptr) return;
+std::expected<void, SqlError> Connection::close() {
+  if (db_ == nullptr) return {};
   cache_.reset();  // finalizes the idle statements; held ones finalize themselves when dropped
-  // close_v2 keeps the handle alive as a zombie until the last held statement is finalized.
-  sqlite3_close_v2(std::exchange(db_, nullptr));
+  sqlite3* db = std::exchange(db_, nullptr);
+  const int rc = sqlite3_close(db);
+  if (rc == SQLITE_OK) return {};
+  SqlError error = SqlError::from_sqlite(db, rc);
+  // The handle is still open: close_v2 keeps it as a zombie until the last held statement is
+  // finalized, so nothing leaks and no later use can reach it through this object.
+  sqlite3_close_v2(db);
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace palisor::db

@@ -37,12 +37,15 @@ class Connection {
   // A one-off statement, finalized when dropped.
   std::expected<Statement, SqlError> prepare(std::string_view sql);
   // Runs an SQL text of one or more statements, discarding any rows.
-  std::expected<void, SqlError> execute_batch(const char* sql);
+  std::expected<void, SqlError> execute_batch(std::string_view sql);
   // The rows changed by the last finished statement.
   std::int64_t changes() const;
 
-  // Closes the database now; statements still held are finalized when they are dropped.
-  void close();
+  // Closes the database now and answers SQLite's verdict: a failure (SQLITE_BUSY while a
+  // statement or backup of the connection is unfinished) leaves the connection closed all the
+  // same, its handle released once the last held statement is dropped. Closing a closed
+  // connection succeeds. Dropping or replacing the connection closes it without an answer.
+  std::expected<void, SqlError> close();
 
  private:
   sqlite3* db_ = nullptr;

@@ -18,6 +18,9 @@ constexpr std::string_view kLogTarget = "palisor_lib::db::custody";
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kProofQuery = "SELECT count(*) FROM sqlite_master";
 constexpr const char* kLiveSettings = "PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;";
+// Every database file holds students' data: the owner's alone. SQLite gives its journal, WAL and
+// shared-memory files the permissions of the database file.
+constexpr mode_t kDatabaseFileMode = 0600;
 
 std::string_view mode_name(OpenMode mode) {
   switch (mode) {
@@ -29,13 +32,13 @@ std::string_view mode_name(OpenMode mode) {
   return "unknown";
 }
 
+// SQLite never creates a database file: prepare_file does, owner-only, so no flag carries CREATE.
 int open_flags(OpenMode mode) {
   switch (mode) {
-    case OpenMode::Live:
-    case OpenMode::CreateNew:
-      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     case OpenMode::ReadOnly:
       return SQLITE_OPEN_READONLY;
+    case OpenMode::Live:
+    case OpenMode::CreateNew:
     case OpenMode::Existing:
       return SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   }
@@ -43,6 +46,18 @@ int open_flags(OpenMode mode) {
 }
 
 DbError sqlite_failure(DbError::Kind kind, const SqlError& error) { return DbError{kind, error.message, error.code}; }
+
+// Creates the empty database file exclusively with the owner's permissions only (it will hold
+// students' data); SQLite opens it next.
+fs::FsResult<void> create_database_file(const std::filesystem::path& path, fs::FsOps& files) {
+  fs::OpenOptions options;
+  options.exclusive = true;
+  options.mode = kDatabaseFileMode;
+  auto file = files.open(path, options);
+  if (!file) return std::unexpected(std::move(file.error()));
+  (void)files.close(*file);  // the empty file stays
+  return {};
+}
 
 // Step 1 of an open: the file handling of the mode. Answers whether this open creates the file.
 std::expected<bool, DbError> prepare_file(const std::filesystem::path& path, OpenMode mode, fs::FsOps& files) {
@@ -54,22 +69,22 @@ std::expected<bool, DbError> prepare_file(const std::filesystem::path& path, Ope
           return std::unexpected(DbError{DbError::Kind::CreateDir, made.error().message});
         }
       }
-      // Only a metadata read that says "no such file" makes the file ours; any other failure of
-      // the read leaves a file that may exist alone.
       auto metadata = files.metadata(path);
-      return !metadata && metadata.error().error_number() == ENOENT;
+      if (metadata) return false;
+      // Only a metadata read that says "no such file" makes the file ours; after any other failure
+      // of the read a file this open creates is still left alone on a failed key. A failed create
+      // (the file appeared meanwhile, or the folder refuses it) leaves the rest to SQLite's open,
+      // which reports a missing file in its own words.
+      const bool absent = metadata.error().error_number() == ENOENT;
+      return create_database_file(path, files).has_value() && absent;
     }
     case OpenMode::CreateNew: {
-      fs::OpenOptions options;
-      options.exclusive = true;
-      auto file = files.open(path, options);
-      if (!file) {
-        if (file.error().error_number() == EEXIST) {
+      if (auto created = create_database_file(path, files); !created) {
+        if (created.error().error_number() == EEXIST) {
           return std::unexpected(DbError{DbError::Kind::AlreadyExists, path.string()});
         }
-        return std::unexpected(DbError{DbError::Kind::Io, file.error().message});
+        return std::unexpected(DbError{DbError::Kind::Io, created.error().message});
       }
-      (void)files.close(*file);  // the empty file stays; SQLite opens it next
       return true;
     }
     case OpenMode::ReadOnly:

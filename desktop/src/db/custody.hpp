@@ -18,8 +18,9 @@ namespace palisor::db {
 
 // How a file is opened (the numeric values are those of this order).
 enum class OpenMode {
-  Live,       // the main and demonstration databases: creates missing folders, read-write with create,
-              // foreign keys and WAL; a file this open created is removed again when the key fails
+  Live,       // the main and demonstration databases: creates missing folders and a missing file,
+              // read-write, foreign keys and WAL; a file this open created is removed again when the
+              // key fails
   ReadOnly,   // inspection of snapshot and backup files
   CreateNew,  // new snapshot copies: the file is created exclusively and removed again when the key fails
   Existing,   // files another step created: read-write, never created
@@ -85,7 +86,8 @@ const std::expected<void, std::string>& pin_cipher_defaults();
 
 // Opens the file at `path` in `mode`, applies `key`, proves it with a query of the schema table
 // and, for Live, runs "PRAGMA foreign_keys = ON;" and "PRAGMA journal_mode = WAL;". Every
-// connection waits up to 5000 ms on a busy database. A failed key closes the connection and
+// connection waits up to 5000 ms on a busy database. A file that Live or CreateNew creates is
+// created by this routine with mode 0600 before SQLite opens it; SQLite itself never creates one. A failed key closes the connection and
 // removes the file when this open created it (CreateNew, or Live on a path whose metadata read
 // said it did not exist). Folder creation, the metadata read, the exclusive create and the removal
 // go through `files`.

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <utility>
 
 #include "db/migrations.hpp"
+#include "snapshots/snapshot_io.hpp"
 
 namespace palisor::db::durable_data {
 namespace {
@@ -79,7 +79,7 @@ std::expected<std::string, std::string> reserve_namespace(sqlite3* db) {
     const std::uint64_t taken = g_namespace_counter.fetch_add(1);
     std::string name_space = fmt::format("{}{}_", kEvidencePrefix, taken);
     const auto taken_already =
-        sql::query_int64(db, "SELECT EXISTS(SELECT 1 FROM sqlite_temp_schema WHERE type = 'table' AND name GLOB ?1)",
+        query_int64(db, "SELECT EXISTS(SELECT 1 FROM sqlite_temp_schema WHERE type = 'table' AND name GLOB ?1)",
                          {name_space + "*"});
     if (!taken_already) {
       return std::unexpected(
@@ -94,9 +94,9 @@ struct TableShape {
   std::vector<std::string> key_columns;
 };
 
-std::expected<TableShape, sql::SqlError> read_table_shape(sqlite3* db, std::string_view table) {
+std::expected<TableShape, SqlError> read_table_shape(sqlite3* db, std::string_view table) {
   // Qualified with main: a temporary table of the same name must not stand in for the real one.
-  auto stmt = sql::Statement::prepare(db, fmt::format("PRAGMA main.table_info({})", quote_identifier(table)));
+  auto stmt = Statement::prepare(db, fmt::format("PRAGMA main.table_info({})", quote_identifier(table)));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   TableShape shape;
   std::vector<std::pair<std::int64_t, std::string>> keyed;
@@ -104,10 +104,11 @@ std::expected<TableShape, sql::SqlError> read_table_shape(sqlite3* db, std::stri
     auto row = stmt->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    auto name = stmt->text_column(1);
+    auto name = stmt->stored_text(1);
     if (!name) return std::unexpected(std::move(name.error()));
-    const std::int64_t key_position = stmt->column_int64(5);
-    if (key_position > 0) keyed.emplace_back(key_position, *name);
+    auto key_position = stmt->int64(5);
+    if (!key_position) return std::unexpected(std::move(key_position.error()));
+    if (*key_position > 0) keyed.emplace_back(*key_position, *name);
     shape.columns.push_back(std::move(*name));
   }
   std::sort(keyed.begin(), keyed.end());
@@ -124,7 +125,7 @@ std::expected<std::optional<std::string>, std::string> capture_legacy_rooms(sqli
   if (!*settings_exists) return std::optional<std::string>();
 
   std::string rooms_table = name_space + "settings_to_rooms";
-  if (auto made = sql::exec_batch(db, fmt::format("CREATE TEMP TABLE {} (id TEXT NOT NULL, data TEXT NOT NULL)",
+  if (auto made = exec_batch(db, fmt::format("CREATE TEMP TABLE {} (id TEXT NOT NULL, data TEXT NOT NULL)",
                                                   quote_identifier(rooms_table)));
       !made) {
     return std::unexpected(fmt::format("could not capture migration 15 room outputs: {}", made.error().message));
@@ -138,39 +139,23 @@ std::expected<std::optional<std::string>, std::string> capture_legacy_rooms(sqli
   if (settings == nullptr) return std::unexpected(std::string("settings evidence snapshot was not captured"));
 
   // Read completely, and finish the statement, before any evidence table is written.
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    const auto fail = [](const sql::SqlError& e) {
-      return std::unexpected(fmt::format("could not inspect legacy room settings: {}", e.message));
-    };
-    auto stmt = sql::Statement::prepare(db, "SELECT key, value FROM main.settings WHERE key GLOB 'rooms:*'");
-    if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto key = stmt->text_column(0);
-      if (!key) return fail(key.error());
-      auto value = stmt->text_column(1);
-      if (!value) return fail(value.error());
-      rows.emplace_back(std::move(*key), std::move(*value));
-    }
-  }
+  const auto rows = query_text_pairs(db, "SELECT key, value FROM main.settings WHERE key GLOB 'rooms:*'");
+  if (!rows) return std::unexpected(fmt::format("could not inspect legacy room settings: {}", rows.error().message));
 
   const std::string insert_sql =
       fmt::format("INSERT INTO temp.{} (id, data) VALUES (?1, ?2)", quote_identifier(rooms_table));
   const std::string classify_sql =
       fmt::format("DELETE FROM temp.{} WHERE key = ?1", quote_identifier(settings->evidence_table));
-  for (const auto& [key, value] : rows) {
+  for (const auto& [key, value] : *rows) {
     // The migration leaves unparseable rows in settings: they stay in the settings evidence.
     if (!migrations::is_single_json_value(value)) continue;
     if (key.size() < kRoomPrefix.size() || !key.starts_with(kRoomPrefix)) {
       return std::unexpected(std::string("legacy room key did not contain the expected prefix"));
     }
-    const auto inserted = sql::execute(db, insert_sql, {std::string_view(key).substr(kRoomPrefix.size()), value});
+    const auto inserted = execute(db, insert_sql, {std::string_view(key).substr(kRoomPrefix.size()), value});
     if (!inserted)
       return std::unexpected(fmt::format("could not capture migration 15 room output: {}", inserted.error().message));
-    const auto classified = sql::execute(db, classify_sql, {key});
+    const auto classified = execute(db, classify_sql, {key});
     if (!classified) {
       return std::unexpected(fmt::format("could not classify migration 15 source row: {}", classified.error().message));
     }
@@ -256,11 +241,6 @@ std::optional<DurableViolation> verify_legacy_rooms(sqlite3* db, const std::stri
                DurableInvariant::CriticalValueChanged);
 }
 
-void print_line(std::string_view line) {
-  fmt::print(stderr, "{}\n", line);
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 std::span<const InventoryEntry> durable_table_inventory() { return kInventory; }
@@ -296,25 +276,22 @@ std::string pronoun_choice_predicate(std::string_view expression) {
 }
 
 std::expected<bool, std::string> durable_table_exists(sqlite3* db, std::string_view table) {
-  const auto exists =
-      sql::query_int64(db, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1)", {table});
+  const auto exists = table_exists(db, table);
   if (!exists)
     return std::unexpected(fmt::format("could not inspect durable-data table inventory: {}", exists.error().message));
-  return *exists != 0;
+  return *exists;
 }
 
-std::expected<bool, sql::SqlError> query_has_row(sqlite3* db, std::string_view sql) {
-  auto stmt = sql::Statement::prepare(db, sql);
+std::expected<bool, SqlError> query_has_row(sqlite3* db, std::string_view sql) {
+  auto stmt = Statement::prepare(db, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (stmt->parameter_count() > 0) {
-    return std::unexpected(sql::SqlError::interface("the query expects parameters"));
-  }
+  if (stmt->parameter_count() > 0) return std::unexpected(SqlError::interface("the query expects parameters"));
   return stmt->step();
 }
 
 void drop_evidence_tables(sqlite3* db, std::span<const std::string> names) {
   for (const auto& name : names) {
-    (void)sql::exec_batch(db, fmt::format("DROP TABLE IF EXISTS temp.{}", quote_identifier(name)));
+    (void)exec_batch(db, fmt::format("DROP TABLE IF EXISTS temp.{}", quote_identifier(name)));
   }
 }
 
@@ -341,7 +318,7 @@ std::expected<DurableEvidence, std::string> capture_durable_evidence(sqlite3* db
     if (shape->key_columns.empty()) return fail(fmt::format("protected table {} has no primary key", table));
 
     std::string evidence_table = *name_space + table;
-    if (auto copied = sql::exec_batch(
+    if (auto copied = exec_batch(
             db, fmt::format("CREATE TEMP TABLE {} AS SELECT {} FROM main.{}", quote_identifier(evidence_table),
                             quoted_list(shape->columns), quote_identifier(table)));
         !copied) {
@@ -397,7 +374,7 @@ std::optional<DataLoss> judge_migration_outcome(const std::optional<DurableEvide
 
   if (!evidence) {
     if (auto loss = count_drop()) return loss;
-    print_line(
+    snapshots::write_stderr_line(
         "[snapshots] pre-migration durable-data evidence was unavailable; used the student/session count fallback and "
         "observed no row-count drop for this run.");
     return std::nullopt;
@@ -407,7 +384,7 @@ std::optional<DataLoss> judge_migration_outcome(const std::optional<DurableEvide
   if (!violation) return std::nullopt;
   if (violation->invariant == DurableInvariant::InvariantUnavailable) {
     if (auto loss = count_drop()) return loss;
-    print_line(
+    snapshots::write_stderr_line(
         "[snapshots] durable-data evidence could not be verified post-migration (transient read failure); the "
         "student/session count fallback observed no row-count drop, so no alert was raised.");
     return std::nullopt;

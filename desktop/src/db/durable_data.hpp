@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/migrations/sql.hpp"
+#include "db/statements.hpp"
 
 namespace palisor::db::durable_data {
 
@@ -88,7 +88,7 @@ std::expected<bool, std::string> durable_table_exists(sqlite3* db, std::string_v
 std::string quote_identifier(std::string_view name);
 
 // Whether the parameterless query yields at least one row.
-std::expected<bool, sql::SqlError> query_has_row(sqlite3* db, std::string_view sql);
+std::expected<bool, SqlError> query_has_row(sqlite3* db, std::string_view sql);
 
 // Strict equality of column `column` between the rows aliased old and current: same storage
 // class and same bytes (two NULLs are equal).

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/migrations/sql.hpp"
+#include "db/statements.hpp"
 
 namespace palisor::db::migrations {
 
@@ -20,7 +20,7 @@ namespace palisor::db::migrations {
 inline constexpr std::int64_t kLatestSchemaVersion = 57;
 
 // One step: runs inside the runner's transaction and never begins, commits or rolls back itself.
-using Step = std::expected<void, sql::SqlError> (*)(sqlite3* db);
+using Step = std::expected<void, SqlError> (*)(sqlite3* db);
 
 struct Migration {
   std::int64_t version;
@@ -31,10 +31,10 @@ struct Migration {
 extern const std::array<Migration, 57> MIGRATIONS;
 
 // Applies every step of MIGRATIONS above the recorded version; answers the error that stopped it.
-std::expected<void, sql::SqlError> run_migrations(sqlite3* db);
+std::expected<void, SqlError> run_migrations(sqlite3* db);
 
 // The same runner over another table of steps (ascending versions); tests use it to inject steps.
-std::expected<void, sql::SqlError> run_migrations(sqlite3* db, std::span<const Migration> steps);
+std::expected<void, SqlError> run_migrations(sqlite3* db, std::span<const Migration> steps);
 
 // The selection of the retired e-mail and calendar OAuth settings on the column (or expression)
 // `column`: the six fixed keys and the two refresh-token patterns.
@@ -44,12 +44,12 @@ std::string retired_credential_predicate(std::string_view column);
 bool is_single_json_value(std::string_view text);
 
 // Step 15: creates the rooms table and moves the rooms kept in settings into it.
-std::expected<void, sql::SqlError> migrate_rooms_from_settings(sqlite3* db);
+std::expected<void, SqlError> migrate_rooms_from_settings(sqlite3* db);
 // Step 28: turns secure deletion on and deletes the retired credential settings.
-std::expected<void, sql::SqlError> retire_oauth_credentials_step(sqlite3* db);
+std::expected<void, SqlError> retire_oauth_credentials_step(sqlite3* db);
 // Step 43: retires the session method NARRATIVE in favour of ANECDOTAL, check included.
-std::expected<void, sql::SqlError> anecdotal_method_step(sqlite3* db);
+std::expected<void, SqlError> anecdotal_method_step(sqlite3* db);
 // Step 49: clears pronoun texts that are not one of the three offered choices.
-std::expected<void, sql::SqlError> reset_unknown_pronouns_step(sqlite3* db);
+std::expected<void, SqlError> reset_unknown_pronouns_step(sqlite3* db);
 
 }  // namespace palisor::db::migrations

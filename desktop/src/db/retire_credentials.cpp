@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <system_error>
 
 #include "db/custody.hpp"
 #include "db/migrations.hpp"
 #include "db/snapshot_names.hpp"
+#include "db/statements.hpp"
+#include "snapshots/snapshot_io.hpp"
 
 namespace palisor::db {
 namespace {
@@ -18,11 +19,6 @@ std::string lower_ascii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-void print_line(std::string_view line) {
-  fmt::print(stderr, "{}\n", line);
-  std::fflush(stderr);
 }
 
 // Scrubs one snapshot file when it holds credential rows. Answers whether it was changed, or the
@@ -35,41 +31,42 @@ std::expected<bool, std::string> retire_in_file(const std::filesystem::path& pat
     const auto has_settings = has_settings_table(reader->handle());
     if (!has_settings) return std::unexpected(has_settings.error());
     if (!*has_settings) return false;
-    const auto dirty = sql::query_int64(reader->handle(), fmt::format("SELECT EXISTS(SELECT 1 FROM settings WHERE {})",
-                                                                      migrations::retired_credential_predicate("key")));
+    const auto dirty = query_int64(reader->handle(), fmt::format("SELECT EXISTS(SELECT 1 FROM settings WHERE {})",
+                                                                 migrations::retired_credential_predicate("key")));
     if (!dirty) return std::unexpected(fmt::format("cannot read the settings table: {}", dirty.error().message));
     if (*dirty == 0) return false;
-    reader->close();
+    (void)reader->close();  // read-only and unchanged: nothing of this file depends on a clean close
   }
 
   auto writer = open_keyed_connection(path, OpenMode::Existing, KeySource::installed());
   if (!writer) return std::unexpected(fmt::format("cannot reopen it: {}", open_error_message(writer.error())));
   if (auto retired = retire_oauth_credentials(writer->handle()); !retired) return std::unexpected(retired.error());
-  writer->close();
+  if (auto closed = writer->close(); !closed) {
+    return std::unexpected(fmt::format("cannot close it cleanly: {}", closed.error().message));
+  }
   return true;
 }
 
 }  // namespace
 
 std::expected<bool, std::string> has_settings_table(sqlite3* db) {
-  const auto exists =
-      sql::query_int64(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'settings')");
+  const auto exists = table_exists(db, "settings");
   if (!exists) return std::unexpected(fmt::format("cannot read the schema catalog: {}", exists.error().message));
-  return *exists != 0;
+  return *exists;
 }
 
 std::expected<std::int64_t, std::string> retire_oauth_credentials(sqlite3* db) {
   // Out of WAL mode first, so that the deleted rows are overwritten in the file itself.
-  const auto mode = sql::query_text(db, "PRAGMA journal_mode = DELETE");
+  const auto mode = query_text(db, "PRAGMA journal_mode = DELETE");
   if (!mode) return std::unexpected(fmt::format("cannot take the file out of WAL mode: {}", mode.error().message));
   if (lower_ascii(*mode) != "delete") {
     return std::unexpected(fmt::format("cannot take the file out of WAL mode (journal_mode is still {})", *mode));
   }
-  if (auto secure = sql::exec_batch(db, "PRAGMA secure_delete = ON;"); !secure) {
+  if (auto secure = exec_batch(db, "PRAGMA secure_delete = ON;"); !secure) {
     return std::unexpected(fmt::format("cannot enable secure deletion: {}", secure.error().message));
   }
   if (auto deleted =
-          sql::exec_batch(db, "DELETE FROM settings WHERE " + migrations::retired_credential_predicate("key"));
+          exec_batch(db, "DELETE FROM settings WHERE " + migrations::retired_credential_predicate("key"));
       !deleted) {
     return std::unexpected(fmt::format("cannot retire the OAuth credentials: {}", deleted.error().message));
   }
@@ -90,7 +87,7 @@ void retire_snapshot_credentials(const std::filesystem::path& folder) {
 
     const auto outcome = retire_in_file(path);
     if (!outcome) {
-      print_line(fmt::format(
+      snapshots::write_stderr_line(fmt::format(
           "[snapshots] could not retire the dead OAuth credentials from {}: {}. Leaving that snapshot as it is and "
           "continuing.",
           path_display_text(path), outcome.error()));
@@ -99,7 +96,7 @@ void retire_snapshot_credentials(const std::filesystem::path& folder) {
     }
   }
   if (retired > 0) {
-    print_line(fmt::format("[snapshots] retired dead OAuth credentials from {} existing snapshot(s) in {}", retired,
+    snapshots::write_stderr_line(fmt::format("[snapshots] retired dead OAuth credentials from {} existing snapshot(s) in {}", retired,
                            path_display_text(folder)));
   }
 }

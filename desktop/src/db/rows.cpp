@@ -82,10 +82,7 @@ std::expected<std::int64_t, SqlError> count_table_rows(Connection& connection, T
     if (error.kind == SqlError::Kind::Sqlite && error.message.find("no such table") != std::string::npos) return 0;
     return std::unexpected(error);
   }
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(SqlError::interface("Query returned no rows"));
-  return statement->int64(0);
+  return single_int64(*statement);
 }
 
 }  // namespace palisor::db

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "app/app_identity.hpp"
-#include "db/migrations/sql.hpp"
+#include "db/statements.hpp"
 
 namespace palisor::db {
 namespace {
@@ -76,19 +76,11 @@ std::expected<std::filesystem::path, std::string> ensure_snapshots_dir(const fs:
 }
 
 std::expected<std::string, std::string> snapshot_stamp(sqlite3* db, std::int64_t offset_secs) {
-  auto stmt = sql::Statement::prepare(db, "SELECT strftime('%Y%m%dT%H%M%SZ','now',?1)");
-  const auto fail = [](const sql::SqlError& error) {
-    return std::unexpected(fmt::format("timestamp query failed: {}", error.message));
-  };
-  if (!stmt) return fail(stmt.error());
   // The modifier text: "+0 seconds", "+17 seconds".
-  if (auto bound = stmt->bind_text(1, fmt::format("+{} seconds", offset_secs)); !bound) return fail(bound.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(sql::SqlError::interface("Query returned no rows"));
-  auto text = stmt->text_column(0);
-  if (!text) return fail(text.error());
-  return std::move(*text);
+  const std::string modifier = fmt::format("+{} seconds", offset_secs);
+  auto stamp = query_text(db, "SELECT strftime('%Y%m%dT%H%M%SZ','now',?1)", {modifier});
+  if (!stamp) return std::unexpected(fmt::format("timestamp query failed: {}", stamp.error().message));
+  return std::move(*stamp);
 }
 
 std::string snapshot_file_name(const SnapshotKind& kind, std::string_view stamp) {

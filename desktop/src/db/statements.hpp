@@ -1,7 +1,9 @@
-// Prepared statements of one connection and the connection's cache of them.
-// A statement belongs to the holder of its connection (the connection's lock in DbState) and is
-// used on one thread at a time. A statement taken from the cache goes back to it, reset and with
-// its bindings cleared, when it is dropped; once the cache is gone it is finalized instead.
+// Prepared statements of one connection, the connection's cache of them, and the batch and
+// one-value queries over a plain SQLite handle (keyed, plain or in-memory) that the migrations,
+// the durable-data evidence and the snapshot code run. A statement belongs to the holder of its
+// connection (the connection's lock in DbState) and is used on one thread at a time. A statement
+// taken from the cache goes back to it, reset and with its bindings cleared, when it is dropped;
+// any other statement is finalized when dropped.
 #pragma once
 
 #include "db/sql_error.hpp"
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -29,6 +33,10 @@ class StatementCache;
 
 class Statement {
  public:
+  // A one-off statement on `db`, finalized when dropped. The text must hold exactly one
+  // statement (trailing white space and semicolons allowed).
+  static std::expected<Statement, SqlError> prepare(sqlite3* db, std::string_view sql);
+
   Statement() = default;
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -46,10 +54,15 @@ class Statement {
   std::expected<std::int64_t, SqlError> execute();
   // Makes the statement ready to run again; the bindings stay.
   void reset();
+  // The number of parameters the SQL text declares.
+  int parameter_count() const;
 
   // Reads of the current row's columns (counted from 0). A column outside the row, a stored type
   // that does not fit and text that is not UTF-8 are Conversion failures naming the column.
   std::expected<std::string, SqlError> text(int column) const;
+  // The text exactly as it was stored, without the UTF-8 check: for values that go back into SQL
+  // or are compared byte for byte, never for answers.
+  std::expected<std::string, SqlError> stored_text(int column) const;
   std::expected<std::optional<std::string>, SqlError> optional_text(int column) const;
   std::expected<std::int64_t, SqlError> int64(int column) const;
   std::expected<std::optional<std::int64_t>, SqlError> optional_int64(int column) const;
@@ -93,12 +106,39 @@ class StatementCache : public std::enable_shared_from_this<StatementCache> {
 
  private:
   friend class Statement;
-  std::expected<sqlite3_stmt*, SqlError> compile(std::string_view sql);
   void give_back(std::string sql, sqlite3_stmt* stmt);
 
   sqlite3* db_;
   std::size_t capacity_;
   std::list<std::pair<std::string, sqlite3_stmt*>> idle_;  // most recently returned first
 };
+
+// Runs every statement of `sql` in order, discarding rows; the first failing one ends the batch
+// with its error (the statements before it stay done).
+std::expected<void, SqlError> exec_batch(sqlite3* db, std::string_view sql);
+
+// Runs one statement with `texts` bound to ?1, ?2, ... in order, discarding rows.
+std::expected<void, SqlError> execute(sqlite3* db, std::string_view sql,
+                                      std::initializer_list<std::string_view> texts = {});
+
+// Steps the statement once and answers the first column of its row: an Interface failure
+// ("Query returned no rows") when it yields none, a Conversion failure when the value is not of
+// the type. Text is read as stored_text reads it.
+std::expected<std::int64_t, SqlError> single_int64(Statement& statement);
+std::expected<std::string, SqlError> single_text(Statement& statement);
+
+// The first column of the first row of `sql`, with `texts` bound to ?1, ?2, ..., as single_int64
+// and single_text read it.
+std::expected<std::int64_t, SqlError> query_int64(sqlite3* db, std::string_view sql,
+                                                  std::initializer_list<std::string_view> texts = {});
+std::expected<std::string, SqlError> query_text(sqlite3* db, std::string_view sql,
+                                                std::initializer_list<std::string_view> texts = {});
+
+// Every row of a query of two text columns (read as stored_text reads them), in query order.
+std::expected<std::vector<std::pair<std::string, std::string>>, SqlError> query_text_pairs(sqlite3* db,
+                                                                                           std::string_view sql);
+
+// Whether the main database has a table of that name.
+std::expected<bool, SqlError> table_exists(sqlite3* db, std::string_view table);
 
 }  // namespace palisor::db

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <system_error>
 
 namespace palisor::snapshots {
 namespace {
@@ -116,14 +115,7 @@ SnapshotOutcome create_snapshot(const std::filesystem::path& live_db, const std:
   std::optional<StagingFileGuard> guard;
   auto target = db::open_keyed_connection(staging, db::OpenMode::CreateNew, db::KeySource::installed());
   if (!target) return failed(fmt::format("Cannot create snapshot file: {}", db::open_error_message(target.error())));
-  guard.emplace(staging, io.fs);
-  // The copy holds students' data: owner-only before the first page is written.
-  std::error_code chmod_error;
-  std::filesystem::permissions(staging, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, chmod_error);
-  if (chmod_error) {
-    return failed(fmt::format("Cannot create snapshot file: {} (os error {})", chmod_error.message(), chmod_error.value()));
-  }
+  guard.emplace(staging, io.fs);  // created owner-only, like every database file
 
   if (auto copied = copy_database(*source, *target, io.clock); !copied) return failed(std::move(copied.error()));
   if (kind.tag == db::SnapshotKind::Tag::PreMigration) {

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "app/json.hpp"
 #include "app/logging.hpp"
@@ -17,11 +16,6 @@ namespace {
 constexpr std::string_view kLogTarget = "palisor_lib::db::migrations";
 constexpr std::string_view kRoomPrefix = "rooms:";
 
-struct SettingRow {
-  std::string key;
-  std::string value;
-};
-
 // The value's text member `name`, when the value is an object that has one.
 std::optional<std::string> text_member(const Json& value, const char* name) {
   if (!value.is_object()) return std::nullopt;
@@ -30,35 +24,18 @@ std::optional<std::string> text_member(const Json& value, const char* name) {
   return it->get<std::string>();
 }
 
-std::expected<std::vector<SettingRow>, sql::SqlError> read_room_settings(sqlite3* db) {
-  auto stmt = sql::Statement::prepare(db, "SELECT key, value FROM settings WHERE key LIKE 'rooms:%'");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<SettingRow> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto key = stmt->text_column(0);
-    if (!key) return std::unexpected(std::move(key.error()));
-    auto value = stmt->text_column(1);
-    if (!value) return std::unexpected(std::move(value.error()));
-    rows.push_back({std::move(*key), std::move(*value)});
-  }
-  return rows;
-}
-
 // Writes the new sessions definition into the schema table and bumps the schema cookie so that
 // the change is seen; writable_schema is switched off again on every path once it was switched on.
-std::expected<void, sql::SqlError> rewrite_sessions_definition(sqlite3* db, const std::string& definition) {
-  const auto cookie = sql::query_int64(db, "PRAGMA schema_version");
+std::expected<void, SqlError> rewrite_sessions_definition(sqlite3* db, const std::string& definition) {
+  const auto cookie = query_int64(db, "PRAGMA schema_version");
   if (!cookie) return std::unexpected(cookie.error());
-  if (auto on = sql::exec_batch(db, "PRAGMA writable_schema = ON;"); !on) return on;
+  if (auto on = exec_batch(db, "PRAGMA writable_schema = ON;"); !on) return on;
 
-  std::expected<void, sql::SqlError> written =
-      sql::execute(db, "UPDATE sqlite_master SET sql = ?1 WHERE type = 'table' AND name = 'sessions'", {definition});
-  if (written) written = sql::exec_batch(db, fmt::format("PRAGMA schema_version = {};", *cookie + 1));
+  std::expected<void, SqlError> written =
+      execute(db, "UPDATE sqlite_master SET sql = ?1 WHERE type = 'table' AND name = 'sessions'", {definition});
+  if (written) written = exec_batch(db, fmt::format("PRAGMA schema_version = {};", *cookie + 1));
 
-  if (auto off = sql::exec_batch(db, "PRAGMA writable_schema = OFF;"); !off) return off;
+  if (auto off = exec_batch(db, "PRAGMA writable_schema = OFF;"); !off) return off;
   return written;
 }
 
@@ -73,60 +50,60 @@ std::string retired_credential_predicate(std::string_view column) {
 
 bool is_single_json_value(std::string_view text) { return parse_json(text).has_value(); }
 
-std::expected<void, sql::SqlError> migrate_rooms_from_settings(sqlite3* db) {
-  if (auto created = sql::exec_batch(db,
-                                     "CREATE TABLE rooms (\n"
-                                     "    id TEXT PRIMARY KEY,\n"
-                                     "    data TEXT NOT NULL,\n"
-                                     "    created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),\n"
-                                     "    updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))\n"
-                                     ")");
+std::expected<void, SqlError> migrate_rooms_from_settings(sqlite3* db) {
+  if (auto created = exec_batch(db,
+                                "CREATE TABLE rooms (\n"
+                                "    id TEXT PRIMARY KEY,\n"
+                                "    data TEXT NOT NULL,\n"
+                                "    created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),\n"
+                                "    updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))\n"
+                                ")");
       !created) {
     return created;
   }
   // One time stamp for every room of this run that lacks its own times.
-  const auto now = sql::query_text(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
+  const auto now = query_text(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
   if (!now) return std::unexpected(now.error());
 
   // Read everything before changing anything.
-  auto rows = read_room_settings(db);
+  auto rows = query_text_pairs(db, "SELECT key, value FROM settings WHERE key LIKE 'rooms:%'");
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   std::size_t skipped = 0;
-  for (const SettingRow& row : *rows) {
-    const auto value = parse_json(row.value);
+  for (const auto& [key, text] : *rows) {
+    const auto value = parse_json(text);
     if (!value) {
       logging::warn(kLogTarget, "migration 015: settings row '{}' holds unparseable rooms JSON; leaving it in settings",
-                    row.key);
+                    key);
       ++skipped;
       continue;
     }
     // LIKE matched without regard to case; only the exact lower-case prefix names a room.
-    if (!row.key.starts_with(kRoomPrefix)) continue;
+    if (!key.starts_with(kRoomPrefix)) continue;
 
-    const std::string id = row.key.substr(kRoomPrefix.size());
+    const std::string id = key.substr(kRoomPrefix.size());
     const std::string created_at = text_member(*value, "createdAt").value_or(*now);
     const std::string updated_at = text_member(*value, "updatedAt").value_or(*now);
-    if (auto inserted = sql::execute(db, "INSERT INTO rooms (id, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
-                                     {id, row.value, created_at, updated_at});
+    if (auto inserted = execute(db, "INSERT INTO rooms (id, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
+                                {id, text, created_at, updated_at});
         !inserted) {
       return inserted;
     }
-    if (auto deleted = sql::execute(db, "DELETE FROM settings WHERE key = ?1", {row.key}); !deleted) return deleted;
+    if (auto deleted = execute(db, "DELETE FROM settings WHERE key = ?1", {key}); !deleted) return deleted;
   }
   if (skipped > 0) logging::warn(kLogTarget, "migration 015: skipped {} unparseable rooms settings row(s)", skipped);
   return {};
 }
 
-std::expected<void, sql::SqlError> retire_oauth_credentials_step(sqlite3* db) {
+std::expected<void, SqlError> retire_oauth_credentials_step(sqlite3* db) {
   // Stays on for the rest of the connection's life: deleted content is overwritten.
-  if (auto secure = sql::exec_batch(db, "PRAGMA secure_delete = ON;"); !secure) return secure;
-  return sql::exec_batch(db, "DELETE FROM settings WHERE " + retired_credential_predicate("key"));
+  if (auto secure = exec_batch(db, "PRAGMA secure_delete = ON;"); !secure) return secure;
+  return exec_batch(db, "DELETE FROM settings WHERE " + retired_credential_predicate("key"));
 }
 
-std::expected<void, sql::SqlError> anecdotal_method_step(sqlite3* db) {
+std::expected<void, SqlError> anecdotal_method_step(sqlite3* db) {
   const auto definition =
-      sql::query_text(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'sessions'");
+      query_text(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'sessions'");
   if (!definition) return std::unexpected(definition.error());
 
   constexpr std::string_view kOld = "'NARRATIVE'";
@@ -137,30 +114,24 @@ std::expected<void, sql::SqlError> anecdotal_method_step(sqlite3* db) {
       rewritten.replace(at, kOld.size(), kNew);
     }
     if (auto done = rewrite_sessions_definition(db, rewritten); !done) return done;
-    if (auto moved = sql::exec_batch(db, "UPDATE sessions SET method = 'ANECDOTAL' WHERE method = 'NARRATIVE'");
+    if (auto moved = exec_batch(db, "UPDATE sessions SET method = 'ANECDOTAL' WHERE method = 'NARRATIVE'");
         !moved) {
       return moved;
     }
-    const auto verdict = [&]() -> std::expected<std::string, sql::SqlError> {
-      auto stmt = sql::Statement::prepare(db, "PRAGMA quick_check(sessions)");
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
-      auto row = stmt->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) return std::string();
-      return stmt->column_as_text(0);
-    }();
+    // The first row is "ok" or the first problem found.
+    const auto verdict = query_text(db, "PRAGMA quick_check(sessions)");
     if (!verdict) return std::unexpected(verdict.error());
     if (*verdict != "ok") {
-      return std::unexpected(sql::SqlError::sqlite(
+      return std::unexpected(SqlError::sqlite(
           SQLITE_CONSTRAINT,
           fmt::format("sessions rows violate the rewritten method CHECK; migration 43 rolled back: {}", *verdict)));
     }
   }
-  return sql::exec_batch(db, "UPDATE planned_observations SET method = 'ANECDOTAL' WHERE method = 'NARRATIVE'");
+  return exec_batch(db, "UPDATE planned_observations SET method = 'ANECDOTAL' WHERE method = 'NARRATIVE'");
 }
 
-std::expected<void, sql::SqlError> reset_unknown_pronouns_step(sqlite3* db) {
-  return sql::exec_batch(
+std::expected<void, SqlError> reset_unknown_pronouns_step(sqlite3* db) {
+  return exec_batch(
       db, "UPDATE students SET pronouns = NULL WHERE " + durable_data::pronoun_choice_predicate("pronouns") + ";");
 }
 

@@ -2,9 +2,8 @@
 // a WAL checkpoint after the credential step so the deleted bytes leave the log.
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "db/migrations.hpp"
+#include "snapshots/snapshot_io.hpp"
 
 namespace palisor::db::migrations {
 namespace {
@@ -17,46 +16,46 @@ constexpr std::string_view kCreateVersionTable =
 
 constexpr std::int64_t kCredentialStepVersion = 28;
 
-std::expected<void, sql::SqlError> record_version(sqlite3* db, std::int64_t version) {
-  auto stmt = sql::Statement::prepare(db, "INSERT INTO schema_version (version) VALUES (?1)");
+std::expected<void, SqlError> record_version(sqlite3* db, std::int64_t version) {
+  auto stmt = Statement::prepare(db, "INSERT INTO schema_version (version) VALUES (?1)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_int64(1, version); !bound) return bound;
-  return stmt->run();
+  if (auto bound = stmt->bind(1, version); !bound) return bound;
+  if (auto done = stmt->execute(); !done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 // Truncates the write-ahead log; a failure is reported on standard error and never fails the run.
 void checkpoint_after_credential_step(sqlite3* db) {
-  auto stmt = sql::Statement::prepare(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-  std::expected<bool, sql::SqlError> row = stmt ? stmt->step() : std::unexpected(stmt.error());
+  auto stmt = Statement::prepare(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  std::expected<bool, SqlError> row = stmt ? stmt->step() : std::unexpected(stmt.error());
   if (!row) {
-    fmt::print(stderr,
-               "[migrations] could not checkpoint the WAL after retiring the OAuth credentials: {}. The rows are "
-               "deleted; their bytes are overwritten at the next checkpoint.\n",
-               row.error().message);
-    std::fflush(stderr);
+    snapshots::write_stderr_line(
+        fmt::format("[migrations] could not checkpoint the WAL after retiring the OAuth credentials: {}. The rows are "
+                    "deleted; their bytes are overwritten at the next checkpoint.",
+                    row.error().message));
   }
 }
 
 }  // namespace
 
-std::expected<void, sql::SqlError> run_migrations(sqlite3* db) { return run_migrations(db, MIGRATIONS); }
+std::expected<void, SqlError> run_migrations(sqlite3* db) { return run_migrations(db, MIGRATIONS); }
 
-std::expected<void, sql::SqlError> run_migrations(sqlite3* db, std::span<const Migration> steps) {
-  if (auto created = sql::exec_batch(db, kCreateVersionTable); !created) return created;
-  const auto current = sql::query_int64(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+std::expected<void, SqlError> run_migrations(sqlite3* db, std::span<const Migration> steps) {
+  if (auto created = exec_batch(db, kCreateVersionTable); !created) return created;
+  const auto current = query_int64(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
   if (!current) return std::unexpected(current.error());
 
   bool credential_step_applied = false;
   for (const Migration& migration : steps) {
     if (migration.version <= *current) continue;
-    if (auto begun = sql::exec_batch(db, "BEGIN DEFERRED"); !begun) return begun;
+    if (auto begun = exec_batch(db, "BEGIN DEFERRED"); !begun) return begun;
 
-    std::expected<void, sql::SqlError> outcome = migration.step(db);
+    std::expected<void, SqlError> outcome = migration.step(db);
     if (outcome) outcome = record_version(db, migration.version);
-    if (outcome) outcome = sql::exec_batch(db, "COMMIT");
+    if (outcome) outcome = exec_batch(db, "COMMIT");
     if (!outcome) {
       // SQLite may already have rolled back on its own (for example after a full disk).
-      if (sqlite3_get_autocommit(db) == 0) (void)sql::exec_batch(db, "ROLLBACK");
+      if (sqlite3_get_autocommit(db) == 0) (void)exec_batch(db, "ROLLBACK");
       return outcome;
     }
     if (migration.version == kCredentialStepVersion) credential_step_applied = true;

@@ -6,12 +6,12 @@ namespace palisor::db::migrations {
 namespace {
 
 template <const char* Text>
-std::expected<void, sql::SqlError> batch(sqlite3* db) {
-  return sql::exec_batch(db, Text);
+std::expected<void, SqlError> batch(sqlite3* db) {
+  return exec_batch(db, Text);
 }
 
 // Steps kept in the numbering whose change was withdrawn; recorded like every other step.
-std::expected<void, sql::SqlError> nothing(sqlite3*) { return {}; }
+std::expected<void, SqlError> nothing(sqlite3*) { return {}; }
 
 constexpr char kStep1[] = R"sql(
 CREATE TABLE groups (

@@ -1,0 +1,34 @@
+#include "startup/pending_launch_log.hpp"
+
+#include "app/logging.hpp"
+#include "db/snapshot_names.hpp"
+
+namespace palisor::startup {
+
+std::vector<std::string> split_log_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+void replay_pending_launch_log(const std::expected<std::filesystem::path, std::string>& data_dir, fs::FsOps& files) {
+  if (!data_dir) return;
+  const std::filesystem::path path = *data_dir / kPendingLaunchLogName;
+  auto bytes = files.read_file(path);
+  if (!bytes) return;
+  (void)files.remove(path);  // a failed deletion is ignored
+  // Invalid UTF-8 sequences become U+FFFD.
+  const std::string text = db::path_display_text(std::filesystem::path(*bytes));
+  for (const std::string& line : split_log_lines(text)) {
+    logging::info("palisor_lib::launch_gate", "[launch-gate] (earlier launch) {}", line);
+  }
+}
+
+}  // namespace palisor::startup

@@ -1,0 +1,40 @@
+#include "startup/recovery_window.hpp"
+
+#include "app/logging.hpp"
+#include "startup/recovery_state.hpp"
+
+#include <memory>
+
+namespace palisor::startup {
+
+shell::WindowSpec recovery_window_spec() {
+  shell::WindowSpec spec;
+  spec.label = std::string(kRecoveryWindowLabel);
+  spec.page = "recovery.html";
+  spec.title = "Palisor";
+  spec.width = 560;
+  spec.height = 440;
+  spec.resizable = false;
+  spec.centered = true;
+  return spec;
+}
+
+std::expected<void, std::string> open_recovery_window(const AppHandle& app, const std::filesystem::path& data_dir,
+                                                      StartupFailure failure, db::InstanceLockHandle instance_lock) {
+  logging::error("palisor_lib::startup", "startup failed ({}): {}", startup_failure_code(failure),
+                 startup_failure_message(failure));
+  app.state().manage(std::make_shared<RecoveryState>(data_dir, std::move(failure), std::move(instance_lock)));
+  return app.shell().create_window(recovery_window_spec());
+}
+
+std::expected<void, std::string> require_recovery_window(const AppHandle& app, std::string_view window_label) {
+  if (window_label != kRecoveryWindowLabel) {
+    return std::unexpected(std::string("Recovery commands are only available to the recovery window."));
+  }
+  if (app.state().has<db::DbState>()) {
+    return std::unexpected(std::string("Palisor is already running with a database open."));
+  }
+  return {};
+}
+
+}  // namespace palisor::startup

@@ -1,0 +1,32 @@
+// The recovery window: opened instead of the main window when a launch cannot reach a usable
+// database, with RecoveryState registered for its commands, and the guard those commands run
+// first. open_recovery_window runs on the main thread during start-up; the guard on any thread.
+#pragma once
+
+#include "app/app_handle.hpp"
+#include "db/state.hpp"
+#include "platform/shell/shell_port.hpp"
+#include "startup/startup_failure.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace palisor::startup {
+
+inline constexpr std::string_view kRecoveryWindowLabel = "recovery";
+
+// The recovery window: "recovery", page "recovery.html", title "Palisor", 560 by 440, not resizable.
+shell::WindowSpec recovery_window_spec();
+
+// Logs the failure, registers RecoveryState (an earlier one stays) and opens the recovery window;
+// answers the shell's error when the window cannot be built.
+std::expected<void, std::string> open_recovery_window(const AppHandle& app, const std::filesystem::path& data_dir,
+                                                      StartupFailure failure, db::InstanceLockHandle instance_lock);
+
+// Passes a command from the recovery window while no database is open; refuses with the text of
+// the reason otherwise.
+std::expected<void, std::string> require_recovery_window(const AppHandle& app, std::string_view window_label);
+
+}  // namespace palisor::startup

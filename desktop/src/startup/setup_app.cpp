@@ -1,0 +1,71 @@
+#include "startup/setup_app.hpp"
+
+#include "app/app_identity.hpp"
+#include "app/logging.hpp"
+#include "db/open_database.hpp"
+#include "startup/finish_setup.hpp"
+#include "startup/instance_lock.hpp"
+#include "startup/pending_launch_log.hpp"
+#include "startup/recovery_window.hpp"
+#include "startup/version_marker.hpp"
+#include "voice/dictation_sweep.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace palisor::startup {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "palisor_lib::startup";
+constexpr int kExitWindowFailed = 1;
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPorts& ports) {
+  const auto data_dir = app_identity::app_data_dir(ports.env);
+  replay_pending_launch_log(data_dir, ports.files);
+  if (!data_dir) return open_recovery_window(app, {}, StartupFailure::data_dir(data_dir.error()), {});
+
+  clock::Clock& clock = app.runtime().clock();
+  db::InstanceLockHandle instance_lock;
+  InstanceLockOutcome taken = take_instance_lock(*data_dir, clock, ports.files, ports.locks);
+  if (std::holds_alternative<lock::HeldElsewhere>(taken)) {
+    return open_recovery_window(app, *data_dir, StartupFailure::another_instance(), {});
+  }
+  if (const auto* error = std::get_if<std::string>(&taken)) {
+    std::fprintf(stderr,
+                 "[db] could not take the single-instance lock (%s); starting anyway. Run only one copy of Palisor "
+                 "against this database.\n",
+                 error->c_str());
+    logging::warn(kLogTarget, "could not take the single-instance lock ({}); starting anyway", *error);
+  } else {
+    instance_lock = std::get<db::InstanceLockHandle>(std::move(taken));
+  }
+
+  if (auto refused = check_version_marker(*data_dir, app.context().package.version, ports.files)) {
+    return open_recovery_window(app, *data_dir, std::move(*refused), std::move(instance_lock));
+  }
+
+  if (ports.temp_folder) {
+    voice::sweep_dictation_temp_files(*ports.temp_folder, ports.files);
+  } else {
+    voice::sweep_dictation_temp_files();
+  }
+
+  auto opened = db::open_database(*data_dir, std::move(instance_lock), ports.credentials,
+                                  snapshots::SnapshotIo{ports.files, clock, ports.env});
+  if (!opened) {
+    return open_recovery_window(app, *data_dir, std::move(opened.error().failure),
+                                std::move(opened.error().instance_lock));
+  }
+  if (auto finished = finish_setup(app, std::move(*opened), ports); !finished) {
+    logging::error(kLogTarget, "{}", finished.error());
+    app.shell().show_error_box("Palisor can't start", finished.error());
+    app.shell().exit(kExitWindowFailed);
+  }
+  return {};
+}
+
+}  // namespace palisor::startup

@@ -1,0 +1,24 @@
+// The program's command table holds the small commands of the shell and the database core under
+// their exact names, each run at once.
+#include "app/command_table.hpp"
+
+#include <gtest/gtest.h>
+
+namespace palisor {
+namespace {
+
+TEST(ProgramCommandTable, RoutesTheSmallCommandsAtOnce) {
+  const CommandTable table = program_command_table();
+  for (const char* name : {"write_raw_data_export", "read_raw_data_import", "get_db_schema_version",
+                           "get_snapshot_status", "set_snapshots_enabled", "clear_migration_alert", "get_db_stats",
+                           "log_file_path", "log_file_meta", "read_recent_logs", "get_system_info",
+                           "check_app_relocatable", "record_pending_update", "request_copy_on_restart",
+                           "take_relocation_note"}) {
+    const command::CommandSpec* spec = table.find(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->mode, command::Mode::AtOnce) << name;
+  }
+}
+
+}  // namespace
+}  // namespace palisor

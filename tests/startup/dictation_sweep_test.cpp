@@ -1,0 +1,49 @@
+// The sweep of leftover dictation recordings: only names with the dictation prefix go, a failed
+// deletion is logged and skipped, the count is logged, and a folder that cannot be listed is quiet.
+#include "voice/dictation_sweep.hpp"
+
+#include "capture_sink.hpp"
+#include "startup_world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace palisor::voice {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(DictationSweepTest, RemovesLeftoverRecordingsAndLogsWhatItCouldNot) {
+  testing::ScopedCapture capture;
+  testing::TempDir dir;
+  for (const char* name : {"palisor_dictation_1_2.wav", "palisor_dictation_", "palisor_dictation_held.wav",
+                           "palisor_dictatio.wav", "other.txt"}) {
+    testing::put_file(dir / name, "x");
+  }
+  testing::put_file(dir / "sub" / "palisor_dictation_deep.wav", "x");  // subfolders are not swept
+  fs::FaultyFs files;
+  files.inject({fs::FsOp::Remove, "*palisor_dictation_held.wav", EBUSY});
+
+  sweep_dictation_temp_files(dir.path(), files);
+
+  EXPECT_FALSE(stdfs::exists(dir / "palisor_dictation_1_2.wav"));
+  EXPECT_FALSE(stdfs::exists(dir / "palisor_dictation_"));
+  EXPECT_TRUE(stdfs::exists(dir / "palisor_dictation_held.wav"));
+  EXPECT_TRUE(stdfs::exists(dir / "palisor_dictatio.wav"));
+  EXPECT_TRUE(stdfs::exists(dir / "other.txt"));
+  EXPECT_TRUE(stdfs::exists(dir / "sub" / "palisor_dictation_deep.wav"));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::dictation"),
+            (std::vector<std::string>{"[dictation] could not delete leftover temp file " +
+                                      (dir / "palisor_dictation_held.wav").string()}));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Info, "palisor_lib::dictation"),
+            (std::vector<std::string>{"[dictation] removed 2 leftover temp file(s)"}));
+
+  capture.sink().clear();
+  sweep_dictation_temp_files(dir / "missing", files);
+  sweep_dictation_temp_files(dir / "sub" / "none", files);
+  EXPECT_TRUE(capture.sink().records().empty());
+}
+
+}  // namespace
+}  // namespace palisor::voice

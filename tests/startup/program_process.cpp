@@ -1,0 +1,145 @@
+#include "program_process.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace palisor::testing {
+
+std::filesystem::path ProgramProcess::program_path() {
+  const char* tests_dir = std::getenv("PALISOR_TEST_BIN_DIR");
+  if (tests_dir == nullptr) return {};
+  return std::filesystem::path(tests_dir).parent_path() / "desktop" / "palisor";
+}
+
+ProgramProcess::ProgramProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                               std::filesystem::path stderr_file)
+    : stderr_file_(std::move(stderr_file)) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+
+  const std::string path = program_path().string();
+  std::vector<std::string> argv_text = {path};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+  }
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << path;
+    pid_ = -1;
+  }
+}
+
+ProgramProcess::~ProgramProcess() {
+  if (pid_ > 0) finish();
+  if (out_ >= 0) ::close(out_);
+}
+
+void ProgramProcess::send(const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t written = 0;
+  while (in_ >= 0 && written < text.size()) {
+    const ssize_t n = ::write(in_, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void ProgramProcess::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::optional<std::string> ProgramProcess::next_line() {
+  for (;;) {
+    const std::size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return line;
+    }
+    if (out_ < 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) {
+      ::close(out_);
+      out_ = -1;
+      if (buffer_.empty()) return std::nullopt;
+      std::string rest;
+      rest.swap(buffer_);
+      return rest;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> ProgramProcess::line_starting(const std::string& prefix) {
+  while (auto line = next_line()) {
+    if (line->starts_with(prefix)) return line;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ProgramProcess::finish() {
+  close_input();
+  std::vector<std::string> lines;
+  while (auto line = next_line()) lines.push_back(*line);
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+  }
+  return lines;
+}
+
+std::string ProgramProcess::error_text() const {
+  std::ifstream in(stderr_file_);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> run_to_end(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                                    const std::vector<std::string>& input, const std::filesystem::path& stderr_file,
+                                    int* exit_code) {
+  ProgramProcess program(args, env, stderr_file);
+  for (const auto& line : input) program.send(line);
+  std::vector<std::string> lines = program.finish();
+  if (exit_code != nullptr) *exit_code = program.exit_code();
+  return lines;
+}
+
+}  // namespace palisor::testing

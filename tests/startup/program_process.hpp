@@ -1,0 +1,59 @@
+// The built program `palisor` as a child process for end-to-end tests: started with arguments and
+// a changed environment, fed lines on its standard input, read line by line on its standard
+// output; its standard error goes to a file. Reads block until a line arrives (ctest's time-out
+// ends a test whose program hangs). Test thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palisor::testing {
+
+class ProgramProcess {
+ public:
+  // The program beside the test binaries (PALISOR_TEST_BIN_DIR), or empty when ctest did not say.
+  static std::filesystem::path program_path();
+
+  // Starts the program; `env` replaces or adds variables of this process's environment, and
+  // standard error is written to `stderr_file`.
+  ProgramProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 std::filesystem::path stderr_file);
+  ~ProgramProcess();  // closes the input and waits for the program
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  // Writes one line (a line feed is added) to the program's standard input.
+  void send(const std::string& line);
+  // Ends the program's standard input.
+  void close_input();
+  // The next line of standard output, or nothing once the program closed it.
+  std::optional<std::string> next_line();
+  // Reads until a line starts with `prefix`; answers it, or nothing at the end of the output.
+  std::optional<std::string> line_starting(const std::string& prefix);
+  // Closes the input, reads the rest of the output and waits: answers the remaining lines.
+  std::vector<std::string> finish();
+  // The exit code after finish() (128 + signal for a killed program).
+  int exit_code() const { return exit_code_; }
+  // What the program wrote to standard error.
+  std::string error_text() const;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::filesystem::path stderr_file_;
+  int exit_code_ = -1;
+};
+
+// Runs the program to its end with these input lines; answers its output lines.
+std::vector<std::string> run_to_end(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                                    const std::vector<std::string>& input, const std::filesystem::path& stderr_file,
+                                    int* exit_code = nullptr);
+
+}  // namespace palisor::testing

@@ -1,0 +1,171 @@
+// The built program through the headless protocol, against a real Secret Service (ctest runs these
+// inside run_with_secret_service.sh; elsewhere they are skipped): a first start on empty folders
+// makes the encrypted databases, the marker, the lock file and the log and answers the settings
+// commands; a second start finds the same key and data; a second copy, a newer or unreadable
+// marker and a damaged database end in the recovery window and change no data file.
+#include "db/custody.hpp"
+#include "db/open_database.hpp"
+#include "platform/credentials/secret_service_store.hpp"
+#include "program_process.hpp"
+#include "startup_world.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace palisor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ProgramProcess;
+
+constexpr const char* kMainWindowLine =
+    R"({"window_created":"main","page":"index.html","title":"Palisor","width":1200.0,"height":800.0,)"
+    R"("min_width":680.0,"min_height":540.0,"resizable":true,"centered":true})";
+constexpr const char* kRecoveryWindowLine =
+    R"({"window_created":"recovery","page":"recovery.html","title":"Palisor","width":560.0,"height":440.0,)"
+    R"("min_width":null,"min_height":null,"resizable":false,"centered":true})";
+
+std::string call_line(int id, const std::string& window, const std::string& command, const std::string& args = "{}") {
+  return R"({"call":)" + std::to_string(id) + R"(,"window":")" + window + R"(","cmd":")" + command +
+         R"(","args":)" + args + "}";
+}
+
+class StartupE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* with_service = std::getenv("PALISOR_SECRET_SERVICE_TEST");
+    if (with_service == nullptr || std::string(with_service) != "1" || ProgramProcess::program_path().empty()) {
+      GTEST_SKIP() << "needs the built program and a private Secret Service (ctest: startup.secret_service)";
+    }
+    stdfs::create_directories(temp / "data");
+    stdfs::create_directories(temp / "state");
+    stdfs::create_directories(temp / "tmp");
+  }
+
+  stdfs::path data_dir() const { return temp / "data" / "com.palisor.app"; }
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_DATA_HOME", (temp / "data").string()},
+            {"XDG_STATE_HOME", (temp / "state").string()},
+            {"TMPDIR", (temp / "tmp").string()}};
+  }
+  std::vector<std::string> run(const std::vector<std::string>& input, int* exit_code = nullptr) {
+    return testing::run_to_end({"--headless"}, env(), input, temp / "stderr.txt", exit_code);
+  }
+  // A normal start that leaves both databases, the marker and the key behind.
+  void first_start() {
+    const auto lines = run({call_line(1, "main", "set_setting", R"({"key":"theme","value":{"dark":true}})")});
+    ASSERT_EQ(lines, (std::vector<std::string>{kMainWindowLine, R"({"reply":1,"ok":null})", R"({"exit":0})"}));
+  }
+
+  testing::TempDir temp;
+};
+
+// The schema version of a database file opened with the key the Secret Service holds.
+std::int64_t schema_version_of(const stdfs::path& path) {
+  credentials::SecretServiceStore store;
+  auto hex = store.get("com.palisor.app", "database-key");
+  if (!hex || !*hex || (*hex)->size() != 64) return -1;
+  std::array<std::uint8_t, db::DatabaseKey::kSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(std::stoi((*hex)->substr(2 * i, 2), nullptr, 16));
+  }
+  auto connection = db::open_keyed_connection(path, db::OpenMode::ReadOnly, db::KeySource::raw(db::DatabaseKey(bytes)));
+  if (!connection) return -1;
+  return db::read_schema_version(connection->handle()).value_or(-1);
+}
+
+TEST_F(StartupE2eTest, AFirstStartMakesEncryptedDatabasesAndASecondStartFindsTheSameKeyAndData) {
+  testing::put_file(temp / "tmp" / "palisor_dictation_1.wav", "RIFF");
+  first_start();
+
+  for (const char* name : {"palisor.db", "palisor_demo.db"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = testing::file_text(data_dir() / name);
+    ASSERT_GE(bytes.size(), 16u);
+    EXPECT_NE(bytes.substr(0, 16), std::string("SQLite format 3\0", 16));  // encrypted from the first page
+    EXPECT_EQ(schema_version_of(data_dir() / name), 57);
+  }
+  EXPECT_EQ(testing::file_text(data_dir() / "last-opened-by.json"), R"({"version":"1.0.4"})");
+  EXPECT_TRUE(stdfs::exists(data_dir() / "instance.lock"));
+  EXPECT_TRUE(stdfs::exists(temp / "state" / "com.palisor.app" / "Palisor.log"));
+  EXPECT_FALSE(stdfs::exists(temp / "tmp" / "palisor_dictation_1.wav"));
+
+  credentials::SecretServiceStore store;
+  const auto key = store.get("com.palisor.app", "database-key");
+  ASSERT_TRUE(key && *key);
+  int code = -1;
+  const auto lines = run({call_line(2, "main", "get_setting", R"({"key":"theme"})")}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{kMainWindowLine, R"({"reply":2,"ok":{"dark":true}})", R"({"exit":0})"}));
+  EXPECT_EQ(store.get("com.palisor.app", "database-key"), key);
+}
+
+TEST_F(StartupE2eTest, ASecondCopyShowsTheRecoveryWindowAndTheFirstGoesOn) {
+  first_start();
+  ProgramProcess first({"--headless"}, env(), temp / "stderr.txt");
+  ASSERT_EQ(first.next_line(), kMainWindowLine);
+  const auto before = testing::files_below(data_dir());
+
+  const auto second = run({call_line(1, "recovery", "startup_failure"), call_line(2, "main", "startup_failure"),
+                           call_line(3, "recovery", "get_setting", R"({"key":"theme"})")});
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_EQ(second[0], kRecoveryWindowLine);
+  const auto record = nlohmann::json::parse(second[1]);
+  EXPECT_EQ(record["ok"]["kind"], "anotherInstance");
+  EXPECT_EQ(record["ok"]["restoreMayHelp"], false);
+  EXPECT_EQ(second[2], R"({"reply":2,"err":"Recovery commands are only available to the recovery window."})");
+  EXPECT_EQ(second[3], R"({"reply":3,"err":"state `DbState` is not managed for command `get_setting`"})");
+  EXPECT_EQ(second[4], R"({"exit":0})");
+  EXPECT_EQ(testing::files_below(data_dir()), before);
+
+  first.send(call_line(4, "main", "get_setting", R"({"key":"theme"})"));
+  EXPECT_EQ(first.next_line(), R"({"reply":4,"ok":{"dark":true}})");
+  EXPECT_EQ(first.finish(), (std::vector<std::string>{R"({"exit":0})"}));
+  EXPECT_EQ(first.exit_code(), 0);
+}
+
+TEST_F(StartupE2eTest, RefusedDataOpensTheRecoveryWindowAndChangesNoDataFile) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<std::string(const std::string&)> spoil;  // the file's new bytes from its old ones
+    std::string kind;
+    bool restore_may_help;
+  };
+  const std::vector<Case> cases = {
+      {"newer marker", "last-opened-by.json", [](const std::string&) { return R"({"version":"1.0.5"})"; }, "newerData",
+       false},
+      {"unreadable marker", "last-opened-by.json", [](const std::string&) { return "[]"; }, "versionMarker", false},
+      {"damaged database", "palisor.db", [](const std::string& old) { return std::string(old.size(), '\x5a'); },
+       "openLive", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(data_dir());
+    first_start();
+    testing::put_file(data_dir() / c.file, c.spoil(testing::file_text(data_dir() / c.file)));
+    const auto before = testing::files_below(data_dir());
+
+    const auto lines = run({call_line(1, "recovery", "startup_failure"),
+                            call_line(2, "recovery", "set_setting", R"({"key":"theme","value":1})")});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], kRecoveryWindowLine);
+    const auto record = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(record["ok"]["kind"], c.kind);
+    EXPECT_EQ(record["ok"]["restoreMayHelp"], c.restore_may_help);
+    EXPECT_EQ(record["ok"]["snapshotsDir"], (data_dir() / "snapshots").string());
+    EXPECT_EQ(lines[2], R"({"reply":2,"err":"state `DbState` is not managed for command `set_setting`"})");
+    EXPECT_EQ(testing::files_below(data_dir()), before);
+  }
+}
+
+}  // namespace
+}  // namespace palisor
