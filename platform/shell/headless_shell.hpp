@@ -26,7 +26,7 @@ class HeadlessShell final : public ShellPort {
   void set_handlers(ShellHandlers handlers) override;
   void emit(const std::string& event, const OrderedJson& payload,
             const std::optional<std::string>& target = std::nullopt) override;
-  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> create_window(const WindowSpec& window) override;
   void close_window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
   // Writes the message box line and answers at once, as if it was dismissed.

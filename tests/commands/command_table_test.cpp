@@ -14,9 +14,9 @@ TEST(ProgramCommandTable, RoutesTheSmallCommandsAtOnce) {
                            "log_file_path", "log_file_meta", "read_recent_logs", "get_system_info",
                            "check_app_relocatable", "record_pending_update", "request_copy_on_restart",
                            "take_relocation_note"}) {
-    const command::CommandSpec* spec = table.find(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->mode, command::Mode::AtOnce) << name;
+    const command::CommandSpec* window = table.find(name);
+    ASSERT_NE(window, nullptr) << name;
+    EXPECT_EQ(window->mode, command::Mode::AtOnce) << name;
   }
 }
 

@@ -61,7 +61,7 @@ class SetupAppTest : public ::testing::Test {
                          shell::Json args = shell::Json::object()) {
     if (!dispatcher) {
       auto commands = startup_commands();
-      for (auto& spec : db::settings_commands()) commands.push_back(std::move(spec));
+      for (auto& window : db::settings_commands()) commands.push_back(std::move(window));
       dispatcher =
           std::make_unique<Dispatcher>(std::make_shared<const CommandTable>(std::move(commands)), world().app());
       shell::ShellHandlers handlers;

@@ -17,12 +17,12 @@ void FakeShell::emit(const std::string& event, const shell::OrderedJson& payload
   events_.push_back(Event{event, payload, target});
 }
 
-std::expected<void, std::string> FakeShell::create_window(const shell::WindowSpec& spec) {
+std::expected<void, std::string> FakeShell::create_window(const shell::WindowSpec& window) {
   std::lock_guard lock(mutex_);
-  if (std::find(windows_.begin(), windows_.end(), spec.label) != windows_.end()) {
-    return std::unexpected("a window labelled `" + spec.label + "` already exists");
+  if (std::find(windows_.begin(), windows_.end(), window.label) != windows_.end()) {
+    return std::unexpected("a window labelled `" + window.label + "` already exists");
   }
-  windows_.push_back(spec.label);
+  windows_.push_back(window.label);
   return {};
 }
 

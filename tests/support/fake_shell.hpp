@@ -48,7 +48,7 @@ class FakeShell final : public shell::ShellPort {
   void set_handlers(shell::ShellHandlers handlers) override;
   void emit(const std::string& event, const shell::OrderedJson& payload,
             const std::optional<std::string>& target = std::nullopt) override;
-  std::expected<void, std::string> create_window(const shell::WindowSpec& spec) override;
+  std::expected<void, std::string> create_window(const shell::WindowSpec& window) override;
   void close_window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
   void show_error_box(const std::string& title, const std::string& text) override;

@@ -12,17 +12,17 @@ namespace palisor::startup {
 std::expected<shell::WindowSpec, std::string> main_window_spec(const config::AppContext& context) {
   const config::WindowConfig* entry = context.window("main");
   if (entry == nullptr) return std::unexpected(std::string("the configuration has no window labelled main"));
-  shell::WindowSpec spec;
-  spec.label = entry->label;
-  spec.page = entry->page;
-  spec.title = entry->title;
-  spec.width = entry->width;
-  spec.height = entry->height;
-  spec.min_width = entry->min_width;
-  spec.min_height = entry->min_height;
-  spec.resizable = entry->resizable;
-  spec.centered = entry->center;
-  return spec;
+  shell::WindowSpec window;
+  window.label = entry->label;
+  window.page = entry->page;
+  window.title = entry->title;
+  window.width = entry->width;
+  window.height = entry->height;
+  window.min_width = entry->min_width;
+  window.min_height = entry->min_height;
+  window.resizable = entry->resizable;
+  window.centered = entry->center;
+  return window;
 }
 
 std::expected<void, std::string> finish_setup(const AppHandle& app, std::shared_ptr<db::DbState> db,
@@ -32,9 +32,9 @@ std::expected<void, std::string> finish_setup(const AppHandle& app, std::shared_
   companion::start_companion_bridge(app);
   start_automatic_backup_ticker(app, snapshots::SnapshotIo{ports.files, app.runtime().clock(), ports.env});
 
-  auto spec = main_window_spec(app.context());
-  if (!spec) return std::unexpected(fmt::format("Palisor could not open its window: {}", spec.error()));
-  if (auto opened = app.shell().create_window(*spec); !opened) {
+  auto window = main_window_spec(app.context());
+  if (!window) return std::unexpected(fmt::format("Palisor could not open its window: {}", window.error()));
+  if (auto opened = app.shell().create_window(*window); !opened) {
     return std::unexpected(fmt::format("Palisor could not open its window: {}", opened.error()));
   }
   return {};

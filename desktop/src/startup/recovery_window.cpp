@@ -8,15 +8,15 @@
 namespace palisor::startup {
 
 shell::WindowSpec recovery_window_spec() {
-  shell::WindowSpec spec;
-  spec.label = std::string(kRecoveryWindowLabel);
-  spec.page = "recovery.html";
-  spec.title = "Palisor";
-  spec.width = 560;
-  spec.height = 440;
-  spec.resizable = false;
-  spec.centered = true;
-  return spec;
+  shell::WindowSpec window;
+  window.label = std::string(kRecoveryWindowLabel);
+  window.page = "recovery.html";
+  window.title = "Palisor";
+  window.width = 560;
+  window.height = 440;
+  window.resizable = false;
+  window.centered = true;
+  return window;
 }
 
 std::expected<void, std::string> open_recovery_window(const AppHandle& app, const std::filesystem::path& data_dir,
