@@ -1,26 +1,18 @@
 // The built program `palisor --headless` as a child process: a session of calls ends cleanly at
 // the end of its input and leaves its log file; a start without --headless and a start whose log
 // folder cannot be made end with their exit codes and texts.
+#include "program_process.hpp"
 #include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace palisor {
 namespace {
@@ -33,12 +25,6 @@ struct Outcome {
   std::string err;
 };
 
-fs::path program_path() {
-  const char* tests_dir = std::getenv("PALISOR_TEST_BIN_DIR");
-  if (tests_dir == nullptr) return {};
-  return fs::path(tests_dir).parent_path() / "desktop" / "palisor";
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -46,91 +32,23 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// Starts the program with `args` and the environment changed by `env`, writes `input` to its
-// standard input, closes it, and collects both output streams until the program ends.
+// Runs the program with `args` and the environment changed by `env`, feeds it `input` and collects
+// both output streams until it ends.
 Outcome run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                    const std::string& input) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-
-  const std::string path = program_path().string();
-  std::vector<std::string> argv_text = {path};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
-  }
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << path;
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return {};
-  }
-
-  std::size_t written = 0;
-  while (written < input.size()) {
-    ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(in[1]);
-
-  std::string out_text, err_text;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-      } else {
-        (i == 0 ? out_text : err_text).append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+                    const std::vector<std::string>& input, const fs::path& stderr_file) {
+  testing::ProgramProcess program(args, env, stderr_file);
+  for (const auto& line : input) program.send(line);
   Outcome outcome;
-  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out_lines = split_lines(out_text);
-  outcome.err = err_text;
+  outcome.out_lines = program.finish();
+  outcome.exit_code = program.exit_code();
+  outcome.err = program.error_text();
   return outcome;
 }
 
 class RunE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (program_path().empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
+    if (testing::ProgramProcess::program_path().empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
     fs::create_directories(temp / "data");
     fs::create_directories(temp / "state");
   }
@@ -139,18 +57,19 @@ class RunE2eTest : public ::testing::Test {
 };
 
 TEST_F(RunE2eTest, HeadlessSessionEndsCleanlyAtEndOfInputAndLeavesItsLog) {
-  const std::string input =
-      R"({"call": 1, "window": "main", "cmd": "GET_STUDENT", "args": {"id": "s1"}})" "\n"
-      R"({"call": 2, "window": "main", "cmd": "begin_serving_request", "args": {"task": "digest", "model": "m"}})" "\n"
-      R"({"page_load": "main", "phase": "started"})" "\n"
-      R"({"call": 3, "window": "main", "cmd": "end_serving_request", "args": {"id": "0"}})" "\n";
+  const std::vector<std::string> input = {
+      R"({"call": 1, "window": "main", "cmd": "GET_STUDENT", "args": {"id": "s1"}})",
+      R"({"call": 2, "window": "main", "cmd": "begin_serving_request", "args": {"task": "digest", "model": "m"}})",
+      R"({"page_load": "main", "phase": "started"})",
+      R"({"call": 3, "window": "main", "cmd": "end_serving_request", "args": {"id": "0"}})",
+  };
   // No Secret Service is reachable on this bus address, so the start ends in the recovery window
   // (the key store fails); the calls are answered all the same.
   const Outcome outcome = run_program({"--headless"},
                                       {{"XDG_DATA_HOME", (temp / "data").string()},
                                        {"XDG_STATE_HOME", (temp / "state").string()},
                                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
-                                      input);
+                                      input, temp / "session.err");
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(outcome.out_lines,
             (std::vector<std::string>{
@@ -172,7 +91,7 @@ TEST_F(RunE2eTest, HeadlessSessionEndsCleanlyAtEndOfInputAndLeavesItsLog) {
 }
 
 TEST_F(RunE2eTest, StartsThatCannotRunEndWithTheirExitCodes) {
-  const Outcome no_shell = run_program({}, {{"XDG_STATE_HOME", (temp / "state").string()}}, "");
+  const Outcome no_shell = run_program({}, {{"XDG_STATE_HOME", (temp / "state").string()}}, {}, temp / "no-shell.err");
   EXPECT_EQ(no_shell.exit_code, 2);
   EXPECT_THAT(no_shell.err, ::testing::HasSubstr("--headless"));
   EXPECT_TRUE(no_shell.out_lines.empty());
@@ -182,7 +101,7 @@ TEST_F(RunE2eTest, StartsThatCannotRunEndWithTheirExitCodes) {
   std::ofstream(temp / "blocker") << "x";
   const Outcome no_log = run_program(
       {"--headless"}, {{"XDG_DATA_HOME", (temp / "data").string()}, {"XDG_STATE_HOME", (temp / "blocker").string()}},
-      "");
+      {}, temp / "no-log.err");
   EXPECT_EQ(no_log.exit_code, 1);
   const auto err_lines = split_lines(no_log.err);
   ASSERT_EQ(err_lines.size(), 2u) << no_log.err;

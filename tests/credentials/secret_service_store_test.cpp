@@ -35,7 +35,7 @@ class SecretServiceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("PALISOR_SECRET_SERVICE_TEST") == nullptr) {
-      GTEST_SKIP() << "needs a Secret Service; run through tests/credentials/run_with_secret_service.sh";
+      GTEST_SKIP() << "needs a Secret Service; run through tests/support/run_with_secret_service.sh";
     }
   }
 };

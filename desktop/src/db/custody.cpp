@@ -73,8 +73,8 @@ std::expected<bool, DbError> prepare_file(const std::filesystem::path& path, Ope
       if (metadata) return false;
       // Only a metadata read that says "no such file" makes the file ours; after any other failure
       // of the read a file this open creates is still left alone on a failed key. A failed create
-      // (the file appeared meanwhile, or the folder refuses it) leaves the rest to SQLite's open,
-      // which reports a missing file in its own words.
+      // leaves the rest to SQLite's open: a file that appeared meanwhile opens like any existing
+      // one (not as this open's), and one that could not be made fails as a missing file does.
       const bool absent = metadata.error().error_number() == ENOENT;
       return create_database_file(path, files).has_value() && absent;
     }
@@ -183,7 +183,7 @@ std::expected<Connection, DbError> open_keyed_connection(const std::filesystem::
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
   if (auto keyed = apply_and_prove_key(connection, key); !keyed) {
-    connection.close();
+    (void)connection.close();  // no statement of it is held
     if (*creates_file) (void)files.remove(path);  // a failed removal is ignored
     return fail(std::move(keyed.error()));
   }

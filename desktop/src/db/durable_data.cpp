@@ -126,7 +126,7 @@ std::expected<std::optional<std::string>, std::string> capture_legacy_rooms(sqli
 
   std::string rooms_table = name_space + "settings_to_rooms";
   if (auto made = exec_batch(db, fmt::format("CREATE TEMP TABLE {} (id TEXT NOT NULL, data TEXT NOT NULL)",
-                                                  quote_identifier(rooms_table)));
+                                             quote_identifier(rooms_table)));
       !made) {
     return std::unexpected(fmt::format("could not capture migration 15 room outputs: {}", made.error().message));
   }

@@ -96,8 +96,9 @@ void retire_snapshot_credentials(const std::filesystem::path& folder) {
     }
   }
   if (retired > 0) {
-    snapshots::write_stderr_line(fmt::format("[snapshots] retired dead OAuth credentials from {} existing snapshot(s) in {}", retired,
-                           path_display_text(folder)));
+    snapshots::write_stderr_line(
+        fmt::format("[snapshots] retired dead OAuth credentials from {} existing snapshot(s) in {}", retired,
+                    path_display_text(folder)));
   }
 }
 

@@ -252,7 +252,9 @@ std::expected<Statement, SqlError> StatementCache::prepare_cached(std::string_vi
   return Statement(*stmt, weak_from_this(), std::string(sql));
 }
 
-std::expected<Statement, SqlError> StatementCache::prepare(std::string_view sql) { return Statement::prepare(db_, sql); }
+std::expected<Statement, SqlError> StatementCache::prepare(std::string_view sql) {
+  return Statement::prepare(db_, sql);
+}
 
 void StatementCache::give_back(std::string sql, sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
@@ -351,7 +353,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, SqlError> query_
 }
 
 std::expected<bool, SqlError> table_exists(sqlite3* db, std::string_view table) {
-  auto exists = query_int64(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)", {table});
+  auto exists =
+      query_int64(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)", {table});
   if (!exists) return std::unexpected(std::move(exists.error()));
   return *exists != 0;
 }

@@ -113,6 +113,9 @@ class StatementCache : public std::enable_shared_from_this<StatementCache> {
   std::list<std::pair<std::string, sqlite3_stmt*>> idle_;  // most recently returned first
 };
 
+// The helpers below that take a plain handle fail with the Interface error "the connection is
+// closed" when it is null (a closed connection).
+
 // Runs every statement of `sql` in order, discarding rows; the first failing one ends the batch
 // with its error (the statements before it stay done).
 std::expected<void, SqlError> exec_batch(sqlite3* db, std::string_view sql);

@@ -121,7 +121,7 @@ SnapshotOutcome create_snapshot(const std::filesystem::path& live_db, const std:
   if (kind.tag == db::SnapshotKind::Tag::PreMigration) {
     if (auto prepared = prepare_pre_migration_copy(*target); !prepared) return failed(std::move(prepared.error()));
   }
-  target->close();
+  (void)target->close();  // its writes are committed: an unclean close cannot leave data unwritten
 
   if (auto flushed = flush_staging_file(staging, io.fs); !flushed) return failed(std::move(flushed.error()));
   auto published = publish_snapshot(*source, folder, kind, staging, io.fs);

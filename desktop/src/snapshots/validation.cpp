@@ -19,7 +19,7 @@ std::expected<BackupContents, std::string> validate_backup_file(const std::files
     return std::unexpected(fmt::format("Cannot open database: {}", db::open_error_message(connection.error())));
   }
   auto contents = check_backup_contents(*connection);
-  connection->close();
+  (void)connection->close();  // read-only: nothing depends on how it closes
   return contents;
 }
 

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Runs the Secret Service tests of a test binary against a private gnome-keyring on a private
-# session bus, in a throw-away home folder:  run_with_secret_service.sh <test binary>
+# Runs the tests of a test binary that match a filter against a private gnome-keyring on a private
+# session bus, in a throw-away home folder:  run_with_secret_service.sh <test binary> <gtest filter>
 set -eu
 binary=$1
+filter=$2
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 trap 'exit 1' INT TERM
@@ -13,6 +14,6 @@ export HOME XDG_DATA_HOME XDG_RUNTIME_DIR PALISOR_SECRET_SERVICE_TEST
 status=0
 dbus-run-session -- sh -c '
   eval "$(printf "some-password\n" | gnome-keyring-daemon --unlock --components=secrets)"
-  exec "$1" --gtest_filter="SecretServiceStoreTest.*"
-' run_with_secret_service "$binary" || status=$?
+  exec "$1" --gtest_filter="$2"
+' run_with_secret_service "$binary" "$filter" || status=$?
 exit "$status"
