@@ -1,5 +1,6 @@
 // Snapshot folder and file names: the four forms, parsing them back, and the stamp SQLite makes.
 #include <gtest/gtest.h>
+#include "app/utf8.hpp"
 
 #include "db/snapshot_names.hpp"
 #include "migration_fixture.hpp"
@@ -98,9 +99,9 @@ TEST(SnapshotNames, FolderTextReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(db::snapshots_dir("/data/com.palisor.app"), "/data/com.palisor.app/snapshots");
   EXPECT_EQ(db::snapshots_dir(std::string("/data/caf\xc3\xa9")), "/data/caf\xc3\xa9/snapshots");
   EXPECT_EQ(db::snapshots_dir(std::string("/data/bad\xff")), "/data/bad\xef\xbf\xbd/snapshots");
-  EXPECT_TRUE(db::is_valid_utf8("caf\xc3\xa9"));
-  EXPECT_FALSE(db::is_valid_utf8("bad\xff"));
-  EXPECT_FALSE(db::is_valid_utf8("half\xc3"));
+  EXPECT_TRUE(utf8::is_valid("caf\xc3\xa9"));
+  EXPECT_FALSE(utf8::is_valid("bad\xff"));
+  EXPECT_FALSE(utf8::is_valid("half\xc3"));
 }
 
 TEST(SnapshotNames, EnsureFolderCreatesItUnderTheDataFolder) {

@@ -1,4 +1,5 @@
 #include "companion/inbox.hpp"
+#include "app/utf8.hpp"
 
 #include "app/logging.hpp"
 #include "db/snapshot_names.hpp"
@@ -45,7 +46,7 @@ std::vector<std::string> list_inbox_tokens(const std::filesystem::path& data_dir
   if (!names) return {};
   std::vector<std::string> tokens;
   for (const std::string& name : *names) {
-    if (!db::is_valid_utf8(name) || !validate_safe_token(name)) continue;
+    if (!utf8::is_valid(name) || !validate_safe_token(name)) continue;
     auto meta = files.metadata(inbox / name);
     if (meta && meta->type == fs::FileType::Folder) tokens.push_back(name);
   }
@@ -78,7 +79,7 @@ void clean_up_bundle_inbox(const std::filesystem::path& data_dir, fs::FsOps& fil
   const std::filesystem::path inbox = data_dir / kInboxFolder;
   if (auto names = list_inbox_dir(inbox, files)) {
     for (const std::string& name : *names) {
-      if (!db::is_valid_utf8(name) || !name.ends_with(kSealingSuffix)) continue;
+      if (!utf8::is_valid(name) || !name.ends_with(kSealingSuffix)) continue;
       const std::string_view stem = std::string_view(name).substr(0, name.size() - kSealingSuffix.size());
       if (!validate_safe_token(stem)) continue;
       if (auto removed = remove_tree(inbox / name, files); !removed) {

@@ -1,4 +1,5 @@
 #include "db/data_commands.hpp"
+#include "app/utf8.hpp"
 
 #include "app/app_identity.hpp"
 #include "db/rows.hpp"
@@ -56,7 +57,7 @@ std::uint64_t snapshot_bytes(const std::filesystem::path& folder, fs::FsOps& fs)
   if (!names) return 0;
   std::uint64_t total = 0;
   for (const std::string& name : *names) {
-    if (!is_valid_utf8(name) || !parse_snapshot_file_name(name)) continue;
+    if (!utf8::is_valid(name) || !parse_snapshot_file_name(name)) continue;
     if (auto meta = fs.metadata(folder / name)) total += meta->size;
   }
   return total;
@@ -148,7 +149,7 @@ std::vector<command::CommandSpec> data_commands(SnapshotIo io) {
         if (!bytes) return error_text(fmt::format("Failed to read raw data import: {}", os_error_text(bytes.error())));
         // The file may have grown since its size was read; the limit holds for what was read.
         if (auto refusal = raw_import_size_refusal(bytes->size())) return error_text(std::move(*refusal));
-        if (!is_valid_utf8(*bytes)) {
+        if (!utf8::is_valid(*bytes)) {
           return error_text("Failed to read raw data import: the file is not valid UTF-8 text");
         }
         return OrderedJson(std::move(*bytes));

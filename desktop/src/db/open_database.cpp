@@ -1,6 +1,7 @@
 // open_database step by step: each step answers either "go on" or the start-up failure that ends
 // the start. Lines prefixed "[snapshots]" are diagnostics on standard error, not log records.
 #include "db/open_database.hpp"
+#include "app/utf8.hpp"
 
 #include "app/logging.hpp"
 #include "db/durable_data.hpp"
@@ -186,7 +187,7 @@ Protection protect_before_migrating(std::int64_t version_before, Connection& mai
     print(fmt::format("[snapshots] pre-migration snapshot failed: {}", snapshots::snapshot_outcome_text(outcome)));
   } else {
     // A path that is not UTF-8 cannot be shown or checked by name; it counts as unchecked.
-    const stdfs::path checked = is_valid_utf8(outcome.path.string()) ? outcome.path : stdfs::path();
+    const stdfs::path checked = utf8::is_valid(outcome.path.string()) ? outcome.path : stdfs::path();
     protection.protected_by_snapshot = snapshots::validate_backup_file(checked, io.fs).has_value();
   }
 

@@ -1,4 +1,5 @@
 #include "db/retire_credentials.hpp"
+#include "app/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -83,7 +84,7 @@ void retire_snapshot_credentials(const std::filesystem::path& folder) {
     if (ec) break;
     const std::filesystem::path path = entries->path();
     const std::string name = path.filename().native();
-    if (!is_valid_utf8(name) || !parse_snapshot_file_name(name)) continue;
+    if (!utf8::is_valid(name) || !parse_snapshot_file_name(name)) continue;
 
     const auto outcome = retire_in_file(path);
     if (!outcome) {

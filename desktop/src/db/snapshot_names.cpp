@@ -56,11 +56,6 @@ std::string path_display_text(const std::filesystem::path& path) {
   return nlohmann::json::parse(quoted).get<std::string>();
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const std::string original(text);
-  return path_display_text(std::filesystem::path(original)) == original;
-}
-
 std::string snapshots_dir(const std::filesystem::path& app_data_dir) {
   return path_display_text(app_data_dir / "snapshots");
 }

@@ -52,8 +52,6 @@ std::expected<std::filesystem::path, std::string> ensure_snapshots_dir(
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);
 
-// Whether the text is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 // SQLite's "now" (UTC) plus offset_secs as a stamp YYYYMMDDTHHMMSSZ, or "timestamp query failed: ...".
 std::expected<std::string, std::string> snapshot_stamp(sqlite3* db, std::int64_t offset_secs);

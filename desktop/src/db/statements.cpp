@@ -1,5 +1,7 @@
 #include "db/statements.hpp"
 
+#include "app/utf8.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -27,42 +29,6 @@ SqlError wrong_type(sqlite3_stmt* stmt, int column) {
   return SqlError::conversion(fmt::format("Invalid column type {} at index: {}, name: {}",
                                           storage_class_name(sqlite3_column_type(stmt, column)), column,
                                           column_name(stmt, column)));
-}
-
-// SQLite hands stored text back as it was written, without checking it; JSON answers need UTF-8.
-// (Well-formed UTF-8 as the JSON writer accepts it: no overlong forms, no surrogates, at most U+10FFFF.)
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      if (byte < lo || byte > hi) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 bool only_white_space(const char* tail) {
@@ -199,7 +165,7 @@ std::expected<std::string, SqlError> Statement::stored_text(int column) const {
 
 std::expected<std::string, SqlError> Statement::text(int column) const {
   auto value = stored_text(column);
-  if (value && !is_utf8(*value)) {
+  if (value && !utf8::is_valid(*value)) {
     return std::unexpected(SqlError::conversion(fmt::format(
         "Conversion error from type Text at index: {}, name: {}, invalid UTF-8", column, column_name(stmt_, column))));
   }

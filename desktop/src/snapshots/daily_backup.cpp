@@ -1,4 +1,5 @@
 #include "snapshots/daily_backup.hpp"
+#include "app/utf8.hpp"
 
 #include "app/app_identity.hpp"
 #include "db/snapshot_names.hpp"
@@ -61,7 +62,7 @@ void run_daily_backup(const AppHandle& app, const std::filesystem::path& data_di
     return;
   }
   const std::filesystem::path& snapshot = outcome.path;
-  if (!db::is_valid_utf8(snapshot.string())) {
+  if (!utf8::is_valid(snapshot.string())) {
     const std::string shown = db::path_display_text(snapshot);
     record(fmt::format("The automatic backup was written to {}, but its path could not be read, so the backup could "
                        "not be verified.",

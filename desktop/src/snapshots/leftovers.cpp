@@ -1,4 +1,5 @@
 #include "snapshots/leftovers.hpp"
+#include "app/utf8.hpp"
 
 #include "db/snapshot_names.hpp"
 #include "snapshots/snapshot_files.hpp"
@@ -41,7 +42,7 @@ void clean_leftover_staging_files(const std::filesystem::path& folder, fs::FsOps
   if (!names) return;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
-    if (!db::is_valid_utf8(name) || !is_leftover_staging_name(name)) continue;
+    if (!utf8::is_valid(name) || !is_leftover_staging_name(name)) continue;
     const std::filesystem::path path = folder / name;
     auto gone = fs.remove(path);
     if (gone) {

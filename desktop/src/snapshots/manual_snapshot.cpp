@@ -1,4 +1,5 @@
 #include "snapshots/manual_snapshot.hpp"
+#include "app/utf8.hpp"
 
 #include "db/snapshot_names.hpp"
 #include "db/state.hpp"
@@ -27,7 +28,7 @@ std::expected<std::string, std::string> manual_snapshot_job(const AppHandle& app
   if (outcome.kind != SnapshotOutcome::Kind::Published) return std::unexpected(snapshot_outcome_text(outcome));
 
   const std::string path_text = outcome.path.string();
-  if (!db::is_valid_utf8(path_text)) return std::unexpected("Invalid path encoding");
+  if (!utf8::is_valid(path_text)) return std::unexpected("Invalid path encoding");
   auto valid = validate_backup_file(outcome.path, io.fs);
   if (valid) return path_text;
   return std::unexpected(fmt::format("The backup was written but could not be verified. {}",

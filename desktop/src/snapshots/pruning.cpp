@@ -1,4 +1,5 @@
 #include "snapshots/pruning.hpp"
+#include "app/utf8.hpp"
 
 #include "db/snapshot_names.hpp"
 #include "snapshots/snapshot_files.hpp"
@@ -36,7 +37,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> prune_daily_snaps
   std::vector<Candidate> candidates;
   bool spare_present = false;
   for (const std::string& name : *names) {
-    if (!db::is_valid_utf8(name)) continue;
+    if (!utf8::is_valid(name)) continue;
     const auto parsed = db::parse_snapshot_file_name(name);
     if (!parsed || parsed->kind.tag != db::SnapshotKind::Tag::Daily) continue;
     if (spare_name && name == spare_name->native()) {
