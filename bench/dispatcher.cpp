@@ -1,11 +1,11 @@
 // The dispatcher's cost per call of an at-once command: name lookup, argument reading, the body
 // and the answer, for a command of 2 arguments and one of 14. BM_PayloadCopy is the cost of
 // building each call's payload, which the other two include.
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
-#include "app/config.hpp"
-#include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_table.hpp"
+#include "core/config.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
 #include "platform/clock/manual_clock.hpp"
 
 #include <benchmark/benchmark.h>

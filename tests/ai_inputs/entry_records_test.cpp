@@ -1,7 +1,7 @@
 // Observation entry records, and the record-form rules shown on them: the object and array
 // forms, the order in which faults are found, and the messages.
 #include "ai_inputs/entry_records.hpp"
-#include "app/command.hpp"  // read_record of the command layer must be the same template
+#include "core/command.hpp"  // read_record of the command layer must be the same template
 #include "read_cases.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ai_inputs/read_input.hpp"
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tables of typed value reads and of the value descriptions in reader messages.
-#include "app/value_read.hpp"
+#include "core/value_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The dispatcher: argument kinds (missing, null, width, sign), the first failing argument,
 // payload forms, name matching, state lookup, the three modes and panics in bodies.
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
-#include "app/config.hpp"
-#include "app/dispatcher.hpp"
-#include "app/panic.hpp"
-#include "app/poisonable.hpp"
-#include "app/runtime.hpp"
-#include "app/value_read.hpp"
+#include "core/app_handle.hpp"
+#include "app/program_command_table.hpp"
+#include "core/config.hpp"
+#include "core/dispatcher.hpp"
+#include "core/panic.hpp"
+#include "core/poisonable.hpp"
+#include "core/runtime.hpp"
+#include "core/value_read.hpp"
 #include "fake_shell.hpp"
 #include "platform/clock/manual_clock.hpp"
 

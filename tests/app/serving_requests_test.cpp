@@ -1,11 +1,11 @@
 // The serving-request registry (store, lookup, removal by id, reset, limits, poisoning), its
 // two commands through the dispatcher, and the page-load hook.
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
-#include "app/config.hpp"
-#include "app/dispatcher.hpp"
-#include "app/panic.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "app/program_command_table.hpp"
+#include "core/config.hpp"
+#include "core/dispatcher.hpp"
+#include "core/panic.hpp"
+#include "core/runtime.hpp"
 #include "fake_shell.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "serving_request/serving_requests.hpp"

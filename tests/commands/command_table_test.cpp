@@ -1,6 +1,6 @@
 // The program's command table holds the small commands of the shell and the database core under
 // their exact names, each run at once.
-#include "app/command_table.hpp"
+#include "app/program_command_table.hpp"
 
 #include <gtest/gtest.h>
 

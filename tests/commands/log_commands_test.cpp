@@ -2,7 +2,7 @@
 // metadata, the record headers of its last 64 KiB, and the failures of each step.
 #include "app/log_commands.hpp"
 
-#include "app/log_file.hpp"
+#include "core/log_file.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/faulty_fs.hpp"
 

@@ -1,8 +1,8 @@
 #include "program_harness.hpp"
 
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
-#include "app/config.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_table.hpp"
+#include "core/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // Test thread only.
 #pragma once
 
-#include "app/command.hpp"
-#include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
+#include "core/command.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/known_folders.hpp"
 

@@ -1,5 +1,5 @@
 // The application context of this build: identity, window record, policy text, plugin settings.
-#include "app/config.hpp"
+#include "core/config.hpp"
 
 #include "build_settings.hpp"
 

@@ -1,5 +1,5 @@
 // The process identity, the development identifier test, and the data and log folders.
-#include "app/app_identity.hpp"
+#include "core/app_identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Strict parsing and compact writing of JSON values.
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The logger: record lines, the filter, the process-wide sink, and the log file with its rotation.
-#include "app/log_file.hpp"
-#include "app/logging.hpp"
+#include "core/log_file.hpp"
+#include "core/logging.hpp"
 #include "capture_sink.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/faulty_fs.hpp"

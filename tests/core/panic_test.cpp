@@ -1,5 +1,5 @@
 // Panic description, the hook chain, and the program's hook (record, event, previous hook).
-#include "app/panic.hpp"
+#include "core/panic.hpp"
 #include "capture_sink.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The task runtime: both pools, panics at the task boundary, clock-driven timers and schedules,
 // and shutdown. Time is a ManualClock: nothing here waits on real time.
-#include "app/panic.hpp"
-#include "app/runtime.hpp"
+#include "core/panic.hpp"
+#include "core/runtime.hpp"
 #include "capture_sink.hpp"
 #include "platform/clock/manual_clock.hpp"
 

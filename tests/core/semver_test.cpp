@@ -1,5 +1,5 @@
 // Semantic versions: what parses, and the order.
-#include "app/semver.hpp"
+#include "core/semver.hpp"
 
 #include <gtest/gtest.h>
 

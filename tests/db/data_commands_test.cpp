@@ -3,6 +3,8 @@
 // schema version and the statistics of the databases, and the snapshot status with its two
 // switches over the snapshot state file.
 #include "db/data_commands.hpp"
+#include "export/raw_data_commands.hpp"
+#include "snapshots/status_commands.hpp"
 
 #include "db/migrations.hpp"
 #include "db/state.hpp"
@@ -26,8 +28,18 @@
 namespace palisor::db {
 namespace {
 
+using exports::kRawImportMaxBytes;
+using exports::raw_import_size_refusal;
 using palisor::testing::CommandHarness;
 using palisor::testing::KeyedDatabases;
+
+// The raw data, database and snapshot status commands over one set of I/O ports.
+std::vector<command::CommandSpec> data_and_status_commands(IoPorts io) {
+  std::vector<command::CommandSpec> all = exports::raw_data_commands(io);
+  for (auto& spec : data_commands(io)) all.push_back(std::move(spec));
+  for (auto& spec : snapshots::status_commands(io)) all.push_back(std::move(spec));
+  return all;
+}
 using palisor::testing::TempDir;
 
 constexpr const char* kInsideAppData =
@@ -93,7 +105,7 @@ class DataCommandsTest : public ::testing::Test {
   TempDir outside_;  // a folder of the user's, outside the data folder
   fs::FaultyFs faults_;
   clock::ManualClock clock_;
-  CommandHarness harness_{data_commands({faults_, clock_, data_home_at(data_home_.path())}), dbs_.state()};
+  CommandHarness harness_{data_and_status_commands({faults_, clock_, data_home_at(data_home_.path())}), dbs_.state()};
 };
 
 // Raw data export and import.
@@ -306,7 +318,7 @@ TEST_F(DataCommandsTest, StatusReportsTheStateAndCountsOnlySnapshotFiles) {
 }
 
 TEST_F(DataCommandsTest, StatusWithoutADataFolderUsesOnlyThisRunsUnresolvedOutcome) {
-  CommandHarness unresolved(data_commands({faults_, clock_, data_home_at(std::nullopt)}));
+  CommandHarness unresolved(data_and_status_commands({faults_, clock_, data_home_at(std::nullopt)}));
   const auto status = [&] {
     const shell::CallAnswer answer = unresolved.call("get_snapshot_status", shell::Json::object());
     return (answer.ok ? "ok " : "err ") + answer.value.dump();

@@ -1,7 +1,7 @@
 #include "keyed_databases.hpp"
 
-#include "app/command_table.hpp"
-#include "app/config.hpp"
+#include "core/command_table.hpp"
+#include "core/config.hpp"
 #include "db/custody.hpp"
 #include "db/key_slot.hpp"
 #include "db/migrations.hpp"

@@ -4,10 +4,10 @@
 // command list, driven through the fake shell. Test thread only.
 #pragma once
 
-#include "app/app_handle.hpp"
-#include "app/command.hpp"
-#include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
 #include "db/state.hpp"
 #include "platform/clock/manual_clock.hpp"
 

@@ -2,7 +2,7 @@
 // databases, the LIKE prefix rules, stored values that do not read, and the refusals.
 #include "db/settings_commands.hpp"
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "db/state.hpp"
 
 #include <gtest/gtest.h>

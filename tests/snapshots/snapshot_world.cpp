@@ -1,6 +1,6 @@
 #include "snapshot_world.hpp"
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "db/custody.hpp"
 #include "db/key_slot.hpp"
 

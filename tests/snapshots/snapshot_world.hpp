@@ -4,7 +4,7 @@
 // clock and a fault-injecting file layer. Test thread only.
 #pragma once
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "db/state.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/faulty_fs.hpp"

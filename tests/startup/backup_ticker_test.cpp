@@ -3,7 +3,7 @@
 // a beat that panics followed by the next one as usual.
 #include "startup/backup_ticker.hpp"
 
-#include "app/panic.hpp"
+#include "core/panic.hpp"
 #include "platform/clock/manual_clock.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // a plain file and a file under another key are refused untouched; an older schema is protected
 // by a validated snapshot (or recorded as unprotected) around its migration; leftovers of
 // restores are removed; the demonstration database is recreated when it is foreign.
-#include "db/open_database.hpp"
+#include "startup/open_database.hpp"
 
 #include "capture_sink.hpp"
 #include "db/custody.hpp"
@@ -23,11 +23,14 @@
 #include <string>
 #include <vector>
 
-namespace palisor::db {
+namespace palisor::startup {
+
+// Opening the databases is the database layer's work put in order; its names read unqualified here.
+using namespace db;
+
 namespace {
 
 namespace stdfs = std::filesystem;
-using startup::StartupFailure;
 using testing::MemoryCredentialStore;
 
 constexpr const char* kRows =
@@ -291,4 +294,4 @@ TEST_F(OpenDatabaseTest, AForeignDemoDatabaseIsRecreatedAndAnUnopenableOneRefuse
 }
 
 }  // namespace
-}  // namespace palisor::db
+}  // namespace palisor::startup

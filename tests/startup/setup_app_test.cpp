@@ -4,8 +4,8 @@
 // window or main window that cannot be opened; and the recovery window's startup_failure command.
 #include "startup/setup_app.hpp"
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "core/command_table.hpp"
+#include "core/dispatcher.hpp"
 #include "capture_sink.hpp"
 #include "db/keychain.hpp"
 #include "db/settings_commands.hpp"

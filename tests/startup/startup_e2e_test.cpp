@@ -4,7 +4,7 @@
 // commands; a second start finds the same key and data; a second copy, a newer or unreadable
 // marker and a damaged database end in the recovery window and change no data file.
 #include "db/custody.hpp"
-#include "db/open_database.hpp"
+#include "startup/open_database.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 #include "program_process.hpp"
 #include "startup_world.hpp"
@@ -79,7 +79,7 @@ std::int64_t schema_version_of(const stdfs::path& path) {
   }
   auto connection = db::open_keyed_connection(path, db::OpenMode::ReadOnly, db::KeySource::raw(db::DatabaseKey(bytes)));
   if (!connection) return -1;
-  return db::read_schema_version(connection->handle()).value_or(-1);
+  return startup::read_schema_version(connection->handle()).value_or(-1);
 }
 
 TEST_F(StartupE2eTest, AFirstStartMakesEncryptedDatabasesAndASecondStartFindsTheSameKeyAndData) {

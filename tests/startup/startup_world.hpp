@@ -5,9 +5,9 @@
 // runtime's pools run work.
 #pragma once
 
-#include "app/app_handle.hpp"
-#include "app/config.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/config.hpp"
+#include "core/runtime.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "platform/lock/file_lock.hpp"

@@ -2,7 +2,7 @@
 // as the process-wide sink for the life of a test and removes it afterwards. Safe from any thread.
 #pragma once
 
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 
 #include <memory>
 #include <mutex>

@@ -5,7 +5,7 @@
 
 #include "ai_inputs/read_input.hpp"
 #include "ai_inputs/record_fields.hpp"
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <optional>
 #include <string>

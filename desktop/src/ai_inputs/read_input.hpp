@@ -6,7 +6,7 @@
 // Reader messages quote the input (students' names, notes): hand them back, never log them.
 #pragma once
 
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <expected>
 #include <string>

@@ -3,7 +3,7 @@
 // with these; ai_inputs/record_reader.hpp reads any described record. Compile-time data only.
 #pragma once
 
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <cstdint>
 #include <map>

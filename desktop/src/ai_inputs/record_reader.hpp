@@ -9,7 +9,7 @@
 
 #include "ai_inputs/read_input.hpp"
 #include "ai_inputs/record_fields.hpp"
-#include "app/value_read.hpp"
+#include "core/value_read.hpp"
 
 #include <algorithm>
 #include <array>

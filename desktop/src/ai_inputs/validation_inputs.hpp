@@ -6,7 +6,7 @@
 #include "ai_inputs/entry_records.hpp"
 #include "ai_inputs/read_input.hpp"
 #include "ai_inputs/record_fields.hpp"
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <cstdint>
 #include <map>

@@ -3,9 +3,9 @@
 // no operation on an open file's size or position.
 #include "app/log_commands.hpp"
 
-#include "app/app_handle.hpp"
-#include "app/app_identity.hpp"
-#include "app/log_file.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_identity.hpp"
+#include "core/log_file.hpp"
 #include "db/snapshot_names.hpp"
 
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // read; the sink may append to or rotate the file meanwhile from any thread.
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/fs/known_folders.hpp"
 

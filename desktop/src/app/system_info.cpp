@@ -1,6 +1,6 @@
 #include "app/system_info.hpp"
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/sysinfo/machine.hpp"
 #include "platform/sysinfo/os_release.hpp"
 

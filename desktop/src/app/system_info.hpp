@@ -4,7 +4,7 @@
 // runs at once on the dispatcher's thread; everything here is safe from any thread.
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "platform/fs/fs_ops.hpp"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // finish_setup on the main thread; the bridge task it starts runs on the shared runtime.
 #pragma once
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace palisor::companion {
 

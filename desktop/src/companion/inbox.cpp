@@ -1,7 +1,7 @@
 #include "companion/inbox.hpp"
-#include "app/utf8.hpp"
+#include "core/utf8.hpp"
 
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 #include "db/snapshot_names.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "db/command_error.hpp"
 
-#include "app/poisonable.hpp"
+#include "core/poisonable.hpp"
 
 #include <sqlite3.h>
 

@@ -3,8 +3,8 @@
 // Plain values and pure functions, safe from any thread.
 #pragma once
 
-#include "app/command.hpp"
-#include "app/json.hpp"
+#include "core/command.hpp"
+#include "core/json.hpp"
 #include "db/sql_error.hpp"
 
 #include <exception>

@@ -1,6 +1,6 @@
 #include "db/custody.hpp"
 
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 #include "db/key_slot.hpp"
 
 #include <fmt/format.h>

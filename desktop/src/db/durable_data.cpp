@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "db/migrations.hpp"
-#include "snapshots/snapshot_io.hpp"
+#include "core/io_ports.hpp"
 
 namespace palisor::db::durable_data {
 namespace {
@@ -374,7 +374,7 @@ std::optional<DataLoss> judge_migration_outcome(const std::optional<DurableEvide
 
   if (!evidence) {
     if (auto loss = count_drop()) return loss;
-    snapshots::write_stderr_line(
+    write_stderr_line(
         "[snapshots] pre-migration durable-data evidence was unavailable; used the student/session count fallback and "
         "observed no row-count drop for this run.");
     return std::nullopt;
@@ -384,7 +384,7 @@ std::optional<DataLoss> judge_migration_outcome(const std::optional<DurableEvide
   if (!violation) return std::nullopt;
   if (violation->invariant == DurableInvariant::InvariantUnavailable) {
     if (auto loss = count_drop()) return loss;
-    snapshots::write_stderr_line(
+    write_stderr_line(
         "[snapshots] durable-data evidence could not be verified post-migration (transient read failure); the "
         "student/session count fallback observed no row-count drop, so no alert was raised.");
     return std::nullopt;

@@ -1,6 +1,6 @@
 #include "db/keychain.hpp"
 
-#include "app/app_identity.hpp"
+#include "core/app_identity.hpp"
 
 #include <openssl/crypto.h>
 

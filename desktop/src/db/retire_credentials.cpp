@@ -1,5 +1,5 @@
 #include "db/retire_credentials.hpp"
-#include "app/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "db/migrations.hpp"
 #include "db/snapshot_names.hpp"
 #include "db/statements.hpp"
-#include "snapshots/snapshot_io.hpp"
+#include "core/io_ports.hpp"
 
 namespace palisor::db {
 namespace {
@@ -88,7 +88,7 @@ void retire_snapshot_credentials(const std::filesystem::path& folder) {
 
     const auto outcome = retire_in_file(path);
     if (!outcome) {
-      snapshots::write_stderr_line(fmt::format(
+      write_stderr_line(fmt::format(
           "[snapshots] could not retire the dead OAuth credentials from {}: {}. Leaving that snapshot as it is and "
           "continuing.",
           path_display_text(path), outcome.error()));
@@ -97,7 +97,7 @@ void retire_snapshot_credentials(const std::filesystem::path& folder) {
     }
   }
   if (retired > 0) {
-    snapshots::write_stderr_line(
+    write_stderr_line(
         fmt::format("[snapshots] retired dead OAuth credentials from {} existing snapshot(s) in {}", retired,
                     path_display_text(folder)));
   }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 #include "db/snapshot_names.hpp"
 
 namespace palisor::db::recovery_copy {

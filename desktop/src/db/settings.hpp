@@ -4,7 +4,7 @@
 // caller holds the connection (its lock in DbState) for the call; any thread.
 #pragma once
 
-#include "app/json.hpp"
+#include "core/json.hpp"
 #include "db/command_error.hpp"
 #include "db/connection.hpp"
 

@@ -3,7 +3,7 @@
 // and holds that connection's lock for its whole run; failures answer a DbCommandError object.
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "app/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "db/statements.hpp"
 
 namespace palisor::db {

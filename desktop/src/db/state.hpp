@@ -5,7 +5,7 @@
 // main connection; restore lock before the main connection's lock.
 #pragma once
 
-#include "app/poisonable.hpp"
+#include "core/poisonable.hpp"
 #include "db/command_error.hpp"
 #include "db/connection.hpp"
 

@@ -1,6 +1,6 @@
 #include "db/statements.hpp"
 
-#include "app/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

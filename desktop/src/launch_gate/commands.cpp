@@ -2,7 +2,7 @@
 // answers no and there is never a note to take; only the update records touch the state file.
 #include "launch_gate/commands.hpp"
 
-#include "app/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "launch_gate/relocation_state.hpp"
 
 #include <functional>

@@ -4,7 +4,7 @@
 // answer one text.
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/fs/known_folders.hpp"
 

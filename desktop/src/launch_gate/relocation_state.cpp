@@ -1,7 +1,7 @@
 #include "launch_gate/relocation_state.hpp"
 
-#include "app/json.hpp"
-#include "app/semver.hpp"
+#include "core/json.hpp"
+#include "core/semver.hpp"
 #include "platform/fs/write_file_durably.hpp"
 
 #include <fmt/format.h>

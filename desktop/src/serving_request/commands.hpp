@@ -2,7 +2,7 @@
 // once on the main thread.
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 #include <vector>
 

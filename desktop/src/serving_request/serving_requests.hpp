@@ -3,9 +3,9 @@
 // Every operation is safe from any thread; the lease map is guarded by one Poisonable lock.
 #pragma once
 
-#include "app/json.hpp"
-#include "app/poisonable.hpp"
-#include "app/state_registry.hpp"
+#include "core/json.hpp"
+#include "core/poisonable.hpp"
+#include "core/state_registry.hpp"
 #include "platform/shell/shell_port.hpp"
 
 #include <atomic>

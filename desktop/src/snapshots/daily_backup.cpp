@@ -1,7 +1,7 @@
 #include "snapshots/daily_backup.hpp"
-#include "app/utf8.hpp"
+#include "core/utf8.hpp"
 
-#include "app/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "db/snapshot_names.hpp"
 #include "db/state.hpp"
 #include "snapshots/creation.hpp"

@@ -4,7 +4,7 @@
 // ticker runs one tick at a time on the blocking pool.
 #pragma once
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "snapshots/backup_fallback.hpp"
 #include "snapshots/snapshot_io.hpp"
 

@@ -1,6 +1,6 @@
 #include "snapshots/destination_rules.hpp"
 
-#include "app/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "db/snapshot_names.hpp"
 
 #include <fmt/format.h>

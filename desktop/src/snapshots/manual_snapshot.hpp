@@ -2,7 +2,7 @@
 // validated before its path is handed back. Blocking; runs on the blocking pool.
 #pragma once
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "snapshots/snapshot_io.hpp"
 
 #include <expected>

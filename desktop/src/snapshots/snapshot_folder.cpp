@@ -1,6 +1,6 @@
 #include "snapshots/snapshot_folder.hpp"
 
-#include "app/app_identity.hpp"
+#include "core/app_identity.hpp"
 
 #include <fmt/format.h>
 

@@ -1,43 +1,19 @@
-// What the snapshot code touches of the outside world (file operations, the clock, the environment
-// that names the application data folder), plus the helpers every snapshot file shares: the
-// process-wide counter of temporary names, Unix time and operating-system error texts.
-// Safe from any thread; the program uses the defaults, tests substitute fakes.
+// The outside world of the snapshot code: the shared I/O ports and helpers of core/io_ports.hpp
+// under the names the snapshot code uses.
 #pragma once
 
-#include "platform/clock/clock.hpp"
-#include "platform/fs/fs_ops.hpp"
-#include "platform/fs/known_folders.hpp"
-
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include "core/io_ports.hpp"
 
 namespace palisor::snapshots {
 
 // The file operations, the clock and the environment lookup one snapshot operation uses.
-struct SnapshotIo {
-  fs::FsOps& fs = fs::real_fs();
-  clock::Clock& clock = clock::system_clock();
-  fs::EnvLookup env = fs::process_environment();
-};
+using SnapshotIo = IoPorts;
 
-// The current time in whole Unix seconds; a clock before 1970 answers 0.
-std::uint64_t now_unix_secs(const clock::Clock& clock);
-
-// The next value of the process-wide counter (starts at 0) shared by every temporary name and
-// failure occurrence id of the snapshot code.
-std::uint64_t next_process_counter();
-
-// This process's id in decimal.
-std::string process_id_text();
-
-// A temporary name beside `target_name`: "<target_name>.<pid>.<counter>.tmp".
-std::string temp_sibling_name(std::string_view target_name);
-
-// An operating-system failure as the snapshot messages show it: "<message> (os error <errno>)".
-std::string os_error_text(const fs::FsError& error);
-
-// Writes one diagnostic line (a line break is added) to the standard error stream.
-void write_stderr_line(std::string_view line);
+using palisor::next_process_counter;
+using palisor::now_unix_secs;
+using palisor::os_error_text;
+using palisor::process_id_text;
+using palisor::temp_sibling_name;
+using palisor::write_stderr_line;
 
 }  // namespace palisor::snapshots

@@ -1,6 +1,6 @@
 #include "snapshots/state_file.hpp"
 
-#include "app/json.hpp"
+#include "core/json.hpp"
 #include "snapshots/snapshot_files.hpp"
 
 #include <fmt/format.h>

@@ -4,8 +4,8 @@
 // Started once, on the main thread, by finish_setup; it runs until the runtime shuts down.
 #pragma once
 
-#include "app/app_handle.hpp"
-#include "app/runtime.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "snapshots/snapshot_io.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "startup/commands.hpp"
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "db/snapshot_names.hpp"
 #include "startup/recovery_state.hpp"
 #include "startup/recovery_window.hpp"

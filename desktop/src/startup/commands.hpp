@@ -2,7 +2,7 @@
 // that stopped the launch. It runs at once on the dispatcher's thread and answers failures as text.
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 #include <vector>
 

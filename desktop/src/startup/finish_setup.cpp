@@ -1,6 +1,6 @@
 #include "startup/finish_setup.hpp"
 
-#include "app/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "companion/bridge_start.hpp"
 #include "companion/inbox.hpp"
 #include "startup/backup_ticker.hpp"

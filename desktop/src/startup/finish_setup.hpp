@@ -3,7 +3,7 @@
 // on the main thread by the set-up step (and later by the recovery window's restore).
 #pragma once
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "db/state.hpp"
 #include "platform/shell/shell_port.hpp"
 #include "startup/startup_ports.hpp"

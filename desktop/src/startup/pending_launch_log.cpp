@@ -1,6 +1,6 @@
 #include "startup/pending_launch_log.hpp"
 
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 #include "db/snapshot_names.hpp"
 
 namespace palisor::startup {

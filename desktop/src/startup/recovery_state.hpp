@@ -4,7 +4,7 @@
 // only under the state's lock, the two flags without one.
 #pragma once
 
-#include "app/poisonable.hpp"
+#include "core/poisonable.hpp"
 #include "db/state.hpp"
 #include "startup/startup_failure.hpp"
 

@@ -1,6 +1,6 @@
 #include "startup/recovery_window.hpp"
 
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 #include "startup/recovery_state.hpp"
 
 #include <memory>

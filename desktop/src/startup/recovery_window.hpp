@@ -3,7 +3,7 @@
 // first. open_recovery_window runs on the main thread during start-up; the guard on any thread.
 #pragma once
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "db/state.hpp"
 #include "platform/shell/shell_port.hpp"
 #include "startup/startup_failure.hpp"

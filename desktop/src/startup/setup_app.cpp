@@ -1,8 +1,8 @@
 #include "startup/setup_app.hpp"
 
-#include "app/app_identity.hpp"
-#include "app/logging.hpp"
-#include "db/open_database.hpp"
+#include "core/app_identity.hpp"
+#include "core/logging.hpp"
+#include "startup/open_database.hpp"
 #include "startup/finish_setup.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/pending_launch_log.hpp"
@@ -54,7 +54,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
     voice::sweep_dictation_temp_files();
   }
 
-  auto opened = db::open_database(*data_dir, std::move(instance_lock), ports.credentials,
+  auto opened = open_database(*data_dir, std::move(instance_lock), ports.credentials,
                                   snapshots::SnapshotIo{ports.files, clock, ports.env});
   if (!opened) {
     return open_recovery_window(app, *data_dir, std::move(opened.error().failure),

@@ -4,7 +4,7 @@
 // on the main thread before the event loop turns.
 #pragma once
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "startup/startup_ports.hpp"
 
 #include <expected>

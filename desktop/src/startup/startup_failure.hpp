@@ -3,7 +3,7 @@
 // reads. Plain values and pure functions, safe from any thread.
 #pragma once
 
-#include "app/json.hpp"
+#include "core/json.hpp"
 #include "db/custody.hpp"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "startup/version_marker.hpp"
 
-#include "app/json.hpp"
+#include "core/json.hpp"
 #include "platform/fs/write_file_durably.hpp"
 
 #include <fmt/format.h>

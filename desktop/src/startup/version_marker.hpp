@@ -3,7 +3,7 @@
 // thread, during start-up.
 #pragma once
 
-#include "app/semver.hpp"
+#include "core/semver.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "startup/startup_failure.hpp"
 

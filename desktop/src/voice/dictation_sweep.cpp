@@ -1,6 +1,6 @@
 #include "voice/dictation_sweep.hpp"
 
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 
 #include <cstddef>
 #include <string>

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/json.hpp"
-#include "app/logging.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
 #include "db/durable_data.hpp"
 #include "db/migrations.hpp"
 

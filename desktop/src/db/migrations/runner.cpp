@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/migrations.hpp"
-#include "snapshots/snapshot_io.hpp"
+#include "core/io_ports.hpp"
 
 namespace palisor::db::migrations {
 namespace {
@@ -29,7 +29,7 @@ void checkpoint_after_credential_step(sqlite3* db) {
   auto stmt = Statement::prepare(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   std::expected<bool, SqlError> row = stmt ? stmt->step() : std::unexpected(stmt.error());
   if (!row) {
-    snapshots::write_stderr_line(
+    write_stderr_line(
         fmt::format("[migrations] could not checkpoint the WAL after retiring the OAuth credentials: {}. The rows are "
                     "deleted; their bytes are overwritten at the next checkpoint.",
                     row.error().message));

@@ -1,6 +1,6 @@
 // The constant application context of this build. Host names, the update endpoint and its key
 // come from the build settings; an empty setting leaves its entry out of the policy.
-#include "app/config.hpp"
+#include "core/config.hpp"
 
 #include "build_settings.hpp"
 

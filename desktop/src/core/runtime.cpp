@@ -1,9 +1,9 @@
 // The task runtime: two Asio thread pools, panic boundaries around every job, and timers that the
 // clock fires and the pools run. Timers and schedules hold the shared state weakly, so a clock
 // that outlives the runtime fires into nothing.
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 
-#include "app/panic.hpp"
+#include "core/panic.hpp"
 
 #include <asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "snapshots/snapshot_io.hpp"
+#include "core/io_ports.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace palisor::snapshots {
+namespace palisor {
 
 std::uint64_t now_unix_secs(const clock::Clock& clock) {
   const auto since_epoch = clock.now_utc().time_since_epoch();
@@ -37,4 +37,4 @@ void write_stderr_line(std::string_view line) {
   std::fflush(stderr);
 }
 
-}  // namespace palisor::snapshots
+}  // namespace palisor

@@ -3,8 +3,8 @@
 // generated_context() on the configuration thread; immutable afterwards and read from any thread.
 #pragma once
 
-#include "app/json.hpp"
-#include "app/semver.hpp"
+#include "core/json.hpp"
+#include "core/semver.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,9 +1,9 @@
 // CommandTable: every program command the dispatcher routes, looked up by exact name.
-// Built once at start-up from each module's list (program_command_table); immutable afterwards
-// and read from any thread.
+// Built once at start-up from the modules' lists (app/program_command_table.hpp); immutable
+// afterwards and read from any thread.
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 #include <span>
 #include <string>
@@ -33,8 +33,5 @@ class CommandTable {
   // name -> index into commands_; names are unique.
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
 };
-
-// The program's whole command table: the lists of every module that has command bodies.
-CommandTable program_command_table();
 
 }  // namespace palisor

@@ -1,7 +1,7 @@
 // Panic description, the process-wide hook and the program's hook.
-#include "app/panic.hpp"
+#include "core/panic.hpp"
 
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 
 #include <cstdio>
 #include <memory>

@@ -17,21 +17,21 @@
 #include <optional>
 #include <string_view>
 
-namespace palisor::db {
+namespace palisor::startup {
 
 inline constexpr std::string_view kMainDatabaseName = "palisor.db";
 inline constexpr std::string_view kDemoDatabaseName = "palisor_demo.db";
 
 // A start that cannot go on safely: why, and the instance lock handed back so it stays held.
 struct OpenDatabaseFailure {
-  startup::StartupFailure failure;
-  InstanceLockHandle instance_lock;
+  StartupFailure failure;
+  db::InstanceLockHandle instance_lock;
 };
 
 // Opens both databases of `data_dir` and answers the DbState holding them and the instance lock,
 // or the start-up failure together with the lock. Diagnostics go to standard error.
-std::expected<std::shared_ptr<DbState>, OpenDatabaseFailure> open_database(
-    const std::filesystem::path& data_dir, InstanceLockHandle instance_lock, credentials::CredentialStore& store,
+std::expected<std::shared_ptr<db::DbState>, OpenDatabaseFailure> open_database(
+    const std::filesystem::path& data_dir, db::InstanceLockHandle instance_lock, credentials::CredentialStore& store,
     const snapshots::SnapshotIo& io = {});
 
 // The highest recorded schema version (0 without the schema_version table), or nothing when the
@@ -45,4 +45,4 @@ std::optional<std::int64_t> count_protected_rows(sqlite3* db, bool sessions);
 // 16 characters of 0-9 or a-f, and optionally "-wal", "-shm" or "-journal".
 bool is_restore_source_leftover(std::string_view name);
 
-}  // namespace palisor::db
+}  // namespace palisor::startup

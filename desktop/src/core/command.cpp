@@ -1,8 +1,8 @@
 // Readers of the parameter kinds and the fixed argument error texts.
-#include "app/command.hpp"
+#include "core/command.hpp"
 
-#include "app/app_handle.hpp"
-#include "app/value_read.hpp"
+#include "core/app_handle.hpp"
+#include "core/value_read.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The identity is written once through an atomic pointer (never freed), so readers on any thread
 // see either nothing or the final text without a lock.
-#include "app/app_identity.hpp"
+#include "core/app_identity.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The process-wide logger: one immutable (sink, filter) pair swapped atomically on install, so that
 // writers on any thread read it without a lock of ours.
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 
 #include <algorithm>
 #include <atomic>

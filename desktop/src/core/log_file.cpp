@@ -1,5 +1,5 @@
 // The log file sink and its rotation.
-#include "app/log_file.hpp"
+#include "core/log_file.hpp"
 
 #include <fmt/format.h>
 

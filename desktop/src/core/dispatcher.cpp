@@ -2,9 +2,9 @@
 // calling thread or as a task, and the one answer. An exception escaping a body is a panic: it
 // is reported, a Poisonable the body held is poisoned by its guard, and the call is answered
 // with an error text.
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
-#include "app/panic.hpp"
+#include "core/panic.hpp"
 
 #include <fmt/format.h>
 

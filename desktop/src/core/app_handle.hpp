@@ -5,9 +5,9 @@
 
 #include <mutex>  // before state_registry.hpp, which uses std::unique_lock without it
 
-#include "app/config.hpp"
-#include "app/runtime.hpp"
-#include "app/state_registry.hpp"
+#include "core/config.hpp"
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
 #include "platform/shell/shell_port.hpp"
 
 #include <memory>

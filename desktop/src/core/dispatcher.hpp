@@ -3,8 +3,8 @@
 // call's one answer. invoke_handler is called on the main thread; tasks answer from workers.
 #pragma once
 
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_table.hpp"
 #include "platform/shell/ipc.hpp"
 
 #include <memory>

@@ -5,7 +5,7 @@
 // cannot be written is dropped (there is nowhere to report it).
 #pragma once
 
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/fs/fs_ops.hpp"
 

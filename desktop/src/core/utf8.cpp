@@ -1,6 +1,6 @@
 // A byte-level validator: the only check the stored-text readers need, on the path of every text
 // column read.
-#include "app/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <cstddef>
 

@@ -3,7 +3,7 @@
 // Pure functions, safe from any thread. Record reading builds on these (ai_inputs/, db/).
 #pragma once
 
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <cstdint>
 #include <expected>

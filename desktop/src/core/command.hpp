@@ -25,10 +25,10 @@
 // own form). A command without a result answers Json(nullptr).
 #pragma once
 
-#include "app/json.hpp"
+#include "core/json.hpp"
 #include <mutex>  // before state_registry.hpp, which uses std::unique_lock without it
 
-#include "app/state_registry.hpp"
+#include "core/state_registry.hpp"
 #include "platform/shell/ipc.hpp"
 
 #include <concepts>

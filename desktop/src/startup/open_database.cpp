@@ -1,9 +1,9 @@
 // open_database step by step: each step answers either "go on" or the start-up failure that ends
 // the start. Lines prefixed "[snapshots]" are diagnostics on standard error, not log records.
-#include "db/open_database.hpp"
-#include "app/utf8.hpp"
+#include "startup/open_database.hpp"
+#include "core/utf8.hpp"
 
-#include "app/logging.hpp"
+#include "core/logging.hpp"
 #include "db/durable_data.hpp"
 #include "db/key_slot.hpp"
 #include "db/keychain.hpp"
@@ -25,12 +25,15 @@
 #include <functional>
 #include <utility>
 
-namespace palisor::db {
+namespace palisor::startup {
+
+// Opening the databases is the database layer's work put in order; its names read unqualified here.
+using namespace db;
+
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using startup::StartupFailure;
 using Failure = std::unexpected<StartupFailure>;
 
 constexpr std::string_view kLogTarget = "palisor_lib::db";
@@ -353,4 +356,4 @@ std::expected<std::shared_ptr<DbState>, OpenDatabaseFailure> open_database(const
                                    std::move(instance_lock));
 }
 
-}  // namespace palisor::db
+}  // namespace palisor::startup

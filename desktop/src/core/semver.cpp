@@ -1,5 +1,5 @@
 // Semantic version parsing (semver 2.0.0 grammar) and ordering.
-#include "app/semver.hpp"
+#include "core/semver.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // Typed value reading out of parsed JSON and the reader messages built from the value met.
 // The float and string descriptions are fixed texts that no library writes in this exact form,
 // so they are laid out here from std::to_chars output.
-#include "app/value_read.hpp"
+#include "core/value_read.hpp"
 
 #include <charconv>
 #include <cmath>

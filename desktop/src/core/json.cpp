@@ -1,6 +1,6 @@
 // Strict JSON parsing (nesting limit, optional duplicate refusal) through a SAX handler of our own,
 // and compact writing with floats in shortest round-trip form.
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 // Everything here is safe from any thread.
 #pragma once
 
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <exception>
 #include <functional>

@@ -1,0 +1,34 @@
+// The include rules of desktop/src: the layers from the bottom up and the sideways includes
+// between areas that are allowed, read from the "layers" block of docs/architecture.md, and the
+// check of every quoted include of a source tree against them.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace palisor::testing {
+
+struct LayerRules {
+  std::map<std::string, int> rank;                        // folder -> layer, 0 at the bottom
+  std::set<std::pair<std::string, std::string>> allowed;  // (from area, to area)
+};
+
+// Reads the fenced block that opens with "```layers" from `markdown`: one layer a line, bottom
+// first, as "name" or "name: folder folder …"; "allow: from -> to" lines list sideways includes.
+std::expected<LayerRules, std::string> parse_layer_rules(std::string_view markdown);
+
+// One include that breaks the rules: "file:line: includes \"x/…\" (why)".
+using Violation = std::string;
+
+// Checks every .cpp and .hpp under `src_root` (whose sub-folders are the modules): a quoted
+// include of "folder/…" must name the file's own folder, a folder of a lower layer, or an area
+// the rules allow. A module folder that no layer lists is a violation too.
+std::vector<Violation> check_includes(const std::filesystem::path& src_root, const LayerRules& rules);
+
+}  // namespace palisor::testing

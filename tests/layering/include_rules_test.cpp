@@ -1,0 +1,76 @@
+// The include lines of desktop/src follow the layers of docs/architecture.md, and the check
+// itself catches an upward and a sideways include.
+#include "include_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "temp_dir.hpp"
+
+namespace palisor::testing {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+constexpr std::string_view kSmallRules =
+    "Layers:\n```layers\nplatform\ncore\ndb\nareas: snapshots export sessions\napp\n"
+    "allow: export -> snapshots\n```\n";
+
+TEST(IncludeRules, TheSourceTreeFollowsTheDocumentedLayers) {
+  const std::filesystem::path root(PALISOR_SOURCE_DIR);
+  auto rules = parse_layer_rules(read_text(root / "docs" / "architecture.md"));
+  ASSERT_TRUE(rules) << rules.error();
+  const auto violations = check_includes(root / "desktop" / "src", *rules);
+  std::string all;
+  for (const auto& violation : violations) all += violation + "\n";
+  EXPECT_TRUE(violations.empty()) << all;
+}
+
+TEST(IncludeRules, PlantedIncludesAreCaught) {
+  auto rules = parse_layer_rules(kSmallRules);
+  ASSERT_TRUE(rules) << rules.error();
+  TempDir tree;
+  const auto src = tree.path();
+  write_text(src / "core" / "json.hpp", "#include \"platform/fs/fs_ops.hpp\"\n#include <vector>\n");
+  write_text(src / "db" / "state.cpp", "#include \"db/state.hpp\"\n#include \"core/json.hpp\"\n");
+  write_text(src / "export" / "raw.cpp", "#include \"snapshots/rules.hpp\"\n");
+  write_text(src / "app" / "run.cpp", "#include \"sessions/x.hpp\"\n#include \"generated.hpp\"\n");
+  EXPECT_TRUE(check_includes(src, *rules).empty());
+
+  write_text(src / "db" / "open.cpp", "// opens\n#include \"snapshots/creation.hpp\"\n");
+  write_text(src / "snapshots" / "list.cpp", "#include \"export/raw.hpp\"\n");
+  write_text(src / "core" / "bad.hpp", "#include \"app/run.hpp\"\n");
+  write_text(src / "newarea" / "x.cpp", "#include \"core/json.hpp\"\n");
+  write_text(src / "sessions" / "y.cpp", "#include \"unlisted/z.hpp\"\n");
+  const auto violations = check_includes(src, *rules);
+  EXPECT_EQ(violations, (std::vector<Violation>{
+                            "core/bad.hpp:1: includes \"app/…\" (a higher layer)",
+                            "db/open.cpp:2: includes \"snapshots/…\" (a higher layer)",
+                            "newarea/x.cpp: module folder \"newarea\" is in no layer",
+                            "sessions/y.cpp:1: includes \"unlisted/…\" (a folder in no layer)",
+                            "snapshots/list.cpp:1: includes \"export/…\" (another module of the same layer, not allowed)",
+                        }));
+}
+
+TEST(IncludeRules, MalformedRulesAreRefused) {
+  EXPECT_EQ(parse_layer_rules("no block").error(), "no ```layers block");
+  EXPECT_EQ(parse_layer_rules("```layers\ncore\ncore\n```").error(), "folder listed twice: core");
+  EXPECT_EQ(parse_layer_rules("```layers\ncore\nallow: core -> db\n```").error(),
+            "allow names an unlisted folder: core -> db");
+  EXPECT_EQ(parse_layer_rules("```layers\ncore\nallow: core db\n```").error(), "bad allow line: allow: core db");
+}
+
+}  // namespace
+}  // namespace palisor::testing
