@@ -6,6 +6,7 @@
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "launch_gate/commands.hpp"
+#include "prompts/commands.hpp"
 #include "serving_request/commands.hpp"
 #include "startup/commands.hpp"
 
@@ -39,6 +40,7 @@ CommandTable program_command_table() {
   add(log_commands());
   add(system_info_commands());
   add(launch_gate::launch_gate_commands());
+  add(prompts::prompts_commands());
   return CommandTable(std::move(all));
 }
 
