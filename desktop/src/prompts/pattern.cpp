@@ -72,9 +72,9 @@ namespace {
 // Runs one match of `code` on `text` from `from` into `data`.
 Checked<std::optional<PatternMatch>> match_once(const pcre2_code* code, const pcre2_match_context* context,
                                                 pcre2_match_data* data, std::string_view text,
-                                                std::size_t from) {
+                                                std::size_t from, std::uint32_t options = 0) {
   if (from > text.size()) return std::optional<PatternMatch>{};
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data,
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options, data,
                              const_cast<pcre2_match_context*>(context));
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<PatternMatch>{};
   if (rc < 0) return std::unexpected(PatternFailure{rc, error_message(rc)});
@@ -118,10 +118,14 @@ Checked<std::vector<PatternMatch>> Pattern::find_all(std::string_view text) cons
   MatchData data = make_match_data(code_);
   std::vector<PatternMatch> all;
   std::size_t from = 0;
+  // The first call checks the whole subject's UTF-8; later calls on the same subject skip it,
+  // which keeps a text with many matches linear.
+  std::uint32_t options = 0;
   while (from <= text.size()) {
-    auto found = match_once(code_, context_, data.get(), text, from);
+    auto found = match_once(code_, context_, data.get(), text, from, options);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!found->has_value()) break;
+    options = PCRE2_NO_UTF_CHECK;
     PatternMatch& match = **found;
     if (match.end == match.begin) {
       from = match.end < text.size() ? match.end + sequence_length(static_cast<unsigned char>(text[match.end]))
