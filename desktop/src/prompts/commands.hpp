@@ -1,0 +1,13 @@
+// The checking commands of the prompts module: validate_claims, run at once on the main thread.
+#pragma once
+
+#include "core/command.hpp"
+
+#include <vector>
+
+namespace palisor::prompts {
+
+// The module's commands for the program's command table.
+std::vector<command::CommandSpec> prompts_commands();
+
+}  // namespace palisor::prompts

@@ -1,0 +1,52 @@
+// Numbers and clock times that a check accepts from the observation record, and the number and
+// clock formatting both rest on: a number in the model's text counts as present in the record
+// when its formatted text is a member of the record's set. Pure functions, safe from any thread.
+#pragma once
+
+#include "ai_inputs/validation_inputs.hpp"
+#include "prompts/pattern.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace palisor::prompts {
+
+using NumberTexts = std::unordered_set<std::string>;
+
+// Every number of the text in text order (digits, an optional point, more digits), read as a
+// double; a match that does not read as one (digits outside ASCII) is passed over.
+Checked<std::vector<double>> numbers_in_text(std::string_view text);
+
+// The number texts the record allows: the elapsed seconds and the minutes they make (exact,
+// floor, rounded half away from zero, ceiling), the entry total and tag counts, and the numbers
+// of the two texts. A text whose numbers cannot be read (the match limit) adds none.
+NumberTexts collect_record_numbers(std::optional<double> elapsed_sec,
+                                   const std::optional<ai_inputs::NarrativeStatsForValidation>& stats,
+                                   std::string_view text, std::optional<std::string_view> second_text);
+
+// Adds the clock time (format_clock_time) of every timed entry: the session start plus the
+// entry's wall offset, else its elapsed offset, in whole seconds toward zero.
+void add_entry_clock_times(const std::vector<ai_inputs::NarrativeEntryForValidation>& entries,
+                           std::int64_t session_start_sec, NumberTexts& texts);
+
+// A whole number below 1e15 in magnitude as a plain integer ("12", "-3"; -0 gives "0"); any
+// other value as the shortest decimal that reads back the same, never in exponent form
+// ("2.5", "1000000000000000"; "inf", "-inf", "NaN").
+std::string format_number(double value);
+
+// The 12-hour clock time of a count of seconds, without AM or PM: "12:00" for 0, "1:05" for
+// both 01:05 and 13:05, "11:59" for -60.
+std::string format_clock_time(std::int64_t seconds);
+
+// Whether byte `at` is the end of the text or starts something other than an ASCII digit.
+bool no_digit_at(std::string_view text, std::size_t at);
+
+// Whether `needle` stands in `text` somewhere with no ASCII digit right before or after it.
+bool contains_digit_bounded(std::string_view text, std::string_view needle);
+
+}  // namespace palisor::prompts
