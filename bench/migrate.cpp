@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/phase.hpp"
 #include "db/custody.hpp"
 #include "db/durable_data.hpp"
 #include "db/migrations.hpp"
@@ -56,6 +57,7 @@ class Workspace {
     std::string pattern = (fs::temp_directory_path() / "palisor-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
+    palisor::bench::phase(fmt::format("making a schema-1 database of {} students and {} sessions", kStudents, kSessions));
     auto connection = open(source());
     sqlite3* db = connection.handle();
     const auto first = std::span(palisor::db::migrations::MIGRATIONS).first(1);
@@ -88,6 +90,7 @@ class Workspace {
     run(db, "INSERT INTO settings (key, value) VALUES ('theme', '\"dark\"')");
     run(db, "COMMIT");
     run(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    palisor::bench::phase("measuring the migrations and a plain copy");
   }
   ~Workspace() {
     std::error_code ignored;

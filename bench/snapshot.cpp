@@ -2,6 +2,7 @@
 // by fsync. The database is built once in a temporary folder; each snapshot iteration also times
 // one plain copy and reports the ratio of the two, with the floor that the mandated pauses
 // between backup steps put under the snapshot.
+#include "bench/phase.hpp"
 #include "db/custody.hpp"
 #include "db/key_slot.hpp"
 #include "snapshots/creation.hpp"
@@ -22,7 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using palisor::snapshots::SnapshotOutcome;
 
-constexpr int kRows = 51'200;  // one 3,900-byte blob a row: about one 4 KiB page each, ~200 MB
+constexpr int kRows = 51'200;  // one 3,900-byte blob a row: about one 4 KiB page each, ~200 MiB
 
 struct Fixture {
   stdfs::path root;
@@ -36,6 +37,7 @@ struct Fixture {
     live = root / "palisor.db";
     folder = root / "snapshots";
     stdfs::create_directory(folder);
+    palisor::bench::phase("making an encrypted database of about 200 MiB");
     palisor::db::cache_database_key(palisor::db::generate_database_key());
     {
       auto db = palisor::db::open_keyed_connection(live, palisor::db::OpenMode::CreateNew,
@@ -53,6 +55,7 @@ struct Fixture {
     auto reopened = palisor::db::open_keyed_connection(live, palisor::db::OpenMode::Live,
                                                        palisor::db::KeySource::installed());
     if (!reopened) throw std::runtime_error("cannot reopen the benchmark database");
+    palisor::bench::phase("measuring a plain copy and a snapshot");
   }
   ~Fixture() {
     std::error_code ignored;
@@ -84,7 +87,7 @@ double plain_copy_with_fsync(const stdfs::path& from, const stdfs::path& to) {
 void BM_PlainCopyFsync(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) state.SetIterationTime(plain_copy_with_fsync(f.live, f.root / "copy.db"));
-  state.counters["db_MB"] = static_cast<double>(stdfs::file_size(f.live)) / 1'048'576.0;
+  state.counters["db_MiB"] = static_cast<double>(stdfs::file_size(f.live)) / 1'048'576.0;
 }
 
 void BM_CreateSnapshot(benchmark::State& state) {

@@ -1,8 +1,11 @@
 // Start-up of the built program `palisor --headless`: the time from starting the process to the
 // line that announces the main window, on empty data folders (both databases made) and on an
-// existing database holding 10,000 sessions. The program keeps its key in a Secret Service: when
-// none is reachable, the benchmark runs a private session bus with an unlocked gnome-keyring of
-// its own for its whole run.
+// existing database holding 10,000 sessions. The table's CPU column is this benchmark process's
+// own; the program's CPU time (user and system, from its start to its exit) is the counter
+// program_cpu_ms and its peak resident memory program_peak_rss_MiB, both per start.
+// The program keeps its key in a Secret Service: when none is reachable, the benchmark runs a
+// private session bus with an unlocked gnome-keyring of its own for its whole run.
+#include "bench/phase.hpp"
 #include "db/custody.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 
@@ -11,6 +14,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,15 +89,16 @@ struct Child {
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  // Ends the input, lets the program finish and answers its exit code.
-  int finish() {
+  // Ends the input, lets the program finish and answers its exit code; `usage` receives the
+  // resources the program used over its whole run.
+  int finish(rusage& usage) {
     ::close(in);
     in = -1;
     char chunk[4096];
     while (::read(out, chunk, sizeof chunk) > 0) {
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::wait4(pid, &status, 0, &usage);
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -122,16 +127,26 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  // Starts the program on `data_home` and answers the seconds until the main window's line.
-  double start_once(const stdfs::path& data_home) {
+  struct Start {
+    double seconds;      // from starting the process to the main window's line
+    double cpu_seconds;  // the program's own user and system time, start to exit
+    double peak_rss_mib;
+  };
+
+  // Starts the program on `data_home`, lets it end at the end of its input and answers the start.
+  Start start_once(const stdfs::path& data_home) {
     const auto env = environment_with({{"XDG_DATA_HOME", data_home.string()}, {"XDG_STATE_HOME", (root_ / "state").string()}});
     const auto began = std::chrono::steady_clock::now();
     Child program({program_path().string(), "--headless"}, env);
     const std::string line = program.line_starting(kMainWindowPrefix);
     const auto announced = std::chrono::steady_clock::now();
     if (line.empty()) throw std::runtime_error("the program did not announce its main window");
-    if (program.finish() != 0) throw std::runtime_error("the program did not end cleanly");
-    return std::chrono::duration<double>(announced - began).count();
+    rusage usage{};
+    if (program.finish(usage) != 0) throw std::runtime_error("the program did not end cleanly");
+    const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return Start{std::chrono::duration<double>(announced - began).count(),
+                 seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
+                 static_cast<double>(usage.ru_maxrss) / 1024.0};  // ru_maxrss is in KiB
   }
 
   stdfs::path fresh_home() const { return root_ / "fresh"; }
@@ -143,10 +158,16 @@ class World {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     if (!stdfs::exists(program_path())) throw std::runtime_error("build the program first: " + program_path().string());
-    if (!secret_service_reachable()) start_private_secret_service();
+    if (!secret_service_reachable()) {
+      palisor::bench::phase("starting a private Secret Service");
+      start_private_secret_service();
+    }
     // The existing data folder: made by one start, then filled with sessions under the stored key.
+    palisor::bench::phase("making the existing data folder with one start of the program");
     start_once(existing_home());
+    palisor::bench::phase(fmt::format("adding {} sessions to its database", kSessions));
     fill_sessions(existing_home() / "com.palisor.app" / "palisor.db");
+    palisor::bench::phase("measuring the starts");
   }
   ~World() {
     if (bus_ > 0) {
@@ -213,19 +234,35 @@ class World {
   pid_t bus_ = -1;
 };
 
+// Times the start and adds the program's own figures as averages per start.
+void measure(benchmark::State& state, const World::Start& start, double& cpu_total, double& rss_total) {
+  state.SetIterationTime(start.seconds);
+  cpu_total += start.cpu_seconds;
+  rss_total += start.peak_rss_mib;
+}
+
+void report(benchmark::State& state, double cpu_total, double rss_total) {
+  state.counters["program_cpu_ms"] = benchmark::Counter(cpu_total * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["program_peak_rss_MiB"] = benchmark::Counter(rss_total, benchmark::Counter::kAvgIterations);
+}
+
 void BM_StartupNewDatabase(benchmark::State& state) {
   World& world = World::get();
+  double cpu_total = 0, rss_total = 0;
   for (auto _ : state) {
     std::error_code ignored;
     stdfs::remove_all(world.fresh_home(), ignored);
-    state.SetIterationTime(world.start_once(world.fresh_home()));
+    measure(state, world.start_once(world.fresh_home()), cpu_total, rss_total);
   }
+  report(state, cpu_total, rss_total);
 }
 BENCHMARK(BM_StartupNewDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_StartupExisting10000Sessions(benchmark::State& state) {
   World& world = World::get();
-  for (auto _ : state) state.SetIterationTime(world.start_once(world.existing_home()));
+  double cpu_total = 0, rss_total = 0;
+  for (auto _ : state) measure(state, world.start_once(world.existing_home()), cpu_total, rss_total);
+  report(state, cpu_total, rss_total);
 }
 BENCHMARK(BM_StartupExisting10000Sessions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

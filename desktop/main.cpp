@@ -1,4 +1,4 @@
 // The program entry: everything happens in palisor::run().
 #include "app/run.hpp"
 
-int main() { return palisor::run(); }
+int main(int argc, char** argv) { return palisor::run(argc, argv); }

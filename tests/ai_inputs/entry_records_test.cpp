@@ -53,6 +53,16 @@ TEST(RecordForm, ReadRecordOfTheCommandLayerIsTheEngine) {
   auto ok = read_record<BehaviorDefinition>(Json::parse(R"(["Eloping","Leaves the room"])"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->definition, "Leaves the room");
+
+  // The command layer's reader moves texts out of the argument: the record holds the same buffer.
+  Json value = {{"id", std::string(100, 'a')}, {"label", std::string(100, 'b')}};
+  const char* id = value["id"].get_ref<const std::string&>().data();
+  const char* label = value["label"].get_ref<const std::string&>().data();
+  auto moved = read_record<ActivitySetEntry>(std::move(value));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->id.data(), id);
+  ASSERT_TRUE(moved->label);
+  EXPECT_EQ(moved->label->data(), label);
 }
 
 TEST(EntryRecords, ReadFullExamplesInBothForms) {

@@ -37,13 +37,12 @@ struct Counter {
 }  // namespace
 
 template <>
-std::expected<Tagged, std::string> read_record<Tagged>(const Json& value) {
+std::expected<Tagged, std::string> read_record<Tagged>(Json&& value) {
   if (!value.is_object()) return std::unexpected(value_read::invalid_type(value, "struct Tagged"));
   auto id = value.find("id");
   if (id == value.end()) return std::unexpected(value_read::missing_field("id"));
-  auto text = value_read::text(*id);
-  if (!text) return std::unexpected(text.error());
-  return Tagged{*text};
+  if (!id->is_string()) return std::unexpected(value_read::invalid_type(*id, "a string"));
+  return Tagged{std::move(id->get_ref<std::string&>())};  // taken over, as record readers do
 }
 
 namespace {
@@ -252,6 +251,28 @@ TEST_F(DispatcherTest, BytesPayloadFailsKeyedParametersOnly) {
   EXPECT_TRUE(whole.wait().ok);
   EXPECT_EQ(whole.wait().value, 3);
   EXPECT_EQ(shell->call("window", Json::object(), "recovery").wait().value, "recovery");
+}
+
+// A record argument is moved out of the call's own arguments into its reader and on to the body:
+// the body's text is the very buffer the call held, for the required and the optional kind.
+TEST_F(DispatcherTest, ARecordArgumentIsMovedOutOfTheCallNeverCopied) {
+  AppHandle app(registry, shell, runtime, std::make_shared<const config::AppContext>());
+  const char* received = nullptr;
+  const CommandSpec required = make_command(
+      "take", Mode::AtOnce, [&](Tagged t) -> Answer { received = t.id.data(); return nullptr; }, Record<Tagged>{"value"});
+  const CommandSpec optional = make_command(
+      "take_opt", Mode::AtOnce, [&](std::optional<Tagged> t) -> Answer { received = t ? t->id.data() : nullptr; return nullptr; },
+      OptionalRecord<Tagged>{"value"});
+  for (const CommandSpec* spec : {&required, &optional}) {
+    SCOPED_TRACE(spec->name);
+    shell::IpcCall call;
+    call.payload = Json{{"value", {{"id", std::string(200, 'x')}}}};
+    const char* held = std::get<Json>(call.payload)["value"]["id"].get_ref<const std::string&>().data();
+    CallContext ctx{spec->name, call, app};
+    received = nullptr;
+    ASSERT_TRUE(spec->run(ctx));
+    EXPECT_EQ(received, held);
+  }
 }
 
 TEST(CommandTable, RefusesANameDeclaredTwice) {

@@ -122,13 +122,15 @@ TEST(WriteJson, FloatsInShortestRoundTripForm) {
 
 TEST(WriteJson, IgnoresTheLocale) {
   const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string saved = previous != nullptr ? previous : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) {
-    GTEST_SKIP() << "no locale with a decimal comma installed";
-  }
+  struct Restore {
+    std::string locale;
+    ~Restore() { std::setlocale(LC_NUMERIC, locale.c_str()); }
+  } restore{previous != nullptr ? previous : "C"};
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr)
+      << "the locale de_DE.UTF-8 is not installed; scripts/install-deps generates it";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   EXPECT_EQ(write_json(Json(1.25)), "1.25");
   auto parsed = parse_json("2.5");
-  std::setlocale(LC_NUMERIC, saved.c_str());
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->get<double>(), 2.5);
 }
@@ -149,6 +151,37 @@ TEST(WriteJson, StringsPassUtf8AndEscapeControls) {
   EXPECT_EQ(write_json(Json("bad \xff")), "\"bad \xef\xbf\xbd\"");  // replaced, never throws
   Json keyed = {{"k\"ey", 1}};
   EXPECT_EQ(write_json(keyed), R"({"k\"ey":1})");
+}
+
+// The writer escapes strings and member names itself; it must give the library's bytes, with each
+// ill-formed sequence (its maximal subpart) replaced by one U+FFFD.
+TEST(WriteJson, StringsAndNamesAreEscapedAsTheLibraryEscapes) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::string cases[] = {
+      controls,
+      std::string("nul \0 inside", 11),
+      "quote \" backslash \\ slash / del \x7f",
+      "two \xc3\xa9 three \xe2\x82\xac four \xf0\x9f\x98\x80",
+      "lone continuation \x80\xbf",
+      "overlong \xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf",
+      "surrogate \xed\xa0\x80 above \xf4\x90\x80\x80 \xf5\x80",
+      "cut \xe2\x82x \xf0\x9f\x98 end \xf0\x9f\x98",
+      "\xe2\x82",
+      "",
+  };
+  for (const std::string& text : cases) {
+    const std::string expected = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(write_json(Json(text)), expected) << testing::PrintToString(text);
+    EXPECT_EQ(write_json(Json{{text, 1}}), "{" + expected + ":1}") << testing::PrintToString(text);
+    EXPECT_EQ(write_json(OrderedJson{{text, text}}), "{" + expected + ":" + expected + "}");
+  }
+  EXPECT_EQ(write_json(Json("a\xe0\x80" "b")), "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"");  // E0 80: two subparts
+}
+
+TEST(WriteJson, ScalarsInCompactForm) {
+  const Json values = {nullptr, true, false, 0, -9223372036854775807LL - 1, 18446744073709551615ULL};
+  EXPECT_EQ(write_json(values), "[null,true,false,0,-9223372036854775808,18446744073709551615]");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace palisor {
 // The command layer's record reader (app/command.hpp), declared here as well so that record
 // headers need not include the command layer; the declarations are the same template.
 template <class R>
-std::expected<R, std::string> read_record(const Json& value);
+std::expected<R, std::string> read_record(Json&& value);
 
 }  // namespace palisor
 
@@ -44,4 +44,4 @@ Read<R> read_input(Json&& value);
   palisor::ai_inputs::read_input<::palisor::ai_inputs::X>(::palisor::Json&&);                   \
   template <>                                                                                   \
   std::expected<::palisor::ai_inputs::X, std::string> palisor::read_record<::palisor::ai_inputs::X>( \
-      const ::palisor::Json& value);
+      ::palisor::Json&& value);

@@ -377,6 +377,6 @@ Read<R> read_input(Json&& value) {
   palisor::ai_inputs::read_input<::palisor::ai_inputs::X>(::palisor::Json&&);            \
   template <>                                                                            \
   std::expected<::palisor::ai_inputs::X, std::string> palisor::read_record<::palisor::ai_inputs::X>( \
-      const ::palisor::Json& value) {                                                    \
-    return ::palisor::ai_inputs::read_input<::palisor::ai_inputs::X>(value);             \
+      ::palisor::Json&& value) {                                                         \
+    return ::palisor::ai_inputs::read_input<::palisor::ai_inputs::X>(std::move(value));  \
   }

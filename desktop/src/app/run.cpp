@@ -19,7 +19,6 @@
 #include "platform/clock/clock.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 #include "platform/fs/fs_ops.hpp"
-#include "platform/shell/command_line.hpp"
 #include "platform/shell/headless_shell.hpp"
 #include "prompts/pack_store.hpp"
 #include "serving_request/serving_requests.hpp"
@@ -42,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace palisor {
 
@@ -211,6 +211,9 @@ int run_with(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int run() { return run_with(shell::process_arguments()); }
+int run(int argc, char** argv) {
+  // The arguments after the program's own name.
+  return run_with(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)));
+}
 
 }  // namespace palisor

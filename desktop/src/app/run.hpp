@@ -4,7 +4,7 @@
 
 namespace palisor {
 
-// Runs the program on the calling (main) thread; answers the process exit code.
-int run();
+// Runs the program on the calling (main) thread with main's arguments; answers the process exit code.
+int run(int argc, char** argv);
 
 }  // namespace palisor

@@ -49,8 +49,8 @@ Read<Json> any_value(const Json& value) { return value; }
 
 }  // namespace
 
-Read<const Json*> member(const CallContext& ctx, std::string_view key) {
-  const Json* payload = std::get_if<Json>(&ctx.call.payload);
+Read<Json*> member(const CallContext& ctx, std::string_view key) {
+  Json* payload = std::get_if<Json>(&ctx.call.payload);
   if (payload == nullptr) return std::unexpected(errors::bytes_payload(ctx.command, key));
   if (!payload->is_object()) return nullptr;
   auto it = payload->find(key);

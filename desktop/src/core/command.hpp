@@ -19,6 +19,8 @@
 //   OptionalTextList -> std::optional<std::vector<std::string>>
 //   JsonValue -> Json (null accepted) OptionalJsonValue -> std::optional<Json>
 //   Record<R> -> R (read by read_record<R>)   OptionalRecord<R> -> std::optional<R>
+//     (a record takes its member out of the call's arguments: moved into the reader, never
+//     copied, so no later parameter of the command may read that member again)
 //   State<S> -> std::shared_ptr<S>    CallingWindow -> std::string (label)
 //   App -> AppHandle&                 WholeRequest -> shell::IpcCall& (raw body, headers)
 // The body answers an Answer: its result, or its error value (a JSON value in the command's
@@ -49,10 +51,11 @@ namespace palisor {
 
 class AppHandle;
 
-// Reads a record argument; owners of record types provide the specialisation. The error is the
-// reader's own message ("missing field `id`", …), which the dispatcher wraps.
+// Reads a record argument, moving texts and JSON values out of `value`; owners of record types
+// provide the specialisation. The error is the reader's own message ("missing field `id`", …),
+// which the dispatcher wraps.
 template <class R>
-std::expected<R, std::string> read_record(const Json& value);
+std::expected<R, std::string> read_record(Json&& value);
 
 namespace command {
 
@@ -129,8 +132,9 @@ template <class T>
 using Read = std::expected<T, std::string>;
 
 // The member `key` of the payload object: null when the payload has no such member (or is JSON
-// but not an object); the bytes-payload error when the call carried a raw body.
-Read<const Json*> member(const CallContext& ctx, std::string_view key);
+// but not an object); the bytes-payload error when the call carried a raw body. Readers of
+// records may move the member out.
+Read<Json*> member(const CallContext& ctx, std::string_view key);
 
 StateRegistry& registry(const CallContext& ctx);
 
@@ -164,7 +168,7 @@ concept NumberWidth = std::same_as<T, float> || std::same_as<T, double>;
 // A required value: missing is the missing-key error, anything else goes to the reader.
 template <class T, class Reader>
 Read<T> read_required(const CallContext& ctx, std::string_view key, Reader&& reader) {
-  Read<const Json*> found = member(ctx, key);
+  Read<Json*> found = member(ctx, key);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found == nullptr) return std::unexpected(errors::missing_key(ctx.command, key));
   Read<T> value = reader(**found);
@@ -175,7 +179,7 @@ Read<T> read_required(const CallContext& ctx, std::string_view key, Reader&& rea
 // An optional value: missing or null is absent, anything else goes to the reader.
 template <class T, class Reader>
 Read<std::optional<T>> read_optional(const CallContext& ctx, std::string_view key, Reader&& reader) {
-  Read<const Json*> found = member(ctx, key);
+  Read<Json*> found = member(ctx, key);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
   Read<T> value = reader(**found);
@@ -201,11 +205,11 @@ Read<std::optional<F>> read_param(const CallContext& ctx, const OptionalNumber<F
 }
 template <class R>
 Read<R> read_param(const CallContext& ctx, const Record<R>& kind) {
-  return read_required<R>(ctx, kind.key, [](const Json& v) { return read_record<R>(v); });
+  return read_required<R>(ctx, kind.key, [](Json& v) { return read_record<R>(std::move(v)); });
 }
 template <class R>
 Read<std::optional<R>> read_param(const CallContext& ctx, const OptionalRecord<R>& kind) {
-  return read_optional<R>(ctx, kind.key, [](const Json& v) { return read_record<R>(v); });
+  return read_optional<R>(ctx, kind.key, [](Json& v) { return read_record<R>(std::move(v)); });
 }
 template <ManagedState S>
 Read<std::shared_ptr<S>> read_param(const CallContext& ctx, const State<S>&) {

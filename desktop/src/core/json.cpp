@@ -2,6 +2,8 @@
 // and compact writing with floats in shortest round-trip form.
 #include "core/json.hpp"
 
+#include "core/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -187,10 +189,57 @@ void append_float(std::string& out, double value) {
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-template <class J>
-void append_string(std::string& out, const typename J::string_t& text) {
-  // The library's escaping; invalid UTF-8 becomes U+FFFD so that writing never fails.
-  out += J(text).dump(-1, ' ', false, J::error_handler_t::replace);
+// A JSON string written straight into `out`, escaped as the library escapes: `"` and `\`, control
+// characters as their short escapes or \u00xx, other UTF-8 passed through, and each ill-formed
+// sequence (its maximal subpart) replaced by U+FFFD, so that writing never fails.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t plain = i;  // a run of bytes copied as they stand
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++plain;
+    }
+    out.append(text.data() + i, plain - i);
+    i = plain;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const utf8::Sequence sequence = utf8::first_sequence(text.substr(i));
+      if (sequence.well_formed) {
+        out.append(text.data() + i, sequence.length);
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+      i += sequence.length;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+template <class I>
+void append_integer(std::string& out, I value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
 }
 
 template <class J>
@@ -202,7 +251,7 @@ void append_value(std::string& out, const J& value) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        append_string<J>(out, it.key());
+        append_string(out, it.key());
         out += ':';
         append_value(out, it.value());
       }
@@ -224,9 +273,22 @@ void append_value(std::string& out, const J& value) {
       append_float(out, value.template get<double>());
       return;
     case J::value_t::string:
-      out += value.dump(-1, ' ', false, J::error_handler_t::replace);
+      append_string(out, value.template get_ref<const typename J::string_t&>());
       return;
-    default:  // null, booleans, integers, binary: the library's compact form
+    case J::value_t::number_integer:
+      append_integer(out, value.template get<std::int64_t>());
+      return;
+    case J::value_t::number_unsigned:
+      append_integer(out, value.template get<std::uint64_t>());
+      return;
+    case J::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case J::value_t::null:
+    case J::value_t::discarded:
+      out += "null";
+      return;
+    default:  // binary: the library's form
       out += value.dump(-1, ' ', false, J::error_handler_t::replace);
       return;
   }

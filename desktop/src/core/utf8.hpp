@@ -1,7 +1,8 @@
-// UTF-8 checks for text that arrives from outside JSON (stored columns, file and folder names).
-// Pure functions, safe from any thread.
+// UTF-8 checks for text that arrives from outside JSON (stored columns, file and folder names) and
+// for the JSON writer. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace palisor::utf8 {
@@ -9,5 +10,14 @@ namespace palisor::utf8 {
 // Whether the bytes are well-formed UTF-8 as the JSON writer accepts it: no overlong forms, no
 // surrogates, nothing above U+10FFFF.
 bool is_valid(std::string_view text);
+
+// The sequence that starts a non-empty text: a well-formed character of `length` bytes, or an
+// ill-formed one whose maximal subpart (the longest start of a well-formed character, at least
+// one byte) is `length` bytes long.
+struct Sequence {
+  std::size_t length;
+  bool well_formed;
+};
+Sequence first_sequence(std::string_view text);
 
 }  // namespace palisor::utf8
