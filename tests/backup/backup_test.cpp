@@ -9,6 +9,7 @@
 #include "restore/pending_restore.hpp"
 #include "restore/preview.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -154,7 +155,9 @@ TEST_F(BackupTest, PassphraseRules) {
     std::string argument = c.passphrase;
     auto checked = backup::check_passphrase(argument);
     EXPECT_EQ(checked.has_value(), c.accepted) << c.passphrase;
-    if (!checked) EXPECT_EQ(checked.error(), "Use a passphrase of at least 12 characters.");
+    if (!checked) {
+      EXPECT_EQ(checked.error(), "Use a passphrase of at least 12 characters.");
+    }
     EXPECT_TRUE(argument.empty());
   }
 

@@ -53,7 +53,7 @@ TEST_F(PreviewTest, AComputerKeyCopyPreviewsWithItsCountsAndIsInstallable) {
   EXPECT_EQ(taken->key.kind, PendingKey::Kind::ComputerKey);
   EXPECT_EQ(taken->staging.size(), std::filesystem::file_size(world_.offered("manual-20240101T000000Z.db")));
   taken->staging.drop();
-  EXPECT_THAT(world_.staging_files(), IsEmpty());
+  EXPECT_THAT(world_.staging_files(true), IsEmpty());
 }
 
 TEST_F(PreviewTest, APassphraseBackupAsksForItsPassphraseThenUnlocks) {
@@ -167,7 +167,7 @@ TEST_F(PreviewTest, CancelRestoreThroughTheDispatcher) {
   const shell::CallAnswer cancelled = harness.call("cancel_restore", {{"token", answer->token}});
   EXPECT_TRUE(cancelled.ok);
   EXPECT_TRUE(cancelled.value.is_null());
-  EXPECT_THAT(world_.staging_files(), IsEmpty());
+  EXPECT_THAT(world_.staging_files(true), IsEmpty());
   EXPECT_EQ(harness.call("cancel_restore", {{"token", answer->token}}).value, unknown);
   EXPECT_EQ(harness.call("cancel_restore", shell::Json::object()).value,
             "invalid args `token` for command `cancel_restore`: command cancel_restore missing required key token");

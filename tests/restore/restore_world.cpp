@@ -61,11 +61,14 @@ std::filesystem::path RestoreWorld::file_with(const std::string& name, const std
   return path;
 }
 
-std::vector<std::string> RestoreWorld::staging_files() const {
+std::vector<std::string> RestoreWorld::staging_files(bool siblings) const {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(live_folder())) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".palisor-restore-source-")) names.push_back(name);
+    if (!name.starts_with(".palisor-restore-source-")) continue;
+    if (siblings || name.find('-', std::string_view(".palisor-restore-source-").size()) == std::string::npos) {
+      names.push_back(name);
+    }
   }
   return names;
 }

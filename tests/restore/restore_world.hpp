@@ -40,8 +40,9 @@ class RestoreWorld {
   // A file with this content.
   std::filesystem::path file_with(const std::string& name, const std::string& content);
 
-  // The private staging files beside the live database.
-  std::vector<std::string> staging_files() const;
+  // The private staging files beside the live database (without the working files SQLite makes
+  // beside one while it is open); with `siblings`, those too.
+  std::vector<std::string> staging_files(bool siblings = false) const;
 
  private:
   KeyedDatabases dbs_;
