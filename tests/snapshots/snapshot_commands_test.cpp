@@ -4,6 +4,7 @@
 #include "db/custody.hpp"
 #include "snapshots/snapshot_commands.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
