@@ -122,4 +122,45 @@ FsResult<std::uint64_t> FaultyFs::free_space(const std::filesystem::path& path) 
   return inner_.free_space(path);
 }
 
+FsResult<Metadata> FaultyFs::link_metadata(const std::filesystem::path& path) {
+  if (auto error = check(FsOp::LinkMetadata, path)) return std::unexpected(*error);
+  return inner_.link_metadata(path);
+}
+
+FsResult<File> FaultyFs::open_folder(const std::filesystem::path& folder) {
+  if (auto error = check(FsOp::OpenFolder, folder)) return std::unexpected(*error);
+  return inner_.open_folder(folder);
+}
+
+FsResult<File> FaultyFs::open_at(File& folder, std::string_view name, const OpenOptions& options) {
+  if (auto error = check(FsOp::OpenAt, folder.path() / name)) return std::unexpected(*error);
+  return inner_.open_at(folder, name, options);
+}
+
+FsResult<void> FaultyFs::rename_at(File& folder, std::string_view from, std::string_view to) {
+  const std::filesystem::path target = folder.path() / to;
+  if (auto error = check(FsOp::RenameAt, folder.path() / from, &target)) return std::unexpected(*error);
+  return inner_.rename_at(folder, from, to);
+}
+
+FsResult<void> FaultyFs::remove_at(File& folder, std::string_view name) {
+  if (auto error = check(FsOp::RemoveAt, folder.path() / name)) return std::unexpected(*error);
+  return inner_.remove_at(folder, name);
+}
+
+FsResult<Metadata> FaultyFs::metadata_at(File& folder, std::string_view name) {
+  if (auto error = check(FsOp::MetadataAt, folder.path() / name)) return std::unexpected(*error);
+  return inner_.metadata_at(folder, name);
+}
+
+FsResult<Metadata> FaultyFs::file_metadata(File& file) {
+  if (auto error = check(FsOp::FileMetadata, file.path())) return std::unexpected(*error);
+  return inner_.file_metadata(file);
+}
+
+FsResult<std::size_t> FaultyFs::read_at(File& file, std::uint64_t offset, std::span<char> buffer) {
+  if (auto error = check(FsOp::ReadAt, file.path())) return std::unexpected(*error);
+  return inner_.read_at(file, offset, buffer);
+}
+
 }  // namespace palisor::fs

@@ -51,6 +51,14 @@ class FaultyFs final : public FsOps {
   FsResult<Metadata> metadata(const std::filesystem::path& path) override;
   FsResult<bool> exists(const std::filesystem::path& path) override;
   FsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
+  FsResult<Metadata> link_metadata(const std::filesystem::path& path) override;
+  FsResult<File> open_folder(const std::filesystem::path& folder) override;
+  FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) override;
+  FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) override;
+  FsResult<void> remove_at(File& folder, std::string_view name) override;
+  FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;
+  FsResult<Metadata> file_metadata(File& file) override;
+  FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) override;
 
  private:
   struct Rule {

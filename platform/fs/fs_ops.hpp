@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -39,6 +40,8 @@ struct OpenOptions {
   bool truncate = false;
   bool append = false;
   bool exclusive = false;  // fail with EEXIST when the file exists
+  bool follow_links = true;   // false: a final symbolic link fails with ELOOP (O_NOFOLLOW)
+  bool non_blocking = false;  // O_NONBLOCK: opening a FIFO or device never waits for a peer
   mode_t mode = 0600;      // permissions of a file this call creates
 };
 
@@ -72,12 +75,17 @@ struct Metadata {
   FileType type = FileType::Other;
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modified;
+  // The file's identity: equal for two names (hard links) of one file and across renames.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // The operations, named for fault injection.
 enum class FsOp {
   Open, Write, SyncFile, Close, SyncFolder, Rename, Remove, CreateFolders, HardLink, ReadFile,
-  ListFolder, Metadata, Exists, FreeSpace
+  ListFolder, Metadata, Exists, FreeSpace,
+  // Operations on open descriptors and on names inside an open folder.
+  OpenFolder, OpenAt, RenameAt, RemoveAt, MetadataAt, FileMetadata, ReadAt, LinkMetadata
 };
 
 // The operation's name as tests and messages spell it ("open", "write", ...).
@@ -115,6 +123,24 @@ class FsOps {
   virtual FsResult<bool> exists(const std::filesystem::path& path) = 0;
   // Bytes available to this user on the file system holding the path.
   virtual FsResult<std::uint64_t> free_space(const std::filesystem::path& path) = 0;
+
+  // Type, size and identity of the entry itself: a final symbolic link is not followed (lstat).
+  virtual FsResult<Metadata> link_metadata(const std::filesystem::path& path) = 0;
+  // Opens a folder for the *_at operations without following a final link (O_DIRECTORY|O_NOFOLLOW).
+  virtual FsResult<File> open_folder(const std::filesystem::path& folder) = 0;
+  // Opens `name` inside the open folder; never follows a final link (O_NOFOLLOW), whatever the options.
+  virtual FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) = 0;
+  // Renames `from` to `to`, both inside the open folder, replacing an existing `to` (renameat).
+  virtual FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) = 0;
+  // Removes the file or link `name` inside the open folder (unlinkat).
+  virtual FsResult<void> remove_at(File& folder, std::string_view name) = 0;
+  // Type, size and identity of `name` inside the open folder, a final link not followed.
+  virtual FsResult<Metadata> metadata_at(File& folder, std::string_view name) = 0;
+  // Type, size and identity of an open file (fstat).
+  virtual FsResult<Metadata> file_metadata(File& file) = 0;
+  // Reads up to `buffer.size()` bytes at `offset` without moving the file position (pread);
+  // answers the count, 0 at the end of the file.
+  virtual FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) = 0;
 };
 
 // The real operations (POSIX calls).
@@ -134,6 +160,14 @@ class PosixFs final : public FsOps {
   FsResult<Metadata> metadata(const std::filesystem::path& path) override;
   FsResult<bool> exists(const std::filesystem::path& path) override;
   FsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
+  FsResult<Metadata> link_metadata(const std::filesystem::path& path) override;
+  FsResult<File> open_folder(const std::filesystem::path& folder) override;
+  FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) override;
+  FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) override;
+  FsResult<void> remove_at(File& folder, std::string_view name) override;
+  FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;
+  FsResult<Metadata> file_metadata(File& file) override;
+  FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) override;
 };
 
 // The process's real file operations.

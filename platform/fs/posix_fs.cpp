@@ -32,6 +32,41 @@ FileType type_of(mode_t mode) {
   return FileType::Other;
 }
 
+Metadata metadata_of(const struct stat& info) {
+  Metadata meta;
+  meta.type = type_of(info.st_mode);
+  meta.size = static_cast<std::uint64_t>(info.st_size);
+  meta.modified = std::chrono::system_clock::time_point{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds{info.st_mtim.tv_sec} + std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
+  meta.device = static_cast<std::uint64_t>(info.st_dev);
+  meta.inode = static_cast<std::uint64_t>(info.st_ino);
+  return meta;
+}
+
+int open_flags(const OpenOptions& options) {
+  int flags = O_CLOEXEC;
+  if (options.read && options.write) {
+    flags |= O_RDWR;
+  } else if (options.write) {
+    flags |= O_WRONLY;
+  } else {
+    flags |= O_RDONLY;
+  }
+  if (options.create) flags |= O_CREAT;
+  if (options.exclusive) flags |= O_EXCL;
+  if (options.truncate) flags |= O_TRUNC;
+  if (options.append) flags |= O_APPEND;
+  if (!options.follow_links) flags |= O_NOFOLLOW;
+  if (options.non_blocking) flags |= O_NONBLOCK;
+  return flags;
+}
+
+// A name inside an open folder must be one plain name: no separator, not "." or "..".
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 FsError FsError::from_errno(int error_number) {
@@ -55,6 +90,14 @@ std::string_view op_name(FsOp op) {
     case FsOp::Metadata: return "metadata";
     case FsOp::Exists: return "exists";
     case FsOp::FreeSpace: return "free_space";
+    case FsOp::OpenFolder: return "open_folder";
+    case FsOp::OpenAt: return "open_at";
+    case FsOp::RenameAt: return "rename_at";
+    case FsOp::RemoveAt: return "remove_at";
+    case FsOp::MetadataAt: return "metadata_at";
+    case FsOp::FileMetadata: return "file_metadata";
+    case FsOp::ReadAt: return "read_at";
+    case FsOp::LinkMetadata: return "link_metadata";
   }
   return "unknown";
 }
@@ -77,18 +120,7 @@ File::~File() {
 int File::release() { return std::exchange(fd_, -1); }
 
 FsResult<File> PosixFs::open(const std::filesystem::path& path, const OpenOptions& options) {
-  int flags = O_CLOEXEC;
-  if (options.read && options.write) {
-    flags |= O_RDWR;
-  } else if (options.write) {
-    flags |= O_WRONLY;
-  } else {
-    flags |= O_RDONLY;
-  }
-  if (options.create) flags |= O_CREAT;
-  if (options.exclusive) flags |= O_EXCL;
-  if (options.truncate) flags |= O_TRUNC;
-  if (options.append) flags |= O_APPEND;
+  const int flags = open_flags(options);
   const int fd = retry([&] { return ::open(path.c_str(), flags, options.mode); });
   if (fd < 0) return last_error();
   return File(fd, path);
@@ -196,13 +228,7 @@ FsResult<std::vector<std::string>> PosixFs::list_folder(const std::filesystem::p
 FsResult<Metadata> PosixFs::metadata(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return last_error();
-  Metadata meta;
-  meta.type = type_of(info.st_mode);
-  meta.size = static_cast<std::uint64_t>(info.st_size);
-  meta.modified = std::chrono::system_clock::time_point{
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds{info.st_mtim.tv_sec} + std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
-  return meta;
+  return metadata_of(info);
 }
 
 FsResult<bool> PosixFs::exists(const std::filesystem::path& path) {
@@ -216,6 +242,61 @@ FsResult<std::uint64_t> PosixFs::free_space(const std::filesystem::path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return last_error();
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+FsResult<Metadata> PosixFs::link_metadata(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return last_error();
+  return metadata_of(info);
+}
+
+FsResult<File> PosixFs::open_folder(const std::filesystem::path& folder) {
+  const int fd = retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return last_error();
+  return File(fd, folder);
+}
+
+FsResult<File> PosixFs::open_at(File& folder, std::string_view name, const OpenOptions& options) {
+  if (!is_plain_name(name)) return std::unexpected(FsError::from_errno(EINVAL));
+  const std::string text(name);
+  const int flags = open_flags(options) | O_NOFOLLOW;
+  const int fd = retry([&] { return ::openat(folder.fd(), text.c_str(), flags, options.mode); });
+  if (fd < 0) return last_error();
+  return File(fd, folder.path() / text);
+}
+
+FsResult<void> PosixFs::rename_at(File& folder, std::string_view from, std::string_view to) {
+  if (!is_plain_name(from) || !is_plain_name(to)) return std::unexpected(FsError::from_errno(EINVAL));
+  if (::renameat(folder.fd(), std::string(from).c_str(), folder.fd(), std::string(to).c_str()) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+FsResult<void> PosixFs::remove_at(File& folder, std::string_view name) {
+  if (!is_plain_name(name)) return std::unexpected(FsError::from_errno(EINVAL));
+  if (::unlinkat(folder.fd(), std::string(name).c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+FsResult<Metadata> PosixFs::metadata_at(File& folder, std::string_view name) {
+  if (!is_plain_name(name)) return std::unexpected(FsError::from_errno(EINVAL));
+  struct stat info {};
+  if (::fstatat(folder.fd(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return metadata_of(info);
+}
+
+FsResult<Metadata> PosixFs::file_metadata(File& file) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return last_error();
+  return metadata_of(info);
+}
+
+FsResult<std::size_t> PosixFs::read_at(File& file, std::uint64_t offset, std::span<char> buffer) {
+  const ssize_t got =
+      retry([&] { return ::pread(file.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+  if (got < 0) return last_error();
+  return static_cast<std::size_t>(got);
 }
 
 FsOps& real_fs() {

@@ -3,12 +3,15 @@
 
 #include "app/log_commands.hpp"
 #include "app/system_info.hpp"
+#include "backup/commands.hpp"
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/raw_data_commands.hpp"
 #include "launch_gate/commands.hpp"
 #include "prompts/commands.hpp"
+#include "restore/commands.hpp"
 #include "serving_request/commands.hpp"
+#include "snapshots/snapshot_commands.hpp"
 #include "snapshots/status_commands.hpp"
 #include "startup/commands.hpp"
 
@@ -29,6 +32,9 @@ CommandTable program_command_table() {
   add(system_info_commands());
   add(launch_gate::launch_gate_commands());
   add(prompts::prompts_commands());
+  add(backup::backup_commands());
+  add(snapshots::snapshot_commands());
+  add(restore::restore_commands());
   return CommandTable(std::move(all));
 }
 

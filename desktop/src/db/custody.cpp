@@ -28,6 +28,7 @@ std::string_view mode_name(OpenMode mode) {
     case OpenMode::ReadOnly: return "read-only";
     case OpenMode::CreateNew: return "create-new";
     case OpenMode::Existing: return "existing";
+    case OpenMode::UntrustedReadOnly: return "untrusted read-only";
   }
   return "unknown";
 }
@@ -36,6 +37,7 @@ std::string_view mode_name(OpenMode mode) {
 int open_flags(OpenMode mode) {
   switch (mode) {
     case OpenMode::ReadOnly:
+    case OpenMode::UntrustedReadOnly:
       return SQLITE_OPEN_READONLY;
     case OpenMode::Live:
     case OpenMode::CreateNew:
@@ -89,6 +91,7 @@ std::expected<bool, DbError> prepare_file(const std::filesystem::path& path, Ope
     }
     case OpenMode::ReadOnly:
     case OpenMode::Existing:
+    case OpenMode::UntrustedReadOnly:
       return false;
   }
   return false;
@@ -122,6 +125,19 @@ std::expected<void, DbError> apply_and_prove_key(Connection& connection, const K
   auto row = proof->step();
   if (!row) return std::unexpected(sqlite_failure(DbError::Kind::Unlock, row.error()));
   if (!*row) return std::unexpected(DbError{DbError::Kind::Unlock, "Query returned no rows", SQLITE_ERROR});
+  return {};
+}
+
+// Turns on SQLite's defensive mode and marks the schema untrusted; extension loading is compiled out.
+std::expected<void, DbError> harden_untrusted(sqlite3* db) {
+  for (const int option : {SQLITE_DBCONFIG_DEFENSIVE, SQLITE_DBCONFIG_TRUSTED_SCHEMA}) {
+    const int value = option == SQLITE_DBCONFIG_DEFENSIVE ? 1 : 0;
+    int applied = -1;
+    const int rc = sqlite3_db_config(db, option, value, &applied);
+    if (rc != SQLITE_OK || applied != value) {
+      return std::unexpected(DbError{DbError::Kind::Configure, sqlite3_errstr(rc), rc == SQLITE_OK ? SQLITE_ERROR : rc});
+    }
+  }
   return {};
 }
 
@@ -181,6 +197,12 @@ std::expected<Connection, DbError> open_keyed_connection(const std::filesystem::
   if (rc != SQLITE_OK) return fail(sqlite_failure(DbError::Kind::Open, SqlError::from_sqlite(db, rc)));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (mode == OpenMode::UntrustedReadOnly) {
+    // A file from outside may carry a schema built to attack its reader (views or triggers calling
+    // functions with side effects, a damaged schema made to be written): defensive mode and an
+    // untrusted schema from the very first read, the key's proof query included.
+    if (auto hardened = harden_untrusted(db); !hardened) return fail(std::move(hardened.error()));
+  }
 
   if (auto keyed = apply_and_prove_key(connection, key); !keyed) {
     (void)connection.close();  // no statement of it is held

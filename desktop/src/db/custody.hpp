@@ -24,6 +24,8 @@ enum class OpenMode {
   ReadOnly,   // inspection of snapshot and backup files
   CreateNew,  // new snapshot copies: the file is created exclusively and removed again when the key fails
   Existing,   // files another step created: read-write, never created
+  UntrustedReadOnly,  // a file the user supplied (a backup to restore): read-only, and before the
+                      // first read SQLite's defensive mode on and the schema untrusted
 };
 
 // Which key an open applies.

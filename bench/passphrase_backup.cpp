@@ -1,0 +1,117 @@
+// backup_database of a 200 MB encrypted database beside the raw SQLCipher way to the same file:
+// an online backup into a new file under this computer's key followed by a re-key with the
+// passphrase. Each backup iteration also times one raw run and reports the ratio of the two.
+#include "backup/commands.hpp"
+#include "db/custody.hpp"
+#include "db/key_slot.hpp"
+#include "db/state.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr int kRows = 51'200;  // one 3,900-byte blob a row: about one 4 KiB page each, ~200 MB
+const std::string kPassphrase = "a benchmark passphrase";
+
+struct Fixture {
+  stdfs::path root;
+  stdfs::path live;
+  std::shared_ptr<palisor::db::DbState> state;
+
+  Fixture() {
+    std::string pattern = (stdfs::temp_directory_path() / "palisor-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    live = root / "palisor.db";
+    palisor::db::cache_database_key(palisor::db::generate_database_key());
+    auto db = palisor::db::open_keyed_connection(live, palisor::db::OpenMode::Live, palisor::db::KeySource::installed());
+    if (!db) throw std::runtime_error("cannot create the benchmark database");
+    const std::string sql =
+        "CREATE TABLE schema_version (version INTEGER); INSERT INTO schema_version VALUES (57);"
+        "CREATE TABLE students (id TEXT PRIMARY KEY); CREATE TABLE sessions (id TEXT PRIMARY KEY);"
+        "CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB);"
+        "BEGIN; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+        std::to_string(kRows) + ") INSERT INTO blobs SELECT x, randomblob(3900) FROM c; COMMIT;";
+    if (!db->execute_batch(sql)) throw std::runtime_error("cannot fill the benchmark database");
+    state = std::make_shared<palisor::db::DbState>(live, std::move(*db), palisor::db::Connection());
+  }
+  ~Fixture() {
+    state.reset();
+    std::error_code ignored;
+    stdfs::remove_all(root, ignored);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The raw way: online backup into a new file keyed like the live one, then rekey; answers seconds.
+double raw_backup_and_rekey(Fixture& f, const stdfs::path& target) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto copy = palisor::db::open_keyed_connection(target, palisor::db::OpenMode::CreateNew,
+                                                   palisor::db::KeySource::installed());
+    if (!copy) throw std::runtime_error("cannot create the raw copy");
+    auto live = f.state->main_connection().lock();
+    if (!live) throw std::runtime_error("poisoned");
+    sqlite3_backup* backup = sqlite3_backup_init(copy->handle(), "main", (*live)->handle(), "main");
+    if (backup == nullptr || sqlite3_backup_step(backup, -1) != SQLITE_DONE) throw std::runtime_error("backup failed");
+    sqlite3_backup_finish(backup);
+    if (sqlite3_rekey_v2(copy->handle(), "main", kPassphrase.data(), static_cast<int>(kPassphrase.size())) != SQLITE_OK) {
+      throw std::runtime_error("rekey failed");
+    }
+  }
+  const double took = seconds_since(start);
+  stdfs::remove(target);
+  return took;
+}
+
+void BM_RawBackupAndRekey(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) state.SetIterationTime(raw_backup_and_rekey(f, f.root / "raw.db"));
+  state.counters["db_MB"] = static_cast<double>(stdfs::file_size(f.live)) / 1'048'576.0;
+}
+
+void BM_BackupDatabase(benchmark::State& state) {
+  Fixture& f = fixture();
+  double backup_total = 0;
+  double raw_total = 0;
+  const stdfs::path destination = f.root / "backup.db";
+  for (auto _ : state) {
+    std::string path = destination.string();
+    std::string passphrase = kPassphrase;
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = palisor::backup::backup_database(palisor::IoPorts{}, *f.state, path, passphrase);
+    const double took = seconds_since(start);
+    state.SetIterationTime(took);
+    if (!answer) {
+      state.SkipWithError(answer.error().dump().c_str());
+      break;
+    }
+    stdfs::remove(destination);
+    backup_total += took;
+    raw_total += raw_backup_and_rekey(f, f.root / "raw.db");
+  }
+  state.counters["raw_s"] = raw_total / static_cast<double>(state.iterations());
+  state.counters["ratio_to_raw"] = raw_total > 0 ? backup_total / raw_total : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawBackupAndRekey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BackupDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,0 +1,76 @@
+#include "backup/commands.hpp"
+
+#include "backup/passphrase.hpp"
+#include "backup/passphrase_copy.hpp"
+#include "db/checkpoint.hpp"
+#include "db/state.hpp"
+#include "snapshots/destination_rules.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+
+namespace palisor::backup {
+namespace {
+
+using command::Answer;
+using command::error_text;
+
+// Whether both paths resolve to the same file; a path that does not resolve (a new destination)
+// is never the live database.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error_a;
+  std::error_code error_b;
+  const std::filesystem::path resolved_a = std::filesystem::canonical(a, error_a);
+  const std::filesystem::path resolved_b = std::filesystem::canonical(b, error_b);
+  return !error_a && !error_b && resolved_a == resolved_b;
+}
+
+}  // namespace
+
+Answer backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase_text) {
+  auto passphrase = check_passphrase(passphrase_text);
+  if (!passphrase) return error_text(std::move(passphrase.error()));
+
+  auto destination = snapshots::validate_destination_path(path, io.fs);
+  if (!destination) return error_text(std::move(destination.error()));
+  if (auto outside = snapshots::reject_app_data_destination(*destination, io.env); !outside) {
+    return error_text(std::move(outside.error()));
+  }
+
+  // A std::mutex is never poisoned: a holder that failed has released it on unwinding.
+  const std::lock_guard<std::mutex> backup_guard(state.backup_lock());
+  auto connection = db::select_connection(state, false);
+  if (!connection) return error_text(std::move(connection.error().message));
+
+  if (auto checkpointed = db::checkpoint_truncate(**connection); !checkpointed) {
+    return error_text(std::move(checkpointed.error()));
+  }
+  if (same_file(state.main_path(), *destination)) {
+    return error_text(
+        "That is the database Palisor is using right now. Choose a different file or folder for the backup.");
+  }
+  if (auto written = write_passphrase_copy(state.main_path(), *destination, *passphrase, io.fs); !written) {
+    return error_text(fmt::format("Failed to copy database: {}", written.error()));
+  }
+  return OrderedJson(nullptr);
+}
+
+std::vector<command::CommandSpec> backup_commands(IoPorts io) {
+  using command::Mode;
+  using command::State;
+  using command::Text;
+  std::vector<command::CommandSpec> list;
+  // The passphrase argument is taken by reference, so check_passphrase overwrites the argument's
+  // own bytes rather than a moved-from copy.
+  list.push_back(command::make_command(
+      "backup_database", Mode::Task,
+      [io](std::shared_ptr<db::DbState> state, std::string&& path, std::string&& passphrase) -> Answer {
+        return backup_database(io, *state, path, passphrase);
+      },
+      State<db::DbState>{}, Text{"path"}, Text{"passphrase"}));
+  return list;
+}
+
+}  // namespace palisor::backup

@@ -1,0 +1,33 @@
+#include "backup/passphrase.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace palisor::backup {
+
+void cleanse_string(std::string& text) {
+  // The bytes past size() (an earlier, longer value) are zeroed too.
+  text.resize(text.capacity());
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+std::expected<db::SecretText, std::string> check_passphrase(std::string& text) {
+  db::SecretText passphrase(text);
+  cleanse_string(text);
+  const std::string_view bytes = passphrase.view();
+  if (bytes.find('\0') != std::string_view::npos) {
+    return std::unexpected("A passphrase cannot contain the null character (U+0000). Choose a different passphrase.");
+  }
+  // Code points of the UTF-8 form: every byte that is not a continuation byte starts one.
+  const auto code_points = std::count_if(bytes.begin(), bytes.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  if (static_cast<std::size_t>(code_points) < kMinimumPassphraseLength) {
+    return std::unexpected("Use a passphrase of at least 12 characters.");
+  }
+  return passphrase;
+}
+
+}  // namespace palisor::backup

@@ -1,0 +1,144 @@
+#include "backup/passphrase_copy.hpp"
+
+#include "core/utf8.hpp"
+#include "db/custody.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+namespace palisor::backup {
+namespace {
+
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+// Removes the temporary file and the companions SQLite may have made beside it, unless disarmed.
+class TempFileGuard {
+ public:
+  TempFileGuard(fs::DestinationFolder& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (!armed_) return;
+    folder_.remove_quietly(name_);
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) folder_.remove_quietly(name_ + std::string(suffix));
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  fs::DestinationFolder& folder_;
+  std::string name_;
+  bool armed_ = true;
+};
+
+std::unexpected<std::string> failure(std::string_view what, const fs::FsError& error) {
+  return std::unexpected(fmt::format("{}{}", what, os_error_text(error)));
+}
+
+// Step 5: every byte of the source into the temporary file, in one sequential pass.
+std::expected<void, std::string> copy_bytes(fs::FsOps& fs, fs::File& source, fs::File& target) {
+  std::vector<char> buffer(kCopyChunk);
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto got = fs.read_at(source, offset, buffer);
+    if (!got) return failure("Failed to write the copy: ", got.error());
+    if (*got == 0) return {};
+    if (auto written = fs.write_all(target, std::string_view(buffer.data(), *got)); !written) {
+      return failure("Failed to write the copy: ", written.error());
+    }
+    offset += *got;
+  }
+}
+
+}  // namespace
+
+std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::DestinationFolder& folder,
+                                                                     std::string_view name) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string candidate = temp_sibling_name(name);
+    auto created = folder.create_new(candidate);
+    if (created) return SiblingTempFile{std::move(candidate), std::move(*created)};
+    if (created.error().error_number() == EEXIST) continue;
+    return std::unexpected(fmt::format("Cannot write to {}: {}", (folder.path() / candidate).string(),
+                                       os_error_text(created.error())));
+  }
+  return std::unexpected("Could not create a temporary file next to the destination.");
+}
+
+std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path& copy,
+                                                     const db::SecretText& passphrase) {
+  auto connection = db::open_keyed_connection(copy, db::OpenMode::Existing, db::KeySource::installed());
+  if (!connection) {
+    return std::unexpected(
+        fmt::format("Cannot open the copy to encrypt it: {}", db::open_error_message(connection.error())));
+  }
+  auto mode = db::query_text(connection->handle(), "PRAGMA journal_mode = DELETE");
+  if (!mode) return std::unexpected(fmt::format("Cannot switch the copy to a single file: {}", mode.error().message));
+  std::string lowered = *mode;
+  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lowered != "delete") return std::unexpected(fmt::format("The copy stayed in {} journal mode.", *mode));
+
+  // The key API rewrites every page with the passphrase's key; the passphrase never enters SQL text.
+  const int rc = sqlite3_rekey_v2(connection->handle(), "main", passphrase.data(), static_cast<int>(passphrase.size()));
+  if (rc != SQLITE_OK) {
+    return std::unexpected(fmt::format("Cannot encrypt the copy with the passphrase: {}",
+                                       db::SqlError::from_sqlite(connection->handle(), rc).message));
+  }
+  if (auto closed = connection->close(); !closed) {
+    return std::unexpected(fmt::format("Cannot finish encrypting the copy: {}", closed.error().message));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_passphrase_copy(const std::filesystem::path& source,
+                                                       const std::filesystem::path& destination,
+                                                       const db::SecretText& passphrase, fs::FsOps& fs) {
+  // Step 1: the folder and the name.
+  const std::filesystem::path folder_path = destination.parent_path();
+  if (!destination.has_relative_path() || folder_path.empty()) {
+    return std::unexpected("Invalid destination: no parent directory");
+  }
+  const std::string name = destination.filename().string();
+  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) {
+    return std::unexpected("Invalid destination: no file name");
+  }
+  auto folder = fs::DestinationFolder::open(fs, folder_path);
+  if (!folder) return failure("Cannot open the destination folder: ", folder.error());
+  if (auto existing = folder->entry(name); existing && existing->type != fs::FileType::Regular) {
+    return std::unexpected("The destination exists and is not a regular file. Choose a different file name.");
+  }
+
+  // Steps 2 and 3: the temporary file, removed on every failure from here on.
+  auto temp = create_sibling_temp_file(*folder, name);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  TempFileGuard guard(*folder, temp->name);
+
+  // Steps 4 to 6: the byte copy, flushed.
+  auto input = fs.open(source, fs::OpenOptions{.read = true, .write = false, .create = false});
+  if (!input) return failure("Failed to read the database: ", input.error());
+  if (auto copied = copy_bytes(fs, *input, temp->file); !copied) return std::unexpected(std::move(copied.error()));
+  if (auto synced = fs.sync_file(temp->file); !synced) return failure("Failed to flush the copy to disk: ", synced.error());
+  if (auto closed = fs.close(temp->file); !closed) return failure("Failed to write the copy: ", closed.error());
+
+  // Step 7: the re-key, through the open folder.
+  if (auto encrypted = encrypt_backup_copy(folder->entry_path(temp->name), passphrase); !encrypted) {
+    return std::unexpected(std::move(encrypted.error()));
+  }
+
+  // Step 8: the re-keyed pages reach the disk.
+  auto reopened = folder->open_existing(temp->name);
+  if (!reopened) return failure("Failed to flush the copy to disk: ", reopened.error());
+  if (auto synced = fs.sync_file(*reopened); !synced) return failure("Failed to flush the copy to disk: ", synced.error());
+  (void)fs.close(*reopened);
+
+  // Steps 9 and 10: into place, and the rename itself to the disk (a failed folder flush is ignored).
+  if (auto renamed = folder->rename(temp->name, name); !renamed) return failure("Failed to save the copy: ", renamed.error());
+  guard.disarm();
+  (void)folder->sync();
+  return {};
+}
+
+}  // namespace palisor::backup

@@ -1,0 +1,146 @@
+#include "snapshots/snapshot_commands.hpp"
+
+#include "backup/passphrase.hpp"
+#include "backup/passphrase_copy.hpp"
+#include "core/panic.hpp"
+#include "core/utf8.hpp"
+#include "db/snapshot_names.hpp"
+#include "snapshots/destination_rules.hpp"
+#include "snapshots/manual_snapshot.hpp"
+#include "snapshots/snapshot_folder.hpp"
+#include "snapshots/validation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace palisor::snapshots {
+namespace {
+
+using command::Answer;
+using command::error_text;
+
+// One row of the list before it is written.
+struct RestorableSnapshot {
+  std::string file_name;
+  std::string kind;
+  std::string stamp;
+  BackupContents contents;
+  std::uint64_t size_bytes = 0;
+};
+
+OrderedJson snapshot_row(const RestorableSnapshot& row) {
+  OrderedJson value = OrderedJson::object();
+  value["fileName"] = row.file_name;
+  value["class"] = row.kind;
+  value["timestamp"] = row.stamp;
+  value["studentCount"] = row.contents.student_count;
+  value["sessionCount"] = row.contents.session_count;
+  value["schemaVersion"] = row.contents.schema_version;
+  value["sizeBytes"] = row.size_bytes;
+  return value;
+}
+
+Answer create_snapshot_now(const SnapshotIo& io, const AppHandle& app) {
+  try {
+    auto made = manual_snapshot_job(app, io);
+    if (!made) return error_text(std::move(made.error()));
+    return OrderedJson(std::move(*made));
+  } catch (...) {
+    // The job ended abnormally (for example without a database state): reported like any failed
+    // background job, and answered as a failed task rather than as the command's panic.
+    report_panic(std::current_exception());
+    return error_text(fmt::format("Blocking database task failed: {}", describe_panic(std::current_exception()).message));
+  }
+}
+
+Answer list_snapshots(const SnapshotIo& io) {
+  auto folder = ensure_snapshots_dir(io);
+  if (!folder) return error_text(std::move(folder.error()));
+  auto rows = list_restorable_snapshots(*folder, io.fs);
+  if (!rows) return error_text(std::move(rows.error()));
+  return std::move(*rows);
+}
+
+Answer export_snapshot(const SnapshotIo& io, std::string& file_name, std::string& dest_path,
+                       std::string& passphrase_text) {
+  auto passphrase = backup::check_passphrase(passphrase_text);
+  if (!passphrase) return error_text(std::move(passphrase.error()));
+  if (auto name_ok = check_snapshot_file_name(file_name); !name_ok) return error_text(std::move(name_ok.error()));
+  auto folder = ensure_snapshots_dir(io);
+  if (!folder) return error_text(std::move(folder.error()));
+  auto destination = validate_destination_path(dest_path, io.fs);
+  if (!destination) return error_text(std::move(destination.error()));
+  if (auto outside = reject_app_data_destination(*destination, io.env); !outside) {
+    return error_text(std::move(outside.error()));
+  }
+  if (auto written = backup::write_passphrase_copy(*folder / file_name, *destination, *passphrase, io.fs); !written) {
+    return error_text(fmt::format("Failed to export snapshot: {}", written.error()));
+  }
+  return OrderedJson(nullptr);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_snapshot_file_name(std::string_view name) {
+  if (name.find_first_of("/\\") != std::string_view::npos) return std::unexpected("Invalid snapshot name.");
+  if (!db::parse_snapshot_file_name(name)) return std::unexpected("Not a managed snapshot.");
+  return {};
+}
+
+std::expected<OrderedJson, std::string> list_restorable_snapshots(const std::filesystem::path& folder,
+                                                                  fs::FsOps& fs) {
+  auto names = fs.list_folder(folder);
+  if (!names) return std::unexpected(fmt::format("Cannot read snapshots dir: {}", os_error_text(names.error())));
+  std::vector<RestorableSnapshot> rows;
+  for (const std::string& name : *names) {
+    if (!utf8::is_valid(name)) continue;
+    const std::optional<db::SnapshotName> parsed = db::parse_snapshot_file_name(name);
+    if (!parsed) continue;
+    const std::filesystem::path path = folder / name;
+    if (!utf8::is_valid(path.string())) {
+      write_stderr_line(fmt::format("[snapshots] skipping snapshot with non-UTF-8 path: {}", name));
+      continue;
+    }
+    auto metadata = fs.metadata(path);
+    if (!metadata) continue;  // gone or unreadable since the listing
+    auto contents = validate_backup_file(path, fs);
+    if (!contents) {
+      write_stderr_line(fmt::format("[snapshots] skipping unrestorable snapshot {}: {}", name, contents.error()));
+      continue;
+    }
+    rows.push_back(RestorableSnapshot{name, std::string(db::snapshot_kind_name(parsed->kind.tag)), parsed->stamp,
+                                      *contents, metadata->size});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const RestorableSnapshot& a, const RestorableSnapshot& b) {
+    if (a.stamp != b.stamp) return a.stamp > b.stamp;
+    return a.file_name < b.file_name;
+  });
+  OrderedJson list = OrderedJson::array();
+  for (const RestorableSnapshot& row : rows) list.push_back(snapshot_row(row));
+  return list;
+}
+
+std::vector<command::CommandSpec> snapshot_commands(SnapshotIo io) {
+  using command::App;
+  using command::Mode;
+  using command::Text;
+  std::vector<command::CommandSpec> list;
+
+  list.push_back(command::make_command("create_snapshot_now", Mode::TaskBlocking,
+                                       [io](AppHandle& app) -> Answer { return create_snapshot_now(io, app); }, App{}));
+
+  list.push_back(command::make_command("list_snapshots", Mode::Task, [io]() -> Answer { return list_snapshots(io); }));
+
+  // The passphrase is taken by reference so that its own bytes are overwritten once read.
+  list.push_back(command::make_command(
+      "export_snapshot", Mode::Task,
+      [io](std::string&& file_name, std::string&& dest_path, std::string&& passphrase) -> Answer {
+        return export_snapshot(io, file_name, dest_path, passphrase);
+      },
+      Text{"fileName"}, Text{"destPath"}, Text{"passphrase"}));
+  return list;
+}
+
+}  // namespace palisor::snapshots
