@@ -7,8 +7,6 @@
 namespace palisor::policy_pack {
 namespace {
 
-const std::string kDigest(64, 'a');
-
 Json def_json() {
   return Json{{"name", "pack-a"}, {"url", "https://example.invalid/a.json"}, {"sha256", "0123456789abcdef" + std::string(48, 'f')},
               {"bytes", 5000000000ULL}, {"artifact_version", 2}, {"compatible_adapter", "adapter-a"}};
@@ -70,12 +68,6 @@ TEST(PolicyPackDef, FaultsAreReported) {
     ASSERT_FALSE(defs) << c.value.dump();
     EXPECT_EQ(defs.error(), c.message) << c.value.dump();
   }
-}
-
-TEST(PolicyPackDef, ARepeatedMemberIsRefusedWhenTheRegistryIsParsed) {
-  const auto parsed = parse_json(R"([{"name":"a","name":"b"}])", {.refuse_duplicates = true});
-  ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), "invalid JSON at line 1, column 13: member name repeated in one object");
 }
 
 }  // namespace

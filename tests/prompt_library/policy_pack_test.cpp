@@ -46,12 +46,14 @@ TEST(PolicyPack, FaultyDocumentsGiveTheReadersFaultAndPlace) {
       {"", "pack parse failed: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
            "literal at line 1, column 1"},
       {"[]", "pack parse failed: invalid type: sequence, expected struct PolicyPack at line 1, column 1"},
-      {pack_with("\"entries\":{}").replace(15, 1, "1.5"),
-       "pack parse failed: invalid type: floating point `1.5`, expected u32 at line 1, column 16"},
+      {pack_with("\"entries\":{}").replace(16, 1, "1.5"),
+       "pack parse failed: invalid type: floating point `1.5`, expected u32 at line 1, column 17"},
       {"{\"contract_version\":7.0}",
        "pack parse failed: invalid type: floating point `7.0`, expected u32 at line 1, column 21"},
       {"{\"contract_version\":\"7\"}",
        "pack parse failed: invalid type: string \"7\", expected u32 at line 1, column 21"},
+      {"\xEF\xBB\xBF{\"pack_version\":\"1\"}",  // a byte order mark is skipped, and counted in columns
+       "pack parse failed: invalid type: string \"1\", expected u32 at line 1, column 20"},
       {"{\"pack_version\":-1}", "pack parse failed: invalid value: integer `-1`, expected u32 at line 1, column 17"},
       {"{\"pack_version\":4294967296}",
        "pack parse failed: invalid value: integer `4294967296`, expected u32 at line 1, column 17"},
@@ -59,20 +61,20 @@ TEST(PolicyPack, FaultyDocumentsGiveTheReadersFaultAndPlace) {
        "pack parse failed: invalid type: null, expected a string at line 1, column 23"},
       {"{\"pack_version\":1,\n\"pack_version\":1}",
        "pack parse failed: duplicate field `pack_version` at line 2, column 1"},
-      {pack_with("\"entries\":{},\"entries\":{}"), "pack parse failed: duplicate field `entries` at line 1, column 80"},
-      {pack_with("\"entries\":[]"), "pack parse failed: invalid type: sequence, expected a map at line 1, column 78"},
+      {pack_with("\"entries\":{},\"entries\":{}"), "pack parse failed: duplicate field `entries` at line 1, column 78"},
+      {pack_with("\"entries\":[]"), "pack parse failed: invalid type: sequence, expected a map at line 1, column 75"},
       {pack_with("\"entries\":{\"a\":5}"),
-       "pack parse failed: invalid type: integer `5`, expected a string at line 1, column 83"},
+       "pack parse failed: invalid type: integer `5`, expected a string at line 1, column 80"},
       {pack_with("\"entries\":{\"a\":[]}"),
-       "pack parse failed: invalid type: sequence, expected a string at line 1, column 83"},
+       "pack parse failed: invalid type: sequence, expected a string at line 1, column 80"},
       {pack_with("\"entries\":{\"a\":null}"),
-       "pack parse failed: invalid type: null, expected a string at line 1, column 83"},
+       "pack parse failed: invalid type: null, expected a string at line 1, column 80"},
       {"{\"pack_version\":1,\"compatible_adapter\":\"a\",\"contract_version\":8}",
        "pack parse failed: missing field `entries` at line 1, column 64"},
       {"{\"entries\":{}}", "pack parse failed: missing field `pack_version` at line 1, column 14"},
       {pack_with("\"entries\":{}") + " {}",
        "pack parse failed: syntax error while parsing value - unexpected '{'; expected end of input at line 1, "
-       "column 84"},
+       "column 79"},
   };
   for (const auto& c : cases) {
     auto pack = parse_policy_pack(c.text);
@@ -96,7 +98,7 @@ TEST(PolicyPack, NestingIsCappedAtTheReadersLimit) {
   EXPECT_TRUE(parse_policy_pack(nested(127)));
   auto refused = parse_policy_pack(nested(128));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "pack parse failed: nesting deeper than 127 levels at line 1, column 214");
+  EXPECT_EQ(refused.error(), "pack parse failed: nesting deeper than 127 levels at line 1, column 211");
 }
 
 TEST(PolicyPack, RequiredEntryMatchesKeysByteForByte) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "fixture_pack.hpp"
 
 namespace palisor::prompt_library {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fixture_pack.hpp"
 
 namespace palisor::prompt_library::portrait_pipeline {
@@ -68,7 +70,7 @@ TEST(SessionDigest, AFrequencySessionWithActivitiesAndNotes) {
                {"text":"","elapsed":3600,"tags":[]},{"text":"wall only","wallSec":40}],
       "activityBreakdown":[{"activity":"Math & reading","timePct":60,"behaviorRates":[
           {"name":"Hit","total":3.9},{"name":"Yell","total":2,"rate":0.25},{"name":"Kick","pct":0.3},
-          {"name":"Run","pct":50,"rate":-1}]},
+          {"name":"Run","pct":50,"rate":1}]},
         {"activity":"Recess","timePct":40,"behaviorRates":[]}]})")),
             "<session>\n"
             "  <context>\n"
@@ -239,16 +241,18 @@ TEST(SessionDigest, TheSettingLineGivesWayToNotesThatBeginWithIt) {
 }
 
 TEST(SessionDigest, WordBudget) {
-  const auto budget = [](std::string_view method, int notes, int abc_entries, std::string_view behaviors,
-                         bool breakdown) {
+  // `notes` observer notes, `abc` ABC entries of the behaviour "Hitting" or, every second one,
+  // of `other_behaviors`, the behaviour rates `rates`, and optionally one activity.
+  const auto budget = [](std::string_view method, int notes, int abc, std::string_view other_behaviors,
+                         std::string_view rates, bool breakdown) {
     std::string json = R"({"studentName":"S","date":"d","duration":60,"method":")" + std::string(method) + "\"";
     json += R"(,"notes":[)";
     for (int i = 0; i < notes; ++i) json += std::string(i ? "," : "") + R"({"text":"n"})";
     json += R"(],"abcEntries":[)";
-    for (int i = 0; i < abc_entries; ++i) {
-      json += std::string(i ? "," : "") + R"({"behaviors":[)" + std::string(i % 2 ? behaviors : "\"Hitting\"") + "]}";
+    for (int i = 0; i < abc; ++i) {
+      json += std::string(i ? "," : "") + R"({"behaviors":[)" + std::string(i % 2 ? other_behaviors : "\"Hitting\"") + "]}";
     }
-    json += R"(],"behaviorRates":[)" + std::string(method == "ABC" ? "" : behaviors) + "]";
+    json += R"(],"behaviorRates":[)" + std::string(rates) + "]";
     if (breakdown) json += R"(,"activityBreakdown":[{"activity":"a","timePct":1,"behaviorRates":[]}])";
     const std::string text = user_text(input_from(json + "}"));
     const auto at = text.find("up to ") + 6;
@@ -256,16 +260,18 @@ TEST(SessionDigest, WordBudget) {
   };
   const std::string one_rate = R"({"name":"Hit","count":1})";
   const std::string two_rates = one_rate + R"(,{"name":"Kick","count":1},{"name":"Hit","count":2})";
-  EXPECT_EQ(budget("FREQUENCY", 5, 0, one_rate, false), 80);
-  EXPECT_EQ(budget("FREQUENCY", 6, 0, one_rate, false), 150);
-  EXPECT_EQ(budget("FREQUENCY", 12, 0, one_rate, false), 150);
-  EXPECT_EQ(budget("FREQUENCY", 12, 0, one_rate, true), 200);
-  EXPECT_EQ(budget("FREQUENCY", 12, 0, two_rates, false), 200);
-  EXPECT_EQ(budget("FREQUENCY", 11, 30, two_rates, true), 150);  // ABC entries count only for ABC
-  EXPECT_EQ(budget("ABC", 2, 4, "\"Hitting\"", false), 150);
-  EXPECT_EQ(budget("ABC", 0, 12, "\"Hitting\"", false), 150);
-  EXPECT_EQ(budget("ABC", 0, 12, "\"Hitting\",\"\"", true), 150);  // empty names and breakdowns do not count
-  EXPECT_EQ(budget("ABC", 0, 12, "\"Kicking\"", false), 200);
+  EXPECT_EQ(budget("FREQUENCY", 5, 0, "", one_rate, false), 80);
+  EXPECT_EQ(budget("FREQUENCY", 6, 0, "", one_rate, false), 150);
+  EXPECT_EQ(budget("FREQUENCY", 11, 0, "", two_rates, true), 150);
+  EXPECT_EQ(budget("FREQUENCY", 12, 0, "", one_rate, false), 150);
+  EXPECT_EQ(budget("FREQUENCY", 12, 0, "", one_rate, true), 200);
+  EXPECT_EQ(budget("FREQUENCY", 12, 0, "", two_rates, false), 200);
+  EXPECT_EQ(budget("FREQUENCY", 11, 30, "\"Kicking\"", two_rates, true), 150);  // ABC entries count only for ABC
+  EXPECT_EQ(budget("ABC", 2, 4, "\"Hitting\"", "", false), 150);
+  EXPECT_EQ(budget("ABC", 0, 12, "\"Hitting\"", "", false), 150);
+  EXPECT_EQ(budget("ABC", 0, 12, "\"Hitting\",\"\"", R"({"name":"Hit","pct":1},{"name":"Kick","pct":2})", true),
+            150);  // empty names, rates and activities do not count
+  EXPECT_EQ(budget("ABC", 0, 12, "\"Kicking\"", "", false), 200);
 }
 
 TEST(SessionDigest, FailuresInCheckOrder) {

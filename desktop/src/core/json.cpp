@@ -224,7 +224,7 @@ std::string json_text_location(std::string_view text, std::size_t offset) {
 std::size_t json_token_offset(std::string_view text, std::size_t n) {
   constexpr std::string_view kDelimiters = " \t\n\r:,[]{}\"";
   std::size_t count = 0;
-  std::size_t i = 0;
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // the parser skips a byte order mark
   while (i < text.size()) {
     const char c = text[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':' || c == ',') {
