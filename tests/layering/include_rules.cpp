@@ -34,6 +34,17 @@ std::string included_folder(std::string_view line) {
   return std::string(path.substr(0, slash));
 }
 
+// The .cpp and .hpp files under `root`, sorted.
+std::vector<std::filesystem::path> source_files(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const auto ext = entry.path().extension();
+    if (entry.is_regular_file() && (ext == ".cpp" || ext == ".hpp")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 }  // namespace
 
 std::expected<LayerRules, std::string> parse_layer_rules(std::string_view markdown) {
@@ -72,13 +83,7 @@ std::expected<LayerRules, std::string> parse_layer_rules(std::string_view markdo
 
 std::vector<Violation> check_includes(const std::filesystem::path& src_root, const LayerRules& rules) {
   std::vector<Violation> violations;
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(src_root)) {
-    const auto ext = entry.path().extension();
-    if (entry.is_regular_file() && (ext == ".cpp" || ext == ".hpp")) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
+  for (const auto& file : source_files(src_root)) {
     const auto relative = std::filesystem::relative(file, src_root);
     const std::string own = relative.begin()->string();
     const auto own_rank = rules.rank.find(own);
@@ -103,6 +108,25 @@ std::vector<Violation> check_includes(const std::filesystem::path& src_root, con
       }
       if (!why.empty()) {
         violations.push_back(fmt::format("{}:{}: includes \"{}/…\" ({})", relative.string(), number, target, why));
+      }
+    }
+  }
+  return violations;
+}
+
+std::vector<Violation> check_library_includes(const std::filesystem::path& src_root,
+                                              const std::set<std::string>& allowed) {
+  std::vector<Violation> violations;
+  for (const auto& file : source_files(src_root)) {
+    const auto relative = std::filesystem::relative(file, src_root);
+    std::ifstream in(file);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      const std::string target = included_folder(line);
+      if (!target.empty() && !allowed.contains(target)) {
+        violations.push_back(fmt::format("{}:{}: includes \"{}/…\" (not a folder this library may use)",
+                                         relative.string(), number, target));
       }
     }
   }

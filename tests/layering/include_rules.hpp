@@ -31,4 +31,9 @@ using Violation = std::string;
 // the rules allow. A module folder that no layer lists is a violation too.
 std::vector<Violation> check_includes(const std::filesystem::path& src_root, const LayerRules& rules);
 
+// Checks every .cpp and .hpp under `src_root` of a library of its own: a quoted include of
+// "folder/…" must name one of `allowed`.
+std::vector<Violation> check_library_includes(const std::filesystem::path& src_root,
+                                              const std::set<std::string>& allowed);
+
 }  // namespace palisor::testing

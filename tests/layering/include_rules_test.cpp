@@ -38,6 +38,21 @@ TEST(IncludeRules, TheSourceTreeFollowsTheDocumentedLayers) {
   EXPECT_TRUE(violations.empty()) << all;
 }
 
+TEST(IncludeRules, ThePromptLibraryIncludesOnlyCoreAndTheAiInputs) {
+  const std::filesystem::path root(PALISOR_SOURCE_DIR);
+  const auto violations =
+      check_library_includes(root / "prompt-library" / "src", {"prompt_library", "core", "ai_inputs"});
+  std::string all;
+  for (const auto& violation : violations) all += violation + "\n";
+  EXPECT_TRUE(violations.empty()) << all;
+
+  TempDir tree;
+  write_text(tree.path() / "prompt_library" / "ok.cpp", "#include \"core/json.hpp\"\n#include \"ai_inputs/x.hpp\"\n");
+  write_text(tree.path() / "prompt_library" / "bad.cpp", "#include \"prompt_library/ok.hpp\"\n#include \"db/state.hpp\"\n");
+  EXPECT_EQ(check_library_includes(tree.path(), {"prompt_library", "core", "ai_inputs"}),
+            (std::vector<Violation>{"prompt_library/bad.cpp:2: includes \"db/…\" (not a folder this library may use)"}));
+}
+
 TEST(IncludeRules, PlantedIncludesAreCaught) {
   auto rules = parse_layer_rules(kSmallRules);
   ASSERT_TRUE(rules) << rules.error();

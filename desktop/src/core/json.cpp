@@ -51,32 +51,6 @@ std::size_t find_landmark(std::string_view text, Landmark kind, std::size_t n) {
   return text.empty() ? 0 : text.size() - 1;
 }
 
-// "line L, column C" of a byte offset (both counted from 1, columns in bytes).
-std::string where(std::string_view text, std::size_t offset) {
-  if (offset > text.size()) offset = text.size();
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format("line {}, column {}", line, offset - line_start + 1);
-}
-
-// The library's own description of a syntax error, without the part that quotes the input.
-std::string syntax_reason(const nlohmann::detail::exception& ex) {
-  if (ex.id == 406) return "number out of range";
-  const std::string_view what = ex.what();
-  const auto start = what.find("syntax error");
-  if (start == std::string_view::npos) return "syntax error";
-  std::string_view reason = what.substr(start);
-  const auto quoted = reason.find("; last read:");
-  if (quoted != std::string_view::npos) reason = reason.substr(0, quoted);
-  return std::string(reason);
-}
-
 // Builds the value from SAX events; refuses deep nesting and (optionally) repeated member names.
 class StrictBuilder {
  public:
@@ -109,7 +83,7 @@ class StrictBuilder {
     Json& object = *stack_.back();
     if (options_.refuse_duplicates && object.contains(name)) {
       const auto offset = find_landmark(text_, Landmark::StringToken, strings_seen_);
-      error_ = fmt::format("invalid JSON at {}: member name repeated in one object", where(text_, offset));
+      error_ = fmt::format("invalid JSON at {}: member name repeated in one object", json_text_location(text_, offset));
       return false;
     }
     key_ = std::move(name);
@@ -118,7 +92,7 @@ class StrictBuilder {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     const std::size_t offset = position > 0 ? position - 1 : 0;
-    error_ = fmt::format("invalid JSON at {}: {}", where(text_, offset), syntax_reason(ex));
+    error_ = fmt::format("invalid JSON at {}: {}", json_text_location(text_, offset), json_syntax_reason(ex));
     return false;
   }
 
@@ -153,7 +127,7 @@ class StrictBuilder {
     if (options_.max_depth < 0 || stack_.size() >= static_cast<std::size_t>(options_.max_depth)) {
       const auto level = static_cast<std::size_t>(options_.max_depth < 0 ? 0 : options_.max_depth) + 1;
       const auto offset = find_landmark(text_, Landmark::DeepOpening, level);
-      error_ = fmt::format("invalid JSON at {}: nesting deeper than {} levels", where(text_, offset),
+      error_ = fmt::format("invalid JSON at {}: nesting deeper than {} levels", json_text_location(text_, offset),
                            options_.max_depth < 0 ? 0 : options_.max_depth);
       return false;
     }
@@ -295,6 +269,55 @@ void append_value(std::string& out, const J& value) {
 }
 
 }  // namespace
+
+std::string json_text_location(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {}, column {}", line, offset - line_start + 1);
+}
+
+std::size_t json_token_offset(std::string_view text, std::size_t n) {
+  constexpr std::string_view kDelimiters = " \t\n\r:,[]{}\"";
+  std::size_t count = 0;
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // the parser skips a byte order mark
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':' || c == ',') {
+      ++i;
+      continue;
+    }
+    if (++count == n) return i;
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '[' || c == ']' || c == '{' || c == '}') {
+      ++i;
+    } else {  // a number or a literal runs to the next delimiter
+      while (i < text.size() && kDelimiters.find(text[i]) == std::string_view::npos) ++i;
+    }
+  }
+  return text.size();
+}
+
+std::string json_syntax_reason(const nlohmann::detail::exception& ex) {
+  if (ex.id == 406) return "number out of range";
+  const std::string_view what = ex.what();
+  const auto start = what.find("syntax error");
+  if (start == std::string_view::npos) return "syntax error";
+  std::string_view reason = what.substr(start);
+  const auto quoted = reason.find("; last read:");
+  if (quoted != std::string_view::npos) reason = reason.substr(0, quoted);
+  return std::string(reason);
+}
 
 std::expected<Json, std::string> parse_json(std::string_view text, JsonParseOptions options) {
   StrictBuilder builder(text, options);
