@@ -8,6 +8,7 @@
 #include "export/raw_data_commands.hpp"
 #include "launch_gate/commands.hpp"
 #include "serving_request/commands.hpp"
+#include "sessions/commands.hpp"
 #include "snapshots/status_commands.hpp"
 #include "startup/commands.hpp"
 
@@ -27,6 +28,7 @@ CommandTable program_command_table() {
   add(log_commands());
   add(system_info_commands());
   add(launch_gate::launch_gate_commands());
+  add(sessions::session_commands());
   return CommandTable(std::move(all));
 }
 
