@@ -4,6 +4,8 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "db/state.hpp"
+#include "db/statements.hpp"
 #include "sessions/commands.hpp"
 
 #include <gtest/gtest.h>
@@ -75,6 +77,16 @@ class SessionWorld : public ::testing::Test {
     auto answer = call(command, args);
     EXPECT_TRUE(answer.ok) << command << ": " << write_json(answer.value);
     return answer.value;
+  }
+
+  // The SQL literal of a stored column of session `id` (quote(): 'text', 12, 1.5, NULL), or
+  // "no row".
+  std::string stored(const std::string& id, const std::string& column, bool is_demo = false) {
+    auto connection = db::select_connection(*dbs_.state(), is_demo);
+    if (!connection) return "no connection";
+    auto value = db::query_text((*connection)->handle(),
+                                "SELECT quote(" + column + ") FROM sessions WHERE id = ?1", {id});
+    return value ? *value : "no row";
   }
 
   palisor::testing::KeyedDatabases dbs_{palisor::testing::KeyedDatabases::Schema::Latest};
