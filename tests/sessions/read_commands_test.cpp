@@ -161,6 +161,19 @@ TEST_F(ReadCommandsTest, ADamagedJsonColumnReadsNullWithOneErrorRecord) {
   EXPECT_EQ(capture.sink().records().size(), 3u);
 }
 
+TEST_F(ReadCommandsTest, DocumentsNestedDeeperThan127LevelsReadAsDamaged) {
+  palisor::testing::ScopedCapture capture;
+  auto nested = [](int depth) { return "'" + std::string(depth, '[') + std::string(depth, ']') + "'"; };
+  dbs_.exec(false, plant_plain("deep", "2024-01-01", ", abc_entries, log_entries",
+                               ", " + nested(127) + ", " + nested(128)));
+  const auto session = ok("get_session", {{"id", "deep"}});
+  EXPECT_TRUE(session.at("abcEntries").is_array());
+  EXPECT_TRUE(session.at("logEntries").is_null());
+  const auto messages = capture.sink().messages(logging::Level::Error, "palisor_lib::db::sessions");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("parse_optional_json_col: corrupt JSON in column \"log_entries\": "));
+}
+
 TEST_F(ReadCommandsTest, ADamagedColumnIsLoggedBeforeALaterColumnFailsTheRow) {
   palisor::testing::ScopedCapture capture;
   dbs_.exec(false, plant_plain("late", "2024-01-01", ", log_entries, interval_sec", ", '[1,', 2.5"));
