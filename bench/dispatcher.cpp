@@ -10,24 +10,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "null_shell.hpp"
+
 namespace palisor {
 namespace {
 
 using namespace command;
 
-// A shell that drops everything: the benchmark only needs the dispatcher's side.
-class NullShell final : public shell::ShellPort {
- public:
-  void set_handlers(shell::ShellHandlers) override {}
-  void emit(const std::string&, const shell::OrderedJson&, const std::optional<std::string>&) override {}
-  std::expected<void, std::string> create_window(const shell::WindowSpec&) override { return {}; }
-  void close_window(const std::string&) override {}
-  std::vector<std::string> window_labels() const override { return {}; }
-  void show_error_box(const std::string&, const std::string&) override {}
-  void post_to_main(std::function<void()>) override {}
-  int run_event_loop() override { return 0; }
-  void exit(int) override {}
-};
+using bench::NullShell;
 
 struct BenchState {
   static constexpr std::string_view state_name = "BenchState";

@@ -12,6 +12,7 @@
 #include "restore/commands.hpp"
 #include "serving_request/commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
+#include "sessions/commands.hpp"
 #include "snapshots/status_commands.hpp"
 #include "startup/commands.hpp"
 
@@ -35,6 +36,7 @@ CommandTable program_command_table() {
   add(backup::backup_commands());
   add(snapshots::snapshot_commands());
   add(restore::restore_commands());
+  add(sessions::session_commands());
   return CommandTable(std::move(all));
 }
 

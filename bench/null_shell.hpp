@@ -1,0 +1,26 @@
+// A shell that drops everything, for benchmarks that only measure the dispatcher's side.
+#pragma once
+
+#include "platform/shell/shell_port.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palisor::bench {
+
+class NullShell final : public shell::ShellPort {
+ public:
+  void set_handlers(shell::ShellHandlers) override {}
+  void emit(const std::string&, const shell::OrderedJson&, const std::optional<std::string>&) override {}
+  std::expected<void, std::string> create_window(const shell::WindowSpec&) override { return {}; }
+  void close_window(const std::string&) override {}
+  std::vector<std::string> window_labels() const override { return {}; }
+  void show_error_box(const std::string&, const std::string&) override {}
+  void post_to_main(std::function<void()>) override {}
+  int run_event_loop() override { return 0; }
+  void exit(int) override {}
+};
+
+}  // namespace palisor::bench

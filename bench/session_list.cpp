@@ -1,0 +1,259 @@
+// list_sessions over 10,000 sessions with about 2 KB of JSON text each, called through the
+// dispatcher with the answer written as text, beside (a) a raw SELECT of the same rows and
+// columns and (b) that SELECT with every JSON column parsed and written again by the same JSON
+// library. BM_ListSessions times (a) and (b) once per iteration outside its own timing and
+// reports the two ratios; every benchmark reports the peak of the heap during one call above the
+// heap before it (C++ allocations and SQLite's own, counted apart) and the process's peak RSS.
+#include "core/app_handle.hpp"
+#include "core/command_table.hpp"
+#include "core/config.hpp"
+#include "core/dispatcher.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "db/custody.hpp"
+#include "db/key_slot.hpp"
+#include "db/migrations.hpp"
+#include "db/state.hpp"
+#include "platform/clock/manual_clock.hpp"
+#include "sessions/commands.hpp"
+#include "sessions/session_row.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "null_shell.hpp"
+
+// The C++ heap in use and its peak, counted by replacing the global allocation functions.
+namespace {
+std::atomic<std::size_t> heap_in_use{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t now = heap_in_use.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = heap_peak.load();
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+void counted_free(void* p) {
+  if (p == nullptr) return;
+  heap_in_use.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace palisor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace command;
+
+constexpr int kSessions = 10'000;
+
+using bench::NullShell;
+
+// The JSON columns of session n, about 2 KB in all.
+std::array<std::string, 7> json_columns(int n) {
+  std::string log = "[", abc = "[", freq = "[";
+  for (int i = 0; i < 12; ++i) {
+    log += fmt::format(R"({}{{"t":{},"behavior":"out of seat","note":"prompted after {} s"}})", i ? "," : "", n + i,
+                       i * 7);
+    abc += fmt::format(R"({}{{"a":"demand {}","b":"refusal","c":"break","ts":{}}})", i ? "," : "", i, i * 1.5);
+  }
+  for (int i = 0; i < 6; ++i) freq += fmt::format(R"({}{{"id":"f{}","count":{}}})", i ? "," : "", i, n % 17 + i);
+  return {R"([{"id":"b1","name":"out of seat"},{"id":"b2","name":"call out"}])",
+          R"({"intervals":[1,0,1,1,0,0,1,0,1,1],"notes":"steady"})",
+          log + "]",
+          abc + "]",
+          freq + "]",
+          R"({"totals":{"b1":12,"b2":6},"rate":0.4})",
+          R"(["transition","demand","peer attention"])"};
+}
+
+struct Fixture {
+  stdfs::path root;
+  std::shared_ptr<db::DbState> state;
+  clock::ManualClock clock;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<StateRegistry> registry;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  Fixture() {
+    std::string pattern = (stdfs::temp_directory_path() / "palisor-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    db::cache_database_key(db::generate_database_key());
+    auto main = db::open_keyed_connection(root / "palisor.db", db::OpenMode::Live, db::KeySource::installed());
+    auto demo = db::open_keyed_connection(root / "palisor_demo.db", db::OpenMode::Live, db::KeySource::installed());
+    if (!main || !demo) throw std::runtime_error("cannot open the benchmark databases");
+    if (!db::migrations::run_migrations(main->handle()) || !db::migrations::run_migrations(demo->handle())) {
+      throw std::runtime_error("cannot migrate the benchmark databases");
+    }
+    if (!main->execute_batch("INSERT INTO students (id, name) VALUES ('stu-1', 'Sam Example'); BEGIN")) {
+      throw std::runtime_error("cannot add the student");
+    }
+    auto insert = main->prepare(
+        "INSERT INTO sessions (id, student_id, student_name, date, method, behaviors, data, log_entries, "
+        "abc_entries, frequency_events, summary_data, abc_tags, duration, observation_duration, phase, "
+        "session_notes, peer_enabled) VALUES (?1, 'stu-1', 'Sam Example', ?2, 'FREQUENCY', ?3, ?4, ?5, ?6, ?7, "
+        "?8, ?9, 1800, 1795.5, 'baseline', 'Calm start, two prompts after recess.', 1)");
+    if (!insert) throw std::runtime_error("cannot prepare the insert");
+    for (int n = 0; n < kSessions; ++n) {
+      const auto json = json_columns(n);
+      bool ok = insert->bind_text(1, fmt::format("session-{:05}", n)).has_value() &&
+                insert->bind_text(2, fmt::format("2024-{:02}-{:02}", n % 12 + 1, n % 28 + 1)).has_value();
+      for (int c = 0; c < 7; ++c) ok = ok && insert->bind_text(3 + c, json[static_cast<std::size_t>(c)]).has_value();
+      if (!ok || !insert->execute()) throw std::runtime_error("cannot insert a session");
+    }
+    if (!main->execute_batch("COMMIT")) throw std::runtime_error("cannot commit the sessions");
+    state = std::make_shared<db::DbState>(root / "palisor.db", std::move(*main), std::move(*demo));
+    runtime = std::make_shared<Runtime>(clock, RuntimeOptions{1, 1});
+    registry = std::make_shared<StateRegistry>();
+    registry->manage(state);
+    dispatcher = std::make_unique<Dispatcher>(
+        std::make_shared<const CommandTable>(sessions::session_commands()),
+        AppHandle(registry, std::make_shared<NullShell>(), runtime, std::make_shared<const config::AppContext>()));
+  }
+  ~Fixture() {
+    runtime->shutdown();
+    dispatcher.reset();
+    state.reset();
+    std::error_code ignored;
+    stdfs::remove_all(root, ignored);
+  }
+
+  // One list_sessions call with its answer written as text; answers the text's length.
+  std::size_t list() {
+    std::size_t length = 0;
+    shell::IpcCall call;
+    call.command = "list_sessions";
+    call.payload = Json{{"includeArchived", true}};
+    call.window = "main";
+    call.reply = [&length](shell::CallAnswer answer) { length = answer.ok ? write_json(answer.value).size() : 0; };
+    dispatcher->invoke_handler(std::move(call));
+    return length;
+  }
+
+  // The same SELECT read raw: every column of every row copied out; with `json`, each of the 18
+  // JSON columns also parsed and written again. Answers the bytes seen.
+  std::size_t select(bool json) {
+    static const std::array<bool, 56> is_json = [] {
+      std::array<bool, 56> out{};
+      for (int p : {5, 8, 15, 16, 17, 18, 19, 20, 21, 26, 35, 38, 39, 40, 41, 47, 49, 55}) out[p] = true;
+      return out;
+    }();
+    auto connection = db::select_connection(*state, false);
+    auto statement = (*connection)->prepare(
+        fmt::format("SELECT {} FROM sessions  ORDER BY date DESC", sessions::kSessionColumns));
+    sqlite3_stmt* stmt = statement->handle();
+    std::size_t bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < 56; ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
+          case SQLITE_INTEGER: bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1); break;
+          case SQLITE_FLOAT: bytes += sqlite3_column_double(stmt, c) > 0 ? 1 : 0; break;
+          case SQLITE_TEXT: {
+            std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+            if (json && is_json[static_cast<std::size_t>(c)]) {
+              auto parsed = parse_json(text);
+              bytes += parsed ? write_json(*parsed).size() : 0;
+            } else {
+              bytes += text.size();
+            }
+            break;
+          }
+          default: break;
+        }
+      }
+    }
+    return bytes;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+double seconds_of(auto&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(work());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `work` once more with the peaks reset and reports them above the levels before it.
+void report_peaks(benchmark::State& state, auto&& work) {
+  const std::size_t heap_before = heap_in_use.load();
+  heap_peak.store(heap_before);
+  const auto sqlite_before = sqlite3_memory_used();
+  sqlite3_memory_highwater(1);
+  benchmark::DoNotOptimize(work());
+  state.counters["peak_heap_MB"] = static_cast<double>(heap_peak.load() - heap_before) / 1e6;
+  state.counters["peak_sqlite_MB"] = static_cast<double>(sqlite3_memory_highwater(0) - sqlite_before) / 1e6;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["max_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
+}
+
+void BM_ListSessions(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (f.list() == 0) {
+    state.SkipWithError("list_sessions failed");
+    return;
+  }
+  double listed = 0, raw = 0, parsed = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(f.list());
+    listed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    raw += seconds_of([&] { return f.select(false); });
+    parsed += seconds_of([&] { return f.select(true); });
+    state.ResumeTiming();
+  }
+  state.counters["vs_raw_select"] = listed / raw;
+  state.counters["vs_select_parse_write"] = listed / parsed;
+  report_peaks(state, [&] { return f.list(); });
+}
+
+void BM_RawSelect(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.select(false));
+  report_peaks(state, [&] { return f.select(false); });
+}
+
+void BM_SelectParseWrite(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.select(true));
+  report_peaks(state, [&] { return f.select(true); });
+}
+
+BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectParseWrite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace palisor
