@@ -3,10 +3,13 @@
 
 #include "app/log_commands.hpp"
 #include "app/system_info.hpp"
+#include "checkouts/commands.hpp"
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/raw_data_commands.hpp"
+#include "interventions/commands.hpp"
 #include "launch_gate/commands.hpp"
+#include "planned_observations/commands.hpp"
 #include "serving_request/commands.hpp"
 #include "snapshots/status_commands.hpp"
 #include "startup/commands.hpp"
@@ -27,6 +30,9 @@ CommandTable program_command_table() {
   add(log_commands());
   add(system_info_commands());
   add(launch_gate::launch_gate_commands());
+  add(interventions::intervention_commands());
+  add(planned_observations::planned_observation_commands());
+  add(checkouts::checkout_commands());
   return CommandTable(std::move(all));
 }
 
