@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -284,6 +286,35 @@ TEST(PlannedObservationUnavailableTest, TheMainDatabaseRefusesInEachCommandsForm
   EXPECT_EQ(listed.value[0]["method"], "X");
   EXPECT_EQ(world.call("delete_planned_observation", {{"id", "p1"}}, true), "ok null");
   EXPECT_EQ(world.call("list_planned_observations_for_student", {{"studentId", "s1"}}, true), "ok []");
+}
+
+}  // namespace
+}  // namespace palisor::planned_observations
+
+namespace palisor::planned_observations {
+namespace {
+
+TEST(PlannedObservationPoisonedLockTest, APoisonedConnectionAnswersInEachCommandsForm) {
+  auto commands = planned_observation_commands();
+  commands.push_back(command::make_command(
+      "fail_holding_connection", command::Mode::AtOnce,
+      [](std::shared_ptr<db::DbState> db) -> command::Answer {
+        auto connection = db::select_connection(*db, false);
+        if (connection) throw std::runtime_error("failed while holding the connection");
+        return OrderedJson(nullptr);
+      },
+      command::State<db::DbState>{}));
+  palisor::testing::RecordCommandWorld world{std::move(commands)};
+  EXPECT_EQ(world.call("fail_holding_connection", shell::Json::object()).rfind("err ", 0), 0u);
+
+  EXPECT_EQ(world.call("list_planned_observations_all", shell::Json::object()),
+            R"(err "poisoned lock: another task failed inside")");
+  const shell::Json record = shell::Json::parse(R"({"id": "p1", "studentId": "s1", "studentName": "Ada",
+    "method": "ABC", "sortOrder": 0, "status": "planned", "createdAt": "c", "updatedAt": "u"})");
+  EXPECT_EQ(world.call("import_planned_observation", {{"observation", record}}),
+            R"(err {"code":"LockPoisoned","message":"poisoned lock: another task failed inside"})");
+  // The demonstration database has its own lock.
+  EXPECT_EQ(world.call("import_planned_observation", {{"observation", record}}, true), "ok null");
 }
 
 }  // namespace
