@@ -4,12 +4,15 @@
 #include "app/log_commands.hpp"
 #include "app/system_info.hpp"
 #include "backup/commands.hpp"
+#include "checkouts/commands.hpp"
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/raw_data_commands.hpp"
+#include "interventions/commands.hpp"
 #include "launch_gate/commands.hpp"
 #include "prompts/commands.hpp"
 #include "restore/commands.hpp"
+#include "planned_observations/commands.hpp"
 #include "serving_request/commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "sessions/commands.hpp"
@@ -37,6 +40,9 @@ CommandTable program_command_table() {
   add(snapshots::snapshot_commands());
   add(restore::restore_commands());
   add(sessions::session_commands());
+  add(interventions::intervention_commands());
+  add(planned_observations::planned_observation_commands());
+  add(checkouts::checkout_commands());
   return CommandTable(std::move(all));
 }
 

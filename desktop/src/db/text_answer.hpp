@@ -1,0 +1,53 @@
+// The answers of the data commands whose failures are one plain message text (a JSON string)
+// rather than a DbCommandError: the refusal of the connection choice (the stored unavailability
+// reason, or the poisoned-lock text), the engine's message, or the command's own sentence.
+// Called from command bodies on the dispatcher's thread.
+#pragma once
+
+#include "core/command.hpp"
+#include "core/json.hpp"
+#include "db/sql_error.hpp"
+#include "db/state.hpp"
+
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace palisor::db {
+
+inline std::string failure_text(std::string text) { return text; }
+inline std::string failure_text(SqlError error) { return std::move(error.message); }
+
+// The answer of an outcome: null for success without a value, the value as JSON, or the failure's
+// text.
+template <class T, class E>
+command::Answer text_answer(std::expected<T, E> outcome) {
+  if (!outcome) return command::error_text(failure_text(std::move(outcome.error())));
+  if constexpr (std::is_void_v<T>) {
+    return OrderedJson(nullptr);
+  } else {
+    return OrderedJson(std::move(*outcome));
+  }
+}
+
+// Runs `work` (Connection& -> expected<T, E>) on the connection `is_demo` names, holding its lock
+// until the work is done, and answers as text_answer does; a refused connection answers its text.
+template <class Work>
+command::Answer text_answer_on(DbState& state, bool is_demo, Work&& work) {
+  auto connection = select_connection(state, is_demo);
+  if (!connection) return command::error_text(std::move(connection.error().message));
+  return text_answer(work(**connection));
+}
+
+// The records as one JSON array in their order (each written by `to_json`), or the failure.
+template <class T, class E, class ToJson>
+std::expected<OrderedJson, E> json_array(std::expected<std::vector<T>, E> records, ToJson&& to_json) {
+  if (!records) return std::unexpected(std::move(records.error()));
+  OrderedJson array = OrderedJson::array();
+  for (const T& record : *records) array.push_back(OrderedJson(to_json(record)));
+  return array;
+}
+
+}  // namespace palisor::db
