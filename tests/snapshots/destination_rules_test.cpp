@@ -46,7 +46,7 @@ TEST(ValidateDestinationPath, RefusalsWithTheirSentences) {
       {"", "Invalid path: no parent directory"},
       {"/usr/lib/palisor-backup.db", "Cannot use path inside /usr"},
       {"/etc/hostname", "Cannot use path inside /etc"},
-      {"/proc/self/fd/1", "Cannot use path inside /proc"},
+      {"/proc/version", "Cannot use path inside /proc"},
       {"/sys/kernel/new.db", "Cannot use path inside /sys"},
       {"/dev/null", "Cannot use path inside /dev"},
       {"/boot/new.db", "Cannot use path inside /boot"},
