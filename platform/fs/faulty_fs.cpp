@@ -122,4 +122,9 @@ FsResult<std::uint64_t> FaultyFs::free_space(const std::filesystem::path& path) 
   return inner_.free_space(path);
 }
 
+FsResult<void> FaultyFs::set_folder_mode(const std::filesystem::path& folder, mode_t mode) {
+  if (auto error = check(FsOp::SetFolderMode, folder)) return std::unexpected(*error);
+  return inner_.set_folder_mode(folder, mode);
+}
+
 }  // namespace palisor::fs

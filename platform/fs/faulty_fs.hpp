@@ -51,6 +51,7 @@ class FaultyFs final : public FsOps {
   FsResult<Metadata> metadata(const std::filesystem::path& path) override;
   FsResult<bool> exists(const std::filesystem::path& path) override;
   FsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
+  FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) override;
 
  private:
   struct Rule {

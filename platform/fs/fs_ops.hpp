@@ -39,6 +39,8 @@ struct OpenOptions {
   bool truncate = false;
   bool append = false;
   bool exclusive = false;  // fail with EEXIST when the file exists
+  bool no_follow = false;  // fail with ELOOP when the last name is a symbolic link
+  bool folder = false;     // open a folder (read only; fails with ENOTDIR for anything else)
   mode_t mode = 0600;      // permissions of a file this call creates
 };
 
@@ -77,7 +79,7 @@ struct Metadata {
 // The operations, named for fault injection.
 enum class FsOp {
   Open, Write, SyncFile, Close, SyncFolder, Rename, Remove, CreateFolders, HardLink, ReadFile,
-  ListFolder, Metadata, Exists, FreeSpace
+  ListFolder, Metadata, Exists, FreeSpace, SetFolderMode
 };
 
 // The operation's name as tests and messages spell it ("open", "write", ...).
@@ -115,6 +117,9 @@ class FsOps {
   virtual FsResult<bool> exists(const std::filesystem::path& path) = 0;
   // Bytes available to this user on the file system holding the path.
   virtual FsResult<std::uint64_t> free_space(const std::filesystem::path& path) = 0;
+  // Sets the permission bits of a folder; a symbolic link in its place fails with ELOOP and is
+  // left alone, anything else that is not a folder fails with ENOTDIR.
+  virtual FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) = 0;
 };
 
 // The real operations (POSIX calls).
@@ -134,6 +139,7 @@ class PosixFs final : public FsOps {
   FsResult<Metadata> metadata(const std::filesystem::path& path) override;
   FsResult<bool> exists(const std::filesystem::path& path) override;
   FsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
+  FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) override;
 };
 
 // The process's real file operations.

@@ -55,6 +55,7 @@ std::string_view op_name(FsOp op) {
     case FsOp::Metadata: return "metadata";
     case FsOp::Exists: return "exists";
     case FsOp::FreeSpace: return "free_space";
+    case FsOp::SetFolderMode: return "set_folder_mode";
   }
   return "unknown";
 }
@@ -78,6 +79,13 @@ int File::release() { return std::exchange(fd_, -1); }
 
 FsResult<File> PosixFs::open(const std::filesystem::path& path, const OpenOptions& options) {
   int flags = O_CLOEXEC;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  if (options.folder) {
+    flags |= O_RDONLY | O_DIRECTORY;
+    const int fd = retry([&] { return ::open(path.c_str(), flags); });
+    if (fd < 0) return last_error();
+    return File(fd, path);
+  }
   if (options.read && options.write) {
     flags |= O_RDWR;
   } else if (options.write) {
@@ -216,6 +224,25 @@ FsResult<std::uint64_t> PosixFs::free_space(const std::filesystem::path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return last_error();
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+FsResult<void> PosixFs::set_folder_mode(const std::filesystem::path& folder, mode_t mode) {
+  // The descriptor names the folder itself, so a link swapped in cannot redirect the change.
+  const int fd = retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) {
+    // With O_DIRECTORY a link answers ENOTDIR; tell it apart from a file.
+    const int saved = errno;
+    struct stat info {};
+    if (saved == ENOTDIR && ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      return std::unexpected(FsError::from_errno(ELOOP));
+    }
+    return std::unexpected(FsError::from_errno(saved));
+  }
+  const int rc = ::fchmod(fd, mode);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(FsError::from_errno(saved));
+  return {};
 }
 
 FsOps& real_fs() {
