@@ -71,9 +71,13 @@ TEST_F(SnapshotCreation, ASnapshotOpensWithTheSameKeyPassesValidationAndHoldsThe
   EXPECT_EQ(name->kind, db::SnapshotKind::daily());
   EXPECT_EQ(outcome.path.parent_path(), world_.snapshots());
 
+  const auto before_validation = folder_names(world_.snapshots());
   auto contents = validate_backup_file(outcome.path);
   ASSERT_TRUE(contents.has_value()) << contents.error();
   EXPECT_EQ(*contents, (BackupContents{3, 5, 57}));
+  // Validation creates nothing beside the snapshot: it is in rollback-journal mode.
+  EXPECT_EQ(folder_names(world_.snapshots()), before_validation);
+  EXPECT_EQ(query_rows(outcome.path, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
   EXPECT_EQ(query_rows(outcome.path, kStudents), query_rows(world_.live_db(), kStudents));
   EXPECT_EQ(query_rows(outcome.path, kSessions), query_rows(world_.live_db(), kSessions));
   EXPECT_EQ(query_rows(outcome.path, kStudents).size(), 3u);
@@ -224,6 +228,7 @@ TEST_F(SnapshotCreation, APreMigrationSnapshotDropsRetiredCredentialsAndUsesARol
   const SnapshotOutcome without = create(db::SnapshotKind::pre_migration(41));
   ASSERT_EQ(without.kind, SnapshotOutcome::Kind::Published) << without.message;
   EXPECT_TRUE(validate_backup_file(without.path).has_value());
+  EXPECT_EQ(query_rows(without.path, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
 }
 
 TEST(RemoveInvalidSnapshot, RemovesTheFileSetAndSaysWhetherItIsGone) {
