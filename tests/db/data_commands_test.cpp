@@ -271,6 +271,8 @@ TEST_F(DataCommandsTest, StatisticsCountTheMainDatabaseOnly) {
   EXPECT_TRUE(call("get_db_stats").starts_with(R"(ok {"schemaVersion":57,"fileSizeBytes":null,"recordCounts":)"));
   faults_.inject({.op = fs::FsOp::Metadata, .path_pattern = "*/palisor.db", .error_number = EACCES, .times = 1});
   EXPECT_EQ(call("get_db_stats"), R"~(err "could not stat database file: Permission denied (os error 13)")~");
+  faults_.inject({.op = fs::FsOp::Metadata, .path_pattern = "*/palisor.db", .error_number = ENOTDIR, .times = 1});
+  EXPECT_EQ(call("get_db_stats"), R"~(err "could not stat database file: Not a directory (os error 20)")~");
 }
 
 TEST_F(DataCommandsTest, StatisticsNeedTheSchemaVersionTable) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palisor {
 
@@ -18,6 +19,9 @@ using OrderedJson = nlohmann::ordered_json;
 struct JsonParseOptions {
   int max_depth = 127;             // arrays/objects nested deeper than this are refused
   bool refuse_duplicates = false;  // a member named twice in one object is refused
+  // Only these names are refused when repeated, and only in the top-level object: for readers
+  // that skip every other member.
+  std::vector<std::string_view> refuse_duplicates_of = {};
 };
 
 // Parses exactly one JSON value (only white space may follow it).
