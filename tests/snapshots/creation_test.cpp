@@ -165,7 +165,10 @@ TEST(FreeSpaceCheck, NeedsTheDatabaseSizePlusTwoGibibytes) {
   EXPECT_TRUE(check_free_space(3'000'000, 3'000'000 + kFreeSpaceHeadroom).has_value());
   auto short_by_one = check_free_space(3'000'000, 3'000'000 + kFreeSpaceHeadroom - 1);
   ASSERT_FALSE(short_by_one.has_value());
-  EXPECT_EQ(short_by_one.error(), "Not enough free disk space for a backup (2 MB needed plus headroom).");
+  EXPECT_EQ(short_by_one.error(), "Not enough free disk space for a backup (3 MB needed plus headroom).");
+  EXPECT_EQ(check_free_space(4096, 0).error(), "Not enough free disk space for a backup (1 MB needed plus headroom).");
+  EXPECT_EQ(check_free_space(2'097'152, 0).error(),
+            "Not enough free disk space for a backup (2 MB needed plus headroom).");
   EXPECT_FALSE(check_free_space(max - 5, max - 1).has_value());  // the sum saturates
   EXPECT_TRUE(check_free_space(max - 5, max).has_value());
   EXPECT_EQ(check_free_space(0, 0).error(), "Not enough free disk space for a backup (0 MB needed plus headroom).");

@@ -99,8 +99,10 @@ std::expected<void, std::string> check_free_space(std::uint64_t database_size, s
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : database_size + kFreeSpaceHeadroom;
   if (available < needed) {
-    return std::unexpected(fmt::format("Not enough free disk space for a backup ({} MB needed plus headroom).",
-                                       database_size / 1'048'576));
+    // Whole MB rounded up: a database of a few KB still needs room, never "0 MB".
+    const std::uint64_t whole_mb = database_size / 1'048'576 + (database_size % 1'048'576 != 0 ? 1 : 0);
+    return std::unexpected(
+        fmt::format("Not enough free disk space for a backup ({} MB needed plus headroom).", whole_mb));
   }
   return {};
 }
