@@ -163,4 +163,9 @@ FsResult<std::size_t> FaultyFs::read_at(File& file, std::uint64_t offset, std::s
   return inner_.read_at(file, offset, buffer);
 }
 
+FsResult<void> FaultyFs::set_folder_mode(const std::filesystem::path& folder, mode_t mode) {
+  if (auto error = check(FsOp::SetFolderMode, folder)) return std::unexpected(*error);
+  return inner_.set_folder_mode(folder, mode);
+}
+
 }  // namespace palisor::fs

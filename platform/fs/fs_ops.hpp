@@ -42,6 +42,7 @@ struct OpenOptions {
   bool exclusive = false;  // fail with EEXIST when the file exists
   bool follow_links = true;   // false: a final symbolic link fails with ELOOP (O_NOFOLLOW)
   bool non_blocking = false;  // O_NONBLOCK: opening a FIFO or device never waits for a peer
+  bool folder = false;        // open a folder (read only; fails with ENOTDIR for anything else)
   mode_t mode = 0600;      // permissions of a file this call creates
 };
 
@@ -83,7 +84,7 @@ struct Metadata {
 // The operations, named for fault injection.
 enum class FsOp {
   Open, Write, SyncFile, Close, SyncFolder, Rename, Remove, CreateFolders, HardLink, ReadFile,
-  ListFolder, Metadata, Exists, FreeSpace,
+  ListFolder, Metadata, Exists, FreeSpace, SetFolderMode,
   // Operations on open descriptors and on names inside an open folder.
   OpenFolder, OpenAt, RenameAt, RemoveAt, MetadataAt, FileMetadata, ReadAt, LinkMetadata
 };
@@ -141,6 +142,9 @@ class FsOps {
   // Reads up to `buffer.size()` bytes at `offset` without moving the file position (pread);
   // answers the count, 0 at the end of the file.
   virtual FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) = 0;
+  // Sets the permission bits of a folder; a symbolic link in its place fails with ELOOP and is
+  // left alone, anything else that is not a folder fails with ENOTDIR.
+  virtual FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) = 0;
 };
 
 // The real operations (POSIX calls).
@@ -168,6 +172,7 @@ class PosixFs final : public FsOps {
   FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;
   FsResult<Metadata> file_metadata(File& file) override;
   FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) override;
+  FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) override;
 };
 
 // The process's real file operations.

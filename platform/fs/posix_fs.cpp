@@ -98,6 +98,7 @@ std::string_view op_name(FsOp op) {
     case FsOp::FileMetadata: return "file_metadata";
     case FsOp::ReadAt: return "read_at";
     case FsOp::LinkMetadata: return "link_metadata";
+    case FsOp::SetFolderMode: return "set_folder_mode";
   }
   return "unknown";
 }
@@ -120,6 +121,13 @@ File::~File() {
 int File::release() { return std::exchange(fd_, -1); }
 
 FsResult<File> PosixFs::open(const std::filesystem::path& path, const OpenOptions& options) {
+  if (options.folder) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!options.follow_links) flags |= O_NOFOLLOW;
+    const int fd = retry([&] { return ::open(path.c_str(), flags); });
+    if (fd < 0) return last_error();
+    return File(fd, path);
+  }
   const int flags = open_flags(options);
   const int fd = retry([&] { return ::open(path.c_str(), flags, options.mode); });
   if (fd < 0) return last_error();
@@ -297,6 +305,25 @@ FsResult<std::size_t> PosixFs::read_at(File& file, std::uint64_t offset, std::sp
       retry([&] { return ::pread(file.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
   if (got < 0) return last_error();
   return static_cast<std::size_t>(got);
+}
+
+FsResult<void> PosixFs::set_folder_mode(const std::filesystem::path& folder, mode_t mode) {
+  // The descriptor names the folder itself, so a link swapped in cannot redirect the change.
+  const int fd = retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) {
+    // With O_DIRECTORY a link answers ENOTDIR; tell it apart from a file.
+    const int saved = errno;
+    struct stat info {};
+    if (saved == ENOTDIR && ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      return std::unexpected(FsError::from_errno(ELOOP));
+    }
+    return std::unexpected(FsError::from_errno(saved));
+  }
+  const int rc = ::fchmod(fd, mode);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(FsError::from_errno(saved));
+  return {};
 }
 
 FsOps& real_fs() {

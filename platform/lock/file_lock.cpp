@@ -27,6 +27,21 @@ LockOps& real_lock_ops() {
   return ops;
 }
 
+namespace {
+
+// Tries to lock an open descriptor; the descriptor is closed unless the outcome is the lock.
+LockOutcome lock_opened(fs::File file, clock::Clock& clock, LockTries tries, LockOps& locks) {
+  for (int attempt = 1; attempt <= tries.count; ++attempt) {
+    auto locked = locks.try_lock_exclusive(file);
+    if (!locked) return locked.error().message;  // the descriptor closes with `file`
+    if (*locked) return FileLock(std::move(file));
+    if (attempt < tries.count) clock.sleep_for(tries.gap);
+  }
+  return HeldElsewhere{};
+}
+
+}  // namespace
+
 LockOutcome take_file_lock(const std::filesystem::path& path, clock::Clock& clock, LockTries tries,
                            fs::FsOps& files, LockOps& locks) {
   fs::OpenOptions options;
@@ -34,17 +49,23 @@ LockOutcome take_file_lock(const std::filesystem::path& path, clock::Clock& cloc
   options.write = true;
   options.create = true;
   options.truncate = false;
+  options.follow_links = false;
   options.mode = 0600;
   auto file = files.open(path, options);
-  if (!file) return file.error().message;
-
-  for (int attempt = 1; attempt <= tries.count; ++attempt) {
-    auto locked = locks.try_lock_exclusive(*file);
-    if (!locked) return locked.error().message;  // the descriptor closes with `file`
-    if (*locked) return FileLock(std::move(*file));
-    if (attempt < tries.count) clock.sleep_for(tries.gap);
+  if (!file) {
+    if (file.error().error_number() == ELOOP) return path.string() + " is a symbolic link, which is not followed";
+    return file.error().message;
   }
-  return HeldElsewhere{};
+  return lock_opened(std::move(*file), clock, tries, locks);
+}
+
+LockOutcome take_folder_lock(const std::filesystem::path& folder, clock::Clock& clock, LockTries tries,
+                             fs::FsOps& files, LockOps& locks) {
+  fs::OpenOptions options;
+  options.folder = true;
+  auto file = files.open(folder, options);
+  if (!file) return file.error().message;
+  return lock_opened(std::move(*file), clock, tries, locks);
 }
 
 }  // namespace palisor::lock

@@ -53,10 +53,15 @@ struct HeldElsewhere {};
 // failure that stopped it.
 using LockOutcome = std::variant<FileLock, HeldElsewhere, std::string>;
 
-// Opens `path` for reading and writing (created with mode 0600 when missing, never truncated) and
-// tries to lock it; waits `tries.gap` on `clock` between tries. The descriptor is closed again
-// unless the outcome is the lock.
+// Opens `path` for reading and writing (created with mode 0600 when missing, never truncated, a
+// symbolic link refused) and tries to lock it; waits `tries.gap` on `clock` between tries. The
+// descriptor is closed again unless the outcome is the lock.
 LockOutcome take_file_lock(const std::filesystem::path& path, clock::Clock& clock, LockTries tries = {},
                            fs::FsOps& files = fs::real_fs(), LockOps& locks = real_lock_ops());
+
+// The same lock on a folder itself (opened O_DIRECTORY | O_CLOEXEC): unlike a file inside it, a
+// folder in use cannot be deleted and re-created under another holder's feet.
+LockOutcome take_folder_lock(const std::filesystem::path& folder, clock::Clock& clock, LockTries tries = {},
+                             fs::FsOps& files = fs::real_fs(), LockOps& locks = real_lock_ops());
 
 }  // namespace palisor::lock

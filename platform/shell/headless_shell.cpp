@@ -22,8 +22,10 @@ namespace palisor::shell {
 
 namespace {
 
-constexpr std::size_t kMaxLineBytes = 256u << 20;  // a longer line is refused, not buffered
-constexpr int kMaxNesting = 128;                   // the line object itself is level 1
+constexpr std::size_t kMaxLineBytes = 64u << 20;  // a longer line is refused, not buffered
+constexpr std::size_t kMaxWaitingLines = 64;      // lines read and not yet acted on or answered
+constexpr int kMaxNesting = 128;                  // the line object itself is level 1
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Strict standard Base64 with padding; answers nothing for any other text.
 std::optional<Bytes> decode_base64(const std::string& text) {
@@ -86,6 +88,8 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   std::condition_variable changed;
   std::deque<std::function<void()>> queue;  // work for the main loop
   std::size_t pending = 0;                  // calls taken and not yet answered
+  std::size_t queued_lines = 0;             // lines handed to the main loop and not yet acted on
+  bool reader_stopping = false;
   bool input_closed = false;
   bool loop_done = false;
   std::optional<int> exit_code;
@@ -153,6 +157,31 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     changed.notify_all();
   }
 
+  // Reader thread: waits while kMaxWaitingLines lines are queued or unanswered, so a client that
+  // writes without reading its answers holds the reader up instead of filling memory. Answers
+  // false when the reader is being stopped.
+  bool wait_for_room() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return queued_lines + pending < kMaxWaitingLines || reader_stopping || loop_done; });
+    return !reader_stopping && !loop_done;
+  }
+
+  // Reader thread: hands one whole line to the main loop.
+  void post_line(std::string line) {
+    {
+      std::lock_guard lock(mutex);
+      ++queued_lines;
+    }
+    post([self = shared_from_this(), line = std::move(line)] {
+      self->handle_line(line);
+      {
+        std::lock_guard lock(self->mutex);
+        --self->queued_lines;
+      }
+      self->changed.notify_all();
+    });
+  }
+
   // Reader thread: splits the input into lines until end of input or until stopped.
   void read_input() {
     std::string buffer;
@@ -179,21 +208,26 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
         std::string_view piece = data.substr(0, newline);
         if (!discarding) buffer.append(piece);
         if (buffer.size() > kMaxLineBytes) {
-          buffer.clear();
-          if (!discarding) post([self = shared_from_this()] { self->write_error("line is longer than 256 MiB"); });
+          std::string().swap(buffer);  // give the memory back, not only the length
+          if (!discarding) post([self = shared_from_this()] { self->write_error("line is longer than 64 MiB"); });
           discarding = true;
         }
         if (newline == std::string_view::npos) break;
-        if (!discarding) post([self = shared_from_this(), line = std::move(buffer)] { self->handle_line(line); });
-        buffer.clear();
+        if (!discarding) {
+          if (!wait_for_room()) {
+            stopped = true;
+            break;
+          }
+          post_line(std::move(buffer));
+        }
+        std::string().swap(buffer);
         discarding = false;
         data.remove_prefix(newline + 1);
       }
+      if (stopped) break;
     }
     if (stopped) return;
-    if (!buffer.empty() && !discarding) {
-      post([self = shared_from_this(), line = std::move(buffer)] { self->handle_line(line); });
-    }
+    if (!buffer.empty() && !discarding && wait_for_room()) post_line(std::move(buffer));
     {
       std::lock_guard lock(mutex);
       input_closed = true;
@@ -203,6 +237,11 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
 
   void stop_reader() {
     if (!reader.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      reader_stopping = true;
+    }
+    changed.notify_all();
     const char byte = 1;
     while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
     }
@@ -212,6 +251,8 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   // Main thread: acts on one input line.
   void handle_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\0') != std::string_view::npos) return write_error("line contains a NUL byte");
+    if (line.starts_with(kByteOrderMark)) return write_error("line starts with a byte-order mark");
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;  // blank lines are skipped
     std::string error;
     std::optional<Json> value = parse_line(line, error);
@@ -225,7 +266,12 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     write_error("line has none of the members call, page_load, menu, close_window, exit_request");
   }
 
-  void handle_call(const Json& line) {
+  bool window_is_open(const std::string& label) const {
+    std::lock_guard lock(mutex);
+    return std::find(windows.begin(), windows.end(), label) != windows.end();
+  }
+
+  void handle_call(Json& line) {
     const Json& id = line["call"];
     auto fail = [&](const std::string& text) {
       OrderedJson out;
@@ -238,6 +284,8 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     if (window == line.end() || !window->is_string()) return fail("call: `window` must be a string");
     auto cmd = line.find("cmd");
     if (cmd == line.end() || !cmd->is_string()) return fail("call: `cmd` must be a string");
+    // Only the program's own open windows may call it.
+    if (!window_is_open(window->get<std::string>())) return fail("call: no open window has that label");
 
     IpcCall call;
     call.command = cmd->get<std::string>();
@@ -251,7 +299,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       if (!bytes) return fail("call: `body_b64` is not standard Base64 with padding");
       call.payload = std::move(*bytes);
     } else {
-      call.payload = args == line.end() ? Json::object() : *args;
+      call.payload = args == line.end() ? Json::object() : std::move(*args);
     }
     if (auto headers = line.find("headers"); headers != line.end()) {
       if (!headers->is_object()) return fail("call: `headers` must be an object of strings");
@@ -295,7 +343,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     const Json& label = line["close_window"];
     if (!label.is_string()) return write_error("close_window: the window label must be a string");
     if (!remove_window(label.get<std::string>())) {
-      return write_error("close_window: no window is labelled " + label.dump());
+      return write_error("close_window: no open window has that label");
     }
   }
 

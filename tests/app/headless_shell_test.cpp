@@ -72,7 +72,21 @@ class HeadlessShellTest : public ::testing::Test {
     }
   }
 
-  void start() {
+  // Opens a window with this label and takes its announcement off the output.
+  void open_window(const std::string& label) {
+    WindowSpec window;
+    window.label = label;
+    window.page = "index.html";
+    ASSERT_TRUE(shell_->create_window(window));
+    EXPECT_EQ(next()["window_created"], label);
+  }
+
+  // Turns the loop, by default with the windows "main" and "recovery" open.
+  void start(bool with_windows = true) {
+    if (with_windows) {
+      open_window("main");
+      open_window("recovery");
+    }
     loop_ = std::thread([this] { code_ = shell_->run_event_loop(); });
   }
 
@@ -184,8 +198,12 @@ TEST_F(HeadlessShellTest, MalformedLinesGetAnErrorLineAndTheShellGoesOn) {
       {R"({"call": 7, "window": "main", "cmd": "echo", "headers": {"a": 1}})", "call: `headers`", 7},
       {R"({"page_load": "main", "phase": "middle"})", "page_load: `phase`", nullptr},
       {R"({"menu": 3})", "menu:", nullptr},
-      {R"({"close_window": "nowhere"})", "close_window: no window", nullptr},
+      {R"({"close_window": "nowhere"})", "close_window: no open window has that label", nullptr},
       {deep_bad, "line nests", nullptr},
+      {std::string(R"({"menu": "a")") + '\0' + "}", "line contains a NUL byte", nullptr},
+      {std::string(R"({"call": 8, "window": "main", "cmd": "echo", "args": "a)") + '\0' + "\"}",
+       "line contains a NUL byte", nullptr},
+      {"\xEF\xBB\xBF" R"({"call": 8, "window": "main", "cmd": "echo"})", "line starts with a byte-order mark", nullptr},
   };
   start();
   for (const Case& c : cases) {
@@ -194,6 +212,7 @@ TEST_F(HeadlessShellTest, MalformedLinesGetAnErrorLineAndTheShellGoesOn) {
     Json out = next();
     ASSERT_TRUE(out.contains("error"));
     EXPECT_EQ(out["error"].get<std::string>().rfind(c.error_start, 0), 0u) << out.dump();
+    EXPECT_EQ(out["error"].get<std::string>().find("nowhere"), std::string::npos);  // the input is never echoed
     if (c.call.is_null()) {
       EXPECT_FALSE(out.contains("call"));
     } else {
@@ -264,7 +283,7 @@ TEST_F(HeadlessShellTest, ClosingTheLastWindowAsksToExit) {
   EXPECT_EQ(next_text(), R"({"message_box":{"title":"Title","text":"Text"}})");
 
   allow_exit_ = false;
-  start();
+  start(false);
   send(R"({"close_window": "main"})");
   EXPECT_EQ(next_text(), R"({"window_closed":"main"})");
   EXPECT_EQ(next_text(), R"({"exit_refused":true})");
@@ -274,6 +293,59 @@ TEST_F(HeadlessShellTest, ClosingTheLastWindowAsksToExit) {
   EXPECT_EQ(next_text(), R"({"exit":0})");
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(exit_requests_.load(), 2);
+}
+
+TEST_F(HeadlessShellTest, OnlyOpenWindowsMayCall) {
+  start();
+  send(R"({"call": 1, "window": "other", "cmd": "hold"})");
+  EXPECT_EQ(next_text(), R"({"error":"call: no open window has that label","call":1})");
+  send(R"({"call": 2, "window": "recovery", "cmd": "echo"})");
+  EXPECT_EQ(next()["reply"], 2);
+  send(R"({"close_window": "recovery"})");
+  EXPECT_EQ(next_text(), R"({"window_closed":"recovery"})");
+  send(R"({"call": 3, "window": "recovery", "cmd": "hold"})");
+  EXPECT_EQ(next_text(), R"({"error":"call: no open window has that label","call":3})");
+  send(R"({"call": 4, "window": "main", "cmd": "echo"})");
+  EXPECT_EQ(next()["reply"], 4);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(held_.empty());  // the refused calls never reached the program
+}
+
+TEST_F(HeadlessShellTest, AnOverlongLineIsRefusedOnceAndTheShellGoesOn) {
+  start();
+  std::thread writer([this] {
+    const std::string line = R"({"call": 1, "window": "main", "cmd": "echo", "args": ")" + std::string(64u << 20, 'a') +
+                             R"("})" "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(in_[1], line.data() + done, line.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_EQ(next_text(), R"({"error":"line is longer than 64 MiB"})");
+  writer.join();
+  send(R"({"call": 2, "window": "main", "cmd": "echo"})");
+  EXPECT_EQ(next()["reply"], 2);
+}
+
+TEST_F(HeadlessShellTest, TheReaderWaitsWhileSixtyFourLinesAreUnanswered) {
+  start();
+  for (int i = 0; i < 64; ++i) send(R"({"call": )" + std::to_string(i) + R"(, "window": "main", "cmd": "hold"})");
+  std::vector<IpcCall> calls = wait_for_held(64);
+  send(R"({"page_load": "main", "phase": "started"})");
+  // The one real wait of this suite: time enough for a reader that does not wait to act on the line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(loads_.empty());
+  }
+  calls[0].reply(CallAnswer{true, nullptr});
+  EXPECT_EQ(next_text(), R"({"reply":0,"ok":null})");
+  send(R"({"call": 99, "window": "main", "cmd": "echo"})");
+  EXPECT_EQ(next()["reply"], 99);  // lines are acted on in order, so the page load ran before it
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(loads_, std::vector<std::string>{"main:started"});
 }
 
 TEST_F(HeadlessShellTest, ExitFromAnotherThreadEndsTheLoopWithItsCode) {

@@ -58,10 +58,12 @@ class RunE2eTest : public ::testing::Test {
 
 TEST_F(RunE2eTest, HeadlessSessionEndsCleanlyAtEndOfInputAndLeavesItsLog) {
   const std::vector<std::string> input = {
-      R"({"call": 1, "window": "main", "cmd": "GET_STUDENT", "args": {"id": "s1"}})",
-      R"({"call": 2, "window": "main", "cmd": "begin_serving_request", "args": {"task": "digest", "model": "m"}})",
+      R"({"call": 1, "window": "recovery", "cmd": "GET_STUDENT", "args": {"id": "s1"}})",
+      R"({"call": 2, "window": "recovery", "cmd": "begin_serving_request", "args": {"task": "digest", "model": "m"}})",
       R"({"page_load": "main", "phase": "started"})",
-      R"({"call": 3, "window": "main", "cmd": "end_serving_request", "args": {"id": "0"}})",
+      R"({"call": 3, "window": "recovery", "cmd": "end_serving_request", "args": {"id": "0"}})",
+      // No "main" window was opened: its calls do not run.
+      R"({"call": 4, "window": "main", "cmd": "end_serving_request", "args": {"id": "0"}})",
   };
   // No Secret Service is reachable on this bus address, so the start ends in the recovery window
   // (the key store fails); the calls are answered all the same.
@@ -78,6 +80,7 @@ TEST_F(RunE2eTest, HeadlessSessionEndsCleanlyAtEndOfInputAndLeavesItsLog) {
                 R"({"reply":1,"err":"command GET_STUDENT not found"})",
                 R"({"reply":2,"err":{"code":"ai_generation_unavailable","message":"AI is not ready to generate yet."}})",
                 R"({"reply":3,"ok":null})",
+                R"({"error":"call: no open window has that label","call":4})",
                 R"({"exit":0})",
             }));
 
@@ -95,6 +98,16 @@ TEST_F(RunE2eTest, StartsThatCannotRunEndWithTheirExitCodes) {
   EXPECT_EQ(no_shell.exit_code, 2);
   EXPECT_THAT(no_shell.err, ::testing::HasSubstr("--headless"));
   EXPECT_TRUE(no_shell.out_lines.empty());
+  EXPECT_TRUE(fs::is_empty(temp / "state"));
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless", "--verbose"},
+                                               std::vector<std::string>{"-h"}}) {
+    const Outcome unknown =
+        run_program(args, {{"XDG_STATE_HOME", (temp / "state").string()}}, {}, temp / (args.back() + ".err"));
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_EQ(unknown.err, "usage: palisor --headless\n");
+    EXPECT_TRUE(unknown.out_lines.empty());
+  }
   EXPECT_TRUE(fs::is_empty(temp / "state"));
 
   // A file where the log folder must be: the log sink cannot start, so the application fails.

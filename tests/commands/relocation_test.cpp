@@ -38,7 +38,9 @@ TEST(RelocationStateReading, AnyDamageMakesTheFileUnreadable) {
        }) {
     EXPECT_FALSE(parse_relocation_state(bytes).has_value()) << bytes;
   }
-  const auto read = parse_relocation_state(R"( {"pendingUpdate":"1.0.5","unknown":{"a":[1]},"openBlockedFor":null} )");
+  // A repeated member that the reader skips, at the top or inside a skipped value, is no damage.
+  const auto read = parse_relocation_state(
+      R"( {"pendingUpdate":"1.0.5","unknown":{"a":[1],"a":2},"openBlockedFor":null,"unknown":3} )");
   ASSERT_TRUE(read.has_value()) << read.error();
   RelocationState expected;
   expected.pending_update = "1.0.5";

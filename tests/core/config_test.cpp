@@ -16,6 +16,7 @@ TEST(Config, IdentityAndPackage) {
   EXPECT_EQ(c.identity.product_name, "Palisor");
   EXPECT_EQ(c.identity.main_binary_name, "Palisor");
   EXPECT_EQ(c.identity.version, "1.0.4");
+  EXPECT_EQ(c.identity.identifier, std::string(build::kIdentifier));  // the build setting is its source
   EXPECT_EQ(c.identity.identifier, "com.palisor.app");
   EXPECT_EQ(c.package.version, (Semver{1, 0, 4, {}, {}}));
   EXPECT_EQ(c.package.description, "Behavioral observation and data collection");

@@ -100,6 +100,17 @@ TEST(Logger, RecordsReachTheSinkThroughTheFilter) {
   EXPECT_EQ(records[1].target, "curl");
 }
 
+TEST(Logger, RecordsTakeTheirTimeFromTheInstalledClock) {
+  const ManualClock clock(at(2031, 7, 4, 9, 30, 0));
+  auto sink = std::make_shared<testing::CaptureSink>();
+  install(sink, program_filter(), &clock);
+  info("palisor_lib", "stamped");
+  install(nullptr, {});
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].time, at(2031, 7, 4, 9, 30, 0));
+}
+
 TEST(Logger, AFailingSinkDoesNotReachTheCaller) {
   struct Throwing : Sink {
     void write(const Record&) override { throw std::runtime_error("disk gone"); }
@@ -248,6 +259,16 @@ TEST_F(LogFileTest, OpenAnswersTheFolderError) {
   auto sink = LogFile::open(fs, clock, LogFileOptions{dir / "logs", "Palisor"});
   ASSERT_FALSE(sink.has_value());
   EXPECT_EQ(sink.error().error_number(), EROFS);
+}
+
+TEST_F(LogFileTest, ALinkInPlaceOfTheLogFileIsRefused) {
+  std::filesystem::create_directories(dir / "logs");
+  std::ofstream(dir / "elsewhere.txt") << "kept";
+  std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "logs" / "Palisor.log");
+  auto sink = LogFile::open(fs, clock, LogFileOptions{dir / "logs", "Palisor"});
+  ASSERT_FALSE(sink.has_value());
+  EXPECT_EQ(sink.error().message, (dir / "logs" / "Palisor.log").string() + " is a symbolic link, which is not followed");
+  EXPECT_EQ(slurp(dir / "elsewhere.txt"), "kept");
 }
 
 TEST(LogFileNames, RotatedNameIsUtcStamp) {

@@ -123,6 +123,14 @@ TEST_F(KeyedConnectionTest, LiveFileIsAStandardSqlCipher4File) {
     ASSERT_TRUE(connection->execute_batch("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('kept')").has_value());
   }
 
+  // Reopened on a file already in WAL mode, every commit is still flushed to the disk.
+  {
+    auto reopened = open_keyed_connection(path, OpenMode::Live, KeySource::installed());
+    ASSERT_TRUE(reopened.has_value()) << open_error_message(reopened.error());
+    EXPECT_EQ(query_text(*reopened, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_text(*reopened, "PRAGMA synchronous"), "2");  // FULL
+  }
+
   const std::string bytes = file_bytes(path);
   ASSERT_GE(bytes.size(), 16u);
   EXPECT_NE(std::memcmp(bytes.data(), "SQLite format 3\0", 16), 0);

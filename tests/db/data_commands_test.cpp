@@ -153,6 +153,25 @@ TEST_F(DataCommandsTest, ExportRefusesTheDataFolderAndBadPathsWritingNothing) {
             R"(err "invalid args `payload` for command `write_raw_data_export`: command write_raw_data_export missing required key payload")");
 }
 
+TEST_F(DataCommandsTest, ExportThroughALinkIntoTheDataFolderChangesNothingThere) {
+  std::filesystem::create_directories(snapshots());
+  const auto database = data_dir() / "palisor.db";
+  const auto snapshot = snapshots() / "palisor-20240105-101500-manual.db";
+  write_file(database, "the live database");
+  write_file(snapshot, "a snapshot");
+  std::filesystem::create_symlink(database, outside_ / "records.json");
+  std::filesystem::create_symlink(snapshot, outside_ / "old.json");
+  std::filesystem::create_directory_symlink(data_dir(), outside_ / "folder-link");
+  for (const char* name : {"records.json", "old.json", "folder-link"}) {
+    EXPECT_EQ(call("write_raw_data_export", {{"path", (outside_ / name).string()}, {"payload", "x"}}), kInsideAppData)
+        << name;
+  }
+  EXPECT_EQ(read_file(database), "the live database");
+  EXPECT_EQ(read_file(snapshot), "a snapshot");
+  EXPECT_EQ(names_in(data_dir()), (std::vector<std::string>{"palisor.db", "snapshots"}));
+  EXPECT_EQ(names_in(snapshots()), std::vector<std::string>{snapshot.filename()});
+}
+
 TEST_F(DataCommandsTest, AFailedExportKeepsThePreviousFileWhole) {
   const auto target = outside_ / "records.json";
   write_file(target, "previous export");
@@ -252,6 +271,8 @@ TEST_F(DataCommandsTest, StatisticsCountTheMainDatabaseOnly) {
   EXPECT_TRUE(call("get_db_stats").starts_with(R"(ok {"schemaVersion":57,"fileSizeBytes":null,"recordCounts":)"));
   faults_.inject({.op = fs::FsOp::Metadata, .path_pattern = "*/palisor.db", .error_number = EACCES, .times = 1});
   EXPECT_EQ(call("get_db_stats"), R"~(err "could not stat database file: Permission denied (os error 13)")~");
+  faults_.inject({.op = fs::FsOp::Metadata, .path_pattern = "*/palisor.db", .error_number = ENOTDIR, .times = 1});
+  EXPECT_EQ(call("get_db_stats"), R"~(err "could not stat database file: Not a directory (os error 20)")~");
 }
 
 TEST_F(DataCommandsTest, StatisticsNeedTheSchemaVersionTable) {

@@ -83,6 +83,13 @@ std::string schema_dump(sqlite3* db) {
   std::ostringstream out;
   for (const auto& table : rows(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name")) {
     out << "table " << table << "\n";
+    // The stored statement carries what the pragmas do not show: CHECK constraints and the
+    // DEFAULT texts as written.
+    for (const auto& sql : rows(db, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = '" + table + "'")) {
+      std::string indented;
+      for (char c : sql) indented += c == '\n' ? std::string("\n    ") : std::string(1, c);
+      out << "  sql " << indented << "\n";
+    }
     for (const auto& column : rows(db, "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_xinfo('" +
                                            table + "') ORDER BY cid")) {
       out << "  column " << column << "\n";

@@ -4,7 +4,9 @@
 
 #include "db/snapshot_names.hpp"
 #include "migration_fixture.hpp"
+#include "platform/clock/manual_clock.hpp"
 #include "platform/fs/faulty_fs.hpp"
+#include "snapshots/snapshot_folder.hpp"
 #include "temp_dir.hpp"
 
 namespace palisor::db {
@@ -104,26 +106,47 @@ TEST(SnapshotNames, FolderTextReplacesBytesThatAreNotUtf8) {
   EXPECT_FALSE(utf8::is_valid("half\xc3"));
 }
 
-TEST(SnapshotNames, EnsureFolderCreatesItUnderTheDataFolder) {
+TEST(SnapshotFolder, MadeOwnerOnlyUnderTheDataFolderAndNeverThroughALink) {
   TempDir dir;
   const fs::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
     if (name == "XDG_DATA_HOME") return dir.path().string();
     return std::nullopt;
   };
-  const auto folder = db::ensure_snapshots_dir(env);
+  fs::FaultyFs faulty;
+  clock::ManualClock clock;
+  const IoPorts io{faulty, clock, env};
+  const auto folder = snapshots::ensure_snapshots_dir(io);
   ASSERT_TRUE(folder.has_value()) << folder.error();
   EXPECT_EQ(*folder, dir / "com.palisor.app" / "snapshots");
   EXPECT_TRUE(std::filesystem::is_directory(*folder));
-  EXPECT_EQ(db::ensure_snapshots_dir(env), folder);
+  EXPECT_EQ(std::filesystem::status(*folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 
-  fs::FaultyFs faulty;
-  faulty.inject({fs::FsOp::CreateFolders, "*", ENOSPC});
-  EXPECT_EQ(db::ensure_snapshots_dir(env, faulty), (std::expected<std::filesystem::path, std::string>(std::unexpected(
-                                                       "Failed to create snapshots dir: No space left on device"))));
+  // An existing folder left open to others is tightened again.
+  std::filesystem::permissions(*folder, std::filesystem::perms::all);
+  EXPECT_EQ(snapshots::ensure_snapshots_dir(io), folder);
+  EXPECT_EQ(std::filesystem::status(*folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  faulty.inject({fs::FsOp::CreateFolders, "*", ENOSPC, 0, 1});
+  EXPECT_EQ(snapshots::ensure_snapshots_dir(io).error(),
+            "Failed to create snapshots dir: No space left on device (os error 28)");
+  faulty.inject({fs::FsOp::SetFolderMode, "*", EIO, 0, 1});
+  EXPECT_EQ(snapshots::ensure_snapshots_dir(io).error(), "Failed to create snapshots dir: Input/output error (os error 5)");
+
+  // A link in place of the folder is refused, and what it points at keeps its permissions.
+  std::filesystem::remove(*folder);
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::permissions(dir / "elsewhere", std::filesystem::perms::all);
+  std::filesystem::create_directory_symlink(dir / "elsewhere", *folder);
+  EXPECT_EQ(snapshots::ensure_snapshots_dir(io).error(),
+            "Failed to create snapshots dir: " + folder->string() + " is a symbolic link, which is not followed");
+  EXPECT_EQ(std::filesystem::status(dir / "elsewhere").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::all);
+
   const fs::EnvLookup nothing = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  EXPECT_EQ(
-      db::ensure_snapshots_dir(nothing),
-      (std::expected<std::filesystem::path, std::string>(std::unexpected("Could not resolve system data directory"))));
+  EXPECT_EQ(snapshots::ensure_snapshots_dir(IoPorts{faulty, clock, nothing}).error(),
+            "Could not resolve system data directory");
 }
 
 }  // namespace

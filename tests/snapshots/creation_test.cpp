@@ -71,9 +71,13 @@ TEST_F(SnapshotCreation, ASnapshotOpensWithTheSameKeyPassesValidationAndHoldsThe
   EXPECT_EQ(name->kind, db::SnapshotKind::daily());
   EXPECT_EQ(outcome.path.parent_path(), world_.snapshots());
 
+  const auto before_validation = folder_names(world_.snapshots());
   auto contents = validate_backup_file(outcome.path);
   ASSERT_TRUE(contents.has_value()) << contents.error();
   EXPECT_EQ(*contents, (BackupContents{3, 5, 57}));
+  // Validation creates nothing beside the snapshot: it is in rollback-journal mode.
+  EXPECT_EQ(folder_names(world_.snapshots()), before_validation);
+  EXPECT_EQ(query_rows(outcome.path, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
   EXPECT_EQ(query_rows(outcome.path, kStudents), query_rows(world_.live_db(), kStudents));
   EXPECT_EQ(query_rows(outcome.path, kSessions), query_rows(world_.live_db(), kSessions));
   EXPECT_EQ(query_rows(outcome.path, kStudents).size(), 3u);
@@ -161,7 +165,10 @@ TEST(FreeSpaceCheck, NeedsTheDatabaseSizePlusTwoGibibytes) {
   EXPECT_TRUE(check_free_space(3'000'000, 3'000'000 + kFreeSpaceHeadroom).has_value());
   auto short_by_one = check_free_space(3'000'000, 3'000'000 + kFreeSpaceHeadroom - 1);
   ASSERT_FALSE(short_by_one.has_value());
-  EXPECT_EQ(short_by_one.error(), "Not enough free disk space for a backup (2 MB needed plus headroom).");
+  EXPECT_EQ(short_by_one.error(), "Not enough free disk space for a backup (3 MB needed plus headroom).");
+  EXPECT_EQ(check_free_space(4096, 0).error(), "Not enough free disk space for a backup (1 MB needed plus headroom).");
+  EXPECT_EQ(check_free_space(2'097'152, 0).error(),
+            "Not enough free disk space for a backup (2 MB needed plus headroom).");
   EXPECT_FALSE(check_free_space(max - 5, max - 1).has_value());  // the sum saturates
   EXPECT_TRUE(check_free_space(max - 5, max).has_value());
   EXPECT_EQ(check_free_space(0, 0).error(), "Not enough free disk space for a backup (0 MB needed plus headroom).");
@@ -224,6 +231,7 @@ TEST_F(SnapshotCreation, APreMigrationSnapshotDropsRetiredCredentialsAndUsesARol
   const SnapshotOutcome without = create(db::SnapshotKind::pre_migration(41));
   ASSERT_EQ(without.kind, SnapshotOutcome::Kind::Published) << without.message;
   EXPECT_TRUE(validate_backup_file(without.path).has_value());
+  EXPECT_EQ(query_rows(without.path, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
 }
 
 TEST(RemoveInvalidSnapshot, RemovesTheFileSetAndSaysWhetherItIsGone) {

@@ -46,6 +46,10 @@ TEST(ValidateDestinationPath, RefusalsWithTheirSentences) {
       {"", "Invalid path: no parent directory"},
       {"/usr/lib/palisor-backup.db", "Cannot use path inside /usr"},
       {"/etc/hostname", "Cannot use path inside /etc"},
+      {"/proc/version", "Cannot use path inside /proc"},
+      {"/sys/kernel/new.db", "Cannot use path inside /sys"},
+      {"/dev/null", "Cannot use path inside /dev"},
+      {"/boot/new.db", "Cannot use path inside /boot"},
   };
   for (const Case& c : cases) {
     auto result = validate_destination_path(c.text);
@@ -88,6 +92,10 @@ TEST(RejectAppDataDestination, RefusesTheDataFolderAndBelowButNotItsParent) {
   auto resolved = validate_destination_path((local / "elsewhere" / "looks-safe.db").string());
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(reject_app_data_destination(*resolved, env).error(), refusal);
+  // So is the link's own text, and the data folder itself, named directly or through a link.
+  EXPECT_EQ(reject_app_data_destination(local / "elsewhere" / "looks-safe.db", env).error(), refusal);
+  EXPECT_EQ(reject_app_data_destination(local / "com.palisor.app", env).error(), refusal);
+  EXPECT_EQ(reject_app_data_destination(local / "elsewhere" / "shortcut", env).error(), refusal);
 
   const fs::EnvLookup nothing = [](std::string_view) { return std::optional<std::string>(); };
   EXPECT_EQ(reject_app_data_destination(local / "x.db", nothing).error(), "Could not resolve system data directory");

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "capture_sink.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "snapshot_world.hpp"
@@ -251,19 +252,51 @@ TEST(SnapshotStateUpdate, ADamagedFileIsKeptAsideWithOneLineBeforeDefaultsAreWri
   EXPECT_EQ(folder_names(dir.path()).size(), 2u);
 }
 
-TEST(SnapshotStateUpdate, ADamagedFileThatCannotBeKeptIsNotReplaced) {
+TEST(SnapshotStateUpdate, ADamagedFileIsCopiedWhenNoLinkCanBeMadeAndReplacedEvenWhenNeitherWorks) {
+  const std::string damaged = R"({"lastDailyUnix":"soon"})";
+  SnapshotState expected;
+  expected.scheduler_enabled = false;
+  for (const bool copy_fails : {false, true}) {
+    SCOPED_TRACE(copy_fails ? "no link, no copy" : "no link");
+    TempDir dir;
+    write_file(dir / "snapshot-state.json", damaged);
+    fs::FaultyFs faults;
+    faults.inject({fs::FsOp::HardLink, "*", EXDEV});
+    if (copy_fails) faults.inject({fs::FsOp::Open, "*damaged*", ENOSPC});
+    clock::ManualClock clock;
+    palisor::testing::ScopedCapture capture;
+    ::testing::internal::CaptureStderr();
+    auto updated = update_snapshot_state(dir.path(), [](SnapshotState& s) { s.scheduler_enabled = false; },
+                                         SnapshotIo{faults, clock, fs::process_environment()});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(updated.has_value()) << updated.error();
+    EXPECT_EQ(load_snapshot_state(dir.path()), expected);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const auto names = folder_names(dir.path());
+    const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::snapshots");
+    if (copy_fails) {
+      EXPECT_EQ(names, std::vector<std::string>{"snapshot-state.json"});
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find("could not be kept aside"), std::string::npos) << warnings[0];
+      EXPECT_NE(err.find(warnings[0]), std::string::npos) << err;
+    } else {
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(read_file(dir / names[0]), damaged);
+      EXPECT_EQ(palisor::testing::mode_of(dir / names[0]), 0600u);
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
+TEST(SnapshotStateUpdate, AFileThatCannotBeReadAnswersTheSystemsError) {
   TempDir dir;
-  write_file(dir / "snapshot-state.json", R"({"lastDailyUnix":"soon"})");
-  fs::FaultyFs faults;
-  faults.inject({fs::FsOp::HardLink, "*", ENOSPC});
-  clock::ManualClock clock;
-  auto updated = update_snapshot_state(dir.path(), [](SnapshotState& s) { s.scheduler_enabled = false; },
-                                       SnapshotIo{faults, clock, fs::process_environment()});
+  std::filesystem::create_directories(dir / "snapshot-state.json" / "inside");
+  EXPECT_EQ(load_snapshot_state(dir.path()), SnapshotState{});
+  auto updated = update_snapshot_state(dir.path(), [](SnapshotState& s) { s.scheduler_enabled = false; });
   ASSERT_FALSE(updated.has_value());
-  EXPECT_EQ(updated.error(),
-            "The snapshot state file is not valid and could not be kept aside, so it was not replaced: No space left "
-            "on device (os error 28)");
-  EXPECT_EQ(read_file(dir / "snapshot-state.json"), R"({"lastDailyUnix":"soon"})");
+  EXPECT_EQ(updated.error(), fs::FsError::from_errno(EISDIR).message + " (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "snapshot-state.json" / "inside"));
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"snapshot-state.json"});
 }
 
 TEST(AutomaticBackupFallback, AppliesOnlyTheFolderEntryWithItsOverride) {

@@ -199,6 +199,17 @@ TEST_F(OpenDatabaseTest, DatabasesThatCannotBeOpenedSafelyAreRefusedUntouched) {
   EXPECT_EQ(testing::files_below(dir()), before);
 }
 
+TEST_F(OpenDatabaseTest, ANewerSchemaIsRefusedAndNoDataFileChanges) {
+  make_main(store_new_key(), migrations::kLatestSchemaVersion, "INSERT INTO schema_version (version) VALUES (58);");
+  const auto before = testing::files_below(dir());
+  OpenDatabaseFailure newer = failed_open();
+  EXPECT_EQ(newer.failure.kind, StartupFailure::Kind::NewerData);
+  EXPECT_EQ(newer.failure.detail, "schema v58");
+  EXPECT_EQ(newer.failure.second_detail, "schema v57");
+  EXPECT_FALSE(startup::restore_may_help_for(newer.failure));
+  EXPECT_EQ(testing::files_below(dir()), before);
+}
+
 TEST_F(OpenDatabaseTest, AnOlderSchemaIsProtectedAroundItsMigration) {
   struct Case {
     bool snapshot_fails;

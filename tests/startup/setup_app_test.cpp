@@ -50,6 +50,12 @@ class SetupAppTest : public ::testing::Test {
     auto outcome = lock::take_file_lock(world().data_dir() / "instance.lock", other, lock::LockTries{1, 0s});
     return std::holds_alternative<lock::HeldElsewhere>(outcome);
   }
+  // Whether another holder has the lock on the data folder itself now.
+  bool folder_lock_held() {
+    clock::ManualClock other;
+    auto outcome = lock::take_folder_lock(world().data_dir(), other, lock::LockTries{1, 0s});
+    return std::holds_alternative<lock::HeldElsewhere>(outcome);
+  }
   std::shared_ptr<RecoveryState> recovery() { return world().registry().get<RecoveryState>(); }
   Kind recovery_kind() {
     auto held = recovery()->held().lock();
@@ -179,9 +185,63 @@ TEST_F(SetupAppTest, ALockThatFailsOtherwiseIsWarnedAboutAndTheStartGoesOnWithou
   ASSERT_TRUE(set_up());
   EXPECT_EQ(world().shell().window_labels(), (std::vector<std::string>{"main"}));
   EXPECT_FALSE(instance_lock_held());
+  EXPECT_TRUE(folder_lock_held());  // the other lock is kept
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::startup"),
             (std::vector<std::string>{"could not take the single-instance lock (" +
                                       fs::FsError::from_errno(ENOLCK).message + "); starting anyway"}));
+}
+
+TEST_F(SetupAppTest, TheDataFolderStaysLockedWhenTheLockFileIsGone) {
+  stdfs::create_directories(world().data_dir());
+  auto other = lock::take_folder_lock(world().data_dir(), world().clock());  // a copy whose lock file was deleted
+  ASSERT_TRUE(std::holds_alternative<lock::FileLock>(other));
+  const auto start = world().clock().now_steady();
+  ASSERT_TRUE(set_up());
+  EXPECT_EQ(world().clock().now_steady() - start, 2700ms);
+  ASSERT_TRUE(recovery());
+  EXPECT_EQ(recovery_kind(), Kind::AnotherInstance);
+  EXPECT_FALSE(stdfs::exists(world().data_dir() / "palisor.db"));
+  EXPECT_FALSE(instance_lock_held());  // the lock file taken on the way was let go
+}
+
+TEST_F(SetupAppTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  const stdfs::path target = world().base() / "elsewhere.txt";
+  testing::put_file(target, "not a lock");
+  stdfs::create_directories(world().data_dir());
+  stdfs::create_symlink(target, world().data_dir() / "instance.lock");
+  ASSERT_TRUE(set_up());
+  EXPECT_EQ(world().shell().window_labels(), (std::vector<std::string>{"main"}));
+  EXPECT_TRUE(folder_lock_held());
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::startup"),
+            (std::vector<std::string>{"could not take the single-instance lock (" +
+                                      (world().data_dir() / "instance.lock").string() +
+                                      " is a symbolic link, which is not followed); starting anyway"}));
+  EXPECT_EQ(testing::file_text(target), "not a lock");
+}
+
+TEST_F(SetupAppTest, ADataFolderThatCannotBeMadeIsADataFolderFailure) {
+  testing::put_file(world().data_dir(), "a file where the folder belongs");
+  ASSERT_TRUE(set_up());
+  ASSERT_TRUE(recovery());
+  EXPECT_EQ(recovery_kind(), Kind::DataDir);
+  const shell::CallAnswer record = call("startup_failure", "recovery");
+  EXPECT_EQ(record.value["message"], "Palisor could not find its data folder on this computer. cannot create " +
+                                         world().data_dir().string() + ": " +
+                                         fs::FsError::from_errno(ENOTDIR).message);
+  EXPECT_EQ(testing::file_text(world().data_dir()), "a file where the folder belongs");
+}
+
+TEST_F(SetupAppTest, LeftoversOfInterruptedDurableWritesAreRemoved) {
+  const std::string hex(32, 'a');
+  for (const std::string name : {"last-opened-by.tmp-", "relocation-state.tmp-", "snapshot-state.tmp-"}) {
+    testing::put_file(world().data_dir() / (name + hex), "half");
+  }
+  testing::put_file(world().data_dir() / "last-opened-by.tmp-short", "not ours");
+  ASSERT_TRUE(set_up());
+  EXPECT_FALSE(stdfs::exists(world().data_dir() / ("last-opened-by.tmp-" + hex)));
+  EXPECT_FALSE(stdfs::exists(world().data_dir() / ("relocation-state.tmp-" + hex)));
+  EXPECT_TRUE(stdfs::exists(world().data_dir() / ("snapshot-state.tmp-" + hex)));  // not one of these two files
+  EXPECT_TRUE(stdfs::exists(world().data_dir() / "last-opened-by.tmp-short"));
 }
 
 TEST_F(SetupAppTest, AnUnresolvedDataFolderOpensTheRecoveryWindowAndOnlyItsBuildFailureFailsTheStep) {

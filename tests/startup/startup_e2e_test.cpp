@@ -121,10 +121,17 @@ TEST_F(StartupE2eTest, ASecondCopyShowsTheRecoveryWindowAndTheFirstGoesOn) {
   const auto record = nlohmann::json::parse(second[1]);
   EXPECT_EQ(record["ok"]["kind"], "anotherInstance");
   EXPECT_EQ(record["ok"]["restoreMayHelp"], false);
-  EXPECT_EQ(second[2], R"({"reply":2,"err":"Recovery commands are only available to the recovery window."})");
+  EXPECT_EQ(second[2], R"({"error":"call: no open window has that label","call":2})");  // no "main" window
   EXPECT_EQ(second[3], R"({"reply":3,"err":"state `DbState` is not managed for command `get_setting`"})");
   EXPECT_EQ(second[4], R"({"exit":0})");
   EXPECT_EQ(testing::files_below(data_dir()), before);
+
+  // The data folder itself stays locked: a copy started after the lock file was deleted is refused too.
+  stdfs::remove(data_dir() / "instance.lock");
+  const auto third = run({call_line(1, "recovery", "startup_failure")});
+  ASSERT_EQ(third.size(), 3u);
+  EXPECT_EQ(third[0], kRecoveryWindowLine);
+  EXPECT_EQ(nlohmann::json::parse(third[1])["ok"]["kind"], "anotherInstance");
 
   first.send(call_line(4, "main", "get_setting", R"({"key":"theme"})"));
   EXPECT_EQ(first.next_line(), R"({"reply":4,"ok":{"dark":true}})");

@@ -107,7 +107,7 @@ std::expected<void, std::string> set_up_logging(const config::AppContext& contex
     return std::unexpected(fmt::format("could not open the log file in the log directory {}: {}",
                                        folder->string(), file.error().message));
   }
-  logging::install(*file, logging::program_filter());
+  logging::install(*file, logging::program_filter(), &clock);
   return {};
 }
 
@@ -150,6 +150,13 @@ int start_failed(shell::ShellPort& shell, const std::string& text) {
 }
 
 int run_with(const std::vector<std::string>& args) {
+  // "--headless" is the one option; anything else is refused before anything starts.
+  for (const std::string& arg : args) {
+    if (arg != "--headless") {
+      print_error_line("usage: palisor --headless");
+      return kExitNoDesktopShell;
+    }
+  }
   const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
   if (!headless) {
     print_error_line("palisor: the desktop window is not available in this build; start it with --headless");
@@ -161,8 +168,8 @@ int run_with(const std::vector<std::string>& args) {
   const std::string identifier = context->identity.identifier;
   if (app_identity::is_dev_identifier(identifier)) {
     print_error_line(fmt::format(
-        "[palisor] Release builds can't run as {}: the dev database key is compiled out of them. Build without "
-        "the release option, or drop the development configuration (PALISOR_IDENTIFIER={}).",
+        "[palisor] Release builds can't run as {}: the dev database key is compiled out of them. Configure the "
+        "build with another identifier than the development one (PALISOR_IDENTIFIER={}).",
         identifier, identifier));
     return kExitStartFailed;
   }

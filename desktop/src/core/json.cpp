@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -81,7 +82,11 @@ class StrictBuilder {
   bool key(string_t& name) {
     ++strings_seen_;
     Json& object = *stack_.back();
-    if (options_.refuse_duplicates && object.contains(name)) {
+    const bool watched = options_.refuse_duplicates ||
+                         (stack_.size() == 1 && std::find(options_.refuse_duplicates_of.begin(),
+                                                          options_.refuse_duplicates_of.end(),
+                                                          name) != options_.refuse_duplicates_of.end());
+    if (watched && object.contains(name)) {
       const auto offset = find_landmark(text_, Landmark::StringToken, strings_seen_);
       error_ = fmt::format("invalid JSON at {}: member name repeated in one object", json_text_location(text_, offset));
       return false;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palisor {
 
@@ -23,6 +24,9 @@ inline constexpr int kJsonMaxDepth = 127;
 struct JsonParseOptions {
   int max_depth = kJsonMaxDepth;   // arrays/objects nested deeper than this are refused
   bool refuse_duplicates = false;  // a member named twice in one object is refused
+  // Only these names are refused when repeated, and only in the top-level object: for readers
+  // that skip every other member.
+  std::vector<std::string_view> refuse_duplicates_of = {};
 };
 
 // Parses exactly one JSON value (only white space may follow it).

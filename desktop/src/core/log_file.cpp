@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <charconv>
 
@@ -63,7 +65,12 @@ std::expected<std::shared_ptr<LogFile>, fs::FsError> LogFile::open(fs::FsOps& fs
 std::filesystem::path LogFile::path() const { return options_.folder / log_file_name(options_.product_name); }
 
 std::optional<fs::FsError> LogFile::open_current() {
-  auto file = fs_.open(path(), fs::OpenOptions{.write = true, .create = true, .append = true, .mode = 0600});
+  // A link in place of the log file would send the records wherever it points.
+  auto file = fs_.open(path(), fs::OpenOptions{.write = true, .create = true, .append = true, .follow_links = false,
+                                               .mode = 0600});
+  if (!file && file.error().error_number() == ELOOP) {
+    return fs::FsError{file.error().code, path().string() + " is a symbolic link, which is not followed"};
+  }
   if (!file) return file.error();
   auto meta = fs_.metadata(path());
   if (!meta) return meta.error();

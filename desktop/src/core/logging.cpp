@@ -12,6 +12,7 @@ struct Installed {
   std::shared_ptr<Sink> sink;
   Filter filter;
   Level max = Level::Off;
+  const clock::Clock* clock = nullptr;  // null: the system clock
 };
 
 std::atomic<std::shared_ptr<const Installed>>& installed() {
@@ -76,8 +77,9 @@ Filter program_filter() {
   return filter;
 }
 
-void install(std::shared_ptr<Sink> sink, Filter filter) {
+void install(std::shared_ptr<Sink> sink, Filter filter, const clock::Clock* clock) {
   auto next = std::make_shared<Installed>();
+  next->clock = clock;
   if (sink) {
     next->max = filter.default_level;
     for (const auto& entry : filter.target_levels) next->max = std::max(next->max, entry.second);
@@ -98,7 +100,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   const auto current = installed().load();
   if (current->sink == nullptr || level > current->max || !current->filter.enabled(level, target)) return;
   try {
-    current->sink->write(Record{std::chrono::system_clock::now(), level, std::string(target), std::string(message)});
+    const auto time = current->clock != nullptr ? current->clock->now_utc() : std::chrono::system_clock::now();
+    current->sink->write(Record{time, level, std::string(target), std::string(message)});
   } catch (...) {
     // A failing sink must not turn a log call into a fault of its caller.
   }

@@ -2,6 +2,8 @@
 // Safe from any thread. Until a sink is installed, records are dropped.
 #pragma once
 
+#include "platform/clock/clock.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -55,7 +57,9 @@ inline constexpr std::array<std::string_view, 5> kLibraryTargets = {"curl", "htt
 Filter program_filter();
 
 // Installs the process-wide sink and filter (replacing the previous ones); null sink drops everything.
-void install(std::shared_ptr<Sink> sink, Filter filter);
+// Records take their time from `clock` (the system clock when null), which must stay alive until
+// the next install.
+void install(std::shared_ptr<Sink> sink, Filter filter, const clock::Clock* clock = nullptr);
 // The largest level any record may have; Off when no sink is installed.
 Level max_level();
 // Whether a record of this level and target would reach the installed sink.

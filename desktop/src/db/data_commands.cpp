@@ -36,7 +36,8 @@ std::expected<std::int64_t, SqlError> query_schema_version(Connection& connectio
   return single_int64(*statement);
 }
 
-bool is_missing(const fs::FsError& error) { return error.error_number() == ENOENT || error.error_number() == ENOTDIR; }
+// Only "not found" counts the file as absent; any other failure is reported.
+bool is_missing(const fs::FsError& error) { return error.error_number() == ENOENT; }
 
 }  // namespace
 

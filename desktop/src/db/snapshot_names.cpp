@@ -60,16 +60,6 @@ std::string snapshots_dir(const std::filesystem::path& app_data_dir) {
   return path_display_text(app_data_dir / "snapshots");
 }
 
-std::expected<std::filesystem::path, std::string> ensure_snapshots_dir(const fs::EnvLookup& env, fs::FsOps& ops) {
-  auto data_dir = app_identity::app_data_dir(env);
-  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-  std::filesystem::path folder = *data_dir / "snapshots";
-  if (auto created = ops.create_folders(folder); !created) {
-    return std::unexpected(fmt::format("Failed to create snapshots dir: {}", created.error().message));
-  }
-  return folder;
-}
-
 std::expected<std::string, std::string> snapshot_stamp(sqlite3* db, std::int64_t offset_secs) {
   // The modifier text: "+0 seconds", "+17 seconds".
   const std::string modifier = fmt::format("+{} seconds", offset_secs);

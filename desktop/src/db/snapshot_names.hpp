@@ -44,10 +44,6 @@ struct SnapshotName {
 // The snapshot folder of an application data folder, as text (neither created nor checked).
 std::string snapshots_dir(const std::filesystem::path& app_data_dir);
 
-// The snapshot folder of the program's data folder, created with any missing parents; or the data
-// folder's resolution error unchanged, or "Failed to create snapshots dir: {error}".
-std::expected<std::filesystem::path, std::string> ensure_snapshots_dir(
-    const fs::EnvLookup& env = fs::process_environment(), fs::FsOps& ops = fs::real_fs());
 
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);

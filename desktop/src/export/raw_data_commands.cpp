@@ -33,6 +33,10 @@ std::vector<command::CommandSpec> raw_data_commands(IoPorts io) {
         }
         auto destination = snapshots::validate_destination_path(path, io.fs);
         if (!destination) return error_text(std::move(destination.error()));
+        // The text may name a link into the data folder: the resolved place is checked as well.
+        if (auto outside = snapshots::reject_app_data_destination(*destination, io.env); !outside) {
+          return error_text(std::move(outside.error()));
+        }
         // The rename would put a plain file in place of a device, a pipe or a folder.
         if (auto existing = io.fs.metadata(*destination); existing && existing->type != fs::FileType::Regular) {
           return error_text("Failed to write raw data export: the destination is not a regular file");

@@ -33,7 +33,10 @@ OrderedJson text_or_null(const std::optional<std::string>& text) { return text ?
 }  // namespace
 
 std::expected<RelocationState, std::string> parse_relocation_state(std::string_view bytes) {
-  auto json = parse_json(bytes, JsonParseOptions{.refuse_duplicates = true});
+  // Only a repeated member that is read makes the file ambiguous; others are skipped anyway.
+  auto json = parse_json(bytes, JsonParseOptions{.refuse_duplicates_of = {"firstLaunchAsked", "askOnLaunch",
+                                                                          "pendingUpdate", "launchSkippedFor",
+                                                                          "openBlockedFor", "oldCopyNoteShown"}});
   if (!json) return std::unexpected(std::move(json.error()));
   if (!json->is_object()) return std::unexpected("the relocation state is not a JSON object");
   const Json& o = *json;

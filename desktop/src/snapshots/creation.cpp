@@ -2,6 +2,7 @@
 
 #include "db/custody.hpp"
 #include "db/retire_credentials.hpp"
+#include "db/statements.hpp"
 #include "snapshots/snapshot_files.hpp"
 
 #include <fmt/format.h>
@@ -71,6 +72,17 @@ std::expected<void, std::string> prepare_pre_migration_copy(db::Connection& stag
   return {};
 }
 
+// The copy keeps the live file's WAL header; in rollback-journal mode, opening the snapshot later
+// (validation, restore) creates no "-wal" or "-shm" file beside it.
+std::expected<void, std::string> leave_wal_mode(db::Connection& staging) {
+  auto mode = db::query_text(staging.handle(), "PRAGMA journal_mode = DELETE");
+  if (!mode) return std::unexpected(fmt::format("Cannot take the snapshot out of WAL mode: {}", mode.error().message));
+  if (*mode != "delete") {
+    return std::unexpected(fmt::format("Cannot take the snapshot out of WAL mode (journal_mode is still {})", *mode));
+  }
+  return {};
+}
+
 // Flushes the complete staging file before it gets its final name.
 std::expected<void, std::string> flush_staging_file(const std::filesystem::path& staging, fs::FsOps& fs) {
   auto file = fs.open(staging, fs::OpenOptions{.read = true, .write = true, .create = false});
@@ -87,8 +99,10 @@ std::expected<void, std::string> check_free_space(std::uint64_t database_size, s
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : database_size + kFreeSpaceHeadroom;
   if (available < needed) {
-    return std::unexpected(fmt::format("Not enough free disk space for a backup ({} MB needed plus headroom).",
-                                       database_size / 1'048'576));
+    // Whole MB rounded up: a database of a few KB still needs room, never "0 MB".
+    const std::uint64_t whole_mb = database_size / 1'048'576 + (database_size % 1'048'576 != 0 ? 1 : 0);
+    return std::unexpected(
+        fmt::format("Not enough free disk space for a backup ({} MB needed plus headroom).", whole_mb));
   }
   return {};
 }
@@ -118,6 +132,7 @@ SnapshotOutcome create_snapshot(const std::filesystem::path& live_db, const std:
   guard.emplace(staging, io.fs);  // created owner-only, like every database file
 
   if (auto copied = copy_database(*source, *target, io.clock); !copied) return failed(std::move(copied.error()));
+  if (auto journal = leave_wal_mode(*target); !journal) return failed(std::move(journal.error()));
   if (kind.tag == db::SnapshotKind::Tag::PreMigration) {
     if (auto prepared = prepare_pre_migration_copy(*target); !prepared) return failed(std::move(prepared.error()));
   }

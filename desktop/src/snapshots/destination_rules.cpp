@@ -14,7 +14,10 @@
 namespace palisor::snapshots {
 namespace {
 
-constexpr std::array<std::string_view, 6> kForbiddenPrefixes = {"/system", "/library", "/usr", "/bin", "/sbin", "/etc"};
+// The listed system folders, then the Linux kernel's and the boot loader's: "/proc", "/sys" and
+// "/dev" name live kernel objects, "/boot" the kernel images.
+constexpr std::array<std::string_view, 10> kForbiddenPrefixes = {"/system", "/library", "/usr",  "/bin", "/sbin",
+                                                                 "/etc",    "/proc",    "/sys",  "/dev", "/boot"};
 constexpr std::string_view kInsideAppData =
     "That folder is where Palisor keeps its own records and backups. Choose a different folder.";
 
@@ -108,15 +111,23 @@ std::expected<void, std::string> reject_app_data_destination(const std::filesyst
 
 std::expected<void, std::string> check_outside_folder(const std::filesystem::path& destination,
                                                       const std::filesystem::path& folder) {
+  const auto inside = components(canonicalize_existing_ancestor(folder));
+  const auto lies_in_folder = [&inside](const std::filesystem::path& path) {
+    const auto parts = components(canonicalize_existing_ancestor(path));
+    if (inside.size() > parts.size()) return false;
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+      if (inside[i].native() != parts[i].native()) return false;
+    }
+    return true;
+  };
   const auto split = split_last(destination);
   if (!split) return {};
-  const auto parent = components(canonicalize_existing_ancestor(split->first));
-  const auto inside = components(canonicalize_existing_ancestor(folder));
-  if (inside.size() > parent.size()) return {};
-  for (std::size_t i = 0; i < inside.size(); ++i) {
-    if (inside[i].native() != parent[i].native()) return {};
+  // The destination itself is resolved too: a link outside the folder that names a file inside it
+  // (the database, a snapshot) or the folder itself is refused whatever text the caller handed in.
+  if (lies_in_folder(split->first) || lies_in_folder(destination)) {
+    return std::unexpected(std::string(kInsideAppData));
   }
-  return std::unexpected(std::string(kInsideAppData));
+  return {};
 }
 
 std::filesystem::path canonicalize_existing_ancestor(const std::filesystem::path& path) {

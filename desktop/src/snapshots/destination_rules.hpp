@@ -18,12 +18,14 @@ namespace palisor::snapshots {
 std::expected<std::filesystem::path, std::string> validate_destination_path(std::string_view text,
                                                                             fs::FsOps& fs = fs::real_fs());
 
-// Refuses a resolved destination whose folder lies in the program's application data folder
-// (under the running identifier or the built-in one).
+// Refuses a destination whose folder lies in the program's application data folder (under the
+// running identifier or the built-in one), or that is that folder or resolves into it through a
+// link. Safe on the text received and on the result of `validate_destination_path`.
 std::expected<void, std::string> reject_app_data_destination(const std::filesystem::path& destination,
                                                              const fs::EnvLookup& env = fs::process_environment());
 
-// Refuses a destination whose folder is `folder` or lies anywhere below it; both sides resolved.
+// Refuses a destination whose folder is `folder` or lies anywhere below it, or which itself
+// resolves to `folder` or below it; both sides resolved.
 std::expected<void, std::string> check_outside_folder(const std::filesystem::path& destination,
                                                       const std::filesystem::path& folder);
 

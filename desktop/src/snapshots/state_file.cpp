@@ -1,6 +1,7 @@
 #include "snapshots/state_file.hpp"
 
 #include "core/json.hpp"
+#include "core/logging.hpp"
 #include "snapshots/snapshot_files.hpp"
 
 #include <fmt/format.h>
@@ -147,41 +148,58 @@ OrderedJson alert_json(const MigrationAlert& alert) {
 // with content that is not a valid state (then `why` says what is wrong).
 struct StateFileReading {
   SnapshotState state;
-  bool damaged = false;
+  bool damaged = false;  // the bytes were read and are not a valid state
   std::string why;
+  std::string bytes;     // the damaged bytes, for a copy when no hard link can be made
 };
 
 bool is_blank(std::string_view bytes) { return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 StateFileReading read_state_file(const std::filesystem::path& folder, fs::FsOps& fs) {
+  // A file that cannot be read reads as the default state; the save that follows answers the
+  // system's error if the file is still in its way.
   auto bytes = fs.read_file(folder / kStateFileName);
-  if (!bytes) {
-    const int error = bytes.error().error_number();
-    if (error == ENOENT || error == ENOTDIR) return {};
-    return {SnapshotState{}, true, fmt::format("it cannot be read: {}", os_error_text(bytes.error()))};
-  }
+  if (!bytes) return {};
   auto parsed = parse_snapshot_state(*bytes);
-  if (parsed) return {std::move(*parsed), false, {}};
+  if (parsed) return {std::move(*parsed), false, {}, {}};
   // An empty or blank file holds nothing worth keeping.
   if (is_blank(*bytes)) return {};
-  return {SnapshotState{}, true, std::move(parsed.error())};
+  return {SnapshotState{}, true, std::move(parsed.error()), std::move(*bytes)};
 }
 
-// Gives the damaged state file a second name beside it, so the save that follows replaces only
-// the original name.
-std::expected<void, std::string> keep_damaged_state_file(const std::filesystem::path& folder, const std::string& why,
-                                                         const SnapshotIo& io) {
+// Writes `bytes` to a new file `kept` (never replacing one) and flushes it.
+fs::FsResult<void> copy_damaged_bytes(const std::filesystem::path& kept, std::string_view bytes, fs::FsOps& fs) {
+  auto file = fs.open(kept, fs::OpenOptions{.write = true, .create = true, .exclusive = true, .mode = 0600});
+  if (!file) return std::unexpected(file.error());
+  auto written = fs.write_all(*file, bytes);
+  if (written) written = fs.sync_file(*file);
+  if (written) written = fs.close(*file);
+  if (!written) (void)fs.remove(kept);
+  return written;
+}
+
+// Keeps the damaged state file's bytes under a second name beside it (a hard link, else a copy),
+// so the save that follows replaces only the original name. When neither can be made, says so
+// on standard error and in the log; the save goes ahead all the same.
+void keep_damaged_state_file(const std::filesystem::path& folder, const StateFileReading& reading,
+                             const SnapshotIo& io) {
+  const std::filesystem::path original = folder / kStateFileName;
   const std::filesystem::path kept =
       folder / fmt::format("snapshot-state.damaged-{}-{}-{}.json", now_unix_secs(io.clock), process_id_text(),
                            next_process_counter());
-  if (auto linked = io.fs.hard_link(folder / kStateFileName, kept); !linked) {
-    return std::unexpected(fmt::format(
-        "The snapshot state file is not valid and could not be kept aside, so it was not replaced: {}",
-        os_error_text(linked.error())));
+  auto linked = io.fs.hard_link(original, kept);
+  if (!linked) {
+    if (auto copied = copy_damaged_bytes(kept, reading.bytes, io.fs); !copied) {
+      const std::string text = fmt::format(
+          "{} is not a valid state ({}) and could not be kept aside ({}; {}); writing a new state over it",
+          original.string(), reading.why, os_error_text(linked.error()), os_error_text(copied.error()));
+      write_stderr_line("[snapshots] " + text);
+      logging::warn("palisor_lib::snapshots", "{}", text);
+      return;
+    }
   }
   write_stderr_line(fmt::format("[snapshots] {} is not a valid state ({}); kept it as {} before writing a new state",
-                                (folder / kStateFileName).string(), why, kept.string()));
-  return {};
+                                original.string(), reading.why, kept.string()));
 }
 
 std::mutex& state_file_mutex() {
@@ -254,9 +272,7 @@ std::expected<void, std::string> update_snapshot_state(const std::filesystem::pa
                                                        const SnapshotIo& io) {
   const SnapshotStateGuard guard = lock_snapshot_state();
   StateFileReading reading = read_state_file(folder, io.fs);
-  if (reading.damaged) {
-    if (auto kept = keep_damaged_state_file(folder, reading.why, io); !kept) return kept;
-  }
+  if (reading.damaged) keep_damaged_state_file(folder, reading, io);
   change(reading.state);
   return save_snapshot_state(folder, reading.state, io.fs);
 }

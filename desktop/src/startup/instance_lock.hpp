@@ -1,6 +1,7 @@
-// The single-instance lock "instance.lock" in the data folder: an exclusive lock on the file, held
-// for the life of the program by DbState or RecoveryState, so that two copies never work on one
-// database. Taken once by the set-up step on the main thread; the retries block it up to 2.7 s.
+// The single-instance lock: an exclusive lock on "instance.lock" in the data folder and one on the
+// data folder itself (so deleting the lock file never lets a second copy in), held for the life of
+// the program by DbState or RecoveryState, so that two copies never work on one database. Taken
+// once by the set-up step on the main thread; the retries block it up to 2.7 s.
 #pragma once
 
 #include "db/state.hpp"
@@ -9,6 +10,7 @@
 #include "platform/lock/file_lock.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,11 +19,15 @@ namespace palisor::startup {
 
 inline constexpr std::string_view kInstanceLockName = "instance.lock";
 
-// The lock held (the handle keeps it), another copy holding it, or why it could not be taken.
-using InstanceLockOutcome = std::variant<db::InstanceLockHandle, lock::HeldElsewhere, std::string>;
+// What take_instance_lock ends with.
+struct InstanceLockOutcome {
+  db::InstanceLockHandle lock;       // the locks taken (empty when none); dropping it releases them
+  bool held_elsewhere = false;       // another copy holds one of them throughout the tries
+  std::optional<std::string> error;  // why a lock could not be taken otherwise
+};
 
-// Creates the data folder and takes the lock on its "instance.lock" with ten tries 300 ms apart
-// on `clock`.
+// Takes the lock on "instance.lock" of the existing data folder, then the lock on the folder,
+// each with ten tries 300 ms apart on `clock`; stops at a lock another copy holds.
 InstanceLockOutcome take_instance_lock(const std::filesystem::path& data_dir, clock::Clock& clock, fs::FsOps& files,
                                        lock::LockOps& locks);
 

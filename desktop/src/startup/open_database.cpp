@@ -14,6 +14,7 @@
 #include "snapshots/creation.hpp"
 #include "snapshots/leftovers.hpp"
 #include "snapshots/snapshot_files.hpp"
+#include "snapshots/snapshot_folder.hpp"
 #include "snapshots/state_file.hpp"
 #include "snapshots/validation.hpp"
 
@@ -107,15 +108,13 @@ std::expected<void, StartupFailure> install_key(credentials::CredentialStore& st
   return {};
 }
 
-// The snapshot folder, or the data folder itself when "snapshots" cannot be made a folder.
+// The snapshot folder (made owner-only), or the data folder itself when "snapshots" cannot be
+// made an owner-only folder (a link there included, which is never followed).
 stdfs::path prepare_snapshot_folder(const stdfs::path& data_dir, fs::FsOps& files) {
-  const stdfs::path folder = data_dir / "snapshots";
-  if (auto created = files.create_folders(folder); !created) {
-    print(fmt::format("[snapshots] failed to create snapshots directory, falling back to app data root: {}",
-                      snapshots::os_error_text(created.error())));
-  }
-  auto meta = files.metadata(folder);
-  if (meta && meta->type == fs::FileType::Folder) return folder;
+  auto folder = snapshots::make_snapshot_folder(data_dir, files);
+  if (folder) return *folder;
+  print(fmt::format("[snapshots] failed to create snapshots directory, falling back to app data root: {}",
+                    folder.error()));
   return data_dir;
 }
 
@@ -257,6 +256,20 @@ std::expected<Connection, StartupFailure> open_demo_database(const stdfs::path& 
   return std::move(*demo);
 }
 
+// The refusal of a main database that a newer program has migrated past this program's schema,
+// read through a connection that neither creates files nor changes the journal mode, so that
+// nothing of the newer program's data changes. A file that does not open here is left to the
+// live open to report.
+std::optional<StartupFailure> refuse_newer_schema(const stdfs::path& main_path, fs::FsOps& files) {
+  auto existing = open_keyed_connection(main_path, OpenMode::Existing, KeySource::installed(), files);
+  if (!existing) return std::nullopt;
+  const std::optional<std::int64_t> version = read_schema_version(existing->handle());
+  (void)existing->close();
+  if (!version || *version <= migrations::kLatestSchemaVersion) return std::nullopt;
+  return StartupFailure::newer_data(fmt::format("schema v{}", *version),
+                                    fmt::format("schema v{}", migrations::kLatestSchemaVersion));
+}
+
 // Every step but the hand-back of the lock, which the caller does on failure.
 std::expected<std::pair<Connection, Connection>, StartupFailure> open_both(const stdfs::path& data_dir,
                                                                            credentials::CredentialStore& store,
@@ -266,6 +279,9 @@ std::expected<std::pair<Connection, Connection>, StartupFailure> open_both(const
   if (!is_new) return Failure(std::move(is_new.error()));
   if (auto keyed = install_key(store, *is_new); !keyed) return Failure(std::move(keyed.error()));
   const stdfs::path demo_path = data_dir / kDemoDatabaseName;
+  if (!*is_new) {
+    if (auto newer = refuse_newer_schema(main_path, io.fs)) return Failure(std::move(*newer));
+  }
 
   auto main = open_keyed_connection(main_path, OpenMode::Live, KeySource::installed(), io.fs);
   if (!main) return Failure(StartupFailure::open_live(std::move(main.error()), main_path));

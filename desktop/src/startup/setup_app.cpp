@@ -1,9 +1,11 @@
 #include "startup/setup_app.hpp"
 
 #include "core/app_identity.hpp"
+#include "core/io_ports.hpp"
 #include "core/logging.hpp"
 #include "startup/open_database.hpp"
 #include "startup/finish_setup.hpp"
+#include "startup/durable_write_leftovers.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/pending_launch_log.hpp"
 #include "startup/recovery_window.hpp"
@@ -28,21 +30,24 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
   replay_pending_launch_log(data_dir, ports.files);
   if (!data_dir) return open_recovery_window(app, {}, StartupFailure::data_dir(data_dir.error()), {});
 
+  // Without its folder the program cannot keep anything: that is a data-folder failure.
+  if (auto created = ports.files.create_folders(*data_dir); !created) {
+    return open_recovery_window(
+        app, *data_dir,
+        StartupFailure::data_dir(fmt::format("cannot create {}: {}", data_dir->string(), created.error().message)), {});
+  }
   clock::Clock& clock = app.runtime().clock();
-  db::InstanceLockHandle instance_lock;
   InstanceLockOutcome taken = take_instance_lock(*data_dir, clock, ports.files, ports.locks);
-  if (std::holds_alternative<lock::HeldElsewhere>(taken)) {
-    return open_recovery_window(app, *data_dir, StartupFailure::another_instance(), {});
+  if (taken.held_elsewhere) return open_recovery_window(app, *data_dir, StartupFailure::another_instance(), {});
+  if (taken.error) {
+    write_stderr_line(fmt::format(
+        "[db] could not take the single-instance lock ({}); starting anyway. Run only one copy of Palisor against "
+        "this database.",
+        *taken.error));
+    logging::warn(kLogTarget, "could not take the single-instance lock ({}); starting anyway", *taken.error);
   }
-  if (const auto* error = std::get_if<std::string>(&taken)) {
-    std::fprintf(stderr,
-                 "[db] could not take the single-instance lock (%s); starting anyway. Run only one copy of Palisor "
-                 "against this database.\n",
-                 error->c_str());
-    logging::warn(kLogTarget, "could not take the single-instance lock ({}); starting anyway", *error);
-  } else {
-    instance_lock = std::get<db::InstanceLockHandle>(std::move(taken));
-  }
+  db::InstanceLockHandle instance_lock = std::move(taken.lock);
+  remove_durable_write_leftovers(*data_dir, ports.files);  // no other copy is writing them now
 
   if (auto refused = check_version_marker(*data_dir, app.context().package.version, ports.files)) {
     return open_recovery_window(app, *data_dir, std::move(*refused), std::move(instance_lock));

@@ -1,0 +1,40 @@
+#include "startup/durable_write_leftovers.hpp"
+
+#include "launch_gate/relocation_state.hpp"
+#include "startup/version_marker.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace palisor::startup {
+
+namespace {
+
+// The stem of a file name: the name without its last extension, as the temp sibling names it.
+std::string stem_of(std::string_view name) { return std::filesystem::path(std::string(name)).stem().string(); }
+
+}  // namespace
+
+bool is_durable_write_leftover(std::string_view name) {
+  static const std::array<std::string, 2> stems = {stem_of(kVersionMarkerName),
+                                                   stem_of(launch_gate::kRelocationStateFile)};
+  for (const std::string& stem : stems) {
+    const std::string prefix = stem + ".tmp-";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 32) continue;
+    const std::string_view hex = name.substr(prefix.size());
+    if (std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void remove_durable_write_leftovers(const std::filesystem::path& data_dir, fs::FsOps& files) {
+  auto names = files.list_folder(data_dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (is_durable_write_leftover(name)) (void)files.remove(data_dir / name);
+  }
+}
+
+}  // namespace palisor::startup
