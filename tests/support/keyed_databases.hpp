@@ -50,6 +50,8 @@ class CommandHarness {
 
   // Calls the command with these arguments and waits for its answer.
   shell::CallAnswer call(const std::string& command, const shell::Json& args);
+  // The fake shell, for the events the commands emitted.
+  FakeShell& shell() const { return *shell_; }
 
  private:
   clock::ManualClock clock_;

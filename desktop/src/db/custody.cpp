@@ -29,6 +29,7 @@ std::string_view mode_name(OpenMode mode) {
     case OpenMode::CreateNew: return "create-new";
     case OpenMode::Existing: return "existing";
     case OpenMode::UntrustedReadOnly: return "untrusted read-only";
+    case OpenMode::UntrustedExisting: return "untrusted existing";
   }
   return "unknown";
 }
@@ -42,6 +43,7 @@ int open_flags(OpenMode mode) {
     case OpenMode::Live:
     case OpenMode::CreateNew:
     case OpenMode::Existing:
+    case OpenMode::UntrustedExisting:
       return SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   }
   return 0;
@@ -92,6 +94,7 @@ std::expected<bool, DbError> prepare_file(const std::filesystem::path& path, Ope
     case OpenMode::ReadOnly:
     case OpenMode::Existing:
     case OpenMode::UntrustedReadOnly:
+    case OpenMode::UntrustedExisting:
       return false;
   }
   return false;
@@ -197,7 +200,7 @@ std::expected<Connection, DbError> open_keyed_connection(const std::filesystem::
   if (rc != SQLITE_OK) return fail(sqlite_failure(DbError::Kind::Open, SqlError::from_sqlite(db, rc)));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (mode == OpenMode::UntrustedReadOnly) {
+  if (mode == OpenMode::UntrustedReadOnly || mode == OpenMode::UntrustedExisting) {
     // A file from outside may carry a schema built to attack its reader (views or triggers calling
     // functions with side effects, a damaged schema made to be written): defensive mode and an
     // untrusted schema from the very first read, the key's proof query included.

@@ -26,6 +26,8 @@ enum class OpenMode {
   Existing,   // files another step created: read-write, never created
   UntrustedReadOnly,  // a file the user supplied (a backup to restore): read-only, and before the
                       // first read SQLite's defensive mode on and the schema untrusted
+  UntrustedExisting,  // a restore candidate built from such a file: read-write, never created, and
+                      // hardened like UntrustedReadOnly before the first read
 };
 
 // Which key an open applies.

@@ -1,0 +1,102 @@
+#include "restore/engine.hpp"
+
+#include "db/checkpoint.hpp"
+#include "db/custody.hpp"
+#include "db/snapshot_names.hpp"
+#include "restore/candidate.hpp"
+#include "restore/install.hpp"
+#include "snapshots/creation.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+namespace palisor::restore {
+
+std::expected<void, std::string> verify_staged_restore_contents(RestoreStaging& staging) {
+  if (auto unchanged = verify_staged_restore_unchanged(staging); !unchanged) return unchanged;
+  if (!staging.is_open()) return std::unexpected("Restore staging file is closed");
+  auto digest = hashed_copy(staging.files(), staging.handle(), nullptr, staging.size());
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != staging.digest()) return std::unexpected("The staged restore source contents changed after preview.");
+  return {};
+}
+
+std::expected<PreparedRestore, std::string> prepare_restore(const std::filesystem::path& live_db,
+                                                            RestoreStaging& staging,
+                                                            const db::SecretText* passphrase, const IoPorts& io) {
+  const std::filesystem::path candidate_path = restore_candidate_path(live_db);
+  CandidateGuard guard(candidate_path, io.fs);
+  auto candidate = build_restore_candidate(staging, candidate_path, passphrase);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  return PreparedRestore{std::move(*candidate), std::move(guard), candidate_path};
+}
+
+std::expected<db::Connection, PerformRestoreError> perform_restore(db::Connection live,
+                                                                   const std::filesystem::path& live_db,
+                                                                   RestoreStaging& staging,
+                                                                   const std::filesystem::path& snapshots_dir,
+                                                                   const db::SecretText* passphrase,
+                                                                   const IoPorts& io) {
+  auto prepared = prepare_restore(live_db, staging, passphrase, io);
+  if (!prepared) {
+    return std::unexpected(
+        PerformRestoreError{PerformRestoreError::Kind::NotStarted, std::move(prepared.error()), std::move(live), {}, false});
+  }
+  return install_prepared_restore(std::move(live), std::move(*prepared), live_db, snapshots_dir, io);
+}
+
+std::expected<db::Connection, PerformRestoreError> install_prepared_restore(db::Connection live, PreparedRestore prepared,
+                                                                            const std::filesystem::path& live_db,
+                                                                            const std::filesystem::path& snapshots_dir,
+                                                                            const IoPorts& io) {
+  using Kind = PerformRestoreError::Kind;
+  auto not_started = [&live](std::string message) {
+    return std::unexpected(PerformRestoreError{Kind::NotStarted, std::move(message), std::move(live), {}, false});
+  };
+  auto stopped = [](std::string message) {
+    return std::unexpected(PerformRestoreError{Kind::Stopped, std::move(message), {}, {}, false});
+  };
+  if (auto checkpointed = db::checkpoint_truncate(live); !checkpointed) return not_started(std::move(checkpointed.error()));
+  if (auto closed = live.close(); !closed) {
+    return not_started(fmt::format("Failed to close the current database: {}", closed.error().message));
+  }
+
+  // From here on the live connection is gone. No live file: nothing to keep a safety copy of.
+  std::optional<std::filesystem::path> snapshot;
+  auto metadata = io.fs.metadata(live_db);
+  if (!metadata && metadata.error().error_number() != ENOENT) {
+    return stopped(fmt::format("Cannot inspect the current database before the restore: {}", os_error_text(metadata.error())));
+  }
+  if (metadata) {
+    snapshots::SnapshotOutcome made = snapshots::create_snapshot(live_db, snapshots_dir, db::SnapshotKind::pre_restore(), io);
+    switch (made.kind) {
+      case snapshots::SnapshotOutcome::Kind::Published: snapshot = made.path; break;
+      case snapshots::SnapshotOutcome::Kind::Failed: return stopped(snapshots::snapshot_outcome_text(made));
+      case snapshots::SnapshotOutcome::Kind::DurabilityUnconfirmed:
+        return stopped(fmt::format(
+            "The pre-restore safety snapshot could not be confirmed as durably saved ({}), so the restore was stopped "
+            "before your database was touched. The complete safety snapshot was kept at {}.",
+            made.message, made.path.string()));
+    }
+  }
+
+  auto installed = install_restore_candidate(std::move(prepared.candidate), std::move(prepared.guard), prepared.candidate_path, live_db, io.fs);
+  if (!installed) {
+    const InstallError& error = installed.error();
+    switch (error.kind) {
+      case InstallError::Kind::BeforeSwap: return stopped(error.message);
+      case InstallError::Kind::AfterSwap:
+        return std::unexpected(PerformRestoreError{Kind::Installed, error.message, {}, snapshot, error.durability_unconfirmed});
+      case InstallError::Kind::SidecarsRemain:
+        return std::unexpected(PerformRestoreError{Kind::Installed, error.message, {}, snapshot, false});
+    }
+  }
+  auto reopened = db::open_keyed_connection(live_db, db::OpenMode::Live, db::KeySource::installed(), io.fs);
+  if (!reopened) {
+    return std::unexpected(PerformRestoreError{Kind::Installed, db::wrap_open_error(reopened.error(), live_db), {}, snapshot, false});
+  }
+  return std::move(*reopened);
+}
+
+}  // namespace palisor::restore

@@ -1,0 +1,134 @@
+#include "restore/main_window_restore.hpp"
+
+#include "core/app_identity.hpp"
+#include "db/custody.hpp"
+#include "restore/engine.hpp"
+#include "restore/outcomes.hpp"
+#include "restore/preview.hpp"
+#include "snapshots/snapshot_commands.hpp"
+#include "snapshots/snapshot_folder.hpp"
+#include "snapshots/state_file.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace palisor::restore {
+namespace {
+
+// Marks the main database unusable with `reason`, releases the slot and tells every window.
+std::string leave_unavailable(const AppHandle& app, db::DbState& state, db::ConnectionGuard& slot, std::string reason) {
+  set_unavailable_reason(state, reason);
+  { db::ConnectionGuard released = std::move(slot); }
+  emit_db_unavailable(app, reason);
+  return reason;
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_taken_restore(const AppHandle& app, db::DbState& state, TakenRestore taken,
+                                                       const IoPorts& io, const std::function<void()>& after) {
+  if (auto same = verify_staged_restore_contents(taken.staging); !same) return same;
+  const std::lock_guard<std::mutex> backup_guard(state.backup_lock());
+  auto snapshots_dir = snapshots::ensure_snapshots_dir(io);
+  if (!snapshots_dir) return std::unexpected(std::move(snapshots_dir.error()));
+  const db::SecretText* passphrase = taken.key.kind == PendingKey::Kind::Passphrase ? &taken.key.passphrase : nullptr;
+
+  // The expensive half (copy, migrations, checks) runs while the live database stays in use.
+  auto prepared = prepare_restore(state.main_path(), taken.staging, passphrase, io);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+
+  const std::lock_guard<std::mutex> restore_guard(state.restore_lock());
+  auto slot = state.main_connection().lock();
+  if (!slot) return std::unexpected(std::string(slot.error().text()));
+  sqlite3* placeholder_handle = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &placeholder_handle,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  db::Connection placeholder(placeholder_handle);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(fmt::format("Failed to prepare the restore: {}", db::SqlError::from_sqlite(placeholder_handle, rc).message));
+  }
+  db::Connection live = std::exchange(**slot, std::move(placeholder));
+
+  auto restored = install_prepared_restore(std::move(live), std::move(*prepared), state.main_path(), *snapshots_dir, io);
+  if (restored) {
+    **slot = std::move(*restored);
+    clear_unavailable_reason(state);
+    { db::ConnectionGuard released = std::move(*slot); }
+    if (after) after();
+    app.emit("db-restored", OrderedJson(nullptr));
+    return {};
+  }
+  PerformRestoreError& error = restored.error();
+  switch (error.kind) {
+    case PerformRestoreError::Kind::NotStarted:
+      **slot = std::move(error.live);
+      return std::unexpected(std::move(error.message));
+    case PerformRestoreError::Kind::Stopped: {
+      auto reopened = db::open_keyed_connection(state.main_path(), db::OpenMode::Live, db::KeySource::installed(), io.fs);
+      if (reopened) {
+        **slot = std::move(*reopened);
+        clear_unavailable_reason(state);
+        return std::unexpected(std::move(error.message));
+      }
+      return std::unexpected(leave_unavailable(
+          app, state, *slot,
+          stopped_reopen_failed_message(error.message, db::wrap_open_error(reopened.error(), state.main_path()))));
+    }
+    case PerformRestoreError::Kind::Installed:
+      return std::unexpected(leave_unavailable(
+          app, state, *slot,
+          restore_completed_message(state.main_path(), error.snapshot, error.message, error.durability_unconfirmed)));
+  }
+  return std::unexpected(std::move(error.message));
+}
+
+std::expected<void, std::string> restore_managed_snapshot(const AppHandle& app, db::DbState& state,
+                                                          const std::string& file_name, const IoPorts& io) {
+  if (auto name_ok = snapshots::check_snapshot_file_name(file_name); !name_ok) return name_ok;
+  auto folder = snapshots::ensure_snapshots_dir(io);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto data_dir = app_identity::app_data_dir(io.env);
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  auto staging = stage_restore_source(*folder / file_name, state.main_path(), io.fs);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  if (auto size_ok = check_restore_source_size(staging->size()); !size_ok) return size_ok;
+  auto plain = staged_source_is_plain_sqlite(*staging);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (*plain) {
+    return std::unexpected(
+        "This backup was made by a version of Palisor that did not encrypt its records, so it cannot be restored. "
+        "Contact support for help converting it safely.");
+  }
+  std::int64_t version = 0;
+  {
+    auto opened = open_staged_source(staging->path(), nullptr);
+    if (!opened) return std::unexpected(fmt::format("Cannot open database: {}", db::open_error_message(opened.error())));
+    auto contents = snapshots::check_backup_contents(*opened);
+    if (!contents) return std::unexpected(std::move(contents.error()));
+    version = contents->schema_version;
+  }
+  bool clear_alert = false;
+  if (const auto alert = snapshots::load_snapshot_state(*data_dir, io.fs).migration_alert;
+      alert && version < alert->to_version) {
+    if (alert->app_latest_migration > 56) {
+      return std::unexpected(
+          "This backup is from before a data upgrade that lost records. Restoring it now would re-run that upgrade and "
+          "lose them again. The backup is safe \u2014 install the update that fixes this, then restore. You can export "
+          "a copy in the meantime.");
+    }
+    clear_alert = true;
+  }
+  auto after = [&] {
+    if (!clear_alert) return;
+    const snapshots::SnapshotStateGuard guard = snapshots::lock_snapshot_state();
+    snapshots::SnapshotState current = snapshots::load_snapshot_state(*data_dir, io.fs);
+    current.migration_alert.reset();
+    if (auto saved = snapshots::save_snapshot_state(*data_dir, current, io.fs); !saved) {
+      write_stderr_line(fmt::format("[snapshots] could not clear the migration alert after a successful restore: {}", saved.error()));
+    }
+  };
+  return install_taken_restore(app, state, TakenRestore{std::move(*staging), PendingKey::computer_key()}, io, after);
+}
+
+}  // namespace palisor::restore
