@@ -287,7 +287,11 @@ TEST(CommandTable, ProgramTableHoldsTheServingRequestCommands) {
   ASSERT_NE(table.find("begin_serving_request"), nullptr);
   ASSERT_NE(table.find("end_serving_request"), nullptr);
   EXPECT_EQ(table.find("begin_serving_request")->mode, Mode::AtOnce);
-  EXPECT_EQ(table.find("get_student"), nullptr);
+  for (const char* name : {"create_student", "get_student", "list_students", "update_student", "archive_student",
+                           "unarchive_student", "import_student"}) {
+    ASSERT_NE(table.find(name), nullptr) << name;
+    EXPECT_EQ(table.find(name)->mode, Mode::AtOnce) << name;
+  }
 }
 
 // Task commands, and bodies that throw.

@@ -18,6 +18,7 @@
 #include "sessions/commands.hpp"
 #include "snapshots/status_commands.hpp"
 #include "startup/commands.hpp"
+#include "students/commands.hpp"
 
 namespace palisor {
 
@@ -43,6 +44,7 @@ CommandTable program_command_table() {
   add(interventions::intervention_commands());
   add(planned_observations::planned_observation_commands());
   add(checkouts::checkout_commands());
+  add(students::student_commands());
   return CommandTable(std::move(all));
 }
 

@@ -1,0 +1,74 @@
+#include "students/student_json.hpp"
+
+#include "ai_inputs/record_reader.hpp"
+
+#include <tuple>
+#include <utility>
+
+namespace palisor::ai_inputs {
+
+template <>
+struct RecordFields<sessions::Student> {
+  using R = sessions::Student;
+  static constexpr std::string_view name = "Student";
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id),
+      required("name", &R::name),
+      optional("school", &R::school),
+      optional("teacher", &R::teacher),
+      optional("grade", &R::grade),
+      optional("notes", &R::notes),
+      optional("pronouns", &R::pronouns),
+      optional("groupId", &R::group_id),
+      optional("groupOrder", &R::group_order),
+      required("createdAt", &R::created_at),
+      required("updatedAt", &R::updated_at),
+      optional("archivedAt", &R::archived_at),
+      optional("fbaWriteUp", &R::fba_write_up),
+      optional("compareWriteUp", &R::compare_write_up),
+  };
+};
+
+}  // namespace palisor::ai_inputs
+
+namespace palisor::students {
+namespace {
+
+template <class T>
+Json value_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+Json student_to_json(const Student& s) {
+  return Json{
+      {"id", s.id},
+      {"name", s.name},
+      {"school", value_or_null(s.school)},
+      {"teacher", value_or_null(s.teacher)},
+      {"grade", value_or_null(s.grade)},
+      {"notes", value_or_null(s.notes)},
+      {"pronouns", value_or_null(s.pronouns)},
+      {"groupId", value_or_null(s.group_id)},
+      {"groupOrder", value_or_null(s.group_order)},
+      {"createdAt", s.created_at},
+      {"updatedAt", s.updated_at},
+      {"archivedAt", value_or_null(s.archived_at)},
+      {"fbaWriteUp", value_or_null(s.fba_write_up)},
+      {"compareWriteUp", value_or_null(s.compare_write_up)},
+  };
+}
+
+std::expected<Student, std::string> student_from_json(Json& value) {
+  return ai_inputs::read_described<Student>(value);
+}
+
+}  // namespace palisor::students
+
+namespace palisor {
+template <>
+std::expected<sessions::Student, std::string> read_record<sessions::Student>(Json&& value) {
+  return students::student_from_json(value);
+}
+}  // namespace palisor
