@@ -8,16 +8,20 @@
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/raw_data_commands.hpp"
+#include "fba_claims/commands.hpp"
+#include "groups/commands.hpp"
 #include "interventions/commands.hpp"
 #include "launch_gate/commands.hpp"
 #include "prompts/commands.hpp"
 #include "restore/commands.hpp"
+#include "rooms/commands.hpp"
 #include "planned_observations/commands.hpp"
 #include "serving_request/commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "sessions/commands.hpp"
 #include "snapshots/status_commands.hpp"
 #include "startup/commands.hpp"
+#include "student_definitions/commands.hpp"
 #include "students/commands.hpp"
 
 namespace palisor {
@@ -45,6 +49,10 @@ CommandTable program_command_table() {
   add(planned_observations::planned_observation_commands());
   add(checkouts::checkout_commands());
   add(students::student_commands());
+  add(groups::group_commands());
+  add(rooms::room_commands());
+  add(student_definitions::student_definition_commands());
+  add(fba_claims::fba_claim_commands());
   return CommandTable(std::move(all));
 }
 

@@ -1,0 +1,70 @@
+#include "groups/commands.hpp"
+
+#include "db/state.hpp"
+#include "db/text_answer.hpp"
+#include "groups/group_store.hpp"
+#include "groups/group_update.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace palisor::groups {
+
+using command::Answer;
+using command::Boolean;
+using command::JsonValue;
+using command::Mode;
+using command::OptionalInteger;
+using command::State;
+using command::Text;
+using db::Connection;
+using db::DbState;
+
+std::vector<command::CommandSpec> group_commands() {
+  std::vector<command::CommandSpec> commands;
+
+  commands.push_back(command::make_command(
+      "create_group", Mode::AtOnce,
+      [](std::shared_ptr<DbState> db, std::string id, std::string name, std::optional<std::int64_t> order,
+         bool is_demo) -> Answer { return db::text_answer(create_group(*db, id, name, order, is_demo)); },
+      State<DbState>{}, Text{"id"}, Text{"name"}, OptionalInteger<std::int64_t>{"order"}, Boolean{"isDemo"}));
+
+  commands.push_back(command::make_command(
+      "get_group", Mode::AtOnce,
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
+        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+          return get_group(connection, id).transform([](const std::optional<Group>& group) {
+            return group ? group_to_json(*group) : Json(nullptr);
+          });
+        });
+      },
+      State<DbState>{}, Text{"id"}, Boolean{"isDemo"}));
+
+  commands.push_back(command::make_command(
+      "list_groups", Mode::AtOnce,
+      [](std::shared_ptr<DbState> db, bool is_demo) -> Answer {
+        return db::text_answer_on(
+            *db, is_demo, [&](Connection& connection) { return db::json_array(list_groups(connection), group_to_json); });
+      },
+      State<DbState>{}, Boolean{"isDemo"}));
+
+  commands.push_back(command::make_command(
+      "update_group", Mode::AtOnce,
+      [](std::shared_ptr<DbState> db, std::string id, Json updates, bool is_demo) -> Answer {
+        return db::text_answer(update_group(*db, id, updates, is_demo));
+      },
+      State<DbState>{}, Text{"id"}, JsonValue{"updates"}, Boolean{"isDemo"}));
+
+  commands.push_back(command::make_command(
+      "delete_group", Mode::AtOnce,
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
+        return db::text_answer_on(*db, is_demo, [&](Connection& connection) { return delete_group(connection, id); });
+      },
+      State<DbState>{}, Text{"id"}, Boolean{"isDemo"}));
+
+  return commands;
+}
+
+}  // namespace palisor::groups
