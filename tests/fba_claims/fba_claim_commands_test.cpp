@@ -62,7 +62,7 @@ TEST_P(FbaClaimCommandsTest, IllFormedArgumentsAndUnreadableRowsChangeNothing) {
   EXPECT_EQ(call("set_student_fba_claim", {{"studentId", 1}, {"behaviorName", "b"}}).rfind("err \"invalid args `studentId`", 0),
             0u);
   EXPECT_EQ(set("s1", "b", 5).rfind("err \"invalid args `chosenFunction`", 0), 0u);
-  EXPECT_EQ(call("get_student_fba_claims", {{"studentId", "s1"}, {"isDemo", "no"}}).rfind("err \"invalid args `isDemo`", 0),
+  EXPECT_EQ(world_.call("get_student_fba_claims", {{"studentId", "s1"}, {"isDemo", "no"}}).rfind("err \"invalid args `isDemo`", 0),
             0u);
   EXPECT_EQ(claims("s1"), "ok {}");
 

@@ -136,7 +136,7 @@ TEST_P(StudentDefinitionCommandsTest, RefusalsStoreNothing) {
   EXPECT_EQ(call("set_student_abc_tags", {{"id", "t"}, {"studentId", "s1"}}).rfind("err \"invalid args `content`", 0),
             0u);
   EXPECT_EQ(call("get_student_definitions", {{"studentId", 3}}).rfind("err \"invalid args `studentId`", 0), 0u);
-  EXPECT_EQ(call("get_student_abc_tags", {{"studentId", "s1"}, {"isDemo", "yes"}}).rfind("err \"invalid args `isDemo`", 0),
+  EXPECT_EQ(world_.call("get_student_abc_tags", {{"studentId", "s1"}, {"isDemo", "yes"}}).rfind("err \"invalid args `isDemo`", 0),
             0u);
   EXPECT_EQ(count("student_definitions"), "0");
   EXPECT_EQ(count("student_abc_tags"), "0");

@@ -25,11 +25,11 @@ std::vector<command::CommandSpec> fba_claim_commands() {
       "get_student_fba_claims", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
         // The claims object: one member per behaviour name, its function as a string.
-        return db::text_answer(select_student_fba_claims(*db, student_id, is_demo).transform([](Claims&& claims) {
-          Json object = Json::object();
-          for (auto& [behavior, function] : claims) object[behavior] = std::move(function);
-          return object;
-        }));
+        auto claims = select_student_fba_claims(*db, student_id, is_demo);
+        if (!claims) return command::error_text(std::move(claims.error()));
+        Json object = Json::object();
+        for (auto& [behavior, function] : *claims) object[behavior] = std::move(function);
+        return OrderedJson(std::move(object));
       },
       State<DbState>{}, Text{"studentId"}, OptionalBoolean{"isDemo"}));
 

@@ -6,6 +6,7 @@
 #include "groups/group_update.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +35,10 @@ std::vector<command::CommandSpec> group_commands() {
   commands.push_back(command::make_command(
       "get_group", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
-          return get_group(connection, id).transform([](const std::optional<Group>& group) {
-            return group ? group_to_json(*group) : Json(nullptr);
-          });
+        return db::text_answer_on(*db, is_demo, [&](Connection& connection) -> std::expected<Json, db::SqlError> {
+          auto group = get_group(connection, id);
+          if (!group) return std::unexpected(std::move(group.error()));
+          return *group ? group_to_json(**group) : Json(nullptr);
         });
       },
       State<DbState>{}, Text{"id"}, Boolean{"isDemo"}));

@@ -5,6 +5,7 @@
 #include "rooms/room_rows.hpp"
 #include "rooms/room_writes.hpp"
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +35,10 @@ std::vector<command::CommandSpec> room_commands() {
   commands.push_back(command::make_command(
       "get_room", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
-          return load_room(connection, id).transform([](std::optional<StoredRoom>&& room) {
-            return room ? std::move(room->value) : Json(nullptr);
-          });
+        return db::text_answer_on(*db, is_demo, [&](Connection& connection) -> std::expected<Json, std::string> {
+          auto room = load_room(connection, id);
+          if (!room) return std::unexpected(std::move(room.error()));
+          return *room ? std::move((*room)->value) : Json(nullptr);
         });
       },
       State<DbState>{}, Text{"id"}, Boolean{"isDemo"}));
@@ -45,8 +46,10 @@ std::vector<command::CommandSpec> room_commands() {
   commands.push_back(command::make_command(
       "list_rooms", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [](Connection& connection) {
-          return list_rooms(connection).transform([](std::vector<Json>&& rooms) { return Json(std::move(rooms)); });
+        return db::text_answer_on(*db, is_demo, [](Connection& connection) -> std::expected<Json, std::string> {
+          auto rooms = list_rooms(connection);
+          if (!rooms) return std::unexpected(std::move(rooms.error()));
+          return Json(std::move(*rooms));
         });
       },
       State<DbState>{}, Boolean{"isDemo"}));
