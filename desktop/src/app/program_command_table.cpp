@@ -9,6 +9,7 @@
 #include "db/settings_commands.hpp"
 #include "export/raw_data_commands.hpp"
 #include "interventions/commands.hpp"
+#include "interviews/commands.hpp"
 #include "launch_gate/commands.hpp"
 #include "prompts/commands.hpp"
 #include "restore/commands.hpp"
@@ -45,6 +46,7 @@ CommandTable program_command_table() {
   add(planned_observations::planned_observation_commands());
   add(checkouts::checkout_commands());
   add(students::student_commands());
+  add(interviews::interview_commands());
   return CommandTable(std::move(all));
 }
 
