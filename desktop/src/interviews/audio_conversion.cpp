@@ -2,8 +2,10 @@
 
 #include "build_settings.hpp"
 #include "core/io_ports.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "interviews/interview_audio_removal.hpp"
 #include "interviews/managed_folder.hpp"
 #include "platform/process/child_process.hpp"
 
@@ -19,15 +21,6 @@ namespace palisor::interviews {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-bool is_valid_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::string trimmed(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -95,7 +88,7 @@ std::expected<std::string, std::string> convert_interview_audio(const Conversion
                                                                 const stdfs::path& program_data_dir,
                                                                 fs::FsOps& fs) {
   const std::string& id = request.interview_id;
-  if (!is_valid_id(id)) return std::unexpected("invalid interview id: " + escaped_quoted(id));
+  if (!is_removable_audio_id(id)) return std::unexpected("invalid interview id: " + write_json(Json(id)));
 
   const stdfs::path app_data_dir(request.app_data_dir);
   if (!names_managed_folder(app_data_dir, program_data_dir)) {

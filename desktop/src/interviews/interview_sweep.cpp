@@ -1,7 +1,8 @@
 #include "interviews/interview_sweep.hpp"
 
 #include "core/utf8.hpp"
-#include "db/query_rows.hpp"
+#include "interviews/interview_audio_removal.hpp"
+#include "interviews/interview_queries.hpp"
 #include "interviews/managed_folder.hpp"
 
 #include <algorithm>
@@ -16,21 +17,13 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kPrefix = "interview_";
 constexpr std::string_view kSuffix = ".wav";
 
-bool same_id(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
-
 // The ids of every interview with an audio path, main database first; the first failure stops.
 std::expected<std::vector<std::string>, std::string> referenced_ids(db::DbState& state) {
   std::vector<std::string> ids;
   for (bool is_demo : {false, true}) {
     auto connection = db::select_connection(state, is_demo);
     if (!connection) return std::unexpected(std::move(connection.error().message));
-    auto found = db::query_rows(**connection, "SELECT id FROM interviews WHERE audio_path IS NOT NULL", {},
-                                [](const db::Statement& row) { return row.text(0); });
+    auto found = list_interview_audio_ids(**connection);
     if (!found) return std::unexpected(std::move(found.error().message));
     ids.insert(ids.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
   }
@@ -58,7 +51,7 @@ std::expected<std::int64_t, std::string> sweep_interview_wavs(db::DbState& state
       continue;
     }
     const std::string_view id = std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    if (std::any_of(referenced->begin(), referenced->end(), [&](const std::string& kept) { return same_id(kept, id); })) {
+    if (std::any_of(referenced->begin(), referenced->end(), [&](const std::string& kept) { return audio_ids_match(kept, id); })) {
       continue;
     }
     auto entry = fs.metadata_at(*folder, name);

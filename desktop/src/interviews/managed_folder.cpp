@@ -1,5 +1,7 @@
 #include "interviews/managed_folder.hpp"
 
+#include "core/json.hpp"
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -8,30 +10,9 @@ namespace palisor::interviews {
 
 namespace stdfs = std::filesystem;
 
-std::string escaped_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string refused_app_data_dir(std::string_view app_data_dir) {
   return fmt::format("refusing appDataDir {} outside the program's managed data folder; nothing was changed",
-                     escaped_quoted(app_data_dir));
+                     write_json(Json(std::string(app_data_dir))));
 }
 
 bool names_managed_folder(const stdfs::path& app_data_dir, const stdfs::path& program_data_dir) {

@@ -16,7 +16,4 @@ bool names_managed_folder(const std::filesystem::path& app_data_dir, const std::
 // The refusal of an `appDataDir` that is not the managed folder.
 std::string refused_app_data_dir(std::string_view app_data_dir);
 
-// The text in double quotes with backslash escapes for quotes, backslashes and control characters.
-std::string escaped_quoted(std::string_view text);
-
 }  // namespace palisor::interviews
