@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -57,12 +59,17 @@ TEST(ChildProcessTest, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(process_gone(helper)) << "the background helper outlived its group";
 }
 
-TEST(ChildProcessTest, ChildGetsNullInputAndOnlyTheThreeStandardDescriptors) {
-  // cat ends at once on /dev/null; the listing shows which descriptors the shell inherited.
-  auto outcome = run_child(shell("cat; ls /proc/$$/fd >&2"));
+TEST(ChildProcessTest, ChildGetsNullInputAndNoLeakedDescriptor) {
+  // A descriptor opened without O_CLOEXEC (as a library might) must still not reach the child.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string fd = std::to_string(leaked);
+  // cat ends at once on /dev/null; the test names the descriptor only if the shell inherited it.
+  auto outcome = run_child(shell("cat; if [ -e /proc/$$/fd/" + fd + " ]; then echo leaked " + fd + " >&2; fi"));
+  ::close(leaked);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_EQ(outcome->exit_status, 0);
-  EXPECT_EQ(outcome->stderr_tail, "0\n1\n2\n");
+  EXPECT_EQ(outcome->stderr_tail, "");
 }
 
 TEST(ChildProcessTest, ProgramThatCannotStartIsAStartError) {
