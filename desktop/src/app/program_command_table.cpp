@@ -11,6 +11,7 @@
 #include "fba_claims/commands.hpp"
 #include "groups/commands.hpp"
 #include "interventions/commands.hpp"
+#include "interviews/commands.hpp"
 #include "launch_gate/commands.hpp"
 #include "prompts/commands.hpp"
 #include "restore/commands.hpp"
@@ -53,6 +54,7 @@ CommandTable program_command_table() {
   add(rooms::room_commands());
   add(student_definitions::student_definition_commands());
   add(fba_claims::fba_claim_commands());
+  add(interviews::interview_commands());
   return CommandTable(std::move(all));
 }
 

@@ -1,0 +1,260 @@
+// convert_interview_audio with Debian's ffmpeg on recordings made in the test, and with stand-in
+// converters for the paths a real converter rarely takes.
+#include "interviews/audio_conversion.hpp"
+
+#include "capture_sink.hpp"
+#include "platform/fs/faulty_fs.hpp"
+#include "platform/process/child_process.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace palisor::interviews {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+const stdfs::path kFixtures = PALISOR_CONVERTER_FIXTURES;
+
+std::string read_all(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> names_in(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : stdfs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class AudioConversionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { stdfs::create_directories(data_); }
+
+  std::expected<std::string, std::string> convert(const std::string& src, const std::string& id,
+                                                  const AudioConverter& converter, fs::FsOps& fs = fs::real_fs()) {
+    return convert_interview_audio(ConversionRequest{src, id, managed_.string()}, converter, data_, fs);
+  }
+  std::expected<std::string, std::string> convert_with_ffmpeg(const std::string& src, const std::string& id) {
+    return convert(src, id, build_audio_converter());
+  }
+  static AudioConverter stand_in(const char* script, std::chrono::milliseconds limit = 60s) {
+    return AudioConverter{kFixtures / script, limit};
+  }
+  // A small recording made by ffmpeg itself: `seconds` of a 440 Hz tone, stereo 44.1 kHz.
+  stdfs::path make_recording(const std::string& name, const std::string& codec, double seconds) {
+    const stdfs::path path = temp_ / name;
+    auto made = process::run_child(process::ChildRequest{
+        "/usr/bin/ffmpeg",
+        {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac", "2", "-c:a", codec, "-y",
+         path.string()},
+        60s});
+    EXPECT_TRUE(made && made->exit_status == 0) << (made ? made->stderr_tail : made.error().message);
+    return path;
+  }
+  // ffprobe's view of a file: its first stream and its format.
+  nlohmann::json probe(const stdfs::path& file) {
+    const stdfs::path report = temp_ / "probe.json";
+    auto probed = process::run_child(process::ChildRequest{
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels:format=format_name,duration", "-of",
+         "json", "-o", report.string(), file.string()},
+        60s});
+    EXPECT_TRUE(probed && probed->exit_status == 0) << (probed ? probed->stderr_tail : probed.error().message);
+    return nlohmann::json::parse(read_all(report));
+  }
+
+  testing::TempDir temp_;
+  stdfs::path data_ = temp_ / "data";
+  stdfs::path managed_ = data_ / "palisor-data";
+  stdfs::path interviews_ = managed_ / "interviews";
+};
+
+TEST_F(AudioConversionTest, RealRecordingsBecomeMonoFloatWaveAt16k) {
+  struct Case { const char* name; const char* codec; double seconds; };
+  for (const Case& c : {Case{"talk.m4a", "aac", 1.5}, Case{"talk.mp3", "libmp3lame", 2.0}}) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path source = make_recording(c.name, c.codec, c.seconds);
+    auto answer = convert_with_ffmpeg(source.string(), "iv-42");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, (interviews_ / "interview_iv-42.wav").string());
+
+    const nlohmann::json info = probe(*answer);
+    const nlohmann::json& stream = info["streams"][0];
+    EXPECT_EQ(stream["codec_name"], "pcm_f32le");
+    EXPECT_EQ(stream["sample_rate"], "16000");
+    EXPECT_EQ(stream["channels"], 1);
+    EXPECT_EQ(info["format"]["format_name"], "wav");
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), c.seconds, 0.08);
+    EXPECT_EQ(names_in(interviews_), std::vector<std::string>{"interview_iv-42.wav"});  // no staging left
+    struct stat st{};
+    ASSERT_EQ(::stat(answer->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(interviews_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+TEST_F(AudioConversionTest, DamagedSourceFailsLeavesNoFileAndKeepsAnEarlierRecording) {
+  testing::ScopedCapture capture;
+  const stdfs::path damaged = temp_ / "damaged.m4a";
+  std::ofstream(damaged) << "ftypM4A this is not a recording at all";
+
+  auto first = convert_with_ffmpeg(damaged.string(), "a1");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), kCouldNotConvert);
+  EXPECT_TRUE(names_in(interviews_).empty());
+  const auto warnings = capture.sink().messages(logging::Level::Warn, kConversionLogTarget);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("[interview audio] afconvert failed: ")) << warnings[0];
+  EXPECT_GT(warnings[0].size(), std::string("[interview audio] afconvert failed: ").size());
+
+  // A complete recording for the id survives a failed conversion of another source.
+  auto good = convert_with_ffmpeg(make_recording("ok.m4a", "aac", 0.5).string(), "a1");
+  ASSERT_TRUE(good.has_value()) << good.error();
+  const std::string before = read_all(*good);
+  EXPECT_EQ(convert_with_ffmpeg(damaged.string(), "a1").error(), kCouldNotConvert);
+  EXPECT_EQ(read_all(*good), before);
+  EXPECT_EQ(names_in(interviews_), std::vector<std::string>{"interview_a1.wav"});
+}
+
+TEST_F(AudioConversionTest, ConverterFloodingStandardErrorFinishesNormally) {
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  auto answer = convert(source.string(), "flood", stand_in("flood_stderr.sh"));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(read_all(*answer), "converted");
+}
+
+TEST_F(AudioConversionTest, TimeLimitEndsTheConverterAndRemovesItsOutput) {
+  testing::ScopedCapture capture;
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  auto answer = convert(source.string(), "slow", stand_in("never_ends.sh", 1s));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), kTookTooLong);
+  EXPECT_TRUE(names_in(interviews_).empty());
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kConversionLogTarget),
+            std::vector<std::string>{"[interview audio] afconvert timed out after 1s"});
+}
+
+TEST_F(AudioConversionTest, ConverterThatCannotStartIsReportedWithTheSystemText) {
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  auto answer = convert(source.string(), "a", AudioConverter{temp_ / "no-such-ffmpeg", 5s});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "failed to run afconvert: No such file or directory (os error 2)");
+  EXPECT_TRUE(names_in(interviews_).empty());
+}
+
+TEST_F(AudioConversionTest, BadIdsAndSourcesAreRefusedBeforeAnythingIsMade) {
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  stdfs::create_directories(temp_ / "folder.m4a");
+  struct Case { std::string src, id, error; };
+  const std::vector<Case> cases = {
+      {source.string(), "", "invalid interview id: \"\""},
+      {source.string(), "a b", "invalid interview id: \"a b\""},
+      {source.string(), "a_b", "invalid interview id: \"a_b\""},
+      {source.string(), "../x", "invalid interview id: \"../x\""},
+      {source.string(), "\xc3\xbc", "invalid interview id: \"\xc3\xbc\""},
+      {source.string(), "q\"\\\n", "invalid interview id: \"q\\\"\\\\\\n\""},
+      {"in.m4a", "a", "source audio path is not absolute: in.m4a"},
+      {"-i", "a", "source audio path is not absolute: -i"},
+      {(temp_ / "missing.m4a").string(), "a", "source audio file not found: " + (temp_ / "missing.m4a").string()},
+      {(temp_ / "folder.m4a").string(), "a", "source audio file not found: " + (temp_ / "folder.m4a").string()},
+  };
+  for (const Case& c : cases) {
+    auto answer = convert(c.src, c.id, stand_in("flood_stderr.sh"));
+    ASSERT_FALSE(answer.has_value()) << c.id;
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  EXPECT_FALSE(stdfs::exists(managed_));
+}
+
+TEST_F(AudioConversionTest, AppDataDirOtherThanTheManagedFolderIsRefusedWithNothingCreated) {
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  const stdfs::path elsewhere = temp_ / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::create_directory_symlink(elsewhere, temp_ / "link-elsewhere");
+  const std::vector<std::string> refused = {
+      elsewhere.string(), "palisor-data", data_.string(), (data_ / "palisor-data" / "..").string(),
+      (temp_ / "link-elsewhere").string(), (data_ / "other" / "palisor-data").string()};
+  for (const std::string& dir : refused) {
+    auto answer = convert_interview_audio(ConversionRequest{source.string(), "a", dir}, stand_in("flood_stderr.sh"),
+                                          data_);
+    ASSERT_FALSE(answer.has_value()) << dir;
+    EXPECT_TRUE(answer.error().starts_with("refusing appDataDir")) << answer.error();
+  }
+  // "palisor-data" itself a link to another folder: refused too.
+  stdfs::create_directory_symlink(elsewhere, managed_);
+  auto linked = convert(source.string(), "a", stand_in("flood_stderr.sh"));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_TRUE(linked.error().starts_with("refusing appDataDir")) << linked.error();
+  EXPECT_TRUE(names_in(elsewhere).empty());
+  EXPECT_FALSE(stdfs::exists(data_ / "other"));
+
+  // Another spelling of the managed folder is the managed folder.
+  stdfs::remove(managed_);
+  auto spelled = convert_interview_audio(ConversionRequest{source.string(), "a", managed_.string() + "//./"},
+                                         stand_in("flood_stderr.sh"), data_);
+  EXPECT_TRUE(spelled.has_value()) << spelled.error();
+}
+
+TEST_F(AudioConversionTest, FailedRenameKeepsTheEarlierRecordingAndLeavesNoStaging) {
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  ASSERT_TRUE(convert(source.string(), "r1", stand_in("flood_stderr.sh")).has_value());
+  std::ofstream(interviews_ / "interview_r1.wav") << "earlier";
+  fs::FaultyFs faulty;
+  faulty.inject(fs::Fault{fs::FsOp::RenameAt, "*", EIO});
+  auto answer = convert(source.string(), "r1", stand_in("flood_stderr.sh"), faulty);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "failed to store the converted audio: Input/output error (os error 5)");
+  EXPECT_EQ(read_all(interviews_ / "interview_r1.wav"), "earlier");
+  EXPECT_EQ(names_in(interviews_), std::vector<std::string>{"interview_r1.wav"});
+}
+
+TEST_F(AudioConversionTest, InterviewsFolderThatIsALinkIsNotFollowed) {
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  const stdfs::path elsewhere = temp_ / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::create_directories(managed_);
+  stdfs::create_directory_symlink(elsewhere, interviews_);
+  auto answer = convert(source.string(), "a", stand_in("flood_stderr.sh"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("failed to create interviews dir: ")) << answer.error();
+  EXPECT_TRUE(names_in(elsewhere).empty());
+}
+
+TEST_F(AudioConversionTest, TwoConversionsForOneIdRunOneAfterTheOther) {
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  std::expected<std::string, std::string> a, b;
+  std::thread first([&] { a = convert(source.string(), "same", stand_in("records_turns.sh")); });
+  std::thread second([&] { b = convert(source.string(), "same", stand_in("records_turns.sh")); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(read_all(data_ / "turns.log"), "start\nend\nstart\nend\n");
+  EXPECT_EQ(names_in(interviews_), std::vector<std::string>{"interview_same.wav"});
+}
+
+}  // namespace
+}  // namespace palisor::interviews
