@@ -70,8 +70,8 @@ std::vector<db::migrations::Migration> steps_with(std::int64_t version, db::migr
 }
 
 std::string read_test_file(const std::filesystem::path& relative) {
-  // This file lies in tests/migrations/; the compiler saw its absolute path.
-  const auto tests_root = std::filesystem::path(__FILE__).parent_path().parent_path();
+  // The build names the tests' source folder, so the reference files are found from any working folder.
+  const std::filesystem::path tests_root = PALISOR_TESTS_SOURCE_DIR;
   std::ifstream in(tests_root / relative, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot read " << (tests_root / relative);
   std::ostringstream text;
