@@ -8,11 +8,13 @@
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/raw_data_commands.hpp"
+#include "figures/commands.hpp"
 #include "interventions/commands.hpp"
 #include "launch_gate/commands.hpp"
 #include "prompts/commands.hpp"
 #include "restore/commands.hpp"
 #include "planned_observations/commands.hpp"
+#include "portraits/commands.hpp"
 #include "serving_request/commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "sessions/commands.hpp"
@@ -45,6 +47,8 @@ CommandTable program_command_table() {
   add(planned_observations::planned_observation_commands());
   add(checkouts::checkout_commands());
   add(students::student_commands());
+  add(figures::figure_commands());
+  add(portraits::portrait_commands());
   return CommandTable(std::move(all));
 }
 
