@@ -10,6 +10,7 @@
 #include "export/raw_data_commands.hpp"
 #include "fba_claims/commands.hpp"
 #include "groups/commands.hpp"
+#include "figures/commands.hpp"
 #include "interventions/commands.hpp"
 #include "interviews/commands.hpp"
 #include "launch_gate/commands.hpp"
@@ -17,6 +18,7 @@
 #include "restore/commands.hpp"
 #include "rooms/commands.hpp"
 #include "planned_observations/commands.hpp"
+#include "portraits/commands.hpp"
 #include "serving_request/commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "sessions/commands.hpp"
@@ -55,6 +57,8 @@ CommandTable program_command_table() {
   add(student_definitions::student_definition_commands());
   add(fba_claims::fba_claim_commands());
   add(interviews::interview_commands());
+  add(figures::figure_commands());
+  add(portraits::portrait_commands());
   return CommandTable(std::move(all));
 }
 
