@@ -238,9 +238,10 @@ TEST_F(SnapshotCreation, AnExistingStagingNameIsAnErrorAndStaysUntouched) {
   // A dangling link under a staging name is not followed: its target is never created.
   for (const auto& path : planted) std::filesystem::remove(path);
   const std::filesystem::path elsewhere = world_.local_app_data() / "elsewhere.db";
+  const std::uint64_t after = next_process_counter() + 1;
   for (int offset = 0; offset < 5; ++offset) {
     const auto name = fmt::format("{}.{}.{}.tmp", db::snapshot_file_name(db::SnapshotKind::daily(), stamp_at(offset)),
-                                  process_id_text(), next_process_counter() + 1);
+                                  process_id_text(), after);
     std::filesystem::create_symlink(elsewhere, target / name);
   }
   const SnapshotOutcome linked = create();

@@ -22,8 +22,12 @@ std::expected<std::filesystem::path, std::string> set_aside_file(const std::file
   }
 
   // One level only: the folder itself, owner-only, never ancestors that have gone meanwhile.
-  auto recreated = ops.metadata(source.parent_path()).transform([](const fs::Metadata&) {});
-  if (recreated) recreated = ops.create_folders(source, 0700);
+  fs::FsResult<void> recreated;
+  if (auto parent = ops.metadata(source.parent_path()); !parent) {
+    recreated = std::unexpected(std::move(parent.error()));
+  } else {
+    recreated = ops.create_folders(source, 0700);
+  }
   if (!recreated) {
     logging::warn("palisor_lib::db::recovery_copy", "could not recreate {}: {}", path_display_text(source),
                   recreated.error().message);
