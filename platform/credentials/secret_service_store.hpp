@@ -1,7 +1,9 @@
 // SecretServiceStore: the CredentialStore of the program on Linux, kept by the desktop's Secret
 // Service (GNOME Keyring, KeePassXC, …) through libsecret. One secret per (service, account),
 // found by exactly those two attributes, so other Secret Service tools (secret-tool) find it too.
-// Every operation blocks on D-Bus; the operations of one store object run one at a time.
+// An entry found only in a locked collection is an error, not "no entry"; nothing here asks the
+// service to unlock. Every operation blocks on D-Bus; the operations of one store object run one
+// at a time.
 #pragma once
 
 #include "platform/credentials/credential_store.hpp"

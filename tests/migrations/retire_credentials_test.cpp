@@ -112,6 +112,30 @@ TEST_F(RetireSnapshots, AMissingFolderIsSkippedSilently) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(RetireSnapshots, AnEntryThatCannotBeReadIsSkippedAndThePassGoesOn) {
+  const auto unreadable = dir_ / "daily-20250301T093000Z.db";
+  const auto readable = dir_ / "daily-20250302T093000Z.db";
+  make_snapshot(unreadable, key_, kDirtyRows);
+  make_snapshot(readable, key_, kDirtyRows);
+  fs::FaultyFs faulty;
+  faulty.inject({fs::FsOp::LinkMetadata, unreadable.string(), EIO});
+
+  ::testing::internal::CaptureStderr();
+  db::retire_snapshot_credentials(dir_.path(), faulty);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[snapshots] retired dead OAuth credentials from 1 existing snapshot(s) in " + dir_.path().string() + "\n");
+  EXPECT_EQ(faulty.injected_failures(), 1);
+  EXPECT_EQ(setting_keys(readable), (std::vector<std::string>{"theme"}));
+  EXPECT_EQ(setting_keys(unreadable).size(), 3u);
+
+  // A folder that cannot be listed ends the pass silently.
+  faulty.inject({fs::FsOp::ListFolder, "*", EIO});
+  ::testing::internal::CaptureStderr();
+  db::retire_snapshot_credentials(dir_.path(), faulty);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(setting_keys(unreadable).size(), 3u);
+}
+
 TEST(RetireOauthCredentials, DeletesTheRetiredRowsAndReportsEachFailingStep) {
   Db db = open_plain(":memory:");
   EXPECT_EQ(db::has_settings_table(db.get()), false);
@@ -177,6 +201,28 @@ TEST(SetAside, AFolderThatCannotBeRecreatedIsLoggedAndTheMoveStands) {
   EXPECT_FALSE(std::filesystem::exists(source));
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::db::recovery_copy"),
             (std::vector<std::string>{"could not recreate " + source.string() + ": Input/output error"}));
+}
+
+TEST(SetAside, OnlyTheFolderItselfIsRecreatedOwnerOnly) {
+  TempDir dir;
+  const auto source = dir / "data" / "snapshots";
+  std::filesystem::create_directories(source);
+  std::filesystem::create_directories(dir / "holding");
+  std::filesystem::create_directories(dir / "holding-2");
+  ScopedCapture capture;
+
+  ASSERT_TRUE(db::recovery_copy::set_aside_file(source, dir / "holding").has_value());
+  EXPECT_EQ(std::filesystem::status(source).permissions(), std::filesystem::perms::owner_all);
+
+  // The parent level has gone by the time the folder is made again: it is not brought back.
+  fs::FaultyFs faulty;
+  faulty.inject({fs::FsOp::Metadata, (dir / "data").string(), ENOENT});
+  const auto moved = db::recovery_copy::set_aside_file(source, dir / "holding-2", faulty);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_TRUE(std::filesystem::exists(dir / "holding-2" / "snapshots"));
+  EXPECT_FALSE(std::filesystem::exists(source));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::db::recovery_copy"),
+            (std::vector<std::string>{"could not recreate " + source.string() + ": No such file or directory"}));
 }
 
 }  // namespace

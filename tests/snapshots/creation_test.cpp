@@ -99,7 +99,7 @@ TEST_F(SnapshotCreation, AFailureAfterTheCopyLeavesNoFileUnderASnapshotNameAndNo
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{fs::FsOp::Open, "*.tmp", EIO}, "Input/output error (os error 5)"},
+      {{fs::FsOp::Open, "*.tmp", EIO, 1}, "Input/output error (os error 5)"},  // the flush's open
       {{fs::FsOp::SyncFile, "*.tmp", EIO}, "Input/output error (os error 5)"},
       {{fs::FsOp::HardLink, "*", EIO}, "Cannot create snapshot file: Input/output error (os error 5)"},
   };
@@ -112,6 +112,26 @@ TEST_F(SnapshotCreation, AFailureAfterTheCopyLeavesNoFileUnderASnapshotNameAndNo
     EXPECT_EQ(outcome.message, c.message);
     EXPECT_EQ(folder_names(target), std::vector<std::string>{}) << c.message;
   }
+}
+
+TEST_F(SnapshotCreation, TheStagingFileIsCreatedThroughTheFileLayerOwnerOnly) {
+  const auto target = folder();
+  // The first open of the staging name creates it: a fault there is the creation's failure.
+  world_.faults().inject({fs::FsOp::Open, "*.tmp", ENOSPC, 0, 1});
+  const SnapshotOutcome refused = create();
+  EXPECT_EQ(refused.kind, SnapshotOutcome::Kind::Failed);
+  EXPECT_TRUE(refused.message.starts_with("Cannot create snapshot file: No space left on device")) << refused.message;
+  EXPECT_EQ(world_.faults().injected_failures(), 1);
+  EXPECT_EQ(folder_names(target), std::vector<std::string>{});
+
+  // The removal of the staging name after the publication goes through the same layer.
+  world_.faults().clear();
+  const int removals = world_.faults().calls(fs::FsOp::Remove);
+  const SnapshotOutcome outcome = create();
+  ASSERT_EQ(outcome.kind, SnapshotOutcome::Kind::Published) << outcome.message;
+  EXPECT_GT(world_.faults().calls(fs::FsOp::Remove), removals);
+  EXPECT_EQ(palisor::testing::mode_of(outcome.path), 0600u);
+  EXPECT_EQ(files_without_companions(target), std::vector<std::string>{outcome.path.filename().string()});
 }
 
 TEST_F(SnapshotCreation, AnInterruptedPublicationIsCleanedUpAtTheNextStart) {
@@ -214,6 +234,20 @@ TEST_F(SnapshotCreation, AnExistingStagingNameIsAnErrorAndStaysUntouched) {
       << outcome.message;
   EXPECT_TRUE(outcome.message.ends_with(".tmp already exists")) << outcome.message;
   for (const auto& path : planted) EXPECT_EQ(palisor::testing::read_file(path), "left by a crashed run");
+
+  // A dangling link under a staging name is not followed: its target is never created.
+  for (const auto& path : planted) std::filesystem::remove(path);
+  const std::filesystem::path elsewhere = world_.local_app_data() / "elsewhere.db";
+  const std::uint64_t after = next_process_counter() + 1;
+  for (int offset = 0; offset < 5; ++offset) {
+    const auto name = fmt::format("{}.{}.{}.tmp", db::snapshot_file_name(db::SnapshotKind::daily(), stamp_at(offset)),
+                                  process_id_text(), after);
+    std::filesystem::create_symlink(elsewhere, target / name);
+  }
+  const SnapshotOutcome linked = create();
+  ASSERT_EQ(linked.kind, SnapshotOutcome::Kind::Failed);
+  EXPECT_TRUE(linked.message.ends_with(".tmp already exists")) << linked.message;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
 }
 
 TEST_F(SnapshotCreation, APreMigrationSnapshotDropsRetiredCredentialsAndUsesARollbackJournal) {

@@ -260,6 +260,37 @@ TEST_F(OpenDatabaseTest, AnOlderSchemaIsProtectedAroundItsMigration) {
   }
 }
 
+TEST_F(OpenDatabaseTest, ALooseSnapshotFolderIsTightenedBeforeThePreMigrationSnapshotGoesInIt) {
+  for (const bool tightening_fails : {false, true}) {
+    SCOPED_TRACE(tightening_fails ? "tightening fails" : "tightening works");
+    stdfs::remove_all(dir());
+    stdfs::create_directories(dir() / "snapshots");
+    stdfs::permissions(dir() / "snapshots", stdfs::perms::owner_all | stdfs::perms::group_read |
+                                                 stdfs::perms::group_exec | stdfs::perms::others_read |
+                                                 stdfs::perms::others_exec);
+    world.files().clear();
+    make_main(store_new_key(), 56);
+    if (tightening_fails) world.files().inject({fs::FsOp::SetFolderMode, "*/snapshots", EIO});
+
+    ::testing::internal::CaptureStderr();
+    auto opened = open();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened);
+    const auto in_folder = names_in(dir() / "snapshots");
+    if (!tightening_fails) {
+      EXPECT_EQ(stdfs::status(dir() / "snapshots").permissions(), stdfs::perms::owner_all);
+      ASSERT_EQ(in_folder.size(), 1u);
+      EXPECT_THAT(in_folder[0], ::testing::StartsWith("premigration-v56-"));
+      continue;
+    }
+    // A folder that stays readable by others never receives the copy: it goes to the data folder.
+    EXPECT_TRUE(in_folder.empty());
+    EXPECT_THAT(printed, ::testing::HasSubstr("[snapshots] failed to create snapshots directory, falling back to app "
+                                              "data root: Input/output error"));
+    EXPECT_THAT(names_in(dir()), ::testing::Contains(::testing::StartsWith("premigration-v56-")));
+  }
+}
+
 TEST_F(OpenDatabaseTest, LeftoversOfInterruptedRestoresAreRemoved) {
   const std::vector<std::string> removed = {".palisor-restore-source-0123456789abcdef",
                                             ".palisor-restore-source-0123456789abcdef-wal",

@@ -174,5 +174,28 @@ TEST_F(StartupE2eTest, RefusedDataOpensTheRecoveryWindowAndChangesNoDataFile) {
   }
 }
 
+// The same program after the keyring that holds its key was locked: the key is not lost, so the
+// start fails as an unreachable keyring ("keyStore"), never as a missing key ("locked", which offers
+// a restore that would set the snapshots aside).
+using StartupLockedKeyringE2eTest = StartupE2eTest;
+
+TEST_F(StartupLockedKeyringE2eTest, ALockedKeyringIsAKeyStoreFailureAndChangesNoDataFile) {
+  first_start();
+  ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default "
+                        ">/dev/null"),
+            0);
+  const auto before = testing::files_below(data_dir());
+
+  const auto lines = run({call_line(1, "recovery", "startup_failure")});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kRecoveryWindowLine);
+  const auto record = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(record["ok"]["kind"], "keyStore");
+  EXPECT_EQ(record["ok"]["restoreMayHelp"], false);
+  EXPECT_THAT(record["ok"]["message"].get<std::string>(), ::testing::HasSubstr("locked"));
+  EXPECT_EQ(testing::files_below(data_dir()), before);
+}
+
 }  // namespace
 }  // namespace palisor

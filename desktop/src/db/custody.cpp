@@ -56,6 +56,7 @@ DbError sqlite_failure(DbError::Kind kind, const SqlError& error) { return DbErr
 fs::FsResult<void> create_database_file(const std::filesystem::path& path, fs::FsOps& files) {
   fs::OpenOptions options;
   options.exclusive = true;
+  options.follow_links = false;
   options.mode = kDatabaseFileMode;
   auto file = files.open(path, options);
   if (!file) return std::unexpected(std::move(file.error()));

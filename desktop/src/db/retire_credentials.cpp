@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <system_error>
 
 #include "db/custody.hpp"
 #include "db/migrations.hpp"
@@ -24,10 +23,10 @@ std::string lower_ascii(std::string text) {
 
 // Scrubs one snapshot file when it holds credential rows. Answers whether it was changed, or the
 // reason it could not be.
-std::expected<bool, std::string> retire_in_file(const std::filesystem::path& path) {
+std::expected<bool, std::string> retire_in_file(const std::filesystem::path& path, fs::FsOps& files) {
   {
     // A clean snapshot is only ever opened read-only.
-    auto reader = open_keyed_connection(path, OpenMode::ReadOnly, KeySource::installed());
+    auto reader = open_keyed_connection(path, OpenMode::ReadOnly, KeySource::installed(), files);
     if (!reader) return std::unexpected(fmt::format("cannot open it: {}", open_error_message(reader.error())));
     const auto has_settings = has_settings_table(reader->handle());
     if (!has_settings) return std::unexpected(has_settings.error());
@@ -39,7 +38,7 @@ std::expected<bool, std::string> retire_in_file(const std::filesystem::path& pat
     (void)reader->close();  // read-only and unchanged: nothing of this file depends on a clean close
   }
 
-  auto writer = open_keyed_connection(path, OpenMode::Existing, KeySource::installed());
+  auto writer = open_keyed_connection(path, OpenMode::Existing, KeySource::installed(), files);
   if (!writer) return std::unexpected(fmt::format("cannot reopen it: {}", open_error_message(writer.error())));
   if (auto retired = retire_oauth_credentials(writer->handle()); !retired) return std::unexpected(retired.error());
   if (auto closed = writer->close(); !closed) {
@@ -74,19 +73,18 @@ std::expected<std::int64_t, std::string> retire_oauth_credentials(sqlite3* db) {
   return sqlite3_changes64(db);
 }
 
-void retire_snapshot_credentials(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(folder, ec);
-  if (ec) return;
+void retire_snapshot_credentials(const std::filesystem::path& folder, fs::FsOps& files) {
+  auto names = files.list_folder(folder);
+  if (!names) return;
 
   std::size_t retired = 0;
-  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(ec)) {
-    if (ec) break;
-    const std::filesystem::path path = entries->path();
-    const std::string name = path.filename().native();
+  for (const std::string& name : *names) {
     if (!utf8::is_valid(name) || !parse_snapshot_file_name(name)) continue;
+    const std::filesystem::path path = folder / name;
+    // An entry that cannot be read is skipped; the pass goes on with the next one.
+    if (!files.link_metadata(path)) continue;
 
-    const auto outcome = retire_in_file(path);
+    const auto outcome = retire_in_file(path, files);
     if (!outcome) {
       write_stderr_line(fmt::format(
           "[snapshots] could not retire the dead OAuth credentials from {}: {}. Leaving that snapshot as it is and "

@@ -3,6 +3,8 @@
 // thread, on connections only the caller holds; takes no lock.
 #pragma once
 
+#include "platform/fs/fs_ops.hpp"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -20,7 +22,8 @@ std::expected<bool, std::string> has_settings_table(sqlite3* db);
 std::expected<std::int64_t, std::string> retire_oauth_credentials(sqlite3* db);
 
 // Scrubs every snapshot file of `folder` that still holds retired credential rows, opening it with
-// the installed key; reports each failure and the count on standard error and never fails.
-void retire_snapshot_credentials(const std::filesystem::path& folder);
+// the installed key; an entry that cannot be read is skipped. Reports each failure and the count
+// on standard error and never fails. The listing and the reads go through `files`.
+void retire_snapshot_credentials(const std::filesystem::path& folder, fs::FsOps& files = fs::real_fs());
 
 }  // namespace palisor::db

@@ -21,7 +21,14 @@ std::expected<std::filesystem::path, std::string> set_aside_file(const std::file
     return std::unexpected(fmt::format("Cannot move {} aside: {}", path_display_text(source), moved.error().message));
   }
 
-  if (auto recreated = ops.create_folders(source); !recreated) {
+  // One level only: the folder itself, owner-only, never ancestors that have gone meanwhile.
+  fs::FsResult<void> recreated;
+  if (auto parent = ops.metadata(source.parent_path()); !parent) {
+    recreated = std::unexpected(std::move(parent.error()));
+  } else {
+    recreated = ops.create_folders(source, 0700);
+  }
+  if (!recreated) {
     logging::warn("palisor_lib::db::recovery_copy", "could not recreate {}: {}", path_display_text(source),
                   recreated.error().message);
   }

@@ -10,7 +10,8 @@
 
 namespace palisor::db::recovery_copy {
 
-// Renames `source` to `holding`/"snapshots" and recreates `source` empty; answers the new path,
+// Renames `source` to `holding`/"snapshots" and recreates `source` empty (0700, one level: a
+// missing parent is not made again, which is logged); answers the new path,
 // or "{destination} already exists" / "Cannot move {source} aside: {error}".
 std::expected<std::filesystem::path, std::string> set_aside_file(const std::filesystem::path& source,
                                                                  const std::filesystem::path& holding,

@@ -127,9 +127,11 @@ SnapshotOutcome create_snapshot(const std::filesystem::path& live_db, const std:
   // Declared before the staging connection, so that the connection is closed before the guard
   // removes the file; armed only once this call has created the file.
   std::optional<StagingFileGuard> guard;
-  auto target = db::open_keyed_connection(staging, db::OpenMode::CreateNew, db::KeySource::installed());
+  // The open creates the empty staging file through io.fs (exclusive, owner-only, no link
+  // followed) before the copy writes into it, and removes it through io.fs when the key fails.
+  auto target = db::open_keyed_connection(staging, db::OpenMode::CreateNew, db::KeySource::installed(), io.fs);
   if (!target) return failed(fmt::format("Cannot create snapshot file: {}", db::open_error_message(target.error())));
-  guard.emplace(staging, io.fs);  // created owner-only, like every database file
+  guard.emplace(staging, io.fs);
 
   if (auto copied = copy_database(*source, *target, io.clock); !copied) return failed(std::move(copied.error()));
   if (auto journal = leave_wal_mode(*target); !journal) return failed(std::move(journal.error()));

@@ -291,8 +291,8 @@ std::expected<std::pair<Connection, Connection>, StartupFailure> open_both(const
   snapshots::clean_leftover_staging_files(data_dir, io.fs);
   if (separate_folder) snapshots::clean_leftover_staging_files(snapshot_folder, io.fs);
   remove_restore_source_leftovers(data_dir, io.fs);
-  retire_snapshot_credentials(data_dir);
-  if (separate_folder) retire_snapshot_credentials(snapshot_folder);
+  retire_snapshot_credentials(data_dir, io.fs);
+  if (separate_folder) retire_snapshot_credentials(snapshot_folder, io.fs);
 
   std::optional<Protection> protection;
   const std::optional<std::int64_t> version = read_schema_version(main->handle());
