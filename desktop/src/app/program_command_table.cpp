@@ -8,6 +8,7 @@
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/raw_data_commands.hpp"
+#include "indirect_abc/commands.hpp"
 #include "interventions/commands.hpp"
 #include "launch_gate/commands.hpp"
 #include "prompts/commands.hpp"
@@ -45,6 +46,7 @@ CommandTable program_command_table() {
   add(planned_observations::planned_observation_commands());
   add(checkouts::checkout_commands());
   add(students::student_commands());
+  add(indirect_abc::indirect_abc_commands());
   return CommandTable(std::move(all));
 }
 

@@ -1,0 +1,14 @@
+#include "indirect_abc/commands.hpp"
+
+#include "indirect_abc/session_commands.hpp"
+
+#include <utility>
+
+namespace palisor::indirect_abc {
+
+std::vector<command::CommandSpec> indirect_abc_commands() {
+  std::vector<command::CommandSpec> commands = indirect_abc_session_commands();
+  return commands;
+}
+
+}  // namespace palisor::indirect_abc
