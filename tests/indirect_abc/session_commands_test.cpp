@@ -81,7 +81,10 @@ TEST_P(IndirectAbcSessionCommandsTest, CreateGetUpdateDeleteRoundTrip) {
                                             "sourceDocument", "dateRangeStart", "dateRangeEnd", "enteredBy",
                                             "enteredAt", "summaryTriggers", "summaryStops", "summaryGetAvoid",
                                             "behaviors", "formSnapshot", "roundStatus"}));
-  for (const auto& [key, value] : sent.items()) EXPECT_EQ(got.value[key], value) << key;
+  for (const auto& [key, value] : sent.items()) {
+    if (key == "behaviors") continue;  // written in its own key order, checked below
+    EXPECT_EQ(got.value[key], value) << key;
+  }
   EXPECT_EQ(got.value["behaviors"].dump(),
             "[{\"id\":\"b1\",\"name\":\"Hit\",\"definition\":\"open hand\"},"
             "{\"id\":\"b2\",\"name\":\"Kick\",\"definition\":null}]");

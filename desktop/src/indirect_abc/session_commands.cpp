@@ -5,6 +5,7 @@
 #include "indirect_abc/session_counts.hpp"
 #include "indirect_abc/session_record.hpp"
 #include "indirect_abc/session_store.hpp"
+#include "indirect_abc/student_removal.hpp"
 
 #include <memory>
 #include <optional>
@@ -45,9 +46,10 @@ std::vector<command::CommandSpec> indirect_abc_session_commands() {
       "get_indirect_abc_session", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
         return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
-          return query_indirect_abc_session(connection, id).transform([](std::optional<IndirectAbcSession> session) {
-            return session ? indirect_abc_session_to_json(*session) : OrderedJson(nullptr);
-          });
+          auto session = query_indirect_abc_session(connection, id);
+          if (!session) return std::expected<OrderedJson, db::SqlError>(std::unexpected(std::move(session.error())));
+          return std::expected<OrderedJson, db::SqlError>(*session ? indirect_abc_session_to_json(**session)
+                                                                   : OrderedJson(nullptr));
         });
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
@@ -78,6 +80,17 @@ std::vector<command::CommandSpec> indirect_abc_session_commands() {
                                   [&](Connection& connection) { return delete_indirect_abc_session(connection, id); });
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
+
+  commands.push_back(command::make_command(
+      "delete_indirect_abc_sessions_for_student", Mode::AtOnce,
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
+        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+          auto deleted = delete_indirect_abc_for_student(connection, student_id);
+          if (!deleted) return std::expected<void, db::SqlError>(std::unexpected(std::move(deleted.error())));
+          return std::expected<void, db::SqlError>();
+        });
+      },
+      State<DbState>{}, Text{"studentId"}, OptionalBoolean{"isDemo"}));
 
   return commands;
 }

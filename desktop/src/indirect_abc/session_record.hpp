@@ -3,6 +3,7 @@
 // writer (all seventeen keys in declared order). Plain values and pure functions; any thread.
 #pragma once
 
+#include "core/command.hpp"
 #include "core/json.hpp"
 #include "indirect_abc/behavior_catalog.hpp"
 
