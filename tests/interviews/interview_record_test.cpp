@@ -80,7 +80,7 @@ TEST(InterviewRowTest, MapsRowsAndReadsCorruptJsonAsNone) {
   dbs.exec(false, "INSERT INTO students (id, name) VALUES ('s1', 'Ada')");
   dbs.exec(false, "INSERT INTO interviews (id, student_id, created_at, status, segments, evidence, document) VALUES "
                   "('i1', 's1', 'c', 'new', '[1,2]', '{broken', '{\"b\":1,\"a\":2}'), "
-                  "('bad', 's1', 'c', 5, NULL, NULL, NULL)");
+                  "('bad', 's1', 'c', X'6e6577', NULL, NULL, NULL)");
   palisor::testing::ScopedCapture capture;
   auto connection = db::select_connection(*dbs.state(), false);
   ASSERT_TRUE(connection);
@@ -98,7 +98,7 @@ TEST(InterviewRowTest, MapsRowsAndReadsCorruptJsonAsNone) {
   const auto errors = capture.sink().messages(logging::Level::Error, kInterviewsLogTarget);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("interviews: corrupt JSON in column \"evidence\": ")) << errors[0];
-  EXPECT_FALSE(read("bad"));  // an integer status does not read as text
+  EXPECT_FALSE(read("bad"));  // a BLOB status does not read as text
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "db/command_error.hpp"
 #include "db/state.hpp"
 #include "students/student_archive.hpp"
+#include "students/student_deletion.hpp"
 #include "students/student_json.hpp"
 #include "students/student_queries.hpp"
 #include "students/student_update.hpp"
@@ -78,6 +79,15 @@ std::vector<command::CommandSpec> student_commands() {
       "unarchive_student", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
         return db::write_db_result(unarchive_student(*db, id, is_demo));
+      },
+      State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
+
+  commands.push_back(command::make_command(
+      "delete_student", Mode::AtOnce,
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
+        auto deleted = delete_student(*db, id, is_demo);
+        if (!deleted) return db::write_db_error(deleted.error());
+        return deleted->to_json();
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
