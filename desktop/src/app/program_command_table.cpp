@@ -11,6 +11,7 @@
 #include "fba_claims/commands.hpp"
 #include "groups/commands.hpp"
 #include "figures/commands.hpp"
+#include "indirect_abc/commands.hpp"
 #include "interventions/commands.hpp"
 #include "interviews/commands.hpp"
 #include "launch_gate/commands.hpp"
@@ -59,6 +60,7 @@ CommandTable program_command_table() {
   add(interviews::interview_commands());
   add(figures::figure_commands());
   add(portraits::portrait_commands());
+  add(indirect_abc::indirect_abc_commands());
   return CommandTable(std::move(all));
 }
 
