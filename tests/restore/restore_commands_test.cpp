@@ -8,9 +8,12 @@
 #include "db/statements.hpp"
 #include "restore/commands.hpp"
 #include "restore/pending_restore.hpp"
+#include "restore/restore_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "keyed_databases.hpp"
 #include "restore_world.hpp"
@@ -140,6 +143,34 @@ TEST(RestoreCommands, AFaultAtEachInstallationStepLeavesOneWholeDatabase) {
     }
     EXPECT_FALSE(std::filesystem::exists(t.world_.live_db().string() + ".restoring"));
   }
+}
+
+TEST(RestoreCommands, ACandidateThatFailsItsIntegrityCheckIsRefusedWithNothingInstalled) {
+  RestoreCommandsTest t;
+  // A copy whose last pages hold filler rows of a table the preview does not read; one byte of the
+  // last page is then flipped, so the copy previews but its pages do not all read back.
+  t.world_.dbs().exec(false, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                             "INSERT INTO settings (key, value) SELECT 'filler-' || i, hex(randomblob(600)) FROM n;");
+  const auto copy = t.world_.computer_key_copy("damaged-page.db");
+  t.world_.dbs().exec(false, "DELETE FROM settings WHERE key LIKE 'filler-%';");
+  {
+    const auto size = std::filesystem::file_size(copy);
+    std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(size - 2000));
+    const char byte = static_cast<char>(file.get());
+    file.seekp(static_cast<std::streamoff>(size - 2000));
+    file.put(static_cast<char>(byte ^ 0x5a));
+  }
+  const std::string token = t.preview_token(copy);
+  ASSERT_FALSE(token.empty());
+  auto confirmed = t.harness_.call("confirm_restore", {{"token", token}});
+  ASSERT_FALSE(confirmed.ok);
+  EXPECT_THAT(confirmed.value.get<std::string>(), ::testing::AnyOf(HasSubstr("integrity"), HasSubstr("malformed")));
+  EXPECT_EQ(t.live_students(), 2);
+  EXPECT_EQ(t.students_after_restart(), 2);
+  EXPECT_EQ(t.pre_restore_snapshots(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(restore::restore_candidate_path(t.world_.live_db())));
+  for (const auto& event : t.harness_.shell().events()) EXPECT_NE(event.name, "db-restored");
 }
 
 }  // namespace
