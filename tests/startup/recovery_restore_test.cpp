@@ -58,7 +58,7 @@ class ThrowingStore final : public credentials::CredentialStore {
 void make_database(const stdfs::path& path, const db::DatabaseKey& key, const std::vector<std::string>& students) {
   auto connection = db::open_keyed_connection(path, db::OpenMode::Live, db::KeySource::raw(key));
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(migrations::run_migrations(connection->handle()));
+  ASSERT_TRUE(db::migrations::run_migrations(connection->handle()));
   for (std::size_t i = 0; i < students.size(); ++i) {
     ASSERT_TRUE(connection->execute_batch("INSERT INTO students (id, name) VALUES ('s" + std::to_string(i) + "', '" +
                                           students[i] + "')"));
@@ -163,9 +163,9 @@ TEST_F(RecoveryRestoreTest, ADamagedDatabaseIsReplacedByASnapshotAndTheMainWindo
   const db::DatabaseKey key = store_key();
   const std::string damaged(8192, '\x5a');
   damage_main();
-  testing::put_file(world.data_dir() / "palisor.db-wal", "old wal");
   make_database(outside.path() / "snapshot.db", key, {"Ada", "Ben"});
   launch();
+  testing::put_file(world.data_dir() / "palisor.db-wal", "old wal");
   ASSERT_TRUE(recovery()->restore_may_help.load());
 
   const std::string token = previewed(outside.path() / "snapshot.db");
@@ -299,11 +299,9 @@ TEST_F(RecoveryRestoreTest, RefusalsChangeNothing) {
 
   const auto from_main = call("startup_confirm_restore", {{"token", "x"}}, "main");
   ASSERT_FALSE(from_main.ok);
-  EXPECT_EQ(from_main.value,
-            (shell::Json{{"outcome", "liveUntouched"},
-                         {"message", "Nothing was changed. Recovery commands are only available to the recovery window."},
-                         {"restoreMayHelp", true},
-                         {"startup", nullptr}}));
+  EXPECT_EQ(from_main.value.dump(),
+            R"({"outcome":"liveUntouched","message":"Nothing was changed. Recovery commands are only available to )"
+            R"(the recovery window.","restoreMayHelp":true,"startup":null})");
   const auto preview_from_main = call("startup_preview_restore", {{"path", "/x"}}, "main");
   EXPECT_EQ(preview_from_main.value["kind"], "other");
   EXPECT_EQ(preview_from_main.value["message"], "Recovery commands are only available to the recovery window.");
