@@ -187,9 +187,13 @@ class Session {
   nlohmann::json call(const std::string& window, const std::string& command, const nlohmann::json& args = {}) {
     const int id = ++last_id_;
     program_.send(call_line(id, window, command, args.is_null() ? "{}" : args.dump()));
-    const auto line = program_.line_starting(R"({"reply":)" + std::to_string(id) + ",");
-    if (!line) return nlohmann::json{{"err", "the program ended"}};
-    return nlohmann::json::parse(*line);
+    const std::string reply = R"({"reply":)" + std::to_string(id) + ",";
+    while (auto line = program_.next_line()) {
+      if (line->starts_with(reply)) return nlohmann::json::parse(*line);
+      if (line->starts_with(R"({"error")")) return nlohmann::json{{"err", *line}};
+      if (line->starts_with(R"({"event":)")) events_.push_back(nlohmann::json::parse(*line)["event"]);
+    }
+    return nlohmann::json{{"err", "the program ended"}};
   }
   nlohmann::json ok(const std::string& command, const nlohmann::json& args = {}, const std::string& window = "main") {
     auto answer = call(window, command, args);
@@ -201,8 +205,8 @@ class Session {
     for (const auto& student : ok("list_students")) names.push_back(student["name"].get<std::string>());
     return names;
   }
-  // The next output line that starts with `prefix`.
-  std::optional<std::string> line_starting(const std::string& prefix) { return program_.line_starting(prefix); }
+  // The names of the events seen so far.
+  const std::vector<std::string>& events() const { return events_; }
   int finish() {
     program_.finish();
     return program_.exit_code();
@@ -211,6 +215,7 @@ class Session {
  private:
   ProgramProcess program_;
   int last_id_ = 0;
+  std::vector<std::string> events_;
 };
 
 std::vector<std::string> snapshot_names(const stdfs::path& folder, const std::string& prefix) {
@@ -248,7 +253,7 @@ TEST_F(StartupE2eTest, ASnapshotAPassphraseBackupAndAPlainCopyEachReplaceLiveDat
     ASSERT_EQ(live.students(), (std::vector<std::string>{"Ada", "Ben", "Cy", "Dan"}));
 
     EXPECT_EQ(live.ok("restore_managed_snapshot", {{"fileName", first_snapshot}}), nullptr);
-    EXPECT_TRUE(live.line_starting(R"({"event":"db-restored")"));
+    EXPECT_THAT(live.events(), ::testing::Contains("db-restored"));
     EXPECT_EQ(live.students(), std::vector<std::string>{"Ada"});
     EXPECT_EQ(snapshot_names(snapshots, "prerestore-").size(), 1u);
     EXPECT_EQ(live.finish(), 0);
