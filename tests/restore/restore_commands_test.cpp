@@ -8,9 +8,15 @@
 #include "db/statements.hpp"
 #include "restore/commands.hpp"
 #include "restore/pending_restore.hpp"
+#include "restore/restore_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "keyed_databases.hpp"
 #include "restore_world.hpp"
@@ -140,6 +146,87 @@ TEST(RestoreCommands, AFaultAtEachInstallationStepLeavesOneWholeDatabase) {
     }
     EXPECT_FALSE(std::filesystem::exists(t.world_.live_db().string() + ".restoring"));
   }
+}
+
+// File operations that corrupt one byte of the restore candidate as it is flushed, the way a
+// failing disk would: the copy's hash was taken over the bytes handed to the write, so only the
+// checks of the opened candidate can notice.
+class CorruptingCandidateFs final : public fs::FsOps {
+ public:
+  fs::FsResult<fs::File> open(const std::filesystem::path& p, const fs::OpenOptions& o) override { return real_.open(p, o); }
+  fs::FsResult<void> write_all(fs::File& f, std::string_view b) override { return real_.write_all(f, b); }
+  fs::FsResult<void> sync_file(fs::File& f) override {
+    if (f.path().filename() == "palisor.db.restoring") {
+      struct stat info {};
+      char byte = 0;
+      if (::fstat(f.fd(), &info) == 0 && info.st_size > 2000 &&
+          ::pread(f.fd(), &byte, 1, info.st_size - 2000) == 1) {
+        byte = static_cast<char>(byte ^ 0x5a);
+        corrupted = ::pwrite(f.fd(), &byte, 1, info.st_size - 2000) == 1;
+      }
+    }
+    return real_.sync_file(f);
+  }
+  fs::FsResult<void> close(fs::File& f) override { return real_.close(f); }
+  fs::FsResult<void> sync_folder(const std::filesystem::path& p) override { return real_.sync_folder(p); }
+  fs::FsResult<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return real_.rename(a, b); }
+  fs::FsResult<void> remove(const std::filesystem::path& p) override { return real_.remove(p); }
+  fs::FsResult<void> create_folders(const std::filesystem::path& p, mode_t m) override { return real_.create_folders(p, m); }
+  fs::FsResult<void> hard_link(const std::filesystem::path& a, const std::filesystem::path& b) override { return real_.hard_link(a, b); }
+  fs::FsResult<std::string> read_file(const std::filesystem::path& p) override { return real_.read_file(p); }
+  fs::FsResult<std::vector<std::string>> list_folder(const std::filesystem::path& p) override { return real_.list_folder(p); }
+  fs::FsResult<fs::Metadata> metadata(const std::filesystem::path& p) override { return real_.metadata(p); }
+  fs::FsResult<bool> exists(const std::filesystem::path& p) override { return real_.exists(p); }
+  fs::FsResult<std::uint64_t> free_space(const std::filesystem::path& p) override { return real_.free_space(p); }
+  fs::FsResult<fs::Metadata> link_metadata(const std::filesystem::path& p) override { return real_.link_metadata(p); }
+  fs::FsResult<fs::File> open_folder(const std::filesystem::path& p) override { return real_.open_folder(p); }
+  fs::FsResult<fs::File> open_at(fs::File& d, std::string_view n, const fs::OpenOptions& o) override { return real_.open_at(d, n, o); }
+  fs::FsResult<void> rename_at(fs::File& d, std::string_view a, std::string_view b) override { return real_.rename_at(d, a, b); }
+  fs::FsResult<void> remove_at(fs::File& d, std::string_view n) override { return real_.remove_at(d, n); }
+  fs::FsResult<fs::Metadata> metadata_at(fs::File& d, std::string_view n) override { return real_.metadata_at(d, n); }
+  fs::FsResult<fs::Metadata> file_metadata(fs::File& f) override { return real_.file_metadata(f); }
+  fs::FsResult<std::size_t> read_at(fs::File& f, std::uint64_t o, std::span<char> b) override { return real_.read_at(f, o, b); }
+  fs::FsResult<void> set_folder_mode(const std::filesystem::path& p, mode_t m) override { return real_.set_folder_mode(p, m); }
+
+  bool corrupted = false;
+
+ private:
+  fs::FsOps& real_ = fs::real_fs();
+};
+
+TEST(RestoreCommands, ACandidateThatFailsItsIntegrityCheckIsRefusedWithNothingInstalled) {
+  TempDir data_home;
+  RestoreWorld world;
+  // Filler rows of a table the preview does not count, so the corrupted last page is one of theirs.
+  world.dbs().exec(false, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                          "INSERT INTO settings (key, value) SELECT 'filler-' || i, hex(randomblob(600)) FROM n;");
+  const auto copy = world.computer_key_copy("copy.db");
+  CorruptingCandidateFs corrupting;
+  const IoPorts io{corrupting, clock::system_clock(), [base = data_home.path().string()](std::string_view name) {
+                     return name == "XDG_DATA_HOME" ? std::optional<std::string>(base) : std::nullopt;
+                   }};
+  CommandHarness harness(restore::restore_commands(io), world.dbs().state());
+  const auto previewed = harness.call("restore_database", {{"path", copy.string()}});
+  ASSERT_TRUE(previewed.ok) << previewed.value.dump();
+
+  auto confirmed = harness.call("confirm_restore", {{"token", previewed.value["token"]}});
+  (void)restore::discard_pending_restore();
+  ASSERT_TRUE(corrupting.corrupted);
+  ASSERT_FALSE(confirmed.ok);
+  EXPECT_THAT(confirmed.value.get<std::string>(), HasSubstr("restore candidate"));
+  {
+    auto held = db::select_connection(*world.dbs().state(), false);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(db::query_int64((*held)->handle(), "SELECT COUNT(*) FROM students").value_or(-1), 2);
+  }
+  auto reopened = db::open_keyed_connection(world.live_db(), db::OpenMode::ReadOnly, db::KeySource::installed());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(db::query_int64(reopened->handle(), "SELECT COUNT(*) FROM settings WHERE key LIKE 'filler-%'").value_or(-1),
+            200);
+  EXPECT_FALSE(std::filesystem::exists(restore::restore_candidate_path(world.live_db())));
+  EXPECT_FALSE(std::filesystem::exists(data_home.path() / "com.palisor.app" / "snapshots") &&
+               !std::filesystem::is_empty(data_home.path() / "com.palisor.app" / "snapshots"));
+  for (const auto& event : harness.shell().events()) EXPECT_NE(event.name, "db-restored");
 }
 
 }  // namespace

@@ -305,6 +305,38 @@ TEST_F(OpenDatabaseTest, LeftoversOfInterruptedRestoresAreRemoved) {
   for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir() / name)) << name;
 }
 
+TEST_F(OpenDatabaseTest, AnInterruptedRestoreCandidateAndItsJournalFilesAreRemoved) {
+  const std::vector<std::string> removed = {"palisor.db.restoring", "palisor.db.restoring-wal",
+                                            "palisor.db.restoring-shm", "palisor.db.restoring-journal"};
+  for (const auto& name : removed) testing::put_file(dir() / name, "x");
+  testing::put_file(dir() / "palisor.db.restoring-old", "kept");
+  ASSERT_TRUE(open());
+  for (const auto& name : removed) EXPECT_FALSE(stdfs::exists(dir() / name)) << name;
+  EXPECT_TRUE(stdfs::exists(dir() / "palisor.db.restoring-old"));
+  EXPECT_TRUE(stdfs::exists(main_path()));
+}
+
+TEST_F(OpenDatabaseTest, ALinkInPlaceOfTheRestoreCandidateIsRemovedWithoutTouchingItsTarget) {
+  testing::TempDir outside;
+  testing::put_file(outside.path() / "precious.db", "precious");
+  stdfs::create_symlink(outside.path() / "precious.db", dir() / "palisor.db.restoring");
+  ASSERT_TRUE(open());
+  EXPECT_FALSE(stdfs::is_symlink(dir() / "palisor.db.restoring"));
+  EXPECT_EQ(testing::file_text(outside.path() / "precious.db"), "precious");
+}
+
+TEST_F(OpenDatabaseTest, ACandidateThatCannotBeRemovedIsReportedAndTheStartGoesOn) {
+  testing::put_file(dir() / "palisor.db.restoring", "x");
+  world.files().inject(fs::Fault{fs::FsOp::Remove, "*/palisor.db.restoring", EACCES});
+  ::testing::internal::CaptureStderr();
+  const bool opened = open().has_value();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened);
+  EXPECT_THAT(err, ::testing::HasSubstr("[snapshots] could not remove the leftover restore candidate " +
+                                             (dir() / "palisor.db.restoring").string()));
+  EXPECT_TRUE(stdfs::exists(dir() / "palisor.db.restoring"));
+}
+
 TEST_F(OpenDatabaseTest, AForeignDemoDatabaseIsRecreatedAndAnUnopenableOneRefusesTheStart) {
   testing::ScopedCapture capture;
   store_new_key();

@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,147 @@ TEST_F(StartupLockedKeyringE2eTest, ALockedKeyringIsAKeyStoreFailureAndChangesNo
   EXPECT_EQ(record["ok"]["restoreMayHelp"], false);
   EXPECT_THAT(record["ok"]["message"].get<std::string>(), ::testing::HasSubstr("locked"));
   EXPECT_EQ(testing::files_below(data_dir()), before);
+}
+
+// One running program, driven call by call: each call waits for its own answer.
+class Session {
+ public:
+  Session(const std::map<std::string, std::string>& env, const stdfs::path& stderr_file, const std::string& first_line)
+      : program_({"--headless"}, env, stderr_file) {
+    EXPECT_EQ(program_.next_line(), first_line);
+  }
+  // The answer object ({"reply", "ok"} or {"reply", "err"}) of one call.
+  nlohmann::json call(const std::string& window, const std::string& command, const nlohmann::json& args = {}) {
+    const int id = ++last_id_;
+    program_.send(call_line(id, window, command, args.is_null() ? "{}" : args.dump()));
+    const std::string reply = R"({"reply":)" + std::to_string(id) + ",";
+    while (auto line = program_.next_line()) {
+      if (line->starts_with(reply)) return nlohmann::json::parse(*line);
+      if (line->starts_with(R"({"error")")) return nlohmann::json{{"err", *line}};
+      if (line->starts_with(R"({"event":)")) events_.push_back(nlohmann::json::parse(*line)["event"]);
+    }
+    return nlohmann::json{{"err", "the program ended"}};
+  }
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args = {}, const std::string& window = "main") {
+    auto answer = call(window, command, args);
+    EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
+    return answer.value("ok", nlohmann::json());
+  }
+  std::vector<std::string> students() {
+    std::vector<std::string> names;
+    for (const auto& student : ok("list_students")) names.push_back(student["name"].get<std::string>());
+    return names;
+  }
+  // The names of the events seen so far.
+  const std::vector<std::string>& events() const { return events_; }
+  int finish() {
+    program_.finish();
+    return program_.exit_code();
+  }
+
+ private:
+  ProgramProcess program_;
+  int last_id_ = 0;
+  std::vector<std::string> events_;
+};
+
+std::vector<std::string> snapshot_names(const stdfs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (!stdfs::exists(folder)) return names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(StartupE2eTest, ASnapshotAPassphraseBackupAndAPlainCopyEachReplaceLiveDataAndSurviveARestart) {
+  first_start();
+  const stdfs::path snapshots = data_dir() / "snapshots";
+  const std::string passphrase = "correct horse battery staple";
+  std::string first_snapshot;
+  {
+    Session live(env(), temp / "stderr.txt", kMainWindowLine);
+    live.ok("create_student", {{"id", "a1"}, {"name", "Ada"}});
+    live.ok("create_snapshot_now");
+    ASSERT_EQ(snapshot_names(snapshots, "manual-").size(), 1u) << testing::file_text(temp / "stderr.txt");
+    first_snapshot = snapshot_names(snapshots, "manual-")[0];
+    live.ok("create_student", {{"id", "b1"}, {"name", "Ben"}});
+    live.ok("backup_database", {{"path", (temp / "backup.palisor").string()}, {"passphrase", passphrase}});
+    live.ok("create_student", {{"id", "c1"}, {"name", "Cy"}});
+    // A plain copy of the database under this computer's key, picked by path later.
+    live.ok("create_snapshot_now");
+    for (const auto& name : snapshot_names(snapshots, "manual-")) {
+      if (name != first_snapshot) stdfs::copy_file(snapshots / name, temp / "copy.db");
+    }
+    ASSERT_TRUE(stdfs::exists(temp / "copy.db"));
+    live.ok("create_student", {{"id", "d1"}, {"name", "Dan"}});
+    ASSERT_EQ(live.students(), (std::vector<std::string>{"Ada", "Ben", "Cy", "Dan"}));
+
+    EXPECT_EQ(live.ok("restore_managed_snapshot", {{"fileName", first_snapshot}}), nullptr);
+    EXPECT_THAT(live.events(), ::testing::Contains("db-restored"));
+    EXPECT_EQ(live.students(), std::vector<std::string>{"Ada"});
+    EXPECT_EQ(snapshot_names(snapshots, "prerestore-").size(), 1u);
+    EXPECT_EQ(live.finish(), 0);
+  }
+  {
+    Session live(env(), temp / "stderr.txt", kMainWindowLine);
+    EXPECT_EQ(live.students(), std::vector<std::string>{"Ada"});
+    const auto preview = live.call("main", "restore_database", {{"path", (temp / "backup.palisor").string()}});
+    ASSERT_EQ(preview["err"]["kind"], "passphraseRequired") << preview.dump();
+    const auto token = preview["err"]["token"];
+    const auto unlocked = live.ok("unlock_pending_restore", {{"token", token}, {"passphrase", passphrase}});
+    EXPECT_EQ(unlocked["studentCount"], 2);
+    EXPECT_EQ(live.ok("confirm_restore", {{"token", token}}), nullptr);
+    EXPECT_EQ(live.students(), (std::vector<std::string>{"Ada", "Ben"}));
+    EXPECT_EQ(snapshot_names(snapshots, "prerestore-").size(), 2u);
+    EXPECT_EQ(live.finish(), 0);
+  }
+  {
+    Session live(env(), temp / "stderr.txt", kMainWindowLine);
+    EXPECT_EQ(live.students(), (std::vector<std::string>{"Ada", "Ben"}));
+    const auto preview = live.ok("restore_database", {{"path", (temp / "copy.db").string()}});
+    EXPECT_EQ(preview["studentCount"], 3);
+    EXPECT_EQ(live.ok("confirm_restore", {{"token", preview["token"]}}), nullptr);
+    EXPECT_EQ(live.students(), (std::vector<std::string>{"Ada", "Ben", "Cy"}));
+    EXPECT_EQ(snapshot_names(snapshots, "prerestore-").size(), 3u);
+    EXPECT_EQ(live.finish(), 0);
+  }
+  Session restarted(env(), temp / "stderr.txt", kMainWindowLine);
+  EXPECT_EQ(restarted.students(), (std::vector<std::string>{"Ada", "Ben", "Cy"}));
+  EXPECT_EQ(restarted.finish(), 0);
+}
+
+TEST_F(StartupE2eTest, TheRecoveryWindowRestoresASnapshotOverADamagedDatabaseAndOpensTheMainWindow) {
+  first_start();
+  const stdfs::path snapshots = data_dir() / "snapshots";
+  {
+    Session live(env(), temp / "stderr.txt", kMainWindowLine);
+    live.ok("create_student", {{"id", "a1"}, {"name", "Ada"}});
+    live.ok("create_snapshot_now");
+    EXPECT_EQ(live.finish(), 0);
+  }
+  const auto made = snapshot_names(snapshots, "manual-");
+  ASSERT_EQ(made.size(), 1u);
+  const std::string damaged(testing::file_text(data_dir() / "palisor.db").size(), '\x5a');
+  testing::put_file(data_dir() / "palisor.db", damaged);
+
+  Session recovery(env(), temp / "stderr.txt", kRecoveryWindowLine);
+  const auto preview = recovery.ok("startup_preview_restore", {{"path", (snapshots / made[0]).string()}}, "recovery");
+  ASSERT_TRUE(preview.contains("token")) << preview.dump();
+  EXPECT_EQ(recovery.ok("startup_confirm_restore", {{"token", preview["token"]}}, "recovery"), nullptr);
+  EXPECT_EQ(recovery.students(), std::vector<std::string>{"Ada"});
+  EXPECT_EQ(recovery.finish(), 0);
+  bool copied_aside = false;
+  for (const auto& entry : stdfs::directory_iterator(data_dir() / "recovery")) {
+    copied_aside = copied_aside || testing::file_text(entry.path() / "palisor.db") == damaged;
+  }
+  EXPECT_TRUE(copied_aside);
+
+  Session restarted(env(), temp / "stderr.txt", kMainWindowLine);
+  EXPECT_EQ(restarted.students(), std::vector<std::string>{"Ada"});
+  EXPECT_EQ(restarted.finish(), 0);
 }
 
 }  // namespace

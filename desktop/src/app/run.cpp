@@ -23,6 +23,7 @@
 #include "prompts/pack_store.hpp"
 #include "serving_request/serving_requests.hpp"
 #include "sidecar/sidecar_process_state.hpp"
+#include "startup/recovery_window.hpp"
 #include "startup/setup_app.hpp"
 #include "updater/pending_update.hpp"
 #include "voice/audio_download_state.hpp"
@@ -132,6 +133,7 @@ shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle&
   handlers.page_load = [app](const std::string& window, shell::PageLoadPhase phase) {
     run_guarded([&] { reset_serving_requests_on_load(app.state(), window, phase); });
   };
+  handlers.exit_requested = [app] { return startup::exit_allowed_by_recovery(app); };
   return handlers;
 }
 

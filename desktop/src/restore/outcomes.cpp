@@ -11,6 +11,7 @@ std::string_view restore_outcome_name(RestoreOutcome outcome) {
     case RestoreOutcome::ReopenFailed: return "reopenFailed";
     case RestoreOutcome::DurabilityUnconfirmed: return "durabilityUnconfirmed";
     case RestoreOutcome::SidecarsRemain: return "sidecarsRemain";
+    case RestoreOutcome::Unknown: return "unknown";
   }
   return "liveUntouched";
 }
@@ -27,6 +28,7 @@ std::string_view restore_outcome_sentence(RestoreOutcome outcome) {
     case RestoreOutcome::SidecarsRemain:
       return "The backup was installed, but old files beside it could not be removed. Contact support before "
              "opening Palisor again.";
+    case RestoreOutcome::Unknown: return "";
   }
   return "";
 }

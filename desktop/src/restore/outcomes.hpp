@@ -15,12 +15,12 @@
 
 namespace palisor::restore {
 
-// How far a recovery-window restore got.
-enum class RestoreOutcome { LiveUntouched, BeforeSwap, ReopenFailed, DurabilityUnconfirmed, SidecarsRemain };
+// How far a recovery-window restore got; Unknown when its work stopped unexpectedly.
+enum class RestoreOutcome { LiveUntouched, BeforeSwap, ReopenFailed, DurabilityUnconfirmed, SidecarsRemain, Unknown };
 
-// "liveUntouched", "beforeSwap", "reopenFailed", "durabilityUnconfirmed", "sidecarsRemain".
+// "liveUntouched", "beforeSwap", "reopenFailed", "durabilityUnconfirmed", "sidecarsRemain", "unknown".
 std::string_view restore_outcome_name(RestoreOutcome outcome);
-// The outcome's fixed sentence ("Nothing was changed.", ...).
+// The outcome's fixed sentence ("Nothing was changed.", ...); Unknown has none of its own.
 std::string_view restore_outcome_sentence(RestoreOutcome outcome);
 
 // What the recovery-window restore reports to restore_install_message.

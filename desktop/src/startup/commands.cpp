@@ -2,9 +2,13 @@
 
 #include "core/app_handle.hpp"
 #include "db/snapshot_names.hpp"
+#include "restore/preview.hpp"
+#include "startup/open_database.hpp"
+#include "startup/recovery_restore.hpp"
 #include "startup/recovery_state.hpp"
 #include "startup/recovery_window.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -15,6 +19,28 @@ using command::App;
 using command::CallingWindow;
 using command::Mode;
 using command::State;
+using command::Text;
+
+namespace {
+
+// The refusal of a preview or unlock as the recovery page reads it: kind "other".
+Answer preview_refusal(std::string message) {
+  return std::unexpected(restore::restore_preview_error_json(restore::RestorePreviewError{"other", std::move(message), {}}));
+}
+
+// The recovery window's check and the failure's may-help flag, before a preview or an unlock.
+std::optional<Answer> refuse_recovery_preview(const AppHandle& app, const std::string& window, const RecoveryState& state) {
+  if (auto allowed = require_recovery_window(app, window); !allowed) return preview_refusal(allowed.error());
+  if (!state.restore_may_help.load()) return preview_refusal("Restore is not available for this failure.");
+  return std::nullopt;
+}
+
+Answer preview_answer(restore::PreviewResult result) {
+  if (!result) return std::unexpected(restore::restore_preview_error_json(result.error()));
+  return restore::restore_preview_json(*result);
+}
+
+}  // namespace
 
 std::vector<command::CommandSpec> startup_commands() {
   std::vector<command::CommandSpec> commands;
@@ -30,6 +56,49 @@ std::vector<command::CommandSpec> startup_commands() {
         return record;
       },
       CallingWindow{}, State<RecoveryState>{}, App{}));
+
+  commands.push_back(command::make_command(
+      "startup_preview_restore", Mode::TaskBlocking,
+      [](const std::string& window, const std::shared_ptr<RecoveryState>& state, AppHandle& app,
+         const std::string& path) -> Answer {
+        if (auto refused = refuse_recovery_preview(app, window, *state)) return std::move(*refused);
+        const StartupPorts* ports = state->ports() ? &*state->ports() : nullptr;
+        const IoPorts io = ports ? IoPorts{ports->files, app.runtime().clock(), ports->env} : IoPorts{};
+        return preview_answer(restore::preview_restore_file(state->data_dir() / kMainDatabaseName, path, io));
+      },
+      CallingWindow{}, State<RecoveryState>{}, App{}, Text{"path"}));
+
+  // The passphrase is taken by reference so that its own bytes are overwritten once copied.
+  commands.push_back(command::make_command(
+      "startup_unlock_restore", Mode::TaskBlocking,
+      [](const std::string& window, const std::shared_ptr<RecoveryState>& state, AppHandle& app,
+         const std::string& token, std::string&& passphrase) -> Answer {
+        db::SecretText secret(passphrase);
+        std::fill(passphrase.begin(), passphrase.end(), '\0');
+        if (auto refused = refuse_recovery_preview(app, window, *state)) return std::move(*refused);
+        const StartupPorts* ports = state->ports() ? &*state->ports() : nullptr;
+        const IoPorts io = ports ? IoPorts{ports->files, app.runtime().clock(), ports->env} : IoPorts{};
+        return preview_answer(restore::unlock_restore_with_passphrase(token, std::move(secret), io));
+      },
+      CallingWindow{}, State<RecoveryState>{}, App{}, Text{"token"}, Text{"passphrase"}));
+
+  // No state object: without RecoveryState the command still answers its refusal record.
+  commands.push_back(command::make_command(
+      "startup_confirm_restore", Mode::TaskBlocking,
+      [](const std::string& window, AppHandle& app, const std::string& token) -> Answer {
+        auto restored = confirm_recovery_restore(app, window, token);
+        if (!restored) return std::unexpected(restore::recovery_restore_error_json(restored.error()));
+        return OrderedJson(nullptr);
+      },
+      CallingWindow{}, App{}, Text{"token"}));
+
+  commands.push_back(command::make_command(
+      "startup_quit", Mode::AtOnce,
+      [](AppHandle& app) -> Answer {
+        app.shell().exit(0);
+        return OrderedJson(nullptr);
+      },
+      App{}));
 
   return commands;
 }

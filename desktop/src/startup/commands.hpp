@@ -1,5 +1,8 @@
-// The start-up module's commands: startup_failure, with which the recovery page reads the failure
-// that stopped the launch. It runs at once on the dispatcher's thread and answers failures as text.
+// The start-up module's commands, all for the recovery window: startup_failure (the failure that
+// stopped the launch, at once, failures as text), startup_preview_restore and
+// startup_unlock_restore (on the blocking pool, failures as preview error records),
+// startup_confirm_restore (on the blocking pool, failures as restore failure records) and
+// startup_quit (at once).
 #pragma once
 
 #include "core/command.hpp"

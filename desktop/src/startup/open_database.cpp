@@ -11,6 +11,7 @@
 #include "db/statements.hpp"
 #include "db/retire_credentials.hpp"
 #include "db/snapshot_names.hpp"
+#include "restore/restore_file.hpp"
 #include "snapshots/creation.hpp"
 #include "snapshots/leftovers.hpp"
 #include "snapshots/snapshot_files.hpp"
@@ -136,6 +137,22 @@ void remove_restore_source_leftovers(const stdfs::path& data_dir, fs::FsOps& fil
   if (removed > 0) {
     print(fmt::format("[snapshots] removed {} restore staging file(s) left behind by an earlier run in {}", removed,
                       data_dir.string()));
+  }
+}
+
+// Deletes the restore candidate ("palisor.db.restoring") and its journal files that a restore
+// interrupted before its swap left beside the main database; a link there is removed, not followed.
+void remove_restore_candidate_leftovers(const stdfs::path& main_path, fs::FsOps& files) {
+  const stdfs::path candidate = restore::restore_candidate_path(main_path);
+  for (const stdfs::path& path : {candidate, restore::with_suffix(candidate, "-wal"),
+                                  restore::with_suffix(candidate, "-shm"), restore::with_suffix(candidate, "-journal")}) {
+    if (!files.link_metadata(path)) continue;
+    if (auto gone = files.remove(path); !gone) {
+      print(fmt::format("[snapshots] could not remove the leftover restore candidate {}: {}", path.string(),
+                        snapshots::os_error_text(gone.error())));
+      continue;
+    }
+    print(fmt::format("[snapshots] removed the restore candidate {} left behind by an earlier run", path.string()));
   }
 }
 
@@ -291,6 +308,7 @@ std::expected<std::pair<Connection, Connection>, StartupFailure> open_both(const
   snapshots::clean_leftover_staging_files(data_dir, io.fs);
   if (separate_folder) snapshots::clean_leftover_staging_files(snapshot_folder, io.fs);
   remove_restore_source_leftovers(data_dir, io.fs);
+  remove_restore_candidate_leftovers(main_path, io.fs);
   retire_snapshot_credentials(data_dir, io.fs);
   if (separate_folder) retire_snapshot_credentials(snapshot_folder, io.fs);
 

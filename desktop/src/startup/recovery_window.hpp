@@ -7,9 +7,11 @@
 #include "db/state.hpp"
 #include "platform/shell/shell_port.hpp"
 #include "startup/startup_failure.hpp"
+#include "startup/startup_ports.hpp"
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +23,14 @@ inline constexpr std::string_view kRecoveryWindowLabel = "recovery";
 shell::WindowSpec recovery_window_spec();
 
 // Logs the failure, registers RecoveryState (an earlier one stays) and opens the recovery window;
-// answers the shell's error when the window cannot be built.
+// answers the shell's error when the window cannot be built. `ports` let a restore from the window
+// open the database afterwards.
 std::expected<void, std::string> open_recovery_window(const AppHandle& app, const std::filesystem::path& data_dir,
-                                                      StartupFailure failure, db::InstanceLockHandle instance_lock);
+                                                      StartupFailure failure, db::InstanceLockHandle instance_lock,
+                                                      std::optional<StartupPorts> ports = std::nullopt);
+
+// Whether the shell may end the program now: not while a restore from the recovery window runs.
+bool exit_allowed_by_recovery(const AppHandle& app);
 
 // Passes a command from the recovery window while no database is open; refuses with the text of
 // the reason otherwise.

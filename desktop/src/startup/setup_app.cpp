@@ -63,7 +63,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
                                   snapshots::SnapshotIo{ports.files, clock, ports.env});
   if (!opened) {
     return open_recovery_window(app, *data_dir, std::move(opened.error().failure),
-                                std::move(opened.error().instance_lock));
+                                std::move(opened.error().instance_lock), ports);
   }
   if (auto finished = finish_setup(app, std::move(*opened), ports); !finished) {
     logging::error(kLogTarget, "{}", finished.error());
