@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace palisor::testing {
@@ -23,15 +24,63 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-// The folder a quoted include names ("db/state.hpp" -> "db"), or nothing for a file name alone.
-std::string included_folder(std::string_view line) {
-  const std::string text = trim(line);
-  if (!text.starts_with("#include \"")) return {};
-  const std::string_view path = std::string_view(text).substr(10);
-  const auto slash = path.find('/');
-  const auto quote = path.find('"');
-  if (slash == std::string_view::npos || quote == std::string_view::npos || slash > quote) return {};
-  return std::string(path.substr(0, slash));
+// The include a line holds, with any blanks around "#" and "include": the first folder of its
+// path ("db/state.hpp" -> "db"; empty for a file name alone) and whether it is quoted, or nothing.
+struct Include {
+  std::string folder;
+  bool quoted = false;
+};
+std::optional<Include> parse_include(std::string_view line) {
+  std::size_t at = line.find_first_not_of(" \t");
+  if (at == std::string_view::npos || line[at] != '#') return std::nullopt;
+  at = line.find_first_not_of(" \t", at + 1);
+  if (at == std::string_view::npos || line.substr(at, 7) != "include") return std::nullopt;
+  at = line.find_first_not_of(" \t", at + 7);
+  if (at == std::string_view::npos || (line[at] != '"' && line[at] != '<')) return std::nullopt;
+  const bool quoted = line[at] == '"';
+  const std::string_view path = line.substr(at + 1);
+  const auto close = path.find(quoted ? '"' : '>');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto slash = path.substr(0, close).find('/');
+  return Include{slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash)), quoted};
+}
+
+// The folder an include names when the rules govern it: every quoted include with a folder, and
+// an angle-bracket include whose first folder is a listed one (a module reached through the
+// include path); empty otherwise (system and library headers, file names alone).
+std::string governed_folder(std::string_view line, const std::map<std::string, int>& listed) {
+  const auto include = parse_include(line);
+  if (!include || include->folder.empty()) return {};
+  if (include->quoted || listed.contains(include->folder)) return include->folder;
+  return {};
+}
+
+// The first cycle the allow lines make, as "a -> b -> a", or nothing.
+std::optional<std::string> allow_cycle(const std::set<std::pair<std::string, std::string>>& allowed) {
+  enum class Mark { None, Open, Done };
+  std::map<std::string, Mark> marks;
+  std::vector<std::string> path;
+  std::optional<std::string> found;
+  const auto visit = [&](const auto& self, const std::string& from) -> void {
+    marks[from] = Mark::Open;
+    path.push_back(from);
+    for (auto edge = allowed.lower_bound({from, ""}); edge != allowed.end() && edge->first == from && !found; ++edge) {
+      const std::string& to = edge->second;
+      if (marks[to] == Mark::Open) {
+        std::string text;
+        for (auto it = std::find(path.begin(), path.end(), to); it != path.end(); ++it) text += *it + " -> ";
+        found = text + to;
+      } else if (marks[to] == Mark::None) {
+        self(self, to);
+      }
+    }
+    path.pop_back();
+    marks[from] = Mark::Done;
+  };
+  for (const auto& [from, to] : allowed) {
+    if (!found && marks[from] == Mark::None) visit(visit, from);
+  }
+  return found;
 }
 
 // The .cpp and .hpp files under `root`, sorted.
@@ -78,6 +127,8 @@ std::expected<LayerRules, std::string> parse_layer_rules(std::string_view markdo
       return std::unexpected(fmt::format("allow names an unlisted folder: {} -> {}", from, to));
     }
   }
+  // Sideways includes point one way: areas that include each other are one area in two folders.
+  if (auto cycle = allow_cycle(rules.allowed)) return std::unexpected("allow lines form a cycle: " + *cycle);
   return rules;
 }
 
@@ -95,7 +146,7 @@ std::vector<Violation> check_includes(const std::filesystem::path& src_root, con
     int number = 0;
     for (std::string line; std::getline(in, line);) {
       ++number;
-      const std::string target = included_folder(line);
+      const std::string target = governed_folder(line, rules.rank);
       if (target.empty() || target == own) continue;
       const auto target_rank = rules.rank.find(target);
       std::string why;
@@ -115,7 +166,7 @@ std::vector<Violation> check_includes(const std::filesystem::path& src_root, con
 }
 
 std::vector<Violation> check_library_includes(const std::filesystem::path& src_root,
-                                              const std::set<std::string>& allowed) {
+                                              const std::set<std::string>& allowed, const LayerRules& rules) {
   std::vector<Violation> violations;
   for (const auto& file : source_files(src_root)) {
     const auto relative = std::filesystem::relative(file, src_root);
@@ -123,7 +174,7 @@ std::vector<Violation> check_library_includes(const std::filesystem::path& src_r
     int number = 0;
     for (std::string line; std::getline(in, line);) {
       ++number;
-      const std::string target = included_folder(line);
+      const std::string target = governed_folder(line, rules.rank);
       if (!target.empty() && !allowed.contains(target)) {
         violations.push_back(fmt::format("{}:{}: includes \"{}/…\" (not a folder this library may use)",
                                          relative.string(), number, target));

@@ -20,20 +20,24 @@ struct LayerRules {
 };
 
 // Reads the fenced block that opens with "```layers" from `markdown`: one layer a line, bottom
-// first, as "name" or "name: folder folder …"; "allow: from -> to" lines list sideways includes.
+// first, as "name" or "name: folder folder …"; "allow: from -> to" lines list sideways includes,
+// which must not form a cycle.
 std::expected<LayerRules, std::string> parse_layer_rules(std::string_view markdown);
 
 // One include that breaks the rules: "file:line: includes \"x/…\" (why)".
 using Violation = std::string;
 
-// Checks every .cpp and .hpp under `src_root` (whose sub-folders are the modules): a quoted
-// include of "folder/…" must name the file's own folder, a folder of a lower layer, or an area
+// An include line may have blanks around "#" and "include". A quoted include of "folder/…" is
+// checked, and so is an angle-bracket one whose first folder is a folder the rules list.
+
+// Checks every .cpp and .hpp under `src_root` (whose sub-folders are the modules): an include of
+// "folder/…" must name the file's own folder, a folder of a lower layer, or an area
 // the rules allow. A module folder that no layer lists is a violation too.
 std::vector<Violation> check_includes(const std::filesystem::path& src_root, const LayerRules& rules);
 
-// Checks every .cpp and .hpp under `src_root` of a library of its own: a quoted include of
-// "folder/…" must name one of `allowed`.
+// Checks every .cpp and .hpp under `src_root` of a library of its own (or of platform/): an
+// include of "folder/…" must name one of `allowed`.
 std::vector<Violation> check_library_includes(const std::filesystem::path& src_root,
-                                              const std::set<std::string>& allowed);
+                                              const std::set<std::string>& allowed, const LayerRules& rules);
 
 }  // namespace palisor::testing

@@ -40,8 +40,10 @@ TEST(IncludeRules, TheSourceTreeFollowsTheDocumentedLayers) {
 
 TEST(IncludeRules, ThePromptLibraryIncludesOnlyCoreAndTheAiInputs) {
   const std::filesystem::path root(PALISOR_SOURCE_DIR);
+  auto rules = parse_layer_rules(kSmallRules);
+  ASSERT_TRUE(rules) << rules.error();
   const auto violations =
-      check_library_includes(root / "prompt-library" / "src", {"prompt_library", "core", "ai_inputs"});
+      check_library_includes(root / "prompt-library" / "src", {"prompt_library", "core", "ai_inputs"}, *rules);
   std::string all;
   for (const auto& violation : violations) all += violation + "\n";
   EXPECT_TRUE(violations.empty()) << all;
@@ -49,8 +51,28 @@ TEST(IncludeRules, ThePromptLibraryIncludesOnlyCoreAndTheAiInputs) {
   TempDir tree;
   write_text(tree.path() / "prompt_library" / "ok.cpp", "#include \"core/json.hpp\"\n#include \"ai_inputs/x.hpp\"\n");
   write_text(tree.path() / "prompt_library" / "bad.cpp", "#include \"prompt_library/ok.hpp\"\n#include \"db/state.hpp\"\n");
-  EXPECT_EQ(check_library_includes(tree.path(), {"prompt_library", "core", "ai_inputs"}),
+  EXPECT_EQ(check_library_includes(tree.path(), {"prompt_library", "core", "ai_inputs"}, *rules),
             (std::vector<Violation>{"prompt_library/bad.cpp:2: includes \"db/…\" (not a folder this library may use)"}));
+}
+
+TEST(IncludeRules, ThePlatformLayersIncludeOnlyPlatformAndSystemHeaders) {
+  const std::filesystem::path root(PALISOR_SOURCE_DIR);
+  auto rules = parse_layer_rules(read_text(root / "docs" / "architecture.md"));
+  ASSERT_TRUE(rules) << rules.error();
+  const auto violations = check_library_includes(root / "platform", {"platform"}, *rules);
+  std::string all;
+  for (const auto& violation : violations) all += violation + "\n";
+  EXPECT_TRUE(violations.empty()) << all;
+
+  TempDir tree;
+  write_text(tree.path() / "fs" / "ok.cpp",
+             "#include \"platform/fs/fs_ops.hpp\"\n#include <fmt/format.h>\n#include <vector>\n#include \"local.hpp\"\n");
+  write_text(tree.path() / "fs" / "bad.cpp",
+             "#include \"core/json.hpp\"\n  #  include\t<db/state.hpp>\n#include\"sessions/x.hpp\"\n");
+  EXPECT_EQ(check_library_includes(tree.path(), {"platform"}, *rules),
+            (std::vector<Violation>{"fs/bad.cpp:1: includes \"core/…\" (not a folder this library may use)",
+                                    "fs/bad.cpp:2: includes \"db/…\" (not a folder this library may use)",
+                                    "fs/bad.cpp:3: includes \"sessions/…\" (not a folder this library may use)"}));
 }
 
 TEST(IncludeRules, PlantedIncludesAreCaught) {
@@ -69,10 +91,14 @@ TEST(IncludeRules, PlantedIncludesAreCaught) {
   write_text(src / "core" / "bad.hpp", "#include \"app/run.hpp\"\n");
   write_text(src / "newarea" / "x.cpp", "#include \"core/json.hpp\"\n");
   write_text(src / "sessions" / "y.cpp", "#include \"unlisted/z.hpp\"\n");
+  // Blanks around "#" and "include", and angle brackets around a module's header, hide nothing.
+  write_text(src / "db" / "spaced.cpp", "# include \"app/run.hpp\"\n\t#include<export/raw.hpp>\n#include <vector>\n");
   const auto violations = check_includes(src, *rules);
   EXPECT_EQ(violations, (std::vector<Violation>{
                             "core/bad.hpp:1: includes \"app/…\" (a higher layer)",
                             "db/open.cpp:2: includes \"snapshots/…\" (a higher layer)",
+                            "db/spaced.cpp:1: includes \"app/…\" (a higher layer)",
+                            "db/spaced.cpp:2: includes \"export/…\" (a higher layer)",
                             "newarea/x.cpp: module folder \"newarea\" is in no layer",
                             "sessions/y.cpp:1: includes \"unlisted/…\" (a folder in no layer)",
                             "snapshots/list.cpp:1: includes \"export/…\" (another module of the same layer, not allowed)",
@@ -85,6 +111,12 @@ TEST(IncludeRules, MalformedRulesAreRefused) {
   EXPECT_EQ(parse_layer_rules("```layers\ncore\nallow: core -> db\n```").error(),
             "allow names an unlisted folder: core -> db");
   EXPECT_EQ(parse_layer_rules("```layers\ncore\nallow: core db\n```").error(), "bad allow line: allow: core db");
+  EXPECT_EQ(parse_layer_rules("```layers\nareas: a b c d\nallow: a -> b\nallow: d -> a\nallow: b -> c\nallow: c -> a\n```")
+                .error(),
+            "allow lines form a cycle: a -> b -> c -> a");
+  EXPECT_EQ(parse_layer_rules("```layers\nareas: a b\nallow: a -> b\nallow: b -> a\n```").error(),
+            "allow lines form a cycle: a -> b -> a");
+  EXPECT_TRUE(parse_layer_rules("```layers\nareas: a b c\nallow: a -> b\nallow: a -> c\nallow: b -> c\n```"));
 }
 
 }  // namespace

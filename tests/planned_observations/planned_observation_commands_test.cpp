@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,18 @@ TEST_P(PlannedObservationCommandsTest, CreationChoosesOnePastTheStudentsHighestS
   EXPECT_EQ(column("sort_order", "e"), "6");
   EXPECT_EQ(column("sort_order", "f"), "1");
   EXPECT_EQ(column("sort_order", "g"), "-2");
+}
+
+TEST_P(PlannedObservationCommandsTest, NoDefaultSortOrderPastTheLargestNumber) {
+  ASSERT_EQ(create("top", "s1", {{"sortOrder", std::numeric_limits<std::int64_t>::max()}}), "ok null");
+  EXPECT_EQ(create("next", "s1"),
+            "err \"Cannot plan the observation without a sort order: the student's highest sort order is already the "
+            "largest possible number. Give the observation a sort order of its own. Nothing was changed.\"");
+  EXPECT_EQ(column("COUNT(*)", "next"), "0");
+  // A given order still goes in, and another student's default is untouched.
+  EXPECT_EQ(create("given", "s1", {{"sortOrder", 3}}), "ok null");
+  EXPECT_EQ(create("other", "s2"), "ok null");
+  EXPECT_EQ(column("sort_order", "other"), "0");
 }
 
 TEST_P(PlannedObservationCommandsTest, ANewPlanReadsBackAsPlannedWithItsGivenFields) {

@@ -17,14 +17,14 @@ TEST(PolicyPackDef, AListReadsInDocumentOrder) {
   second["name"] = "pack-b";
   second["bytes"] = 0;
   second["artifact_version"] = 4294967295ULL;
-  auto defs = deserialize_policy_pack_def(Json::array({def_json(), second}));
+  auto defs = deserialize_policy_pack_def(Json::array({def_json(), second}).dump());
   ASSERT_TRUE(defs) << defs.error();
   ASSERT_EQ(defs->size(), 2u);
   EXPECT_EQ(defs->at(0), (PolicyPackDef{"pack-a", "https://example.invalid/a.json", "0123456789abcdef" + std::string(48, 'f'),
                                         5000000000ULL, 2, "adapter-a"}));
   EXPECT_EQ(defs->at(1).name, "pack-b");
   EXPECT_EQ(defs->at(1).artifact_version, 4294967295u);
-  EXPECT_TRUE(deserialize_policy_pack_def(Json::array())->empty());
+  EXPECT_TRUE(deserialize_policy_pack_def("[]")->empty());
 }
 
 TEST(PolicyPackDef, FaultsAreReported) {
@@ -64,10 +64,38 @@ TEST(PolicyPackDef, FaultsAreReported) {
       {Json::array({Json::object()}), "missing field `name`"},
   };
   for (const auto& c : cases) {
-    auto defs = deserialize_policy_pack_def(c.value);
+    auto defs = deserialize_policy_pack_def(c.value.dump());
     ASSERT_FALSE(defs) << c.value.dump();
     EXPECT_EQ(defs.error(), c.message) << c.value.dump();
   }
+}
+
+// Members are judged in the order the text gives them, not in the order of their names.
+TEST(PolicyPackDef, TheFirstFaultInDocumentOrderIsReported) {
+  const std::string valid = def_json().dump();
+  const std::string rest = valid.substr(1);  // the members of a valid element and its closing brace
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {R"([{"extra":1,"bytes":-1}])",
+       "unknown field `extra`, expected one of `name`, `url`, `sha256`, `bytes`, `artifact_version`, `compatible_adapter`"},
+      {R"([{"url":null,"bytes":-1}])", "invalid type: null, expected a string"},
+      {R"([{"name":"a","name":7}])", "duplicate field `name`"},
+      {"[" + valid + R"(,{"name":"b",)" + rest + "]", "duplicate field `name`"},
+      {R"([{"bytes":[1]}])", "invalid type: sequence, expected u64"},
+      {R"([{"unknown":1,)", "unknown field `unknown`, expected one of `name`, `url`, `sha256`, `bytes`, "
+                            "`artifact_version`, `compatible_adapter`"},
+  };
+  for (const auto& c : cases) {
+    auto defs = deserialize_policy_pack_def(c.text);
+    ASSERT_FALSE(defs) << c.text;
+    EXPECT_EQ(defs.error(), c.message) << c.text;
+  }
+  auto broken = deserialize_policy_pack_def("[\n" + valid + ",\n{\"name\" 1}]");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().ends_with(" at line 3, column 9")) << broken.error();
+  EXPECT_FALSE(deserialize_policy_pack_def("[] []"));
 }
 
 }  // namespace

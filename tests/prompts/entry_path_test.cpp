@@ -155,6 +155,19 @@ TEST(EntryPath, BacksClockReferencesByStampTextOrObservationTime) {
   later["narrativeEntries"][1]["wallSec"] = 186;
   EXPECT_EQ(check(later, R"([{"claim":"At 3:05 he left his seat","source":"obs","type":"event","noteIndices":[2],"quote":"left his seat"}])"),
             dropped("At 3:05 he left his seat", "event", "Clock reference 3:05 does not match a cited entry's timestamp"));
+
+  // A decimal digit outside ASCII right after the clock text in the notes is part of a longer
+  // number, so the notes do not back the reference; a letter there does not matter.
+  for (const auto& [notes, backed] : {std::pair{"at 3:07\u0663", false}, std::pair{"at 3:07h", true}}) {
+    Json unicode = record();
+    unicode["sessionNotes"] = notes;
+    const std::string claim = R"([{"claim":"At 3:07 he left his seat","source":"obs","type":"event","noteIndices":[2],"quote":"left his seat"}])";
+    EXPECT_EQ(check(unicode, claim),
+              backed ? kept_event("At 3:07 he left his seat", "[2]", "left his seat")
+                     : dropped("At 3:07 he left his seat", "event",
+                               "Clock reference 3:07 does not match a cited entry's timestamp"))
+        << notes;
+  }
 }
 
 TEST(EntryPath, RemarksOnInterpretiveWordingTheRecordEchoes) {

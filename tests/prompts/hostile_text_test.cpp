@@ -36,7 +36,7 @@ TEST(HostileText, EveryPatternFinishesWithinTheMatchLimit) {
        {&patterns::function_label(), &patterns::emotional(), &patterns::purpose(), &patterns::causal(),
         &patterns::number(), &patterns::clock_time(), &patterns::colloquial(), &patterns::confirms(),
         &patterns::proves(), &patterns::emotional_attribution(), &patterns::proximity(),
-        &patterns::overgeneralization(), &patterns::clock_proximity(), &patterns::clock_minute(),
+        &patterns::overgeneralization(), &patterns::clock_proximity(), &patterns::clock_minute(), &patterns::bounded_clock(),
         &patterns::entry_stamp_prefix(), &patterns::intent_verb()}) {
     auto matches = pattern->find_all(hostile());
     EXPECT_TRUE(matches.has_value()) << pattern->source() << ": " << matches.error().text;

@@ -117,14 +117,24 @@ TEST(ClockTimes, FormatTwelveHourTimesAndEntryOffsets) {
   EXPECT_EQ(texts.size(), 4u);  // saturates rather than wrapping
 }
 
-TEST(NoDigitAt, LooksAtTheByteThatStartsThere) {
-  EXPECT_TRUE(no_digit_at("3:05", 4));
-  EXPECT_TRUE(no_digit_at("3:05 x", 4));
-  EXPECT_FALSE(no_digit_at("3:051", 4));
-  EXPECT_TRUE(no_digit_at("3:05\u0661", 4));  // only ASCII digits count
-  EXPECT_TRUE(contains_digit_bounded("at 13:05 and 3:05.", "3:05"));
-  EXPECT_FALSE(contains_digit_bounded("at 13:05", "3:05"));
-  EXPECT_FALSE(contains_digit_bounded("at 3:051", "3:05"));
+TEST(ClockTexts, TakeOnlyPlacesWithNoDecimalDigitEitherSide) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> clocks;
+  };
+  const std::vector<Case> cases = {
+      {"at 13:05 and 3:05.", {"13:05", "3:05"}},
+      {"at 3:051 and 123:05", {}},
+      {"x3:05y", {"3:05"}},
+      {"1:23:45", {"1:23", "23:45"}},
+      // Arabic-Indic digits are decimal digits to the patterns: they bound a place, and form one.
+      {"3:05\u0661 and \u06613:05", {}},
+      {"\u0661\u0662:\u0663\u0664 then", {"\u0661\u0662:\u0663\u0664"}},
+  };
+  for (const Case& c : cases) {
+    const auto found = clock_texts(c.text);
+    EXPECT_EQ(found, std::unordered_set<std::string>(c.clocks.begin(), c.clocks.end())) << c.text;
+  }
 }
 
 TEST(NumbersInText, ReadsEveryMatchThatIsANumber) {

@@ -175,6 +175,16 @@ TEST_P(RoomCommandsTest, RowsMovedInByTheMigrationsReadAsTheyAre) {
             R"({"b":[1,2],"createdAt":"2003-05-01T10:00:00.000Z","id":"old","name":"Library","seats":12,"updatedAt":")" +
                 room["updatedAt"].get<std::string>() + R"("})");
   EXPECT_EQ(listed(), "old");
+
+  // A moved-in room with its own numeric creation time and id keeps both through two edits, even
+  // when the updates name them.
+  legacy("num", R"({"id":"num-1","createdAt":1046512800000,"name":"Lab"})", "2003-03-01T10:00:00.000Z");
+  EXPECT_EQ(call("update_room", {{"id", "num"}, {"updates", {{"seats", 3}, {"createdAt", "now"}}}}), "ok null");
+  EXPECT_EQ(call("update_room", {{"id", "num"}, {"updates", {{"seats", 4}, {"id", "x"}}}}), "ok null");
+  const Json kept = answer("get_room", {{"id", "num"}}).value;
+  EXPECT_EQ(kept["createdAt"], 1046512800000);
+  EXPECT_EQ(kept["id"], "num-1");
+  EXPECT_EQ(kept["seats"], 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(MainAndDemo, RoomCommandsTest, ::testing::Values(false, true),

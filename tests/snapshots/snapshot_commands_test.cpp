@@ -1,6 +1,7 @@
 // The snapshot commands through the dispatcher: a manual snapshot now (and its failed background
 // job), the list (order, classes, damaged files left out), and the passphrase export with its
 // refusals; an export through a link into the data folder changes nothing there.
+#include "backup/commands.hpp"
 #include "db/custody.hpp"
 #include "snapshots/snapshot_commands.hpp"
 
@@ -23,7 +24,14 @@ constexpr const char* kPassphrase = "a long enough passphrase";
 
 class SnapshotCommandsTest : public ::testing::Test {
  protected:
-  SnapshotCommandsTest() : harness_(snapshots::snapshot_commands(world_.io()), world_.state()) {}
+  SnapshotCommandsTest() : harness_(commands(), world_.state()) {}
+
+  // The snapshot commands and the passphrase export of a snapshot, which the backup area holds.
+  std::vector<command::CommandSpec> commands() {
+    std::vector<command::CommandSpec> list = snapshots::snapshot_commands(world_.io());
+    for (auto& spec : backup::backup_commands(world_.io())) list.push_back(std::move(spec));
+    return list;
+  }
 
   shell::CallAnswer call(const std::string& command, const shell::Json& args = shell::Json::object()) {
     return harness_.call(command, args);

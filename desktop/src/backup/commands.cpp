@@ -2,6 +2,7 @@
 
 #include "backup/passphrase.hpp"
 #include "backup/passphrase_copy.hpp"
+#include "backup/snapshot_export.hpp"
 #include "db/checkpoint.hpp"
 #include "db/state.hpp"
 #include "snapshots/destination_rules.hpp"
@@ -70,6 +71,12 @@ std::vector<command::CommandSpec> backup_commands(IoPorts io) {
         return backup_database(io, *state, path, passphrase);
       },
       State<db::DbState>{}, Text{"path"}, Text{"passphrase"}));
+  list.push_back(command::make_command(
+      "export_snapshot", Mode::Task,
+      [io](std::string&& file_name, std::string&& dest_path, std::string&& passphrase) -> Answer {
+        return export_snapshot(io, file_name, dest_path, passphrase);
+      },
+      Text{"fileName"}, Text{"destPath"}, Text{"passphrase"}));
   return list;
 }
 

@@ -1,5 +1,6 @@
-// The passphrase backup command of the web front end. It runs as a task on a worker of the
-// runtime, holding DbState's backup lock and then the main connection's lock for its whole run.
+// The passphrase backup commands of the web front end, each a task on a worker of the runtime:
+// backup_database, holding DbState's backup lock and then the main connection's lock for its
+// whole run, and export_snapshot (backup/snapshot_export.hpp).
 #pragma once
 
 #include "core/command.hpp"
@@ -17,7 +18,7 @@ namespace palisor::backup {
 // and the passphrase copy of the live database. Null or the failure text.
 command::Answer backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase);
 
-// backup_database for the program's command table; `io` gives the file operations and the
+// backup_database and export_snapshot for the program's command table; `io` gives the file operations and the
 // environment that names the application data folder.
 std::vector<command::CommandSpec> backup_commands(IoPorts io = {});
 

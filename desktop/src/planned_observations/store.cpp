@@ -52,6 +52,23 @@ db::SqlValue bound_value(const Json& value) {
   return write_json(value);  // other numbers, booleans, arrays and objects
 }
 
+constexpr std::string_view kNoDefaultSortOrder =
+    "Cannot plan the observation without a sort order: the student's highest sort order is already the "
+    "largest possible number. Give the observation a sort order of its own. Nothing was changed.";
+
+// One past the student's highest sort order (0 when none is stored). SQLite turns the sum into a
+// real number once the highest order is the largest 64-bit integer; that is refused, never stored.
+std::expected<std::int64_t, std::string> next_sort_order(sqlite3* handle, std::string_view student_id) {
+  auto statement = db::Statement::prepare(
+      handle, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM planned_observations WHERE student_id = ?1");
+  if (!statement) return std::unexpected(std::move(statement.error().message));
+  if (auto bound = statement->bind_text(1, student_id); !bound) return std::unexpected(std::move(bound.error().message));
+  auto next = db::single_int64(*statement);
+  if (next) return *next;
+  if (auto real = statement->real(0); real && *real >= 0x1p63) return std::unexpected(std::string(kNoDefaultSortOrder));
+  return std::unexpected(std::move(next.error().message));
+}
+
 }  // namespace
 
 std::expected<void, std::string> insert_planned_observation(db::DbState& state, bool is_demo,
@@ -62,10 +79,8 @@ std::expected<void, std::string> insert_planned_observation(db::DbState& state, 
   if (values.sort_order) {
     sort_order = *values.sort_order;
   } else {
-    auto next = db::query_int64((*connection)->handle(),
-                                "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM planned_observations WHERE student_id = ?1",
-                                {values.student_id});
-    if (!next) return std::unexpected(std::move(next.error().message));
+    auto next = next_sort_order((*connection)->handle(), values.student_id);
+    if (!next) return std::unexpected(std::move(next.error()));
     sort_order = *next;
   }
   const std::array<db::SqlValue, 14> bound = {

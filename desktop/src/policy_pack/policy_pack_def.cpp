@@ -1,5 +1,6 @@
 #include "policy_pack/policy_pack_def.hpp"
 
+#include "core/json.hpp"
 #include "core/value_read.hpp"
 
 #include <array>
@@ -54,37 +55,105 @@ std::expected<void, std::string> read_field(std::size_t field, const Json& v, Po
   }
 }
 
-std::expected<PolicyPackDef, std::string> read_def(const Json& element) {
-  if (!element.is_object()) return std::unexpected(value_read::invalid_type(element, "struct PolicyPackDef"));
-  PolicyPackDef def;
-  std::array<bool, kFields.size()> seen{};
-  for (const auto& [key, v] : element.items()) {
+// Walks the list's text: depth 0 is the list, depth 1 its elements, depth 2 their members. Each
+// member is judged when it is met, so the first fault in document order is the one reported.
+class DefListReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DefListReader(std::string_view text) : text_(text) {}
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return value(Json(v)); }
+  bool string(string_t& v) { return value(Json(std::move(v))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
     std::size_t field = 0;
-    while (field < kFields.size() && kFields[field] != key) ++field;
-    if (field == kFields.size()) {
-      return std::unexpected("unknown field `" + key + "`, expected " + std::string(kExpectedFields));
+    while (field < kFields.size() && kFields[field] != name) ++field;
+    if (field == kFields.size()) return fail("unknown field `" + name + "`, expected " + std::string(kExpectedFields));
+    if (seen_[field]) return fail("duplicate field `" + name + "`");
+    seen_[field] = true;
+    pending_ = field;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = json_syntax_reason(ex) + " at " + json_text_location(text_, position > 0 ? position - 1 : 0);
+    return false;
+  }
+
+  std::string take_error() { return error_.empty() ? std::string("unreadable policy_packs list") : std::move(error_); }
+  std::vector<PolicyPackDef> take_defs() { return std::move(defs_); }
+
+ private:
+  bool fail(std::string what) {
+    error_ = std::move(what);
+    return false;
+  }
+
+  // A value met where the reader stands; containers arrive here with their empty value. Every
+  // member takes a scalar, so nothing deeper than a member's value is ever opened.
+  bool value(const Json& v) {
+    switch (depth_) {
+      case 0: return v.is_array() ? true : fail(value_read::invalid_type(v, "a sequence"));
+      case 1:
+        if (!v.is_object()) return fail(value_read::invalid_type(v, "struct PolicyPackDef"));
+        def_ = PolicyPackDef{};
+        seen_ = {};
+        return true;
+      default:
+        if (auto read = read_field(pending_, v, def_); !read) return fail(std::move(read.error()));
+        return true;
     }
-    seen[field] = true;
-    if (auto read = read_field(field, v, def); !read) return std::unexpected(std::move(read.error()));
   }
-  for (std::size_t field = 0; field < kFields.size(); ++field) {
-    if (!seen[field]) return std::unexpected(value_read::missing_field(kFields[field]));
+
+  bool open(Json&& container) {
+    if (!value(container)) return false;
+    ++depth_;
+    return true;
   }
-  return def;
-}
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) {
+      for (std::size_t field = 0; field < kFields.size(); ++field) {
+        if (!seen_[field]) return fail(value_read::missing_field(kFields[field]));
+      }
+      defs_.push_back(std::move(def_));
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  int depth_ = 0;
+  std::size_t pending_ = 0;  // the field whose value comes next
+  std::array<bool, kFields.size()> seen_{};
+  PolicyPackDef def_;
+  std::vector<PolicyPackDef> defs_;
+  std::string error_;
+};
 
 }  // namespace
 
-std::expected<std::vector<PolicyPackDef>, std::string> deserialize_policy_pack_def(const Json& value) {
-  if (!value.is_array()) return std::unexpected(value_read::invalid_type(value, "a sequence"));
-  std::vector<PolicyPackDef> defs;
-  defs.reserve(value.size());
-  for (const auto& element : value) {
-    auto def = read_def(element);
-    if (!def) return std::unexpected(std::move(def.error()));
-    defs.push_back(std::move(*def));
-  }
-  return defs;
+std::expected<std::vector<PolicyPackDef>, std::string> deserialize_policy_pack_def(std::string_view text) {
+  DefListReader reader(text);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return std::unexpected(reader.take_error());
+  return reader.take_defs();
 }
 
 }  // namespace palisor::policy_pack

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palisor::policy_pack {
@@ -21,12 +22,13 @@ struct PolicyPackDef {
   bool operator==(const PolicyPackDef&) const = default;
 };
 
-// The list in document order, or the reader message of the first fault: not an array ("a
-// sequence"), an element not an object ("struct PolicyPackDef"), an unknown member ("unknown field
-// `{}`, expected one of `name`, `url`, …"), a member of the wrong kind, a sha256 that is not 64
-// lower-case hexadecimal digits, or an absent member ("missing field `{}`", in declaration order).
-// A member named twice is refused by the parse of the registry text (refuse_duplicates), before
-// this reader sees the value.
-std::expected<std::vector<PolicyPackDef>, std::string> deserialize_policy_pack_def(const Json& value);
+// The list in document order, read from the JSON text of the "policy_packs" value member by
+// member, or the message of the first fault in document order: not an array ("a sequence"), an
+// element not an object ("struct PolicyPackDef"), an unknown member ("unknown field `{}`,
+// expected one of `name`, `url`, …"), a member named twice ("duplicate field `{}`", before its
+// value is read), a member of the wrong kind, a sha256 that is not 64 lower-case hexadecimal
+// digits, an absent member ("missing field `{}`", in declaration order, after the element's
+// closing brace), or text that is not JSON (the parser's reason with its line and column).
+std::expected<std::vector<PolicyPackDef>, std::string> deserialize_policy_pack_def(std::string_view text);
 
 }  // namespace palisor::policy_pack

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace palisor::prompts {
@@ -62,6 +63,7 @@ struct EntryView {
   std::optional<std::string> stripped;
   std::optional<std::optional<std::string>> colloquial;  // inner none: could not be expanded
   std::optional<NumberTexts> numbers;
+  std::optional<std::unordered_set<std::string>> clocks;
 
   const std::string& normal() {
     if (!normalized) normalized = normalize_for_match(entry->text);
@@ -87,6 +89,10 @@ struct EntryView {
     }
     return *numbers;
   }
+  const std::unordered_set<std::string>& clock_texts_held() {
+    if (!clocks) clocks = clock_texts(entry->text);
+    return *clocks;
+  }
 };
 
 // Whether the pattern matches the record text; a text it cannot finish on backs nothing.
@@ -104,6 +110,16 @@ struct EntryRecord {
   std::optional<std::string> notes_colloquial;
   NumberTexts allowed;
   std::string observation_time;
+  // The clock texts the notes and the observation time hold, found on first use.
+  std::optional<std::unordered_set<std::string>> notes_and_time_clocks;
+
+  const std::unordered_set<std::string>& shared_clocks() {
+    if (!notes_and_time_clocks) {
+      notes_and_time_clocks = clock_texts(notes);
+      notes_and_time_clocks->merge(clock_texts(observation_time));
+    }
+    return *notes_and_time_clocks;
+  }
 };
 
 struct ClaimWork {
@@ -199,43 +215,50 @@ Verdict check_clock_proximity(const EntryRecord& record, ClaimWork& work, std::v
   return {};
 }
 
-// Replaces each occurrence of `clock` in `text` that has no digit right before or after it by a
-// single space.
-void blank_clock_reference(std::string& text, std::string_view clock) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t kept = 0;
-  for (std::size_t at = text.find(clock); at != std::string::npos; at = text.find(clock, at + 1)) {
-    if (at < kept) continue;
-    const bool clear_before = at == 0 || text[at - 1] < '0' || text[at - 1] > '9';
-    if (!clear_before || !no_digit_at(text, at + clock.size())) continue;
-    out.append(text, kept, at - kept);
-    out.push_back(' ');
-    kept = at + clock.size();
-  }
-  out.append(text, kept, std::string::npos);
-  text = std::move(out);
-}
-
 // Clock references must be backed; the claim's wording without them is answered in `words`.
-Verdict check_clock_references(const EntryRecord& record, const ClaimWork& work, std::string& words) {
+// Each distinct clock text is looked up once in sets made of the record's texts, and all its
+// places in the wording are blanked in one pass, so the cost stays linear in the texts.
+Verdict check_clock_references(EntryRecord& record, const ClaimWork& work, std::string& words) {
   words = work.claim.claim;
   auto references = patterns::clock_minute().find_all(words);
   if (!references) return std::unexpected(unchecked_reason(references.error()));
-  std::vector<std::string> clocks;
-  for (const PatternMatch& match : *references) clocks.emplace_back(match.group(words, 0));
-  for (const std::string& clock : clocks) {
-    const bool backed =
-        std::ranges::any_of(work.cited,
-                            [&](EntryView* entry) {
-                              const auto time = entry_time(*entry->entry);
-                              return (time && entry_stamp(*time) == clock) ||
-                                     contains_digit_bounded(entry->entry->text, clock);
-                            }) ||
-        contains_digit_bounded(record.notes, clock) || contains_digit_bounded(record.observation_time, clock);
-    if (!backed) return std::unexpected(fmt::format("Clock reference {} does not match a cited entry's timestamp", clock));
-    blank_clock_reference(words, clock);
+  if (references->empty()) return {};
+
+  std::unordered_set<std::string> cited_clocks;
+  std::unordered_set<const EntryView*> seen_entries;
+  for (EntryView* entry : work.cited) {
+    if (!seen_entries.insert(entry).second) continue;
+    if (const auto time = entry_time(*entry->entry)) cited_clocks.insert(entry_stamp(*time));
+    for (const std::string& clock : entry->clock_texts_held()) cited_clocks.insert(clock);
   }
+  const auto& shared = record.shared_clocks();
+
+  std::unordered_set<std::string_view> clocks;
+  for (const PatternMatch& match : *references) {
+    const std::string_view clock = match.group(words, 0);
+    if (!clocks.insert(clock).second) continue;
+    const std::string key(clock);
+    if (!cited_clocks.contains(key) && !shared.contains(key)) {
+      return std::unexpected(fmt::format("Clock reference {} does not match a cited entry's timestamp", clock));
+    }
+  }
+
+  // Every place of a checked clock text is blanked, so its digits are not read as numbers;
+  // where two places overlap the leftmost goes.
+  auto places = clock_places(words);
+  if (!places) return std::unexpected(unchecked_reason(places.error()));
+  std::string out;
+  out.reserve(words.size());
+  std::size_t kept = 0;
+  for (const ClockPlace& place : *places) {
+    if (place.begin < kept) continue;
+    if (!clocks.contains(std::string_view(words).substr(place.begin, place.end - place.begin))) continue;
+    out.append(words, kept, place.begin - kept);
+    out.push_back(' ');
+    kept = place.end;
+  }
+  out.append(words, kept, std::string::npos);
+  words = std::move(out);
   return {};
 }
 

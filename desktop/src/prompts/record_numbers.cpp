@@ -32,8 +32,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 Checked<std::vector<double>> numbers_in_text(std::string_view text) {
@@ -105,15 +103,21 @@ std::string format_clock_time(std::int64_t seconds) {
   return std::to_string(hour) + (minute < 10 ? ":0" : ":") + std::to_string(minute);
 }
 
-bool no_digit_at(std::string_view text, std::size_t at) { return at >= text.size() || !is_ascii_digit(text[at]); }
+Checked<std::vector<ClockPlace>> clock_places(std::string_view text) {
+  auto matches = patterns::bounded_clock().find_all(text);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  std::vector<ClockPlace> places;
+  places.reserve(matches->size());
+  for (const PatternMatch& match : *matches) places.push_back({match.groups[0].first, match.groups[0].second});
+  return places;
+}
 
-bool contains_digit_bounded(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return false;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-    const bool clear_before = at == 0 || !is_ascii_digit(text[at - 1]);
-    if (clear_before && no_digit_at(text, at + needle.size())) return true;
+std::unordered_set<std::string> clock_texts(std::string_view text) {
+  std::unordered_set<std::string> texts;
+  if (auto places = clock_places(text)) {
+    for (const ClockPlace& place : *places) texts.emplace(text.substr(place.begin, place.end - place.begin));
   }
-  return false;
+  return texts;
 }
 
 }  // namespace palisor::prompts

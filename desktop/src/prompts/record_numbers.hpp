@@ -43,10 +43,17 @@ std::string format_number(double value);
 // both 01:05 and 13:05, "11:59" for -60.
 std::string format_clock_time(std::int64_t seconds);
 
-// Whether byte `at` is the end of the text or starts something other than an ASCII digit.
-bool no_digit_at(std::string_view text, std::size_t at);
+// One place of a clock text "h:mm" or "hh:mm" with no decimal digit right before or after it
+// (decimal digits as the patterns read them: any Unicode decimal digit), as byte offsets.
+struct ClockPlace {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
 
-// Whether `needle` stands in `text` somewhere with no ASCII digit right before or after it.
-bool contains_digit_bounded(std::string_view text, std::string_view needle);
+// Every such place, leftmost first; places may overlap ("1:23" and "23:45" in "1:23:45").
+Checked<std::vector<ClockPlace>> clock_places(std::string_view text);
+
+// The clock texts of those places, each once; a text the pattern cannot finish on holds none.
+std::unordered_set<std::string> clock_texts(std::string_view text);
 
 }  // namespace palisor::prompts

@@ -38,6 +38,8 @@ PALISOR_PATTERN(overgeneralization,
 PALISOR_PATTERN(clock_proximity,
                 R"((?i)\b(shortly after|immediately after|right after|just after|soon after|(?:(?:\d+|a few|a couple of|several|one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve|fifteen|twenty|thirty|forty|sixty)\s+)?(?:moments|seconds|minutes) later|shortly before|immediately before|just before)\b)")
 PALISOR_PATTERN(clock_minute, R"(\b\d{1,2}:\d{2}\b)")
+// Zero-width, so that overlapping places ("1:23" and "23:45" of "1:23:45") are all found.
+PALISOR_PATTERN(bounded_clock, R"((?<!\d)(?=(\d{1,2}:\d{2})(?!\d)))")
 PALISOR_PATTERN(entry_stamp_prefix, R"(^\d+:\d{2}\s*\u{2014}\s*)")
 PALISOR_PATTERN(intent_verb, R"((?i)\b(attempted|refused|tried to|avoided|ignored)\b)")
 

@@ -36,6 +36,7 @@ const Pattern& overgeneralization();
 // The narrative-entry path of the claim check.
 const Pattern& clock_proximity();      // two events placed close together in time
 const Pattern& clock_minute();         // a clock reference h:mm
+const Pattern& bounded_clock();        // an empty match before each h:mm with no digit either side (group 1)
 const Pattern& entry_stamp_prefix();   // "m:ss —" at the start of a quote
 const Pattern& intent_verb();          // verbs that presume an intent or expectation
 

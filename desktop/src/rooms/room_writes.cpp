@@ -54,11 +54,14 @@ std::expected<void, std::string> update_room(db::DbState& state, std::string_vie
   Json& room = (*stored)->value;
   if (!room.is_object()) return std::unexpected(std::string("stored room data is not a JSON object"));
 
+  // The update never changes the room's own `id` and `createdAt`: the stored object keeps its
+  // values (a room the migrations moved in may hold a numeric creation time), and only an object
+  // without them takes the row's.
+  Json own_id = room.contains("id") ? room["id"] : Json(id);
+  Json own_created = room.contains("createdAt") ? room["createdAt"] : Json((*stored)->created_at);
   for (const auto& [key, value] : updates.items()) room[key] = value;
-  // The object keeps naming its own row and creation time, so a later read or list never shows
-  // a room under another identity than the row it is stored in.
-  room["id"] = id;
-  room["createdAt"] = (*stored)->created_at;
+  room["id"] = std::move(own_id);
+  room["createdAt"] = std::move(own_created);
   auto now = iso_now(**connection);
   if (!now) return std::unexpected(std::move(now.error()));
   room["updatedAt"] = *now;

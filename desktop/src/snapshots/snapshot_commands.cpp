@@ -1,11 +1,8 @@
 #include "snapshots/snapshot_commands.hpp"
 
-#include "backup/passphrase.hpp"
-#include "backup/passphrase_copy.hpp"
 #include "core/panic.hpp"
 #include "core/utf8.hpp"
 #include "db/snapshot_names.hpp"
-#include "snapshots/destination_rules.hpp"
 #include "snapshots/manual_snapshot.hpp"
 #include "snapshots/snapshot_folder.hpp"
 #include "snapshots/validation.hpp"
@@ -63,24 +60,6 @@ Answer list_snapshots(const SnapshotIo& io) {
   return std::move(*rows);
 }
 
-Answer export_snapshot(const SnapshotIo& io, std::string& file_name, std::string& dest_path,
-                       std::string& passphrase_text) {
-  auto passphrase = backup::check_passphrase(passphrase_text);
-  if (!passphrase) return error_text(std::move(passphrase.error()));
-  if (auto name_ok = check_snapshot_file_name(file_name); !name_ok) return error_text(std::move(name_ok.error()));
-  auto folder = ensure_snapshots_dir(io);
-  if (!folder) return error_text(std::move(folder.error()));
-  auto destination = validate_destination_path(dest_path, io.fs);
-  if (!destination) return error_text(std::move(destination.error()));
-  if (auto outside = reject_app_data_destination(*destination, io.env); !outside) {
-    return error_text(std::move(outside.error()));
-  }
-  if (auto written = backup::write_passphrase_copy(*folder / file_name, *destination, *passphrase, io.fs); !written) {
-    return error_text(fmt::format("Failed to export snapshot: {}", written.error()));
-  }
-  return OrderedJson(nullptr);
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_snapshot_file_name(std::string_view name) {
@@ -125,21 +104,12 @@ std::expected<OrderedJson, std::string> list_restorable_snapshots(const std::fil
 std::vector<command::CommandSpec> snapshot_commands(SnapshotIo io) {
   using command::App;
   using command::Mode;
-  using command::Text;
   std::vector<command::CommandSpec> list;
 
   list.push_back(command::make_command("create_snapshot_now", Mode::TaskBlocking,
                                        [io](AppHandle& app) -> Answer { return create_snapshot_now(io, app); }, App{}));
 
   list.push_back(command::make_command("list_snapshots", Mode::Task, [io]() -> Answer { return list_snapshots(io); }));
-
-  // The passphrase is taken by reference so that its own bytes are overwritten once read.
-  list.push_back(command::make_command(
-      "export_snapshot", Mode::Task,
-      [io](std::string&& file_name, std::string&& dest_path, std::string&& passphrase) -> Answer {
-        return export_snapshot(io, file_name, dest_path, passphrase);
-      },
-      Text{"fileName"}, Text{"destPath"}, Text{"passphrase"}));
   return list;
 }
 

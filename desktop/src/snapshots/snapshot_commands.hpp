@@ -1,6 +1,6 @@
-// The snapshot commands of the web front end: a manual snapshot now (on the blocking pool), the
-// list of restorable snapshots, and the passphrase export of one snapshot (tasks on a worker,
-// without locks). Also the name check that guards every command naming a managed snapshot.
+// The snapshot commands of the web front end: a manual snapshot now (on the blocking pool) and
+// the list of restorable snapshots (a task on a worker, without locks). Also the name check that
+// guards every command naming a managed snapshot.
 #pragma once
 
 #include "core/command.hpp"
@@ -22,7 +22,7 @@ std::expected<void, std::string> check_snapshot_file_name(std::string_view name)
 std::expected<OrderedJson, std::string> list_restorable_snapshots(const std::filesystem::path& folder,
                                                                   fs::FsOps& fs = fs::real_fs());
 
-// create_snapshot_now, list_snapshots and export_snapshot for the program's command table.
+// create_snapshot_now and list_snapshots for the program's command table.
 std::vector<command::CommandSpec> snapshot_commands(SnapshotIo io = {});
 
 }  // namespace palisor::snapshots
