@@ -62,6 +62,8 @@ std::vector<CommandSpec> probe_commands() {
       "opt_text", Mode::AtOnce, [](std::optional<std::string> v) -> Answer { return of(v); }, OptionalText{"value"}));
   list.push_back(make_command("boolean", Mode::AtOnce, [](bool v) -> Answer { return v; }, Boolean{"value"}));
   list.push_back(make_command("opt_bool", Mode::AtOnce, [](bool v) -> Answer { return v; }, OptionalBoolean{"isDemo"}));
+  list.push_back(make_command(
+      "opt_flag", Mode::AtOnce, [](std::optional<bool> v) -> Answer { return of(v); }, OptionalFlag{"value"}));
   list.push_back(make_command("i32", Mode::AtOnce, [](std::int32_t v) -> Answer { return v; },
                               Integer<std::int32_t>{"value"}));
   list.push_back(make_command("u32", Mode::AtOnce, [](std::uint32_t v) -> Answer { return v; },
@@ -168,6 +170,11 @@ TEST_F(DispatcherTest, ReadsEachKindByItsRulesForMissingNullWidthAndSign) {
       {"optional boolean true", "opt_bool", {{"isDemo", true}}, true, true},
       {"optional boolean of wrong type", "opt_bool", {{"isDemo", "yes"}}, false,
        invalid("opt_bool", "isDemo", "invalid type: string \"yes\", expected a boolean")},
+      {"optional flag missing", "opt_flag", Json::object(), true, "<absent>"},
+      {"optional flag null", "opt_flag", {{"value", nullptr}}, true, "<absent>"},
+      {"optional flag false stays false", "opt_flag", {{"value", false}}, true, false},
+      {"optional flag of wrong type", "opt_flag", {{"value", 1}}, false,
+       invalid("opt_flag", "value", "invalid type: integer `1`, expected a boolean")},
       {"i32 largest", "i32", {{"value", 2147483647}}, true, 2147483647},
       {"i32 smallest", "i32", {{"value", -2147483648LL}}, true, -2147483648LL},
       {"i32 2^31 refused", "i32", {{"value", 2147483648LL}}, false,

@@ -3,7 +3,7 @@
 // no-row outcome and parameter-count errors.
 #include "db/state.hpp"
 #include "sessions/session_row.hpp"
-#include "sessions/student_row.hpp"
+#include "students/student_row.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -102,12 +102,13 @@ TEST_F(RowMappingTest, TheOneRowQueryChecksItsParameterAndTheColumns) {
 
 class StudentRowTest : public SessionWorld {
  protected:
-  std::expected<std::optional<Student>, db::SqlError> read(const std::string& set_clause, const std::string& id = "stu-1") {
+  std::expected<std::optional<students::Student>, db::SqlError> read(const std::string& set_clause,
+                                                                     const std::string& id = "stu-1") {
     if (!set_clause.empty()) dbs_.exec(false, "UPDATE students SET " + set_clause + " WHERE id = 'stu-1'");
     auto connection = db::select_connection(*dbs_.state(), false);
     auto statement =
-        (*connection)->prepare(fmt::format("SELECT {} FROM students WHERE id = ?1", kStudentRowColumns));
-    return query_student_row(*statement, id);
+        (*connection)->prepare(fmt::format("SELECT {} FROM students WHERE id = ?1", students::kStudentRowColumns));
+    return students::query_student_row(*statement, id);
   }
 };
 

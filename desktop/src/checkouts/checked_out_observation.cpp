@@ -1,18 +1,11 @@
 #include "checkouts/checked_out_observation.hpp"
 
+#include "db/json_values.hpp"
 #include "db/query_rows.hpp"
 
 #include <utility>
 
 namespace palisor::checkouts {
-namespace {
-
-OrderedJson text_or_null(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
-}  // namespace
-
 std::expected<CheckedOutObservation, db::SqlError> checked_out_from_row(const db::Statement& row) {
   CheckedOutObservation checkout;
   std::string manifest_text;
@@ -44,10 +37,10 @@ OrderedJson checked_out_to_json(const CheckedOutObservation& checkout) {
   object["checkedOutAt"] = checkout.checked_out_at;
   object["status"] = checkout.status;
   object["statusChangedAt"] = checkout.status_changed_at;
-  object["returnedManifestSha"] = text_or_null(checkout.returned_manifest_sha);
-  object["reviewedAt"] = text_or_null(checkout.reviewed_at);
-  object["returnedSessionId"] = text_or_null(checkout.returned_session_id);
-  object["issuedPacketSha"] = text_or_null(checkout.issued_packet_sha);
+  object["returnedManifestSha"] = db::json_or_null<OrderedJson>(checkout.returned_manifest_sha);
+  object["reviewedAt"] = db::json_or_null<OrderedJson>(checkout.reviewed_at);
+  object["returnedSessionId"] = db::json_or_null<OrderedJson>(checkout.returned_session_id);
+  object["issuedPacketSha"] = db::json_or_null<OrderedJson>(checkout.issued_packet_sha);
   return object;
 }
 

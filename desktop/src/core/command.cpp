@@ -78,6 +78,10 @@ Read<bool> read_param(const CallContext& ctx, const OptionalBoolean& kind) {
   return value->value_or(false);
 }
 
+Read<std::optional<bool>> read_param(const CallContext& ctx, const OptionalFlag& kind) {
+  return read_optional<bool>(ctx, kind.key, value_read::boolean);
+}
+
 Read<std::optional<std::vector<std::string>>> read_param(const CallContext& ctx, const OptionalTextList& kind) {
   return read_optional<std::vector<std::string>>(ctx, kind.key, text_list);
 }

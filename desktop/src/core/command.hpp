@@ -13,6 +13,7 @@
 // command is compiled; a body may take each one by value, by const reference or by rvalue):
 //   Text -> std::string               OptionalText -> std::optional<std::string>
 //   Boolean -> bool                   OptionalBoolean -> bool (missing or null: false)
+//                                     OptionalFlag -> std::optional<bool> (missing or null: none)
 //   Integer<I> -> I                   OptionalInteger<I> -> std::optional<I>   (I: int32_t,
 //                                     uint32_t, int64_t, uint64_t)
 //   Number<F> -> F                    OptionalNumber<F> -> std::optional<F>     (F: float, double)
@@ -84,6 +85,7 @@ struct Text { std::string_view key; };
 struct OptionalText { std::string_view key; };
 struct Boolean { std::string_view key; };
 struct OptionalBoolean { std::string_view key; };
+struct OptionalFlag { std::string_view key; };
 template <class I> struct Integer { std::string_view key; };
 template <class I> struct OptionalInteger { std::string_view key; };
 template <class F> struct Number { std::string_view key; };
@@ -143,6 +145,7 @@ Read<std::string> read_param(const CallContext& ctx, const Text& kind);
 Read<std::optional<std::string>> read_param(const CallContext& ctx, const OptionalText& kind);
 Read<bool> read_param(const CallContext& ctx, const Boolean& kind);
 Read<bool> read_param(const CallContext& ctx, const OptionalBoolean& kind);
+Read<std::optional<bool>> read_param(const CallContext& ctx, const OptionalFlag& kind);
 Read<std::optional<std::vector<std::string>>> read_param(const CallContext& ctx,
                                                          const OptionalTextList& kind);
 Read<Json> read_param(const CallContext& ctx, const JsonValue& kind);
@@ -224,6 +227,7 @@ template <> struct KindValue<Text> { using type = std::string; };
 template <> struct KindValue<OptionalText> { using type = std::optional<std::string>; };
 template <> struct KindValue<Boolean> { using type = bool; };
 template <> struct KindValue<OptionalBoolean> { using type = bool; };
+template <> struct KindValue<OptionalFlag> { using type = std::optional<bool>; };
 template <IntegerWidth I> struct KindValue<Integer<I>> { using type = I; };
 template <IntegerWidth I> struct KindValue<OptionalInteger<I>> { using type = std::optional<I>; };
 template <NumberWidth F> struct KindValue<Number<F>> { using type = F; };

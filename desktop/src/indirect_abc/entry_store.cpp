@@ -1,5 +1,6 @@
 #include "indirect_abc/entry_store.hpp"
 
+#include "db/json_values.hpp"
 #include "db/query_rows.hpp"
 #include "db/row_writes.hpp"
 #include "indirect_abc/category_text.hpp"
@@ -43,7 +44,7 @@ std::expected<JsonTexts, std::string> json_texts(const IndirectAbcEntry& entry) 
   if (!consequence) return std::unexpected(std::move(consequence.error()));
   db::SqlValue behavior_ids = nullptr;
   if (entry.behavior_ids) behavior_ids = write_json(Json(*entry.behavior_ids));
-  return JsonTexts{std::move(*antecedent), std::move(*consequence), optional_json_to_column(entry.flagged_terms),
+  return JsonTexts{std::move(*antecedent), std::move(*consequence), db::json_text_or_null(entry.flagged_terms),
                    std::move(behavior_ids)};
 }
 

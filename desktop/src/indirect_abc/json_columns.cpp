@@ -1,18 +1,14 @@
 #include "indirect_abc/json_columns.hpp"
 
-#include "core/logging.hpp"
+#include "db/json_values.hpp"
 
 #include <utility>
 
 namespace palisor::indirect_abc {
 namespace {
 
-// The value of a stored JSON text, or the parser's message after the log record.
 std::optional<Json> parse_logged(std::string_view column, const std::string& text) {
-  auto parsed = parse_json(text);
-  if (parsed) return std::move(*parsed);
-  logging::error(kIndirectAbcLogTarget, "indirect_abc: corrupt JSON in column \"{}\": {}", column, parsed.error());
-  return std::nullopt;
+  return db::parse_logged_json_column(kIndirectAbcLogTarget, "indirect_abc", column, text);
 }
 
 }  // namespace
@@ -28,11 +24,6 @@ Json json_column_or_empty_array(std::string_view column, const std::string& text
   auto value = parse_logged(column, text);
   if (!value) return Json::array();
   return std::move(*value);
-}
-
-db::SqlValue optional_json_to_column(const std::optional<Json>& value) {
-  if (!value) return nullptr;
-  return write_json(*value);
 }
 
 }  // namespace palisor::indirect_abc

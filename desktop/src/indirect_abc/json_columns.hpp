@@ -5,7 +5,6 @@
 #pragma once
 
 #include "core/json.hpp"
-#include "db/statements.hpp"
 
 #include <optional>
 #include <string>
@@ -23,8 +22,5 @@ std::optional<Json> parse_indirect_abc_json_column(std::string_view column, std:
 // A required JSON column (the category columns of an entry): the parsed value whatever its kind,
 // or an empty array after the log record when the text does not parse.
 Json json_column_or_empty_array(std::string_view column, const std::string& text);
-
-// The bound value of an optional JSON field: NULL when absent, else its compact JSON text.
-db::SqlValue optional_json_to_column(const std::optional<Json>& value);
 
 }  // namespace palisor::indirect_abc

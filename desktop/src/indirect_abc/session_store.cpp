@@ -1,5 +1,6 @@
 #include "indirect_abc/session_store.hpp"
 
+#include "db/json_values.hpp"
 #include "db/query_rows.hpp"
 #include "db/row_writes.hpp"
 #include "db/transaction.hpp"
@@ -47,7 +48,7 @@ std::array<db::SqlValue, 17> bound_values(const IndirectAbcSession& s) {
           value_or_null(s.summary_stops),
           value_or_null(s.summary_get_avoid),
           s.behaviors ? db::SqlValue(write_behavior_catalog(*s.behaviors)) : db::SqlValue(nullptr),
-          optional_json_to_column(s.form_snapshot),
+          db::json_text_or_null(s.form_snapshot),
           value_or_null(s.round_status)};
 }
 

@@ -2,6 +2,7 @@
 
 #include "ai_inputs/record_reader.hpp"
 #include "core/logging.hpp"
+#include "db/json_values.hpp"
 #include "db/query_rows.hpp"
 
 #include <tuple>
@@ -40,15 +41,7 @@ namespace {
 // A JSON-text column: NULL is none, damaged text is none and logged.
 std::optional<Json> json_column(std::optional<std::string> text, std::string_view column) {
   if (!text) return std::nullopt;
-  auto parsed = parse_json(*text);
-  if (parsed) return std::move(*parsed);
-  logging::error(kInterviewsLogTarget, "interviews: corrupt JSON in column \"{}\": {}", column, parsed.error());
-  return std::nullopt;
-}
-
-template <class T>
-OrderedJson value_or_null(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+  return db::parse_logged_json_column(kInterviewsLogTarget, "interviews", column, *text);
 }
 
 }  // namespace
@@ -100,17 +93,17 @@ OrderedJson interview_to_json(const Interview& interview) {
   object["studentId"] = interview.student_id;
   object["createdAt"] = interview.created_at;
   object["status"] = interview.status;
-  object["audioPath"] = value_or_null(interview.audio_path);
-  object["error"] = value_or_null(interview.error);
-  object["segments"] = value_or_null(interview.segments);
-  object["speakerRoles"] = value_or_null(interview.speaker_roles);
-  object["evidence"] = value_or_null(interview.evidence);
-  object["chunkExtractions"] = value_or_null(interview.chunk_extractions);
-  object["proseRaw"] = value_or_null(interview.prose_raw);
-  object["document"] = value_or_null(interview.document);
-  object["direction"] = value_or_null(interview.direction);
-  object["reviewOverrides"] = value_or_null(interview.review_overrides);
-  object["analysisState"] = value_or_null(interview.analysis_state);
+  object["audioPath"] = db::json_or_null<OrderedJson>(interview.audio_path);
+  object["error"] = db::json_or_null<OrderedJson>(interview.error);
+  object["segments"] = db::json_or_null<OrderedJson>(interview.segments);
+  object["speakerRoles"] = db::json_or_null<OrderedJson>(interview.speaker_roles);
+  object["evidence"] = db::json_or_null<OrderedJson>(interview.evidence);
+  object["chunkExtractions"] = db::json_or_null<OrderedJson>(interview.chunk_extractions);
+  object["proseRaw"] = db::json_or_null<OrderedJson>(interview.prose_raw);
+  object["document"] = db::json_or_null<OrderedJson>(interview.document);
+  object["direction"] = db::json_or_null<OrderedJson>(interview.direction);
+  object["reviewOverrides"] = db::json_or_null<OrderedJson>(interview.review_overrides);
+  object["analysisState"] = db::json_or_null<OrderedJson>(interview.analysis_state);
   return object;
 }
 

@@ -1,6 +1,7 @@
 #include "planned_observations/planned_observation.hpp"
 
 #include "ai_inputs/record_reader.hpp"
+#include "db/json_values.hpp"
 #include "db/query_rows.hpp"
 
 #include <tuple>
@@ -37,14 +38,6 @@ struct RecordFields<planned_observations::PlannedObservation> {
 }  // namespace palisor::ai_inputs
 
 namespace palisor::planned_observations {
-namespace {
-
-template <class T>
-Json value_or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 std::expected<PlannedObservation, db::SqlError> planned_observation_from_row(const db::Statement& row) {
   PlannedObservation plan;
@@ -80,18 +73,18 @@ Json planned_observation_to_json(const PlannedObservation& plan) {
       {"studentId", plan.student_id},
       {"studentName", plan.student_name},
       {"method", plan.method},
-      {"activity", value_or_null(plan.activity)},
-      {"targetMinutes", value_or_null(plan.target_minutes)},
-      {"timeOfDay", value_or_null(plan.time_of_day)},
-      {"timeEnd", value_or_null(plan.time_end)},
-      {"daysOfWeek", value_or_null(plan.days_of_week)},
-      {"scheduledDate", value_or_null(plan.scheduled_date)},
-      {"rationale", value_or_null(plan.rationale)},
+      {"activity", db::json_or_null(plan.activity)},
+      {"targetMinutes", db::json_or_null(plan.target_minutes)},
+      {"timeOfDay", db::json_or_null(plan.time_of_day)},
+      {"timeEnd", db::json_or_null(plan.time_end)},
+      {"daysOfWeek", db::json_or_null(plan.days_of_week)},
+      {"scheduledDate", db::json_or_null(plan.scheduled_date)},
+      {"rationale", db::json_or_null(plan.rationale)},
       {"sortOrder", plan.sort_order},
       {"status", plan.status},
-      {"completedSessionId", value_or_null(plan.completed_session_id)},
-      {"calendarEventId", value_or_null(plan.calendar_event_id)},
-      {"deadlineDate", value_or_null(plan.deadline_date)},
+      {"completedSessionId", db::json_or_null(plan.completed_session_id)},
+      {"calendarEventId", db::json_or_null(plan.calendar_event_id)},
+      {"deadlineDate", db::json_or_null(plan.deadline_date)},
       {"createdAt", plan.created_at},
       {"updatedAt", plan.updated_at},
   };

@@ -1,29 +1,11 @@
 #include "rooms/room_writes.hpp"
 
-#include "db/statements.hpp"
+#include "db/cached_statements.hpp"
 #include "rooms/room_rows.hpp"
 
-#include <initializer_list>
 #include <utility>
 
 namespace palisor::rooms {
-namespace {
-
-// Runs `sql` from the connection's statement cache with `texts` bound to ?1, ?2, … in order.
-std::expected<void, std::string> run(db::Connection& connection, std::string_view sql,
-                                     std::initializer_list<std::string_view> texts) {
-  auto statement = connection.prepare_cached(sql);
-  if (!statement) return std::unexpected(std::move(statement.error().message));
-  int index = 1;
-  for (std::string_view text : texts) {
-    if (auto bound = statement->bind_text(index++, text); !bound) return std::unexpected(std::move(bound.error().message));
-  }
-  if (auto done = statement->execute(); !done) return std::unexpected(std::move(done.error().message));
-  return {};
-}
-
-}  // namespace
-
 std::expected<Json, std::string> create_room(db::DbState& state, std::string_view id, const Json& data, bool is_demo) {
   auto connection = db::select_connection(state, is_demo);
   if (!connection) return std::unexpected(std::move(connection.error().message));
@@ -35,10 +17,11 @@ std::expected<Json, std::string> create_room(db::DbState& state, std::string_vie
   room["id"] = id;
   room["createdAt"] = *now;
   room["updatedAt"] = *now;
-  if (auto inserted = run(**connection, "INSERT INTO rooms (id, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
-                          {id, write_json(room), *now});
+  if (auto inserted = db::execute_cached(**connection,
+                                        "INSERT INTO rooms (id, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
+                                        {id, write_json(room), *now});
       !inserted) {
-    return std::unexpected(std::move(inserted.error()));
+    return std::unexpected(std::move(inserted.error().message));
   }
   return room;
 }
@@ -65,13 +48,18 @@ std::expected<void, std::string> update_room(db::DbState& state, std::string_vie
   auto now = iso_now(**connection);
   if (!now) return std::unexpected(std::move(now.error()));
   room["updatedAt"] = *now;
-  return run(**connection, "UPDATE rooms SET data = ?2, updated_at = ?3 WHERE id = ?1", {id, write_json(room), *now});
+  auto updated = db::execute_cached(**connection, "UPDATE rooms SET data = ?2, updated_at = ?3 WHERE id = ?1",
+                                    {id, write_json(room), *now});
+  if (!updated) return std::unexpected(std::move(updated.error().message));
+  return {};
 }
 
 std::expected<void, std::string> delete_room(db::DbState& state, std::string_view id, bool is_demo) {
   auto connection = db::select_connection(state, is_demo);
   if (!connection) return std::unexpected(std::move(connection.error().message));
-  return run(**connection, "DELETE FROM rooms WHERE id = ?1", {id});
+  auto deleted = db::execute_cached(**connection, "DELETE FROM rooms WHERE id = ?1", {id});
+  if (!deleted) return std::unexpected(std::move(deleted.error().message));
+  return {};
 }
 
 }  // namespace palisor::rooms

@@ -1,7 +1,6 @@
 #include "sessions/commands.hpp"
 
 #include "db/command_error.hpp"
-#include "core/value_read.hpp"
 #include "db/state.hpp"
 #include "sessions/session_queries.hpp"
 #include "sessions/session_update.hpp"
@@ -15,29 +14,12 @@
 
 namespace palisor::sessions {
 
-// A flag argument that keeps "not given" apart from false (promptEachInterval, dateOnly).
-struct FlagArgument {
-  bool value;
-};
-
-}  // namespace palisor::sessions
-
-template <>
-std::expected<palisor::sessions::FlagArgument, std::string> palisor::read_record<palisor::sessions::FlagArgument>(
-    Json&& value) {
-  auto flag = value_read::boolean(value);
-  if (!flag) return std::unexpected(std::move(flag.error()));
-  return sessions::FlagArgument{*flag};
-}
-
-namespace palisor::sessions {
-
 using command::Answer;
 using command::JsonValue;
 using command::OptionalInteger;
 using command::OptionalJsonValue;
 using command::OptionalNumber;
-using command::OptionalRecord;
+using command::OptionalFlag;
 using command::OptionalText;
 using command::Record;
 using command::Mode;
@@ -86,13 +68,10 @@ std::vector<command::CommandSpec> session_commands() {
          std::optional<Json> activityLog, bool peerEnabled, std::optional<std::int64_t> peerEveryN,
          std::optional<Json> peerData, std::optional<std::int64_t> intervalSec, std::optional<std::string> source,
          std::optional<Json> frequencyEvents, std::optional<Json> abcTags, std::optional<Json> activitySet,
-         std::optional<FlagArgument> promptEachInterval, std::optional<FlagArgument> dateOnly,
+         std::optional<bool> promptEachInterval, std::optional<bool> dateOnly,
          std::optional<std::string> latencyStimulus, std::optional<Json> pauses,
          std::optional<std::string> sessionKind, std::optional<std::string> teacher,
          std::optional<Json> refinementPending, bool is_demo) -> Answer {
-        auto flag = [](const std::optional<FlagArgument>& given) {
-          return given ? std::optional<bool>(given->value) : std::nullopt;
-        };
         NewSession session;
         session.id = std::move(id);
         session.student_id = std::move(studentId);
@@ -123,8 +102,8 @@ std::vector<command::CommandSpec> session_commands() {
         session.frequency_events = std::move(frequencyEvents);
         session.abc_tags = std::move(abcTags);
         session.activity_set = std::move(activitySet);
-        session.prompt_each_interval = flag(promptEachInterval);
-        session.date_only = flag(dateOnly);
+        session.prompt_each_interval = promptEachInterval;
+        session.date_only = dateOnly;
         session.latency_stimulus = std::move(latencyStimulus);
         session.pauses = std::move(pauses);
         session.session_kind = std::move(sessionKind);
@@ -142,7 +121,7 @@ std::vector<command::CommandSpec> session_commands() {
       OptionalBoolean{"peerEnabled"}, OptionalInteger<std::int64_t>{"peerEveryN"}, OptionalJsonValue{"peerData"},
       OptionalInteger<std::int64_t>{"intervalSec"}, OptionalText{"source"}, OptionalJsonValue{"frequencyEvents"},
       OptionalJsonValue{"abcTags"}, OptionalJsonValue{"activitySet"},
-      OptionalRecord<FlagArgument>{"promptEachInterval"}, OptionalRecord<FlagArgument>{"dateOnly"},
+      OptionalFlag{"promptEachInterval"}, OptionalFlag{"dateOnly"},
       OptionalText{"latencyStimulus"}, OptionalJsonValue{"pauses"}, OptionalText{"sessionKind"},
       OptionalText{"teacher"}, OptionalJsonValue{"refinementPending"}, OptionalBoolean{"isDemo"}));
 

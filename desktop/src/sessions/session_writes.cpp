@@ -1,6 +1,9 @@
 #include "sessions/session_writes.hpp"
 
 #include "checkouts/mark_reviewed.hpp"
+#include "db/cached_statements.hpp"
+#include "db/json_values.hpp"
+#include "db/row_writes.hpp"
 #include "db/transaction.hpp"
 
 #include <fmt/format.h>
@@ -47,36 +50,13 @@ const std::string& insert_sql() {
   return sql;
 }
 
-SqlValue text_or_null(const std::optional<std::string>& text) {
-  return text ? SqlValue(*text) : SqlValue(nullptr);
-}
-SqlValue integer_or_null(const std::optional<std::int64_t>& value) {
-  return value ? SqlValue(*value) : SqlValue(nullptr);
-}
-SqlValue real_or_null(const std::optional<double>& value) { return value ? SqlValue(*value) : SqlValue(nullptr); }
 SqlValue flag(bool value) { return SqlValue(std::int64_t{value ? 1 : 0}); }
 SqlValue flag_or_null(const std::optional<bool>& value) { return value ? flag(*value) : SqlValue(nullptr); }
-SqlValue json_or_null(const std::optional<Json>& value) {
-  return value ? SqlValue(write_json(*value)) : SqlValue(nullptr);
-}
 SqlValue json_or_empty_list(const std::optional<Json>& value) {
   return SqlValue(value ? write_json(*value) : std::string("[]"));
 }
 
 DbCommandError sql_failure(const db::SqlError& error) { return db::command_error_from_sqlite(error); }
-
-// Runs one statement with its parameters bound in order.
-std::expected<void, DbCommandError> run(db::Connection& connection, std::string_view sql,
-                                        std::initializer_list<std::string_view> texts) {
-  auto statement = connection.prepare_cached(sql);
-  if (!statement) return std::unexpected(sql_failure(statement.error()));
-  int index = 1;
-  for (std::string_view text : texts) {
-    if (auto bound = statement->bind_text(index++, text); !bound) return std::unexpected(sql_failure(bound.error()));
-  }
-  if (auto done = statement->execute(); !done) return std::unexpected(sql_failure(done.error()));
-  return {};
-}
 
 }  // namespace
 
@@ -91,36 +71,36 @@ std::expected<void, DbCommandError> insert_session(db::DbState& state, const New
       {"date", s.date},
       {"method", s.method},
       {"behaviors", json_or_empty_list(s.behaviors)},
-      {"duration", integer_or_null(s.duration)},
-      {"observation_duration", real_or_null(s.observation_duration)},
-      {"session_code", text_or_null(s.session_code)},
-      {"interval_count", integer_or_null(s.interval_count)},
+      {"duration", db::value_or_null(s.duration)},
+      {"observation_duration", db::value_or_null(s.observation_duration)},
+      {"session_code", db::value_or_null(s.session_code)},
+      {"interval_count", db::value_or_null(s.interval_count)},
       {"data", json_or_empty_list(s.data)},
-      {"phase", text_or_null(s.phase)},
-      {"context", text_or_null(s.context)},
-      {"session_notes", text_or_null(s.session_notes)},
-      {"log_entries", json_or_null(s.log_entries)},
-      {"abc_entries", json_or_null(s.abc_entries)},
-      {"narrative_entries", json_or_null(s.narrative_entries)},
-      {"duration_entries", json_or_null(s.duration_entries)},
-      {"latency_entries", json_or_null(s.latency_entries)},
-      {"summary_data", json_or_null(s.summary_data)},
-      {"activity_log", json_or_null(s.activity_log)},
+      {"phase", db::value_or_null(s.phase)},
+      {"context", db::value_or_null(s.context)},
+      {"session_notes", db::value_or_null(s.session_notes)},
+      {"log_entries", db::json_text_or_null(s.log_entries)},
+      {"abc_entries", db::json_text_or_null(s.abc_entries)},
+      {"narrative_entries", db::json_text_or_null(s.narrative_entries)},
+      {"duration_entries", db::json_text_or_null(s.duration_entries)},
+      {"latency_entries", db::json_text_or_null(s.latency_entries)},
+      {"summary_data", db::json_text_or_null(s.summary_data)},
+      {"activity_log", db::json_text_or_null(s.activity_log)},
       {"peer_enabled", flag(s.peer_enabled)},
-      {"peer_every_n", integer_or_null(s.peer_every_n)},
-      {"peer_data", json_or_null(s.peer_data)},
-      {"interval_sec", integer_or_null(s.interval_sec)},
-      {"source", text_or_null(s.source)},
-      {"frequency_events", json_or_null(s.frequency_events)},
-      {"abc_tags", json_or_null(s.abc_tags)},
-      {"activity_set", json_or_null(s.activity_set)},
+      {"peer_every_n", db::value_or_null(s.peer_every_n)},
+      {"peer_data", db::json_text_or_null(s.peer_data)},
+      {"interval_sec", db::value_or_null(s.interval_sec)},
+      {"source", db::value_or_null(s.source)},
+      {"frequency_events", db::json_text_or_null(s.frequency_events)},
+      {"abc_tags", db::json_text_or_null(s.abc_tags)},
+      {"activity_set", db::json_text_or_null(s.activity_set)},
       {"prompt_each_interval", flag_or_null(s.prompt_each_interval)},
       {"date_only", flag_or_null(s.date_only)},
-      {"latency_stimulus", text_or_null(s.latency_stimulus)},
-      {"pauses", json_or_null(s.pauses)},
-      {"session_kind", text_or_null(s.session_kind)},
-      {"teacher", text_or_null(s.teacher)},
-      {"refinement_pending", json_or_null(s.refinement_pending)},
+      {"latency_stimulus", db::value_or_null(s.latency_stimulus)},
+      {"pauses", db::json_text_or_null(s.pauses)},
+      {"session_kind", db::value_or_null(s.session_kind)},
+      {"teacher", db::value_or_null(s.teacher)},
+      {"refinement_pending", db::json_text_or_null(s.refinement_pending)},
   };
   static_assert(std::size(values) == kInsertColumns.size());
   auto statement = (*connection)->prepare_cached(insert_sql());
@@ -146,11 +126,11 @@ std::vector<db::ColumnValue> session_column_values(const Session& session) {
           if constexpr (std::is_same_v<Slot, std::string>) {
             return slot;
           } else if constexpr (std::is_same_v<Slot, std::optional<std::string>>) {
-            return text_or_null(slot);
+            return db::value_or_null(slot);
           } else if constexpr (std::is_same_v<Slot, std::optional<std::int64_t>>) {
-            return integer_or_null(slot);
+            return db::value_or_null(slot);
           } else if constexpr (std::is_same_v<Slot, std::optional<double>>) {
-            return real_or_null(slot);
+            return db::value_or_null(slot);
           } else if constexpr (std::is_same_v<Slot, bool>) {
             return flag(slot);
           } else if constexpr (std::is_same_v<Slot, std::optional<bool>>) {
@@ -183,7 +163,9 @@ std::expected<void, DbCommandError> delete_session(db::DbState& state, std::stri
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto transaction = db::Transaction::begin(**connection);
   if (!transaction) return std::unexpected(sql_failure(transaction.error()));
-  if (auto deleted = run(**connection, "DELETE FROM sessions WHERE id = ?1", {id}); !deleted) return deleted;
+  if (auto deleted = db::execute_cached(**connection, "DELETE FROM sessions WHERE id = ?1", {id}); !deleted) {
+    return std::unexpected(sql_failure(deleted.error()));
+  }
   if (auto marked = checkouts::mark_checkouts_reviewed(**connection, id); !marked) {
     return std::unexpected(sql_failure(marked.error()));
   }
@@ -194,14 +176,19 @@ std::expected<void, DbCommandError> delete_session(db::DbState& state, std::stri
 std::expected<void, DbCommandError> archive_session(db::DbState& state, std::string_view id, bool is_demo) {
   auto connection = db::select_connection(state, is_demo);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return run(**connection, "UPDATE sessions SET archived_at = datetime('now'), updated_at = datetime('now') WHERE id = ?1",
-             {id});
+  auto archived = db::execute_cached(
+      **connection, "UPDATE sessions SET archived_at = datetime('now'), updated_at = datetime('now') WHERE id = ?1", {id});
+  if (!archived) return std::unexpected(sql_failure(archived.error()));
+  return {};
 }
 
 std::expected<void, DbCommandError> unarchive_session(db::DbState& state, std::string_view id, bool is_demo) {
   auto connection = db::select_connection(state, is_demo);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return run(**connection, "UPDATE sessions SET archived_at = NULL, updated_at = datetime('now') WHERE id = ?1", {id});
+  auto unarchived = db::execute_cached(
+      **connection, "UPDATE sessions SET archived_at = NULL, updated_at = datetime('now') WHERE id = ?1", {id});
+  if (!unarchived) return std::unexpected(sql_failure(unarchived.error()));
+  return {};
 }
 
 std::expected<void, DbCommandError> update_session_phases(db::DbState& state, const PhaseChange& change,

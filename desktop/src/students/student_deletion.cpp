@@ -1,5 +1,6 @@
 #include "students/student_deletion.hpp"
 
+#include "db/cached_statements.hpp"
 #include "db/transaction.hpp"
 #include "indirect_abc/student_removal.hpp"
 #include "interviews/interview_audio_removal.hpp"
@@ -22,23 +23,10 @@ DbCommandError service_failure(const db::SqlError& error) {
   return DbCommandError{DbCommandError::Code::Other, error.message};
 }
 
-// Runs one statement with `texts` bound to ?1, ?2, …; answers the rows it changed.
-std::expected<std::int64_t, db::SqlError> run(db::Connection& connection, std::string_view sql,
-                                              std::initializer_list<std::string_view> texts) {
-  auto statement = connection.prepare_cached(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  int index = 1;
-  for (std::string_view text : texts) {
-    if (auto bound = statement->bind_text(index++, text); !bound) return std::unexpected(std::move(bound.error()));
-  }
-  return statement->execute();
-}
-
 std::expected<std::int64_t, db::SqlError> count(db::Connection& connection, std::string_view sql,
                                                 std::string_view id) {
-  auto statement = connection.prepare_cached(sql);
+  auto statement = db::prepare_cached_bound(connection, sql, {id});
   if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind_text(1, id); !bound) return std::unexpected(std::move(bound.error()));
   return db::single_int64(*statement);
 }
 
@@ -86,7 +74,7 @@ constexpr std::string_view kDeleteFbaSnapshots =
 std::expected<StudentDeletionCounts, DbCommandError> delete_rows(db::Connection& connection, std::string_view id,
                                                                  std::vector<std::string>& audio_ids) {
   StudentDeletionCounts counts;
-  auto claims = run(connection, "DELETE FROM student_fba_claims WHERE student_id = ?1", {id});
+  auto claims = db::execute_cached(connection, "DELETE FROM student_fba_claims WHERE student_id = ?1", {id});
   if (!claims) return std::unexpected(sqlite_failure(claims.error()));
   counts.student_fba_claims = *claims;
 
@@ -103,7 +91,8 @@ std::expected<StudentDeletionCounts, DbCommandError> delete_rows(db::Connection&
     return std::unexpected(service_failure(removed.error()));
   }
   // The student's own entries under other students' sessions would block the students row.
-  if (auto removed = run(connection, "DELETE FROM indirect_abc_entries WHERE student_id = ?1", {id}); !removed) {
+  if (auto removed = db::execute_cached(connection, "DELETE FROM indirect_abc_entries WHERE student_id = ?1", {id});
+      !removed) {
     return std::unexpected(service_failure(removed.error()));
   }
   auto listed = interviews::list_student_interview_audio_ids(connection, id);
@@ -112,23 +101,26 @@ std::expected<StudentDeletionCounts, DbCommandError> delete_rows(db::Connection&
     return std::unexpected(service_failure(removed.error()));
   }
 
-  if (auto done = run(connection, kDeleteAuditLog, {id}); !done) return std::unexpected(sqlite_failure(done.error()));
+  if (auto done = db::execute_cached(connection, kDeleteAuditLog, {id}); !done) {
+    return std::unexpected(sqlite_failure(done.error()));
+  }
   const std::string key = std::string(id);
   const std::array<std::string, 6> keys{"library:overrides:" + key,   "library:custom:" + key,
                                         "library:quickPhrases:" + key, "abcTagSets:student:" + key,
                                         "indirectAbc:formTemplate:" + key, "retagLog:student:" + key};
-  if (auto done = run(connection, "DELETE FROM settings WHERE key IN (?1, ?2, ?3, ?4, ?5, ?6)",
-                      {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5]});
+  if (auto done = db::execute_cached(connection, "DELETE FROM settings WHERE key IN (?1, ?2, ?3, ?4, ?5, ?6)",
+                                     {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5]});
       !done) {
     return std::unexpected(sqlite_failure(done.error()));
   }
-  if (auto done = run(connection, kDeleteFbaSnapshots, {"fba:snapshot:fba-" + key + "-"}); !done) {
+  if (auto done = db::execute_cached(connection, kDeleteFbaSnapshots, {"fba:snapshot:fba-" + key + "-"}); !done) {
     return std::unexpected(sqlite_failure(done.error()));
   }
-  if (auto done = run(connection, "DELETE FROM figure_participants WHERE student_id = ?1", {id}); !done) {
+  if (auto done = db::execute_cached(connection, "DELETE FROM figure_participants WHERE student_id = ?1", {id});
+      !done) {
     return std::unexpected(sqlite_failure(done.error()));
   }
-  if (auto done = run(connection, "DELETE FROM students WHERE id = ?1", {id}); !done) {
+  if (auto done = db::execute_cached(connection, "DELETE FROM students WHERE id = ?1", {id}); !done) {
     return std::unexpected(sqlite_failure(done.error()));
   }
   audio_ids = std::move(*listed);

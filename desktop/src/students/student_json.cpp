@@ -1,6 +1,7 @@
 #include "students/student_json.hpp"
 
 #include "ai_inputs/record_reader.hpp"
+#include "db/json_values.hpp"
 
 #include <tuple>
 #include <utility>
@@ -8,8 +9,8 @@
 namespace palisor::ai_inputs {
 
 template <>
-struct RecordFields<sessions::Student> {
-  using R = sessions::Student;
+struct RecordFields<students::Student> {
+  using R = students::Student;
   static constexpr std::string_view name = "Student";
   static constexpr auto fields = std::tuple{
       required("id", &R::id),
@@ -32,31 +33,22 @@ struct RecordFields<sessions::Student> {
 }  // namespace palisor::ai_inputs
 
 namespace palisor::students {
-namespace {
-
-template <class T>
-Json value_or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
-
 Json student_to_json(const Student& s) {
   return Json{
       {"id", s.id},
       {"name", s.name},
-      {"school", value_or_null(s.school)},
-      {"teacher", value_or_null(s.teacher)},
-      {"grade", value_or_null(s.grade)},
-      {"notes", value_or_null(s.notes)},
-      {"pronouns", value_or_null(s.pronouns)},
-      {"groupId", value_or_null(s.group_id)},
-      {"groupOrder", value_or_null(s.group_order)},
+      {"school", db::json_or_null(s.school)},
+      {"teacher", db::json_or_null(s.teacher)},
+      {"grade", db::json_or_null(s.grade)},
+      {"notes", db::json_or_null(s.notes)},
+      {"pronouns", db::json_or_null(s.pronouns)},
+      {"groupId", db::json_or_null(s.group_id)},
+      {"groupOrder", db::json_or_null(s.group_order)},
       {"createdAt", s.created_at},
       {"updatedAt", s.updated_at},
-      {"archivedAt", value_or_null(s.archived_at)},
-      {"fbaWriteUp", value_or_null(s.fba_write_up)},
-      {"compareWriteUp", value_or_null(s.compare_write_up)},
+      {"archivedAt", db::json_or_null(s.archived_at)},
+      {"fbaWriteUp", db::json_or_null(s.fba_write_up)},
+      {"compareWriteUp", db::json_or_null(s.compare_write_up)},
   };
 }
 
@@ -68,7 +60,7 @@ std::expected<Student, std::string> student_from_json(Json& value) {
 
 namespace palisor {
 template <>
-std::expected<sessions::Student, std::string> read_record<sessions::Student>(Json&& value) {
+std::expected<students::Student, std::string> read_record<students::Student>(Json&& value) {
   return students::student_from_json(value);
 }
 }  // namespace palisor

@@ -5,14 +5,12 @@
 
 #include "core/command.hpp"
 #include "core/json.hpp"
-#include "sessions/student_row.hpp"
+#include "students/student_row.hpp"
 
 #include <expected>
 #include <string>
 
 namespace palisor::students {
-
-using sessions::Student;
 
 // The student's JSON object: every key present (null for none), groupOrder an integer, the
 // write-ups as the JSON values they hold.
@@ -28,5 +26,5 @@ std::expected<Student, std::string> student_from_json(Json& value);
 namespace palisor {
 // The `student` argument of import_student, read by student_from_json.
 template <>
-std::expected<sessions::Student, std::string> read_record<sessions::Student>(Json&& value);
+std::expected<students::Student, std::string> read_record<students::Student>(Json&& value);
 }  // namespace palisor

@@ -3,8 +3,8 @@
 #include "db/query_rows.hpp"
 #include "interventions/intervention.hpp"
 #include "interventions/store.hpp"
-#include "sessions/student_row.hpp"
 #include "students/student_json.hpp"
+#include "students/student_row.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@ using db::DbCommandError;
 
 // The student column list followed by the statement's own tail.
 std::string student_select(std::string_view tail) {
-  return fmt::format("SELECT {}\n       {}", sessions::kStudentRowColumns, tail);
+  return fmt::format("SELECT {}\n       {}", kStudentRowColumns, tail);
 }
 
 const std::string& list_sql(bool include_archived, bool archived_only) {
@@ -39,7 +39,7 @@ std::expected<Json, DbCommandError> select_students(db::DbState& state, bool inc
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto statement = (*connection)->prepare_cached(list_sql(include_archived, archived_only));
   if (!statement) return std::unexpected(sql_failure(statement.error()));
-  auto students = db::collect_rows(*statement, sessions::student_from_row);
+  auto students = db::collect_rows(*statement, student_from_row);
   if (!students) return std::unexpected(sql_failure(students.error()));
   Json list = Json::array();
   for (const Student& student : *students) list.push_back(student_to_json(student));
@@ -52,7 +52,7 @@ std::expected<Json, DbCommandError> get_student(db::DbState& state, std::string_
   static const std::string one_sql = student_select("FROM students WHERE id = ?1");
   auto statement = (*connection)->prepare_cached(one_sql);
   if (!statement) return std::unexpected(sql_failure(statement.error()));
-  auto student = sessions::query_student_row(*statement, id);
+  auto student = query_student_row(*statement, id);
   if (!student) return std::unexpected(sql_failure(student.error()));
   if (!*student) return Json(nullptr);
 

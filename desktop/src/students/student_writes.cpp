@@ -59,7 +59,7 @@ std::expected<void, db::SqlError> carry_name_to_sessions(db::Connection& connect
   return {};
 }
 
-std::expected<void, DbCommandError> import_student(db::DbState& state, const sessions::Student& s, bool is_demo) {
+std::expected<void, DbCommandError> import_student(db::DbState& state, const Student& s, bool is_demo) {
   auto connection = db::select_connection(state, is_demo);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto transaction = db::Transaction::begin(**connection);

@@ -9,7 +9,7 @@
 #include "db/connection.hpp"
 #include "db/sql_error.hpp"
 #include "db/state.hpp"
-#include "sessions/student_row.hpp"
+#include "students/student_row.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -37,7 +37,7 @@ std::expected<void, db::DbCommandError> insert_student(db::DbState& state, const
 
 // Stores the record as it is (its stamps included; the write-ups as compact JSON text) and sets
 // student_name of every session of that id, in one transaction that any failure rolls back.
-std::expected<void, db::DbCommandError> import_student(db::DbState& state, const sessions::Student& student,
+std::expected<void, db::DbCommandError> import_student(db::DbState& state, const Student& student,
                                                        bool is_demo);
 
 // Sets student_name to `name` on every session of the student `id` (no other column changes).

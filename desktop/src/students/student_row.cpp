@@ -1,11 +1,11 @@
-#include "sessions/student_row.hpp"
+#include "students/student_row.hpp"
 
 #include "sessions/json_columns.hpp"
 #include "sessions/session_row.hpp"
 
 #include <utility>
 
-namespace palisor::sessions {
+namespace palisor::students {
 
 namespace {
 
@@ -34,13 +34,13 @@ std::expected<Student, db::SqlError> student_from_row(const db::Statement& row) 
                     take(row.text(10), s.updated_at, fault) && take(row.optional_text(11), s.archived_at, fault) &&
                     take(row.optional_text(12), fba, fault) && take(row.optional_text(13), compare, fault);
   if (!read) return std::unexpected(std::move(*fault));
-  s.fba_write_up = parse_optional_json_quietly(std::move(fba));
-  s.compare_write_up = parse_optional_json_quietly(std::move(compare));
+  s.fba_write_up = sessions::parse_optional_json_quietly(std::move(fba));
+  s.compare_write_up = sessions::parse_optional_json_quietly(std::move(compare));
   return s;
 }
 
 std::expected<std::optional<Student>, db::SqlError> query_student_row(db::Statement& statement, std::string_view id) {
-  auto row = bind_id_and_step(statement, id);
+  auto row = sessions::bind_id_and_step(statement, id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<Student>{};
   auto student = student_from_row(statement);
@@ -48,4 +48,4 @@ std::expected<std::optional<Student>, db::SqlError> query_student_row(db::Statem
   return std::optional<Student>(std::move(*student));
 }
 
-}  // namespace palisor::sessions
+}  // namespace palisor::students

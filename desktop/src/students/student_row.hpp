@@ -1,4 +1,4 @@
-// Reading one `students` row into a Student record, for the students commands: the mapping of
+// The Student record and the reading of one `students` row into it, for the students commands: the mapping of
 // the 14-column list by position and the one-row query of get_student. A damaged write-up text
 // is dropped without a word (the field is none). Runs on the thread that holds the statement's
 // connection; keeps no state.
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace palisor::sessions {
+namespace palisor::students {
 
 struct Student {
   std::string id;
@@ -46,4 +46,4 @@ std::expected<Student, db::SqlError> student_from_row(const db::Statement& row);
 // when it yields no row. Further rows are not read.
 std::expected<std::optional<Student>, db::SqlError> query_student_row(db::Statement& statement, std::string_view id);
 
-}  // namespace palisor::sessions
+}  // namespace palisor::students
