@@ -2,6 +2,7 @@
 
 #include "backup/passphrase.hpp"
 #include "backup/passphrase_copy.hpp"
+#include "core/secret_argument.hpp"
 #include "db/checkpoint.hpp"
 #include "db/state.hpp"
 #include "snapshots/destination_rules.hpp"
@@ -59,17 +60,17 @@ Answer backup_database(const IoPorts& io, db::DbState& state, std::string& path,
 
 std::vector<command::CommandSpec> backup_commands(IoPorts io) {
   using command::Mode;
+  using command::Secret;
   using command::State;
   using command::Text;
   std::vector<command::CommandSpec> list;
-  // The passphrase argument is taken by reference, so check_passphrase overwrites the argument's
-  // own bytes rather than a moved-from copy.
+  // The passphrase is moved out of the arguments; check_passphrase wipes the body's string.
   list.push_back(command::make_command(
       "backup_database", Mode::Task,
       [io](std::shared_ptr<db::DbState> state, std::string&& path, std::string&& passphrase) -> Answer {
         return backup_database(io, *state, path, passphrase);
       },
-      State<db::DbState>{}, Text{"path"}, Text{"passphrase"}));
+      State<db::DbState>{}, Text{"path"}, Secret{"passphrase"}));
   return list;
 }
 

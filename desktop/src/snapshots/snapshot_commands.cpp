@@ -3,6 +3,7 @@
 #include "backup/passphrase.hpp"
 #include "backup/passphrase_copy.hpp"
 #include "core/panic.hpp"
+#include "core/secret_argument.hpp"
 #include "core/utf8.hpp"
 #include "db/snapshot_names.hpp"
 #include "snapshots/destination_rules.hpp"
@@ -133,13 +134,13 @@ std::vector<command::CommandSpec> snapshot_commands(SnapshotIo io) {
 
   list.push_back(command::make_command("list_snapshots", Mode::Task, [io]() -> Answer { return list_snapshots(io); }));
 
-  // The passphrase is taken by reference so that its own bytes are overwritten once read.
+  // The passphrase is moved out of the arguments; check_passphrase wipes the body's string.
   list.push_back(command::make_command(
       "export_snapshot", Mode::Task,
       [io](std::string&& file_name, std::string&& dest_path, std::string&& passphrase) -> Answer {
         return export_snapshot(io, file_name, dest_path, passphrase);
       },
-      Text{"fileName"}, Text{"destPath"}, Text{"passphrase"}));
+      Text{"fileName"}, Text{"destPath"}, command::Secret{"passphrase"}));
   return list;
 }
 
