@@ -112,28 +112,37 @@ TEST_F(CandidateTest, AnOldBackupIsMigratedToTheLatestVersionWithItsRows) {
 }
 
 // Each hostile change is refused before any migration runs (the old copy's schema_version keeps
-// its value) and the text names what was wrong.
+// its value) and the text names what was wrong; a genuine schema-42 file (legacy) is refused just
+// the same for what no version of the program wrote.
 TEST_F(CandidateTest, HostileSchemasAreRefusedBeforeAnyMigration) {
   struct Case {
     const char* name;
     const char* sql;
     const char* expected;
+    bool legacy;  // a genuine schema-42 file with the change, else a schema-40 copy
   };
   const Case cases[] = {
-      {"trigger", "CREATE TRIGGER spy AFTER INSERT ON students BEGIN DELETE FROM sessions; END;", "trigger 'spy'"},
-      {"view", "CREATE VIEW peek AS SELECT * FROM students;", "view 'peek'"},
-      {"index", "CREATE INDEX extra_idx ON students (name);", "index 'extra_idx'"},
+      {"trigger", "CREATE TRIGGER spy AFTER INSERT ON students BEGIN DELETE FROM sessions; END;", "trigger 'spy'", false},
+      {"view", "CREATE VIEW peek AS SELECT * FROM students;", "view 'peek'", false},
+      {"index", "CREATE INDEX extra_idx ON students (name);", "index 'extra_idx'", false},
       {"check", "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, 'name TEXT NOT NULL', "
                 "'name TEXT NOT NULL CHECK (length(name) < 5)') WHERE name = 'students'; PRAGMA writable_schema = OFF;",
-       "'students' table has a CHECK constraint"},
+       "'students' table has a CHECK constraint", false},
       {"default", "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, \"created_at TEXT NOT NULL DEFAULT (datetime('now'))\", "
                   "\"created_at TEXT NOT NULL DEFAULT ('x')\") WHERE name = 'students'; PRAGMA writable_schema = OFF;",
-       "different default"},
+       "different default", false},
+      {"legacy trigger", "CREATE TRIGGER spy AFTER INSERT ON students BEGIN DELETE FROM sessions; END;", "trigger 'spy'",
+       true},
+      {"legacy view", "CREATE VIEW peek AS SELECT * FROM students;", "view 'peek'", true},
+      {"legacy check", "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '''NARRATIVE'',', "
+                       "'''NARRATIVE'',''SPY'',') WHERE name = 'sessions'; PRAGMA writable_schema = RESET;",
+       "This backup's 'sessions' table has a CHECK constraint or generated column that differs", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path source = copy_at_version(std::string(c.name) + ".db", 40);
-    exec_on(source, c.sql);
+    const std::string name = std::string(c.name) + ".db";
+    const std::filesystem::path source = c.legacy ? legacy_v42(name, c.sql) : copy_at_version(name, 40);
+    if (!c.legacy) exec_on(source, c.sql);
     auto candidate = build(source);
     ASSERT_FALSE(candidate.has_value());
     EXPECT_THAT(candidate.error(), HasSubstr(c.expected));
@@ -155,28 +164,6 @@ TEST_F(CandidateTest, AGenuineSchemaFortyTwoDatabaseAndItsMigratedCopyRestore) {
   std::filesystem::copy_file(candidate_path(), world_.offered("migrated.db"));
   candidate = build(world_.offered("migrated.db"));
   EXPECT_TRUE(candidate.has_value()) << candidate.error();
-}
-
-// A schema-42 file is still refused for what no version of the program wrote.
-TEST_F(CandidateTest, HostileSchemaFortyTwoDatabasesAreRefused) {
-  struct Case {
-    const char* name;
-    const char* change;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"trigger", "CREATE TRIGGER spy AFTER INSERT ON students BEGIN DELETE FROM sessions; END;", "trigger 'spy'"},
-      {"view", "CREATE VIEW peek AS SELECT * FROM students;", "view 'peek'"},
-      {"check", "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '''NARRATIVE'',', "
-                "'''NARRATIVE'',''SPY'',') WHERE name = 'sessions'; PRAGMA writable_schema = RESET;",
-       "This backup's 'sessions' table has a CHECK constraint or generated column that differs"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string refused = refusal_of(legacy_v42(std::string(c.name) + ".db", c.change));
-    EXPECT_THAT(refused, HasSubstr(c.expected));
-    EXPECT_THAT(refused, HasSubstr("Your current database has NOT been changed."));
-  }
 }
 
 // Every constraint of a table counts, not only its CHECKs: a copy of the live database with one
