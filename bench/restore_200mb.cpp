@@ -2,7 +2,9 @@
 // call to the reopened database (staging with its hash, the re-check, the candidate build with
 // its migrations and checks, the pre-restore snapshot, the swap and the reopen), against a raw
 // SQLite online backup of the same snapshot file into a new keyed file. Each restore iteration
-// also times one raw backup and reports the ratio of the two.
+// also times one raw backup and reports the ratio of the two, and a probe thread measures, during
+// the restore, the longest wait for the main connection's lock (how long the restore holds it)
+// and how long data commands on the main database were refused as unavailable.
 #include "bench/phase.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_identity.hpp"
@@ -22,8 +24,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -75,7 +80,8 @@ class Fixture {
     auto main = db::open_keyed_connection(live_, db::OpenMode::Live, db::KeySource::installed());
     auto demo = db::open_keyed_connection(*data_dir / "palisor_demo.db", db::OpenMode::Live, db::KeySource::installed());
     if (!main || !demo) throw std::runtime_error("cannot open the live databases");
-    registry_->manage(std::make_shared<db::DbState>(live_, std::move(*main), std::move(*demo)));
+    state_ = std::make_shared<db::DbState>(live_, std::move(*main), std::move(*demo));
+    registry_->manage(state_);
     dispatcher_.emplace(std::make_shared<const CommandTable>(restore::restore_commands(*io_)),
                         AppHandle(registry_, std::make_shared<bench::NullShell>(), runtime_,
                                   std::make_shared<const config::AppContext>()));
@@ -125,6 +131,7 @@ class Fixture {
     }
   }
   std::uint64_t snapshot_bytes() const { return stdfs::file_size(snapshot_); }
+  db::DbState& state() { return *state_; }
 
  private:
   stdfs::path root_;
@@ -134,6 +141,7 @@ class Fixture {
   stdfs::path snapshot_;
   std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(clock::system_clock(), RuntimeOptions{1, 1});
   std::shared_ptr<StateRegistry> registry_ = std::make_shared<StateRegistry>();
+  std::shared_ptr<db::DbState> state_;
   std::optional<Dispatcher> dispatcher_;
 };
 
@@ -148,14 +156,64 @@ void BM_RawOnlineBackup(benchmark::State& state) {
   state.counters["snapshot_MiB"] = static_cast<double>(f.snapshot_bytes()) / 1'048'576.0;
 }
 
+// Watches the main database while a restore runs, every millisecond: the longest wait for its
+// connection's lock, and the span between the first and the last time a data command on it was
+// refused as unavailable.
+class MainDatabaseProbe {
+ public:
+  explicit MainDatabaseProbe(db::DbState& state) : state_(state), thread_([this] { run(); }) {}
+  ~MainDatabaseProbe() { stop(); }
+  void stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  double longest_lock_wait_s() const { return longest_wait_; }
+  double unavailable_s() const { return refused_ ? seconds_between(first_refused_, last_refused_) : 0; }
+
+ private:
+  static double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+  }
+  void run() {
+    while (!done_.load()) {
+      const auto asked = std::chrono::steady_clock::now();
+      { auto held = state_.main_connection().lock(); }
+      const auto now = std::chrono::steady_clock::now();
+      longest_wait_ = std::max(longest_wait_, seconds_between(asked, now));
+      if (auto selected = db::select_connection(state_, false); !selected) {
+        if (!refused_) first_refused_ = now;
+        last_refused_ = now;
+        refused_ = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  db::DbState& state_;
+  std::atomic<bool> done_{false};
+  double longest_wait_ = 0;
+  bool refused_ = false;
+  std::chrono::steady_clock::time_point first_refused_;
+  std::chrono::steady_clock::time_point last_refused_;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
 void BM_RestoreManagedSnapshot(benchmark::State& state) {
   Fixture& f = fixture();
   double restore_total = 0;
   double backup_total = 0;
+  double locked_total = 0;
+  double locked_longest = 0;
+  double unavailable_total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    MainDatabaseProbe probe(f.state());
     const std::string failed = f.restore();
     const double took = seconds_since(start);
+    probe.stop();
+    locked_total += probe.longest_lock_wait_s();
+    locked_longest = std::max(locked_longest, probe.longest_lock_wait_s());
+    unavailable_total += probe.unavailable_s();
     state.SetIterationTime(took);
     if (!failed.empty()) {
       state.SkipWithError(failed.c_str());
@@ -165,8 +223,14 @@ void BM_RestoreManagedSnapshot(benchmark::State& state) {
     f.drop_pre_restore_snapshots();
     backup_total += f.raw_backup();
   }
-  state.counters["raw_backup_s"] = backup_total / static_cast<double>(state.iterations());
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["raw_backup_s"] = backup_total / runs;
   state.counters["ratio_to_raw_backup"] = backup_total > 0 ? restore_total / backup_total : 0;
+  state.counters["main_locked_s"] = locked_total / runs;
+  state.counters["main_locked_longest_s"] = locked_longest;
+  state.counters["locked_ratio_to_raw_backup"] = backup_total > 0 ? locked_total / backup_total : 0;
+  state.counters["main_unavailable_s"] = unavailable_total / runs;
+  state.counters["unavailable_ratio_to_raw_backup"] = backup_total > 0 ? unavailable_total / backup_total : 0;
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST_F(KeyedConnectionTest, EveryFileAnOpenCreatesIsTheOwnersAlone) {
   EXPECT_EQ(mode_of(unread), 0600u);
 }
 
-TEST_F(KeyedConnectionTest, AnExplicitCloseAnswersAStatementLeftUnfinished) {
+TEST_F(KeyedConnectionTest, AnExplicitCloseRefusedForAStatementLeftUnfinishedKeepsTheConnection) {
   const fsys::path path = make_file("palisor.db", key_of(14));
   auto connection = open_keyed_connection(path, OpenMode::Existing, KeySource::raw(key_of(14)));
   ASSERT_TRUE(connection.has_value()) << open_error_message(connection.error());
@@ -263,9 +263,16 @@ TEST_F(KeyedConnectionTest, AnExplicitCloseAnswersAStatementLeftUnfinished) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().primary_code(), SQLITE_BUSY);
   EXPECT_EQ(closed.error().message, "unable to close due to unfinalized statements or unfinished backups");
+  // The refused close keeps the connection: open and usable, also through its statement cache.
+  EXPECT_TRUE(connection->is_open());
+  {
+    auto again = connection->prepare_cached("SELECT v FROM t");
+    ASSERT_TRUE(again.has_value() && again->step().value_or(false));
+  }
+  held = Statement();
+  EXPECT_TRUE(connection->close().has_value());
   EXPECT_FALSE(connection->is_open());
   EXPECT_TRUE(connection->close().has_value());  // already closed
-  held = Statement();                             // releases the handle for good
 
   // Statements that went back to the cache are finalized by the close itself.
   auto clean = open_keyed_connection(path, OpenMode::Existing, KeySource::raw(key_of(14)));

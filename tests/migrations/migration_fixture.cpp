@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <span>
 #include <sstream>
 
@@ -67,16 +66,6 @@ std::vector<db::migrations::Migration> steps_with(std::int64_t version, db::migr
   std::vector<db::migrations::Migration> steps(db::migrations::MIGRATIONS.begin(), db::migrations::MIGRATIONS.end());
   steps.at(static_cast<std::size_t>(version - 1)).step = step;
   return steps;
-}
-
-std::string read_test_file(const std::filesystem::path& relative) {
-  // The build names the tests' source folder, so the reference files are found from any working folder.
-  const std::filesystem::path tests_root = PALISOR_TESTS_SOURCE_DIR;
-  std::ifstream in(tests_root / relative, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << (tests_root / relative);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string schema_dump(sqlite3* db) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/migrations.hpp"
+#include "test_files.hpp"
 
 namespace palisor::testing {
 
@@ -40,9 +41,6 @@ void migrate_to(sqlite3* db, std::int64_t version);
 
 // The program's steps with one entry replaced.
 std::vector<db::migrations::Migration> steps_with(std::int64_t version, db::migrations::Step step);
-
-// The text of a file of the tests' source tree, relative to tests/.
-std::string read_test_file(const std::filesystem::path& relative);
 
 // Tables, columns, foreign keys and indexes of the main database, one line each, in name order.
 std::string schema_dump(sqlite3* db);

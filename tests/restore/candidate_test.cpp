@@ -8,15 +8,19 @@
 #include "db/statements.hpp"
 #include "restore/candidate.hpp"
 #include "restore/engine.hpp"
+#include "restore/historical_schema.hpp"
 #include "restore/reference_schema.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <span>
 
 #include "restore_world.hpp"
+#include "test_files.hpp"
 
 namespace palisor::testing {
 namespace {
@@ -58,6 +62,21 @@ class CandidateTest : public ::testing::Test {
     EXPECT_TRUE(made->execute_batch("INSERT INTO students (id, name) VALUES ('old', 'Old');").has_value());
     return path;
   }
+  // A genuine database of schema 42 whose sessions table still lists NARRATIVE, with `change` applied.
+  std::filesystem::path legacy_v42(const std::string& name, const std::string& change = "") {
+    const std::filesystem::path path = copy_at_version(name, 42);
+    exec_on(path, read_test_file("fixtures/legacy_schema/v42_narrative_sessions.sql") + change);
+    return path;
+  }
+  // Prepares the restore of `source` and answers why it was refused; no candidate is left.
+  std::string refusal_of(const std::filesystem::path& source) {
+    auto staging = restore::stage_restore_source(source, world_.live_db(), world_.faults());
+    if (!staging) return staging.error();
+    auto prepared = restore::prepare_restore(world_.live_db(), *staging, nullptr, world_.io());
+    EXPECT_FALSE(prepared.has_value());
+    EXPECT_FALSE(std::filesystem::exists(candidate_path()));
+    return prepared ? std::string() : prepared.error();
+  }
 
   RestoreWorld world_;
   std::optional<restore::RestoreStaging> staging_;
@@ -93,32 +112,93 @@ TEST_F(CandidateTest, AnOldBackupIsMigratedToTheLatestVersionWithItsRows) {
 }
 
 // Each hostile change is refused before any migration runs (the old copy's schema_version keeps
-// its value) and the text names what was wrong.
+// its value) and the text names what was wrong; a genuine schema-42 file (legacy) is refused just
+// the same for what no version of the program wrote.
 TEST_F(CandidateTest, HostileSchemasAreRefusedBeforeAnyMigration) {
   struct Case {
     const char* name;
     const char* sql;
     const char* expected;
+    bool legacy;  // a genuine schema-42 file with the change, else a schema-40 copy
   };
   const Case cases[] = {
-      {"trigger", "CREATE TRIGGER spy AFTER INSERT ON students BEGIN DELETE FROM sessions; END;", "trigger 'spy'"},
-      {"view", "CREATE VIEW peek AS SELECT * FROM students;", "view 'peek'"},
-      {"index", "CREATE INDEX extra_idx ON students (name);", "index 'extra_idx'"},
+      {"trigger", "CREATE TRIGGER spy AFTER INSERT ON students BEGIN DELETE FROM sessions; END;", "trigger 'spy'", false},
+      {"view", "CREATE VIEW peek AS SELECT * FROM students;", "view 'peek'", false},
+      {"index", "CREATE INDEX extra_idx ON students (name);", "index 'extra_idx'", false},
       {"check", "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, 'name TEXT NOT NULL', "
                 "'name TEXT NOT NULL CHECK (length(name) < 5)') WHERE name = 'students'; PRAGMA writable_schema = OFF;",
-       "'students' table has a CHECK constraint"},
+       "'students' table has a CHECK constraint", false},
       {"default", "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, \"created_at TEXT NOT NULL DEFAULT (datetime('now'))\", "
                   "\"created_at TEXT NOT NULL DEFAULT ('x')\") WHERE name = 'students'; PRAGMA writable_schema = OFF;",
-       "different default"},
+       "different default", false},
+      {"legacy trigger", "CREATE TRIGGER spy AFTER INSERT ON students BEGIN DELETE FROM sessions; END;", "trigger 'spy'",
+       true},
+      {"legacy view", "CREATE VIEW peek AS SELECT * FROM students;", "view 'peek'", true},
+      {"legacy check", "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '''NARRATIVE'',', "
+                       "'''NARRATIVE'',''SPY'',') WHERE name = 'sessions'; PRAGMA writable_schema = RESET;",
+       "This backup's 'sessions' table has a CHECK constraint or generated column that differs", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path source = copy_at_version(std::string(c.name) + ".db", 40);
-    exec_on(source, c.sql);
+    const std::string name = std::string(c.name) + ".db";
+    const std::filesystem::path source = c.legacy ? legacy_v42(name, c.sql) : copy_at_version(name, 40);
+    if (!c.legacy) exec_on(source, c.sql);
     auto candidate = build(source);
     ASSERT_FALSE(candidate.has_value());
     EXPECT_THAT(candidate.error(), HasSubstr(c.expected));
     EXPECT_THAT(candidate.error(), HasSubstr("Your current database has NOT been changed."));
+  }
+}
+
+// The sessions definition migration 43 exists to rewrite is the program's own: the database and a
+// copy of it once migrated (as its later snapshots are) both restore with their rows.
+TEST_F(CandidateTest, AGenuineSchemaFortyTwoDatabaseAndItsMigratedCopyRestore) {
+  auto candidate = build(legacy_v42("v42.db"));
+  ASSERT_TRUE(candidate.has_value()) << candidate.error();
+  {
+    db::Connection opened = open_installed(candidate_path());
+    EXPECT_EQ(count(opened, "SELECT MAX(version) FROM schema_version"), 57);
+    EXPECT_EQ(count(opened, "SELECT COUNT(*) FROM sessions WHERE id = 'n1' AND method = 'ANECDOTAL'"), 1);
+    EXPECT_EQ(count(opened, "SELECT COUNT(*) FROM planned_observations WHERE method = 'ANECDOTAL'"), 1);
+  }
+  std::filesystem::copy_file(candidate_path(), world_.offered("migrated.db"));
+  candidate = build(world_.offered("migrated.db"));
+  EXPECT_TRUE(candidate.has_value()) << candidate.error();
+}
+
+// Every constraint of a table counts, not only its CHECKs: a copy of the live database with one
+// definition changed is refused with the table and the difference.
+TEST_F(CandidateTest, ChangedConstraintsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* from;
+    const char* to;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"foreign-key action", "students", "ON DELETE SET NULL", "ON DELETE CASCADE",
+       "'students' table declares its foreign key to 'groups' (group_id -> id) with a different ON DELETE"},
+      {"not null", "students", "name TEXT NOT NULL", "name TEXT",
+       "'students' table declares the 'name' column with a different NOT NULL constraint"},
+      {"default", "groups", "sort_order INTEGER DEFAULT 0", "sort_order INTEGER DEFAULT 1",
+       "'groups' table declares the 'sort_order' column with a different default"},
+      {"collation", "students", "name TEXT NOT NULL", "name TEXT NOT NULL COLLATE NOCASE",
+       "'students' table declares a collation or constraint option that differs"},
+      {"type", "students", "school TEXT", "school VARCHAR(20)",
+       "'students' table declares the 'school' column with a different type"},
+      {"deferred foreign key", "sessions", "ON DELETE CASCADE", "ON DELETE CASCADE DEFERRABLE INITIALLY DEFERRED",
+       "'sessions' table declares a collation or constraint option that differs"},
+      {"extra column", "students", "archived_at TEXT", "archived_at TEXT, spy INTEGER NOT NULL DEFAULT 0",
+       "'students' table has a 'spy' column that Palisor does not create"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path source = world_.computer_key_copy(std::string(c.name) + ".db");
+    exec_on(source, fmt::format("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, '{}', '{}') "
+                                "WHERE type = 'table' AND name = '{}'; PRAGMA writable_schema = RESET;",
+                                c.from, c.to, c.table));
+    EXPECT_THAT(refusal_of(source), StartsWith(std::string("This backup's ") + c.expected));
   }
 }
 
@@ -160,8 +240,9 @@ TEST(ReferenceSchemaTest, AFreshlyMigratedDatabasePassesAndPrimaryKeysAreOrdered
   auto fresh = restore::build_reference_schema();
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(restore::verify_against_reference_schema(fresh->handle()).has_value());
-  auto latest = restore::build_reference_schema();
-  EXPECT_TRUE(restore::refuse_hostile_schema(fresh->handle(), latest->handle()).has_value());
+  auto latest = restore::historical_schemas(57);
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_TRUE(restore::refuse_unknown_definitions(fresh->handle(), *latest).has_value());
   EXPECT_EQ(restore::primary_key_columns({{"b", "", 2}, {"x", "", 0}, {"a", "", 1}}),
             (std::vector<std::string>{"a", "b"}));
 }

@@ -3,6 +3,7 @@
 // same data after a restart), and a fault at each step of the installation leaves the old or the
 // new database whole, with the main database usable or marked unavailable as the step requires.
 #include "core/app_identity.hpp"
+#include "db/close_call.hpp"
 #include "db/custody.hpp"
 #include "db/state.hpp"
 #include "db/statements.hpp"
@@ -12,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,9 +88,13 @@ TEST(RestoreCommands, APassphraseBackupReplacesLiveDataAndSurvivesARestart) {
   EXPECT_EQ(t.live_students(), 2);
   EXPECT_EQ(t.students_after_restart(), 2);
   EXPECT_EQ(t.pre_restore_snapshots(), 1u);
+  // The main database was marked unavailable (with the text data commands were refused with)
+  // while the files were swapped, then restored.
   const auto events = t.harness_.shell().events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().name, "db-restored");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "db-unavailable");
+  EXPECT_THAT(events[0].payload.get<std::string>(), HasSubstr("Palisor is replacing your database"));
+  EXPECT_EQ(events[1].name, "db-restored");
   auto again = t.harness_.call("confirm_restore", {{"token", token}});
   EXPECT_EQ(again.value, "Restore preview is no longer pending.");
 }
@@ -104,6 +110,33 @@ TEST(RestoreCommands, AManagedSnapshotIsRestoredAndBadNamesAreRefused) {
   EXPECT_EQ(t.live_students(), 2);
   EXPECT_EQ(t.harness_.call("restore_managed_snapshot", {{"fileName", "../x.db"}}).value, "Invalid snapshot name.");
   EXPECT_EQ(t.harness_.call("restore_managed_snapshot", {{"fileName", "notes.db"}}).value, "Not a managed snapshot.");
+}
+
+// The live database's close fails the way SQLite's does while a statement is unfinished: the
+// restore stops with the live connection back in the slot (not a closed one), the mark is
+// cleared, and once the close works again the same restore goes through.
+TEST(RestoreCommands, AFailedCloseLeavesTheLiveConnectionInTheSlot) {
+  RestoreCommandsTest t;
+  const auto copy = t.world_.computer_key_copy("copy.db");
+  t.world_.dbs().exec(false, "INSERT INTO students (id, name) VALUES ('s3', 'Cy');");
+  {
+    const db::ScopedCloseCall busy([](sqlite3* db) {
+      const std::string_view name = sqlite3_db_filename(db, "main");
+      return name.ends_with("/palisor.db") ? SQLITE_BUSY : sqlite3_close(db);
+    });
+    auto confirmed = t.harness_.call("confirm_restore", {{"token", t.preview_token(copy)}});
+    EXPECT_FALSE(confirmed.ok);
+    EXPECT_THAT(confirmed.value.get<std::string>(), ::testing::StartsWith("Failed to close the current database: "));
+    EXPECT_EQ(t.live_students(), 3);
+  }
+  EXPECT_EQ(t.students_after_restart(), 3);
+  std::vector<std::string> names;
+  for (const auto& event : t.harness_.shell().events()) names.push_back(event.name);
+  EXPECT_EQ(names, std::vector<std::string>{"db-unavailable"});  // while it ran; the answer ended it
+
+  auto again = t.harness_.call("confirm_restore", {{"token", t.preview_token(copy)}});
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  EXPECT_EQ(t.live_students(), 2);
 }
 
 // A fault at each installation step: the database file holds the old data (3 students) or the

@@ -1,5 +1,5 @@
 // Staging a restore source: the sources refused before anything is copied (links, folders,
-// FIFOs, the live database under another name, a source over 2 GiB), the copy's failures by
+// FIFOs, the live database under another name or through a link, a source over 2 GiB), the copy's failures by
 // injection leaving no staging file, and the size rules of the hashed copy.
 #include "restore/staging.hpp"
 
@@ -57,6 +57,33 @@ TEST_F(StagingTest, SourcesRefusedBeforeAnythingIsCopied) {
   EXPECT_THAT(world_.staging_files(), IsEmpty());
 }
 
+// A link named as the source that leads to the program's own files (the live database, a
+// snapshot, a staging copy) is refused as the live database, and a forbidden name that is itself
+// a link still catches the file it leads to; nothing is staged.
+TEST_F(StagingTest, LinksToTheProgramsOwnFilesAreRefusedAsTheLiveDatabase) {
+  const std::filesystem::path snapshots = world_.live_folder() / "snapshots";
+  std::filesystem::create_directory(snapshots);
+  std::filesystem::copy_file(world_.computer_key_copy("snapshot.db"), snapshots / "manual-20240101T000000Z.db");
+  auto pending = stage(world_.computer_key_copy("pending.db"));
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  std::filesystem::create_symlink(world_.live_db(), world_.offered("to-live.db"));
+  std::filesystem::create_symlink(snapshots / "manual-20240101T000000Z.db", world_.offered("to-snapshot.db"));
+  std::filesystem::create_symlink(pending->path(), world_.offered("to-staging.db"));
+  // The candidate's name taken by a link to a file of the user's.
+  const std::filesystem::path linked = world_.computer_key_copy("linked.db");
+  std::filesystem::create_symlink(linked, world_.live_folder() / "palisor.db.restoring");
+
+  const std::string live_text =
+      "That restore source is the live Palisor database or one of its working files. Choose a separate backup file.";
+  for (const auto& source : {world_.offered("to-live.db"), world_.offered("to-snapshot.db"),
+                             world_.offered("to-staging.db"), linked}) {
+    auto staged = stage(source);
+    ASSERT_FALSE(staged.has_value()) << source;
+    EXPECT_EQ(staged.error(), live_text) << source;
+  }
+  EXPECT_EQ(world_.staging_files(), std::vector<std::string>{pending->path().filename().string()});
+}
+
 TEST_F(StagingTest, AStagedCopyIsPrivateAndFingerprinted) {
   const std::filesystem::path copy = world_.computer_key_copy("copy.db");
   auto staged = stage(copy);
@@ -87,7 +114,7 @@ TEST_F(StagingTest, AFailedCopyLeavesNoStagingFile) {
       {{fs::FsOp::ReadAt, "*copy.db", EIO}, "Failed to stage restore file: "},
       {{fs::FsOp::SyncFile, "*.palisor-restore-source-*", EIO}, "Failed to finish staging restore file: "},
       {{fs::FsOp::FileMetadata, "*.palisor-restore-source-*", EIO}, "Cannot inspect restore source: "},
-      {{fs::FsOp::LinkMetadata, "*palisor.db-shm", EACCES}, "Cannot inspect forbidden restore path: "},
+      {{fs::FsOp::Metadata, "*palisor.db-shm", EACCES}, "Cannot inspect forbidden restore path: "},
   };
   for (const auto& [fault, text] : cases) {
     world_.faults().clear();

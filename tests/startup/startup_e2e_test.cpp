@@ -2,12 +2,15 @@
 // inside run_with_secret_service.sh; elsewhere they are skipped): a first start on empty folders
 // makes the encrypted databases, the marker, the lock file and the log and answers the settings
 // commands; a second start finds the same key and data; a second copy, a newer or unreadable
-// marker and a damaged database end in the recovery window and change no data file.
+// marker and a damaged database end in the recovery window and change no data file; restores of
+// every kind, of a schema-42 database and of one over 100 MB.
 #include "db/custody.hpp"
+#include "db/migrations.hpp"
 #include "startup/open_database.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 #include "program_process.hpp"
 #include "startup_world.hpp"
+#include "test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,16 +74,21 @@ class StartupE2eTest : public ::testing::Test {
   testing::TempDir temp;
 };
 
-// The schema version of a database file opened with the key the Secret Service holds.
-std::int64_t schema_version_of(const stdfs::path& path) {
+// The database key the Secret Service holds (an empty key when it holds none).
+db::DatabaseKey stored_key() {
   credentials::SecretServiceStore store;
   auto hex = store.get("com.palisor.app", "database-key");
-  if (!hex || !*hex || (*hex)->size() != 64) return -1;
   std::array<std::uint8_t, db::DatabaseKey::kSize> bytes{};
+  if (!hex || !*hex || (*hex)->size() != 64) return db::DatabaseKey(bytes);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<std::uint8_t>(std::stoi((*hex)->substr(2 * i, 2), nullptr, 16));
   }
-  auto connection = db::open_keyed_connection(path, db::OpenMode::ReadOnly, db::KeySource::raw(db::DatabaseKey(bytes)));
+  return db::DatabaseKey(bytes);
+}
+
+// The schema version of a database file opened with the key the Secret Service holds.
+std::int64_t schema_version_of(const stdfs::path& path) {
+  auto connection = db::open_keyed_connection(path, db::OpenMode::ReadOnly, db::KeySource::raw(stored_key()));
   if (!connection) return -1;
   return startup::read_schema_version(connection->handle()).value_or(-1);
 }
@@ -338,6 +347,139 @@ TEST_F(StartupE2eTest, TheRecoveryWindowRestoresASnapshotOverADamagedDatabaseAnd
   Session restarted(env(), temp / "stderr.txt", kMainWindowLine);
   EXPECT_EQ(restarted.students(), std::vector<std::string>{"Ada"});
   EXPECT_EQ(restarted.finish(), 0);
+}
+
+// The sessions of the main database as "id|method", in id order.
+std::vector<std::string> session_methods(Session& session) {
+  std::vector<std::string> found;
+  for (const auto& s : session.ok("list_sessions")) {
+    found.push_back(s["id"].get<std::string>() + "|" + s["method"].get<std::string>());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A schema-42 database whose sessions table still lists NARRATIVE (as older versions wrote it) is
+// opened and migrated by the program, then restored from its own pre-migration snapshot through
+// each of the three restore paths; every time the rows come back migrated, at schema 57.
+TEST_F(StartupE2eTest, AGenuineSchemaFortyTwoDatabaseRestoresFromItsPreMigrationSnapshotThroughEveryPath) {
+  first_start();
+  for (const char* name : {"palisor.db", "palisor.db-wal", "palisor.db-shm"}) stdfs::remove(data_dir() / name);
+  {
+    auto made = db::open_keyed_connection(data_dir() / "palisor.db", db::OpenMode::CreateNew, db::KeySource::raw(stored_key()));
+    ASSERT_TRUE(made.has_value());
+    const auto steps = std::span(db::migrations::MIGRATIONS).first(42);
+    ASSERT_TRUE(db::migrations::run_migrations(made->handle(), steps).has_value());
+    ASSERT_TRUE(made->execute_batch(testing::read_test_file("fixtures/legacy_schema/v42_narrative_sessions.sql")));
+  }
+  const stdfs::path snapshots = data_dir() / "snapshots";
+  const std::vector<std::string> migrated = {"n1|ANECDOTAL", "n2|ABC"};
+  std::string snapshot;
+  {
+    Session live(env(), temp / "stderr.txt", kMainWindowLine);
+    ASSERT_EQ(session_methods(live), migrated);
+    const auto made = snapshot_names(snapshots, "premigration-v42-");
+    ASSERT_EQ(made.size(), 1u) << testing::file_text(temp / "stderr.txt");
+    snapshot = made[0];
+    live.ok("create_student", {{"id", "x1"}, {"name", "Xan"}});
+    EXPECT_EQ(live.ok("restore_managed_snapshot", {{"fileName", snapshot}}), nullptr);
+    EXPECT_EQ(live.students(), std::vector<std::string>{"Ada"});
+    EXPECT_EQ(session_methods(live), migrated);
+
+    live.ok("create_student", {{"id", "x2"}, {"name", "Yul"}});
+    const auto preview = live.ok("restore_database", {{"path", (snapshots / snapshot).string()}});
+    EXPECT_EQ(preview["schemaVersion"], 42);
+    EXPECT_EQ(live.ok("confirm_restore", {{"token", preview["token"]}}), nullptr);
+    EXPECT_EQ(live.students(), std::vector<std::string>{"Ada"});
+    EXPECT_EQ(session_methods(live), migrated);
+    EXPECT_EQ(live.finish(), 0);
+  }
+  EXPECT_EQ(schema_version_of(data_dir() / "palisor.db"), 57);
+
+  testing::put_file(data_dir() / "palisor.db", std::string(testing::file_text(data_dir() / "palisor.db").size(), '\x5a'));
+  {
+    Session recovery(env(), temp / "stderr.txt", kRecoveryWindowLine);
+    const auto preview =
+        recovery.ok("startup_preview_restore", {{"path", (snapshots / snapshot).string()}}, "recovery");
+    ASSERT_TRUE(preview.contains("token")) << preview.dump();
+    EXPECT_EQ(recovery.ok("startup_confirm_restore", {{"token", preview["token"]}}, "recovery"), nullptr);
+    EXPECT_EQ(recovery.students(), std::vector<std::string>{"Ada"});
+    EXPECT_EQ(recovery.finish(), 0);
+  }
+  Session restarted(env(), temp / "stderr.txt", kMainWindowLine);
+  EXPECT_EQ(restarted.students(), std::vector<std::string>{"Ada"});
+  EXPECT_EQ(session_methods(restarted), migrated);
+  EXPECT_EQ(restarted.finish(), 0);
+  EXPECT_EQ(schema_version_of(data_dir() / "palisor.db"), 57);
+}
+
+// The restore of a database of more than 100 MB through the program: the calls sent after the
+// restore (right after it, and again once the main database is marked unavailable for the swap)
+// are all answered before the restore's own answer; a data command on the main database during
+// the swap is refused with the mark's text instead of waiting; the events come in order.
+TEST_F(StartupE2eTest, DuringTheRestoreOfALargeDatabaseOtherCallsAreAnsweredFirst) {
+  first_start();
+  {
+    auto live = db::open_keyed_connection(data_dir() / "palisor.db", db::OpenMode::Live, db::KeySource::raw(stored_key()));
+    ASSERT_TRUE(live.has_value());
+    ASSERT_TRUE(live->execute_batch(
+        "INSERT INTO students (id, name) VALUES ('a1', 'Ada');"
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 28000) "
+        "INSERT INTO settings (key, value) SELECT 'filler-' || x, hex(randomblob(1950)) FROM c;"
+        "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  ASSERT_GT(stdfs::file_size(data_dir() / "palisor.db"), 100u * 1024 * 1024);
+  ProgramProcess program({"--headless"}, env(), temp / "stderr.txt");
+  ASSERT_EQ(program.next_line(), kMainWindowLine);
+  program.send(call_line(1, "main", "create_snapshot_now"));
+  ASSERT_TRUE(program.line_starting(R"({"reply":1,"ok")").has_value()) << testing::file_text(temp / "stderr.txt");
+  const auto made = snapshot_names(data_dir() / "snapshots", "manual-");
+  ASSERT_EQ(made.size(), 1u);
+
+  auto send_others = [&program](int first) {
+    program.send(call_line(first, "main", "list_students", R"({"isDemo":true})"));
+    program.send(call_line(first + 1, "main", "get_setting", R"({"key":"theme"})"));
+    program.send(call_line(first + 2, "main", "list_sessions"));
+  };
+  program.send(call_line(2, "main", "restore_managed_snapshot", nlohmann::json{{"fileName", made[0]}}.dump()));
+  send_others(3);
+  std::vector<std::string> order;  // "reply N" and event names, as they came
+  std::map<int, nlohmann::json> replies;
+  while (auto line = program.next_line()) {
+    const auto message = nlohmann::json::parse(*line);
+    if (message.contains("event")) {
+      const std::string name = message["event"].get<std::string>();
+      if (name == "db-unavailable" && std::find(order.begin(), order.end(), name) == order.end()) send_others(6);
+      order.push_back(name);
+    } else if (message.contains("reply")) {
+      const int id = message["reply"].get<int>();
+      replies[id] = message;
+      order.push_back("reply " + std::to_string(id));
+      if (id == 2) break;
+    }
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "reply 2");
+  EXPECT_TRUE(replies[2].contains("ok")) << replies[2].dump();
+  for (int id = 3; id <= 8; ++id) EXPECT_TRUE(replies.contains(id)) << "call " << id << " was not answered first";
+  const std::vector<std::string> events = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : order) {
+      if (!entry.starts_with("reply")) names.push_back(entry);
+    }
+    return names;
+  }();
+  EXPECT_EQ(events, (std::vector<std::string>{"db-unavailable", "db-restored"}));
+  EXPECT_TRUE(replies[6].contains("ok")) << replies[6].dump();  // the demonstration database answers throughout
+  EXPECT_EQ(replies[8]["err"]["code"], "Unavailable") << replies[8].dump();
+  EXPECT_THAT(replies[8]["err"]["message"].get<std::string>(), ::testing::HasSubstr("Palisor is replacing your database"));
+
+  program.send(call_line(9, "main", "list_students"));
+  const auto students = program.line_starting(R"({"reply":9,)");
+  ASSERT_TRUE(students.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*students)["ok"][0]["name"], "Ada");
+  program.finish();
+  EXPECT_EQ(program.exit_code(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "backup/passphrase.hpp"
 #include "backup/passphrase_copy.hpp"
 #include "backup/snapshot_export.hpp"
+#include "core/secret_argument.hpp"
 #include "db/checkpoint.hpp"
 #include "db/state.hpp"
 #include "snapshots/destination_rules.hpp"
@@ -60,23 +61,23 @@ Answer backup_database(const IoPorts& io, db::DbState& state, std::string& path,
 
 std::vector<command::CommandSpec> backup_commands(IoPorts io) {
   using command::Mode;
+  using command::Secret;
   using command::State;
   using command::Text;
   std::vector<command::CommandSpec> list;
-  // The passphrase argument is taken by reference, so check_passphrase overwrites the argument's
-  // own bytes rather than a moved-from copy.
+  // The passphrase is moved out of the arguments; check_passphrase wipes the body's string.
   list.push_back(command::make_command(
       "backup_database", Mode::Task,
       [io](std::shared_ptr<db::DbState> state, std::string&& path, std::string&& passphrase) -> Answer {
         return backup_database(io, *state, path, passphrase);
       },
-      State<db::DbState>{}, Text{"path"}, Text{"passphrase"}));
+      State<db::DbState>{}, Text{"path"}, Secret{"passphrase"}));
   list.push_back(command::make_command(
       "export_snapshot", Mode::Task,
       [io](std::string&& file_name, std::string&& dest_path, std::string&& passphrase) -> Answer {
         return export_snapshot(io, file_name, dest_path, passphrase);
       },
-      Text{"fileName"}, Text{"destPath"}, Text{"passphrase"}));
+      Text{"fileName"}, Text{"destPath"}, Secret{"passphrase"}));
   return list;
 }
 

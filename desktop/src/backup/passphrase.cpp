@@ -1,21 +1,13 @@
 #include "backup/passphrase.hpp"
 
-#include <openssl/crypto.h>
+#include "db/taken_secret.hpp"
 
 #include <algorithm>
 
 namespace palisor::backup {
 
-void cleanse_string(std::string& text) {
-  // The bytes past size() (an earlier, longer value) are zeroed too.
-  text.resize(text.capacity());
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 std::expected<db::SecretText, std::string> check_passphrase(std::string& text) {
-  db::SecretText passphrase(text);
-  cleanse_string(text);
+  db::SecretText passphrase = db::take_secret_text(text);
   const std::string_view bytes = passphrase.view();
   if (bytes.find('\0') != std::string_view::npos) {
     return std::unexpected("A passphrase cannot contain the null character (U+0000). Choose a different passphrase.");

@@ -18,7 +18,4 @@ inline constexpr std::size_t kMinimumPassphraseLength = 12;  // Unicode code poi
 // length, but no other tool could type such a passphrase back).
 std::expected<db::SecretText, std::string> check_passphrase(std::string& text);
 
-// Overwrites a string's whole capacity with zeros and empties it.
-void cleanse_string(std::string& text);
-
 }  // namespace palisor::backup

@@ -41,10 +41,10 @@ class Connection {
   // The rows changed by the last finished statement.
   std::int64_t changes() const;
 
-  // Closes the database now and answers SQLite's verdict: a failure (SQLITE_BUSY while a
-  // statement or backup of the connection is unfinished) leaves the connection closed all the
-  // same, its handle released once the last held statement is dropped. Closing a closed
-  // connection succeeds. Dropping or replacing the connection closes it without an answer.
+  // Closes the database now and answers SQLite's verdict: a failure (SQLITE_BUSY while a statement
+  // or backup is unfinished) keeps the connection open and usable, with a new statement cache.
+  // Closing a closed connection succeeds. Dropping or replacing it closes it without an answer,
+  // releasing a busy handle once its last held statement is dropped (db/close_call.hpp: seam).
   std::expected<void, SqlError> close();
 
  private:

@@ -1,5 +1,8 @@
 #include "db/database_key.hpp"
 
+#include "core/secret_wipe.hpp"
+#include "db/taken_secret.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -11,6 +14,12 @@
 namespace palisor::db {
 
 SecretText::SecretText(std::string_view text) : SecretText(with_capacity(text.size())) { append(text); }
+
+SecretText take_secret_text(std::string& text) {
+  SecretText secret(text);
+  wipe_secret(text);
+  return secret;
+}
 
 SecretText SecretText::with_capacity(std::size_t capacity) {
   SecretText text;

@@ -1,8 +1,8 @@
 #include "db/keychain.hpp"
 
 #include "core/app_identity.hpp"
-
-#include <openssl/crypto.h>
+#include "core/secret_wipe.hpp"
+#include "db/taken_secret.hpp"
 
 #include <utility>
 
@@ -11,11 +11,6 @@ namespace {
 
 std::string service() { return std::string(app_identity::identity()); }
 
-// The store's interface trades in std::string; these copies of secret values are wiped here.
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
-
 }  // namespace
 
 std::expected<std::optional<SecretText>, std::string> keychain_get(credentials::CredentialStore& store,
@@ -23,16 +18,15 @@ std::expected<std::optional<SecretText>, std::string> keychain_get(credentials::
   auto found = store.get(service(), std::string(account));
   if (!found) return std::unexpected(std::move(found.error()));
   if (!found->has_value()) return std::optional<SecretText>{};
-  std::optional<SecretText> value(std::in_place, **found);
-  wipe(**found);
-  return value;
+  // The store's interface trades in std::string; its copy of the secret is wiped here.
+  return std::optional<SecretText>(take_secret_text(**found));
 }
 
 std::expected<void, std::string> keychain_set(credentials::CredentialStore& store, std::string_view account,
                                               std::string_view value) {
   std::string copy(value);
   auto stored = store.set(service(), std::string(account), copy);
-  wipe(copy);
+  wipe_secret(copy);
   return stored;
 }
 

@@ -5,6 +5,7 @@
 #include "db/durable_data.hpp"
 #include "db/key_slot.hpp"
 #include "db/migrations.hpp"
+#include "restore/historical_schema.hpp"
 #include "restore/reference_schema.hpp"
 #include "snapshots/snapshot_files.hpp"
 
@@ -37,6 +38,13 @@ std::expected<void, db::SqlError> migrate_trusted_schema(sqlite3* db) {
   return migrated;
 }
 
+// Refuses a schema that holds a definition none of the program's schemas at `version` holds.
+std::expected<void, std::string> refuse_definitions_not_written_at(sqlite3* db, std::int64_t version) {
+  auto references = historical_schemas(version);
+  if (!references) return std::unexpected(std::move(references.error()));
+  return refuse_unknown_definitions(db, *references);
+}
+
 // Steps after the open, on the candidate's connection.
 std::expected<void, std::string> verify_open_candidate(db::Connection& connection, const db::SecretText* passphrase) {
   sqlite3* db = connection.handle();
@@ -56,12 +64,9 @@ std::expected<void, std::string> verify_open_candidate(db::Connection& connectio
   const std::optional<std::int64_t> before = schema_version_of(db);
   if (!before) return std::unexpected("Could not read the restore candidate's schema version");
 
-  // Before anything writes to the candidate: its schema objects must be the program's own at its version.
-  {
-    auto reference = build_reference_schema(*before);
-    if (!reference) return std::unexpected(std::move(reference.error()));
-    if (auto clean = refuse_hostile_schema(db, reference->handle()); !clean) return std::unexpected(std::move(clean.error()));
-  }
+  // Before anything writes to the candidate: every definition must be one the program's history
+  // wrote at its version.
+  if (auto own = refuse_definitions_not_written_at(db, *before); !own) return own;
 
   auto evidence = db::durable_data::capture_durable_evidence(db);
   if (!evidence) {
@@ -90,11 +95,7 @@ std::expected<void, std::string> verify_open_candidate(db::Connection& connectio
     }
   }
   if (auto matches = verify_against_reference_schema(db); !matches) return std::unexpected(std::move(matches.error()));
-  {
-    auto latest = build_reference_schema();
-    if (!latest) return std::unexpected(std::move(latest.error()));
-    if (auto clean = refuse_hostile_schema(db, latest->handle()); !clean) return std::unexpected(std::move(clean.error()));
-  }
+  if (auto own = refuse_definitions_not_written_at(db, after); !own) return own;
   auto integrity = db::query_text(db, "PRAGMA integrity_check");
   if (!integrity) return std::unexpected(fmt::format("Failed to verify migrated restore candidate: {}", integrity.error().message));
   if (*integrity != "ok") return std::unexpected(fmt::format("Migrated restore candidate failed integrity check: {}", *integrity));

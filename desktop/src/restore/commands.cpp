@@ -1,12 +1,13 @@
 #include "restore/commands.hpp"
 
 #include "core/app_handle.hpp"
+#include "core/secret_argument.hpp"
 #include "db/state.hpp"
+#include "db/taken_secret.hpp"
 #include "restore/main_window_restore.hpp"
 #include "restore/pending_restore.hpp"
 #include "restore/preview.hpp"
 
-#include <algorithm>
 
 namespace palisor::restore {
 namespace {
@@ -39,15 +40,13 @@ std::vector<command::CommandSpec> restore_commands(IoPorts io) {
       },
       State<db::DbState>{}, Text{"path"}));
 
-  // The passphrase is taken by reference so that its own bytes are overwritten once copied.
+  // The passphrase is moved out of the arguments and wiped once it is held as a secret.
   list.push_back(command::make_command(
       "unlock_pending_restore", Mode::TaskBlocking,
       [io](const std::shared_ptr<db::DbState>&, const std::string& token, std::string&& passphrase) -> Answer {
-        db::SecretText secret(passphrase);
-        std::fill(passphrase.begin(), passphrase.end(), '\0');
-        return preview_answer(unlock_restore_with_passphrase(token, std::move(secret), io));
+        return preview_answer(unlock_restore_with_passphrase(token, db::take_secret_text(passphrase), io));
       },
-      State<db::DbState>{}, Text{"token"}, Text{"passphrase"}));
+      State<db::DbState>{}, Text{"token"}, command::Secret{"passphrase"}));
 
   list.push_back(command::make_command(
       "confirm_restore", Mode::TaskBlocking,

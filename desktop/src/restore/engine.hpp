@@ -1,7 +1,8 @@
 // The restore engine of the main window: re-checks the staged contents, builds and verifies the
-// candidate while the live database is still open and untouched, then checkpoints and closes the
-// live connection, takes a pre-restore snapshot, installs the candidate and opens it. The result
-// says how far the live database was touched. Runs on its caller's thread; takes no lock.
+// candidate and takes the pre-restore snapshot while the live connection is still open and
+// untouched, then checkpoints and closes the live connection, installs the candidate and opens
+// it. The result says how far the live database was touched. Runs on its caller's thread; takes
+// no lock.
 #pragma once
 
 #include "core/io_ports.hpp"
@@ -47,14 +48,21 @@ std::expected<PreparedRestore, std::string> prepare_restore(const std::filesyste
                                                             const db::SecretText* passphrase,
                                                             const IoPorts& io = {});
 
-// The second half: checkpoints and closes `live`, takes the pre-restore snapshot, installs the
-// prepared candidate and opens it.
+// The safety copy of the live database at `live_db` in `snapshots_dir`, taken through a connection
+// of its own while nobody writes to the database: the published snapshot's path, none when there
+// is no live file, or the failure text (the live database is untouched either way).
+std::expected<std::optional<std::filesystem::path>, std::string> take_pre_restore_snapshot(
+    const std::filesystem::path& live_db, const std::filesystem::path& snapshots_dir, const IoPorts& io = {});
+
+// The second half, the only one that touches the live database: checkpoints and closes `live`,
+// installs the prepared candidate and opens it. `snapshot` is the pre-restore snapshot, named in
+// the failures after the swap.
 std::expected<db::Connection, PerformRestoreError> install_prepared_restore(db::Connection live, PreparedRestore prepared,
                                                                             const std::filesystem::path& live_db,
-                                                                            const std::filesystem::path& snapshots_dir,
+                                                                            const std::optional<std::filesystem::path>& snapshot,
                                                                             const IoPorts& io = {});
 
-// Both halves: replaces the live database at `live_db` with the staged backup; answers the restored database's
+// All of it: replaces the live database at `live_db` with the staged backup; answers the restored database's
 // connection. `passphrase` is the key that opened the staging, or null for this computer's key.
 std::expected<db::Connection, PerformRestoreError> perform_restore(db::Connection live,
                                                                    const std::filesystem::path& live_db,

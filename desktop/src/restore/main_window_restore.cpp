@@ -16,12 +16,34 @@
 namespace palisor::restore {
 namespace {
 
+// The reason data commands on the main database are refused with while a restore replaces it.
+constexpr std::string_view kInstallingReason =
+    "Palisor is replacing your database with the backup you chose. Your records are back as soon as the restore ends.";
+
 // Marks the main database unusable with `reason`, releases the slot and tells every window.
 std::string leave_unavailable(const AppHandle& app, db::DbState& state, db::ConnectionGuard& slot, std::string reason) {
   set_unavailable_reason(state, reason);
   { db::ConnectionGuard released = std::move(slot); }
   emit_db_unavailable(app, reason);
   return reason;
+}
+
+// The live database as the restore left it in the slot: `connection` when it is still open, else
+// the file reopened; the mark is cleared once a usable connection is in, and set to the failure
+// (with "db-unavailable") when none can be opened. Answers the restore's message.
+std::string settle_untouched(const AppHandle& app, db::DbState& state, db::ConnectionGuard& slot,
+                             db::Connection connection, std::string message, const IoPorts& io) {
+  if (!connection.is_open()) {
+    auto reopened = db::open_keyed_connection(state.main_path(), db::OpenMode::Live, db::KeySource::installed(), io.fs);
+    if (!reopened) {
+      return leave_unavailable(app, state, slot,
+                               stopped_reopen_failed_message(message, db::wrap_open_error(reopened.error(), state.main_path())));
+    }
+    connection = std::move(*reopened);
+  }
+  *slot = std::move(connection);
+  clear_unavailable_reason(state);
+  return message;
 }
 
 }  // namespace
@@ -38,19 +60,42 @@ std::expected<void, std::string> install_taken_restore(const AppHandle& app, db:
   auto prepared = prepare_restore(state.main_path(), taken.staging, passphrase, io);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
+  // From here on data commands on the main database are refused at once instead of waiting. The
+  // commands that already hold its connection finish first, so the safety snapshot holds every
+  // change; nobody writes to the database after that.
   const std::lock_guard<std::mutex> restore_guard(state.restore_lock());
+  set_unavailable_reason(state, std::string(kInstallingReason));
+  emit_db_unavailable(app, kInstallingReason);
+  {
+    auto drained = state.main_connection().lock();
+    if (!drained) {
+      clear_unavailable_reason(state);
+      return std::unexpected(std::string(drained.error().text()));
+    }
+  }
+  auto snapshot = take_pre_restore_snapshot(state.main_path(), *snapshots_dir, io);
+  if (!snapshot) {
+    clear_unavailable_reason(state);
+    return std::unexpected(std::move(snapshot.error()));
+  }
+
+  // The main connection's lock is held only while the files are swapped.
   auto slot = state.main_connection().lock();
-  if (!slot) return std::unexpected(std::string(slot.error().text()));
+  if (!slot) {
+    clear_unavailable_reason(state);
+    return std::unexpected(std::string(slot.error().text()));
+  }
   sqlite3* placeholder_handle = nullptr;
   const int rc = sqlite3_open_v2(":memory:", &placeholder_handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   db::Connection placeholder(placeholder_handle);
   if (rc != SQLITE_OK) {
+    clear_unavailable_reason(state);
     return std::unexpected(fmt::format("Failed to prepare the restore: {}", db::SqlError::from_sqlite(placeholder_handle, rc).message));
   }
   db::Connection live = std::exchange(**slot, std::move(placeholder));
 
-  auto restored = install_prepared_restore(std::move(live), std::move(*prepared), state.main_path(), *snapshots_dir, io);
+  auto restored = install_prepared_restore(std::move(live), std::move(*prepared), state.main_path(), *snapshot, io);
   if (restored) {
     **slot = std::move(*restored);
     clear_unavailable_reason(state);
@@ -62,19 +107,8 @@ std::expected<void, std::string> install_taken_restore(const AppHandle& app, db:
   PerformRestoreError& error = restored.error();
   switch (error.kind) {
     case PerformRestoreError::Kind::NotStarted:
-      **slot = std::move(error.live);
-      return std::unexpected(std::move(error.message));
-    case PerformRestoreError::Kind::Stopped: {
-      auto reopened = db::open_keyed_connection(state.main_path(), db::OpenMode::Live, db::KeySource::installed(), io.fs);
-      if (reopened) {
-        **slot = std::move(*reopened);
-        clear_unavailable_reason(state);
-        return std::unexpected(std::move(error.message));
-      }
-      return std::unexpected(leave_unavailable(
-          app, state, *slot,
-          stopped_reopen_failed_message(error.message, db::wrap_open_error(reopened.error(), state.main_path()))));
-    }
+    case PerformRestoreError::Kind::Stopped:
+      return std::unexpected(settle_untouched(app, state, *slot, std::move(error.live), std::move(error.message), io));
     case PerformRestoreError::Kind::Installed:
       return std::unexpected(leave_unavailable(
           app, state, *slot,

@@ -1,8 +1,11 @@
-// The installing restores of the main window (confirm_restore, restore_managed_snapshot): the
-// candidate is built and verified while the live database stays in use, then, under the backup
-// lock and the main connection's lock, the live connection is swapped for a placeholder, the
-// engine installs the candidate and the slot receives the restored, the reopened or no usable
-// connection, with "db-restored" or "db-unavailable". Blocking; run on a task.
+// The installing restores of the main window (confirm_restore, restore_managed_snapshot), under
+// the backup lock: the candidate is built and verified while the live database stays in use; then
+// the main database is marked unavailable ("db-unavailable"), so its data commands are refused at
+// once, the commands that hold it are let finish and the pre-restore snapshot is taken; only then,
+// under the main connection's lock, is the live connection swapped for a placeholder while the
+// engine swaps the files, and the slot receives the restored connection ("db-restored"), the live
+// or reopened one (mark cleared), or none (mark set to the failure, "db-unavailable").
+// Blocking; run on a task.
 #pragma once
 
 #include "core/app_handle.hpp"

@@ -7,26 +7,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
-#include <optional>
-#include <span>
 
 namespace palisor::restore {
-namespace {
 
-std::string refusal(std::string_view table, std::string_view detail) {
+std::string schema_refusal(std::string_view table, std::string_view detail) {
   return fmt::format(
       "This backup's '{}' table {}, so the restore was stopped. Your current database has NOT been changed. The "
       "backup file may be corrupt or tampered with.",
       table, detail);
-}
-
-std::string schema_object_refusal(std::string_view type, std::string_view name) {
-  return fmt::format(
-      "This backup holds a {} '{}' that Palisor does not create, so the restore was stopped. Your current database "
-      "has NOT been changed. The backup file may be corrupt or tampered with.",
-      type, name);
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -36,128 +25,6 @@ std::string upper_ascii(std::string_view text) {
   }
   return out;
 }
-
-bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; }
-
-// The bracketed expressions that follow the keywords CHECK and AS in a CREATE TABLE text, in order
-// (quoted names, literals and comments skipped): the table's CHECK constraints and generated columns.
-std::vector<std::string> constraint_expressions(std::string_view sql) {
-  std::vector<std::string> found;
-  std::size_t i = 0;
-  bool keyword_pending = false;
-  auto skip_quoted = [&](char close) {
-    ++i;
-    while (i < sql.size()) {
-      if (sql[i] == close) {
-        if (i + 1 < sql.size() && sql[i + 1] == close && close != ']') {
-          i += 2;
-          continue;
-        }
-        ++i;
-        return;
-      }
-      ++i;
-    }
-  };
-  while (i < sql.size()) {
-    const char c = sql[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      skip_quoted(c);
-      keyword_pending = false;
-    } else if (c == '[') {
-      skip_quoted(']');
-      keyword_pending = false;
-    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-      while (i < sql.size() && sql[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      const std::size_t end = sql.find("*/", i + 2);
-      i = end == std::string_view::npos ? sql.size() : end + 2;
-    } else if (is_word_char(c)) {
-      const std::size_t start = i;
-      while (i < sql.size() && is_word_char(sql[i])) ++i;
-      const std::string word = upper_ascii(sql.substr(start, i - start));
-      keyword_pending = word == "CHECK" || word == "AS";
-    } else if (c == '(' && keyword_pending) {
-      const std::size_t start = i;
-      int depth = 0;
-      while (i < sql.size()) {
-        const char d = sql[i];
-        if (d == '\'' || d == '"' || d == '`') {
-          skip_quoted(d);
-          continue;
-        }
-        if (d == '[') {
-          skip_quoted(']');
-          continue;
-        }
-        if (d == '(') ++depth;
-        if (d == ')' && --depth == 0) {
-          ++i;
-          break;
-        }
-        ++i;
-      }
-      found.emplace_back(sql.substr(start, i - start));
-      keyword_pending = false;
-    } else {
-      if (std::isspace(static_cast<unsigned char>(c)) == 0) keyword_pending = false;
-      ++i;
-    }
-  }
-  return found;
-}
-
-// One schema entry of the main database.
-struct SchemaEntry {
-  std::string type;
-  std::string name;
-  std::string table;
-  std::optional<std::string> sql;
-  auto operator<=>(const SchemaEntry&) const = default;
-};
-
-std::expected<std::vector<SchemaEntry>, std::string> schema_entries(sqlite3* db) {
-  auto statement = db::Statement::prepare(db, "SELECT type, name, tbl_name, sql FROM main.sqlite_schema");
-  if (!statement) return std::unexpected(statement.error().message);
-  std::vector<SchemaEntry> entries;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto type = statement->stored_text(0);
-    auto name = statement->stored_text(1);
-    auto table = statement->stored_text(2);
-    auto sql = statement->optional_text(3);
-    if (!type || !name || !table || !sql) return std::unexpected("unreadable schema entry");
-    entries.push_back(SchemaEntry{std::move(*type), std::move(*name), std::move(*table), std::move(*sql)});
-  }
-  return entries;
-}
-
-// Column name -> declared default text (absent: no default), from PRAGMA table_xinfo, which also
-// lists generated columns.
-std::expected<std::map<std::string, std::optional<std::string>>, std::string> column_defaults(sqlite3* db,
-                                                                                              std::string_view table) {
-  auto statement = db::Statement::prepare(db, fmt::format("PRAGMA main.table_xinfo({})", db::durable_data::quote_identifier(table)));
-  if (!statement) return std::unexpected(statement.error().message);
-  std::map<std::string, std::optional<std::string>> defaults;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto name = statement->stored_text(1);
-    auto value = statement->optional_text(4);
-    if (!name || !value) return std::unexpected("unreadable column");
-    defaults.emplace(std::move(*name), std::move(*value));
-  }
-  return defaults;
-}
-
-std::string technical(std::string_view error) {
-  return fmt::format("could not inspect the restore candidate's schema: {}", error);
-}
-
-}  // namespace
 
 std::string_view column_affinity(std::string_view declared_type) {
   const std::string upper = upper_ascii(declared_type);
@@ -224,6 +91,12 @@ std::expected<std::set<ForeignKeyRef>, std::string> foreign_keys(sqlite3* db, st
   return keys;
 }
 
+std::span<const db::migrations::Migration> migrations_through(std::int64_t version) {
+  const auto& all = db::migrations::MIGRATIONS;
+  const auto last = std::find_if(all.begin(), all.end(), [version](const auto& step) { return step.version > version; });
+  return {all.begin(), last};
+}
+
 std::expected<db::Connection, std::string> build_reference_schema(std::int64_t version) {
   auto failed = [](std::string_view error) {
     return std::unexpected(fmt::format("could not build the reference schema for verification: {}", error));
@@ -234,10 +107,7 @@ std::expected<db::Connection, std::string> build_reference_schema(std::int64_t v
                                  nullptr);
   db::Connection reference(handle);
   if (rc != SQLITE_OK) return failed(db::SqlError::from_sqlite(handle, rc).message);
-  const auto& all = db::migrations::MIGRATIONS;
-  const auto last = std::find_if(all.begin(), all.end(), [version](const auto& step) { return step.version > version; });
-  const std::span<const db::migrations::Migration> steps(all.begin(), last);
-  if (auto migrated = db::migrations::run_migrations(reference.handle(), steps); !migrated) {
+  if (auto migrated = db::migrations::run_migrations(reference.handle(), migrations_through(version)); !migrated) {
     return failed(migrated.error().message);
   }
   return reference;
@@ -257,14 +127,14 @@ std::expected<void, std::string> verify_against_reference_schema(sqlite3* candid
     for (const ColumnInfo& column : *actual) by_name.emplace(column.name, &column);
     for (const ColumnInfo& column : *expected) {
       const auto found = by_name.find(column.name);
-      if (found == by_name.end()) return std::unexpected(refusal(entry.table, fmt::format("is missing the '{}' column", column.name)));
+      if (found == by_name.end()) return std::unexpected(schema_refusal(entry.table, fmt::format("is missing the '{}' column", column.name)));
       if (column_affinity(found->second->declared_type) != column_affinity(column.declared_type)) {
-        return std::unexpected(refusal(
+        return std::unexpected(schema_refusal(
             entry.table, fmt::format("declares the '{}' column with a different storage type than expected", column.name)));
       }
     }
     if (primary_key_columns(*expected) != primary_key_columns(*actual)) {
-      return std::unexpected(refusal(entry.table, "does not have the primary key required at the current schema version"));
+      return std::unexpected(schema_refusal(entry.table, "does not have the primary key required at the current schema version"));
     }
     auto expected_keys = foreign_keys(ref, entry.table);
     if (!expected_keys) return std::unexpected(std::move(expected_keys.error()));
@@ -272,45 +142,10 @@ std::expected<void, std::string> verify_against_reference_schema(sqlite3* candid
     if (!actual_keys) return std::unexpected(std::move(actual_keys.error()));
     for (const ForeignKeyRef& key : *expected_keys) {
       if (!actual_keys->contains(key)) {
-        return std::unexpected(refusal(
+        return std::unexpected(schema_refusal(
             entry.table, fmt::format("is missing a foreign-key constraint to '{}' ({} -> {}) required at the current "
                                      "schema version",
                                      key.table, key.from, key.to)));
-      }
-    }
-  }
-  return {};
-}
-
-std::expected<void, std::string> refuse_hostile_schema(sqlite3* candidate, sqlite3* reference) {
-  auto theirs = schema_entries(candidate);
-  if (!theirs) return std::unexpected(technical(theirs.error()));
-  auto ours = schema_entries(reference);
-  if (!ours) return std::unexpected(technical(ours.error()));
-  std::set<SchemaEntry> known(ours->begin(), ours->end());
-  std::map<std::string, const SchemaEntry*> known_tables;
-  for (const SchemaEntry& entry : *ours) {
-    if (entry.type == "table") known_tables.emplace(entry.name, &entry);
-  }
-  for (const SchemaEntry& entry : *theirs) {
-    if (entry.type != "table") {
-      // Triggers, views and indexes must be exactly the reference's: same name, table and text.
-      if (!known.contains(entry)) return std::unexpected(schema_object_refusal(entry.type, entry.name));
-      continue;
-    }
-    const auto reference_table = known_tables.find(entry.name);
-    if (reference_table == known_tables.end()) continue;  // extra tables are compared no further
-    if (constraint_expressions(entry.sql.value_or("")) != constraint_expressions(reference_table->second->sql.value_or(""))) {
-      return std::unexpected(refusal(entry.name, "has a CHECK constraint or generated column that differs from the expected one"));
-    }
-    auto expected = column_defaults(reference, entry.name);
-    if (!expected) return std::unexpected(technical(expected.error()));
-    auto actual = column_defaults(candidate, entry.name);
-    if (!actual) return std::unexpected(technical(actual.error()));
-    for (const auto& [column, value] : *expected) {
-      const auto found = actual->find(column);
-      if (found != actual->end() && found->second != value) {
-        return std::unexpected(refusal(entry.name, fmt::format("declares the '{}' column with a different default than expected", column)));
       }
     }
   }

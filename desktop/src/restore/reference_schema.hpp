@@ -1,17 +1,17 @@
 // The comparison of a restore candidate with a reference schema that the program's own migrations
 // build fresh in memory: the protected tables' columns (by storage affinity), primary keys and
-// foreign keys, and, before any migration runs, the schema objects a hostile file could carry
-// (triggers, views, indexes, CHECK, DEFAULT and generated expressions). Only reads the candidate;
-// any thread, on the caller's connection.
+// foreign keys. Only reads the candidate; any thread, on the caller's connection.
 #pragma once
 
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <expected>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,6 +40,14 @@ std::expected<std::set<ForeignKeyRef>, std::string> foreign_keys(sqlite3* db, st
 // "INTEGER", "TEXT", "BLOB", "REAL" or "NUMERIC" by SQLite's affinity rules.
 std::string_view column_affinity(std::string_view declared_type);
 
+// "This backup's '{table}' table {detail}, so the restore was stopped. …": a table's refusal.
+std::string schema_refusal(std::string_view table, std::string_view detail);
+// The text with its ASCII letters in upper case (declared types and SQL words compare this way).
+std::string upper_ascii(std::string_view text);
+
+// The program's migration steps up to and including `version`.
+std::span<const db::migrations::Migration> migrations_through(std::int64_t version);
+
 // A fresh in-memory database migrated to `version` (the latest by default); answers
 // "could not build the reference schema for verification: {}".
 std::expected<db::Connection, std::string> build_reference_schema(std::int64_t version = INT64_MAX);
@@ -47,10 +55,5 @@ std::expected<db::Connection, std::string> build_reference_schema(std::int64_t v
 // The protected tables' columns, primary keys and foreign keys against a freshly migrated
 // reference; answers the first difference as the user-facing refusal.
 std::expected<void, std::string> verify_against_reference_schema(sqlite3* candidate);
-
-// Refuses a candidate whose schema holds a trigger, view or index that `reference` lacks (or
-// defines differently), or a table shared with the reference whose CHECK or generated
-// expressions, or whose column defaults, differ from the reference's.
-std::expected<void, std::string> refuse_hostile_schema(sqlite3* candidate, sqlite3* reference);
 
 }  // namespace palisor::restore

@@ -7,11 +7,10 @@
 namespace palisor::restore {
 namespace {
 
-constexpr const char* kSymlinkRefusal = "Restore source must not be a symlink or reparse point.";
 constexpr const char* kNotRegularRefusal = "Restore source must be a regular file.";
 
 std::expected<void, std::string> require_regular(fs::FileType type) {
-  if (type == fs::FileType::Symlink) return std::unexpected(kSymlinkRefusal);
+  if (type == fs::FileType::Symlink) return std::unexpected(std::string(kSymlinkRefusal));
   if (type != fs::FileType::Regular) return std::unexpected(kNotRegularRefusal);
   return {};
 }
@@ -29,7 +28,7 @@ std::expected<fs::File, std::string> open_restore_file(const std::filesystem::pa
   auto file = fs.open(path, fs::OpenOptions{.read = true, .write = false, .create = false, .follow_links = false,
                                             .non_blocking = true});
   if (!file) {
-    if (file.error().error_number() == ELOOP) return std::unexpected(kSymlinkRefusal);
+    if (file.error().error_number() == ELOOP) return std::unexpected(std::string(kSymlinkRefusal));
     return std::unexpected(fmt::format("Cannot open restore source: {}", os_error_text(file.error())));
   }
   auto opened = fs.file_metadata(*file);

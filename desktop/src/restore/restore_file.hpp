@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palisor::restore {
@@ -19,6 +20,8 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+
+inline constexpr std::string_view kSymlinkRefusal = "Restore source must not be a symlink or reparse point.";
 
 // Opens an existing regular file for reading. The entry itself is inspected first: a symbolic
 // link answers "Restore source must not be a symlink or reparse point.", anything else that is

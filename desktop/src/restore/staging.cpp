@@ -30,21 +30,58 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// The metadata read of a forbidden path: missing is fine, a match is the refusal.
-std::expected<void, std::string> check_not_alias(const std::filesystem::path& forbidden, const FileIdentity& source,
-                                                 fs::FsOps& fs) {
-  auto entry = fs.link_metadata(forbidden);
-  if (!entry) {
-    const int error = entry.error().error_number();
-    if (error == ENOENT || error == ENOTDIR) return {};
-    return std::unexpected(fmt::format("Cannot inspect forbidden restore path: {}", os_error_text(entry.error())));
+constexpr const char* kAliasRefusal =
+    "That restore source is the live Palisor database or one of its working files. Choose a separate backup file.";
+
+// The identities of the files the forbidden paths lead to: the live database and the candidate
+// with their "-wal" and "-shm", each followed through any links, so a hard link, a symbolic link
+// or any other name of one of them is caught. A path that leads nowhere is skipped.
+std::expected<std::vector<FileIdentity>, std::string> forbidden_identities(const std::filesystem::path& live_db,
+                                                                           fs::FsOps& fs) {
+  const std::filesystem::path candidate = restore_candidate_path(live_db);
+  std::vector<FileIdentity> identities;
+  for (const std::filesystem::path& forbidden :
+       {live_db, with_suffix(live_db, "-wal"), with_suffix(live_db, "-shm"), candidate, with_suffix(candidate, "-wal"),
+        with_suffix(candidate, "-shm")}) {
+    auto target = fs.metadata(forbidden);
+    if (!target) {
+      const int error = target.error().error_number();
+      if (error == ENOENT || error == ENOTDIR) continue;
+      return std::unexpected(fmt::format("Cannot inspect forbidden restore path: {}", os_error_text(target.error())));
+    }
+    identities.push_back(identity_of(*target));
   }
-  // The entry itself, a link not followed: only the file (or a hard link of it) can match.
-  if (identity_of(*entry) == source) {
-    return std::unexpected(
-        "That restore source is the live Palisor database or one of its working files. Choose a separate backup file.");
+  return identities;
+}
+
+bool contains(const std::vector<FileIdentity>& identities, const FileIdentity& identity) {
+  return std::find(identities.begin(), identities.end(), identity) != identities.end();
+}
+
+// Whether a file with this identity lies directly in `folder` (links there followed); a folder that
+// cannot be listed holds nothing.
+bool lies_in(const std::filesystem::path& folder, const FileIdentity& identity, fs::FsOps& fs) {
+  auto names = fs.list_folder(folder);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    auto entry = fs.metadata(folder / name);
+    if (entry && entry->type == fs::FileType::Regular && identity_of(*entry) == identity) return true;
   }
-  return {};
+  return false;
+}
+
+// Whether the symbolic link `source` leads to one of the program's own files: a forbidden file, or
+// any file of the live database's folder or of its "snapshots" folder (snapshots, staging copies).
+// Such a link is refused as the live database; any other link as a link.
+bool link_leads_to_program_files(const std::filesystem::path& source, const std::filesystem::path& live_db,
+                                 fs::FsOps& fs) {
+  auto target = fs.metadata(source);
+  if (!target || target->type != fs::FileType::Regular) return false;
+  const FileIdentity identity = identity_of(*target);
+  auto forbidden = forbidden_identities(live_db, fs);
+  if (forbidden && contains(*forbidden, identity)) return true;
+  const std::filesystem::path folder = live_db.parent_path();
+  return lies_in(folder, identity, fs) || lies_in(folder / "snapshots", identity, fs);
 }
 
 // Creates the staging file under a fresh random name; answers its path and write handle.
@@ -130,7 +167,12 @@ std::expected<RestoreStaging, std::string> stage_restore_source(const std::files
                                                                 const std::filesystem::path& live_db, fs::FsOps& fs) {
   // Steps 1 to 3: the source, its identity and its size, from the open handle.
   auto input = open_restore_file(source, fs);
-  if (!input) return std::unexpected(std::move(input.error()));
+  if (!input) {
+    if (input.error() == kSymlinkRefusal && link_leads_to_program_files(source, live_db, fs)) {
+      return std::unexpected(kAliasRefusal);
+    }
+    return std::unexpected(std::move(input.error()));
+  }
   auto metadata = fs.file_metadata(*input);
   if (!metadata) {
     return std::unexpected(fmt::format("Cannot inspect restore source: {}", os_error_text(metadata.error())));
@@ -140,12 +182,9 @@ std::expected<RestoreStaging, std::string> stage_restore_source(const std::files
   if (size > kMaxRestoreSourceBytes) return std::unexpected("Backup file is too large (> 2 GB).");
 
   // Steps 4 and 5: never the live database or the candidate, under any of their names.
-  const std::filesystem::path candidate = restore_candidate_path(live_db);
-  for (const std::filesystem::path& forbidden :
-       {live_db, with_suffix(live_db, "-wal"), with_suffix(live_db, "-shm"), candidate, with_suffix(candidate, "-wal"),
-        with_suffix(candidate, "-shm")}) {
-    if (auto distinct = check_not_alias(forbidden, identity, fs); !distinct) return std::unexpected(std::move(distinct.error()));
-  }
+  auto forbidden = forbidden_identities(live_db, fs);
+  if (!forbidden) return std::unexpected(std::move(forbidden.error()));
+  if (contains(*forbidden, identity)) return std::unexpected(kAliasRefusal);
 
   // Steps 6 to 9: the copy, hashed while it is written, flushed; removed again on any failure.
   const std::filesystem::path folder = live_db.parent_path();

@@ -1,14 +1,15 @@
 #include "startup/commands.hpp"
 
 #include "core/app_handle.hpp"
+#include "core/secret_argument.hpp"
 #include "db/snapshot_names.hpp"
+#include "db/taken_secret.hpp"
 #include "restore/preview.hpp"
 #include "startup/open_database.hpp"
 #include "startup/recovery_restore.hpp"
 #include "startup/recovery_state.hpp"
 #include "startup/recovery_window.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -68,19 +69,18 @@ std::vector<command::CommandSpec> startup_commands() {
       },
       CallingWindow{}, State<RecoveryState>{}, App{}, Text{"path"}));
 
-  // The passphrase is taken by reference so that its own bytes are overwritten once copied.
+  // The passphrase is moved out of the arguments and wiped at once, also when the call is refused.
   commands.push_back(command::make_command(
       "startup_unlock_restore", Mode::TaskBlocking,
       [](const std::string& window, const std::shared_ptr<RecoveryState>& state, AppHandle& app,
          const std::string& token, std::string&& passphrase) -> Answer {
-        db::SecretText secret(passphrase);
-        std::fill(passphrase.begin(), passphrase.end(), '\0');
+        db::SecretText secret = db::take_secret_text(passphrase);
         if (auto refused = refuse_recovery_preview(app, window, *state)) return std::move(*refused);
         const StartupPorts* ports = state->ports() ? &*state->ports() : nullptr;
         const IoPorts io = ports ? IoPorts{ports->files, app.runtime().clock(), ports->env} : IoPorts{};
         return preview_answer(restore::unlock_restore_with_passphrase(token, std::move(secret), io));
       },
-      CallingWindow{}, State<RecoveryState>{}, App{}, Text{"token"}, Text{"passphrase"}));
+      CallingWindow{}, State<RecoveryState>{}, App{}, Text{"token"}, command::Secret{"passphrase"}));
 
   // No state object: without RecoveryState the command still answers its refusal record.
   commands.push_back(command::make_command(

@@ -1,0 +1,20 @@
+#include "test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace palisor::testing {
+
+std::string read_test_file(const std::filesystem::path& relative) {
+  // The build names the tests' source folder, so the files are found from any working folder.
+  const std::filesystem::path tests_root = PALISOR_TESTS_SOURCE_DIR;
+  std::ifstream in(tests_root / relative, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << (tests_root / relative);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace palisor::testing

@@ -1,0 +1,13 @@
+// Files of the tests' own source tree (reference files, legacy schema fixtures), found from any
+// working folder. Test thread only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace palisor::testing {
+
+// The text of a file of the tests' source tree, relative to tests/.
+std::string read_test_file(const std::filesystem::path& relative);
+
+}  // namespace palisor::testing
