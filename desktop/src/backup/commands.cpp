@@ -69,7 +69,7 @@ std::vector<command::CommandSpec> backup_commands(IoPorts io) {
       [io](std::shared_ptr<db::DbState> state, std::string&& path, std::string&& passphrase) -> Answer {
         return backup_database(io, *state, path, passphrase);
       },
-      State<db::DbState>{}, Text{"path"}, Text{"passphrase"}));
+      State<db::DbState>{}, command::PathText{"path"}, Text{"passphrase"}));
   return list;
 }
 

@@ -139,7 +139,7 @@ std::vector<command::CommandSpec> snapshot_commands(SnapshotIo io) {
       [io](std::string&& file_name, std::string&& dest_path, std::string&& passphrase) -> Answer {
         return export_snapshot(io, file_name, dest_path, passphrase);
       },
-      Text{"fileName"}, Text{"destPath"}, Text{"passphrase"}));
+      command::PathText{"fileName"}, command::PathText{"destPath"}, Text{"passphrase"}));
   return list;
 }
 
