@@ -26,6 +26,8 @@ FsResult<void> DestinationFolder::rename(std::string_view from, std::string_view
   return fs_->rename_at(folder_, from, to);
 }
 
+FsResult<std::vector<std::string>> DestinationFolder::names() { return fs_->list_folder(entry_path("")); }
+
 void DestinationFolder::remove_quietly(std::string_view name) { (void)fs_->remove_at(folder_, name); }
 
 FsResult<void> DestinationFolder::sync() { return fs_->sync_file(folder_); }

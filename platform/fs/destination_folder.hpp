@@ -7,7 +7,9 @@
 #include "platform/fs/fs_ops.hpp"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace palisor::fs {
 
@@ -31,6 +33,8 @@ class DestinationFolder {
   FsResult<Metadata> entry(std::string_view name);
   // Renames `from` to `to` inside the folder, replacing `to` (renameat).
   FsResult<void> rename(std::string_view from, std::string_view to);
+  // The names in the folder (not "." or ".."), read through the open folder.
+  FsResult<std::vector<std::string>> names();
   // Removes the entry; errors are ignored.
   void remove_quietly(std::string_view name);
   // Flushes the folder's entries to the disk, so a rename inside it survives a power loss.

@@ -42,20 +42,32 @@ ChildError error_of(ChildError::Stage stage, int error_number) {
   return ChildError{stage, std::error_code(error_number, std::system_category()), std::strerror(error_number)};
 }
 
-// The kept end of standard error: the last `keep` bytes, trimmed in batches.
+// The kept end of standard error: the last `keep` bytes, trimmed in batches. A cut that lands
+// inside a UTF-8 sequence drops that sequence's continuation bytes, so UTF-8 text stays UTF-8.
 class Tail {
  public:
   explicit Tail(std::size_t keep) : keep_(keep) {}
   void add(const char* bytes, std::size_t count) {
     text_.append(bytes, count);
-    if (text_.size() > 2 * keep_ + 4096) text_.erase(0, text_.size() - keep_);
+    if (text_.size() > 2 * keep_ + 4096) cut_to_keep();
   }
   std::string take() {
-    if (text_.size() > keep_) text_.erase(0, text_.size() - keep_);
+    cut_to_keep();
     return std::move(text_);
   }
 
  private:
+  static bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+  void cut_to_keep() {
+    if (text_.size() <= keep_) return;
+    std::size_t start = text_.size() - keep_;
+    // A UTF-8 sequence has at most three continuation bytes; more is not UTF-8 and is kept.
+    for (std::size_t dropped = 0; dropped < 3 && start < text_.size() && is_continuation(text_[start]); ++dropped) {
+      ++start;
+    }
+    text_.erase(0, start);
+  }
+
   std::size_t keep_;
   std::string text_;
 };

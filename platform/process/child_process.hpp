@@ -28,7 +28,9 @@ struct ChildOutcome {
   Ending ending = Ending::Exited;
   int exit_status = 0;      // with Exited
   int signal = 0;           // with Signalled
-  std::string stderr_tail;  // the last stderr_keep bytes the child wrote on standard error
+  // At most the last stderr_keep bytes the child wrote on standard error; a partial UTF-8
+  // sequence at the cut is dropped, so the tail of UTF-8 text is UTF-8.
+  std::string stderr_tail;
 };
 
 // Why a child could not be run or waited for: the system's error.

@@ -131,6 +131,60 @@ TEST_F(AudioConversionTest, DamagedSourceFailsLeavesNoFileAndKeepsAnEarlierRecor
   EXPECT_EQ(names_in(interviews_), std::vector<std::string>{"interview_a1.wav"});
 }
 
+TEST_F(AudioConversionTest, PlaylistsAndFileListsAreRefusedNotFollowed) {
+  testing::ScopedCapture capture;
+  // Segments that ffmpeg would read through the file protocol if the list were followed.
+  const stdfs::path segment = make_recording("seg.aac", "aac", 0.5);
+  const stdfs::path hls = temp_ / "playlist.m4a";
+  std::ofstream(hls) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.5,\n" << segment.filename().string()
+                     << "\n#EXTINF:0.5,\n" << segment.filename().string() << "\n#EXT-X-ENDLIST\n";
+  const stdfs::path concat = temp_ / "list.m4a";
+  std::ofstream(concat) << "ffconcat version 1.0\nfile " << segment.filename().string() << "\nfile "
+                        << segment.filename().string() << "\n";
+  for (const stdfs::path& source : {hls, concat}) {
+    SCOPED_TRACE(source.filename().string());
+    auto answer = convert_with_ffmpeg(source.string(), "pl");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), kCouldNotConvert);
+    EXPECT_TRUE(names_in(interviews_).empty());
+  }
+  const auto warnings = capture.sink().messages(logging::Level::Warn, kConversionLogTarget);
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const std::string& warning : warnings) EXPECT_NE(warning.find("not on whitelist"), std::string::npos) << warning;
+}
+
+TEST_F(AudioConversionTest, OutputReachingTheCapFailsAndLeavesNoFile) {
+  testing::ScopedCapture capture;
+  const stdfs::path source = make_recording("long.m4a", "aac", 2.0);  // about 128 000 bytes converted
+  AudioConverter capped = build_audio_converter();
+  capped.output_cap = 64000;
+  auto answer = convert(source.string(), "big", capped);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), kTooLarge);
+  EXPECT_TRUE(names_in(interviews_).empty());
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kConversionLogTarget),
+            std::vector<std::string>{"[interview audio] afconvert output reached the limit of 64000 bytes"});
+
+  // The same recording within a cap above its size converts.
+  capped.output_cap = 256000;
+  auto fits = convert(source.string(), "big", capped);
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(names_in(interviews_), std::vector<std::string>{"interview_big.wav"});
+}
+
+TEST_F(AudioConversionTest, ALongNonAsciiErrorKeepsItsReasonInTheLog) {
+  testing::ScopedCapture capture;
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  auto answer = convert(source.string(), "utf", stand_in("non_ascii_reason.sh"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), kCouldNotConvert);
+  const auto warnings = capture.sink().messages(logging::Level::Warn, kConversionLogTarget);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("[interview audio] afconvert failed: \xc3\xa9")) << warnings[0].substr(0, 60);
+  EXPECT_TRUE(warnings[0].ends_with("\xc3\xa9Invalid data found when processing input"));
+}
+
 TEST_F(AudioConversionTest, ConverterFloodingStandardErrorFinishesNormally) {
   const stdfs::path source = temp_ / "in.m4a";
   std::ofstream(source) << "x";

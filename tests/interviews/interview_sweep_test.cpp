@@ -7,6 +7,7 @@
 #include "platform/fs/faulty_fs.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -52,9 +53,12 @@ class InterviewSweepTest : public ::testing::Test {
 TEST_F(InterviewSweepTest, KeepsReferencedRecordingsWhateverTheStoredSpellingAndRemovesTheRest) {
   for (const char* name : {"interview_gone.wav", "interview_slash.wav", "interview_double.wav", "interview_demo.wav",
                            "interview_case.wav", "Interview_upper.wav", "interview_ext.WAV", "notes.txt",
-                           ".interview_gone.wav.12.3.tmp", "interview_nopath.wav"}) {
+                           "interview_nopath.wav"}) {
     plant(name);
   }
+  // The staging file of a conversion whose process still runs is not a recording, and stays.
+  const std::string staging = ".interview_gone.wav." + std::to_string(::getppid()) + ".3.tmp";
+  plant(staging);
   refer(false, "slash", folder_.string() + "/interview_slash.wav/");
   refer(false, "double", managed_.string() + "//interviews//interview_double.wav");
   refer(true, "demo", "somewhere/else.wav");
@@ -64,7 +68,7 @@ TEST_F(InterviewSweepTest, KeepsReferencedRecordingsWhateverTheStoredSpellingAnd
   auto removed = sweep();
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_EQ(*removed, 2);
-  EXPECT_EQ(names(), (std::vector<std::string>{".interview_gone.wav.12.3.tmp", "Interview_upper.wav",
+  EXPECT_EQ(names(), (std::vector<std::string>{staging, "Interview_upper.wav",
                                                "interview_case.wav", "interview_demo.wav", "interview_double.wav",
                                                "interview_ext.WAV", "interview_slash.wav", "notes.txt"}));
 }

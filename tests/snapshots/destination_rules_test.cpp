@@ -101,6 +101,62 @@ TEST(RejectAppDataDestination, RefusesTheDataFolderAndBelowButNotItsParent) {
   EXPECT_EQ(reject_app_data_destination(local / "x.db", nothing).error(), "Could not resolve system data directory");
 }
 
+TEST(RejectAppDataDestination, RefusesTheKeyringsAndTheLogFolderResolvedThroughLinks) {
+  TempDir dir;
+  const stdfs::path home = stdfs::canonical(dir.path());
+  const stdfs::path local = home / ".local" / "share";  // from HOME: no XDG variable is set
+  const stdfs::path state = home / ".local" / "state";
+  const fs::EnvLookup env = [home](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home.string();
+    return std::nullopt;
+  };
+  stdfs::create_directories(local / "keyrings");
+  stdfs::create_directories(local / "palisor-keyring" / "keyrings");
+  stdfs::create_directories(home / "out");
+  stdfs::create_directory_symlink(local / "keyrings", home / "out" / "keys");
+  stdfs::create_directory_symlink(local / "palisor-keyring", home / "out" / "private");
+  write_file(local / "keyrings" / "login.keyring", "k");
+  stdfs::create_symlink(local / "keyrings" / "login.keyring", home / "out" / "login.keyring");
+  const std::string keys =
+      "That folder holds this computer's saved keys, among them the key of Palisor's database. Choose a different "
+      "folder.";
+  const std::string log = "That folder is where Palisor keeps its log. Choose a different folder.";
+
+  struct Case {
+    stdfs::path destination;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {local / "keyrings" / "login.keyring", keys},
+      {local / "keyrings", keys},
+      {home / "out" / "keys" / "login.keyring", keys},
+      {home / "out" / "login.keyring", keys},
+      {local / "palisor-keyring" / "password", keys},
+      {local / "palisor-keyring" / "keyrings" / "new.keyring", keys},
+      {home / "out" / "private" / "password", keys},
+      {state / "com.palisor.app" / "Palisor.log", log},  // the log folder need not exist yet
+      {state / "com.palisor.app" / "old" / "x.json", log},
+      {local / "keyrings-old" / "x.db", ""},
+      {local / "palisor-keyring.db", ""},
+      {state / "x.json", ""},
+      {home / "out" / "x.db", ""},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = reject_app_data_destination(c.destination, env);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(outcome.has_value()) << c.destination << ": " << outcome.error();
+    } else {
+      ASSERT_FALSE(outcome.has_value()) << c.destination;
+      EXPECT_EQ(outcome.error(), c.refusal) << c.destination;
+    }
+  }
+
+  // Once the log folder exists, a link to it is refused as well.
+  stdfs::create_directories(state / "com.palisor.app");
+  stdfs::create_directory_symlink(state / "com.palisor.app", home / "out" / "logs");
+  EXPECT_EQ(reject_app_data_destination(home / "out" / "logs" / "Palisor.log", env).error(), log);
+}
+
 TEST(CanonicalizeExistingAncestor, AppendsTheMissingNamesInOrder) {
   TempDir dir;
   const stdfs::path root = stdfs::canonical(dir.path());

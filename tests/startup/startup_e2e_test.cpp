@@ -23,6 +23,9 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <signal.h>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,72 @@ TEST_F(StartupE2eTest, AFirstStartMakesEncryptedDatabasesAndASecondStartFindsThe
   EXPECT_EQ(code, 0);
   EXPECT_EQ(lines, (std::vector<std::string>{kMainWindowLine, R"({"reply":2,"ok":{"dark":true}})", R"({"exit":0})"}));
   EXPECT_EQ(store.get("com.palisor.app", "database-key"), key);
+}
+
+// The process id of a child of `parent` whose command name is `name`, or -1.
+pid_t child_named(pid_t parent, const std::string& name) {
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string stat = testing::file_text(entry.path() / "stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == name) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return -1;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool has_ended(pid_t pid) {
+  const std::string stat = testing::file_text(stdfs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+TEST_F(StartupE2eTest, AConversionKilledWithTheProgramLeavesNoConverterAndARestartRemovesItsStagingFile) {
+  first_start();
+  // A WAVE header that claims 4 GiB of 8 kHz samples, over a sparse file: the converter is busy
+  // reading zeros for a long while.
+  const stdfs::path source = temp / "long.wav";
+  {
+    std::string header = "RIFF\xff\xff\xff\xffWAVEfmt ";
+    const unsigned char format[] = {16, 0, 0, 0, 1, 0, 1, 0, 0x40, 0x1f, 0, 0, 0x80, 0x3e, 0, 0, 2, 0, 16, 0};
+    header.append(reinterpret_cast<const char*>(format), sizeof format);
+    header += "data\xf0\xff\xff\xff";
+    testing::put_file(source, header);
+    stdfs::resize_file(source, 3ull << 30);
+  }
+  const stdfs::path interviews = data_dir() / "palisor-data" / "interviews";
+  {
+    ProgramProcess program({"--headless"}, env(), temp / "stderr.txt");
+    ASSERT_EQ(program.next_line(), kMainWindowLine);
+    const nlohmann::json args = {{"srcPath", source.string()},
+                                 {"interviewId", "k1"},
+                                 {"appDataDir", (data_dir() / "palisor-data").string()}};
+    program.send(call_line(1, "main", "convert_interview_audio", args.dump()));
+    pid_t converter = -1;
+    for (int look = 0; look < 6000 && converter < 0; ++look) {
+      converter = child_named(program.pid(), "ffmpeg");
+      if (converter < 0) ::usleep(10'000);
+    }
+    ASSERT_GT(converter, 0) << "the converter never started";
+    std::vector<std::string> staging;
+    for (const auto& entry : stdfs::directory_iterator(interviews)) staging.push_back(entry.path().filename());
+    ASSERT_EQ(staging.size(), 1u);
+    EXPECT_TRUE(staging[0].starts_with(".interview_k1.wav.")) << staging[0];
+
+    ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+    program.finish();
+    EXPECT_EQ(program.exit_code(), 128 + SIGKILL);
+    while (!has_ended(converter)) ::usleep(10'000);  // ends with the program (ctest's time-out otherwise)
+  }
+  EXPECT_EQ(run({}), (std::vector<std::string>{kMainWindowLine, R"({"exit":0})"}));
+  EXPECT_TRUE(stdfs::is_empty(interviews));
 }
 
 TEST_F(StartupE2eTest, ASecondCopyShowsTheRecoveryWindowAndTheFirstGoesOn) {

@@ -41,6 +41,8 @@ class ProgramProcess {
   int exit_code() const { return exit_code_; }
   // What the program wrote to standard error.
   std::string error_text() const;
+  // The program's process id while it runs (for signals), -1 after finish().
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

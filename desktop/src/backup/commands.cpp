@@ -71,13 +71,13 @@ std::vector<command::CommandSpec> backup_commands(IoPorts io) {
       [io](std::shared_ptr<db::DbState> state, std::string&& path, std::string&& passphrase) -> Answer {
         return backup_database(io, *state, path, passphrase);
       },
-      State<db::DbState>{}, Text{"path"}, Secret{"passphrase"}));
+      State<db::DbState>{}, command::PathText{"path"}, Secret{"passphrase"}));
   list.push_back(command::make_command(
       "export_snapshot", Mode::Task,
       [io](std::string&& file_name, std::string&& dest_path, std::string&& passphrase) -> Answer {
         return export_snapshot(io, file_name, dest_path, passphrase);
       },
-      Text{"fileName"}, Text{"destPath"}, Secret{"passphrase"}));
+      command::PathText{"fileName"}, command::PathText{"destPath"}, Secret{"passphrase"}));
   return list;
 }
 

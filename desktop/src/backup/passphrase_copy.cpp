@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -14,6 +15,8 @@ namespace palisor::backup {
 namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 20;
+// The files SQLite may make beside a database file it opens.
+constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
 
 // Removes the temporary file and the companions SQLite may have made beside it, unless disarmed.
 class TempFileGuard {
@@ -24,7 +27,7 @@ class TempFileGuard {
   ~TempFileGuard() {
     if (!armed_) return;
     folder_.remove_quietly(name_);
-    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) folder_.remove_quietly(name_ + std::string(suffix));
+    for (std::string_view suffix : kCompanionSuffixes) folder_.remove_quietly(name_ + std::string(suffix));
   }
   void disarm() { armed_ = false; }
 
@@ -58,14 +61,32 @@ std::expected<void, std::string> copy_bytes(fs::FsOps& fs, fs::File& source, fs:
 std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::DestinationFolder& folder,
                                                                      std::string_view name) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    std::string candidate = temp_sibling_name(name);
+    ClaimedTempName claim(name);  // claimed before the file exists, so no clean-up takes it meanwhile
+    std::string candidate = claim.name();
     auto created = folder.create_new(candidate);
-    if (created) return SiblingTempFile{std::move(candidate), std::move(*created)};
+    if (created) return SiblingTempFile{std::move(candidate), std::move(*created), std::move(claim)};
     if (created.error().error_number() == EEXIST) continue;
     return std::unexpected(fmt::format("Cannot write to {}: {}", (folder.path() / candidate).string(),
                                        os_error_text(created.error())));
   }
   return std::unexpected("Could not create a temporary file next to the destination.");
+}
+
+void remove_interrupted_copies(fs::DestinationFolder& folder, std::string_view name) {
+  auto names = folder.names();
+  if (!names) return;
+  for (const std::string& entry : *names) {
+    std::string_view temp = entry;
+    for (std::string_view suffix : kCompanionSuffixes) {
+      if (temp.ends_with(suffix)) {
+        temp.remove_suffix(suffix.size());
+        break;
+      }
+    }
+    const auto parts = parse_temp_sibling_name(temp);
+    if (!parts || parts->target != name || !temp_sibling_writer_gone(temp, *parts)) continue;
+    if (auto found = folder.entry(entry); found && found->type == fs::FileType::Regular) folder.remove_quietly(entry);
+  }
 }
 
 std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path& copy,
@@ -110,6 +131,8 @@ std::expected<void, std::string> write_passphrase_copy(const std::filesystem::pa
   if (auto existing = folder->entry(name); existing && existing->type != fs::FileType::Regular) {
     return std::unexpected("The destination exists and is not a regular file. Choose a different file name.");
   }
+
+  remove_interrupted_copies(*folder, name);
 
   // Steps 2 and 3: the temporary file, removed on every failure from here on.
   auto temp = create_sibling_temp_file(*folder, name);

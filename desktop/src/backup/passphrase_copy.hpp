@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/io_ports.hpp"
+#include "core/temp_siblings.hpp"
 #include "db/database_key.hpp"
 #include "platform/fs/destination_folder.hpp"
 
@@ -18,11 +19,17 @@ namespace palisor::backup {
 
 inline constexpr int kTemporaryNameAttempts = 32;
 
-// A temporary file beside a destination, created and open for writing.
+// A temporary file beside a destination, created and open for writing; its name stays claimed by
+// this process while the object lives.
 struct SiblingTempFile {
   std::string name;  // "<destination name>.<pid>.<counter>.tmp", inside the folder
   fs::File file;
+  ClaimedTempName claim;
 };
+
+// Removes what interrupted copies to `name` left in the folder: "<name>.<pid>.<n>.tmp" and its
+// "-journal", "-wal" and "-shm", regular files only, when the process that wrote them is gone.
+void remove_interrupted_copies(fs::DestinationFolder& folder, std::string_view name);
 
 // Creates "<name>.<pid>.<n>.tmp" in `folder` exclusively (up to 32 counter values); answers it
 // open, or "Cannot write to {path}: {error}" or, when every name was taken, "Could not create a
@@ -37,7 +44,8 @@ std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path
 
 // Writes the passphrase copy of `source` to `destination` (both resolved paths); answers the
 // failure text M of the failing step. Before the final rename the destination is untouched and on
-// failure nothing is left beside it.
+// failure nothing is left beside it. What interrupted copies to the same destination left is
+// removed first.
 std::expected<void, std::string> write_passphrase_copy(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
                                                        const db::SecretText& passphrase,

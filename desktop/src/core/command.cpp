@@ -64,6 +64,18 @@ Read<std::string> read_param(const CallContext& ctx, const Text& kind) {
   return read_required<std::string>(ctx, kind.key, value_read::text);
 }
 
+Read<std::string> read_param(const CallContext& ctx, const PathText& kind) {
+  return read_required<std::string>(ctx, kind.key, value_read::path_text);
+}
+
+Read<void> refuse_nul_path(const CallContext& ctx, const PathText& kind) {
+  Read<Json*> found = member(ctx, kind.key);
+  if (!found || *found == nullptr || !(*found)->is_string()) return {};  // left to the reader in its turn
+  Read<std::string> path = value_read::path_text(**found);
+  if (!path) return std::unexpected(errors::invalid_args(ctx.command, kind.key, path.error()));
+  return {};
+}
+
 Read<std::optional<std::string>> read_param(const CallContext& ctx, const OptionalText& kind) {
   return read_optional<std::string>(ctx, kind.key, value_read::text);
 }

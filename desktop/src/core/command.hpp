@@ -12,6 +12,8 @@
 // The body's parameter types are those of the kinds, in the same order (checked when the
 // command is compiled; a body may take each one by value, by const reference or by rvalue):
 //   Text -> std::string               OptionalText -> std::optional<std::string>
+//   PathText -> std::string (a text naming a file or folder; one holding U+0000 refuses the call
+//     before any parameter is read)
 //   Boolean -> bool                   OptionalBoolean -> bool (missing or null: false)
 //                                     OptionalFlag -> std::optional<bool> (missing or null: none)
 //   Integer<I> -> I                   OptionalInteger<I> -> std::optional<I>   (I: int32_t,
@@ -82,6 +84,7 @@ inline Answer error_code(std::string code, std::string message) {
 
 // Parameter kinds (see the table at the top of this file).
 struct Text { std::string_view key; };
+struct PathText { std::string_view key; };
 struct OptionalText { std::string_view key; };
 struct Boolean { std::string_view key; };
 struct OptionalBoolean { std::string_view key; };
@@ -142,6 +145,7 @@ StateRegistry& registry(const CallContext& ctx);
 
 // Readers of the kinds that need no template (command.cpp).
 Read<std::string> read_param(const CallContext& ctx, const Text& kind);
+Read<std::string> read_param(const CallContext& ctx, const PathText& kind);
 Read<std::optional<std::string>> read_param(const CallContext& ctx, const OptionalText& kind);
 Read<bool> read_param(const CallContext& ctx, const Boolean& kind);
 Read<bool> read_param(const CallContext& ctx, const OptionalBoolean& kind);
@@ -224,6 +228,7 @@ Read<std::shared_ptr<S>> read_param(const CallContext& ctx, const State<S>&) {
 // What a body receives for each kind (the table at the top of this file).
 template <class K> struct KindValue;
 template <> struct KindValue<Text> { using type = std::string; };
+template <> struct KindValue<PathText> { using type = std::string; };
 template <> struct KindValue<OptionalText> { using type = std::optional<std::string>; };
 template <> struct KindValue<Boolean> { using type = bool; };
 template <> struct KindValue<OptionalBoolean> { using type = bool; };
@@ -261,6 +266,21 @@ decltype(auto) pass(Stored<K>& stored) {
 }
 template <class K>
 using Passed = decltype(pass<K>(std::declval<Stored<K>&>()));
+
+// Answers false, with the refusal, when the kind is a path whose value holds U+0000; every other
+// kind and value passes (and is read in its turn).
+Read<void> refuse_nul_path(const CallContext& ctx, const PathText& kind);
+template <class K>
+bool path_is_clean(const CallContext& ctx, const K& kind, std::string& failure) {
+  if constexpr (std::is_same_v<K, PathText>) {
+    Read<void> clean = refuse_nul_path(ctx, kind);
+    if (!clean) {
+      failure = std::move(clean.error());
+      return false;
+    }
+  }
+  return true;
+}
 
 // Reads one parameter into its slot; on failure keeps the error text and answers false.
 template <class K>
@@ -306,6 +326,12 @@ CommandSpec make_command(std::string_view name, Mode mode, Body body, Kinds... k
   auto run = [body = std::move(body), kinds = std::make_tuple(kinds...)](CallContext& ctx) -> Answer {
     std::tuple<std::optional<detail::Stored<Kinds>>...> values;
     std::string failure;
+    // A path holding U+0000 is refused before anything else is read, so no reader and no body
+    // ever sees a path the system would cut short.
+    auto paths_clean = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (detail::path_is_clean(ctx, std::get<I>(kinds), failure) && ...);
+    };
+    if (!paths_clean(std::index_sequence_for<Kinds...>{})) return std::unexpected(OrderedJson(std::move(failure)));
     auto read_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (detail::read_into(ctx, std::get<I>(kinds), std::get<I>(values), failure) && ...);
     };

@@ -178,6 +178,14 @@ Read<std::string> text(const Json& value) {
   return value.get<std::string>();
 }
 
+Read<std::string> path_text(const Json& value) {
+  Read<std::string> path = text(value);
+  if (path && path->find('\0') != std::string::npos) {
+    return std::unexpected(std::string("a path must not contain the character U+0000 (NUL)"));
+  }
+  return path;
+}
+
 Read<bool> boolean(const Json& value) {
   if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
   return value.get<bool>();

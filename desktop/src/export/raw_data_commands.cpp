@@ -46,7 +46,7 @@ std::vector<command::CommandSpec> raw_data_commands(IoPorts io) {
         }
         return OrderedJson(nullptr);
       },
-      Text{"path"}, Text{"payload"}));
+      command::PathText{"path"}, Text{"payload"}));
 
   list.push_back(command::make_command(
       "read_raw_data_import", Mode::AtOnce,
@@ -65,7 +65,7 @@ std::vector<command::CommandSpec> raw_data_commands(IoPorts io) {
         }
         return OrderedJson(std::move(*bytes));
       },
-      Text{"path"}));
+      command::PathText{"path"}));
 
   return list;
 }

@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "interviews/conversion_staging.hpp"
 #include "interviews/interview_audio_removal.hpp"
 #include "interviews/managed_folder.hpp"
 #include "platform/process/child_process.hpp"
@@ -74,13 +75,16 @@ IdTurns& id_turns() {
 
 AudioConverter build_audio_converter() { return AudioConverter{stdfs::path(build::kFfmpegPath)}; }
 
-std::vector<std::string> converter_arguments(const stdfs::path& source, const stdfs::path& output) {
+std::vector<std::string> converter_arguments(const stdfs::path& source, const stdfs::path& output,
+                                             std::uint64_t output_cap) {
   // Input and output are named through the file protocol only, so no path is read as an option or
-  // as another protocol, and a playlist inside the source cannot reach the network.
+  // as another protocol; only media demuxers may read the source, so a playlist or a list of other
+  // files is refused rather than followed; "-fs" stops the writing at the cap.
   return {"-nostdin", "-hide_banner", "-loglevel", "error",
-          "-protocol_whitelist", "file", "-i", "file:" + source.string(),
-          "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_f32le", "-f", "wav", "-y",
-          "file:" + output.string()};
+          "-protocol_whitelist", "file", "-format_whitelist", std::string(kSourceFormats),
+          "-i", "file:" + source.string(),
+          "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_f32le", "-f", "wav",
+          "-fs", std::to_string(output_cap), "-y", "file:" + output.string()};
 }
 
 std::expected<std::string, std::string> convert_interview_audio(const ConversionRequest& request,
@@ -116,8 +120,10 @@ std::expected<std::string, std::string> convert_interview_audio(const Conversion
 
   IdTurns::Turn turn(id_turns(), id_turns().acquire(id));
 
-  // The staging name starts with "." and ends in ".tmp": the sweep never takes it for a recording.
-  const std::string staging = "." + temp_sibling_name(name);
+  // Claimed before the file exists and held until it is renamed or removed, so a clean-up of
+  // leftovers running meanwhile leaves it alone.
+  const ClaimedTempName claim = claim_conversion_staging(name);
+  const std::string& staging = claim.name();
   fs::OpenOptions create;
   create.exclusive = true;
   create.mode = 0600;
@@ -126,7 +132,8 @@ std::expected<std::string, std::string> convert_interview_audio(const Conversion
   (void)fs.close(*staged);
   const auto discard = [&] { (void)fs.remove_at(*handle, staging); };
 
-  process::ChildRequest run{converter.program, converter_arguments(source, folder / staging), converter.time_limit};
+  process::ChildRequest run{converter.program, converter_arguments(source, folder / staging, converter.output_cap),
+                            converter.time_limit};
   auto outcome = process::run_child(run);
   if (!outcome) {
     discard();
@@ -155,6 +162,16 @@ std::expected<std::string, std::string> convert_interview_audio(const Conversion
   reopen.write = false;
   reopen.create = false;
   auto written = fs.open_at(*handle, staging, reopen);
+  if (written) {
+    // The converter stops at the cap and still exits 0: a file that reached it is cut short.
+    if (auto size = fs.file_metadata(*written); size && size->size >= converter.output_cap) {
+      (void)fs.close(*written);
+      discard();
+      logging::warn(kConversionLogTarget, "[interview audio] afconvert output reached the limit of {} bytes",
+                    converter.output_cap);
+      return std::unexpected(std::string(kTooLarge));
+    }
+  }
   auto flushed = written ? fs.sync_file(*written) : std::unexpected(written.error());
   if (written) (void)fs.close(*written);
   auto renamed = flushed ? fs.rename_at(*handle, staging, name) : std::unexpected(flushed.error());

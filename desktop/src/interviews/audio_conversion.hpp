@@ -1,8 +1,10 @@
 // Conversion of an imported interview recording into the managed form: a WAVE file of 32-bit
 // little-endian float samples at 16000 Hz, one channel, named "interview_<id>.wav" in the folder
 // "interviews" of the program's managed data folder ("palisor-data" inside its data folder).
-// The converter (Debian's ffmpeg at a fixed path) writes a staging file that the sweep never
-// matches; only a successful run is renamed over the final name, so a failed or repeated
+// The converter (Debian's ffmpeg at a fixed path) reads the source only through the file protocol
+// and the demuxers of audio and MP4 files (no playlists, concatenation lists or pipes), and writes
+// at most a fixed number of bytes into a staging file that the sweep never takes for a recording;
+// only a successful run within that size is renamed over the final name, so a failed or repeated
 // conversion never removes an earlier complete recording. Conversions for one interview id run one
 // after the other. Blocks its thread for the converter's run: call it from the blocking pool.
 #pragma once
@@ -10,6 +12,7 @@
 #include "platform/fs/fs_ops.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,18 +24,32 @@ namespace palisor::interviews {
 inline constexpr std::string_view kConversionLogTarget = "palisor_lib::interview_audio";
 inline constexpr std::string_view kTookTooLong = "The audio file took too long to convert. Try importing it again.";
 inline constexpr std::string_view kCouldNotConvert = "The audio file could not be converted. Try another audio file.";
+inline constexpr std::string_view kTooLarge =
+    "The audio file is too long to convert. Split the recording into shorter parts and import them one by one.";
+
+// The demuxers the converter may use: audio files and the MP4 family. A demuxer whose name lists
+// several formats ("mov,mp4,…") is admitted by any one of them.
+inline constexpr std::string_view kSourceFormats =
+    "mov,mp4,m4a,3gp,3g2,mj2,wav,w64,mp3,aac,flac,ogg,aiff,caf,amr,matroska,webm,wv,au";
+
+// The most a converted recording may hold: four hours of 16 kHz mono 32-bit samples, plus room
+// for the header. A run that reaches it fails and leaves no file.
+inline constexpr std::uint64_t kMaxConvertedBytes = 4ull * 3600 * 16000 * 4 + 4096;
 
 // The program that converts and how long one run may take.
 struct AudioConverter {
   std::filesystem::path program;  // absolute; never looked up on PATH
   std::chrono::milliseconds time_limit{std::chrono::seconds(300)};
+  std::uint64_t output_cap = kMaxConvertedBytes;  // bytes; an output of this size or more is refused
 };
 
 // The converter of this build: ffmpeg at the path fixed when the program was built, 300 s.
 AudioConverter build_audio_converter();
 
-// The converter's arguments (after argv[0]) for one source and one output file.
-std::vector<std::string> converter_arguments(const std::filesystem::path& source, const std::filesystem::path& output);
+// The converter's arguments (after argv[0]) for one source and one output file of at most
+// `output_cap` bytes (the converter stops writing there).
+std::vector<std::string> converter_arguments(const std::filesystem::path& source, const std::filesystem::path& output,
+                                             std::uint64_t output_cap);
 
 struct ConversionRequest {
   std::string src_path;

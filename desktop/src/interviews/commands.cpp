@@ -82,7 +82,7 @@ std::vector<command::CommandSpec> interview_commands() {
         if (!data_dir) return command::error_text(std::move(data_dir.error()));
         return db::text_answer(sweep_interview_wavs(*db, app_data_dir, *data_dir));
       },
-      Text{"appDataDir"}, State<DbState>{}));
+      command::PathText{"appDataDir"}, State<DbState>{}));
 
   commands.push_back(command::make_command(
       "convert_interview_audio", Mode::TaskBlocking,
@@ -94,7 +94,7 @@ std::vector<command::CommandSpec> interview_commands() {
             ConversionRequest{std::move(src_path), std::move(interview_id), std::move(app_data_dir)},
             build_audio_converter(), *data_dir));
       },
-      Text{"srcPath"}, Text{"interviewId"}, Text{"appDataDir"}, State<DbState>{}));
+      command::PathText{"srcPath"}, Text{"interviewId"}, command::PathText{"appDataDir"}, State<DbState>{}));
 
   return commands;
 }

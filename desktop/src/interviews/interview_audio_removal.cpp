@@ -55,20 +55,6 @@ std::optional<fs::File> open_subfolder(fs::FsOps& files, fs::File& parent, std::
   return std::move(*folder);
 }
 
-// The managed interview folder held open, after the three path checks; none when a check fails.
-std::optional<fs::File> open_interview_folder(fs::FsOps& files, const std::filesystem::path& data_dir) {
-  const std::filesystem::path managed = data_dir / kManagedFolder;
-  const std::filesystem::path interviews = managed / kInterviewsFolder;
-  for (const auto& path : {data_dir, managed, interviews}) {
-    if (!is_real_directory(path, files)) return std::nullopt;
-  }
-  auto root = files.open_folder(data_dir);
-  if (!root) return std::nullopt;
-  auto data = open_subfolder(files, *root, kManagedFolder);
-  if (!data) return std::nullopt;
-  return open_subfolder(files, *data, kInterviewsFolder);
-}
-
 }  // namespace
 
 bool is_removable_audio_id(std::string_view id) {
@@ -86,6 +72,19 @@ bool audio_ids_match(std::string_view a, std::string_view b) {
 bool is_real_directory(const std::filesystem::path& path, fs::FsOps& files) {
   auto metadata = files.link_metadata(path);
   return metadata && metadata->type == fs::FileType::Folder;
+}
+
+std::optional<fs::File> open_interview_folder(fs::FsOps& files, const std::filesystem::path& data_dir) {
+  const std::filesystem::path managed = data_dir / kManagedFolder;
+  const std::filesystem::path interviews = managed / kInterviewsFolder;
+  for (const auto& path : {data_dir, managed, interviews}) {
+    if (!is_real_directory(path, files)) return std::nullopt;
+  }
+  auto root = files.open_folder(data_dir);
+  if (!root) return std::nullopt;
+  auto data = open_subfolder(files, *root, kManagedFolder);
+  if (!data) return std::nullopt;
+  return open_subfolder(files, *data, kInterviewsFolder);
 }
 
 void delete_student_interviews(db::DbState& state, const std::vector<std::string>& ids, fs::FsOps& files,

@@ -12,6 +12,7 @@
 #include "platform/fs/known_folders.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ bool audio_ids_match(std::string_view a, std::string_view b);
 
 // Whether the path's own entry (a final link not followed) is a folder; false when it cannot be read.
 bool is_real_directory(const std::filesystem::path& path, fs::FsOps& files = fs::real_fs());
+
+// The folder "palisor-data/interviews" of the data folder held open, reached from the data folder
+// down with no final link followed; none when any of the three is not a real folder.
+std::optional<fs::File> open_interview_folder(fs::FsOps& files, const std::filesystem::path& data_dir);
 
 // Removes the audio files of these ids that no interview with an audio path claims in either
 // database (locks the main connection, then the demonstration one, only for those two reads).

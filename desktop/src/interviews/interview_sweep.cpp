@@ -1,6 +1,7 @@
 #include "interviews/interview_sweep.hpp"
 
 #include "core/utf8.hpp"
+#include "interviews/conversion_staging.hpp"
 #include "interviews/interview_audio_removal.hpp"
 #include "interviews/interview_queries.hpp"
 #include "interviews/managed_folder.hpp"
@@ -40,11 +41,11 @@ std::expected<std::int64_t, std::string> sweep_interview_wavs(db::DbState& state
 
   auto folder = fs.open_folder(stdfs::path(app_data_dir) / "interviews");
   if (!folder) return 0;
+  std::int64_t removed = remove_conversion_leftovers(fs, *folder);
   // The names come from the opened folder itself, not from its path again.
   auto names = fs.list_folder("/proc/self/fd/" + std::to_string(folder->fd()));
-  if (!names) return 0;
+  if (!names) return removed;
 
-  std::int64_t removed = 0;
   for (const std::string& name : *names) {
     if (!utf8::is_valid(name) || name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
         !name.ends_with(kSuffix)) {

@@ -1,8 +1,8 @@
 // The sweep of converted interview recordings that no interview refers to any more: a file
 // "interview_<id>.wav" in the managed folder's "interviews" folder stays while an interview of
 // either database with an audio path has that id (ASCII letter case ignored); any other such
-// file is removed. Referenced is decided by the id in the file name, never by comparing path
-// spellings. Files are listed and removed through the opened folder, links never followed.
+// file is removed, and so is every staging file of a conversion whose writer is gone. Referenced
+// is decided by the id in the file name, never by comparing path spellings. Files are listed and removed through the opened folder, links never followed.
 // Takes one connection lock at a time (main, then demonstration) and none while it touches files.
 #pragma once
 

@@ -38,7 +38,7 @@ std::vector<command::CommandSpec> restore_commands(IoPorts io) {
       [io](const std::shared_ptr<db::DbState>& state, const std::string& path) -> Answer {
         return preview_answer(preview_restore_file(state->main_path(), path, io));
       },
-      State<db::DbState>{}, Text{"path"}));
+      State<db::DbState>{}, command::PathText{"path"}));
 
   // The passphrase is moved out of the arguments and wiped once it is held as a secret.
   list.push_back(command::make_command(
@@ -62,7 +62,7 @@ std::vector<command::CommandSpec> restore_commands(IoPorts io) {
       [io](const std::shared_ptr<db::DbState>& state, AppHandle& app, const std::string& file_name) -> Answer {
         return done_or_text(restore_managed_snapshot(app, *state, file_name, io));
       },
-      State<db::DbState>{}, App{}, Text{"fileName"}));
+      State<db::DbState>{}, App{}, command::PathText{"fileName"}));
 
   // No age check: an expired restore that nobody has claimed yet can still be cancelled.
   list.push_back(command::make_command(

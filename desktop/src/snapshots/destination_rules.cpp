@@ -20,6 +20,13 @@ constexpr std::array<std::string_view, 10> kForbiddenPrefixes = {"/system", "/li
                                                                  "/etc",    "/proc",    "/sys",  "/dev", "/boot"};
 constexpr std::string_view kInsideAppData =
     "That folder is where Palisor keeps its own records and backups. Choose a different folder.";
+constexpr std::string_view kInsideCredentialStore =
+    "That folder holds this computer's saved keys, among them the key of Palisor's database. Choose a different "
+    "folder.";
+constexpr std::string_view kInsideLogFolder = "That folder is where Palisor keeps its log. Choose a different folder.";
+// The credential store's folders under the per-user data folder.
+constexpr std::string_view kSecretServiceKeyrings = "keyrings";
+constexpr std::string_view kPrivateKeyring = "palisor-keyring";
 
 std::string error_text(const std::error_code& error) {
   return fmt::format("{} (os error {})", error.message(), error.value());
@@ -103,10 +110,27 @@ std::expected<void, std::string> reject_app_data_destination(const std::filesyst
                                                              const fs::EnvLookup& env) {
   auto local = app_identity::resolve_local_app_data(env);
   if (!local) return std::unexpected(std::string(app_identity::kDataDirError));
-  if (auto outside = check_outside_folder(destination, *local / std::string(app_identity::identity())); !outside) {
-    return outside;
+  const std::string running(app_identity::identity());
+  const std::string built_in(app_identity::kBuiltInIdentifier);
+  for (const std::string& identifier : {running, built_in}) {
+    if (auto outside = check_outside_folder(destination, *local / identifier); !outside) return outside;
   }
-  return check_outside_folder(destination, *local / std::string(app_identity::kBuiltInIdentifier));
+  // The credential store's files: the Secret Service's keyrings and the private keyring that
+  // scripts/run keeps beside the data folder. Overwriting them loses the database key.
+  for (std::string_view store : {kSecretServiceKeyrings, kPrivateKeyring}) {
+    if (!check_outside_folder(destination, *local / std::string(store))) {
+      return std::unexpected(std::string(kInsideCredentialStore));
+    }
+  }
+  // Without a per-user state folder the program has no log folder to protect.
+  if (auto state = fs::user_state_home(env)) {
+    for (const std::string& identifier : {running, built_in}) {
+      if (!check_outside_folder(destination, *state / identifier)) {
+        return std::unexpected(std::string(kInsideLogFolder));
+      }
+    }
+  }
+  return {};
 }
 
 std::expected<void, std::string> check_outside_folder(const std::filesystem::path& destination,

@@ -67,7 +67,7 @@ std::vector<command::CommandSpec> startup_commands() {
         const IoPorts io = ports ? IoPorts{ports->files, app.runtime().clock(), ports->env} : IoPorts{};
         return preview_answer(restore::preview_restore_file(state->data_dir() / kMainDatabaseName, path, io));
       },
-      CallingWindow{}, State<RecoveryState>{}, App{}, Text{"path"}));
+      CallingWindow{}, State<RecoveryState>{}, App{}, command::PathText{"path"}));
 
   // The passphrase is moved out of the arguments and wiped at once, also when the call is refused.
   commands.push_back(command::make_command(

@@ -3,6 +3,7 @@
 #include "core/app_identity.hpp"
 #include "core/io_ports.hpp"
 #include "core/logging.hpp"
+#include "interviews/conversion_staging.hpp"
 #include "startup/open_database.hpp"
 #include "startup/finish_setup.hpp"
 #include "startup/durable_write_leftovers.hpp"
@@ -48,6 +49,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
   }
   db::InstanceLockHandle instance_lock = std::move(taken.lock);
   remove_durable_write_leftovers(*data_dir, ports.files);  // no other copy is writing them now
+  interviews::remove_conversion_leftovers_at_start(*data_dir, ports.files);
 
   if (auto refused = check_version_marker(*data_dir, app.context().package.version, ports.files)) {
     return open_recovery_window(app, *data_dir, std::move(*refused), std::move(instance_lock));

@@ -1,5 +1,5 @@
 // The set-up step of a launch: replays the pending launch log, takes the single-instance lock,
-// checks the version marker, sweeps dictation leftovers and opens the databases; then finishes the
+// checks the version marker, sweeps dictation and conversion leftovers and opens the databases; then finishes the
 // start with the main window or opens the recovery window with the reason. Called once by run()
 // on the main thread before the event loop turns.
 #pragma once
