@@ -61,23 +61,17 @@ std::optional<Bytes> decode_base64(const std::string& text) {
 // parse stays linear in the line (the library's callback parser rescans a parent at each object end).
 class DepthLimitedBuilder {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit DepthLimitedBuilder(Json& result) : dom_(result, /*allow_exceptions=*/false) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(number_float_t value, const string_t& text) { return dom_.number_float(value, text); }
-  bool string(string_t& value) { return dom_.string(value); }
-  bool binary(binary_t& value) { return dom_.binary(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const std::string& text) { return dom_.number_float(value, text); }
+  bool string(std::string& value) { return dom_.string(value); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value); }
   bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
-  bool key(string_t& name) { return dom_.key(name); }
+  bool key(std::string& name) { return dom_.key(name); }
   bool end_object() {
     --depth_;
     return dom_.end_object();
