@@ -102,6 +102,7 @@ class World {
     if (pid == 0) {
       ::dup2(in_pipe[0], STDIN_FILENO);
       ::dup2(out_pipe[1], STDOUT_FILENO);
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);  // no exec closes them
       auto connection = palisor::db::open_keyed_connection(database(), palisor::db::OpenMode::Existing,
                                                            palisor::db::KeySource::raw(key()));
       if (!connection) ::_exit(1);

@@ -198,7 +198,11 @@ void BM_SixtyMiBLineParse(benchmark::State& state) {
     const auto answered = line_starting(pipes.out[0], pending, R"({"reply":1,)").at;
     writer.join();
     const double shell_seconds = std::chrono::duration<double>(answered - written).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the loop goes idle and trims
+    // Two more calls, one after the other: the loop has been idle (and has trimmed) between them.
+    for (int id : {2, 3}) {
+      write_all(pipes.in[1], R"({"call": )" + std::to_string(id) + R"(, "window": "main", "cmd": "sink"})" "\n");
+      line_starting(pipes.out[0], pending, R"({"reply":)" + std::to_string(id) + ",");
+    }
     state.counters["sax_ms"] = sax_seconds * 1e3;
     state.counters["shell_ms"] = shell_seconds * 1e3;
     state.counters["ratio"] = shell_seconds / sax_seconds;
