@@ -1,7 +1,9 @@
-// The headless shell's memory under two kinds of input: one 60 MiB call line, and a client that
-// writes 200 MB of calls without reading an answer until the shell stops reading. Each run prints
-// the process's peak resident memory above its level before the run (VmHWM, reset through
-// /proc/self/clear_refs), in MiB; the calls are answered at once with a small value.
+// The headless shell under large input: one 60 MiB call line; 60 MiB lines of `{}`, `[]`, numbers and
+// long strings, each timed against one SAX pass of the JSON library over the same bytes; a call sent
+// right after a 1 MB line of `{}`; and a client that writes 200 MB of calls without reading an
+// answer until the shell stops reading. Memory figures are the process's resident memory above its
+// level before the run (VmHWM, reset through /proc/self/clear_refs), in MiB; the calls are
+// answered at once with a small value.
 #include "platform/shell/headless_shell.hpp"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -107,6 +110,132 @@ void BM_OneSixtyMiBLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OneSixtyMiBLine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct SeenLine {
+  std::chrono::steady_clock::time_point at;
+  std::string text;
+};
+
+// Reads output lines until one starts with `prefix`; answers it with when it arrived.
+SeenLine line_starting(int fd, std::string& pending, std::string_view prefix) {
+  char chunk[65536];
+  for (;;) {
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      if (std::string_view(pending).substr(0, end).starts_with(prefix)) {
+        SeenLine seen{std::chrono::steady_clock::now(), pending.substr(0, end)};
+        pending.erase(0, end + 1);
+        return seen;
+      }
+    }
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) throw std::runtime_error("the output ended before the expected line");
+    pending.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// A SAX handler that keeps nothing: the JSON library's floor for reading the same bytes.
+struct NoSax : nlohmann::json_sax<nlohmann::json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// A call line whose `args` is an array of `element` repeated to about `bytes`.
+std::string array_call(int id, const std::string& element, std::size_t bytes) {
+  std::string line = R"({"call": )" + std::to_string(id) + R"(, "window": "main", "cmd": "sink", "args": [)";
+  line.reserve(bytes + 128);
+  while (line.size() < bytes) {
+    line += element;
+    line += ',';
+  }
+  line.back() = ']';
+  line += "}\n";
+  return line;
+}
+
+const char* const kShapes[] = {"{}", "[]", "numbers", "long strings"};
+
+std::string shape_element(int shape) {
+  switch (shape) {
+    case 0: return "{}";
+    case 1: return "[]";
+    case 2: return "123456789,-0.25e3";
+    default: return "\"" + std::string(1u << 20, 's') + "\"";
+  }
+}
+
+// One 60 MiB line of a shape: the shell's time from the last byte written to its answer, against one
+// SAX pass over the same bytes; the peak and what stays resident once the line was answered.
+void BM_SixtyMiBLineParse(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  state.SetLabel(kShapes[shape]);
+  const std::string line = array_call(1, shape_element(shape), 60u << 20);
+  for (auto _ : state) {
+    NoSax sax;
+    const auto sax_began = std::chrono::steady_clock::now();
+    if (!nlohmann::json::sax_parse(line.begin(), line.end() - 1, &sax)) throw std::runtime_error("not JSON");
+    const double sax_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sax_began).count();
+
+    ShellOnPipes pipes;
+    const long before = status_kib("VmRSS");
+    reset_peak();
+    std::chrono::steady_clock::time_point written;
+    std::thread writer([&] {
+      write_all(pipes.in[1], line);
+      written = std::chrono::steady_clock::now();
+    });
+    std::string pending;
+    const auto answered = line_starting(pipes.out[0], pending, R"({"reply":1,)").at;
+    writer.join();
+    const double shell_seconds = std::chrono::duration<double>(answered - written).count();
+    // Two more calls, one after the other: the loop has been idle (and has trimmed) between them.
+    for (int id : {2, 3}) {
+      write_all(pipes.in[1], R"({"call": )" + std::to_string(id) + R"(, "window": "main", "cmd": "sink"})" "\n");
+      line_starting(pipes.out[0], pending, R"({"reply":)" + std::to_string(id) + ",");
+    }
+    state.counters["sax_ms"] = sax_seconds * 1e3;
+    state.counters["shell_ms"] = shell_seconds * 1e3;
+    state.counters["ratio"] = shell_seconds / sax_seconds;
+    state.counters["peak_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
+    state.counters["after_line_MiB"] = static_cast<double>(status_kib("VmRSS") - before) / 1024.0;
+    state.SetIterationTime(shell_seconds);
+  }
+}
+BENCHMARK(BM_SixtyMiBLineParse)->DenseRange(0, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A call written right after a 1 MB line of `{}`: both answered, in order; the counters give the
+// time from the last byte of both lines to each answer.
+void BM_CallAfterOneMBOfEmptyObjects(benchmark::State& state) {
+  const std::string text = array_call(1, "{}", 1'000'000) +
+                           R"({"call": 2, "window": "main", "cmd": "sink"})" "\n";
+  for (auto _ : state) {
+    ShellOnPipes pipes;
+    std::chrono::steady_clock::time_point written;
+    std::thread writer([&] {
+      write_all(pipes.in[1], text);
+      written = std::chrono::steady_clock::now();
+    });
+    std::string pending;
+    const SeenLine first = line_starting(pipes.out[0], pending, R"({"reply":)");
+    const SeenLine second = line_starting(pipes.out[0], pending, R"({"reply":)");
+    writer.join();
+    state.counters["in_order"] = first.text.starts_with(R"({"reply":1,)") && second.text.starts_with(R"({"reply":2,)");
+    state.counters["line_answer_ms"] = std::chrono::duration<double>(first.at - written).count() * 1e3;
+    state.counters["call_after_it_ms"] = std::chrono::duration<double>(second.at - written).count() * 1e3;
+    state.SetIterationTime(std::chrono::duration<double>(second.at - written).count());
+  }
+}
+BENCHMARK(BM_CallAfterOneMBOfEmptyObjects)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_TwoHundredMBOfUnreadCalls(benchmark::State& state) {
   constexpr std::size_t kTotal = 200'000'000;

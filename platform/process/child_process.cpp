@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -127,7 +128,50 @@ std::expected<int, int> reap(pid_t pid) {
   ::_exit(127);
 }
 
+// The children that run and have not been reaped, each the leader of its own process group: an id
+// here is never reused while it is listed, so killing its group never reaches a stranger.
+class RunningChildren {
+ public:
+  static RunningChildren& get() {
+    static RunningChildren children;
+    return children;
+  }
+
+  // Starts a child through `start` (which forks) and lists it, in one step against ending;
+  // answers -1 with errno ECANCELED once the children have been ended.
+  template <class Start>
+  pid_t start_listed(Start&& start) {
+    std::lock_guard lock(mutex_);
+    if (ended_) {
+      errno = ECANCELED;
+      return -1;
+    }
+    const pid_t pid = start();
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+
+  // Before the child is reaped.
+  void unlist(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase(pids_, pid);
+  }
+
+  void end_all() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    for (pid_t pid : pids_) ::kill(-pid, SIGKILL);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<pid_t> pids_;
+  bool ended_ = false;
+};
+
 }  // namespace
+
+void end_all_children() { RunningChildren::get().end_all(); }
 
 std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   using Stage = ChildError::Stage;
@@ -154,13 +198,16 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   Fd report_read(report_pipe[0]), report_write(report_pipe[1]);
 
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = RunningChildren::get().start_listed([&] {
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+      exec_child(program.c_str(), argv.data(), null_in.get(), null_out.get(), err_write.get(), report_write.get(),
+                 parent);
+    }
+    if (forked > 0) ::setpgid(forked, forked);  // also from this side, so the group exists before any kill
+    return forked;
+  });
   if (pid < 0) return std::unexpected(error_of(Stage::Start, errno));
-  if (pid == 0) {
-    exec_child(program.c_str(), argv.data(), null_in.get(), null_out.get(), err_write.get(), report_write.get(),
-               parent);
-  }
-  ::setpgid(pid, pid);  // also from this side, so the group exists before any kill below
   err_write.reset();
   report_write.reset();
   null_in.reset();
@@ -173,6 +220,7 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
     got = ::read(report_read.get(), &start_error, sizeof start_error);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof start_error)) {
+    RunningChildren::get().unlist(pid);
     (void)reap(pid);
     return std::unexpected(error_of(Stage::Start, start_error));
   }
@@ -199,6 +247,7 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   if (stderr_open) drain(err_read.get(), tail);
   // The whole group goes, also helpers the program left behind; the unreaped child holds the id.
   ::kill(-pid, SIGKILL);
+  RunningChildren::get().unlist(pid);
   std::expected<int, int> status = reap(pid);
   if (!status) return std::unexpected(error_of(Stage::Wait, status.error()));
 

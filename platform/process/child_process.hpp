@@ -4,6 +4,7 @@
 // that started it (PR_SET_PDEATHSIG), so none outlives the program. Every descriptor of ours is
 // close-on-exec, and the child closes every descriptor above 2 before it starts the program.
 // run_child blocks its calling thread until the child has ended; call it from a blocking pool.
+// Every running child is known to end_all_children(), which the program calls as it exits.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,12 @@ struct ChildError {
 // Starts the program and waits until it has ended or the time limit has passed (then its whole
 // process group is killed and reaped). A program that cannot be started (missing, not executable,
 // a relative path) is a Start error; nothing of it keeps running.
+// Once end_all_children() has run, no child is started: a Start error (ECANCELED).
 std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request);
+
+// Kills the whole process group of every child that run_child started and that has not been
+// reaped, and refuses every later start; each run_child waiting on one then sees it signalled.
+// For the program's exit; any thread.
+void end_all_children();
 
 }  // namespace palisor::process

@@ -1,29 +1,41 @@
-// The headless shell: a reader thread splits the input into lines and hands each to the main
-// loop, which parses and acts on it; answers, events and other output lines are written whole
-// under one lock from whichever thread produces them.
+// The headless shell: the main loop reads the input, splits it into lines and acts on each in
+// turn on its own thread, so a call that runs at once is answered without a hand-over between
+// threads. Answers, events and other output lines are written whole under one lock from whichever
+// thread produces them; those of the loop's own thread are sent together once no whole input line
+// is waiting.
 #include "platform/shell/headless_shell.hpp"
 
+#include "platform/shell/input_lines.hpp"
+
+#include <malloc.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace palisor::shell {
 
 namespace {
 
 constexpr std::size_t kMaxLineBytes = 64u << 20;  // a longer line is refused, not buffered
-constexpr std::size_t kMaxWaitingLines = 64;      // lines read and not yet acted on or answered
+constexpr std::size_t kMaxWaitingLines = 64;      // calls taken and not yet answered
+constexpr std::size_t kMaxWaitingBytes = 64u << 20;  // the lines of those calls, together
+constexpr std::size_t kLongLineBytes = 1u << 20;     // after such a line, freed memory goes back
+constexpr std::size_t kOutputBatchBytes = 64u << 10;  // the loop's own lines held for one write
 constexpr int kMaxNesting = 128;                  // the line object itself is level 1
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -45,25 +57,58 @@ std::optional<Bytes> decode_base64(const std::string& text) {
   return out;
 }
 
+// The library's DOM builder behind a nesting limit, in the same single pass over the text, so the
+// parse stays linear in the line (the library's callback parser rescans a parent at each object end).
+class DepthLimitedBuilder {
+ public:
+  explicit DepthLimitedBuilder(Json& result) : dom_(result, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const std::string& text) { return dom_.number_float(value, text); }
+  bool string(std::string& value) { return dom_.string(value); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+  bool key(std::string& name) { return dom_.key(name); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool enter() {
+    too_deep_ = ++depth_ > kMaxNesting;
+    return !too_deep_;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
 // Parses one line as JSON, refusing containers nested deeper than kMaxNesting levels.
 std::optional<Json> parse_line(std::string_view line, std::string& error) {
-  bool too_deep = false;
-  Json value = Json::parse(
-      line,
-      [&too_deep](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxNesting) {
-          too_deep = true;
-          return false;
-        }
-        return !too_deep;
-      },
-      false);
-  if (too_deep) {
+  Json value;
+  DepthLimitedBuilder builder(value);
+  const bool parsed = Json::sax_parse(line.begin(), line.end(), &builder, Json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
+  if (builder.too_deep()) {
     error = "line nests arrays or objects deeper than 128 levels";
     return std::nullopt;
   }
-  if (value.is_discarded()) {
+  if (!parsed) {
     error = "line is not valid JSON";
     return std::nullopt;
   }
@@ -74,48 +119,56 @@ std::string dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+std::string ended_without_answer_text(const std::string& command) {
+  return "command " + command + " ended without an answer";
+}
+
 }  // namespace
 
 struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
+  struct Reply;
+
   int in_fd;
   int out_fd;
-  int wake[2] = {-1, -1};  // written once to stop the reader
+  int wake = -1;  // eventfd: work posted, an exit asked or a call answered from another thread
 
   std::mutex out_mutex;
+  std::string out_held;     // whole lines of the loop's thread not yet written; guarded by out_mutex
   bool out_broken = false;  // guarded by out_mutex
+  std::atomic<std::thread::id> loop_thread{};  // the thread turning the loop, while it turns
 
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::function<void()>> queue;  // work for the main loop
   std::size_t pending = 0;                  // calls taken and not yet answered
-  std::size_t queued_lines = 0;             // lines handed to the main loop and not yet acted on
-  bool reader_stopping = false;
-  bool input_closed = false;
+  std::size_t pending_bytes = 0;            // the line bytes of those calls
+  std::vector<std::weak_ptr<Reply>> replies;  // every reply that may still be unanswered
   bool loop_done = false;
   std::optional<int> exit_code;
   std::vector<std::string> windows;  // labels, in creation order
+  std::atomic<bool> trim_wanted{false};  // a long line's memory was freed
 
   ShellHandlers handlers;  // set before the loop turns; read on the main thread
-  std::thread reader;
 
   Core(int in, int out) : in_fd(in), out_fd(out) {
-    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("headless shell: cannot create its wake pipe");
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) throw std::runtime_error("headless shell: cannot create its wake descriptor");
   }
 
-  ~Core() {
-    for (int fd : wake) {
-      if (fd >= 0) ::close(fd);
+  ~Core() { ::close(wake); }
+
+  bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread.load(std::memory_order_relaxed); }
+
+  void wake_loop() {
+    const std::uint64_t one = 1;
+    while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 
-  // Writes one line whole; after a failed write every later line is dropped.
-  void write_line(const OrderedJson& value) {
-    std::string text = dump(value);
-    text.push_back('\n');
-    std::lock_guard lock(out_mutex);
-    if (out_broken) return;
+  // Writes all of `text` (out_mutex held); after a failed write every later line is dropped.
+  void send_all(std::string_view text) {
     std::size_t done = 0;
-    while (done < text.size()) {
+    while (done < text.size() && !out_broken) {
       ssize_t n = ::write(out_fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -124,6 +177,29 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       }
       done += static_cast<std::size_t>(n);
     }
+  }
+
+  // Writes one line whole. The loop's own thread holds its lines until flush(); any other thread
+  // writes at once, after the held lines, so lines keep the order in which they were written.
+  void write_line(const OrderedJson& value) {
+    std::string text = dump(value);
+    text.push_back('\n');
+    const bool hold = on_loop_thread();
+    std::lock_guard lock(out_mutex);
+    if (out_broken) return;
+    if (hold && out_held.size() + text.size() <= kOutputBatchBytes) {
+      out_held += text;
+      return;
+    }
+    send_all(out_held);
+    out_held.clear();
+    send_all(text);
+  }
+
+  void flush() {
+    std::lock_guard lock(out_mutex);
+    send_all(out_held);
+    out_held.clear();
   }
 
   void write_error(const std::string& text) {
@@ -138,7 +214,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       if (loop_done) return;
       queue.push_back(std::move(fn));
     }
-    changed.notify_all();
+    if (!on_loop_thread()) wake_loop();
   }
 
   void request_exit(int code) {
@@ -146,119 +222,61 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(mutex);
       if (!exit_code) exit_code = code;
     }
-    changed.notify_all();
+    if (!on_loop_thread()) wake_loop();
   }
 
-  void call_finished() {
+  void call_finished(std::size_t line_bytes) {
     {
       std::lock_guard lock(mutex);
       --pending;
+      pending_bytes -= line_bytes;
     }
+    if (line_bytes >= kLongLineBytes) trim_wanted = true;
     changed.notify_all();
+    if (!on_loop_thread()) wake_loop();
   }
 
-  // Reader thread: waits while kMaxWaitingLines lines are queued or unanswered, so a client that
-  // writes without reading its answers holds the reader up instead of filling memory. Answers
-  // false when the reader is being stopped.
-  bool wait_for_room() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return queued_lines + pending < kMaxWaitingLines || reader_stopping || loop_done; });
-    return !reader_stopping && !loop_done;
+  // Whether a line of this size may be acted on now: fewer than kMaxWaitingLines calls unanswered
+  // and their lines within kMaxWaitingBytes with it (one line alone always fits). A client that
+  // writes without reading its answers is held up instead of filling memory.
+  bool room_for(std::size_t line_bytes) const {
+    std::lock_guard lock(mutex);
+    return pending < kMaxWaitingLines && (pending == 0 || pending_bytes + line_bytes <= kMaxWaitingBytes);
   }
 
-  // Reader thread: hands one whole line to the main loop.
-  void post_line(std::string line) {
-    {
-      std::lock_guard lock(mutex);
-      ++queued_lines;
-    }
-    post([self = shared_from_this(), line = std::move(line)] {
-      self->handle_line(line);
-      {
-        std::lock_guard lock(self->mutex);
-        --self->queued_lines;
-      }
-      self->changed.notify_all();
-    });
-  }
-
-  // Reader thread: splits the input into lines until end of input or until stopped.
-  void read_input() {
-    std::string buffer;
-    bool discarding = false;  // inside a line that grew past kMaxLineBytes
-    char chunk[65536];
-    bool stopped = false;
+  // Main thread: runs the work posted so far; answers false once an exit was asked.
+  bool run_posted() {
     for (;;) {
-      pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex);
+        if (exit_code) return false;
+        if (queue.empty()) return true;
+        task = std::move(queue.front());
+        queue.pop_front();
       }
-      if (fds[1].revents != 0) {
-        stopped = true;
-        break;
-      }
-      if (fds[0].revents == 0) continue;
-      ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      std::string_view data(chunk, static_cast<std::size_t>(n));
-      while (!data.empty()) {
-        std::size_t newline = data.find('\n');
-        std::string_view piece = data.substr(0, newline);
-        if (!discarding) buffer.append(piece);
-        if (buffer.size() > kMaxLineBytes) {
-          std::string().swap(buffer);  // give the memory back, not only the length
-          if (!discarding) post([self = shared_from_this()] { self->write_error("line is longer than 64 MiB"); });
-          discarding = true;
-        }
-        if (newline == std::string_view::npos) break;
-        if (!discarding) {
-          if (!wait_for_room()) {
-            stopped = true;
-            break;
-          }
-          post_line(std::move(buffer));
-        }
-        std::string().swap(buffer);
-        discarding = false;
-        data.remove_prefix(newline + 1);
-      }
-      if (stopped) break;
+      task();
     }
-    if (stopped) return;
-    if (!buffer.empty() && !discarding && wait_for_room()) post_line(std::move(buffer));
-    {
-      std::lock_guard lock(mutex);
-      input_closed = true;
-    }
-    changed.notify_all();
   }
 
-  void stop_reader() {
-    if (!reader.joinable()) return;
-    {
-      std::lock_guard lock(mutex);
-      reader_stopping = true;
-    }
-    changed.notify_all();
-    const char byte = 1;
-    while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-    reader.join();
+  bool exit_asked() const {
+    std::lock_guard lock(mutex);
+    return exit_code.has_value();
   }
 
-  // Main thread: acts on one input line.
-  void handle_line(std::string_view line) {
+  // Main thread: acts on one input line; its bytes are wiped once it has been parsed.
+  void handle_line(char* data, std::size_t size) {
+    std::string_view line(data, size);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find('\0') != std::string_view::npos) return write_error("line contains a NUL byte");
     if (line.starts_with(kByteOrderMark)) return write_error("line starts with a byte-order mark");
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;  // blank lines are skipped
     std::string error;
     std::optional<Json> value = parse_line(line, error);
+    OPENSSL_cleanse(data, size);
     if (!value) return write_error(error);
     if (!value->is_object()) return write_error("line is not a JSON object");
-    if (value->contains("call")) return handle_call(*value);
+    if (value->contains("call")) return handle_call(*value, size);
     if (value->contains("page_load")) return handle_page_load(*value);
     if (value->contains("menu")) return handle_menu(*value);
     if (value->contains("close_window")) return handle_close(*value);
@@ -271,7 +289,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     return std::find(windows.begin(), windows.end(), label) != windows.end();
   }
 
-  void handle_call(Json& line) {
+  void handle_call(Json& line, std::size_t line_bytes) {
     const Json& id = line["call"];
     auto fail = [&](const std::string& text) {
       OrderedJson out;
@@ -309,10 +327,19 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       }
     }
 
-    auto reply = std::make_shared<Reply>(shared_from_this(), id, call.command);
+    auto reply = std::make_shared<Reply>(shared_from_this(), id, call.command, line_bytes);
     {
       std::lock_guard lock(mutex);
       ++pending;
+      pending_bytes += line_bytes;
+      // Answered replies are dropped from the list once it has grown to twice what is unanswered.
+      if (replies.size() >= 2 * pending + 64) {
+        std::erase_if(replies, [](const std::weak_ptr<Reply>& r) {
+          auto held = r.lock();
+          return !held || held->answered.load();
+        });
+      }
+      replies.push_back(reply);
     }
     call.reply = [reply](CallAnswer answer) { reply->send(std::move(answer)); };
     const std::string command = call.command;
@@ -378,16 +405,17 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<Core> core;
     Json id;
     std::string command;
+    std::size_t line_bytes;
     std::atomic<bool> answered{false};
 
-    Reply(std::shared_ptr<Core> c, Json i, std::string cmd)
-        : core(std::move(c)), id(std::move(i)), command(std::move(cmd)) {}
+    Reply(std::shared_ptr<Core> c, Json i, std::string cmd, std::size_t bytes)
+        : core(std::move(c)), id(std::move(i)), command(std::move(cmd)), line_bytes(bytes) {}
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() {
       if (!answered.load()) {
         try {
-          send(CallAnswer{false, "command " + command + " ended without an answer"});
+          send(CallAnswer{false, ended_without_answer_text(command)});
         } catch (...) {
         }
       }
@@ -399,7 +427,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       line["reply"] = id;
       line[answer.ok ? "ok" : "err"] = std::move(answer.value);
       core->write_line(line);
-      core->call_finished();
+      core->call_finished(line_bytes);
     }
   };
 };
@@ -408,7 +436,7 @@ HeadlessShell::HeadlessShell(int in_fd, int out_fd) : core_(std::make_shared<Cor
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-HeadlessShell::~HeadlessShell() { core_->stop_reader(); }
+HeadlessShell::~HeadlessShell() = default;
 
 void HeadlessShell::set_handlers(ShellHandlers handlers) { core_->handlers = std::move(handlers); }
 
@@ -463,43 +491,96 @@ void HeadlessShell::post_to_main(std::function<void()> fn) { core_->post(std::mo
 
 int HeadlessShell::run_event_loop() {
   Core& core = *core_;
-  if (!core.reader.joinable()) core.reader = std::thread([self = core_] { self->read_input(); });
+  core.loop_thread = std::this_thread::get_id();
+  InputLines input(kMaxLineBytes);
+  bool input_ended = false;
+  const auto read_input = [&] {
+    const InputLines::Read read = input.read_from(core.in_fd);
+    if (read == InputLines::Read::Overlong) core.write_error("line is longer than 64 MiB");
+    if (read == InputLines::Read::End) input_ended = true;
+  };
   int code = 0;
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(core.mutex);
-      core.changed.wait(lock, [&core] {
-        return core.exit_code || !core.queue.empty() || (core.input_closed && core.pending == 0);
-      });
-      if (core.exit_code) {
-        code = *core.exit_code;
-        break;
-      }
-      if (core.queue.empty()) {  // the input ended and every call taken has been answered
-        core.exit_code = 0;
-        break;
-      }
-      task = std::move(core.queue.front());
-      core.queue.pop_front();
+    if (!core.run_posted()) break;
+    // The next line, in order, once there is room for it.
+    std::optional<InputLines::Line> line = input.next();
+    if (line && line->overlong) {
+      core.write_error("line is longer than 64 MiB");
+      input.pop();
+      continue;
     }
-    task();
+    if (line && core.room_for(line->text.size())) {
+      const std::size_t size = line->text.size();
+      if (size >= kLongLineBytes) core.flush();  // the answers before a long line do not wait for its parse
+      core.handle_line(input.line_data(), size);
+      input.pop();
+      if (size >= kLongLineBytes) {
+        input.release_if_idle();
+        core.trim_wanted = true;
+      }
+      if (core.exit_asked()) break;
+      continue;
+    }
+    if (!line && !input_ended) {
+      // More lines may be on their way: read them before writing, unless a long line is arriving.
+      pollfd ready{core.in_fd, POLLIN, 0};
+      if (!input.partial_at_least(kOutputBatchBytes) && ::poll(&ready, 1, 0) > 0) {
+        read_input();
+        continue;
+      }
+    }
+    {
+      std::lock_guard lock(core.mutex);
+      if (input_ended && !line && core.pending == 0 && core.queue.empty()) break;  // every call answered
+    }
+    // Nothing to act on now: send what was written, give freed memory back, and wait.
+    core.flush();
+    // glibc keeps the small blocks of a freed large value in its arenas; trimming hands those pages back.
+    if (core.trim_wanted.exchange(false)) ::malloc_trim(0);
+    pollfd fds[2] = {{core.wake, POLLIN, 0}, {core.in_fd, POLLIN, 0}};
+    const nfds_t count = input_ended || line ? 1 : 2;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      input_ended = true;
+      continue;
+    }
+    if (fds[0].revents != 0) {
+      std::uint64_t counter = 0;
+      (void)!::read(core.wake, &counter, sizeof counter);
+    }
+    if (count == 2 && fds[1].revents != 0) read_input();
   }
   std::deque<std::function<void()>> dropped;
+  std::vector<std::shared_ptr<Core::Reply>> open;
   {
     std::lock_guard lock(core.mutex);
+    if (core.exit_code) code = *core.exit_code;
+    core.exit_code = code;
     core.loop_done = true;
     dropped.swap(core.queue);
+    for (const auto& reply : core.replies) {
+      if (auto held = reply.lock()) open.push_back(std::move(held));
+    }
+    core.replies.clear();
   }
   dropped.clear();
-  core.stop_reader();
-  OrderedJson line;
-  line["exit"] = code;
-  core.write_line(line);
+  // Every call still running is answered now; an answer another thread has begun goes out before
+  // the exit line.
+  for (const auto& reply : open) reply->send(CallAnswer{false, ended_without_answer_text(reply->command)});
+  {
+    std::unique_lock lock(core.mutex);
+    core.changed.wait(lock, [&core] { return core.pending == 0; });
+  }
+  OrderedJson exit_line;
+  exit_line["exit"] = code;
+  core.write_line(exit_line);
   {
     std::lock_guard lock(core.out_mutex);
+    core.send_all(core.out_held);
+    core.out_held.clear();
     core.out_broken = true;  // the exit line is the last line
   }
+  core.loop_thread = std::thread::id{};
   return code;
 }
 

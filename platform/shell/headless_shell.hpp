@@ -2,8 +2,10 @@
 // one JSON object a line from an input descriptor (calls, page loads, menu clicks, window closes,
 // exit requests) and writes one JSON object a line to an output descriptor (answers, events,
 // windows, message boxes, errors, the exit code); docs/headless-protocol.md lists every line.
-// run_event_loop() runs on the main thread; emit(), post_to_main(), exit() and call replies may
-// come from any thread; output lines are written whole under one lock.
+// run_event_loop() runs on the main thread, which reads the input and acts on each line itself;
+// emit(), post_to_main(), exit() and call replies may come from any thread; output lines are
+// written whole under one lock. When the loop ends, every call still unanswered is answered
+// "command {name} ended without an answer" before the exit line.
 #pragma once
 
 #include "platform/shell/shell_port.hpp"
@@ -16,8 +18,9 @@ namespace palisor::shell {
 
 class HeadlessShell final : public ShellPort {
  public:
-  // Lines are read from `in_fd` and written to `out_fd`; the shell closes neither. SIGPIPE is
-  // ignored for the process, so a reader that went away drops output instead of killing it.
+  // Lines are read from `in_fd` and written to `out_fd`; the shell closes neither and leaves their
+  // flags as they are. SIGPIPE is ignored for the process, so a reader that went away drops output
+  // instead of killing it.
   HeadlessShell(int in_fd, int out_fd);
   ~HeadlessShell() override;
   HeadlessShell(const HeadlessShell&) = delete;
@@ -37,7 +40,7 @@ class HeadlessShell final : public ShellPort {
   int run_event_loop() override;
   void exit(int code) override;
 
-  struct Core;  // shared with the reader thread and with every pending reply
+  struct Core;  // shared with every pending reply
 
  private:
   std::shared_ptr<Core> core_;

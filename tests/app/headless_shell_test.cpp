@@ -348,6 +348,50 @@ TEST_F(HeadlessShellTest, TheReaderWaitsWhileSixtyFourLinesAreUnanswered) {
   EXPECT_EQ(loads_, std::vector<std::string>{"main:started"});
 }
 
+TEST_F(HeadlessShellTest, TheNextLineWaitsWhileUnansweredCallsHoldSixtyFourMiB) {
+  start();
+  const auto call_of = [](int id, std::size_t fill) {
+    return R"({"call": )" + std::to_string(id) + R"(, "window": "main", "cmd": "hold", "args": ")" +
+           std::string(fill, 'x') + R"("})";
+  };
+  std::thread writer([&] {
+    send(call_of(1, 40u << 20));
+    send(call_of(2, 30u << 20));  // 70 MiB with the first: it waits for the first answer
+  });
+  std::vector<IpcCall> first = wait_for_held(1);
+  writer.join();
+  // As in the wait for sixty-four calls: time enough for a shell that does not wait to take it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(held_.empty());
+  }
+  first[0].reply(CallAnswer{true, 1});
+  EXPECT_EQ(next_text(), R"({"reply":1,"ok":1})");
+  std::vector<IpcCall> second = wait_for_held(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(std::get<Json>(second[0].payload).get_ref<const std::string&>().size(), 30u << 20);
+}
+
+TEST_F(HeadlessShellTest, AnExitAnswersEveryCallStillRunningBeforeTheExitLine) {
+  start();
+  send(R"({"call": 1, "window": "main", "cmd": "hold"})");
+  send(R"({"call": "b", "window": "main", "cmd": "hold"})");
+  std::vector<IpcCall> calls = wait_for_held(2);
+  calls[0].reply(CallAnswer{true, "done"});
+  EXPECT_EQ(next_text(), R"({"reply":1,"ok":"done"})");
+  send(R"({"exit_request": true})");
+  EXPECT_EQ(next_text(), R"({"reply":"b","err":"command hold ended without an answer"})");
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
+  calls[1].reply(CallAnswer{true, "late"});  // a task that ends after the exit writes nothing
+  calls.clear();
+  shell_.reset();
+  ::close(out_[1]);
+  out_[1] = -1;
+  EXPECT_EQ(next_text(), "");
+}
+
 TEST_F(HeadlessShellTest, ExitFromAnotherThreadEndsTheLoopWithItsCode) {
   start();
   std::thread([this] { shell_->exit(3); }).join();

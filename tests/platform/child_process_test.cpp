@@ -7,10 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace palisor::process {
 namespace {
@@ -86,6 +92,56 @@ TEST(ChildProcessTest, ReportsAChildEndedBySignal) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->ending, ChildOutcome::Ending::Signalled);
   EXPECT_EQ(outcome->signal, SIGTERM);
+}
+
+// Ending every child is for good within a process, so it runs in a process of its own (a death
+// test that exits 0 when every check held and names the first that failed otherwise).
+void end_all_children_scenario(const std::string& folder) {
+  const auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+  };
+  // Two running children, each with a helper of its own in its group; each names its helper.
+  std::vector<std::thread> runs;
+  std::vector<std::expected<ChildOutcome, ChildError>> outcomes(2);
+  for (int i = 0; i < 2; ++i) {
+    const std::string file = folder + "/helper" + std::to_string(i);
+    runs.emplace_back([&outcomes, i, file] {
+      outcomes[i] = run_child(shell("sleep 600 & echo $! > " + file + ".tmp; mv " + file + ".tmp " + file + "; wait"));
+    });
+  }
+  std::vector<pid_t> helpers;
+  for (int i = 0; i < 2; ++i) {
+    const std::string file = folder + "/helper" + std::to_string(i);
+    for (int tries = 0; tries < 6000 && !std::ifstream(file); ++tries) std::this_thread::sleep_for(10ms);
+    long pid = 0;
+    if (!(std::ifstream(file) >> pid)) fail("a child did not start");
+    helpers.push_back(static_cast<pid_t>(pid));
+  }
+  end_all_children();
+  for (auto& run : runs) run.join();
+  for (const auto& outcome : outcomes) {
+    if (!outcome || outcome->ending != ChildOutcome::Ending::Signalled || outcome->signal != SIGKILL) {
+      fail("a running child was not killed");
+    }
+  }
+  for (pid_t helper : helpers) {
+    for (int i = 0; i < 200 && !process_gone(helper); ++i) std::this_thread::sleep_for(10ms);
+    if (!process_gone(helper)) fail("a helper outlived the end of its group");
+  }
+  auto later = run_child(shell("exit 0"));
+  if (later || later.error().stage != ChildError::Stage::Start || later.error().code.value() != ECANCELED) {
+    fail("a child started after the end");
+  }
+  std::_Exit(0);
+}
+
+TEST(ChildProcessTest, EndingAllChildrenKillsEveryRunningGroupAndRefusesLaterStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char folder[] = "/tmp/palisor-children-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  EXPECT_EXIT(end_all_children_scenario(folder), ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // commands; a second start finds the same key and data; a second copy, a newer or unreadable
 // marker and a damaged database end in the recovery window and change no data file; restores of
 // every kind, of a schema-42 database and of one over 100 MB.
+#include "build_settings.hpp"
 #include "db/custody.hpp"
 #include "db/migrations.hpp"
 #include "startup/open_database.hpp"
@@ -16,9 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <functional>
 #include <map>
 #include <optional>
@@ -549,6 +556,60 @@ TEST_F(StartupE2eTest, DuringTheRestoreOfALargeDatabaseOtherCallsAreAnsweredFirs
   EXPECT_EQ(nlohmann::json::parse(*students)["ok"][0]["name"], "Ada");
   program.finish();
   EXPECT_EQ(program.exit_code(), 0);
+}
+
+// Whether a process has ended: gone, or a zombie that its new parent has not reaped yet.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// The build's converter is replaced for one program only: the program runs in a mount namespace of
+// its own in which a stand-in that hangs is bound over the converter's path.
+TEST_F(StartupE2eTest, AnExitDuringAHangingConversionEndsTheProgramAndItsChildrenAndFreesTheLock) {
+  if (::geteuid() != 0 || !stdfs::exists("/usr/bin/unshare") || !stdfs::exists(build::kFfmpegPath)) {
+    GTEST_SKIP() << "needs root, unshare and a file at the converter's path to bind the stand-in over";
+  }
+  first_start();
+  const stdfs::path stand_in = stdfs::path(PALISOR_CONVERTER_FIXTURES) / "hangs_noting_group.sh";
+  const stdfs::path ids_file = temp / "converter.ids";
+  auto environment = env();
+  environment["PALISOR_TEST_CONVERTER_PID"] = ids_file.string();
+  const std::vector<std::string> launcher = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      R"(mount --bind "$0" "$1" && shift && exec "$@")", stand_in.string(), build::kFfmpegPath};
+  testing::put_file(temp / "talk.m4a", "recorded speech");
+
+  ProgramProcess program({"--headless"}, environment, temp / "stderr.txt", launcher);
+  ASSERT_EQ(program.next_line(), kMainWindowLine) << program.error_text();
+  const nlohmann::json args = {{"srcPath", (temp / "talk.m4a").string()},
+                               {"interviewId", "iv1"},
+                               {"appDataDir", (data_dir() / "palisor-data").string()}};
+  program.send(call_line(1, "main", "convert_interview_audio", args.dump()));
+  for (int tries = 0; tries < 3000 && !stdfs::exists(ids_file); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_t converter = 0, helper = 0;
+  ASSERT_TRUE(std::ifstream(ids_file) >> converter >> helper) << "the stand-in converter did not start";
+
+  program.send(R"({"exit_request": true})");
+  EXPECT_EQ(program.next_line(), R"({"reply":1,"err":"command convert_interview_audio ended without an answer"})");
+  EXPECT_EQ(program.finish(), std::vector<std::string>{R"({"exit":0})"});
+  EXPECT_EQ(program.exit_code(), 0);
+  for (pid_t pid : {converter, helper}) {
+    for (int tries = 0; tries < 500 && !process_gone(pid); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(process_gone(pid)) << pid << " outlived the program";
+  }
+  EXPECT_TRUE(testing::files_below(data_dir() / "palisor-data" / "interviews").empty());
+
+  // The instance lock went with the program: the next start opens the main window.
+  const auto lines = run({call_line(2, "main", "get_setting", R"({"key":"theme"})")});
+  EXPECT_EQ(lines, (std::vector<std::string>{kMainWindowLine, R"({"reply":2,"ok":{"dark":true}})", R"({"exit":0})"}));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::filesystem::path ProgramProcess::program_path() {
 }
 
 ProgramProcess::ProgramProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                               std::filesystem::path stderr_file)
+                               std::filesystem::path stderr_file, const std::vector<std::string>& launcher)
     : stderr_file_(std::move(stderr_file)) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -34,9 +34,10 @@ ProgramProcess::ProgramProcess(const std::vector<std::string>& args, const std::
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
 
-  const std::string path = program_path().string();
-  std::vector<std::string> argv_text = {path};
+  std::vector<std::string> argv_text = launcher;
+  argv_text.push_back(program_path().string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  const std::string path = argv_text.front();
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);

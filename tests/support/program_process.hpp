@@ -20,9 +20,13 @@ class ProgramProcess {
   static std::filesystem::path program_path();
 
   // Starts the program; `env` replaces or adds variables of this process's environment, and
-  // standard error is written to `stderr_file`.
+  // standard error is written to `stderr_file`. A `launcher` (a program and its first arguments)
+  // is started instead, with the program's path and `args` after its own words; it must end by
+  // executing the program in its own process.
   ProgramProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 std::filesystem::path stderr_file);
+                 std::filesystem::path stderr_file, const std::vector<std::string>& launcher = {});
+  // The process id (the program's own once a launcher has executed it).
+  pid_t pid() const { return pid_; }
   ~ProgramProcess();  // closes the input and waits for the program
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;

@@ -19,6 +19,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 #include "platform/fs/fs_ops.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/shell/headless_shell.hpp"
 #include "prompts/pack_store.hpp"
 #include "serving_request/serving_requests.hpp"
@@ -214,6 +215,9 @@ int run_with(const std::vector<std::string>& args) {
   install_panic_hook([app](std::string_view event, const Json& payload) { app.emit(std::string(event), payload); });
 
   const int code = shell->run_event_loop();
+  // The children go first (their whole groups), so the tasks waiting on them end and the runtime
+  // stops at once; the instance lock goes with the state objects as this function returns.
+  process::end_all_children();
   runtime->shutdown();
   return code;
 }

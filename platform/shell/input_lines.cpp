@@ -1,0 +1,122 @@
+#include "platform/shell/input_lines.hpp"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace palisor::shell {
+namespace {
+
+constexpr std::size_t kReadBytes = 64u << 10;  // the least room one read gets (a pipe's size)
+
+}  // namespace
+
+InputLines::InputLines(std::size_t max_line_bytes) : max_line_(max_line_bytes) {}
+
+InputLines::~InputLines() { release(); }
+
+void InputLines::release() {
+  if (data_ != nullptr) {
+    OPENSSL_cleanse(data_ + begin_, end_ - begin_);  // every byte outside these was wiped already
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  capacity_ = begin_ = end_ = scanned_ = line_end_ = 0;
+}
+
+void InputLines::drop(std::size_t up_to) {
+  OPENSSL_cleanse(data_ + begin_, up_to - begin_);
+  begin_ = up_to;
+  scanned_ = std::max(scanned_, begin_);
+  if (begin_ == end_) begin_ = end_ = scanned_ = 0;  // all of it was wiped: start again at the front
+}
+
+void InputLines::make_room(std::size_t bytes) {
+  if (capacity_ - end_ >= bytes) return;
+  if (begin_ > 0) {  // move the unfinished line to the front and wipe where its bytes were
+    const std::size_t held = end_ - begin_;
+    std::memmove(data_, data_ + begin_, held);
+    OPENSSL_cleanse(data_ + held, end_ - held);
+    scanned_ -= begin_;
+    begin_ = 0;
+    end_ = held;
+    if (capacity_ - end_ >= bytes) return;
+  }
+  const std::size_t capacity = std::max(capacity_ * 2, end_ + bytes);
+  char* grown = static_cast<char*>(::operator new(capacity));
+  if (end_ > 0) std::memcpy(grown, data_, end_);
+  if (data_ != nullptr) {
+    OPENSSL_cleanse(data_, end_);
+    ::operator delete(data_);
+  }
+  data_ = grown;
+  capacity_ = capacity;
+}
+
+InputLines::Read InputLines::read_from(int fd) {
+  if (ended_) return Read::End;
+  if (!discarding_ && end_ - begin_ > max_line_) {  // an unfinished line left by an earlier read
+    drop(end_);
+    release();
+    discarding_ = true;
+    return Read::Overlong;
+  }
+  make_room(kReadBytes);
+  ssize_t n;
+  do {
+    n = ::read(fd, data_ + end_, capacity_ - end_);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::Data;
+  if (n <= 0) {
+    ended_ = true;
+    if (discarding_) drop(end_);
+    discarding_ = false;
+    return Read::End;
+  }
+  end_ += static_cast<std::size_t>(n);
+  const void* found = std::memchr(data_ + scanned_, '\n', end_ - scanned_);
+  const std::size_t newline = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data_) : end_;
+  if (discarding_) {  // the refused line goes on up to its line feed
+    if (found == nullptr) {
+      drop(end_);
+      return Read::Data;
+    }
+    drop(newline + 1);
+    discarding_ = false;
+    return Read::Data;
+  }
+  scanned_ = newline;
+  if (newline - begin_ <= max_line_) return Read::Data;
+  // The line is too long: nothing of it is kept, and its storage is given back.
+  if (found != nullptr) {
+    drop(newline + 1);
+  } else {
+    drop(end_);
+    discarding_ = true;
+  }
+  if (begin_ == end_) release();
+  return Read::Overlong;
+}
+
+std::optional<InputLines::Line> InputLines::next() {
+  if (discarding_ || begin_ == end_) return std::nullopt;
+  if (scanned_ < end_) {
+    const void* found = std::memchr(data_ + scanned_, '\n', end_ - scanned_);
+    scanned_ = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data_) : end_;
+  }
+  if (scanned_ == end_ && !ended_) return std::nullopt;  // unfinished
+  line_end_ = scanned_;
+  return Line{std::string_view(data_ + begin_, line_end_ - begin_), line_end_ - begin_ > max_line_};
+}
+
+void InputLines::pop() { drop(std::min(line_end_ + 1, end_)); }
+
+void InputLines::release_if_idle() {
+  if (begin_ == end_ && capacity_ > 4 * kReadBytes) release();
+}
+
+}  // namespace palisor::shell

@@ -1,0 +1,60 @@
+// InputLines: the bytes read from the headless shell's input and not yet acted on, split into lines.
+// A line longer than the limit is refused as it arrives and never kept. Every byte that leaves the
+// buffer (a line acted on, storage moved while growing or given back) is wiped first, so no copy of
+// an input line (which may hold a passphrase) outlives its use. One thread only.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace palisor::shell {
+
+class InputLines {
+ public:
+  explicit InputLines(std::size_t max_line_bytes);
+  ~InputLines();  // wipes and frees the storage
+  InputLines(const InputLines&) = delete;
+  InputLines& operator=(const InputLines&) = delete;
+
+  enum class Read {
+    Data,      // bytes were added (or dropped as part of a refused line)
+    End,       // the input ended (or cannot be read any more)
+    Overlong,  // the unfinished line grew past the limit: it is dropped up to its line feed
+  };
+  // Reads once from `fd`, which the caller saw readable; call only while next() answers nothing.
+  Read read_from(int fd);
+
+  struct Line {
+    std::string_view text;  // without its line feed; valid until pop() or read_from()
+    bool overlong = false;  // longer than the limit: refuse it, do not parse it
+  };
+  // The next whole line, or the unterminated rest once the input ended.
+  std::optional<Line> next();
+  // Drops the line next() answered, wiping it and its line feed.
+  void pop();
+
+  // Whether the unfinished line held now is at least `bytes` long (a long line is arriving).
+  bool partial_at_least(std::size_t bytes) const { return end_ - begin_ >= bytes; }
+  // Gives large storage back once nothing is held (after a long line).
+  void release_if_idle();
+  // Mutable access to the bytes of the line next() answered, for wiping them in place.
+  char* line_data() { return data_ + begin_; }
+
+ private:
+  void make_room(std::size_t bytes);
+  void drop(std::size_t up_to);  // wipes and drops [begin_, up_to)
+  void release();
+
+  std::size_t max_line_;
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;    // first byte not yet acted on
+  std::size_t end_ = 0;      // one past the last byte read
+  std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line feed
+  std::size_t line_end_ = 0;  // end of the line next() answered; its line feed follows unless at end_
+  bool discarding_ = false;   // inside a refused line, until its line feed
+  bool ended_ = false;
+};
+
+}  // namespace palisor::shell
