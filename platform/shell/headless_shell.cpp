@@ -113,9 +113,13 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     std::string text = dump(value);
     text.push_back('\n');
     std::lock_guard lock(out_mutex);
-    if (out_broken) return;
+    write_all(text);
+  }
+
+  // Writes `text` whole unless an earlier write failed; out_mutex is held.
+  void write_all(std::string_view text) {
     std::size_t done = 0;
-    while (done < text.size()) {
+    while (!out_broken && done < text.size()) {
       ssize_t n = ::write(out_fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -124,6 +128,23 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       }
       done += static_cast<std::size_t>(n);
     }
+  }
+
+  // Writes the reply line of one call. An answer already written as text goes into the line as it
+  // is, between the line's own members, without being parsed or copied again.
+  void write_reply(const Json& id, CallAnswer answer) {
+    if (!answer.written) {
+      OrderedJson line;
+      line["reply"] = id;
+      line[answer.ok ? "ok" : "err"] = std::move(answer.value);
+      write_line(line);
+      return;
+    }
+    const std::string head = "{\"reply\":" + dump(id) + (answer.ok ? ",\"ok\":" : ",\"err\":");
+    std::lock_guard lock(out_mutex);
+    write_all(head);
+    for (const std::string& piece : answer.written->pieces) write_all(piece);
+    write_all("}\n");
   }
 
   void write_error(const std::string& text) {
@@ -395,10 +416,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
 
     void send(CallAnswer answer) {
       if (answered.exchange(true)) return;
-      OrderedJson line;
-      line["reply"] = id;
-      line[answer.ok ? "ok" : "err"] = std::move(answer.value);
-      core->write_line(line);
+      core->write_reply(id, std::move(answer));
       core->call_finished();
     }
   };
