@@ -1,14 +1,17 @@
-// list_sessions over 10,000 sessions with about 2 KB of JSON text each, called through the
-// dispatcher with the answer written as text, beside (a) a raw SELECT of the same rows and
-// columns and (b) that SELECT with every JSON column parsed and written again by the same JSON
-// library. BM_ListSessions times (a) and (b) once per iteration outside its own timing and
-// reports the two ratios; every benchmark reports the peak of the heap during one call above the
-// heap before it (C++ allocations and SQLite's own, counted apart) and the process's peak RSS.
+// list_sessions and list_sessions_for_student over 10,000 and 100,000 sessions with about 2 KB of
+// JSON text each (nine in ten of them one student's), called through the dispatcher, beside (a) a
+// raw SELECT of the same rows and columns and (b) that SELECT with every row written straight into
+// one JSON text by the same writer (the JSON columns parsed and written again, as the answer does).
+// Each benchmark times (a) and (b) once per iteration outside its own timing and reports the two
+// ratios, the answer's size, the peak of the heap during one call above the heap before it (C++
+// allocations and SQLite's own, counted apart), that peak over the answer's size, and the
+// process's peak RSS.
 #include "core/app_handle.hpp"
 #include "core/command_table.hpp"
 #include "core/config.hpp"
 #include "core/dispatcher.hpp"
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "core/runtime.hpp"
 #include "db/custody.hpp"
 #include "db/key_slot.hpp"
@@ -30,11 +33,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "null_shell.hpp"
+#include "phase.hpp"
 
 // The C++ heap in use and its peak, counted by replacing the global allocation functions.
 namespace {
@@ -70,8 +76,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace command;
 
-constexpr int kSessions = 10'000;
-
 using bench::NullShell;
 
 // The JSON columns of session n, about 2 KB in all.
@@ -100,7 +104,8 @@ struct Fixture {
   std::shared_ptr<StateRegistry> registry;
   std::unique_ptr<Dispatcher> dispatcher;
 
-  Fixture() {
+  explicit Fixture(int sessions) {
+    bench::phase(fmt::format("making {} sessions", sessions));
     std::string pattern = (stdfs::temp_directory_path() / "palisor-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root = pattern;
@@ -111,19 +116,21 @@ struct Fixture {
     if (!db::migrations::run_migrations(main->handle()) || !db::migrations::run_migrations(demo->handle())) {
       throw std::runtime_error("cannot migrate the benchmark databases");
     }
-    if (!main->execute_batch("INSERT INTO students (id, name) VALUES ('stu-1', 'Sam Example'); BEGIN")) {
-      throw std::runtime_error("cannot add the student");
+    if (!main->execute_batch("INSERT INTO students (id, name) VALUES ('stu-1', 'Sam Example'), "
+                             "('stu-2', 'Kim Example'); BEGIN")) {
+      throw std::runtime_error("cannot add the students");
     }
     auto insert = main->prepare(
         "INSERT INTO sessions (id, student_id, student_name, date, method, behaviors, data, log_entries, "
         "abc_entries, frequency_events, summary_data, abc_tags, duration, observation_duration, phase, "
-        "session_notes, peer_enabled) VALUES (?1, 'stu-1', 'Sam Example', ?2, 'FREQUENCY', ?3, ?4, ?5, ?6, ?7, "
+        "session_notes, peer_enabled) VALUES (?1, ?10, 'Sam Example', ?2, 'FREQUENCY', ?3, ?4, ?5, ?6, ?7, "
         "?8, ?9, 1800, 1795.5, 'baseline', 'Calm start, two prompts after recess.', 1)");
     if (!insert) throw std::runtime_error("cannot prepare the insert");
-    for (int n = 0; n < kSessions; ++n) {
+    for (int n = 0; n < sessions; ++n) {
       const auto json = json_columns(n);
-      bool ok = insert->bind_text(1, fmt::format("session-{:05}", n)).has_value() &&
-                insert->bind_text(2, fmt::format("2024-{:02}-{:02}", n % 12 + 1, n % 28 + 1)).has_value();
+      bool ok = insert->bind_text(1, fmt::format("session-{:06}", n)).has_value() &&
+                insert->bind_text(2, fmt::format("2024-{:02}-{:02}", n % 12 + 1, n % 28 + 1)).has_value() &&
+                insert->bind_text(10, n % 10 == 9 ? "stu-2" : "stu-1").has_value();
       for (int c = 0; c < 7; ++c) ok = ok && insert->bind_text(3 + c, json[static_cast<std::size_t>(c)]).has_value();
       if (!ok || !insert->execute()) throw std::runtime_error("cannot insert a session");
     }
@@ -144,58 +151,109 @@ struct Fixture {
     stdfs::remove_all(root, ignored);
   }
 
-  // One list_sessions call with its answer written as text; answers the text's length.
-  std::size_t list() {
+  // One list call (every session, or stu-1's) with its answer as the shell gets it; answers the
+  // answer's length.
+  std::size_t list(bool one_student) {
     std::size_t length = 0;
     shell::IpcCall call;
-    call.command = "list_sessions";
-    call.payload = Json{{"includeArchived", true}};
+    call.command = one_student ? "list_sessions_for_student" : "list_sessions";
+    call.payload = one_student ? Json{{"studentId", "stu-1"}, {"includeArchived", true}} : Json{{"includeArchived", true}};
     call.window = "main";
-    call.reply = [&length](shell::CallAnswer answer) { length = answer.ok ? write_json(answer.value).size() : 0; };
+    call.reply = [&length](shell::CallAnswer answer) {
+      if (!answer.ok) return;
+      if (!answer.written) {
+        length = write_json(answer.value).size();
+        return;
+      }
+      for (const std::string& piece : answer.written->pieces) length += piece.size();
+    };
     dispatcher->invoke_handler(std::move(call));
     return length;
   }
 
-  // The same SELECT read raw: every column of every row copied out; with `json`, each of the 18
-  // JSON columns also parsed and written again. Answers the bytes seen.
-  std::size_t select(bool json) {
+  // The same SELECT read raw: every column of every row copied out; with `write`, each row also
+  // written into one JSON text as an object of its columns (the 18 JSON columns parsed and
+  // written again). Answers the bytes seen.
+  std::size_t select(bool one_student, bool write) {
     static const std::array<bool, 56> is_json = [] {
       std::array<bool, 56> out{};
       for (int p : {5, 8, 15, 16, 17, 18, 19, 20, 21, 26, 35, 38, 39, 40, 41, 47, 49, 55}) out[p] = true;
       return out;
     }();
+    static const std::array<std::string, 56> keys = [] {
+      std::array<std::string, 56> out;
+      for (std::size_t c = 0; c < out.size(); ++c) out[c] = JsonTextWriter::written_key(fmt::format("c{}", c));
+      return out;
+    }();
     auto connection = db::select_connection(*state, false);
     auto statement = (*connection)->prepare(
-        fmt::format("SELECT {} FROM sessions  ORDER BY date DESC", sessions::kSessionColumns));
+        fmt::format("SELECT {} FROM sessions {} ORDER BY date DESC", sessions::kSessionColumns,
+                    one_student ? "WHERE student_id = ?1" : ""));
+    if (one_student) (void)statement->bind_text(1, "stu-1");
     sqlite3_stmt* stmt = statement->handle();
     std::size_t bytes = 0;
+    JsonTextWriter out;
+    out.begin_array();
     while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (write) out.begin_object();
       for (int c = 0; c < 56; ++c) {
+        if (write) out.key(keys[static_cast<std::size_t>(c)]);
         switch (sqlite3_column_type(stmt, c)) {
-          case SQLITE_INTEGER: bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, c) & 1); break;
-          case SQLITE_FLOAT: bytes += sqlite3_column_double(stmt, c) > 0 ? 1 : 0; break;
+          case SQLITE_INTEGER: {
+            const auto value = sqlite3_column_int64(stmt, c);
+            if (write) out.value(static_cast<std::int64_t>(value));
+            bytes += static_cast<std::size_t>(value & 1);
+            break;
+          }
+          case SQLITE_FLOAT: {
+            const double value = sqlite3_column_double(stmt, c);
+            if (write) out.value(value);
+            bytes += value > 0 ? 1 : 0;
+            break;
+          }
           case SQLITE_TEXT: {
             std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
-            if (json && is_json[static_cast<std::size_t>(c)]) {
+            bytes += text.size();
+            if (!write) break;
+            if (is_json[static_cast<std::size_t>(c)]) {
               auto parsed = parse_json(text);
-              bytes += parsed ? write_json(*parsed).size() : 0;
+              if (parsed) {
+                out.value(*parsed);
+              } else {
+                out.null();
+              }
             } else {
-              bytes += text.size();
+              out.value(std::move(text));
             }
             break;
           }
-          default: break;
+          default:
+            if (write) out.null();
+            break;
         }
       }
+      if (write) out.end_object();
+    }
+    out.end_array();
+    if (write) {
+      bytes = 0;
+      const WrittenJson text = std::move(out).finish();
+      for (const std::string& piece : text.pieces) bytes += piece.size();
     }
     return bytes;
   }
 };
 
-Fixture& fixture() {
-  static Fixture instance;
-  return instance;
+Fixture& fixture(int sessions) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& slot = made[sessions];
+  if (!slot) {
+    made.clear();  // one fixture at a time: the larger one needs the memory
+    made[sessions] = std::make_unique<Fixture>(sessions);
+    return *made[sessions];
+  }
+  return *slot;
 }
 
 double seconds_of(auto&& work) {
@@ -210,50 +268,51 @@ void report_peaks(benchmark::State& state, auto&& work) {
   heap_peak.store(heap_before);
   const auto sqlite_before = sqlite3_memory_used();
   sqlite3_memory_highwater(1);
-  benchmark::DoNotOptimize(work());
-  state.counters["peak_heap_MB"] = static_cast<double>(heap_peak.load() - heap_before) / 1e6;
+  const std::size_t answer = work();
+  const double peak = static_cast<double>(heap_peak.load() - heap_before);
+  state.counters["answer_MB"] = static_cast<double>(answer) / 1e6;
+  state.counters["peak_heap_MB"] = peak / 1e6;
+  state.counters["peak_over_answer"] = answer > 0 ? peak / static_cast<double>(answer) : 0;
   state.counters["peak_sqlite_MB"] = static_cast<double>(sqlite3_memory_highwater(0) - sqlite_before) / 1e6;
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   state.counters["max_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
 }
 
+// range(0): sessions in the table; range(1): 1 for stu-1's list, 0 for every session.
 void BM_ListSessions(benchmark::State& state) {
-  Fixture& f = fixture();
-  if (f.list() == 0) {
-    state.SkipWithError("list_sessions failed");
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  const bool one_student = state.range(1) == 1;
+  if (f.list(one_student) == 0) {
+    state.SkipWithError("the list command failed");
     return;
   }
-  double listed = 0, raw = 0, parsed = 0;
+  double listed = 0, raw = 0, written = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(f.list());
+    benchmark::DoNotOptimize(f.list(one_student));
     listed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
-    raw += seconds_of([&] { return f.select(false); });
-    parsed += seconds_of([&] { return f.select(true); });
+    raw += seconds_of([&] { return f.select(one_student, false); });
+    written += seconds_of([&] { return f.select(one_student, true); });
     state.ResumeTiming();
   }
   state.counters["vs_raw_select"] = listed / raw;
-  state.counters["vs_select_parse_write"] = listed / parsed;
-  report_peaks(state, [&] { return f.list(); });
+  state.counters["vs_select_write"] = listed / written;
+  report_peaks(state, [&] { return f.list(one_student); });
 }
 
-void BM_RawSelect(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(f.select(false));
-  report_peaks(state, [&] { return f.select(false); });
+void BM_SelectWrite(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  const bool one_student = state.range(1) == 1;
+  for (auto _ : state) benchmark::DoNotOptimize(f.select(one_student, true));
+  report_peaks(state, [&] { return f.select(one_student, true); });
 }
 
-void BM_SelectParseWrite(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(f.select(true));
-  report_peaks(state, [&] { return f.select(true); });
-}
-
-BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawSelect)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelectParseWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSessions)->ArgsProduct({{10'000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectWrite)->ArgsProduct({{10'000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSessions)->ArgsProduct({{100'000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SelectWrite)->ArgsProduct({{100'000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace palisor

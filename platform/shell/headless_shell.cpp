@@ -202,6 +202,27 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     out_held.clear();
   }
 
+  // Writes the reply line of one call. An answer already written as text goes into the line as it
+  // is, between the line's own members, without being parsed or copied again; the lines held
+  // before it go first, so the order stays.
+  void write_reply(const Json& id, CallAnswer answer) {
+    if (!answer.written) {
+      OrderedJson line;
+      line["reply"] = id;
+      line[answer.ok ? "ok" : "err"] = std::move(answer.value);
+      write_line(line);
+      return;
+    }
+    const std::string head = "{\"reply\":" + dump(id) + (answer.ok ? ",\"ok\":" : ",\"err\":");
+    std::lock_guard lock(out_mutex);
+    if (out_broken) return;
+    send_all(out_held);
+    out_held.clear();
+    send_all(head);
+    for (const std::string& piece : answer.written->pieces) send_all(piece);
+    send_all("}\n");
+  }
+
   void write_error(const std::string& text) {
     OrderedJson line;
     line["error"] = text;
@@ -423,10 +444,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
 
     void send(CallAnswer answer) {
       if (answered.exchange(true)) return;
-      OrderedJson line;
-      line["reply"] = id;
-      line[answer.ok ? "ok" : "err"] = std::move(answer.value);
-      core->write_line(line);
+      core->write_reply(id, std::move(answer));
       core->call_finished(line_bytes);
     }
   };

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,10 +21,22 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
-// The single answer of a call: the command's result (ok) or its error value.
+// A value already written as compact JSON text, in pieces that joined make the one value (a large
+// list is never copied into one buffer). The bytes are those the shell's own writer would make of
+// the same value; the shell puts them into the reply as they are.
+struct WrittenJson {
+  explicit WrittenJson(std::vector<std::string> text) : pieces(std::move(text)) {}
+  std::vector<std::string> pieces;
+  // The whole text in one string.
+  std::string joined() const;
+};
+
+// The single answer of a call: the command's result (ok) or its error value. When `written` is
+// set it is the answer's text and `value` is unused.
 struct CallAnswer {
   bool ok = true;
   OrderedJson value;
+  std::optional<WrittenJson> written = std::nullopt;
 };
 
 // Sends the answer of one call. Sending twice is a programming error; the second is dropped.

@@ -36,6 +36,13 @@ class HeadlessShellTest : public ::testing::Test {
         call.reply(CallAnswer{true, std::move(result)});
         return true;
       }
+      if (call.command == "written") {
+        // Answers the texts of args.pieces as an answer already written, ok or not as args.ok says.
+        const Json args = std::get<Json>(call.payload);
+        call.reply(CallAnswer{args.at("ok").get<bool>(), nullptr,
+                              WrittenJson(args.at("pieces").get<std::vector<std::string>>())});
+        return true;
+      }
       if (call.command == "hold") {
         {
           std::lock_guard lock(mutex_);
@@ -162,6 +169,18 @@ TEST_F(HeadlessShellTest, EachCallGetsOneAnswerWithItsId) {
   EXPECT_EQ(next()["ok"]["args"], Json::object());
   send(R"({"call": 3, "window": "main", "cmd": "get_student", "args": {}})");
   EXPECT_EQ(next_text(), R"({"reply":3,"err":"command get_student not found"})");
+  close_input();
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(HeadlessShellTest, AnAnswerWrittenAsTextGoesIntoTheReplyLineAsItIs) {
+  start();
+  send(R"({"call": "w-1", "window": "main", "cmd": "written", "args": {"ok": true,)"
+       R"( "pieces": ["[{\"a\":1,", "\"b\":\" é\"}", ",null]"]}})");
+  EXPECT_EQ(next_text(), "{\"reply\":\"w-1\",\"ok\":[{\"a\":1,\"b\":\" é\"},null]}");
+  send(R"({"call": 2, "window": "main", "cmd": "written", "args": {"ok": false, "pieces": ["\"no\""]}})");
+  EXPECT_EQ(next_text(), R"({"reply":2,"err":"no"})");
   close_input();
   EXPECT_EQ(next_text(), R"({"exit":0})");
   EXPECT_EQ(finish(), 0);

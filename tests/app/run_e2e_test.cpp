@@ -110,6 +110,12 @@ TEST_F(RunE2eTest, StartsThatCannotRunEndWithTheirExitCodes) {
   }
   EXPECT_TRUE(fs::is_empty(temp / "state"));
 
+  const Outcome help = run_program({"--help"}, {{"XDG_STATE_HOME", (temp / "state").string()}}, {}, temp / "help.err");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out_lines, ::testing::Contains(::testing::HasSubstr("docs/commands.md")));
+  EXPECT_THAT(help.out_lines, ::testing::Contains(::testing::HasSubstr("docs/headless-protocol.md")));
+  EXPECT_TRUE(fs::is_empty(temp / "state"));
+
   // A file where the log folder must be: the log sink cannot start, so the application fails.
   std::ofstream(temp / "blocker") << "x";
   const Outcome no_log = run_program(

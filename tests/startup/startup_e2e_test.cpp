@@ -257,6 +257,10 @@ TEST_F(StartupE2eTest, RefusedDataOpensTheRecoveryWindowAndChangesNoDataFile) {
     EXPECT_EQ(record["ok"]["restoreMayHelp"], c.restore_may_help);
     EXPECT_EQ(record["ok"]["snapshotsDir"], (data_dir() / "snapshots").string());
     EXPECT_EQ(lines[2], R"({"reply":2,"err":"state `DbState` is not managed for command `set_setting`"})");
+    // Started without a window, the reason is on standard error too, title and message in one line.
+    const std::string reason = "[palisor] " + record["ok"]["title"].get<std::string>() + ": " +
+                               record["ok"]["message"].get<std::string>() + "\n";
+    EXPECT_THAT(testing::file_text(temp / "stderr.txt"), ::testing::HasSubstr(reason));
     EXPECT_EQ(testing::files_below(data_dir()), before);
   }
 }

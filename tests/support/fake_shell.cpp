@@ -94,6 +94,9 @@ FakeShell::PendingCall FakeShell::deliver(shell::IpcCall ipc) {
   pending.answer = reply->promise.get_future().share();
   pending.reply = reply;
   ipc.reply = [reply](shell::CallAnswer answer) {
+    // An answer already written as text reaches the page as that text: the test reads it back
+    // as the value, and keeps the text for byte comparisons.
+    if (answer.written) answer.value = shell::OrderedJson::parse(answer.written->joined());
     if (reply->count.fetch_add(1) == 0) {
       reply->thread = std::this_thread::get_id();
       reply->promise.set_value(std::move(answer));

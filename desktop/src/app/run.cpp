@@ -153,6 +153,16 @@ int start_failed(shell::ShellPort& shell, const std::string& text) {
 }
 
 int run_with(const std::vector<std::string>& args) {
+  // "--help" alone says where the commands and the protocol are written down.
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fputs(
+        "usage: palisor --headless\n"
+        "Runs the program with the headless shell: JSON lines on standard input and output.\n"
+        "The lines and a worked restore: docs/headless-protocol.md\n"
+        "Every command with its arguments: docs/commands.md\n",
+        stdout);
+    return 0;
+  }
   // "--headless" is the one option; anything else is refused before anything starts.
   for (const std::string& arg : args) {
     if (arg != "--headless") {

@@ -48,6 +48,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace palisor {
@@ -68,10 +69,16 @@ enum class Mode {
   TaskBlocking,  // on the runtime's blocking pool (file system, credential store, child input)
 };
 
+// A result already written as JSON text (core/json_text.hpp): large lists are written row by
+// row instead of being built as a tree and then written.
+using WrittenJson = shell::WrittenJson;
+// A result: a JSON value, or the same value already written as text.
+using AnswerValue = std::variant<OrderedJson, WrittenJson>;
+
 // A body's answer: its result, or its error value in the command's own form (a text, a
 // DbCommandError object or a code object). Members keep the order in which they were written,
 // so records listed "in this order" reach the page in that order; a Json converts implicitly.
-using Answer = std::expected<OrderedJson, OrderedJson>;
+using Answer = std::expected<AnswerValue, OrderedJson>;
 
 // Error value helpers for bodies.
 inline Answer error_text(std::string text) { return std::unexpected(OrderedJson(std::move(text))); }
@@ -110,6 +117,13 @@ struct CallContext {
   AppHandle& app;
 };
 
+// One declared parameter as the command reference shows it.
+struct ParameterInfo {
+  std::string key;   // the payload member it reads; empty for a state object, the window, …
+  std::string kind;  // "text", "integer (i64)", "record", "state DbState", "calling window", …
+  bool required = false;  // a missing member (or null, for most kinds) fails the call
+};
+
 // A type-erased command: what the dispatcher matches and runs.
 struct CommandSpec {
   std::string name;
@@ -117,6 +131,8 @@ struct CommandSpec {
   // Reads the parameters in order and runs the body; the first argument that fails is answered
   // as its error text and the body does not run. Exceptions of the body pass through.
   std::function<Answer(CallContext&)> run;
+  // The parameters in reading order, from the declared kinds.
+  std::vector<ParameterInfo> parameters = {};
 };
 
 // The fixed argument error texts, for readers of kinds and records.
@@ -224,6 +240,48 @@ Read<std::shared_ptr<S>> read_param(const CallContext& ctx, const State<S>&) {
   if (!object) return std::unexpected(errors::state_missing(S::state_name, ctx.command));
   return object;
 }
+
+// The reference entry of each kind.
+inline std::string_view width_name(std::type_identity<std::int32_t>) { return "i32"; }
+inline std::string_view width_name(std::type_identity<std::uint32_t>) { return "u32"; }
+inline std::string_view width_name(std::type_identity<std::int64_t>) { return "i64"; }
+inline std::string_view width_name(std::type_identity<std::uint64_t>) { return "u64"; }
+inline std::string_view width_name(std::type_identity<float>) { return "f32"; }
+inline std::string_view width_name(std::type_identity<double>) { return "f64"; }
+inline ParameterInfo describe(const Text& k) { return {std::string(k.key), "text", true}; }
+inline ParameterInfo describe(const OptionalText& k) { return {std::string(k.key), "text", false}; }
+inline ParameterInfo describe(const Boolean& k) { return {std::string(k.key), "boolean", true}; }
+inline ParameterInfo describe(const OptionalBoolean& k) {
+  return {std::string(k.key), "boolean (missing or null: false)", false};
+}
+template <IntegerWidth I>
+ParameterInfo describe(const Integer<I>& k) {
+  return {std::string(k.key), "integer (" + std::string(width_name(std::type_identity<I>{})) + ")", true};
+}
+template <IntegerWidth I>
+ParameterInfo describe(const OptionalInteger<I>& k) {
+  return {std::string(k.key), "integer (" + std::string(width_name(std::type_identity<I>{})) + ")", false};
+}
+template <NumberWidth F>
+ParameterInfo describe(const Number<F>& k) {
+  return {std::string(k.key), "number (" + std::string(width_name(std::type_identity<F>{})) + ")", true};
+}
+template <NumberWidth F>
+ParameterInfo describe(const OptionalNumber<F>& k) {
+  return {std::string(k.key), "number (" + std::string(width_name(std::type_identity<F>{})) + ")", false};
+}
+inline ParameterInfo describe(const OptionalTextList& k) { return {std::string(k.key), "list of texts", false}; }
+inline ParameterInfo describe(const JsonValue& k) { return {std::string(k.key), "JSON value (null accepted)", true}; }
+inline ParameterInfo describe(const OptionalJsonValue& k) { return {std::string(k.key), "JSON value", false}; }
+template <class R>
+ParameterInfo describe(const Record<R>& k) { return {std::string(k.key), "record (object)", true}; }
+template <class R>
+ParameterInfo describe(const OptionalRecord<R>& k) { return {std::string(k.key), "record (object)", false}; }
+template <ManagedState S>
+ParameterInfo describe(const State<S>&) { return {"", "state " + std::string(S::state_name), true}; }
+inline ParameterInfo describe(const CallingWindow&) { return {"", "calling window", true}; }
+inline ParameterInfo describe(const App&) { return {"", "application handle", true}; }
+inline ParameterInfo describe(const WholeRequest&) { return {"", "whole request (raw body, headers)", true}; }
 
 // What a body receives for each kind (the table at the top of this file).
 template <class K> struct KindValue;
@@ -340,7 +398,7 @@ CommandSpec make_command(std::string_view name, Mode mode, Body body, Kinds... k
       return body(detail::pass<Kinds>(*std::get<I>(values))...);
     }(std::index_sequence_for<Kinds...>{});
   };
-  return CommandSpec{std::string(name), mode, std::move(run)};
+  return CommandSpec{std::string(name), mode, std::move(run), {detail::describe(kinds)...}};
 }
 
 }  // namespace command

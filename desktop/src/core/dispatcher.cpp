@@ -18,7 +18,13 @@ void run_and_answer(const command::CommandSpec& entry, shell::IpcCall& call, App
   try {
     command::CallContext ctx{entry.name, call, app};
     command::Answer result = entry.run(ctx);
-    answer = result ? shell::CallAnswer{true, std::move(*result)} : shell::CallAnswer{false, std::move(result.error())};
+    if (!result) {
+      answer = shell::CallAnswer{false, std::move(result.error())};
+    } else if (auto* written = std::get_if<command::WrittenJson>(&*result)) {
+      answer = shell::CallAnswer{true, nullptr, std::move(*written)};
+    } else {
+      answer = shell::CallAnswer{true, std::get<OrderedJson>(std::move(*result))};
+    }
   } catch (...) {
     report_panic(std::current_exception());
     answer = shell::CallAnswer{false, panicked_command_text(entry.name)};

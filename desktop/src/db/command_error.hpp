@@ -60,6 +60,8 @@ command::Answer write_db_result(std::expected<T, DbCommandError> outcome) {
   try {
     if constexpr (std::is_void_v<T>) {
       return OrderedJson(nullptr);
+    } else if constexpr (std::is_same_v<T, command::WrittenJson>) {
+      return command::AnswerValue(std::move(*outcome));
     } else {
       return OrderedJson(std::move(*outcome));
     }

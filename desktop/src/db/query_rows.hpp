@@ -1,8 +1,9 @@
 // Reading query rows into records: the columns of one row in order (RowReader), and every row of
-// a query, the first row that fails to map ending the whole read with its failure (no partial
-// list). The caller holds the statement's connection; one thread at a time.
+// a query, collected or written into a list's JSON text, the first row that fails to map ending
+// the whole read with its failure (no partial list). The caller holds the statement's connection; one thread at a time.
 #pragma once
 
+#include "core/json_text.hpp"
 #include "db/connection.hpp"
 #include "db/sql_error.hpp"
 #include "db/statements.hpp"
@@ -69,6 +70,25 @@ auto collect_rows(Statement& statement, Map&& map)
     if (!record) return std::unexpected(std::move(record.error()));
     records.push_back(std::move(*record));
   }
+}
+
+// Steps `statement` to its end and writes each row into one JSON array's text as it is read: the
+// row mapped by `map`, then handed to `write` (JsonTextWriter&, record&&). Answers the text, or
+// the first failure of a step or of a row's mapping (no partial list).
+template <class Map, class Write>
+std::expected<WrittenJson, SqlError> write_rows(Statement& statement, Map&& map, Write&& write) {
+  JsonTextWriter out;
+  out.begin_array();
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto record = map(std::as_const(statement));
+    if (!record) return std::unexpected(std::move(record.error()));
+    write(out, std::move(*record));
+  }
+  out.end_array();
+  return std::move(out).finish();
 }
 
 // Prepares `sql` afresh, binds `texts` to ?1, ?2, … in order and collects its rows with `map`.

@@ -6,6 +6,7 @@
 
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "db/sql_error.hpp"
 #include "db/state.hpp"
 
@@ -27,6 +28,8 @@ command::Answer text_answer(std::expected<T, E> outcome) {
   if (!outcome) return command::error_text(failure_text(std::move(outcome.error())));
   if constexpr (std::is_void_v<T>) {
     return OrderedJson(nullptr);
+  } else if constexpr (std::is_same_v<T, command::WrittenJson>) {
+    return command::AnswerValue(std::move(*outcome));
   } else {
     return OrderedJson(std::move(*outcome));
   }
@@ -41,13 +44,17 @@ command::Answer text_answer_on(DbState& state, bool is_demo, Work&& work) {
   return text_answer(work(**connection));
 }
 
-// The records as one JSON array in their order (each written by `to_json`), or the failure.
+// The records as one JSON array in their order, or the failure. Each record's object (made by
+// `to_json`, a Json or an OrderedJson) is written into the text at once, so no tree of the whole
+// list is built.
 template <class T, class E, class ToJson>
-std::expected<OrderedJson, E> json_array(std::expected<std::vector<T>, E> records, ToJson&& to_json) {
+std::expected<command::WrittenJson, E> json_array(std::expected<std::vector<T>, E> records, ToJson&& to_json) {
   if (!records) return std::unexpected(std::move(records.error()));
-  OrderedJson array = OrderedJson::array();
-  for (const T& record : *records) array.push_back(OrderedJson(to_json(record)));
-  return array;
+  JsonTextWriter out;
+  out.begin_array();
+  for (const T& record : *records) out.value(to_json(record));
+  out.end_array();
+  return std::move(out).finish();
 }
 
 }  // namespace palisor::db

@@ -1,6 +1,7 @@
 #include "indirect_abc/entry_record.hpp"
 
 #include "ai_inputs/record_reader.hpp"
+#include "core/json_text.hpp"
 
 #include <tuple>
 #include <utility>
@@ -82,9 +83,11 @@ void serialize_indirect_abc_entry(const IndirectAbcEntry& entry, std::string& ou
 
 command::Answer respond_indirect_abc_entry_list(std::expected<std::vector<IndirectAbcEntry>, OrderedJson> listed) {
   if (!listed) return std::unexpected(std::move(listed.error()));
-  OrderedJson array = OrderedJson::array();
-  for (const IndirectAbcEntry& entry : *listed) array.push_back(indirect_abc_entry_to_json(entry));
-  return array;
+  JsonTextWriter out;
+  out.begin_array();
+  for (const IndirectAbcEntry& entry : *listed) out.value(indirect_abc_entry_to_json(entry));
+  out.end_array();
+  return command::AnswerValue(std::move(out).finish());
 }
 
 }  // namespace palisor::indirect_abc

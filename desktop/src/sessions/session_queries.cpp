@@ -1,5 +1,6 @@
 #include "sessions/session_queries.hpp"
 
+#include "db/query_rows.hpp"
 #include "sessions/session_json.hpp"
 #include "sessions/session_row.hpp"
 
@@ -14,8 +15,9 @@ namespace {
 
 using db::DbCommandError;
 
-// Runs the list statement (its parameter, if any, bound to ?1) and converts every row.
-std::expected<OrderedJson, DbCommandError> list_rows(db::DbState& state, bool is_demo, const std::string& where,
+// Runs the list statement (its parameter, if any, bound to ?1) and writes every row into the
+// answer's text as it is read.
+std::expected<WrittenJson, DbCommandError> list_rows(db::DbState& state, bool is_demo, const std::string& where,
                                               std::optional<std::string_view> student_id) {
   auto connection = db::select_connection(state, is_demo);
   if (!connection) return std::unexpected(std::move(connection.error()));
@@ -27,16 +29,9 @@ std::expected<OrderedJson, DbCommandError> list_rows(db::DbState& state, bool is
       return std::unexpected(db::command_error_from_sqlite(bound.error()));
     }
   }
-  OrderedJson list = OrderedJson::array();
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(db::command_error_from_sqlite(row.error()));
-    if (!*row) break;
-    auto session = session_from_row(*statement);
-    if (!session) return std::unexpected(db::command_error_from_sqlite(session.error()));
-    list.push_back(session_to_json(std::move(*session)));
-  }
-  return list;
+  auto list = db::write_rows(*statement, session_from_row, write_session_json);
+  if (!list) return std::unexpected(db::command_error_from_sqlite(list.error()));
+  return std::move(*list);
 }
 
 }  // namespace
@@ -58,12 +53,12 @@ std::expected<OrderedJson, DbCommandError> get_session(db::DbState& state, std::
   return session_to_json(std::move(**session));
 }
 
-std::expected<OrderedJson, DbCommandError> query_sessions(db::DbState& state, bool include_archived, bool archived_only,
+std::expected<WrittenJson, DbCommandError> query_sessions(db::DbState& state, bool include_archived, bool archived_only,
                                                    bool is_demo) {
   return list_rows(state, is_demo, session_archive_filter(include_archived, archived_only), std::nullopt);
 }
 
-std::expected<OrderedJson, DbCommandError> query_sessions_for_student(db::DbState& state, std::string_view student_id,
+std::expected<WrittenJson, DbCommandError> query_sessions_for_student(db::DbState& state, std::string_view student_id,
                                                                bool include_archived, bool archived_only,
                                                                bool is_demo) {
   const std::string archive = session_archive_filter(include_archived, archived_only);

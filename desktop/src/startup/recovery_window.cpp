@@ -1,8 +1,12 @@
 #include "startup/recovery_window.hpp"
 
+#include "core/io_ports.hpp"
 #include "core/logging.hpp"
 #include "startup/recovery_state.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <memory>
 
 namespace palisor::startup {
@@ -19,11 +23,18 @@ shell::WindowSpec recovery_window_spec() {
   return window;
 }
 
+std::string startup_failure_line(const StartupFailure& failure) {
+  std::string line = fmt::format("[palisor] {}: {}", startup_failure_title(failure), startup_failure_message(failure));
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return line;
+}
+
 std::expected<void, std::string> open_recovery_window(const AppHandle& app, const std::filesystem::path& data_dir,
                                                       StartupFailure failure, db::InstanceLockHandle instance_lock,
                                                       std::optional<StartupPorts> ports) {
   logging::error("palisor_lib::startup", "startup failed ({}): {}", startup_failure_code(failure),
                  startup_failure_message(failure));
+  write_stderr_line(startup_failure_line(failure));
   app.state().manage(std::make_shared<RecoveryState>(data_dir, std::move(failure), std::move(instance_lock), std::move(ports)));
   return app.shell().create_window(recovery_window_spec());
 }

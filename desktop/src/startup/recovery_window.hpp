@@ -22,7 +22,12 @@ inline constexpr std::string_view kRecoveryWindowLabel = "recovery";
 // The recovery window: "recovery", page "recovery.html", title "Palisor", 560 by 440, not resizable.
 shell::WindowSpec recovery_window_spec();
 
-// Logs the failure, registers RecoveryState (an earlier one stays) and opens the recovery window;
+// The failure as one line for standard error: "[palisor] {title}: {message}", line breaks of the
+// message turned into spaces.
+std::string startup_failure_line(const StartupFailure& failure);
+
+// Logs the failure, writes startup_failure_line to standard error (a program started without its
+// window learns why only there), registers RecoveryState (an earlier one stays) and opens the recovery window;
 // answers the shell's error when the window cannot be built. `ports` let a restore from the window
 // open the database afterwards.
 std::expected<void, std::string> open_recovery_window(const AppHandle& app, const std::filesystem::path& data_dir,

@@ -33,17 +33,16 @@ DbCommandError sql_failure(const db::SqlError& error) { return db::command_error
 
 }  // namespace
 
-std::expected<Json, DbCommandError> select_students(db::DbState& state, bool include_archived, bool archived_only,
-                                                    bool is_demo) {
+std::expected<WrittenJson, DbCommandError> select_students(db::DbState& state, bool include_archived,
+                                                           bool archived_only, bool is_demo) {
   auto connection = db::select_connection(state, is_demo);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto statement = (*connection)->prepare_cached(list_sql(include_archived, archived_only));
   if (!statement) return std::unexpected(sql_failure(statement.error()));
-  auto students = db::collect_rows(*statement, student_from_row);
+  auto students = db::write_rows(*statement, student_from_row,
+                                 [](JsonTextWriter& out, Student&& student) { out.value(student_to_json(student)); });
   if (!students) return std::unexpected(sql_failure(students.error()));
-  Json list = Json::array();
-  for (const Student& student : *students) list.push_back(student_to_json(student));
-  return list;
+  return std::move(*students);
 }
 
 std::expected<Json, DbCommandError> get_student(db::DbState& state, std::string_view id, bool is_demo) {

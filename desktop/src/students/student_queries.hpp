@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "db/command_error.hpp"
 #include "db/state.hpp"
 
@@ -13,11 +14,11 @@
 
 namespace palisor::students {
 
-// The students as JSON objects, ordered by name with ASCII letters folded: archived ones only
+// The students as JSON objects (the list written as text row by row), ordered by name with ASCII letters folded: archived ones only
 // when `archived_only`, else all when `include_archived`, else the active ones. One row that does
 // not map fails the whole list.
-std::expected<Json, db::DbCommandError> select_students(db::DbState& state, bool include_archived,
-                                                        bool archived_only, bool is_demo);
+std::expected<WrittenJson, db::DbCommandError> select_students(db::DbState& state, bool include_archived,
+                                                               bool archived_only, bool is_demo);
 
 // The student `id` as JSON with its interventions (by start date, undated first) under
 // "interventions"; null when no student has that id.

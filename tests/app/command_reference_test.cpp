@@ -1,0 +1,42 @@
+// The committed command reference is the text the program's command table makes.
+#include "app/command_reference.hpp"
+#include "app/program_command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace palisor {
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(CommandReferenceTest, TheCommittedReferenceIsWhatTheCommandTableMakes) {
+  const std::string committed = file_text(PALISOR_DOCS_DIR "/commands.md");
+  ASSERT_FALSE(committed.empty()) << "docs/commands.md is missing";
+  EXPECT_TRUE(committed == command_reference_markdown(program_command_table()))
+      << "docs/commands.md differs from the command table: copy build/<preset>/docs/commands.md over it";
+}
+
+TEST(CommandReferenceTest, ACommandListsItsArgumentsInReadingOrderAndWhatItTakes) {
+  const std::string text = command_reference_markdown(program_command_table());
+  const std::string entry =
+      "## `list_sessions_for_student`\n\nRuns at once, on the thread that received the call.\n\n"
+      "| argument | kind | required |\n|---|---|---|\n"
+      "| `studentId` | text | yes |\n"
+      "| `includeArchived` | boolean (missing or null: false) | no |\n"
+      "| `archivedOnly` | boolean (missing or null: false) | no |\n"
+      "| `isDemo` | boolean (missing or null: false) | no |\n\n"
+      "Takes: state DbState.\n";
+  EXPECT_NE(text.find(entry), std::string::npos);
+}
+
+}  // namespace
+}  // namespace palisor
