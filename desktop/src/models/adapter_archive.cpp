@@ -10,6 +10,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -134,8 +135,30 @@ std::expected<void, AdapterUnpackError> write_new_file(fs::FsOps& files, fs::Fil
   return {};
 }
 
+// The UTF-8 character set for this thread while it lives: libarchive converts names from the
+// archive's UTF-8 into the thread's locale, so names are read the same whatever locale the
+// process runs under.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (utf8_ != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8ThreadLocale() {
+    if (utf8_ == static_cast<locale_t>(nullptr)) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
 // Reads every entry of the tar content into the open folder, then checks the required members.
 std::expected<void, AdapterUnpackError> unpack_entries(const Content& content, fs::FsOps& files, fs::File& folder) {
+  const Utf8ThreadLocale utf8_names;
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   if (!reader) return io_error("tar reader: out of memory");
   archive_read_support_format_tar(reader.get());
