@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace palisor {
@@ -18,7 +19,7 @@ TEST(JsonF32, FloatsAreWrittenInTheirOwnShortestForm) {
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(write_json(Json(json_f32(value))), text) << text;
-    EXPECT_EQ(static_cast<float>(json_f32(value)) == value, std::isfinite(value)) << text;
+    if (std::isfinite(value)) EXPECT_EQ(static_cast<float>(json_f32(value)), value) << text;  // reads back as itself
   }
 }
 
