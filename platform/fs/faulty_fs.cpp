@@ -148,6 +148,11 @@ FsResult<void> FaultyFs::remove_at(File& folder, std::string_view name) {
   return inner_.remove_at(folder, name);
 }
 
+FsResult<void> FaultyFs::create_folder_at(File& folder, std::string_view name, mode_t mode) {
+  if (auto error = check(FsOp::CreateFolderAt, folder.path() / name)) return std::unexpected(*error);
+  return inner_.create_folder_at(folder, name, mode);
+}
+
 FsResult<Metadata> FaultyFs::metadata_at(File& folder, std::string_view name) {
   if (auto error = check(FsOp::MetadataAt, folder.path() / name)) return std::unexpected(*error);
   return inner_.metadata_at(folder, name);

@@ -56,6 +56,7 @@ class FaultyFs final : public FsOps {
   FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) override;
   FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) override;
   FsResult<void> remove_at(File& folder, std::string_view name) override;
+  FsResult<void> create_folder_at(File& folder, std::string_view name, mode_t mode = 0700) override;
   FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;
   FsResult<Metadata> file_metadata(File& file) override;
   FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) override;

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -86,7 +88,7 @@ enum class FsOp {
   Open, Write, SyncFile, Close, SyncFolder, Rename, Remove, CreateFolders, HardLink, ReadFile,
   ListFolder, Metadata, Exists, FreeSpace, SetFolderMode,
   // Operations on open descriptors and on names inside an open folder.
-  OpenFolder, OpenAt, RenameAt, RemoveAt, MetadataAt, FileMetadata, ReadAt, LinkMetadata
+  OpenFolder, OpenAt, RenameAt, RemoveAt, MetadataAt, FileMetadata, ReadAt, LinkMetadata, CreateFolderAt
 };
 
 // The operation's name as tests and messages spell it ("open", "write", ...).
@@ -135,6 +137,12 @@ class FsOps {
   virtual FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) = 0;
   // Removes the file or link `name` inside the open folder (unlinkat).
   virtual FsResult<void> remove_at(File& folder, std::string_view name) = 0;
+  // Creates the new folder `name` inside the open folder (mkdirat); an existing entry fails with
+  // EEXIST. An implementation that does not offer it answers ENOSYS.
+  virtual FsResult<void> create_folder_at(File& folder, std::string_view name, mode_t mode = 0700) {
+    (void)folder, (void)name, (void)mode;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
   // Type, size and identity of `name` inside the open folder, a final link not followed.
   virtual FsResult<Metadata> metadata_at(File& folder, std::string_view name) = 0;
   // Type, size and identity of an open file (fstat).
@@ -169,6 +177,7 @@ class PosixFs final : public FsOps {
   FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) override;
   FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) override;
   FsResult<void> remove_at(File& folder, std::string_view name) override;
+  FsResult<void> create_folder_at(File& folder, std::string_view name, mode_t mode = 0700) override;
   FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;
   FsResult<Metadata> file_metadata(File& file) override;
   FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) override;

@@ -59,6 +59,7 @@ int open_flags(const OpenOptions& options) {
   if (options.append) flags |= O_APPEND;
   if (!options.follow_links) flags |= O_NOFOLLOW;
   if (options.non_blocking) flags |= O_NONBLOCK;
+  if (options.folder) flags |= O_DIRECTORY;
   return flags;
 }
 
@@ -99,6 +100,7 @@ std::string_view op_name(FsOp op) {
     case FsOp::ReadAt: return "read_at";
     case FsOp::LinkMetadata: return "link_metadata";
     case FsOp::SetFolderMode: return "set_folder_mode";
+    case FsOp::CreateFolderAt: return "create_folder_at";
   }
   return "unknown";
 }
@@ -284,6 +286,12 @@ FsResult<void> PosixFs::rename_at(File& folder, std::string_view from, std::stri
 FsResult<void> PosixFs::remove_at(File& folder, std::string_view name) {
   if (!is_plain_name(name)) return std::unexpected(FsError::from_errno(EINVAL));
   if (::unlinkat(folder.fd(), std::string(name).c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+FsResult<void> PosixFs::create_folder_at(File& folder, std::string_view name, mode_t mode) {
+  if (!is_plain_name(name)) return std::unexpected(FsError::from_errno(EINVAL));
+  if (::mkdirat(folder.fd(), std::string(name).c_str(), mode) != 0) return last_error();
   return {};
 }
 

@@ -20,14 +20,17 @@ FsResult<void> write_file_durably(FsOps& fs, const std::filesystem::path& target
   if (RAND_bytes(random, sizeof random) != 1) {
     return std::unexpected(FsError{std::make_error_code(std::errc::io_error), "random number generator failed"});
   }
-  const std::filesystem::path temp = durable_temp_path(target, random);
+  return write_file_durably_via(fs, durable_temp_path(target, random), target, bytes, mode);
+}
 
+FsResult<void> write_file_durably_via(FsOps& fs, const std::filesystem::path& temp, const std::filesystem::path& target,
+                                      std::string_view bytes, mode_t mode) {
   auto fail = [&](FsError error) -> FsResult<void> {
     (void)fs.remove(temp);  // best effort: the first error is the answer
     return std::unexpected(std::move(error));
   };
 
-  auto file = fs.open(temp, OpenOptions{.write = true, .create = true, .truncate = true, .mode = mode});
+  auto file = fs.open(temp, OpenOptions{.write = true, .create = true, .truncate = true, .follow_links = false, .mode = mode});
   if (!file) return fail(file.error());
   if (auto written = fs.write_all(*file, bytes); !written) return fail(written.error());
   if (auto synced = fs.sync_file(*file); !synced) return fail(synced.error());

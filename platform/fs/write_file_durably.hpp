@@ -19,6 +19,11 @@ std::filesystem::path durable_temp_path(const std::filesystem::path& target, con
 FsResult<void> write_file_durably(FsOps& fs, const std::filesystem::path& target, std::string_view bytes,
                                   mode_t mode = 0600);
 
+// The same through a temp file the caller names (beside the target); an existing temp file is
+// replaced, a link in its place is refused, never followed.
+FsResult<void> write_file_durably_via(FsOps& fs, const std::filesystem::path& temp, const std::filesystem::path& target,
+                                      std::string_view bytes, mode_t mode = 0600);
+
 // The same with the real file operations.
 FsResult<void> write_file_durably(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
 

@@ -201,5 +201,19 @@ TEST(ProgramCommandTable, RoutesEveryAreasCommands) {
   EXPECT_EQ(listed.size(), table.commands().size());
 }
 
+TEST(ProgramCommandTable, RoutesTheModelCommandsInTheirModes) {
+  const CommandTable table = program_command_table();
+  const std::pair<const char*, command::Mode> commands[] = {
+      {"list_models", command::Mode::Task},
+      {"get_ai_generation_status", command::Mode::Task},
+      {"check_download_progress", command::Mode::TaskBlocking},
+      {"query_active_download", command::Mode::AtOnce}};
+  for (const auto& [name, mode] : commands) {
+    const command::CommandSpec* command = table.find(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_EQ(command->mode, mode) << name;
+  }
+}
+
 }  // namespace
 }  // namespace palisor

@@ -15,6 +15,7 @@
 #include "interventions/commands.hpp"
 #include "interviews/commands.hpp"
 #include "launch_gate/commands.hpp"
+#include "models/commands.hpp"
 #include "prompts/commands.hpp"
 #include "restore/commands.hpp"
 #include "rooms/commands.hpp"
@@ -61,6 +62,7 @@ CommandTable program_command_table() {
   add(figures::figure_commands());
   add(portraits::portrait_commands());
   add(indirect_abc::indirect_abc_commands());
+  add(models::model_commands());
   return CommandTable(std::move(all));
 }
 

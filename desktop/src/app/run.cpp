@@ -16,6 +16,7 @@
 #include "build_settings.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "models/download_state.hpp"
+#include "models/fetch_state.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 #include "platform/fs/fs_ops.hpp"
@@ -116,7 +117,9 @@ std::expected<void, std::string> set_up_logging(const config::AppContext& contex
 // The state objects that exist from the start, in their order.
 void register_start_state(StateRegistry& registry) {
   registry.manage(std::make_shared<SidecarProcessState>());
-  registry.manage(std::make_shared<DownloadState>());
+  registry.manage(std::make_shared<models::DownloadState>());
+  registry.manage(std::make_shared<models::AdapterFetchState>());
+  registry.manage(std::make_shared<models::PackFetchState>());
   registry.manage(std::make_shared<AudioDownloadState>());
   registry.manage(std::make_shared<AudioSidecarState>());
   registry.manage(std::make_shared<VoiceSidecarState>());

@@ -1,13 +1,56 @@
-// DownloadState: the managed state of the one running model download. Registered at start-up
-// with no download running; its members join it when model downloads are built.
+// DownloadState: the program's one model-download state, registered at start-up with no download
+// running. Each cell is a shared object of its own, so a task (a chunk transfer, the progress
+// ticker) can hold one cell without the rest. Every cell is safe from any thread; readers see
+// each cell's old or new value, with no consistency between cells.
 #pragma once
 
+#include "core/poisonable.hpp"
+#include "models/permit_lock.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
-namespace palisor {
+namespace palisor::models {
+
+// A 32-bit float kept as its bits in an atomic unsigned 32-bit integer.
+class AtomicF32 {
+ public:
+  explicit AtomicF32(float value = 0.0f) : bits_(std::bit_cast<std::uint32_t>(value)) {}
+  float load() const { return std::bit_cast<float>(bits_.load(std::memory_order_relaxed)); }
+  void store(float value) { bits_.store(std::bit_cast<std::uint32_t>(value), std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> bits_;
+};
 
 struct DownloadState {
   static constexpr std::string_view state_name = "DownloadState";
+
+  // Set when the user cancels, cleared when a download starts.
+  std::shared_ptr<Poisonable<bool>> cancel_requested = std::make_shared<Poisonable<bool>>(false);
+  // Bytes of the current file received so far, as last published.
+  std::shared_ptr<std::atomic<std::uint64_t>> downloaded_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Size of the file being downloaded; 0 until its transfer is about to start.
+  std::shared_ptr<std::atomic<std::uint64_t>> total_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The name the download runs under.
+  std::shared_ptr<Poisonable<std::optional<std::string>>> active_name =
+      std::make_shared<Poisonable<std::optional<std::string>>>();
+  // Last published speed, in mebibytes per second.
+  std::shared_ptr<AtomicF32> speed_mbps = std::make_shared<AtomicF32>(0.0f);
+  // True while the integrity check and the move into place run.
+  std::shared_ptr<std::atomic<bool>> verifying = std::make_shared<std::atomic<bool>>(false);
+  // Held by a model download for its whole run: one download at a time.
+  std::shared_ptr<PermitLock> download_lock = std::make_shared<PermitLock>();
+  // Every cancel adds 1.
+  std::shared_ptr<std::atomic<std::uint64_t>> cancel_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-}  // namespace palisor
+// The cancel flag; false when its lock is poisoned.
+bool is_cancel_requested(Poisonable<bool>& cancel_requested);
+
+}  // namespace palisor::models

@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "db/snapshot_names.hpp"
+#include "platform/fs/remove_tree.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -21,20 +22,6 @@ constexpr std::string_view kLogTarget = "palisor_lib::db::recovery_copy";
 constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::size_t kCopyChunk = 65'536;
 
-// Removes `path` with everything below it, never following a link; answers the first failure.
-fs::FsResult<void> remove_tree(const stdfs::path& path, fs::FsOps& files) {
-  auto meta = files.link_metadata(path);
-  if (!meta) return std::unexpected(meta.error());
-  if (meta->type == fs::FileType::Folder) {
-    auto names = files.list_folder(path);
-    if (!names) return std::unexpected(names.error());
-    for (const std::string& name : *names) {
-      if (auto gone = remove_tree(path / name, files); !gone) return gone;
-    }
-  }
-  return files.remove(path);
-}
-
 // Deletes the staging folders that earlier runs left behind; failures are logged and skipped.
 void sweep_staging_leftovers(const stdfs::path& recovery_folder, fs::FsOps& files) {
   auto names = files.list_folder(recovery_folder);
@@ -42,7 +29,7 @@ void sweep_staging_leftovers(const stdfs::path& recovery_folder, fs::FsOps& file
   for (const std::string& name : *names) {
     if (!name.starts_with(kStagingPrefix)) continue;
     const stdfs::path path = recovery_folder / name;
-    if (auto gone = remove_tree(path, files); !gone) {
+    if (auto gone = fs::remove_tree(path, files); !gone) {
       logging::warn(kLogTarget, "could not sweep {}: {}", db::path_display_text(path), gone.error().message);
     }
   }
@@ -162,7 +149,7 @@ std::expected<stdfs::path, std::string> make_recovery_copy(const stdfs::path& da
   }
   auto published = fill_and_publish(database, recovery_folder, staging, files);
   if (!published) {
-    if (auto gone = remove_tree(staging, files); !gone && gone.error().error_number() != ENOENT) {
+    if (auto gone = fs::remove_tree(staging, files); !gone && gone.error().error_number() != ENOENT) {
       logging::warn(kLogTarget, "could not remove recovery staging dir {}: {}", db::path_display_text(staging),
                     gone.error().message);
     }

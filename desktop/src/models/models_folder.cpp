@@ -1,0 +1,76 @@
+#include "models/models_folder.hpp"
+
+#include "core/app_identity.hpp"
+#include "core/utf8.hpp"
+#include "models/adapter_registry.hpp"
+
+#include <fmt/format.h>
+
+namespace palisor::models {
+
+PathResult models_dir(const IoPorts& io) {
+  auto data = app_identity::app_data_dir(io.env);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return *data / "models";
+}
+
+PathResult ensure_models_dir(const IoPorts& io) {
+  auto folder = models_dir(io);
+  if (!folder) return folder;
+  if (auto made = io.fs.create_folders(*folder, 0700); !made) {
+    return std::unexpected("Failed to create models directory: " + os_error_text(made.error()));
+  }
+  return folder;
+}
+
+PathResult adapters_dir(const IoPorts& io) {
+  auto folder = ensure_models_dir(io);
+  if (!folder) return folder;
+  return *folder / "adapters";
+}
+
+bool path_reports(const std::filesystem::path& path, const IoPorts& io) { return io.fs.metadata(path).has_value(); }
+
+std::expected<bool, std::string> base_file_present(const ModelEntry& entry, const IoPorts& io) {
+  if (entry.runtime == SidecarRuntime::Mlx) return true;
+  if (!entry.gguf_file) return std::unexpected(fmt::format("llama.cpp base {} has no gguf_file configured", entry.name));
+  auto folder = ensure_models_dir(io);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return path_reports(*folder / *entry.gguf_file, io);
+}
+
+bool model_installed(const ModelEntry& entry, const IoPorts& io) { return base_file_present(entry, io).value_or(false); }
+
+std::expected<std::string, std::string> validate_adapter_path(std::string_view model_id, std::string_view artifact_url,
+                                                              const std::filesystem::path& adapters_folder,
+                                                              const IoPorts& io) {
+  const std::string folder = folder_name_of(model_id);
+  const std::string_view file = url_file_name(artifact_url);
+  if (!is_plain_name(file)) return std::unexpected(fmt::format("adapter for {} has a malformed artifact URL", model_id));
+  if (!is_plain_name(folder)) return std::unexpected(std::string("Invalid adapter path"));
+  const std::filesystem::path path = adapters_folder / folder / std::string(file);
+  if (!path_reports(path, io)) {
+    return std::unexpected(fmt::format("Model {} is missing adapter file {}. Re-download required.", model_id, file));
+  }
+  std::string text = path.string();
+  if (!utf8::is_valid(text)) return std::unexpected(std::string("Invalid adapter path"));
+  return text;
+}
+
+bool arm_adapter_path_valid(std::string_view model_id, SidecarRuntime runtime, const AdapterDef& adapter,
+                            const std::filesystem::path& adapters_folder, const IoPorts& io) {
+  const auto& arm = adapter.arm_for(runtime);
+  return arm && validate_adapter_path(model_id, arm->artifact.url, adapters_folder, io).has_value();
+}
+
+PathResult installed_pack_path(const policy_pack::PolicyPackDef& pack, const IoPorts& io) {
+  auto adapters = adapters_dir(io);
+  if (!adapters) return adapters;
+  auto file = policy_pack_file_name(pack);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::string folder = folder_name_of(pack.name);
+  if (!is_plain_name(folder)) return std::unexpected(fmt::format("policy pack {} does not make a plain folder name", pack.name));
+  return *adapters / folder / *file;
+}
+
+}  // namespace palisor::models
