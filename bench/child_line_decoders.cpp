@@ -17,7 +17,7 @@ using palisor::OrderedJson;
 std::string transcript_line() {
   const std::string sentence =
       "The student returned to the reading table after the transition, opened the book to the marked page and "
-      "read two paragraphs aloud while the teacher listened.";
+      "read two paragraphs aloud while the teacher listened quietly.";
   OrderedJson segments = OrderedJson::array();
   std::string full;
   for (int i = 0; i < 5000; ++i) {

@@ -79,6 +79,7 @@ const std::vector<Case>& cases() {
       ok(R"({"type":"pong"})", Pong{}),
       ok(R"({"type":"ok","extra":1})", Ok{}),
       ok("{\"type\":\"pong\"}\r", Pong{}),
+      ok("{\"type\":\"pong\"}   ", Pong{}),
       ok(R"({"message":"model missing","type":"error"})", Error{"model missing"}),
       ok(R"({"type":"hello","protocol_version":3})", Hello{3}),
       ok(R"({"version":9,"type":"hello","protocol_version":3,"engine":{"a":[]}})", Hello{3}),

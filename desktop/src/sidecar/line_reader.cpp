@@ -152,6 +152,14 @@ class TaggedLineBuilder {
     }
     // Appended to the map's vector itself, so a repeated name stays a member of its own.
     auto& members = static_cast<LineObject::Container&>(parent.get_ref<LineJson::object_t&>());
+    if (members.size() == members.capacity()) {
+      // The vector would copy its members when it grows (their const names make moving them
+      // throwing), values and all: grow it here, moving the values.
+      LineObject::Container grown;
+      grown.reserve(members.empty() ? 4 : 2 * members.size());
+      for (auto& [name, member] : members) grown.emplace_back(name, std::move(member));
+      members.swap(grown);
+    }
     members.emplace_back(std::move(key_), std::move(value));
     return &members.back().second;
   }
