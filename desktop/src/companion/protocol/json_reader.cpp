@@ -40,7 +40,7 @@ class TreeBuilder {
     const bool integer_form = lexeme.find_first_of(".eE") == std::string::npos;
     number.kind = integer_form ? JsonNumber::Class::OutOfRange : JsonNumber::Class::Fraction;
     number.float_value = value;
-    number.lexeme = lexeme;
+    number.lexeme = std::make_shared<const std::string>(lexeme);
     return place(JsonValue(std::move(number), next_token()));
   }
   bool string(std::string& value) { return place(JsonValue(std::move(value), next_token())); }
@@ -183,9 +183,9 @@ std::string JsonNumber::text() const {
     case Class::Unsigned: return std::to_string(unsigned_value);
     case Class::Negative: return signed_value == 0 ? std::string("-0") : std::to_string(signed_value);
     case Class::OutOfRange:
-    case Class::Fraction: return lexeme;
+    case Class::Fraction: break;
   }
-  return lexeme;
+  return lexeme ? *lexeme : std::string();
 }
 
 std::expected<void, std::string> read_json_object(std::string_view bytes, const JsonLimits& limits,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,11 +27,11 @@ struct JsonNumber {
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   double float_value = 0;  // OutOfRange and Fraction: the nearest double
-  std::string lexeme;      // OutOfRange and Fraction: the number as written
+  // OutOfRange and Fraction: the number as written (shared, so integers stay cheap to move).
+  std::shared_ptr<const std::string> lexeme;
 
   // The number as written (integers in their only JSON form).
   std::string text() const;
-  friend bool operator==(const JsonNumber&, const JsonNumber&) = default;
 };
 
 class JsonValue;
