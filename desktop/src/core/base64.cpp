@@ -1,0 +1,106 @@
+// Own codec: no library at hand refuses non-canonical padding and trailing bits with these texts.
+#include "core/base64.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace palisor::base64 {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kNotSymbol = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_symbol_values() {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kNotSymbol);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  return values;
+}
+constexpr std::array<std::uint8_t, 256> kSymbolValue = make_symbol_values();
+
+}  // namespace
+
+std::string DecodeError::text() const {
+  switch (fault) {
+    case DecodeFault::Length: return fmt::format("length {} is not a multiple of 4", offset);
+    case DecodeFault::Symbol: return fmt::format("invalid symbol at offset {}", offset);
+    case DecodeFault::Padding: return fmt::format("invalid padding at offset {}", offset);
+    case DecodeFault::TrailingBits: return fmt::format("non-zero trailing bits at offset {}", offset);
+  }
+  return "invalid Base64";
+}
+
+void encode_append(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data() + start;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    *to++ = kAlphabet[group >> 18];
+    *to++ = kAlphabet[(group >> 12) & 0x3F];
+    *to++ = kAlphabet[(group >> 6) & 0x3F];
+    *to++ = kAlphabet[group & 0x3F];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+  *to++ = kAlphabet[group >> 18];
+  *to++ = kAlphabet[(group >> 12) & 0x3F];
+  *to++ = rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+  *to = '=';
+}
+
+std::string encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  encode_append(out, bytes);
+  return out;
+}
+
+std::string encode(std::string_view bytes) {
+  return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(DecodeError{DecodeFault::Length, text.size()});
+  std::vector<std::uint8_t> out;
+  if (text.empty()) return out;
+  // The padding of the last group: "=" may stand only at its end, once or twice.
+  std::size_t padding = 0;
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t symbols = text.size() - padding;
+  out.reserve(symbols / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    const std::uint8_t value = kSymbolValue[static_cast<unsigned char>(text[i])];
+    if (value == kNotSymbol) {
+      // "=" in the last group before its padding is a padding fault; anywhere else a stray symbol.
+      const bool in_last_group = i >= text.size() - 4;
+      if (text[i] == '=' && in_last_group) return std::unexpected(DecodeError{DecodeFault::Padding, i});
+      return std::unexpected(DecodeError{DecodeFault::Symbol, i});
+    }
+    group = (group << 6) | value;
+    if (i % 4 == 3) {
+      out.push_back(static_cast<std::uint8_t>(group >> 16));
+      out.push_back(static_cast<std::uint8_t>(group >> 8));
+      out.push_back(static_cast<std::uint8_t>(group));
+      group = 0;
+    }
+  }
+  if (padding == 0) return out;
+  // With one "=" the last group holds three symbols (18 bits, two bytes), with two "=" two
+  // symbols (12 bits, one byte).
+  const std::size_t tail = symbols % 4;
+  const std::uint32_t unused_mask = tail == 2 ? 0x0F : 0x03;
+  if ((group & unused_mask) != 0) return std::unexpected(DecodeError{DecodeFault::TrailingBits, symbols - 1});
+  if (tail == 2) {
+    out.push_back(static_cast<std::uint8_t>(group >> 4));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(group >> 10));
+    out.push_back(static_cast<std::uint8_t>(group >> 2));
+  }
+  return out;
+}
+
+}  // namespace palisor::base64
