@@ -25,7 +25,7 @@ class ProgramProcess {
   // executing the program in its own process.
   ProgramProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                  std::filesystem::path stderr_file, const std::vector<std::string>& launcher = {});
-  // The process id (the program's own once a launcher has executed it).
+  // The process id (the program's own once a launcher has executed it), -1 after finish().
   pid_t pid() const { return pid_; }
   ~ProgramProcess();  // closes the input and waits for the program
   ProgramProcess(const ProgramProcess&) = delete;
@@ -45,8 +45,6 @@ class ProgramProcess {
   int exit_code() const { return exit_code_; }
   // What the program wrote to standard error.
   std::string error_text() const;
-  // The program's process id while it runs (for signals), -1 after finish().
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -92,6 +92,7 @@ inline Answer error_code(std::string code, std::string message) {
 // Parameter kinds (see the table at the top of this file).
 struct Text { std::string_view key; };
 struct PathText { std::string_view key; };
+struct Secret { std::string_view key; };  // read in core/secret_argument
 struct OptionalText { std::string_view key; };
 struct Boolean { std::string_view key; };
 struct OptionalBoolean { std::string_view key; };
@@ -249,8 +250,13 @@ inline std::string_view width_name(std::type_identity<std::uint64_t>) { return "
 inline std::string_view width_name(std::type_identity<float>) { return "f32"; }
 inline std::string_view width_name(std::type_identity<double>) { return "f64"; }
 inline ParameterInfo describe(const Text& k) { return {std::string(k.key), "text", true}; }
+inline ParameterInfo describe(const PathText& k) { return {std::string(k.key), "path (text without U+0000)", true}; }
+inline ParameterInfo describe(const Secret& k) { return {std::string(k.key), "secret text (wiped after use)", true}; }
 inline ParameterInfo describe(const OptionalText& k) { return {std::string(k.key), "text", false}; }
 inline ParameterInfo describe(const Boolean& k) { return {std::string(k.key), "boolean", true}; }
+inline ParameterInfo describe(const OptionalFlag& k) {
+  return {std::string(k.key), "boolean (missing or null: none)", false};
+}
 inline ParameterInfo describe(const OptionalBoolean& k) {
   return {std::string(k.key), "boolean (missing or null: false)", false};
 }

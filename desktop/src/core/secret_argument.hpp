@@ -11,8 +11,6 @@
 
 namespace palisor::command {
 
-struct Secret { std::string_view key; };
-
 // Found by argument-dependent lookup from make_command.
 detail::Read<std::string> read_param(const CallContext& ctx, const Secret& kind);
 

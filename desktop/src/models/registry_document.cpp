@@ -238,7 +238,7 @@ std::expected<RegistryFile, std::string> read_registry_file(std::string_view tex
           case 0: return store(u32_of(m), file.schema_version);
           case 1: return store(read_list<AdapterDef>(m, adapter_of), file.adapters);
           case 2: return store(read_list<CompositeDef>(m, composite_of), file.composites);
-          default: return store(policy_pack::deserialize_policy_pack_def(Json(m)), file.policy_packs);
+          default: return store(policy_pack::deserialize_policy_pack_def(m.dump()), file.policy_packs);
         }
       });
   if (!read) return std::unexpected(std::move(read.error()));
