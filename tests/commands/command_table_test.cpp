@@ -25,7 +25,7 @@ struct Routed {
 };
 
 // One row per routed command, by area. Commands that read no state and no required key are
-// checked by name and mode alone.
+// checked by name and mode alone; so is the key of a command whose first state is not DbState.
 const std::vector<Routed>& routed() {
   static const std::vector<Routed> rows = {
       // app
@@ -137,6 +137,9 @@ const std::vector<Routed>& routed() {
       {"import_session", Mode::AtOnce, "DbState", "session"},
       {"update_session", Mode::AtOnce, "DbState", "id"},
       {"update_session_phases", Mode::AtOnce, "DbState", "studentId"},
+      {"delete_session", Mode::AtOnce, "DbState", "id"},
+      {"archive_session", Mode::AtOnce, "DbState", "id"},
+      {"unarchive_session", Mode::AtOnce, "DbState", "id"},
       // snapshots
       {"create_snapshot_now", Mode::TaskBlocking, "", ""},
       {"list_snapshots", Mode::Task, "", ""},
@@ -145,8 +148,8 @@ const std::vector<Routed>& routed() {
       {"clear_migration_alert", Mode::AtOnce, "", ""},
       // startup
       {"startup_failure", Mode::AtOnce, "RecoveryState", ""},
-      {"startup_preview_restore", Mode::TaskBlocking, "RecoveryState", "path"},
-      {"startup_unlock_restore", Mode::TaskBlocking, "RecoveryState", "token"},
+      {"startup_preview_restore", Mode::TaskBlocking, "RecoveryState", ""},
+      {"startup_unlock_restore", Mode::TaskBlocking, "RecoveryState", ""},
       {"startup_confirm_restore", Mode::TaskBlocking, "", "token"},
       {"startup_quit", Mode::AtOnce, "", ""},
       // student_definitions

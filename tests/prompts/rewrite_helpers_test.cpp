@@ -128,7 +128,8 @@ TEST(ClockTexts, TakeOnlyPlacesWithNoDecimalDigitEitherSide) {
       {"x3:05y", {"3:05"}},
       {"1:23:45", {"1:23", "23:45"}},
       // Arabic-Indic digits are decimal digits to the patterns: they bound a place, and form one.
-      {"3:05\u0661 and \u06613:05", {}},
+      {"3:05\u0661 and 1\u06613:05", {}},
+      {"x\u06613:05", {"\u06613:05"}},
       {"\u0661\u0662:\u0663\u0664 then", {"\u0661\u0662:\u0663\u0664"}},
   };
   for (const Case& c : cases) {
