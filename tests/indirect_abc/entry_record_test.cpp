@@ -74,8 +74,12 @@ TEST(IndirectAbcEntryReaderTest, WritesEighteenMembersInFieldOrder) {
                   R"("severity":"high","consequenceCategories":null,"consequenceNote":"cn","flaggedTerms":[],)"
                   R"("behaviorIds":[],"createdAt":"c","updatedAt":"u","settingNote":"sn"})");
 
-  EXPECT_EQ(write_json(*respond_indirect_abc_entry_list(std::vector<IndirectAbcEntry>{})), "[]");
-  EXPECT_EQ(write_json(*respond_indirect_abc_entry_list(std::vector<IndirectAbcEntry>{*minimal, *full})),
+  // The list is answered as written text: the entries' objects side by side.
+  auto listed = [](std::vector<IndirectAbcEntry> entries) {
+    return std::get<command::WrittenJson>(*respond_indirect_abc_entry_list(std::move(entries))).joined();
+  };
+  EXPECT_EQ(listed({}), "[]");
+  EXPECT_EQ(listed({*minimal, *full}),
             "[" + out + "," + text + "]");
   auto failed = respond_indirect_abc_entry_list(std::unexpected(OrderedJson("database is locked")));
   ASSERT_FALSE(failed);
