@@ -60,7 +60,7 @@ struct Case {
 Case ok(std::string line, Response reply) { return {std::move(line), std::move(reply), ""}; }
 Case fails(std::string line, std::string error) { return {std::move(line), std::nullopt, std::move(error)}; }
 
-// A transcript with one valid segment and one valid talk-time record, the given piece in the middle.
+// A transcript line around the given "segments" and "talk_time" members.
 std::string transcript(const std::string& lists) {
   return R"({"type":"transcript",)" + lists + R"(,"full_transcript":"hi","total_duration_sec":1.5})";
 }

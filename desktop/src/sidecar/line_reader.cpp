@@ -11,18 +11,12 @@
 namespace palisor::sidecar {
 namespace {
 
-// " at line L column C" of a byte offset (both counted from 1, columns in bytes).
+// " at line L column C" of a byte offset.
 std::string position_suffix(std::string_view text, std::size_t offset) {
-  if (offset > text.size()) offset = text.size();
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, offset - line_start + 1);
+  std::string location = json_text_location(text, offset);  // "line L, column C"
+  const auto comma = location.find(',');
+  if (comma != std::string::npos) location.erase(comma, 1);
+  return " at " + location;
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -273,14 +267,11 @@ Step read_f64(const LineJson& value, double& out) {
 
 namespace {
 constexpr std::array<FieldSpec, 1> kErrorFields{{{"message", true}}};
+enum class ErrorField { Message };
 }  // namespace
 
-ErrorField match_error_field(std::string_view name) {
-  return static_cast<ErrorField>(field_position(kErrorFields, name));
-}
-
 Step read_error_fields(LineObject& members, std::string& message) {
-  return read_fields<ErrorField>(members, kErrorFields, match_error_field,
+  return read_fields<ErrorField>(members, kErrorFields,
                                  [&](ErrorField, LineJson& value) { return read_text(value, message); });
 }
 

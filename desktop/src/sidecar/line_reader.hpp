@@ -72,35 +72,33 @@ struct FieldSpec {
   bool required = false;
 };
 
-// The position of `name` among `fields` (exact comparison), or fields.size() for any other name.
-template <std::size_t N>
-constexpr std::size_t field_position(const std::array<FieldSpec, N>& fields, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].name == name) return i;
-  }
-  return N;
-}
-
-// Reads the members of a record in line order. `match(name)` answers the field enum of a name
-// (its value the field's position; position N for any other name, which is skipped whatever its
-// value); `read(field, value)` reads one value. A field met twice fails with "duplicate field"
-// (also after a null); after the last member the first missing required field, in field order,
-// fails with "missing field". Stops at the first fault.
-template <class Field, std::size_t N, class Match, class Read>
-Step read_fields(LineObject& members, const std::array<FieldSpec, N>& fields, Match&& match, Read&& read) {
+// Reads the members of a record in line order. A member named like a field (exact comparison;
+// `Field` is the record's field enum, its values the positions in `fields`) is read by
+// `read(field, value)`; any other member is skipped whatever its value. A field met twice fails
+// with "duplicate field" (also after a null); after the last member the first missing required
+// field, in field order, fails with "missing field". Stops at the first fault.
+template <class Field, std::size_t N, class Read>
+Step read_fields(LineObject& members, const std::array<FieldSpec, N>& fields, Read&& read) {
   std::array<bool, N> seen{};
   for (auto& [name, value] : members) {
-    const Field field = match(std::string_view(name));
-    const auto index = static_cast<std::size_t>(field);
-    if (index >= N) continue;
+    std::size_t index = 0;
+    while (index < N && fields[index].name != name) ++index;
+    if (index == N) continue;
     if (seen[index]) return std::unexpected(duplicate_field(fields[index].name));
     seen[index] = true;
-    if (Step step = read(field, value); !step) return step;
+    if (Step step = read(static_cast<Field>(index), value); !step) return step;
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (!seen[i] && fields[i].required) return std::unexpected(value_read::missing_field(fields[i].name));
   }
   return {};
+}
+
+// The decoded value `decoded` as a result of type V, or the fault of `step`.
+template <class V, class T>
+std::expected<V, std::string> decoded_or_fault(Step step, T&& decoded) {
+  if (!step) return std::unexpected(std::move(step.error()));
+  return V(std::forward<T>(decoded));
 }
 
 // Value readers. Strings are moved out of `value`. Messages as the program's input readers word
@@ -115,8 +113,6 @@ Step read_optional_unsigned(const LineJson& value, std::optional<std::uint64_t>&
 Step read_f64(const LineJson& value, double& out);                      // any number
 
 // The one field of both programs' "error" message: "message", a required text.
-enum class ErrorField { Message, Other };
-ErrorField match_error_field(std::string_view name);
 Step read_error_fields(LineObject& members, std::string& message);
 
 }  // namespace palisor::sidecar

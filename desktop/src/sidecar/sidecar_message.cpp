@@ -19,32 +19,19 @@ constexpr std::array<FieldSpec, 5> kHelloFields{{{"protocol_version", true},
                                                   {"device", false},
                                                   {"device_type", false},
                                                   {"gpu", false}}};
-enum class HelloField { ProtocolVersion, SelectedBackend, Device, DeviceType, Gpu, Other };
+enum class HelloField { ProtocolVersion, SelectedBackend, Device, DeviceType, Gpu };
 
 constexpr std::array<FieldSpec, 2> kResponseFields{{{"text", true}, {"error", false}}};
-enum class ResponseField { Text, Error, Other };
+enum class ResponseField { Text, Error };
 
 constexpr std::array<FieldSpec, 3> kProgressFields{{{"phase", true}, {"tokens", true}, {"elapsed_ms", true}}};
-enum class ProgressField { Phase, Tokens, ElapsedMs, Other };
+enum class ProgressField { Phase, Tokens, ElapsedMs };
 
 // "text", the one field of "token" and "done".
 constexpr std::array<FieldSpec, 1> kTextFields{{{"text", true}}};
-enum class TextField { Text, Other };
+enum class TextField { Text };
 
 constexpr std::array<std::string_view, 3> kPhaseNames = {"load", "prefill", "generate"};
-
-HelloField match_hello_field(std::string_view name) {
-  return static_cast<HelloField>(field_position(kHelloFields, name));
-}
-ResponseField match_response_field(std::string_view name) {
-  return static_cast<ResponseField>(field_position(kResponseFields, name));
-}
-ProgressField match_progress_field(std::string_view name) {
-  return static_cast<ProgressField>(field_position(kProgressFields, name));
-}
-TextField match_text_field(std::string_view name) {
-  return static_cast<TextField>(field_position(kTextFields, name));
-}
 
 std::expected<ProgressPhase, std::string> progress_phase_visitor(std::string_view name) {
   for (std::size_t i = 0; i < kPhaseNames.size(); ++i) {
@@ -80,56 +67,47 @@ Step read_phase(const LineJson& value, ProgressPhase& out) {
 
 std::expected<SidecarMessage, std::string> read_hello(LineObject& members) {
   Hello hello;
-  Step step = read_fields<HelloField>(members, kHelloFields, match_hello_field, [&](HelloField field, LineJson& value) {
+  Step step = read_fields<HelloField>(members, kHelloFields, [&](HelloField field, LineJson& value) {
     switch (field) {
       case HelloField::ProtocolVersion: return read_unsigned(value, hello.protocol_version);
       case HelloField::SelectedBackend: return read_optional_text(value, hello.selected_backend);
       case HelloField::Device: return read_optional_text(value, hello.device);
       case HelloField::DeviceType: return read_optional_text(value, hello.device_type);
-      case HelloField::Gpu:
-      case HelloField::Other: break;
+      case HelloField::Gpu: break;
     }
     return read_optional_bool(value, hello.gpu);
   });
-  if (!step) return std::unexpected(std::move(step.error()));
-  return hello;
+  return decoded_or_fault<SidecarMessage>(std::move(step), std::move(hello));
 }
 
 std::expected<SidecarMessage, std::string> read_response(LineObject& members) {
   Response response;
-  Step step = read_fields<ResponseField>(members, kResponseFields, match_response_field,
-                                         [&](ResponseField field, LineJson& value) {
+  Step step = read_fields<ResponseField>(members, kResponseFields, [&](ResponseField field, LineJson& value) {
                                            return field == ResponseField::Text ? read_text(value, response.text)
                                                                                : read_optional_text(value, response.error);
                                          });
-  if (!step) return std::unexpected(std::move(step.error()));
-  return response;
+  return decoded_or_fault<SidecarMessage>(std::move(step), std::move(response));
 }
 
 std::expected<SidecarMessage, std::string> read_progress(LineObject& members) {
   Progress progress;
-  Step step = read_fields<ProgressField>(members, kProgressFields, match_progress_field,
-                                         [&](ProgressField field, LineJson& value) {
+  Step step = read_fields<ProgressField>(members, kProgressFields, [&](ProgressField field, LineJson& value) {
                                            switch (field) {
                                              case ProgressField::Phase: return read_phase(value, progress.phase);
                                              case ProgressField::Tokens: return read_unsigned(value, progress.tokens);
-                                             case ProgressField::ElapsedMs:
-                                             case ProgressField::Other: break;
+                                             case ProgressField::ElapsedMs: break;
                                            }
                                            return read_unsigned(value, progress.elapsed_ms);
                                          });
-  if (!step) return std::unexpected(std::move(step.error()));
-  return progress;
+  return decoded_or_fault<SidecarMessage>(std::move(step), progress);
 }
 
 // "token" and "done": one required text.
 template <class Message>
 std::expected<SidecarMessage, std::string> read_text_message(LineObject& members) {
   Message message;
-  Step step = read_fields<TextField>(members, kTextFields, match_text_field,
-                                     [&](TextField, LineJson& value) { return read_text(value, message.text); });
-  if (!step) return std::unexpected(std::move(step.error()));
-  return message;
+  Step step = read_fields<TextField>(members, kTextFields, [&](TextField, LineJson& value) { return read_text(value, message.text); });
+  return decoded_or_fault<SidecarMessage>(std::move(step), std::move(message));
 }
 
 std::expected<SidecarMessage, std::string> read_message(std::size_t tag, LineObject& members) {
@@ -145,8 +123,8 @@ std::expected<SidecarMessage, std::string> read_message(std::size_t tag, LineObj
     case MessageTag::Error: break;
   }
   Error error;
-  if (Step step = read_error_fields(members, error.message); !step) return std::unexpected(std::move(step.error()));
-  return error;
+  Step step = read_error_fields(members, error.message);
+  return decoded_or_fault<SidecarMessage>(std::move(step), std::move(error));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ namespace palisor::voice {
 namespace {
 
 using sidecar::FieldSpec;
-using sidecar::field_position;
 using sidecar::LineJson;
 using sidecar::LineObject;
 using sidecar::read_f64;
@@ -20,6 +19,7 @@ using sidecar::read_optional_text;
 using sidecar::read_optional_unsigned;
 using sidecar::read_text;
 using sidecar::read_unsigned;
+using sidecar::decoded_or_fault;
 using sidecar::Step;
 
 constexpr std::array<std::string_view, 8> kResponseTags = {
@@ -27,10 +27,10 @@ constexpr std::array<std::string_view, 8> kResponseTags = {
 enum class ResponseTag { Hello, Pong, Ok, Error, PreloadReady, ShortTranscript, Progress, Transcript };
 
 constexpr std::array<FieldSpec, 1> kHelloFields{{{"protocol_version", true}}};
-enum class HelloField { ProtocolVersion, Skip };
+enum class HelloField { ProtocolVersion };
 
 constexpr std::array<FieldSpec, 3> kPreloadReadyFields{{{"model_size", true}, {"load_time_ms", true}, {"engine", false}}};
-enum class PreloadReadyField { ModelSize, LoadTimeMs, Engine, Skip };
+enum class PreloadReadyField { ModelSize, LoadTimeMs, Engine };
 
 constexpr std::array<FieldSpec, 6> kShortTranscriptFields{{{"text", true},
                                                             {"duration_sec", true},
@@ -38,50 +38,22 @@ constexpr std::array<FieldSpec, 6> kShortTranscriptFields{{{"text", true},
                                                             {"model_load_ms", false},
                                                             {"wav_load_ms", false},
                                                             {"infer_ms", false}}};
-enum class ShortTranscriptField { Text, DurationSec, Engine, ModelLoadMs, WavLoadMs, InferMs, Skip };
+enum class ShortTranscriptField { Text, DurationSec, Engine, ModelLoadMs, WavLoadMs, InferMs };
 
 constexpr std::array<FieldSpec, 2> kProgressFields{{{"chunks_done", true}, {"chunks_total", true}}};
-enum class ProgressField { ChunksDone, ChunksTotal, Skip };
+enum class ProgressField { ChunksDone, ChunksTotal };
 
 constexpr std::array<FieldSpec, 4> kTranscriptFields{
     {{"segments", true}, {"talk_time", true}, {"full_transcript", true}, {"total_duration_sec", true}}};
-enum class TranscriptField { Segments, TalkTime, FullTranscript, TotalDurationSec, Skip };
+enum class TranscriptField { Segments, TalkTime, FullTranscript, TotalDurationSec };
 
 constexpr std::array<FieldSpec, 5> kSegmentFields{
     {{"speaker_id", true}, {"label", false}, {"text", true}, {"start_sec", true}, {"end_sec", true}}};
-enum class SegmentField { SpeakerId, Label, Text, StartSec, EndSec, Skip };
+enum class SegmentField { SpeakerId, Label, Text, StartSec, EndSec };
 
 constexpr std::array<FieldSpec, 4> kTalkTimeFields{
     {{"speaker_id", true}, {"label", false}, {"total_seconds", true}, {"percentage", true}}};
-enum class TalkTimeField { SpeakerId, Label, TotalSeconds, Percentage, Skip };
-
-HelloField match_hello_version_field(std::string_view name) {
-  return static_cast<HelloField>(field_position(kHelloFields, name));
-}
-PreloadReadyField match_preload_ready_field(std::string_view name) {
-  return static_cast<PreloadReadyField>(field_position(kPreloadReadyFields, name));
-}
-ShortTranscriptField match_short_transcript_field(std::string_view name) {
-  return static_cast<ShortTranscriptField>(field_position(kShortTranscriptFields, name));
-}
-ProgressField match_voice_progress_field(std::string_view name) {
-  return static_cast<ProgressField>(field_position(kProgressFields, name));
-}
-TranscriptField match_transcript_field(std::string_view name) {
-  return static_cast<TranscriptField>(field_position(kTranscriptFields, name));
-}
-SegmentField match_segment_field(std::string_view name) {
-  return static_cast<SegmentField>(field_position(kSegmentFields, name));
-}
-TalkTimeField match_talk_time_field(std::string_view name) {
-  return static_cast<TalkTimeField>(field_position(kTalkTimeFields, name));
-}
-
-template <class T>
-std::expected<Response, std::string> finished(Step step, T&& reply) {
-  if (!step) return std::unexpected(std::move(step.error()));
-  return Response(std::forward<T>(reply));
-}
+enum class TalkTimeField { SpeakerId, Label, TotalSeconds, Percentage };
 
 // Reads a JSON array element by element with `read_element(element, record)`; the first
 // failing element fails the whole list.
@@ -99,15 +71,13 @@ std::expected<std::vector<Record>, std::string> read_list(LineJson& value, ReadE
 
 Step read_segment(LineJson& element, Segment& segment) {
   if (!element.is_object()) return std::unexpected(sidecar::invalid_type(element, "struct Segment"));
-  return read_fields<SegmentField>(element.get_ref<LineObject&>(), kSegmentFields, match_segment_field,
-                                   [&](SegmentField field, LineJson& value) -> Step {
+  return read_fields<SegmentField>(element.get_ref<LineObject&>(), kSegmentFields, [&](SegmentField field, LineJson& value) -> Step {
                                      switch (field) {
                                        case SegmentField::SpeakerId: return read_unsigned(value, segment.speaker_id);
                                        case SegmentField::Label: return read_text(value, segment.label);
                                        case SegmentField::Text: return read_text(value, segment.text);
                                        case SegmentField::StartSec: return read_f64(value, segment.start_sec);
-                                       case SegmentField::EndSec:
-                                       case SegmentField::Skip: break;
+                                       case SegmentField::EndSec: break;
                                      }
                                      return read_f64(value, segment.end_sec);
                                    });
@@ -122,8 +92,7 @@ Step read_talk_time_value(TalkTimeField field, LineJson& value, TalkTime& record
     case TalkTimeField::SpeakerId: return read_unsigned(value, record.speaker_id);
     case TalkTimeField::Label: return read_optional_text(value, record.label);
     case TalkTimeField::TotalSeconds: return read_f64(value, record.total_seconds);
-    case TalkTimeField::Percentage:
-    case TalkTimeField::Skip: break;
+    case TalkTimeField::Percentage: break;
   }
   return read_f64(value, record.percentage);
 }
@@ -131,8 +100,7 @@ Step read_talk_time_value(TalkTimeField field, LineJson& value, TalkTime& record
 // A TalkTime as an object of named members or as an array of its four values in field order.
 Step read_talk_time(LineJson& element, TalkTime& record) {
   if (element.is_object()) {
-    return read_fields<TalkTimeField>(element.get_ref<LineObject&>(), kTalkTimeFields, match_talk_time_field,
-                                      [&](TalkTimeField field, LineJson& value) {
+    return read_fields<TalkTimeField>(element.get_ref<LineObject&>(), kTalkTimeFields, [&](TalkTimeField field, LineJson& value) {
                                         return read_talk_time_value(field, value, record);
                                       });
   }
@@ -164,80 +132,74 @@ Step take_list(std::expected<List, std::string> read, List& out) {
 std::expected<Response, std::string> read_transcript(LineObject& members) {
   Transcript transcript;
   Step step = read_fields<TranscriptField>(
-      members, kTranscriptFields, match_transcript_field, [&](TranscriptField field, LineJson& value) -> Step {
+      members, kTranscriptFields, [&](TranscriptField field, LineJson& value) -> Step {
         switch (field) {
           case TranscriptField::Segments: return take_list(read_segment_list(value), transcript.segments);
           case TranscriptField::TalkTime: return take_list(parse_talk_time(value), transcript.talk_time);
           case TranscriptField::FullTranscript: return read_text(value, transcript.full_transcript);
-          case TranscriptField::TotalDurationSec:
-          case TranscriptField::Skip: break;
+          case TranscriptField::TotalDurationSec: break;
         }
         return read_f64(value, transcript.total_duration_sec);
       });
-  return finished(std::move(step), std::move(transcript));
+  return decoded_or_fault<Response>(std::move(step), std::move(transcript));
 }
 
 std::expected<Response, std::string> read_short_transcript(LineObject& members) {
   ShortTranscript reply;
   Step step = read_fields<ShortTranscriptField>(
-      members, kShortTranscriptFields, match_short_transcript_field,
-      [&](ShortTranscriptField field, LineJson& value) -> Step {
+      members, kShortTranscriptFields, [&](ShortTranscriptField field, LineJson& value) -> Step {
         switch (field) {
           case ShortTranscriptField::Text: return read_text(value, reply.text);
           case ShortTranscriptField::DurationSec: return read_f64(value, reply.duration_sec);
           case ShortTranscriptField::Engine: return read_text(value, reply.engine);
           case ShortTranscriptField::ModelLoadMs: return read_optional_unsigned(value, reply.model_load_ms);
           case ShortTranscriptField::WavLoadMs: return read_optional_unsigned(value, reply.wav_load_ms);
-          case ShortTranscriptField::InferMs:
-          case ShortTranscriptField::Skip: break;
+          case ShortTranscriptField::InferMs: break;
         }
         return read_optional_unsigned(value, reply.infer_ms);
       });
-  return finished(std::move(step), std::move(reply));
+  return decoded_or_fault<Response>(std::move(step), std::move(reply));
 }
 
 std::expected<Response, std::string> read_reply(std::size_t tag, LineObject& members) {
   switch (static_cast<ResponseTag>(tag)) {
     case ResponseTag::Hello: {
       Hello hello;
-      Step step = read_fields<HelloField>(members, kHelloFields, match_hello_version_field, [&](HelloField, LineJson& v) {
+      Step step = read_fields<HelloField>(members, kHelloFields, [&](HelloField, LineJson& v) {
         return read_unsigned(v, hello.protocol_version);
       });
-      return finished(std::move(step), hello);
+      return decoded_or_fault<Response>(std::move(step), hello);
     }
     case ResponseTag::Pong: return Pong{};
     case ResponseTag::Ok: return Ok{};
     case ResponseTag::Error: {
       Error error;
       Step step = sidecar::read_error_fields(members, error.message);
-      return finished(std::move(step), std::move(error));
+      return decoded_or_fault<Response>(std::move(step), std::move(error));
     }
     case ResponseTag::PreloadReady: {
       PreloadReady reply;
-      Step step = read_fields<PreloadReadyField>(members, kPreloadReadyFields, match_preload_ready_field,
-                                                 [&](PreloadReadyField field, LineJson& value) -> Step {
+      Step step = read_fields<PreloadReadyField>(members, kPreloadReadyFields, [&](PreloadReadyField field, LineJson& value) -> Step {
                                                    switch (field) {
                                                      case PreloadReadyField::ModelSize:
                                                        return read_text(value, reply.model_size);
                                                      case PreloadReadyField::LoadTimeMs:
                                                        return read_unsigned(value, reply.load_time_ms);
-                                                     case PreloadReadyField::Engine:
-                                                     case PreloadReadyField::Skip: break;
+                                                     case PreloadReadyField::Engine: break;
                                                    }
                                                    return read_text(value, reply.engine);
                                                  });
-      return finished(std::move(step), std::move(reply));
+      return decoded_or_fault<Response>(std::move(step), std::move(reply));
     }
     case ResponseTag::ShortTranscript: return read_short_transcript(members);
     case ResponseTag::Progress: {
       Progress progress;
-      Step step = read_fields<ProgressField>(members, kProgressFields, match_voice_progress_field,
-                                             [&](ProgressField field, LineJson& value) {
+      Step step = read_fields<ProgressField>(members, kProgressFields, [&](ProgressField field, LineJson& value) {
                                                return field == ProgressField::ChunksDone
                                                           ? read_unsigned(value, progress.chunks_done)
                                                           : read_unsigned(value, progress.chunks_total);
                                              });
-      return finished(std::move(step), progress);
+      return decoded_or_fault<Response>(std::move(step), progress);
     }
     case ResponseTag::Transcript: break;
   }
