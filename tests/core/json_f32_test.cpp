@@ -19,7 +19,9 @@ TEST(JsonF32, FloatsAreWrittenInTheirOwnShortestForm) {
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(write_json(Json(json_f32(value))), text) << text;
-    if (std::isfinite(value)) EXPECT_EQ(static_cast<float>(json_f32(value)), value) << text;  // reads back as itself
+    if (std::isfinite(value)) {
+      EXPECT_EQ(static_cast<float>(json_f32(value)), value) << text;  // reads back as itself
+    }
   }
 }
 
