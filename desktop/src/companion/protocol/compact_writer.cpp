@@ -6,6 +6,16 @@
 #include <charconv>
 
 namespace palisor::companion {
+namespace {
+
+template <class Integer>
+void append_decimal(std::string& out, Integer value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   constexpr std::string_view kHex = "0123456789abcdef";
@@ -73,17 +83,13 @@ CompactWriter& CompactWriter::string(std::string_view text) {
 
 CompactWriter& CompactWriter::unsigned_integer(std::uint64_t value) {
   separate();
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out_.append(digits.data(), end);
+  append_decimal(out_, value);
   return *this;
 }
 
 CompactWriter& CompactWriter::signed_integer(std::int64_t value) {
   separate();
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out_.append(digits.data(), end);
+  append_decimal(out_, value);
   return *this;
 }
 
