@@ -101,6 +101,11 @@ const std::vector<Routed>& routed() {
       {"record_pending_update", Mode::AtOnce, "", "version"},
       {"request_copy_on_restart", Mode::AtOnce, "", "version"},
       {"take_relocation_note", Mode::AtOnce, "", ""},
+      // models
+      {"list_models", Mode::Task, "", ""},
+      {"get_ai_generation_status", Mode::Task, "", ""},
+      {"check_download_progress", Mode::TaskBlocking, "", "name"},
+      {"query_active_download", Mode::AtOnce, "DownloadState", ""},
       // planned_observations
       {"create_planned_observation", Mode::AtOnce, "DbState", "id"},
       {"import_planned_observation", Mode::AtOnce, "DbState", "observation"},
@@ -202,20 +207,6 @@ TEST(ProgramCommandTable, RoutesEveryAreasCommands) {
   for (const Routed& row : routed()) listed.insert(row.name);
   for (const command::CommandSpec& command : table.commands()) EXPECT_TRUE(listed.contains(command.name)) << command.name;
   EXPECT_EQ(listed.size(), table.commands().size());
-}
-
-TEST(ProgramCommandTable, RoutesTheModelCommandsInTheirModes) {
-  const CommandTable table = program_command_table();
-  const std::pair<const char*, command::Mode> commands[] = {
-      {"list_models", command::Mode::Task},
-      {"get_ai_generation_status", command::Mode::Task},
-      {"check_download_progress", command::Mode::TaskBlocking},
-      {"query_active_download", command::Mode::AtOnce}};
-  for (const auto& [name, mode] : commands) {
-    const command::CommandSpec* command = table.find(name);
-    ASSERT_NE(command, nullptr) << name;
-    EXPECT_EQ(command->mode, mode) << name;
-  }
 }
 
 }  // namespace

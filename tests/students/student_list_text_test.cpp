@@ -4,6 +4,7 @@
 #include "db/query_rows.hpp"
 #include "db/state.hpp"
 #include "students/student_json.hpp"
+#include "students/student_row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,9 @@ class StudentListTextTest : public StudentWorld {
   std::string tree_text(const std::string& tail) {
     auto connection = db::select_connection(*world_.dbs().state(), false);
     EXPECT_TRUE(connection);
-    auto statement = (*connection)->prepare("SELECT " + std::string(sessions::kStudentRowColumns) + " " + tail);
+    auto statement = (*connection)->prepare("SELECT " + std::string(students::kStudentRowColumns) + " " + tail);
     EXPECT_TRUE(statement);
-    auto students = db::collect_rows(*statement, sessions::student_from_row);
+    auto students = db::collect_rows(*statement, students::student_from_row);
     EXPECT_TRUE(students);
     Json list = Json::array();
     for (const Student& student : *students) list.push_back(student_to_json(student));
