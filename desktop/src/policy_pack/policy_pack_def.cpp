@@ -1,6 +1,7 @@
 #include "policy_pack/policy_pack_def.hpp"
 
 #include "core/json.hpp"
+#include "core/json_sax_events.hpp"
 #include "core/value_read.hpp"
 
 #include <array>
@@ -57,28 +58,9 @@ std::expected<void, std::string> read_field(std::size_t field, const Json& v, Po
 
 // Walks the list's text: depth 0 is the list, depth 1 its elements, depth 2 their members. Each
 // member is judged when it is met, so the first fault in document order is the one reported.
-class DefListReader {
+class DefListReader : public JsonSaxEvents<DefListReader> {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit DefListReader(std::string_view text) : text_(text) {}
-
-  bool null() { return value(Json(nullptr)); }
-  bool boolean(bool v) { return value(Json(v)); }
-  bool number_integer(number_integer_t v) { return value(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return value(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return value(Json(v)); }
-  bool string(string_t& v) { return value(Json(std::move(v))); }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
 
   bool key(string_t& name) {
     std::size_t field = 0;
@@ -99,6 +81,8 @@ class DefListReader {
   std::vector<PolicyPackDef> take_defs() { return std::move(defs_); }
 
  private:
+  friend class JsonSaxEvents<DefListReader>;
+
   bool fail(std::string what) {
     error_ = std::move(what);
     return false;
@@ -106,7 +90,7 @@ class DefListReader {
 
   // A value met where the reader stands; containers arrive here with their empty value. Every
   // member takes a scalar, so nothing deeper than a member's value is ever opened.
-  bool value(const Json& v) {
+  bool scalar(const Json& v) {
     switch (depth_) {
       case 0: return v.is_array() ? true : fail(value_read::invalid_type(v, "a sequence"));
       case 1:
@@ -121,7 +105,7 @@ class DefListReader {
   }
 
   bool open(Json&& container) {
-    if (!value(container)) return false;
+    if (!scalar(container)) return false;
     ++depth_;
     return true;
   }

@@ -4,6 +4,7 @@
 #include "prompt_library/policy_pack.hpp"
 
 #include "core/json.hpp"
+#include "core/json_sax_events.hpp"
 #include "core/value_read.hpp"
 
 #include <fmt/format.h>
@@ -29,28 +30,9 @@ std::optional<Field> field_named(std::string_view key) {
 
 // Reads one pack document. Depth 0 is the root value, depth 1 the pack's members, depth 2 the
 // members of "entries"; the values of unknown members are only checked for well-formedness.
-class PackReader {
+class PackReader : public JsonSaxEvents<PackReader> {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit PackReader(std::string_view text) : text_(text) {}
-
-  bool null() { return scalar(Json(nullptr)); }
-  bool boolean(bool v) { return scalar(Json(v)); }
-  bool number_integer(number_integer_t v) { return scalar(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return scalar(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return scalar(Json(v)); }
-  bool string(string_t& v) { return scalar(Json(std::move(v))); }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
 
   bool key(string_t& name) {
     ++tokens_;
@@ -76,6 +58,8 @@ class PackReader {
   PolicyPack take_pack() { return std::move(pack_); }
 
  private:
+  friend class JsonSaxEvents<PackReader>;
+
   bool fail(std::string what) {
     error_ = fmt::format("{} at {}", what, json_text_location(text_, json_token_offset(text_, tokens_)));
     return false;
