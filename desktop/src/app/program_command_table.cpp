@@ -16,6 +16,7 @@
 #include "interviews/commands.hpp"
 #include "launch_gate/commands.hpp"
 #include "models/commands.hpp"
+#include "orchestration/commands.hpp"
 #include "prompts/commands.hpp"
 #include "restore/commands.hpp"
 #include "rooms/commands.hpp"
@@ -63,6 +64,7 @@ CommandTable program_command_table() {
   add(portraits::portrait_commands());
   add(indirect_abc::indirect_abc_commands());
   add(models::model_commands());
+  add(orchestration::orchestration_commands());
   return CommandTable(std::move(all));
 }
 

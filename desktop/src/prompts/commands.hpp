@@ -1,4 +1,5 @@
-// The checking commands of the prompts module: validate_claims, run at once on the main thread.
+// The checking and analysis commands of the prompts module (validate_claims, validate_prose,
+// analyze_cross_session_evidence, compute_summary_params_cmd), run at once on the main thread.
 #pragma once
 
 #include "core/command.hpp"

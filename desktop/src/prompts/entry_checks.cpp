@@ -37,24 +37,6 @@ constexpr std::string_view intent_remark =
 constexpr std::string_view far_apart_remark =
     "Clock-proximity wording spans more than two minutes between the cited entries";
 
-// An entry's time: its wall offset when it has an elapsed offset and a wall offset, its elapsed
-// offset when it has only that, none without an elapsed offset.
-std::optional<double> entry_time(const NarrativeEntryForValidation& entry) {
-  if (!entry.elapsed) return std::nullopt;
-  return entry.wall_sec ? *entry.wall_sec : *entry.elapsed;
-}
-
-// "m:ss" of whole seconds toward zero (negative and not-a-number as 0), minutes not wrapped.
-std::string entry_stamp(double seconds) {
-  std::uint64_t whole = 0;
-  if (seconds >= 18446744073709551615.0) {
-    whole = std::numeric_limits<std::uint64_t>::max();
-  } else if (seconds > 0) {
-    whole = static_cast<std::uint64_t>(seconds);
-  }
-  return fmt::format("{}:{:02}", whole / 60, whole % 60);
-}
-
 // What the checks read of one entry's text, made on first use. A pattern that cannot finish on
 // the record's own text leaves that text backing nothing.
 struct EntryView {
@@ -192,7 +174,7 @@ Verdict check_clock_proximity(const EntryRecord& record, ClaimWork& work, std::v
     return true;
   };
 
-  const bool untimed = std::ranges::any_of(work.cited, [](EntryView* entry) { return !entry_time(*entry->entry); });
+  const bool untimed = std::ranges::any_of(work.cited, [](EntryView* entry) { return !entry_offset(*entry->entry); });
   if (work.cited.size() < 2 || untimed) {
     auto done = reword("Clock-proximity wording adjusted to sequence wording");
     if (!done) return std::unexpected(unchecked_reason(done.error()));
@@ -201,8 +183,8 @@ Verdict check_clock_proximity(const EntryRecord& record, ClaimWork& work, std::v
   }
   double gap = 0;
   for (std::size_t j = 0; j + 1 < work.cited.size(); ++j) {
-    const double before = *entry_time(*work.cited[j]->entry);
-    const double after = *entry_time(*work.cited[j + 1]->entry);
+    const double before = *entry_offset(*work.cited[j]->entry);
+    const double after = *entry_offset(*work.cited[j + 1]->entry);
     if (before > after) return std::unexpected(std::string("Timestamp order disagrees with entry order"));
     const double difference = after - before;
     if (!std::isnan(difference)) gap = std::max(gap, difference);
@@ -228,7 +210,7 @@ Verdict check_clock_references(EntryRecord& record, const ClaimWork& work, std::
   std::unordered_set<const EntryView*> seen_entries;
   for (EntryView* entry : work.cited) {
     if (!seen_entries.insert(entry).second) continue;
-    if (const auto time = entry_time(*entry->entry)) cited_clocks.insert(entry_stamp(*time));
+    if (const auto time = entry_offset(*entry->entry)) cited_clocks.insert(elapsed_stamp(*time));
     for (const std::string& clock : entry->clock_texts_held()) cited_clocks.insert(clock);
   }
   const auto& shared = record.shared_clocks();

@@ -3,26 +3,14 @@
 
 #include "prompts/validation_patterns.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace palisor::prompts {
 namespace {
-
-void insert_numbers_of(std::string_view text, NumberTexts& texts) {
-  auto numbers = numbers_in_text(text);
-  if (!numbers) return;
-  for (double value : *numbers) texts.insert(format_number(value));
-}
-
-// Seconds cut toward zero into the signed 64-bit range (not-a-number as 0).
-std::int64_t whole_seconds(double seconds) {
-  if (std::isnan(seconds)) return 0;
-  if (seconds >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (seconds <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(seconds);
-}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -34,18 +22,55 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-Checked<std::vector<double>> numbers_in_text(std::string_view text) {
+std::optional<double> entry_offset(const ai_inputs::NarrativeEntryForValidation& entry) {
+  if (!entry.elapsed) return std::nullopt;
+  return entry.wall_sec ? *entry.wall_sec : *entry.elapsed;
+}
+
+std::int64_t whole_seconds(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  if (seconds >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (seconds <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(seconds);
+}
+
+std::string elapsed_stamp(double seconds) {
+  std::uint64_t whole = 0;
+  if (seconds >= 18446744073709551615.0) {
+    whole = std::numeric_limits<std::uint64_t>::max();
+  } else if (seconds > 0) {
+    whole = static_cast<std::uint64_t>(seconds);
+  }
+  return fmt::format("{}:{:02}", whole / 60, whole % 60);
+}
+
+Checked<std::vector<NumberMatch>> number_matches(std::string_view text) {
   auto matches = patterns::number().find_all(text);
   if (!matches) return std::unexpected(std::move(matches.error()));
-  std::vector<double> numbers;
+  std::vector<NumberMatch> numbers;
   numbers.reserve(matches->size());
   for (const PatternMatch& match : *matches) {
     const std::string_view digits = match.group(text, 0);
     double value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error == std::errc() && end == digits.data() + digits.size()) numbers.push_back(value);
+    if (error == std::errc() && end == digits.data() + digits.size()) numbers.push_back({match.begin, match.end, value});
   }
   return numbers;
+}
+
+Checked<std::vector<double>> numbers_in_text(std::string_view text) {
+  auto matches = number_matches(text);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  std::vector<double> numbers;
+  numbers.reserve(matches->size());
+  for (const NumberMatch& match : *matches) numbers.push_back(match.value);
+  return numbers;
+}
+
+void add_text_numbers(std::string_view text, NumberTexts& texts) {
+  auto numbers = number_matches(text);
+  if (!numbers) return;
+  for (const NumberMatch& number : *numbers) texts.insert(format_number(number.value));
 }
 
 NumberTexts collect_record_numbers(std::optional<double> elapsed_sec,
@@ -65,17 +90,17 @@ NumberTexts collect_record_numbers(std::optional<double> elapsed_sec,
       for (const auto& [tag, count] : *stats->tag_counts) texts.insert(format_number(static_cast<double>(count)));
     }
   }
-  insert_numbers_of(text, texts);
-  if (second_text) insert_numbers_of(*second_text, texts);
+  add_text_numbers(text, texts);
+  if (second_text) add_text_numbers(*second_text, texts);
   return texts;
 }
 
 void add_entry_clock_times(const std::vector<ai_inputs::NarrativeEntryForValidation>& entries,
                            std::int64_t session_start_sec, NumberTexts& texts) {
   for (const auto& entry : entries) {
-    if (!entry.elapsed) continue;
-    const double offset = entry.wall_sec ? *entry.wall_sec : *entry.elapsed;
-    texts.insert(format_clock_time(saturating_add(session_start_sec, whole_seconds(offset))));
+    if (const auto offset = entry_offset(entry)) {
+      texts.insert(format_clock_time(saturating_add(session_start_sec, whole_seconds(*offset))));
+    }
   }
 }
 

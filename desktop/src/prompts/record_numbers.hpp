@@ -18,9 +18,23 @@ namespace palisor::prompts {
 
 using NumberTexts = std::unordered_set<std::string>;
 
+// One number of a text: its byte offsets and its value.
+struct NumberMatch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  double value = 0;
+};
+
 // Every number of the text in text order (digits, an optional point, more digits), read as a
 // double; a match that does not read as one (digits outside ASCII) is passed over.
+Checked<std::vector<NumberMatch>> number_matches(std::string_view text);
+
+// The values of number_matches.
 Checked<std::vector<double>> numbers_in_text(std::string_view text);
+
+// Adds the format_number text of every number of the text; a text whose numbers cannot be read
+// (the match limit) adds none.
+void add_text_numbers(std::string_view text, NumberTexts& texts);
 
 // The number texts the record allows: the elapsed seconds and the minutes they make (exact,
 // floor, rounded half away from zero, ceiling), the entry total and tag counts, and the numbers
@@ -33,6 +47,18 @@ NumberTexts collect_record_numbers(std::optional<double> elapsed_sec,
 // entry's wall offset, else its elapsed offset, in whole seconds toward zero.
 void add_entry_clock_times(const std::vector<ai_inputs::NarrativeEntryForValidation>& entries,
                            std::int64_t session_start_sec, NumberTexts& texts);
+
+// An entry's offset from the session start: its wall offset when it has an elapsed offset and a
+// wall offset, its elapsed offset when it has only that, none without an elapsed offset.
+std::optional<double> entry_offset(const ai_inputs::NarrativeEntryForValidation& entry);
+
+// Seconds cut toward zero into the signed 64-bit range (not-a-number as 0), so that no value of
+// the input reaches an undefined conversion.
+std::int64_t whole_seconds(double seconds);
+
+// "m:ss" of whole seconds toward zero (negative and not-a-number as 0), minutes not wrapped at
+// 60: "12:05" for 725.
+std::string elapsed_stamp(double seconds);
 
 // A whole number below 1e15 in magnitude as a plain integer ("12", "-3"; -0 gives "0"); any
 // other value as the shortest decimal that reads back the same, never in exponent form
