@@ -106,6 +106,8 @@ const std::vector<Routed>& routed() {
       {"get_ai_generation_status", Mode::Task, "", ""},
       {"check_download_progress", Mode::TaskBlocking, "", "name"},
       {"query_active_download", Mode::AtOnce, "DownloadState", ""},
+      // orchestration
+      {"infer_function_cmd", Mode::AtOnce, "", "chainAnalysis"},
       // planned_observations
       {"create_planned_observation", Mode::AtOnce, "DbState", "id"},
       {"import_planned_observation", Mode::AtOnce, "DbState", "observation"},
@@ -119,6 +121,9 @@ const std::vector<Routed>& routed() {
       {"delete_portrait", Mode::AtOnce, "DbState", "studentId"},
       // prompts
       {"validate_claims", Mode::AtOnce, "", "input"},
+      {"validate_prose", Mode::AtOnce, "", "input"},
+      {"analyze_cross_session_evidence", Mode::AtOnce, "", "input"},
+      {"compute_summary_params_cmd", Mode::AtOnce, "", ""},
       // restore
       {"restore_database", Mode::TaskBlocking, "DbState", "path"},
       {"unlock_pending_restore", Mode::TaskBlocking, "DbState", "token"},
