@@ -79,6 +79,8 @@ TEST(AnalysisCommands, AnswerThroughTheHeadlessProgram) {
       R"({"call":3,"window":"recovery","cmd":"compute_summary_params_cmd","args":{"narrativeEntries":2,"activityLog":2}})",
       R"({"call":4,"window":"recovery","cmd":"infer_function_cmd","args":{"chainAnalysis":{"antecedents":[{"tag":"Alone","count":1}],"consequences":[{"tag":"Sensory input","count":1}]}}})",
       R"({"call":5,"window":"recovery","cmd":"compute_summary_params_cmd","args":{"logEntries":2.5}})",
+      R"({"call":6,"window":"recovery","cmd":"validate_prose","args":{}})",
+      R"({"call":7,"window":"recovery","cmd":"infer_function_cmd","args":{"chainAnalysis":{},"tagSet":{"consequences":[{"category":"escape"}]}}})",
   };
   const std::vector<std::string> out =
       testing::run_to_end({"--headless"},
@@ -99,6 +101,8 @@ TEST(AnalysisCommands, AnswerThroughTheHeadlessProgram) {
                          R"({"reply":3,"ok":{"tier":"moderate","overrides":{"num_predict":2000,"temperature":0.43,"min_p":0.065}}})",
                          R"({"reply":4,"ok":{"primary":"automatic","confidence":"moderate"}})",
                          R"({"reply":5,"err":"invalid args `logEntries` for command `compute_summary_params_cmd`: invalid type: floating point `2.5`, expected u32"})",
+                         R"({"reply":6,"err":"invalid args `input` for command `validate_prose`: command validate_prose missing required key input"})",
+                         R"({"reply":7,"err":"invalid args `tagSet` for command `infer_function_cmd`: missing field `label`"})",
                      }));
 }
 
