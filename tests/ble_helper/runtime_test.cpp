@@ -73,7 +73,7 @@ TEST_F(Runtime, ABoundedChannelMakesTheSenderWaitAndKeepsOrder) {
     co_return values;
   }(rx));
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_TRUE(producer.finished());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(run(producer.async_join(asio::use_awaitable))));
 }
 
 TEST_F(Runtime, SendsFailOnceTheReceiverIsGoneAndWaitingSendersAreReleased) {

@@ -10,10 +10,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 namespace palisor::ble_helper::rt {
@@ -28,13 +28,23 @@ class BlockingLane {
   // Runs `job` on the lane's thread; `job` must not throw.
   void post(std::move_only_function<void()> job);
 
-  // Runs `job` on the lane's thread and completes with its result.
+  // Runs `job` on the lane's thread and completes with its result; an exception that escapes the
+  // job is handed to the waiting task (R must be default-constructible).
   template <class R, class Token>
   auto async_run(std::move_only_function<R()> job, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, R)>(
+    return asio::async_initiate<Token, void(std::exception_ptr, R)>(
         [this](auto handler, std::move_only_function<R()> work) {
-          auto done = deferred_completion<std::error_code, R>(std::move(handler));
-          post([work = std::move(work), done = std::move(done)]() mutable { done({}, work()); });
+          auto done = deferred_completion<std::exception_ptr, R>(std::move(handler));
+          post([work = std::move(work), done = std::move(done)]() mutable {
+            std::exception_ptr fault;
+            R result{};
+            try {
+              result = work();
+            } catch (...) {
+              fault = std::current_exception();
+            }
+            done(fault, std::move(result));
+          });
         },
         token, std::move(job));
   }
