@@ -34,6 +34,14 @@ class Fields {
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out_.append(digits, end);
   }
+  // "byte_count" and "data" of a payload; Base64 text needs no escaping.
+  void payload(const std::vector<std::uint8_t>& bytes) {
+    number("byte_count", bytes.size());
+    key("data");
+    out_.push_back('"');
+    base64::encode_append(out_, bytes);
+    out_.push_back('"');
+  }
   template <class N>
   void opt_number(std::string_view key, const std::optional<N>& value) {
     if (value) number(key, *value);
@@ -95,16 +103,14 @@ void write_fields(Fields& f, const Candidate& e) {
 void write_fields(Fields& f, const PairedDevices& e) { f.devices(e.devices); }
 void write_fields(Fields& f, const L2capAudio& e) {
   f.opt_number("clip_id_hash", e.clip_id_hash);
-  f.number("byte_count", e.byte_count);
-  f.str("data", e.data);
+  f.payload(e.data);
   f.opt_number("gatt_ms", e.gatt_ms);
 }
 void write_fields(Fields& f, const L2capBundleChunk& e) {
   f.str("token", e.token);
   f.str("member_id", e.member_id);
   f.number("offset", e.offset);
-  f.number("byte_count", e.byte_count);
-  f.str("data", e.data);
+  f.payload(e.data);
   f.opt_number("gatt_ms", e.gatt_ms);
 }
 void write_fields(Fields& f, const L2capBundleAbort& e) {
@@ -134,7 +140,13 @@ void append_emit_line(std::string& out, const Emit& event) {
 
 std::string emit_line(const Emit& event) {
   std::string out;
-  out.reserve(128);
+  // A fresh buffer of 128 bytes, or at once the size a delivery's Base64 text needs.
+  std::size_t payload = 0;
+  if (const auto* audio = std::get_if<L2capAudio>(&event)) payload = audio->data.size();
+  if (const auto* chunk = std::get_if<L2capBundleChunk>(&event)) {
+    payload = chunk->data.size() + chunk->token.size() + chunk->member_id.size();
+  }
+  out.reserve(128 + (payload + 2) / 3 * 4);
   append_emit_line(out, event);
   return out;
 }
@@ -149,14 +161,9 @@ Emit build_l2cap_event(TransferDelivery delivery, std::optional<std::uint64_t> g
       [gatt_ms](auto&& d) -> Emit {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, AudioDelivery>) {
-          L2capAudio event{d.clip_id_hash, d.payload.size(), base64::encode(d.payload), gatt_ms};
-          std::vector<std::uint8_t>().swap(d.payload);
-          return event;
+          return L2capAudio{d.clip_id_hash, std::move(d.payload), gatt_ms};
         } else if constexpr (std::is_same_v<D, BundleChunkDelivery>) {
-          L2capBundleChunk event{std::move(d.token), std::move(d.member_id), d.offset, d.payload.size(),
-                                 base64::encode(d.payload), gatt_ms};
-          std::vector<std::uint8_t>().swap(d.payload);
-          return event;
+          return L2capBundleChunk{std::move(d.token), std::move(d.member_id), d.offset, std::move(d.payload), gatt_ms};
         } else {
           return L2capBundleAbort{std::move(d.token), std::move(d.member_id), std::move(d.reason)};
         }

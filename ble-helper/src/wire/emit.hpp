@@ -38,18 +38,18 @@ struct PairedDevice {
 struct PairedDevices {
   std::vector<PairedDevice> devices;
 };
+// The payload of a delivery is held as its bytes and written as "byte_count" (its length) and
+// "data" (its Base64 text), encoded straight into the event's line.
 struct L2capAudio {
   std::optional<std::uint32_t> clip_id_hash;
-  std::uint64_t byte_count = 0;
-  std::string data;
+  std::vector<std::uint8_t> data;
   std::optional<std::uint64_t> gatt_ms;
 };
 struct L2capBundleChunk {
   std::string token;
   std::string member_id;
   std::uint64_t offset = 0;
-  std::uint64_t byte_count = 0;
-  std::string data;
+  std::vector<std::uint8_t> data;
   std::optional<std::uint64_t> gatt_ms;
 };
 struct L2capBundleAbort {
@@ -85,7 +85,7 @@ std::string emit_line(const Emit& event);
 // The "status" event of a snapshot.
 Emit build_status_event(const StatusRecord& record);
 // The "l2cap_audio", "l2cap_bundle_chunk" or "l2cap_bundle_abort" event of a delivery; the
-// payload is released once encoded.
+// payload moves into the event and is released with it once written.
 Emit build_l2cap_event(TransferDelivery delivery, std::optional<std::uint64_t> gatt_ms);
 
 }  // namespace palisor::ble_helper::wire
