@@ -3,11 +3,10 @@
 #include "helper/main_loop.hpp"
 
 #include "helper/line_source.hpp"
+#include "asio_runtime.hpp"
 #include "temp_dir.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -112,18 +111,10 @@ class RecordingEngine final : public engine::Engine {
 
 class MainLoop : public ::testing::Test {
  protected:
-  MainLoop() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~MainLoop() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
   std::future<std::expected<void, HelperError>> start(LineSource& in, wire::OutputPort& out, engine::Engine& engine) {
     auto done = std::make_shared<std::promise<std::expected<void, HelperError>>>();
     auto future = done->get_future();
-    asio::co_spawn(io_, helper_async_main(HelperIo{in, out}, engine, rt::random_start()),
+    asio::co_spawn(runtime_.io(), helper_async_main(HelperIo{in, out}, engine, rt::random_start()),
                    [done](std::exception_ptr e, std::expected<void, HelperError> r) {
                      if (e) done->set_exception(e);
                      else done->set_value(std::move(r));
@@ -131,9 +122,7 @@ class MainLoop : public ::testing::Test {
     return future;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  testing::AsioRuntime runtime_;
 };
 
 const std::string kBogus = R"({"type":"bogus"})";

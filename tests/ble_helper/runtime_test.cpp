@@ -8,9 +8,9 @@
 
 #include "platform/clock/manual_clock.hpp"
 
+#include "asio_runtime.hpp"
+
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -25,29 +25,19 @@ namespace {
 
 class Runtime : public ::testing::Test {
  protected:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
   // Runs a coroutine on the runtime and waits for its value.
   template <class T>
   T run(asio::awaitable<T> body) {
     std::promise<T> done;
-    asio::co_spawn(io_, std::move(body), [&done](std::exception_ptr e, T value) {
+    asio::co_spawn(runtime_.io(), std::move(body), [&done](std::exception_ptr e, T value) {
       if (e) done.set_exception(e);
       else done.set_value(std::move(value));
     });
     return done.get_future().get();
   }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::any_io_executor executor() { return runtime_.io().get_executor(); }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  testing::AsioRuntime runtime_;
 };
 
 TEST_F(Runtime, ABoundedChannelMakesTheSenderWaitAndKeepsOrder) {
