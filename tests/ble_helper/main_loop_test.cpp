@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -184,8 +185,11 @@ TEST_F(MainLoop, TheWritersEndDecidesTheResultBeforeTheReader) {
       {"read error after a good writer", std::nullopt, std::nullopt, {"\xc3"},
        std::unexpected(HelperError{"failed reading helper stdin", {"stream did not contain valid UTF-8"}})},
   };
+  // A loop that returns at the writer's end may leave a read running on the stdin thread: the
+  // sources outlive the test.
+  static std::deque<ScriptedInput> inputs;
   for (const auto& c : cases) {
-    ScriptedInput in(c.input);
+    ScriptedInput& in = inputs.emplace_back(c.input);
     ScriptedOutput out;
     if (c.fail) out.fail_with(*c.fail);
     if (c.panic) out.throw_with(*c.panic);

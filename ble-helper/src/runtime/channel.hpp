@@ -195,7 +195,7 @@ struct ChannelCore {
     receiver_gone = true;
     std::deque<BlockedSend> refused = std::move(blocked);
     blocked.clear();
-    std::deque<T> dropped = std::move(queue);
+    std::deque<T> dropped = std::move(queue);  // destroyed after the lock is released
     queue.clear();
     lock.unlock();
     for (auto& send : refused) send.done({}, false);

@@ -362,8 +362,8 @@ class Reader {
     return true;
   }
 
-  bool digits_after(std::string_view what_missing) {
-    (void)what_missing;
+  // One or more digits where a number needs them.
+  bool digits() {
     if (at_end()) return fail_eof("EOF while parsing a value");
     if (!is_digit(peek())) return fail_here("invalid number");
     while (!at_end() && is_digit(peek())) ++pos_;
@@ -379,7 +379,7 @@ class Reader {
     if (peek() == '0') {
       ++pos_;
       if (!at_end() && is_digit(peek())) return fail_here("invalid number");
-    } else if (!digits_after("integer")) {
+    } else if (!digits()) {
       return false;
     }
     const std::size_t int_end = pos_;
@@ -387,7 +387,7 @@ class Reader {
     if (!at_end() && peek() == '.') {
       ++pos_;
       is_float = true;
-      if (!digits_after("fraction")) return false;
+      if (!digits()) return false;
     }
     std::int64_t exponent = 0;
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
@@ -396,7 +396,7 @@ class Reader {
       bool negative_exponent = false;
       if (!at_end() && (peek() == '+' || peek() == '-')) negative_exponent = peek() == '-', ++pos_;
       const std::size_t exp_start = pos_;
-      if (!digits_after("exponent")) return false;
+      if (!digits()) return false;
       for (std::size_t i = exp_start; i < pos_ && exponent < 100000; ++i) exponent = exponent * 10 + (text_[i] - '0');
       if (negative_exponent) exponent = -exponent;
     }
@@ -438,9 +438,6 @@ class Reader {
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::string error_;
-
- public:
-  std::size_t pos() const { return pos_; }
 };
 
 bool type_fits(FieldKind kind, const JsonValue& value) {
@@ -549,8 +546,8 @@ std::expected<HelperCommand, std::string> parse_helper_command(std::string_view 
       r.fail_eof("EOF while parsing an object");
       return std::unexpected(r.take_error());
     }
-    bool more = r.peek() != '}';
-    if (!more) r.separator('}', "", "", more);
+    bool more = true;
+    if (r.peek() == '}') r.separator('}', "", "", more);  // the empty object: takes the brace
     while (more) {
       std::string key;
       if (!r.parse_key(key)) return std::unexpected(r.take_error());
