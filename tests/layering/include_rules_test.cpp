@@ -75,6 +75,27 @@ TEST(IncludeRules, ThePlatformLayersIncludeOnlyPlatformAndSystemHeaders) {
                                     "fs/bad.cpp:3: includes \"sessions/…\" (not a folder this library may use)"}));
 }
 
+TEST(IncludeRules, TheBluetoothHelperIncludesOnlyTheBase64CodecOfTheDesktopProgram) {
+  const std::filesystem::path root(PALISOR_SOURCE_DIR);
+  auto rules = parse_layer_rules(read_text(root / "docs" / "architecture.md"));
+  ASSERT_TRUE(rules) << rules.error();
+  const auto src = root / "ble-helper" / "src";
+  // Its own folders, the platform layers (the clock) and, of the desktop program, core's codec.
+  const auto violations =
+      check_library_includes(src, {"runtime", "wire", "helper", "engine", "platform", "core"}, *rules);
+  std::string all;
+  for (const auto& violation : violations) all += violation + "\n";
+  EXPECT_TRUE(violations.empty()) << all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"core/") == std::string::npos) continue;
+      EXPECT_NE(line.find("\"core/base64.hpp\""), std::string::npos) << entry.path() << ": " << line;
+    }
+  }
+}
+
 TEST(IncludeRules, PlantedIncludesAreCaught) {
   auto rules = parse_layer_rules(kSmallRules);
   ASSERT_TRUE(rules) << rules.error();

@@ -1,0 +1,86 @@
+// A channel where the latest value wins: set() replaces a value that the receiver has not taken
+// yet, and the receiver waits for the next value. Closed for the receiver once the setter has
+// been released and no value is left. One setter, one receiver; any thread.
+#pragma once
+
+#include "runtime/notifier.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace palisor::ble_helper::rt {
+
+template <class T>
+class LatestValue {
+  struct State {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool setter_gone = false;
+    Notifier changed;
+  };
+
+ public:
+  class Setter {
+   public:
+    explicit Setter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Setter(Setter&&) noexcept = default;
+    Setter& operator=(Setter&&) noexcept = default;
+    ~Setter() { reset(); }
+    // Replaces any value not yet taken.
+    void set(T value) {
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->value = std::move(value);
+      }
+      state_->changed.notify_one();
+    }
+    void reset() {
+      if (!state_) return;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->setter_gone = true;
+      }
+      state_->changed.notify_one();
+      state_.reset();
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  class Taker {
+   public:
+    explicit Taker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // The value if one is set, without waiting.
+    std::optional<T> try_take() {
+      std::lock_guard lock(state_->mutex);
+      return std::exchange(state_->value, std::nullopt);
+    }
+    // The latest value, waiting for one; nothing once the setter is gone and no value is left.
+    asio::awaitable<std::optional<T>> take() {
+      for (;;) {
+        {
+          std::lock_guard lock(state_->mutex);
+          if (state_->value) co_return std::exchange(state_->value, std::nullopt);
+          if (state_->setter_gone) co_return std::nullopt;
+        }
+        co_await state_->changed.async_wait(asio::use_awaitable);
+      }
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  static std::pair<Setter, Taker> make() {
+    auto state = std::make_shared<State>();
+    return {Setter(state), Taker(state)};
+  }
+};
+
+}  // namespace palisor::ble_helper::rt

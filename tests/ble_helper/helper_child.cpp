@@ -1,0 +1,123 @@
+#include "helper_child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace palisor::testing {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+HelperChild::HelperChild() {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  char* argv[] = {const_cast<char*>(PALISOR_BLE_HELPER_PATH), nullptr};
+  const int rc = posix_spawn(&pid_, PALISOR_BLE_HELPER_PATH, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << PALISOR_BLE_HELPER_PATH;
+    pid_ = -1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);  // the test writes into a helper that may have ended
+}
+
+HelperChild::~HelperChild() {
+  close_input();
+  close_output();
+  if (pid_ > 0) finish();
+  close_fd(err_);
+}
+
+void HelperChild::write_input(std::string bytes, bool close_after) {
+  close_after_write_ = close_after;
+  input_writer_ = std::thread([this, bytes = std::move(bytes), close_after] {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the helper stopped reading
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (close_after) close_fd(in_);
+  });
+}
+
+void HelperChild::close_input() {
+  if (input_writer_.joinable()) input_writer_.join();
+  close_fd(in_);
+}
+
+std::optional<std::string> HelperChild::next_line() {
+  for (;;) {
+    if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
+      std::string line = buffer_.substr(0, lf);
+      buffer_.erase(0, lf + 1);
+      return line;
+    }
+    if (out_ < 0) return std::nullopt;
+    char chunk[65536];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close_fd(out_);
+      if (!buffer_.empty()) return std::exchange(buffer_, std::string());
+      return std::nullopt;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void HelperChild::close_output() { close_fd(out_); }
+
+std::vector<std::string> HelperChild::finish() {
+  std::vector<std::string> lines;
+  while (auto line = next_line()) lines.push_back(std::move(*line));
+  if (input_writer_.joinable() && close_after_write_) input_writer_.join();
+  char chunk[4096];
+  for (ssize_t n; err_ >= 0 && (n = ::read(err_, chunk, sizeof chunk)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    error_text_.append(chunk, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_ = -1;
+  if (input_writer_.joinable()) {
+    close_fd(in_);  // unblocks nothing further: the child is gone, so a pending write failed
+    input_writer_.join();
+  }
+  return lines;
+}
+
+}  // namespace palisor::testing

@@ -1,0 +1,47 @@
+// The built palisor-ble-helper as a child with three pipes: bytes written to its standard input
+// from a thread of their own (so large inputs never deadlock against its output), its standard
+// output read line by line, its standard error collected at the end. Test thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palisor::testing {
+
+class HelperChild {
+ public:
+  HelperChild();
+  ~HelperChild();  // closes every pipe and waits for the child
+  HelperChild(const HelperChild&) = delete;
+  HelperChild& operator=(const HelperChild&) = delete;
+
+  // Writes the bytes to standard input (from a thread; returns at once). Call once at most.
+  void write_input(std::string bytes, bool close_after);
+  // Closes the child's standard input (after the pending write, if any).
+  void close_input();
+  // The next line of standard output without its LF, or nothing at its end.
+  std::optional<std::string> next_line();
+  // Closes the reading end of the child's standard output.
+  void close_output();
+  // Reads standard output to its end and waits: answers the remaining lines.
+  std::vector<std::string> finish();
+  int exit_code() const { return exit_code_; }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::thread input_writer_;
+  bool close_after_write_ = false;
+  std::string buffer_;
+  std::string error_text_;
+  int exit_code_ = -1;
+};
+
+}  // namespace palisor::testing

@@ -1,0 +1,98 @@
+// The built helper driven through its standard streams, as the desktop program drives it.
+#include "helper_child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace palisor::testing {
+namespace {
+
+const std::string kReady = R"({"type":"ready"})";
+const std::string kTagList =
+    "`open_session`, `update_state`, `update_state_queued`, `close_session`, `send_checkout`, `revoke_checkout`, "
+    "`checkout_delete_ack`, `pair_msg`, `send_bundle`, `l2cap_mode`, `set_pin`, `start_pairing`, `cancel_pairing`, "
+    "`list_paired`, `forget`, `shutdown`";
+
+std::string warn(const std::string& text) {
+  return R"({"type":"log","level":"warn","msg":"unrecognized stdin line: )" + text + R"("})";
+}
+std::string bogus_warn(const std::string& tag, int column) {
+  return warn("unknown variant `" + tag + "`, expected one of " + kTagList + " at line 1 column " +
+              std::to_string(column));
+}
+
+struct Script {
+  const char* name;
+  std::string input;  // the whole of standard input, closed after it
+  std::vector<std::string> output;
+  int exit_code;
+  std::string error_text;
+};
+
+class HelperScript : public ::testing::TestWithParam<Script> {};
+
+TEST_P(HelperScript, WritesTheseLinesAndEnds) {
+  const Script& script = GetParam();
+  HelperChild helper;
+  helper.write_input(script.input, true);
+  EXPECT_EQ(helper.finish(), script.output);
+  EXPECT_EQ(helper.exit_code(), script.exit_code);
+  EXPECT_EQ(helper.error_text(), script.error_text);
+}
+
+std::vector<Script> scripts() {
+  const std::string bogus = R"({"type":"bogus"})";
+  const std::string huge(17 * 1024 * 1024, 'a');
+  return {
+      {"ready_first_and_end_of_input_is_shutdown", "", {kReady}, 0, ""},
+      {"blank_and_space_only_lines_are_silent", "\n   \n\t\r\n\xe3\x80\x80\n", {kReady}, 0, ""},
+      // The column shows the reader saw the bare command: trimmed of spaces, CR, U+3000 and U+00A0.
+      {"spaced_and_crlf_commands_read_as_bare",
+       "   " + bogus + " \t\r\n\xe3\x80\x80" + bogus + "\xc2\xa0\n",
+       {kReady, bogus_warn("bogus", 15), bogus_warn("bogus", 15)}, 0, ""},
+      {"a_bogus_type_is_reported_and_reading_goes_on",
+       bogus + "\n" + R"({"type":"List_paired"})" + "\n",
+       {kReady, bogus_warn("bogus", 15), bogus_warn("List_paired", 21)}, 0, ""},
+      {"two_objects_on_a_line_run_neither",
+       R"({"type":"list_paired"}{"type":"shutdown"})" "\n" + bogus + "\n",
+       {kReady, warn("trailing characters at line 1 column 23"), bogus_warn("bogus", 15)}, 0, ""},
+      {"field_faults_carry_no_position",
+       R"({"type":"open_session","payload_b64":null})" "\n" R"({"type":"forget","device_id":"a","device_id":"b"})" "\n",
+       {kReady, warn("invalid type: null, expected a string"), warn("duplicate field `device_id`")}, 0, ""},
+      {"array_forms_of_the_wrong_length",
+       R"(["shutdown",5])" "\n" R"(["l2cap_mode","audio"])" "\n",
+       {kReady, warn("invalid length 1, expected 0 elements in sequence"),
+        warn("invalid length 1, expected struct variant HelperCommand::L2capMode with 3 elements")},
+       0, ""},
+      {"lines_after_shutdown_are_never_read", "  {\"type\":\"shutdown\"}\r\n" + bogus + "\n\xff\n", {kReady}, 0, ""},
+      {"array_shutdown_ends_too", R"(["shutdown"])" "\n" + bogus + "\n", {kReady}, 0, ""},
+      {"a_line_that_is_not_utf8_ends_with_the_report_after_queued_events",
+       bogus + "\n{\"type\":\"\xff\"}\n" + bogus + "\n",
+       {kReady, bogus_warn("bogus", 15)}, 1,
+       "Error: failed reading helper stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
+      {"an_encoded_surrogate_is_not_utf8", "{\"type\":\"\xed\xa0\x80\"}\n", {kReady}, 1,
+       "Error: failed reading helper stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
+      {"an_overlong_line_is_refused_and_the_next_runs", huge + "\n" + bogus + "\n",
+       {kReady, warn("line is longer than 16777216 bytes"), bogus_warn("bogus", 15)}, 0, ""},
+      {"a_last_line_without_lf_is_still_read", bogus, {kReady, bogus_warn("bogus", 15)}, 0, ""},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, HelperScript, ::testing::ValuesIn(scripts()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HelperProgram, AClosedStdoutEndsTheHelperQuietlyAtTheNextEvent) {
+  HelperChild helper;
+  ASSERT_EQ(helper.next_line(), kReady);
+  helper.close_output();
+  // Standard input stays open: the broken pipe alone must end the helper.
+  helper.write_input("{\"type\":\"list_paired\"}\n{\"type\":\"bogus\"}\n", false);
+  helper.finish();
+  EXPECT_EQ(helper.exit_code(), 0);
+  EXPECT_EQ(helper.error_text(), "");
+}
+
+}  // namespace
+}  // namespace palisor::testing
