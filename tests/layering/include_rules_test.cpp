@@ -75,6 +75,16 @@ TEST(IncludeRules, ThePlatformLayersIncludeOnlyPlatformAndSystemHeaders) {
                                     "fs/bad.cpp:3: includes \"sessions/…\" (not a folder this library may use)"}));
 }
 
+TEST(IncludeRules, TheCompanionCryptographyIncludesOnlyItself) {
+  const std::filesystem::path root(PALISOR_SOURCE_DIR);
+  auto rules = parse_layer_rules(read_text(root / "docs" / "architecture.md"));
+  ASSERT_TRUE(rules) << rules.error();
+  const auto violations = check_library_includes(root / "companion-crypto" / "src", {"companion_crypto"}, *rules);
+  std::string all;
+  for (const auto& violation : violations) all += violation + "\n";
+  EXPECT_TRUE(violations.empty()) << all;
+}
+
 TEST(IncludeRules, PlantedIncludesAreCaught) {
   auto rules = parse_layer_rules(kSmallRules);
   ASSERT_TRUE(rules) << rules.error();

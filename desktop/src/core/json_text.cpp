@@ -14,6 +14,18 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 }  // namespace
 
+JsonStringAppender::JsonStringAppender(std::string& out)
+    : serializer_(std::make_unique<nlohmann::detail::serializer<OrderedJson>>(output_adapter<char, std::string>(out),
+                                                                              ' ', error_handler_t::replace)) {}
+
+JsonStringAppender::~JsonStringAppender() = default;
+
+void JsonStringAppender::append(std::string_view text) {
+  serializer_->dump(OrderedJson(std::string(text)), false, false, 0);
+}
+
+void JsonStringAppender::append_real(double number) { serializer_->dump(OrderedJson(number), false, false, 0); }
+
 JsonTextWriter::JsonTextWriter()
     : plain_(std::make_unique<nlohmann::detail::serializer<Json>>(output_adapter<char, std::string>(current_), ' ',
                                                                   error_handler_t::replace)),
@@ -24,9 +36,7 @@ JsonTextWriter::~JsonTextWriter() = default;
 
 std::string JsonTextWriter::written_key(std::string_view name) {
   std::string text;
-  nlohmann::detail::serializer<OrderedJson> writer(output_adapter<char, std::string>(text), ' ',
-                                                   error_handler_t::replace);
-  writer.dump(OrderedJson(std::string(name)), false, false, 0);
+  JsonStringAppender(text).append(name);
   text.push_back(':');
   return text;
 }
