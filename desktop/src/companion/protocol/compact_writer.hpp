@@ -20,6 +20,8 @@ namespace palisor::companion {
 class CompactWriter {
  public:
   explicit CompactWriter(std::size_t reserve = 128) : strings_(out_) { out_.reserve(reserve); }
+  // Appends to a buffer that already holds text (written as a separate value of its own).
+  explicit CompactWriter(std::string&& buffer) : out_(std::move(buffer)), strings_(out_) {}
   CompactWriter(const CompactWriter&) = delete;
   CompactWriter& operator=(const CompactWriter&) = delete;
 

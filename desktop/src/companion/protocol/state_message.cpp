@@ -1,0 +1,401 @@
+// The body reader walks the companion JSON reader's value with one field table per record; the
+// writer fills one CompactWriter buffer.
+#include "companion/protocol/state_message.hpp"
+
+#include "companion/protocol/compact_writer.hpp"
+#include "companion/protocol/field_reads.hpp"
+#include "companion/protocol/json_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <unordered_set>
+
+namespace palisor::companion {
+namespace {
+
+using Read = std::optional<std::string>;  // an error text, or nothing
+
+std::string type_fault(std::string_view name) { return fields::fault_text(fields::Fault::Type, name); }
+
+// Scalars: integers, booleans and texts by the field readers' rules.
+template <class T>
+Read read_value(JsonValue& value, std::string_view name, T& out) {
+  const fields::Fault fault = fields::read(value, out);
+  if (fault == fields::Fault::None) return std::nullopt;
+  return fields::fault_text(fault, name);
+}
+
+// Enumerations by name only.
+template <class E>
+  requires std::is_enum_v<E>
+Read read_value(JsonValue& value, std::string_view name, E& out) {
+  if (value.type() != JsonValue::Type::String) return type_fault(name);
+  constexpr auto& names = EnumNames<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == value.string()) {
+      out = static_cast<E>(i);
+      return std::nullopt;
+    }
+  }
+  return fields::fault_text(fields::Fault::Value, name);
+}
+
+// Any finite JSON number.
+Read read_value(JsonValue& value, std::string_view name, double& out) {
+  if (value.type() != JsonValue::Type::Number) return type_fault(name);
+  const JsonNumber& number = value.number();
+  switch (number.kind) {
+    case JsonNumber::Class::Unsigned: out = static_cast<double>(number.unsigned_value); break;
+    case JsonNumber::Class::Negative: out = static_cast<double>(number.signed_value); break;
+    case JsonNumber::Class::OutOfRange:
+    case JsonNumber::Class::Fraction: out = number.float_value; break;
+  }
+  // Written back, a value that is not finite would turn into null.
+  if (!std::isfinite(out)) return fields::fault_text(fields::Fault::Value, name);
+  return std::nullopt;
+}
+
+Read read_value(JsonValue& value, std::string_view name, CountMap& out);
+Read read_value(JsonValue& value, std::string_view name, AbcEntrySummary& out);
+Read read_value(JsonValue& value, std::string_view name, DurationEntrySummary& out);
+Read read_value(JsonValue& value, std::string_view name, LatencyEntrySummary& out);
+
+template <class T>
+Read read_value(JsonValue& value, std::string_view name, std::vector<T>& out) {
+  if (value.type() != JsonValue::Type::Array) return type_fault(name);
+  out.clear();
+  out.reserve(value.array().size());
+  for (JsonValue& element : value.array()) {
+    T item{};
+    if (Read error = read_value(element, name, item)) return error;
+    out.push_back(std::move(item));
+  }
+  return std::nullopt;
+}
+
+template <class T>
+Read read_value(JsonValue& value, std::string_view name, std::optional<T>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  T inner{};
+  if (Read error = read_value(value, name, inner)) return error;
+  out = std::move(inner);
+  return std::nullopt;
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// One field of a record: its name, whether it must be present, and where it goes.
+struct Field {
+  std::string_view name;
+  bool required;
+  void* target;
+  Read (*read)(JsonValue&, std::string_view, void*);
+};
+
+// A field; `defaulted` marks a list that is empty when missing (and refuses null).
+template <class T>
+Field field(std::string_view name, T& out, bool defaulted = false) {
+  return Field{name, !IsOptional<T>::value && !defaulted, &out,
+               [](JsonValue& value, std::string_view field_name, void* target) {
+                 return read_value(value, field_name, *static_cast<T*>(target));
+               }};
+}
+
+// The members of one object against a record's fields: each at most once, the required ones
+// present, other names (and `skip`) ignored.
+Read read_fields(JsonObject& members, std::span<const Field> fields, std::string_view skip = {}) {
+  std::uint32_t seen = 0;
+  for (JsonMember& member : members) {
+    if (!skip.empty() && member.key == skip) continue;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (member.key != fields[i].name) continue;
+      const std::uint32_t bit = 1u << i;
+      if ((seen & bit) != 0) return fmt::format("duplicate field `{}`", member.key);
+      seen |= bit;
+      if (Read error = fields[i].read(member.value, fields[i].name, fields[i].target)) return error;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && (seen & (1u << i)) == 0) return fmt::format("missing field `{}`", fields[i].name);
+  }
+  return std::nullopt;
+}
+
+Read read_record(JsonValue& value, std::string_view name, std::span<const Field> fields) {
+  if (value.type() != JsonValue::Type::Object) return type_fault(name);
+  return read_fields(value.object(), fields);
+}
+
+Read read_value(JsonValue& value, std::string_view name, CountMap& out) {
+  if (value.type() != JsonValue::Type::Object) return type_fault(name);
+  JsonObject& members = value.object();
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(members.size());
+  out.clear();
+  out.reserve(members.size());
+  for (JsonMember& member : members) {
+    if (!keys.insert(member.key).second) return fmt::format("duplicate key in `{}`", name);
+    std::uint32_t count = 0;
+    if (Read error = read_value(member.value, name, count)) return error;
+    out.emplace_back(member.key, count);
+  }
+  return std::nullopt;
+}
+
+Read read_value(JsonValue& value, std::string_view name, AbcEntrySummary& out) {
+  const Field fields[] = {
+      field("id", out.id),
+      field("draft", out.draft),
+      field("behavior_id", out.behavior_id),
+      field("behavior_ids", out.behavior_ids),
+      field("ts_ms", out.ts_ms),
+      field("a_count", out.a_count),
+      field("c_count", out.c_count),
+      field("c_category", out.c_category),
+      field("antecedent_tag_ids", out.antecedent_tag_ids, /*defaulted=*/true),
+      field("consequence_tag_ids", out.consequence_tag_ids, /*defaulted=*/true),
+      field("antecedent_custom_labels", out.antecedent_custom_labels, /*defaulted=*/true),
+      field("consequence_custom_labels", out.consequence_custom_labels, /*defaulted=*/true),
+      field("activity_id", out.activity_id),
+      field("activity_text", out.activity_text),
+  };
+  return read_record(value, name, fields);
+}
+
+Read read_value(JsonValue& value, std::string_view name, DurationEntrySummary& out) {
+  const Field fields[] = {field("behavior_id", out.behavior_id), field("start_elapsed_s", out.start_elapsed_s),
+                          field("end_elapsed_s", out.end_elapsed_s)};
+  return read_record(value, name, fields);
+}
+
+Read read_value(JsonValue& value, std::string_view name, LatencyEntrySummary& out) {
+  const Field fields[] = {field("behavior_id", out.behavior_id), field("start_elapsed_s", out.start_elapsed_s),
+                          field("end_elapsed_s", out.end_elapsed_s)};
+  return read_record(value, name, fields);
+}
+
+// The fields of each variant, in wire order.
+std::vector<Field> fields_of(state::Idle&) { return {}; }
+std::vector<Field> fields_of(state::Ended&) { return {}; }
+std::vector<Field> fields_of(state::Running& r) {
+  return {field("elapsed_s", r.elapsed_s),
+          field("paused", r.paused),
+          field("interval", r.interval),
+          field("total", r.total),
+          field("interval_remaining_s", r.interval_remaining_s),
+          field("marked_targets", r.marked_targets),
+          field("frequency_counts", r.frequency_counts),
+          field("frequency_total", r.frequency_total),
+          field("frequency_undo_target_id", r.frequency_undo_target_id),
+          field("frequency_peer_counts", r.frequency_peer_counts),
+          field("frequency_peer_total", r.frequency_peer_total),
+          field("frequency_undo_subject", r.frequency_undo_subject),
+          field("kind", r.kind),
+          field("entries", r.entries),
+          field("active_behaviors", r.active_behaviors),
+          field("duration_entries", r.duration_entries),
+          field("latency_entries", r.latency_entries),
+          field("trial_active", r.trial_active),
+          field("current_activity", r.current_activity),
+          field("current_activity_text", r.current_activity_text),
+          field("last_seq_applied", r.last_seq_applied)};
+}
+std::vector<Field> fields_of(state::MtsPause& p) { return {field("prompt", p.prompt), field("interval", p.interval)}; }
+std::vector<Field> fields_of(state::Countdown& c) { return {field("remaining_s", c.remaining_s)}; }
+std::vector<Field> fields_of(state::VoiceStatus& s) { return {field("clip_id", s.clip_id), field("status", s.status)}; }
+
+// Reads the variant named `name` into `out`.
+template <std::size_t I = 0>
+Read read_variant(std::string_view name, JsonObject& members, StateBody& out) {
+  if constexpr (I == std::variant_size_v<StateBody>) {
+    return std::string(
+        "unknown variant of `state`, expected one of `idle`, `running`, `mts_pause`, `countdown`, `ended`, `voice_status`");
+  } else {
+    using Variant = std::variant_alternative_t<I, StateBody>;
+    if (name != Variant::name) return read_variant<I + 1>(name, members, out);
+    Variant& variant = out.template emplace<I>();
+    return read_fields(members, fields_of(variant), "state");
+  }
+}
+
+// Writing.
+void write_list(CompactWriter& out, const std::vector<std::uint32_t>& list) {
+  out.begin_array();
+  for (const std::uint32_t item : list) out.unsigned_integer(item);
+  out.end_array();
+}
+void write_list(CompactWriter& out, const std::vector<std::string>& list) {
+  out.begin_array();
+  for (const std::string& item : list) out.string(item);
+  out.end_array();
+}
+void write_counts(CompactWriter& out, const CountMap& counts) {
+  out.begin_object();
+  for (const auto& [key, count] : counts) out.key(key).unsigned_integer(count);
+  out.end_object();
+}
+
+void write_entry(CompactWriter& out, const AbcEntrySummary& e) {
+  out.begin_object().key("id").string(e.id).key("draft").boolean(e.draft).key("behavior_id").unsigned_integer(e.behavior_id);
+  if (e.behavior_ids) write_list(out.key("behavior_ids"), *e.behavior_ids);
+  out.key("ts_ms").unsigned_integer(e.ts_ms).key("a_count").unsigned_integer(e.a_count);
+  out.key("c_count").unsigned_integer(e.c_count);
+  if (e.c_category) out.key("c_category").string(enum_name(*e.c_category));
+  if (!e.antecedent_tag_ids.empty()) write_list(out.key("antecedent_tag_ids"), e.antecedent_tag_ids);
+  if (!e.consequence_tag_ids.empty()) write_list(out.key("consequence_tag_ids"), e.consequence_tag_ids);
+  if (!e.antecedent_custom_labels.empty()) write_list(out.key("antecedent_custom_labels"), e.antecedent_custom_labels);
+  if (!e.consequence_custom_labels.empty()) write_list(out.key("consequence_custom_labels"), e.consequence_custom_labels);
+  if (e.activity_id) out.key("activity_id").string(*e.activity_id);
+  if (e.activity_text) out.key("activity_text").string(*e.activity_text);
+  out.end_object();
+}
+
+void write_optional(CompactWriter& out, std::string_view key, const std::optional<std::uint32_t>& value) {
+  if (value) out.key(key).unsigned_integer(*value);
+}
+void write_optional(CompactWriter& out, std::string_view key, const std::optional<bool>& value) {
+  if (value) out.key(key).boolean(*value);
+}
+void write_optional(CompactWriter& out, std::string_view key, const std::optional<std::string>& value) {
+  if (value) out.key(key).string(*value);
+}
+
+void write_fields(CompactWriter&, const state::Idle&) {}
+void write_fields(CompactWriter&, const state::Ended&) {}
+void write_fields(CompactWriter& out, const state::MtsPause& p) {
+  out.key("prompt").boolean(p.prompt).key("interval").unsigned_integer(p.interval);
+}
+void write_fields(CompactWriter& out, const state::Countdown& c) { out.key("remaining_s").unsigned_integer(c.remaining_s); }
+void write_fields(CompactWriter& out, const state::VoiceStatus& s) {
+  write_optional(out, "clip_id", s.clip_id);
+  out.key("status").string(enum_name(s.status));
+}
+void write_fields(CompactWriter& out, const state::Running& r) {
+  out.key("elapsed_s").unsigned_integer(r.elapsed_s);
+  write_optional(out, "paused", r.paused);
+  write_optional(out, "interval", r.interval);
+  write_optional(out, "total", r.total);
+  write_optional(out, "interval_remaining_s", r.interval_remaining_s);
+  if (r.marked_targets) write_list(out.key("marked_targets"), *r.marked_targets);
+  if (r.frequency_counts) write_counts(out.key("frequency_counts"), *r.frequency_counts);
+  write_optional(out, "frequency_total", r.frequency_total);
+  write_optional(out, "frequency_undo_target_id", r.frequency_undo_target_id);
+  if (r.frequency_peer_counts) write_counts(out.key("frequency_peer_counts"), *r.frequency_peer_counts);
+  write_optional(out, "frequency_peer_total", r.frequency_peer_total);
+  if (r.frequency_undo_subject) out.key("frequency_undo_subject").string(enum_name(*r.frequency_undo_subject));
+  if (r.kind) out.key("kind").string(enum_name(*r.kind));
+  if (r.entries) {
+    out.key("entries").begin_array();
+    for (const AbcEntrySummary& entry : *r.entries) write_entry(out, entry);
+    out.end_array();
+  }
+  if (r.active_behaviors) write_list(out.key("active_behaviors"), *r.active_behaviors);
+  if (r.duration_entries) {
+    out.key("duration_entries").begin_array();
+    for (const DurationEntrySummary& d : *r.duration_entries) {
+      out.begin_object().key("behavior_id").unsigned_integer(d.behavior_id).key("start_elapsed_s").unsigned_integer(d.start_elapsed_s);
+      write_optional(out, "end_elapsed_s", d.end_elapsed_s);
+      out.end_object();
+    }
+    out.end_array();
+  }
+  if (r.latency_entries) {
+    out.key("latency_entries").begin_array();
+    for (const LatencyEntrySummary& l : *r.latency_entries) {
+      out.begin_object();
+      write_optional(out, "behavior_id", l.behavior_id);
+      out.key("start_elapsed_s").real(l.start_elapsed_s);
+      if (l.end_elapsed_s) out.key("end_elapsed_s").real(*l.end_elapsed_s);
+      out.end_object();
+    }
+    out.end_array();
+  }
+  write_optional(out, "trial_active", r.trial_active);
+  write_optional(out, "current_activity", r.current_activity);
+  write_optional(out, "current_activity_text", r.current_activity_text);
+  if (r.last_seq_applied) out.key("last_seq_applied").unsigned_integer(*r.last_seq_applied);
+}
+
+// The object without its closing brace.
+void write_open(CompactWriter& out, const StateUpdate& update) {
+  out.begin_object().key("v").unsigned_integer(update.v);
+  std::visit([&](const auto& body) {
+    out.key("state").string(body.name);
+    write_fields(out, body);
+  }, update.body);
+}
+
+constexpr std::size_t kInitialCapacity = 128;
+
+}  // namespace
+
+std::expected<StateBody, std::string> read_state_body_text(std::string_view json_text) {
+  auto value = read_json_value(json_text, JsonLimits{std::numeric_limits<std::size_t>::max(), kJsonMaxDepth});
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (value->type() != JsonValue::Type::Object) return std::unexpected(std::string("state body must be a JSON object"));
+  JsonObject& members = value->object();
+  const JsonValue* state = nullptr;
+  for (const JsonMember& member : members) {
+    if (member.key != "state") continue;
+    if (state != nullptr) return std::unexpected(std::string("duplicate field `state`"));
+    state = &member.value;
+  }
+  if (state == nullptr) return std::unexpected(std::string("missing field `state`"));
+  if (state->type() != JsonValue::Type::String) return std::unexpected(type_fault("state"));
+  const std::string name = state->string();
+  StateBody body;
+  if (Read error = read_variant(name, members, body)) return std::unexpected(std::move(*error));
+  return body;
+}
+
+std::expected<StateBody, std::string> read_state_body(const Json& body) { return read_state_body_text(write_json(body)); }
+
+void write_state_update(const StateUpdate& update, std::string& out) {
+  CompactWriter writer(std::move(out));
+  write_open(writer, update);
+  writer.end_object();
+  out = writer.take();
+}
+
+std::expected<std::string, std::string> build_state_message(BleBridgeState& bridge, const StateUpdate& update) {
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(bridge.live_session_mutex);
+    token = bridge.live_session.token;
+  }
+  if (!token) {
+    std::string out;
+    out.reserve(kInitialCapacity);
+    write_state_update(update, out);
+    return out;
+  }
+  std::lock_guard lock(bridge.state_revision_mutex);
+  if (bridge.state_revision == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(std::string("state revision exhausted"));
+  }
+  const std::uint64_t revision = ++bridge.state_revision;
+  CompactWriter writer(kInitialCapacity);
+  write_open(writer, update);
+  writer.key("session_token").string(*token).key("state_revision").unsigned_integer(revision);
+  writer.end_object();
+  return writer.take();
+}
+
+std::string ended_state_message() {
+  std::string out;
+  write_state_update(StateUpdate{state::Ended{}, 2}, out);
+  return out;
+}
+
+}  // namespace palisor::companion
