@@ -81,7 +81,7 @@ TEST(StateMessageTest, RefusesBodiesOfTheWrongShape) {
       {R"({"state":"running","elapsed_s":1.5})", "invalid type for `elapsed_s`"},
       {R"({"state":"running","elapsed_s":"1"})", "invalid type for `elapsed_s`"},
       {R"({"state":"running","elapsed_s":1,"elapsed_s":2})", "duplicate field `elapsed_s`"},
-      {R"({"state":"running","elapsed_s":1,"kind":"narrative_voice"})", "invalid value for `kind`"},
+      {R"({"state":"running","elapsed_s":1,"kind":"narrative_voice"})", "invalid value for `kind`, expected one of `interval`, `abc`, `timed`"},
       {R"({"state":"running","elapsed_s":1,"kind":1})", "invalid type for `kind`"},
       {R"({"state":"running","elapsed_s":1,"frequency_counts":{"a":1,"a":2}})", "duplicate key in `frequency_counts`"},
       {R"({"state":"running","elapsed_s":1,"marked_targets":[1,null]})", "invalid type for `marked_targets`"},
@@ -92,9 +92,9 @@ TEST(StateMessageTest, RefusesBodiesOfTheWrongShape) {
       {R"({"state":"running","elapsed_s":1,"entries":[{)" + std::string(E) + R"(,"antecedent_tag_ids":null}]})",
        "invalid type for `antecedent_tag_ids`"},
       {R"({"state":"running","elapsed_s":1,"entries":[{)" + std::string(E) + R"(,"c_category":"other"}]})",
-       "invalid value for `c_category`"},
+       "invalid value for `c_category`, expected one of `obtain`, `escape`"},
       {R"({"state":"mts_pause","interval":1})", "missing field `prompt`"},
-      {R"({"state":"voice_status","status":"done"})", "invalid value for `status`"},
+      {R"({"state":"voice_status","status":"done"})", "invalid value for `status`, expected one of `ready`, `receiving`, `transcribing`, `entry_added`, `send_failed`, `transcribe_failed`"},
       {R"({"state":"voice_status","clip_id":"c"})", "missing field `status`"},
   };
   for (const auto& [in, error] : cases) {

@@ -3,8 +3,7 @@
 #include "companion/protocol/state_message.hpp"
 
 #include "companion/protocol/compact_writer.hpp"
-#include "companion/protocol/field_reads.hpp"
-#include "companion/protocol/json_reader.hpp"
+#include "companion/protocol/record_fields.hpp"
 
 #include <fmt/format.h>
 
@@ -17,128 +16,13 @@
 namespace palisor::companion {
 namespace {
 
-using Read = std::optional<std::string>;  // an error text, or nothing
+using Read = RecordRead;
 
-std::string type_fault(std::string_view name) { return fields::fault_text(fields::Fault::Type, name); }
+}  // namespace
 
-// Scalars: integers, booleans and texts by the field readers' rules.
-template <class T>
-Read read_value(JsonValue& value, std::string_view name, T& out) {
-  const fields::Fault fault = fields::read(value, out);
-  if (fault == fields::Fault::None) return std::nullopt;
-  return fields::fault_text(fault, name);
-}
-
-// Enumerations by name only.
-template <class E>
-  requires std::is_enum_v<E>
-Read read_value(JsonValue& value, std::string_view name, E& out) {
-  if (value.type() != JsonValue::Type::String) return type_fault(name);
-  constexpr auto& names = EnumNames<E>::names;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == value.string()) {
-      out = static_cast<E>(i);
-      return std::nullopt;
-    }
-  }
-  return fields::fault_text(fields::Fault::Value, name);
-}
-
-// Any finite JSON number.
-Read read_value(JsonValue& value, std::string_view name, double& out) {
-  if (value.type() != JsonValue::Type::Number) return type_fault(name);
-  const JsonNumber& number = value.number();
-  switch (number.kind) {
-    case JsonNumber::Class::Unsigned: out = static_cast<double>(number.unsigned_value); break;
-    case JsonNumber::Class::Negative: out = static_cast<double>(number.signed_value); break;
-    case JsonNumber::Class::OutOfRange:
-    case JsonNumber::Class::Fraction: out = number.float_value; break;
-  }
-  // Written back, a value that is not finite would turn into null.
-  if (!std::isfinite(out)) return fields::fault_text(fields::Fault::Value, name);
-  return std::nullopt;
-}
-
-Read read_value(JsonValue& value, std::string_view name, CountMap& out);
-Read read_value(JsonValue& value, std::string_view name, AbcEntrySummary& out);
-Read read_value(JsonValue& value, std::string_view name, DurationEntrySummary& out);
-Read read_value(JsonValue& value, std::string_view name, LatencyEntrySummary& out);
-
-template <class T>
-Read read_value(JsonValue& value, std::string_view name, std::vector<T>& out) {
-  if (value.type() != JsonValue::Type::Array) return type_fault(name);
-  out.clear();
-  out.reserve(value.array().size());
-  for (JsonValue& element : value.array()) {
-    T item{};
-    if (Read error = read_value(element, name, item)) return error;
-    out.push_back(std::move(item));
-  }
-  return std::nullopt;
-}
-
-template <class T>
-Read read_value(JsonValue& value, std::string_view name, std::optional<T>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  T inner{};
-  if (Read error = read_value(value, name, inner)) return error;
-  out = std::move(inner);
-  return std::nullopt;
-}
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-// One field of a record: its name, whether it must be present, and where it goes.
-struct Field {
-  std::string_view name;
-  bool required;
-  void* target;
-  Read (*read)(JsonValue&, std::string_view, void*);
-};
-
-// A field; `defaulted` marks a list that is empty when missing (and refuses null).
-template <class T>
-Field field(std::string_view name, T& out, bool defaulted = false) {
-  return Field{name, !IsOptional<T>::value && !defaulted, &out,
-               [](JsonValue& value, std::string_view field_name, void* target) {
-                 return read_value(value, field_name, *static_cast<T*>(target));
-               }};
-}
-
-// The members of one object against a record's fields: each at most once, the required ones
-// present, other names (and `skip`) ignored.
-Read read_fields(JsonObject& members, std::span<const Field> fields, std::string_view skip = {}) {
-  std::uint32_t seen = 0;
-  for (JsonMember& member : members) {
-    if (!skip.empty() && member.key == skip) continue;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (member.key != fields[i].name) continue;
-      const std::uint32_t bit = 1u << i;
-      if ((seen & bit) != 0) return fmt::format("duplicate field `{}`", member.key);
-      seen |= bit;
-      if (Read error = fields[i].read(member.value, fields[i].name, fields[i].target)) return error;
-      break;
-    }
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && (seen & (1u << i)) == 0) return fmt::format("missing field `{}`", fields[i].name);
-  }
-  return std::nullopt;
-}
-
-Read read_record(JsonValue& value, std::string_view name, std::span<const Field> fields) {
-  if (value.type() != JsonValue::Type::Object) return type_fault(name);
-  return read_fields(value.object(), fields);
-}
-
+// Record overloads of read_value, found through JsonValue.
 Read read_value(JsonValue& value, std::string_view name, CountMap& out) {
-  if (value.type() != JsonValue::Type::Object) return type_fault(name);
+  if (value.type() != JsonValue::Type::Object) return record_type_fault(name);
   JsonObject& members = value.object();
   std::unordered_set<std::string_view> keys;
   keys.reserve(members.size());
@@ -154,66 +38,68 @@ Read read_value(JsonValue& value, std::string_view name, CountMap& out) {
 }
 
 Read read_value(JsonValue& value, std::string_view name, AbcEntrySummary& out) {
-  const Field fields[] = {
-      field("id", out.id),
-      field("draft", out.draft),
-      field("behavior_id", out.behavior_id),
-      field("behavior_ids", out.behavior_ids),
-      field("ts_ms", out.ts_ms),
-      field("a_count", out.a_count),
-      field("c_count", out.c_count),
-      field("c_category", out.c_category),
-      field("antecedent_tag_ids", out.antecedent_tag_ids, /*defaulted=*/true),
-      field("consequence_tag_ids", out.consequence_tag_ids, /*defaulted=*/true),
-      field("antecedent_custom_labels", out.antecedent_custom_labels, /*defaulted=*/true),
-      field("consequence_custom_labels", out.consequence_custom_labels, /*defaulted=*/true),
-      field("activity_id", out.activity_id),
-      field("activity_text", out.activity_text),
+  const RecordField fields[] = {
+      record_field("id", out.id),
+      record_field("draft", out.draft),
+      record_field("behavior_id", out.behavior_id),
+      record_field("behavior_ids", out.behavior_ids),
+      record_field("ts_ms", out.ts_ms),
+      record_field("a_count", out.a_count),
+      record_field("c_count", out.c_count),
+      record_field("c_category", out.c_category),
+      record_field("antecedent_tag_ids", out.antecedent_tag_ids, /*defaulted=*/true),
+      record_field("consequence_tag_ids", out.consequence_tag_ids, /*defaulted=*/true),
+      record_field("antecedent_custom_labels", out.antecedent_custom_labels, /*defaulted=*/true),
+      record_field("consequence_custom_labels", out.consequence_custom_labels, /*defaulted=*/true),
+      record_field("activity_id", out.activity_id),
+      record_field("activity_text", out.activity_text),
   };
   return read_record(value, name, fields);
 }
 
 Read read_value(JsonValue& value, std::string_view name, DurationEntrySummary& out) {
-  const Field fields[] = {field("behavior_id", out.behavior_id), field("start_elapsed_s", out.start_elapsed_s),
-                          field("end_elapsed_s", out.end_elapsed_s)};
+  const RecordField fields[] = {record_field("behavior_id", out.behavior_id), record_field("start_elapsed_s", out.start_elapsed_s),
+                          record_field("end_elapsed_s", out.end_elapsed_s)};
   return read_record(value, name, fields);
 }
 
 Read read_value(JsonValue& value, std::string_view name, LatencyEntrySummary& out) {
-  const Field fields[] = {field("behavior_id", out.behavior_id), field("start_elapsed_s", out.start_elapsed_s),
-                          field("end_elapsed_s", out.end_elapsed_s)};
+  const RecordField fields[] = {record_field("behavior_id", out.behavior_id), record_field("start_elapsed_s", out.start_elapsed_s),
+                          record_field("end_elapsed_s", out.end_elapsed_s)};
   return read_record(value, name, fields);
 }
 
+namespace {
+
 // The fields of each variant, in wire order.
-std::vector<Field> fields_of(state::Idle&) { return {}; }
-std::vector<Field> fields_of(state::Ended&) { return {}; }
-std::vector<Field> fields_of(state::Running& r) {
-  return {field("elapsed_s", r.elapsed_s),
-          field("paused", r.paused),
-          field("interval", r.interval),
-          field("total", r.total),
-          field("interval_remaining_s", r.interval_remaining_s),
-          field("marked_targets", r.marked_targets),
-          field("frequency_counts", r.frequency_counts),
-          field("frequency_total", r.frequency_total),
-          field("frequency_undo_target_id", r.frequency_undo_target_id),
-          field("frequency_peer_counts", r.frequency_peer_counts),
-          field("frequency_peer_total", r.frequency_peer_total),
-          field("frequency_undo_subject", r.frequency_undo_subject),
-          field("kind", r.kind),
-          field("entries", r.entries),
-          field("active_behaviors", r.active_behaviors),
-          field("duration_entries", r.duration_entries),
-          field("latency_entries", r.latency_entries),
-          field("trial_active", r.trial_active),
-          field("current_activity", r.current_activity),
-          field("current_activity_text", r.current_activity_text),
-          field("last_seq_applied", r.last_seq_applied)};
+std::vector<RecordField> fields_of(state::Idle&) { return {}; }
+std::vector<RecordField> fields_of(state::Ended&) { return {}; }
+std::vector<RecordField> fields_of(state::Running& r) {
+  return {record_field("elapsed_s", r.elapsed_s),
+          record_field("paused", r.paused),
+          record_field("interval", r.interval),
+          record_field("total", r.total),
+          record_field("interval_remaining_s", r.interval_remaining_s),
+          record_field("marked_targets", r.marked_targets),
+          record_field("frequency_counts", r.frequency_counts),
+          record_field("frequency_total", r.frequency_total),
+          record_field("frequency_undo_target_id", r.frequency_undo_target_id),
+          record_field("frequency_peer_counts", r.frequency_peer_counts),
+          record_field("frequency_peer_total", r.frequency_peer_total),
+          record_field("frequency_undo_subject", r.frequency_undo_subject),
+          record_field("kind", r.kind),
+          record_field("entries", r.entries),
+          record_field("active_behaviors", r.active_behaviors),
+          record_field("duration_entries", r.duration_entries),
+          record_field("latency_entries", r.latency_entries),
+          record_field("trial_active", r.trial_active),
+          record_field("current_activity", r.current_activity),
+          record_field("current_activity_text", r.current_activity_text),
+          record_field("last_seq_applied", r.last_seq_applied)};
 }
-std::vector<Field> fields_of(state::MtsPause& p) { return {field("prompt", p.prompt), field("interval", p.interval)}; }
-std::vector<Field> fields_of(state::Countdown& c) { return {field("remaining_s", c.remaining_s)}; }
-std::vector<Field> fields_of(state::VoiceStatus& s) { return {field("clip_id", s.clip_id), field("status", s.status)}; }
+std::vector<RecordField> fields_of(state::MtsPause& p) { return {record_field("prompt", p.prompt), record_field("interval", p.interval)}; }
+std::vector<RecordField> fields_of(state::Countdown& c) { return {record_field("remaining_s", c.remaining_s)}; }
+std::vector<RecordField> fields_of(state::VoiceStatus& s) { return {record_field("clip_id", s.clip_id), record_field("status", s.status)}; }
 
 // Reads the variant named `name` into `out`.
 template <std::size_t I = 0>
@@ -225,7 +111,7 @@ Read read_variant(std::string_view name, JsonObject& members, StateBody& out) {
     using Variant = std::variant_alternative_t<I, StateBody>;
     if (name != Variant::name) return read_variant<I + 1>(name, members, out);
     Variant& variant = out.template emplace<I>();
-    return read_fields(members, fields_of(variant), "state");
+    return read_record_fields(members, fields_of(variant), "state");
   }
 }
 
@@ -352,7 +238,7 @@ std::expected<StateBody, std::string> read_state_body_text(std::string_view json
     state = &member.value;
   }
   if (state == nullptr) return std::unexpected(std::string("missing field `state`"));
-  if (state->type() != JsonValue::Type::String) return std::unexpected(type_fault("state"));
+  if (state->type() != JsonValue::Type::String) return std::unexpected(record_type_fault("state"));
   const std::string name = state->string();
   StateBody body;
   if (Read error = read_variant(name, members, body)) return std::unexpected(std::move(*error));
