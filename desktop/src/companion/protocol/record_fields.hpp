@@ -43,13 +43,21 @@ RecordRead read_value(JsonValue& value, std::string_view name, T& out) {
   return fields::fault_text(fault, name);
 }
 
-template <class E>
-  requires std::is_enum_v<E>
-RecordRead read_value(JsonValue& value, std::string_view name, E& out) {
+inline RecordRead read_value(JsonValue& value, std::string_view name, std::uint8_t& out) {
+  std::uint64_t wide = 0;
+  const fields::Fault fault = fields::read_unsigned(value, 255, wide);
+  if (fault != fields::Fault::None) return fields::fault_text(fault, name);
+  out = static_cast<std::uint8_t>(wide);
+  return std::nullopt;
+}
+
+// An enumeration by name, or with `object_form` also as {"name": null}.
+template <class E, bool object_form = EnumReading<E>::object_form>
+RecordRead read_enum(JsonValue& value, std::string_view name, E& out) {
   const std::string* text = nullptr;
   if (value.type() == JsonValue::Type::String) {
     text = &value.string();
-  } else if (EnumReading<E>::object_form && value.type() == JsonValue::Type::Object && value.object().size() == 1 &&
+  } else if (object_form && value.type() == JsonValue::Type::Object && value.object().size() == 1 &&
              value.object().front().value.is_null()) {
     text = &value.object().front().key;
   } else {
@@ -69,6 +77,12 @@ RecordRead read_value(JsonValue& value, std::string_view name, E& out) {
   std::string expected;
   for (const std::string_view known : names) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", known);
   return fmt::format("invalid value for `{}`, expected one of {}", name, expected);
+}
+
+template <class E>
+  requires std::is_enum_v<E>
+RecordRead read_value(JsonValue& value, std::string_view name, E& out) {
+  return read_enum(value, name, out);
 }
 
 // Any finite JSON number.
