@@ -43,6 +43,7 @@ class JsonStringAppender {
   void append_real(double number);
 
  private:
+  std::string* out_;
   std::unique_ptr<nlohmann::detail::serializer<OrderedJson>> serializer_;
 };
 
