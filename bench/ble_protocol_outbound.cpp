@@ -107,6 +107,21 @@ void BM_BuildStateMessage500Entries(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildStateMessage500Entries)->Unit(benchmark::kMicrosecond);
 
+// Each side alone, for the absolute figures.
+void BM_BuildStateMessageOnly(benchmark::State& state) {
+  BleBridgeState bridge;
+  bridge.live_session.token = "sess-0123456789abcdef";
+  const companion::StateUpdate update{running_with_entries(500), 2};
+  for (auto _ : state) benchmark::DoNotOptimize(companion::build_state_message(bridge, update));
+}
+BENCHMARK(BM_BuildStateMessageOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_DumpPrebuiltTreeOnly(benchmark::State& state) {
+  const OrderedJson tree = as_tree(running_with_entries(500), "sess-0123456789abcdef", 1);
+  for (auto _ : state) benchmark::DoNotOptimize(tree.dump());
+}
+BENCHMARK(BM_DumpPrebuiltTreeOnly)->Unit(benchmark::kMicrosecond);
+
 std::string seal_bundle_payload(const std::array<std::uint8_t, 32>& key, std::string_view payload) {
   std::string header{'\x02', '\x02'};
   header.append(16, '\0');  // epoch 0, seq 0
