@@ -7,6 +7,7 @@
 #include "bench/phase.hpp"
 #include "bundle_transfer/bundle_records.hpp"
 #include "companion/protocol/state_message.hpp"
+#include "companion_crypto/digest_text.hpp"
 #include "companion_crypto/session_frame.hpp"
 #include "core/json.hpp"
 
@@ -143,13 +144,7 @@ void BM_CheckBundleEnvelope1MiB(benchmark::State& state) {
   key.fill(7);
   unsigned char digest[32];
   unsigned int length = 0;
-  EVP_Digest(manifest.data(), manifest.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char byte : digest) {
-    constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0F];
-  }
+  const std::string hex = companion_crypto::sha256_digest_text(manifest);
   const std::string envelope =
       seal_bundle_payload(key, R"({"v":2,"token":"tok","manifest_sha256":")" + hex + R"(","sealed_at":1718000000000})");
   double checked_seconds = 0;
