@@ -96,6 +96,16 @@ TEST(IncludeRules, TheBluetoothHelperIncludesOnlyTheBase64CodecOfTheDesktopProgr
   }
 }
 
+TEST(IncludeRules, TheCompanionCryptographyIncludesOnlyItself) {
+  const std::filesystem::path root(PALISOR_SOURCE_DIR);
+  auto rules = parse_layer_rules(read_text(root / "docs" / "architecture.md"));
+  ASSERT_TRUE(rules) << rules.error();
+  const auto violations = check_library_includes(root / "companion-crypto" / "src", {"companion_crypto"}, *rules);
+  std::string all;
+  for (const auto& violation : violations) all += violation + "\n";
+  EXPECT_TRUE(violations.empty()) << all;
+}
+
 TEST(IncludeRules, PlantedIncludesAreCaught) {
   auto rules = parse_layer_rules(kSmallRules);
   ASSERT_TRUE(rules) << rules.error();

@@ -1,14 +1,32 @@
-// BleBridgeState: the managed state of the companion bridge (its command channel, session and
-// pairing). Registered at start-up with no command channel; its members join it when the
-// companion bridge is built.
+// BleBridgeState: the managed state of the companion bridge. Each part sits behind its own lock;
+// the parts join as the bridge is built. Registered at start-up, shared by every thread.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace palisor {
 
+// The open live session, as the companion commands keep it.
+struct LiveSessionRecord {
+  std::optional<std::string> token;                 // absent while no live session is open
+  std::optional<std::uint32_t> mts_prompt_interval;  // the interval a momentary-time prompt waits on
+  std::uint64_t last_accepted_seq = 0;              // "seq" of the last phone command accepted
+  std::string manifest_text;                        // the manifest as written for the phone
+};
+
 struct BleBridgeState {
   static constexpr std::string_view state_name = "BleBridgeState";
+
+  std::mutex live_session_mutex;
+  LiveSessionRecord live_session;
+
+  // The revision of the last stamped state message; only build_state_message reads or changes it.
+  std::mutex state_revision_mutex;
+  std::uint64_t state_revision = 0;
 };
 
 }  // namespace palisor

@@ -1,5 +1,6 @@
 #include "core/json_text.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace palisor {
@@ -14,6 +15,32 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 }  // namespace
 
+JsonStringAppender::JsonStringAppender(std::string& out)
+    : out_(&out),
+      serializer_(std::make_unique<nlohmann::detail::serializer<OrderedJson>>(output_adapter<char, std::string>(out),
+                                                                              ' ', error_handler_t::replace)) {}
+
+JsonStringAppender::~JsonStringAppender() = default;
+
+void JsonStringAppender::append(std::string_view text) {
+  // Printable ASCII other than the quote and the backslash is written as it is by any JSON
+  // writer; everything else (escapes, UTF-8 checks) is left to the library's serializer.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+  });
+  if (!plain) {
+    serializer_->dump(OrderedJson(std::string(text)), false, false, 0);
+    return;
+  }
+  std::string& out = *out_;
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+void JsonStringAppender::append_real(double number) { serializer_->dump(OrderedJson(number), false, false, 0); }
+
 JsonTextWriter::JsonTextWriter()
     : plain_(std::make_unique<nlohmann::detail::serializer<Json>>(output_adapter<char, std::string>(current_), ' ',
                                                                   error_handler_t::replace)),
@@ -24,9 +51,7 @@ JsonTextWriter::~JsonTextWriter() = default;
 
 std::string JsonTextWriter::written_key(std::string_view name) {
   std::string text;
-  nlohmann::detail::serializer<OrderedJson> writer(output_adapter<char, std::string>(text), ' ',
-                                                   error_handler_t::replace);
-  writer.dump(OrderedJson(std::string(name)), false, false, 0);
+  JsonStringAppender(text).append(name);
   text.push_back(':');
   return text;
 }

@@ -28,6 +28,25 @@ namespace palisor {
 
 using WrittenJson = shell::WrittenJson;
 
+// Appends texts as JSON strings (quotes included) and reals to one buffer, with the bytes the
+// shell's writer makes of them, for writers that fill a buffer of their own. Bound to `out` for
+// its lifetime.
+class JsonStringAppender {
+ public:
+  explicit JsonStringAppender(std::string& out);
+  JsonStringAppender(const JsonStringAppender&) = delete;
+  JsonStringAppender& operator=(const JsonStringAppender&) = delete;
+  ~JsonStringAppender();
+
+  void append(std::string_view text);
+  // The shortest form that reads back to the same double, a whole number with ".0"; not finite: null.
+  void append_real(double number);
+
+ private:
+  std::string* out_;
+  std::unique_ptr<nlohmann::detail::serializer<OrderedJson>> serializer_;
+};
+
 class JsonTextWriter {
  public:
   JsonTextWriter();

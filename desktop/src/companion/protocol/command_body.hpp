@@ -22,6 +22,8 @@ enum class MarkSubject : std::uint8_t { Target, Peer };
 enum class CheckoutOutcome : std::uint8_t { Accepted, CapFull, DuplicateToken, InvalidPacket };
 enum class RevokeOutcome : std::uint8_t { Revoked, RefusedRunExists, NotFound };
 enum class BundleErrorCode : std::uint8_t { UnknownToken, MissingMember, IoError, Busy };
+// Of the session manifest's consequence tags and the state message's ABC entries.
+enum class FunctionCategory : std::uint8_t { Obtain, Escape };
 
 // The wire names of an enumeration, in the order of its values.
 template <class E>
@@ -45,6 +47,11 @@ struct EnumNames<RevokeOutcome> {
 template <>
 struct EnumNames<BundleErrorCode> {
   static constexpr std::array<std::string_view, 4> names{"unknown_token", "missing_member", "io_error", "busy"};
+};
+
+template <>
+struct EnumNames<FunctionCategory> {
+  static constexpr std::array<std::string_view, 2> names{"obtain", "escape"};
 };
 
 template <class E>

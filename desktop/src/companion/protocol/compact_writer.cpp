@@ -1,5 +1,3 @@
-// Own escaping: nlohmann writes these bytes only from a built value, and the writers of the
-// companion messages fill one buffer.
 #include "companion/protocol/compact_writer.hpp"
 
 #include <array>
@@ -16,33 +14,6 @@ void append_decimal(std::string& out, Integer value) {
 }
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  out.append(text.substr(run));
-  out.push_back('"');
-}
 
 void CompactWriter::separate() {
   if (after_key_) {
@@ -69,7 +40,7 @@ CompactWriter& CompactWriter::close(char bracket) {
 
 CompactWriter& CompactWriter::key(std::string_view name) {
   separate();
-  append_json_string(out_, name);
+  strings_.append(name);
   out_.push_back(':');
   after_key_ = true;
   return *this;
@@ -77,7 +48,13 @@ CompactWriter& CompactWriter::key(std::string_view name) {
 
 CompactWriter& CompactWriter::string(std::string_view text) {
   separate();
-  append_json_string(out_, text);
+  strings_.append(text);
+  return *this;
+}
+
+CompactWriter& CompactWriter::raw(std::string_view json) {
+  separate();
+  out_.append(json);
   return *this;
 }
 
@@ -90,6 +67,12 @@ CompactWriter& CompactWriter::unsigned_integer(std::uint64_t value) {
 CompactWriter& CompactWriter::signed_integer(std::int64_t value) {
   separate();
   append_decimal(out_, value);
+  return *this;
+}
+
+CompactWriter& CompactWriter::real(double value) {
+  separate();
+  strings_.append_real(value);
   return *this;
 }
 

@@ -1,24 +1,29 @@
 // CompactWriter: the companion messages' canonical JSON, written straight into one buffer
 // without building a value first: no white space, members in the order the caller writes them,
 // strings escaped as JSON requires and no further ("\"", "\\", \b \f \n \r \t, every other
-// control as lowercase \u00xx; "/" and all other text, non-ASCII included, as they are). The same
-// bytes as core's write_json. One writer per message; not shared between threads.
+// control as lowercase \u00xx; "/" and all other text, non-ASCII included, as they are): strings
+// go through core's JsonStringAppender, so the bytes are those of core's write_json. One writer
+// per message; not shared between threads.
 #pragma once
+
+#include "core/json_text.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace palisor::companion {
 
-// Appends the text as a JSON string, quotes included. The text must be well-formed UTF-8.
-void append_json_string(std::string& out, std::string_view text);
-
 class CompactWriter {
  public:
-  explicit CompactWriter(std::size_t reserve = 128) { out_.reserve(reserve); }
+  explicit CompactWriter(std::size_t reserve = 128) : strings_(out_) { out_.reserve(reserve); }
+  // Appends to a buffer that already holds text (written as a separate value of its own).
+  explicit CompactWriter(std::string&& buffer) : out_(std::move(buffer)), strings_(out_) {}
+  CompactWriter(const CompactWriter&) = delete;
+  CompactWriter& operator=(const CompactWriter&) = delete;
 
   // Containers; members of an object are a key() followed by one value.
   CompactWriter& begin_object() { return open('{'); }
@@ -31,12 +36,20 @@ class CompactWriter {
   CompactWriter& string(std::string_view text);
   CompactWriter& unsigned_integer(std::uint64_t value);
   CompactWriter& signed_integer(std::int64_t value);
+  CompactWriter& real(double value);  // 12 as 12.0
   CompactWriter& boolean(bool value);
   CompactWriter& null();
 
+  // JSON text put in as it stands (a value kept byte for byte from its input).
+  CompactWriter& raw(std::string_view json);
+
   // The text written so far; take() leaves the writer empty.
   const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string take() {
+    std::string taken = std::move(out_);
+    out_.clear();
+    return taken;
+  }
 
  private:
   CompactWriter& open(char bracket);
@@ -45,8 +58,23 @@ class CompactWriter {
   void separate();
 
   std::string out_;
+  JsonStringAppender strings_;  // writes into out_
   std::vector<bool> has_items_;  // one per open container: whether something was written in it
   bool after_key_ = false;
 };
+
+// A desktop message tagged by "kind": {"v":v,"kind":<the kind's name>, then what
+// write_members(out, kind) writes}, for a variant of kinds that each carry a static `name`.
+template <class Variant, class WriteMembers>
+std::string write_tagged_message(std::uint8_t v, const Variant& body, WriteMembers&& write_members) {
+  CompactWriter out;
+  out.begin_object().key("v").unsigned_integer(v);
+  std::visit([&](const auto& kind) {
+    out.key("kind").string(kind.name);
+    write_members(out, kind);
+  }, body);
+  out.end_object();
+  return out.take();
+}
 
 }  // namespace palisor::companion
