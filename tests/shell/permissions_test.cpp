@@ -2,7 +2,9 @@
 // scope and the URL-open pattern, each as one table of cases.
 #include "core/config.hpp"
 #include "platform/shell/permissions/manifest.hpp"
+#include "platform/fs/faulty_fs.hpp"
 #include "platform/shell/permissions/path_scope.hpp"
+#include "platform/shell/permissions/scoped_files.hpp"
 #include "platform/shell/permissions/url_pattern.hpp"
 #include "temp_dir.hpp"
 
@@ -171,6 +173,47 @@ TEST_F(PathScopeTest, DialogAdmissionsHoldTheChosenPathNotALinkSwappedInLater) {
   // The file the dialog chose becomes a link to the database: the admission does not cover it.
   fs::create_symlink(base() / "palisor.db", dir_ / "exports/report.csv");
   EXPECT_FALSE(scope.is_allowed(chosen));
+}
+
+TEST_F(PathScopeTest, ALinkPlantedAfterTheTestMakesTheOperationFail) {
+  namespace fs = std::filesystem;
+  FsScope scope(PathScope(base(), manifest().area_scopes.at("fs")));
+  fs::create_directories(base() / "palisor-data/notes");
+  const auto tested = scope.allowed(base() / "palisor-data/notes/palisor.db");
+  ASSERT_TRUE(tested);
+  // Between the test and the write the folder becomes a link to the data folder itself.
+  fs::remove(base() / "palisor-data/notes");
+  fs::create_symlink(base(), base() / "palisor-data/notes");
+  ScopedFiles files{palisor::fs::real_fs()};
+  EXPECT_FALSE(files.write(*tested, "overwritten"));
+  EXPECT_FALSE(files.read(*tested));
+  EXPECT_FALSE(files.remove(*tested));
+  EXPECT_TRUE(fs::exists(base() / "palisor.db"));
+  std::ifstream db(base() / "palisor.db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(db), {}), "db");
+  // A link in the last name's place is not written through: it is replaced, or refused on append.
+  fs::create_symlink(base() / "palisor.db", base() / "palisor-data/last");
+  EXPECT_FALSE(files.write(base() / "palisor-data/last", "appended", /*append=*/true));
+  EXPECT_FALSE(files.read(base() / "palisor-data/last"));
+  EXPECT_TRUE(files.write(base() / "palisor-data/last", "replaced"));
+  EXPECT_FALSE(fs::is_symlink(base() / "palisor-data/last"));
+  std::ifstream again(base() / "palisor.db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "db");
+}
+
+TEST_F(PathScopeTest, AFailedWriteKeepsTheOldFileAndLeavesNoSibling) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path target = base() / "palisor-data/audio/clip.wav";
+  for (fs::FsOp op : {fs::FsOp::Write, fs::FsOp::Close, fs::FsOp::RenameAt}) {
+    fs::FaultyFs faulty;
+    faulty.inject(fs::Fault{op, "*", ENOSPC});
+    auto written = ScopedFiles{faulty}.write(target, "new bytes");
+    ASSERT_FALSE(written) << fs::op_name(op);
+    EXPECT_EQ(written.error().error_number(), ENOSPC);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "clip") << fs::op_name(op);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(target.parent_path()), stdfs::directory_iterator()), 1);
+  }
 }
 
 TEST(UrlPatternTest, OpensOnlyTheAdmittedForms) {

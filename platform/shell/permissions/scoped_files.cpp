@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 namespace palisor::shell {
 namespace {
@@ -106,18 +108,32 @@ FsResult<void> ScopedFiles::write(const std::filesystem::path& resolved, std::st
   fs::OpenOptions o;
   o.write = true;
   o.create = true;
-  o.truncate = !append;
-  o.append = append;
   o.follow_links = false;
   o.non_blocking = true;
   o.mode = 0600;
-  auto file = ops.open_at(parent->folder, parent->name, o);
+  if (append) {
+    o.append = true;
+    auto file = ops.open_at(parent->folder, parent->name, o);
+    if (!file) return std::unexpected(file.error());
+    auto meta = ops.file_metadata(*file);
+    if (!meta) return std::unexpected(meta.error());
+    if (meta->type != fs::FileType::Regular) return std::unexpected(FsError::from_errno(EINVAL));
+    if (auto w = ops.write_all(*file, bytes); !w) return w;
+    return ops.close(*file);
+  }
+  // A whole file goes to a new sibling that then replaces the name, so a failed write loses
+  // nothing of the file that was there.
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string temp = "." + parent->name + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(counter.fetch_add(1)) + ".tmp";
+  o.exclusive = true;
+  auto file = ops.open_at(parent->folder, temp, o);
   if (!file) return std::unexpected(file.error());
-  auto meta = ops.file_metadata(*file);
-  if (!meta) return std::unexpected(meta.error());
-  if (meta->type != fs::FileType::Regular) return std::unexpected(FsError::from_errno(EINVAL));
-  if (auto w = ops.write_all(*file, bytes); !w) return w;
-  return ops.close(*file);
+  auto written = ops.write_all(*file, bytes);
+  if (written) written = ops.close(*file);
+  if (written) written = ops.rename_at(parent->folder, temp, parent->name);
+  if (!written) (void)ops.remove_at(parent->folder, temp);
+  return written;
 }
 
 FsResult<void> ScopedFiles::make_folder(const std::filesystem::path& resolved, bool recursive) {

@@ -23,7 +23,8 @@ struct ScopedFiles {
   fs::FsResult<bool> exists(const std::filesystem::path& resolved);
   // A regular file's bytes; anything else fails (EINVAL for a folder or device, ELOOP for a link).
   fs::FsResult<std::string> read(const std::filesystem::path& resolved);
-  // Creates or replaces a regular file (0600).
+  // Creates or replaces a regular file (0600) through a new sibling renamed over it; with
+  // `append` adds to the end of an existing regular file instead.
   fs::FsResult<void> write(const std::filesystem::path& resolved, std::string_view bytes, bool append = false);
   // Creates the folder (0700); with `recursive` its missing parents too and an existing one is fine.
   fs::FsResult<void> make_folder(const std::filesystem::path& resolved, bool recursive);
