@@ -4,6 +4,8 @@
 #include "platform/shell/asset_table.hpp"
 #include "platform/shell/page_server.hpp"
 
+#include "shell_test_files.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -21,20 +23,12 @@ const shell::AssetTable& fixture_assets();
 namespace palisor::shell {
 namespace {
 
+using palisor::testing::file_bytes;
+using palisor::testing::sha256_source;
+
 const std::filesystem::path kFolder = PALISOR_FIXTURE_WEB;
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-// The hash source of the bytes, computed here with OpenSSL.
-std::string sha256_source(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
-  return "'sha256-" + base64::encode(std::span<const std::uint8_t>(digest, size)) + "'";
-}
 
 std::string body_text(const PageResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
@@ -59,7 +53,7 @@ TEST(AssetTableTest, EveryFileIsKeyedFoundAndDecodedToItsBytes) {
     EXPECT_EQ(table.find(e.key), &e) << e.key;
     auto bytes = decode_asset(e);
     ASSERT_TRUE(bytes) << e.key;
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), file_text(kFolder / std::string(e.key.substr(1)))) << e.key;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), file_bytes(kFolder / std::string(e.key.substr(1)))) << e.key;
   }
   for (std::string_view miss : {"/Index.html", "/assets/", "/index.html/", "", "/nested/deep", "index.html",
                                 "/app.js\n"}) {
@@ -70,8 +64,8 @@ TEST(AssetTableTest, EveryFileIsKeyedFoundAndDecodedToItsBytes) {
 TEST(AssetTableTest, ScriptAndInlineHashesMatchOpenSslOverTheFiles) {
   const AssetTable& table = testing::fixture_assets();
   const std::set<std::string> scripts(table.script_hashes.begin(), table.script_hashes.end());
-  EXPECT_EQ(scripts, (std::set<std::string>{sha256_source(file_text(kFolder / "app.js")),
-                                            sha256_source(file_text(kFolder / "nested/deep/worker.mjs"))}));
+  EXPECT_EQ(scripts, (std::set<std::string>{sha256_source(file_bytes(kFolder / "app.js")),
+                                            sha256_source(file_bytes(kFolder / "nested/deep/worker.mjs"))}));
   // The inline script (not the one with src) and the style element, by their text between the tags.
   const std::vector<std::string> inline_hashes(table.page_hashes("/index.html").begin(),
                                                table.page_hashes("/index.html").end());
@@ -91,7 +85,7 @@ TEST(PageServerTest, PagesCarryThePolicyWithTheirHashesOtherFilesOnlyTheirType) 
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(header(page, "Content-Security-Policy"), "default-src 'self'; " + script_src + "; object-src 'none'");
-    EXPECT_EQ(body_text(page), file_text(kFolder / "index.html"));
+    EXPECT_EQ(body_text(page), file_bytes(kFolder / "index.html"));
   }
   const PageResponse script = server.serve("/nested/deep/worker.mjs");
   EXPECT_EQ(script.status, 200);

@@ -8,6 +8,8 @@
 #include "platform/shell/headless_shell.hpp"
 #include "temp_dir.hpp"
 
+#include "shell_test_files.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -21,19 +23,12 @@
 namespace palisor::shell {
 namespace {
 
+using palisor::testing::file_bytes;
+using palisor::testing::sha256_source;
+
 namespace fs = std::filesystem;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-std::string sha256_source(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
-  return "'sha256-" + base64::encode(std::span<const std::uint8_t>(digest, size)) + "'";
-}
 
 std::string decoded(const Json& body) {
   auto bytes = base64::decode(body.get<std::string>());
@@ -133,17 +128,17 @@ TEST_F(HeadlessShellOpsTest, PagesComeWithTheirTypeAndTheExactPolicyScriptsWitho
   EXPECT_EQ(page["headers"]["Content-Type"], "text/html; charset=utf-8");
   std::string expected_policy = config::csp_text(context_.security.csp);
   const std::string script_src = "script-src 'self' 'wasm-unsafe-eval'";
-  const std::string hashes = " " + sha256_source(file_text(web / "main.js")) + " " +
-                             sha256_source(file_text(web / "recovery.js"));
+  const std::string hashes = " " + sha256_source(file_bytes(web / "main.js")) + " " +
+                             sha256_source(file_bytes(web / "recovery.js"));
   expected_policy.insert(expected_policy.find(script_src) + script_src.size(), hashes);
   EXPECT_EQ(page["headers"]["Content-Security-Policy"], expected_policy);
-  EXPECT_EQ(decoded(page["body_b64"]), file_text(web / "index.html"));
+  EXPECT_EQ(decoded(page["body_b64"]), file_bytes(web / "index.html"));
   EXPECT_EQ(request("palisor://localhost/")["headers"], page["headers"]);
 
   const Json script = request("palisor://localhost/main.js?v=1");
   EXPECT_EQ(script["status"], 200);
   EXPECT_EQ(script["headers"], Json({{"Content-Type", "text/javascript; charset=utf-8"}}));
-  EXPECT_EQ(decoded(script["body_b64"]), file_text(web / "main.js"));
+  EXPECT_EQ(decoded(script["body_b64"]), file_bytes(web / "main.js"));
   EXPECT_EQ(request("palisor://localhost/Index.html")["status"], 404);
 
   const Json wrong = request("https://localhost/index.html");
@@ -249,13 +244,13 @@ TEST_F(HeadlessShellOpsTest, DialogsAdmitTheChosenPathAndALinkSwappedInLaterIsRe
   const Json answer = chosen;
   EXPECT_EQ(op("dialog.save", {{"title", "Export"}}, "main", &answer)["ok"], chosen);
   EXPECT_EQ(op("fs.write_text_file", {{"path", chosen}, {"data", "a,b"}})["ok"], nullptr);
-  EXPECT_EQ(file_text(chosen), "a,b");
+  EXPECT_EQ(file_bytes(chosen), "a,b");
   // The chosen file is replaced by a link to the database.
   fs::remove(chosen);
   fs::create_symlink(base() / "palisor.db", chosen);
   EXPECT_EQ(op("fs.write_text_file", {{"path", chosen}, {"data", "overwritten"}})["err"],
             "shell operation fs.write_text_file refused: the path is outside the file-system scope");
-  EXPECT_EQ(file_text(base() / "palisor.db"), "database");
+  EXPECT_EQ(file_bytes(base() / "palisor.db"), "database");
 
   const Json yes = true;
   EXPECT_EQ(op("dialog.message", {{"message", "Saved"}}, "main", &yes)["ok"], true);

@@ -59,6 +59,19 @@ FsResult<Parent> open_parent(fs::FsOps& ops, const std::filesystem::path& path) 
   return Parent{std::move(*folder), name};
 }
 
+// Opens `name` inside the folder, a regular file only (a FIFO or device answers EINVAL and never
+// holds the shell: the open does not wait).
+FsResult<fs::File> open_regular(fs::FsOps& ops, Parent& parent, fs::OpenOptions options) {
+  options.follow_links = false;
+  options.non_blocking = true;
+  auto file = ops.open_at(parent.folder, parent.name, options);
+  if (!file) return file;
+  auto meta = ops.file_metadata(*file);
+  if (!meta) return std::unexpected(meta.error());
+  if (meta->type != fs::FileType::Regular) return std::unexpected(FsError::from_errno(EINVAL));
+  return file;
+}
+
 }  // namespace
 
 FsResult<bool> ScopedFiles::exists(const std::filesystem::path& resolved) {
@@ -83,13 +96,8 @@ FsResult<std::string> ScopedFiles::read(const std::filesystem::path& resolved) {
   o.read = true;
   o.write = false;
   o.create = false;
-  o.follow_links = false;
-  o.non_blocking = true;  // a FIFO never holds the shell
-  auto file = ops.open_at(parent->folder, parent->name, o);
+  auto file = open_regular(ops, *parent, o);
   if (!file) return std::unexpected(file.error());
-  auto meta = ops.file_metadata(*file);
-  if (!meta) return std::unexpected(meta.error());
-  if (meta->type != fs::FileType::Regular) return std::unexpected(FsError::from_errno(EINVAL));
   std::string out;
   std::vector<char> buffer(1 << 16);
   for (std::uint64_t offset = 0;;) {
@@ -113,11 +121,8 @@ FsResult<void> ScopedFiles::write(const std::filesystem::path& resolved, std::st
   o.mode = 0600;
   if (append) {
     o.append = true;
-    auto file = ops.open_at(parent->folder, parent->name, o);
+    auto file = open_regular(ops, *parent, o);
     if (!file) return std::unexpected(file.error());
-    auto meta = ops.file_metadata(*file);
-    if (!meta) return std::unexpected(meta.error());
-    if (meta->type != fs::FileType::Regular) return std::unexpected(FsError::from_errno(EINVAL));
     if (auto w = ops.write_all(*file, bytes); !w) return w;
     return ops.close(*file);
   }
