@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 namespace palisor::shell {
 namespace {
 
+constexpr std::size_t kMaxOpenFiles = 256;
 constexpr std::string_view kPageOrigin = "palisor://localhost/";
 constexpr std::string_view kAssetOrigin = "asset://localhost/";
 
@@ -54,7 +57,18 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-ShellOperations::ShellOperations(ShellServices services) : services_(std::move(services)) {
+struct ShellOperations::Handles {
+  struct Open {
+    std::string window;
+    fs::File file;
+  };
+  std::mutex mutex;
+  std::map<std::uint64_t, Open> open;  // guarded by mutex
+  std::uint64_t next = 1;              // guarded by mutex
+};
+
+ShellOperations::ShellOperations(ShellServices services)
+    : services_(std::move(services)), handles_(std::make_shared<Handles>()) {
   if (services_.files == nullptr) services_.files = &fs::real_fs();
 }
 
@@ -161,7 +175,36 @@ std::expected<OrderedJson, std::string> ShellOperations::run(std::string_view op
     }
     return std::unexpected("the headless shell does not offer " + name);
   }
-  if (op.starts_with("fs.") && op != "fs.open" && op != "fs.write") {
+  // The resource id a handle operation names, owned by the calling window.
+  const auto resource = [&]() -> std::optional<std::uint64_t> {
+    if (!args.is_object()) return std::nullopt;
+    auto rid = args.find("rid");
+    if (rid == args.end() || !rid->is_number_unsigned()) return std::nullopt;
+    return rid->get<std::uint64_t>();
+  };
+  if (op == "fs.write" || op == "resources.close") {
+    const std::optional<std::uint64_t> rid = resource();
+    if (!rid) return missing("rid", "the id of an open resource");
+    std::lock_guard lock(handles_->mutex);
+    auto it = handles_->open.find(*rid);
+    if (it == handles_->open.end() || it->second.window != window) {
+      return std::unexpected("shell operation " + name + ": no open resource of this window has that id");
+    }
+    if (op == "resources.close") {
+      auto closed = services_.files->close(it->second.file);
+      handles_->open.erase(it);
+      if (!closed) return std::unexpected(failed_text(op, closed.error()));
+      return OrderedJson(nullptr);
+    }
+    const std::string* data = string_arg("data_b64");
+    std::optional<Bytes> bytes = data == nullptr ? std::nullopt : services_.base64.decode(*data);
+    if (!bytes) return missing("data_b64", "standard Base64 with padding");
+    auto written = services_.files->write_all(
+        it->second.file, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!written) return std::unexpected(failed_text(op, written.error()));
+    return OrderedJson(bytes->size());
+  }
+  if (op.starts_with("fs.")) {
     const auto target = [&](const char* key) -> std::expected<std::filesystem::path, std::string> {
       const std::string* path = string_arg(key);
       if (path == nullptr || path->empty() || path->find('\0') != std::string::npos) return missing(key, "a path");
@@ -186,6 +229,25 @@ std::expected<OrderedJson, std::string> ShellOperations::run(std::string_view op
     }
     auto path = target("path");
     if (!path) return std::unexpected(path.error());
+    if (op == "fs.open") {
+      fs::OpenOptions o;
+      o.write = bool_arg("write") || bool_arg("append") || bool_arg("create") || bool_arg("createNew");
+      o.read = bool_arg("read") || !o.write;
+      o.append = bool_arg("append");
+      o.truncate = bool_arg("truncate");
+      o.create = bool_arg("create") || bool_arg("createNew");
+      o.exclusive = bool_arg("createNew");
+      o.mode = 0600;
+      std::lock_guard lock(handles_->mutex);
+      if (handles_->open.size() >= kMaxOpenFiles) {
+        return std::unexpected(failed_text(op, fs::FsError::from_errno(EMFILE)));
+      }
+      auto file = files.open(*path, o);
+      if (!file) return std::unexpected(failed_text(op, file.error()));
+      const std::uint64_t rid = handles_->next++;
+      handles_->open.emplace(rid, Handles::Open{window, std::move(*file)});
+      return OrderedJson(rid);
+    }
     if (op == "fs.exists") {
       auto r = files.exists(*path);
       if (!r) return std::unexpected(failed_text(op, r.error()));

@@ -2,7 +2,8 @@
 // the embedded assets, asset://localhost/<percent-encoded path> inside the asset-protocol scope) and
 // the operations of the permission manifest, each decided first. The headless shell carries the
 // dialogs, the URL opener, the file-system operations, window creation and printing; another
-// granted operation is answered "the headless shell does not offer {op}".
+// granted operation is answered "the headless shell does not offer {op}". Files opened by fs.open
+// stay open until resources.close, at most 256 at a time.
 #pragma once
 
 #include "platform/fs/fs_ops.hpp"
@@ -53,7 +54,11 @@ class ShellOperations {
                                               const Json* answer, const ShellEffects& effects) const;
 
  private:
+  // Files opened by fs.open, by resource id, with the window that opened them.
+  struct Handles;
+
   ShellServices services_;
+  std::shared_ptr<Handles> handles_;
 };
 
 // The percent-decoded text, or nothing for a malformed escape.

@@ -230,6 +230,20 @@ TEST_F(HeadlessShellOpsTest, FileOperationsInsideTheScope) {
             Json::parse(R"([{"name":"a.txt","type":"file"},{"name":"b.bin","type":"file"},)"
                         R"({"name":"copy.txt","type":"file"}])"));
   EXPECT_EQ(fs::status(folder + "/a.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A file handle: opened, written twice, closed; closed ids and other windows' ids are refused.
+  const Json rid = op("fs.open", {{"path", folder + "/log.txt"}, {"write", true}, {"create", true}})["ok"];
+  ASSERT_TRUE(rid.is_number_unsigned());
+  EXPECT_EQ(op("fs.write", {{"rid", rid}, {"data_b64", "YWI="}})["ok"], 2);
+  EXPECT_EQ(op("fs.write", {{"rid", rid}, {"data_b64", "Yw=="}})["ok"], 1);
+  EXPECT_EQ(op("resources.close", {{"rid", rid}}, "recovery")["err"],
+            "shell operation resources.close: no open resource of this window has that id");
+  EXPECT_EQ(op("resources.close", {{"rid", rid}})["ok"], nullptr);
+  EXPECT_EQ(op("fs.write", {{"rid", rid}, {"data_b64", "Yw=="}})["err"],
+            "shell operation fs.write: no open resource of this window has that id");
+  EXPECT_EQ(file_bytes(folder + "/log.txt"), "abc");
+  EXPECT_EQ(op("fs.open", {{"path", path("palisor.db")}, {"write", true}})["err"],
+            "shell operation fs.open refused: the path is outside the file-system scope");
+  EXPECT_EQ(op("fs.remove", {{"path", folder + "/log.txt"}})["ok"], nullptr);
   EXPECT_EQ(op("fs.remove", {{"path", folder + "/a.txt"}})["ok"], nullptr);
   EXPECT_FALSE(fs::exists(folder + "/a.txt"));
   EXPECT_TRUE(op("fs.remove", {{"path", folder}})["err"].get<std::string>().starts_with("shell operation fs.remove failed: "));

@@ -89,6 +89,12 @@ FsResult<bool> ScopedFiles::exists(const std::filesystem::path& resolved) {
   return true;
 }
 
+FsResult<fs::File> ScopedFiles::open(const std::filesystem::path& resolved, const fs::OpenOptions& options) {
+  auto parent = open_parent(ops, resolved);
+  if (!parent) return std::unexpected(parent.error());
+  return open_regular(ops, *parent, options);
+}
+
 FsResult<std::string> ScopedFiles::read(const std::filesystem::path& resolved) {
   auto parent = open_parent(ops, resolved);
   if (!parent) return std::unexpected(parent.error());

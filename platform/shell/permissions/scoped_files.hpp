@@ -21,6 +21,8 @@ struct ScopedFiles {
   fs::FsOps& ops;
 
   fs::FsResult<bool> exists(const std::filesystem::path& resolved);
+  // Opens a regular file with these options (a final link is never followed).
+  fs::FsResult<fs::File> open(const std::filesystem::path& resolved, const fs::OpenOptions& options);
   // A regular file's bytes; anything else fails (EINVAL for a folder or device, ELOOP for a link).
   fs::FsResult<std::string> read(const std::filesystem::path& resolved);
   // Creates or replaces a regular file (0600) through a new sibling renamed over it; with
