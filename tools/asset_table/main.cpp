@@ -83,8 +83,10 @@ std::vector<std::string> inline_hashes(const std::string& page) {
   const std::string folded = lower(page);
   std::vector<std::string> out;
   for (std::string_view tag : {"script", "style"}) {
-    const std::string open = "<" + std::string(tag);
-    const std::string close = "</" + std::string(tag);
+    std::string open = "<";
+    open += tag;
+    std::string close = "</";
+    close += tag;
     std::size_t at = 0;
     while ((at = folded.find(open, at)) != std::string::npos) {
       const std::size_t after = at + open.size();
