@@ -5,6 +5,7 @@
 // level before the run (VmHWM, reset through /proc/self/clear_refs), in MiB; the calls are
 // answered at once with a small value.
 #include "platform/shell/headless_shell.hpp"
+#include "app/shell_services.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -43,7 +44,7 @@ struct ShellOnPipes {
 
   ShellOnPipes() {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    shell = std::make_unique<shell::HeadlessShell>(in[0], out[1]);
+    shell = std::make_unique<shell::HeadlessShell>(in[0], out[1], shell::ShellServices{.base64 = app::core_base64_codec()});
     shell::ShellHandlers handlers;
     handlers.invoke = [](shell::IpcCall&& call) {
       call.reply(shell::CallAnswer{true, nullptr});

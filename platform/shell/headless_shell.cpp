@@ -9,7 +9,6 @@
 
 #include <malloc.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -38,24 +37,6 @@ constexpr std::size_t kLongLineBytes = 1u << 20;     // after such a line, freed
 constexpr std::size_t kOutputBatchBytes = 64u << 10;  // the loop's own lines held for one write
 constexpr int kMaxNesting = 128;                  // the line object itself is level 1
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// Strict standard Base64 with padding; answers nothing for any other text.
-std::optional<Bytes> decode_base64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  auto is_alphabet = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  };
-  if (!std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(pad), is_alphabet)) return std::nullopt;
-  Bytes out(text.size() / 4 * 3);
-  if (text.empty()) return out;
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 // The library's DOM builder behind a nesting limit, in the same single pass over the text, so the
 // parse stays linear in the line (the library's callback parser rescans a parent at each object end).
@@ -149,8 +130,12 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> trim_wanted{false};  // a long line's memory was freed
 
   ShellHandlers handlers;  // set before the loop turns; read on the main thread
+  ShellOperations ops;     // page requests and the shell's own operations
 
-  Core(int in, int out) : in_fd(in), out_fd(out) {
+  Core(int in, int out, ShellServices services) : in_fd(in), out_fd(out), ops(std::move(services)) {
+    if (!ops.services().base64.encode || !ops.services().base64.decode) {
+      throw std::invalid_argument("headless shell: a Base64 codec is required");
+    }
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) throw std::runtime_error("headless shell: cannot create its wake descriptor");
   }
@@ -302,7 +287,9 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     if (value->contains("menu")) return handle_menu(*value);
     if (value->contains("close_window")) return handle_close(*value);
     if (value->contains("exit_request")) return handle_exit_request();
-    write_error("line has none of the members call, page_load, menu, close_window, exit_request");
+    if (value->contains("request")) return handle_request(*value);
+    if (value->contains("shell_op")) return handle_shell_op(*value);
+    write_error("line has none of the members call, page_load, menu, close_window, exit_request, request, shell_op");
   }
 
   bool window_is_open(const std::string& label) const {
@@ -334,7 +321,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     if (body != line.end()) {
       if (args != line.end()) return fail("call: `args` and `body_b64` exclude each other");
       if (!body->is_string()) return fail("call: `body_b64` must be a string");
-      std::optional<Bytes> bytes = decode_base64(body->get<std::string>());
+      std::optional<Bytes> bytes = ops.services().base64.decode(body->get<std::string>());
       if (!bytes) return fail("call: `body_b64` is not standard Base64 with padding");
       call.payload = std::move(*bytes);
     } else {
@@ -366,6 +353,94 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     const std::string command = call.command;
     const bool taken = handlers.invoke && handlers.invoke(std::move(call));
     if (!taken) reply->send(CallAnswer{false, command_not_found_text(command)});
+  }
+
+  // The id, window and one text member of a request or shell_op line, or an error line naming it.
+  struct Addressed {
+    Json id;
+    std::string window;
+    std::string text;
+  };
+  std::optional<Addressed> addressed(const Json& line, std::string_view kind, const char* member) {
+    const Json& id = line[std::string(kind)];
+    auto fail = [&](const std::string& text) {
+      OrderedJson out;
+      out["error"] = std::string(kind) + ": " + text;
+      if (id.is_number_integer() || id.is_string()) out[std::string(kind)] = id;
+      write_line(out);
+      return std::nullopt;
+    };
+    if (!id.is_number_integer() && !id.is_string()) return fail("the id must be an integer or a string");
+    auto window = line.find("window");
+    if (window == line.end() || !window->is_string()) return fail("`window` must be a string");
+    auto text = line.find(member);
+    if (text == line.end() || !text->is_string()) return fail("`" + std::string(member) + "` must be a string");
+    if (!window_is_open(window->get<std::string>())) return fail("no open window has that label");
+    return Addressed{id, window->get<std::string>(), text->get<std::string>()};
+  }
+
+  void handle_request(const Json& line) {
+    std::optional<Addressed> a = addressed(line, "request", "url");
+    if (!a) return;
+    auto response = ops.request(a->text);
+    if (!response) {
+      OrderedJson out;
+      out["error"] = response.error();
+      out["request"] = a->id;
+      return write_line(out);
+    }
+    OrderedJson out;
+    out["response"] = a->id;
+    out["status"] = response->status;
+    OrderedJson headers = OrderedJson::object();
+    for (const auto& [name, value] : response->headers) headers[name] = value;
+    out["headers"] = std::move(headers);
+    out["body_b64"] = ops.services().base64.encode(response->body);
+    write_line(out);
+  }
+
+  void handle_shell_op(const Json& line) {
+    std::optional<Addressed> a = addressed(line, "shell_op", "op");
+    if (!a) return;
+    auto args = line.find("args");
+    auto answer = line.find("answer");
+    const Json no_args = Json::object();
+    ShellEffects effects;
+    effects.write_line = [this](const OrderedJson& l) { write_line(l); };
+    effects.create_window = [this](const WindowSpec& spec) { return open_window(spec); };
+    auto result = ops.run(a->text, a->window, args == line.end() ? no_args : *args,
+                          answer == line.end() ? nullptr : &*answer, effects);
+    OrderedJson out;
+    out["shell_reply"] = a->id;
+    if (result) {
+      out["ok"] = std::move(*result);
+    } else {
+      out["err"] = result.error();
+    }
+    write_line(out);
+  }
+
+  // Adds a window and writes its created line.
+  std::expected<void, std::string> open_window(const WindowSpec& request) {
+    {
+      std::lock_guard lock(mutex);
+      if (std::find(windows.begin(), windows.end(), request.label) != windows.end()) {
+        return std::unexpected("a window labelled `" + request.label + "` already exists");
+      }
+      windows.push_back(request.label);
+    }
+    OrderedJson line;
+    line["window_created"] = request.label;
+    line["page"] = request.page;
+    line["title"] = request.title;
+    line["width"] = request.width;
+    line["height"] = request.height;
+    line["min_width"] = request.min_width ? OrderedJson(*request.min_width) : OrderedJson(nullptr);
+    line["min_height"] = request.min_height ? OrderedJson(*request.min_height) : OrderedJson(nullptr);
+    line["resizable"] = request.resizable;
+    line["centered"] = request.centered;
+    write_line(line);
+    return {};
   }
 
   void handle_page_load(const Json& line) {
@@ -450,7 +525,8 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   };
 };
 
-HeadlessShell::HeadlessShell(int in_fd, int out_fd) : core_(std::make_shared<Core>(in_fd, out_fd)) {
+HeadlessShell::HeadlessShell(int in_fd, int out_fd, ShellServices services)
+    : core_(std::make_shared<Core>(in_fd, out_fd, std::move(services))) {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -468,25 +544,7 @@ void HeadlessShell::emit(const std::string& event, const OrderedJson& payload,
 }
 
 std::expected<void, std::string> HeadlessShell::create_window(const WindowSpec& request) {
-  {
-    std::lock_guard lock(core_->mutex);
-    if (std::find(core_->windows.begin(), core_->windows.end(), request.label) != core_->windows.end()) {
-      return std::unexpected("a window labelled `" + request.label + "` already exists");
-    }
-    core_->windows.push_back(request.label);
-  }
-  OrderedJson line;
-  line["window_created"] = request.label;
-  line["page"] = request.page;
-  line["title"] = request.title;
-  line["width"] = request.width;
-  line["height"] = request.height;
-  line["min_width"] = request.min_width ? OrderedJson(*request.min_width) : OrderedJson(nullptr);
-  line["min_height"] = request.min_height ? OrderedJson(*request.min_height) : OrderedJson(nullptr);
-  line["resizable"] = request.resizable;
-  line["centered"] = request.centered;
-  core_->write_line(line);
-  return {};
+  return core_->open_window(request);
 }
 
 void HeadlessShell::close_window(const std::string& label) { core_->remove_window(label); }

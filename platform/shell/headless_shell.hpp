@@ -1,13 +1,15 @@
 // HeadlessShell: the ShellPort for machines without a display and for end-to-end tests. It reads
 // one JSON object a line from an input descriptor (calls, page loads, menu clicks, window closes,
-// exit requests) and writes one JSON object a line to an output descriptor (answers, events,
-// windows, message boxes, errors, the exit code); docs/headless-protocol.md lists every line.
-// run_event_loop() runs on the main thread, which reads the input and acts on each line itself;
-// emit(), post_to_main(), exit() and call replies may come from any thread; output lines are
-// written whole under one lock. When the loop ends, every call still unanswered is answered
-// "command {name} ended without an answer" before the exit line.
+// exit requests, page requests, shell operations) and writes one JSON object a line to an output
+// descriptor (answers, responses, events, windows, message boxes, errors, the exit code);
+// docs/headless-protocol.md lists every line. run_event_loop() runs on the main thread, which
+// reads the input and acts on each line itself; emit(), post_to_main(), exit() and call replies
+// may come from any thread; output lines are written whole under one lock. When the loop ends,
+// every call still unanswered is answered "command {name} ended without an answer" before the
+// exit line.
 #pragma once
 
+#include "platform/shell/shell_operations.hpp"
 #include "platform/shell/shell_port.hpp"
 
 #include <memory>
@@ -20,8 +22,9 @@ class HeadlessShell final : public ShellPort {
  public:
   // Lines are read from `in_fd` and written to `out_fd`; the shell closes neither and leaves their
   // flags as they are. SIGPIPE is ignored for the process, so a reader that went away drops output
-  // instead of killing it.
-  HeadlessShell(int in_fd, int out_fd);
+  // instead of killing it. `services` carry the Base64 codec of byte payloads (required) and what
+  // page requests and shell operations need.
+  HeadlessShell(int in_fd, int out_fd, ShellServices services);
   ~HeadlessShell() override;
   HeadlessShell(const HeadlessShell&) = delete;
   HeadlessShell& operator=(const HeadlessShell&) = delete;

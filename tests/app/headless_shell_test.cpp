@@ -3,6 +3,8 @@
 // concurrent writers.
 #include "platform/shell/headless_shell.hpp"
 
+#include "app/shell_services.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ class HeadlessShellTest : public ::testing::Test {
  protected:
   HeadlessShellTest() {
     if (::pipe(in_) != 0 || ::pipe(out_) != 0) throw std::runtime_error("pipe");
-    shell_ = std::make_unique<HeadlessShell>(in_[0], out_[1]);
+    shell_ = std::make_unique<HeadlessShell>(in_[0], out_[1], ShellServices{.base64 = app::core_base64_codec()});
     ShellHandlers handlers;
     handlers.invoke = [this](IpcCall&& call) {
       if (call.command == "echo") {

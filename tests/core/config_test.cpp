@@ -21,8 +21,10 @@ TEST(Config, IdentityAndPackage) {
   EXPECT_EQ(c.package.version, (Semver{1, 0, 4, {}, {}}));
   EXPECT_EQ(c.package.description, "Behavioral observation and data collection");
   EXPECT_EQ(c.package.package_name, "palisor");
-  EXPECT_EQ(c.assets, nullptr);
-  EXPECT_EQ(c.permissions, nullptr);
+  EXPECT_EQ(c.assets, nullptr);  // the caller passes the table
+  // The manifest is built with the context and leaves the program's own commands unchecked.
+  ASSERT_NE(c.permissions, nullptr);
+  EXPECT_FALSE(c.permissions->checks_program_commands);
 }
 
 TEST(Config, OneMainWindowAndNoRecoveryWindow) {

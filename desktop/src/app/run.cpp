@@ -6,7 +6,9 @@
 
 #include "core/app_handle.hpp"
 #include "core/app_identity.hpp"
+#include "app/embedded_assets.hpp"
 #include "app/program_command_table.hpp"
+#include "app/shell_services.hpp"
 #include "core/config.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log_file.hpp"
@@ -66,7 +68,9 @@ struct ConfigJob {
 void* build_config(void* arg) {
   auto* job = static_cast<ConfigJob*>(arg);
   try {
-    job->context.emplace(config::generated_context());
+    // The table is constant data of the program: the pointer owns nothing.
+    job->context.emplace(config::generated_context(
+        std::shared_ptr<const config::AssetTable>(std::shared_ptr<void>(), &app::embedded_assets())));
   } catch (...) {
     job->failed = true;
   }
@@ -203,10 +207,16 @@ int run_with(const std::vector<std::string>& args) {
     }
   } uninstall;
 
-  auto shell = std::make_shared<shell::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO);
+  // The pages' scopes lie below the data folder; when it cannot be found the set-up step says so
+  // and no path is in scope.
+  const auto data_dir = app_identity::app_data_dir();
+  shell::ShellServices services =
+      app::shell_services(*shared_context, data_dir ? std::optional(*data_dir) : std::nullopt);
+  const std::shared_ptr<shell::FsScope> fs_scope = services.fs_scope;
+  auto shell = std::make_shared<shell::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, std::move(services));
   auto registry = std::make_shared<StateRegistry>();
   auto runtime = std::make_shared<Runtime>(*clock);
-  AppHandle app(registry, shell, runtime, shared_context);
+  AppHandle app(registry, shell, runtime, shared_context, fs_scope);
   register_start_state(*registry);
   const Dispatcher dispatcher(std::make_shared<const CommandTable>(program_command_table()), app);
   shell->set_handlers(handlers_for(dispatcher, app));

@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
+#include "platform/shell/permissions/path_scope.hpp"
 #include "platform/shell/shell_port.hpp"
 
 #include <memory>
@@ -20,11 +21,13 @@ namespace palisor {
 class AppHandle {
  public:
   AppHandle(std::shared_ptr<StateRegistry> state, std::shared_ptr<shell::ShellPort> shell,
-            std::shared_ptr<Runtime> runtime, std::shared_ptr<const config::AppContext> context)
+            std::shared_ptr<Runtime> runtime, std::shared_ptr<const config::AppContext> context,
+            std::shared_ptr<shell::FsScope> fs_scope = nullptr)
       : state_(std::move(state)),
         shell_(std::move(shell)),
         runtime_(std::move(runtime)),
-        context_(std::move(context)) {}
+        context_(std::move(context)),
+        fs_scope_(fs_scope ? std::move(fs_scope) : std::make_shared<shell::FsScope>(shell::PathScope())) {}
 
   // The registry of managed state objects.
   StateRegistry& state() const { return *state_; }
@@ -47,11 +50,16 @@ class AppHandle {
   // The application context built at start-up; immutable.
   const config::AppContext& context() const { return *context_; }
 
+  // The file-system scope of the pages, with the paths their dialogs admitted: is_allowed() tells
+  // whether a path a page names is one the shell would let it touch. The shell holds the same one.
+  shell::FsScope& fs_scope() const { return *fs_scope_; }
+
  private:
   std::shared_ptr<StateRegistry> state_;          // never null
   std::shared_ptr<shell::ShellPort> shell_;       // never null
   std::shared_ptr<Runtime> runtime_;              // never null
   std::shared_ptr<const config::AppContext> context_;     // never null
+  std::shared_ptr<shell::FsScope> fs_scope_;              // never null; empty unless given
 };
 
 }  // namespace palisor

@@ -157,6 +157,7 @@ AppContext generated_context(std::shared_ptr<const AssetTable> assets) {
   c.package = PackageInfo{c.identity.product_name, std::move(*version), "Behavioral observation and data collection",
                           "palisor"};
 
+  c.permissions = std::make_shared<const PermissionManifest>(shell::program_permission_manifest());
   c.assets = std::move(assets);
   return c;
 }

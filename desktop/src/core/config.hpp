@@ -1,10 +1,13 @@
 // The application context the program is built with: identity, the main window record, the
-// content security policy, bundle and plugin settings, and the package information. Built once by
+// content security policy, bundle and plugin settings, the package information, the permission
+// manifest and the embedded asset table. Built once by
 // generated_context() on the configuration thread; immutable afterwards and read from any thread.
 #pragma once
 
 #include "core/json.hpp"
 #include "core/semver.hpp"
+#include "platform/shell/asset_table.hpp"
+#include "platform/shell/permissions/manifest.hpp"
 
 #include <memory>
 #include <optional>
@@ -83,10 +86,9 @@ struct PackageInfo {
   std::string package_name;
 };
 
-// Filled when the embedded front-end assets are built; until then the context holds none.
-struct AssetTable;
-// Filled when the permission manifest is built; until then the context holds none.
-struct PermissionManifest;
+// The embedded front-end assets (written by the build) and the permission manifest.
+using AssetTable = shell::AssetTable;
+using PermissionManifest = shell::PermissionManifest;
 
 struct AppContext {
   IdentityConfig identity;
@@ -96,8 +98,8 @@ struct AppContext {
   BundleConfig bundle;
   std::vector<std::pair<std::string, OrderedJson>> plugins;  // in order: "shell", "updater"
   PackageInfo package;
-  std::shared_ptr<const PermissionManifest> permissions;  // not built yet: null
-  std::shared_ptr<const AssetTable> assets;               // not built yet: null
+  std::shared_ptr<const PermissionManifest> permissions;
+  std::shared_ptr<const AssetTable> assets;  // null when the caller passed none
   std::optional<std::vector<std::uint8_t>> default_window_icon_rgba;  // 16x16 RGBA; not built yet
 
   // The window record with this label, if the configuration has one.

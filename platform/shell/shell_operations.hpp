@@ -1,0 +1,67 @@
+// The shell's own operations as a page reaches them: page requests (palisor://localhost/<key> from
+// the embedded assets, asset://localhost/<percent-encoded path> inside the asset-protocol scope) and
+// the operations of the permission manifest, each decided first. The headless shell carries the
+// dialogs, the URL opener, the file-system operations, window creation and printing; another
+// granted operation is answered "the headless shell does not offer {op}". Files opened by fs.open
+// stay open until resources.close, at most 256 at a time.
+#pragma once
+
+#include "platform/fs/fs_ops.hpp"
+#include "platform/shell/base64_codec.hpp"
+#include "platform/shell/page_server.hpp"
+#include "platform/shell/permissions/manifest.hpp"
+#include "platform/shell/permissions/path_scope.hpp"
+#include "platform/shell/permissions/url_pattern.hpp"
+#include "platform/shell/shell_port.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace palisor::shell {
+
+// What the program hands the shell for its own operations; a missing piece refuses what needs it.
+struct ShellServices {
+  Base64Codec base64 = {};
+  std::shared_ptr<const PermissionManifest> manifest = nullptr;
+  std::shared_ptr<const PageServer> pages = nullptr;
+  std::shared_ptr<FsScope> fs_scope = nullptr;  // the file-system area scope with the dialogs' admissions
+  std::shared_ptr<const PathScope> asset_scope = nullptr;
+  std::shared_ptr<const UrlPattern> url_open = nullptr;
+  fs::FsOps* files = nullptr;  // null: the real file operations
+};
+
+// What an operation may do to the shell around it.
+struct ShellEffects {
+  std::function<void(const OrderedJson& line)> write_line;
+  std::function<std::expected<void, std::string>(const WindowSpec&)> create_window;
+};
+
+class ShellOperations {
+ public:
+  explicit ShellOperations(ShellServices services);
+
+  const ShellServices& services() const { return services_; }
+
+  // The answer for a page's request of `url`; an address of neither scheme on localhost is an error.
+  std::expected<PageResponse, std::string> request(std::string_view url) const;
+
+  // Runs one operation for a page of `window`: its result, or the refusal or failure text.
+  // `answer` is what the user chose in a dialog (null: cancelled; missing: the dialog's default).
+  std::expected<OrderedJson, std::string> run(std::string_view op, const std::string& window, const Json& args,
+                                              const Json* answer, const ShellEffects& effects) const;
+
+ private:
+  // Files opened by fs.open, by resource id, with the window that opened them.
+  struct Handles;
+
+  ShellServices services_;
+  std::shared_ptr<Handles> handles_;
+};
+
+// The percent-decoded text, or nothing for a malformed escape.
+std::optional<std::string> percent_decode(std::string_view text);
+
+}  // namespace palisor::shell

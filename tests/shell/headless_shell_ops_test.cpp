@@ -1,0 +1,299 @@
+// Page requests and shell operations through the headless shell's lines, with the program's own
+// services: the embedded pages, the manifest, the scopes below a data folder and the URL opener.
+#include "app/embedded_assets.hpp"
+#include "app/shell_services.hpp"
+#include "build_settings.hpp"
+#include "core/base64.hpp"
+#include "core/config.hpp"
+#include "platform/shell/headless_shell.hpp"
+#include "temp_dir.hpp"
+
+#include "shell_test_files.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace palisor::shell {
+namespace {
+
+using palisor::testing::file_bytes;
+using palisor::testing::sha256_source;
+
+namespace fs = std::filesystem;
+
+
+
+std::string decoded(const Json& body) {
+  auto bytes = base64::decode(body.get<std::string>());
+  EXPECT_TRUE(bytes);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+class HeadlessShellOpsTest : public ::testing::Test {
+ protected:
+  HeadlessShellOpsTest() {
+    fs::create_directories(base() / "palisor-data/interviews/s1/take");
+    fs::create_directories(base() / "palisor-data/audio");
+    std::ofstream(base() / "palisor.db") << "database";
+    std::ofstream(base() / "palisor-data/interviews/s1/take/a.webm") << "webm bytes";
+    std::ofstream(base() / "palisor-data/audio/clip.wav") << "clip";
+    fs::create_symlink(base() / "palisor.db", base() / "palisor-data/db-link");
+    fs::create_directories(dir_ / "desktop");
+
+    context_ = config::generated_context(
+        std::shared_ptr<const config::AssetTable>(std::shared_ptr<void>(), &app::embedded_assets()));
+    if (::pipe(in_) != 0 || ::pipe(out_) != 0) throw std::runtime_error("pipe");
+    shell_ = std::make_unique<HeadlessShell>(in_[0], out_[1], app::shell_services(context_, base()));
+    for (const char* label : {"main", "recovery"}) {
+      WindowSpec w;
+      w.label = label;
+      w.page = "index.html";
+      EXPECT_TRUE(shell_->create_window(w));
+      next();
+    }
+    loop_ = std::thread([this] { shell_->run_event_loop(); });
+  }
+
+  ~HeadlessShellOpsTest() override {
+    shell_->exit(0);
+    loop_.join();
+    shell_.reset();
+    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) ::close(fd);
+  }
+
+  fs::path base() const { return dir_ / "com.palisor.app"; }
+
+  void send(const Json& line) {
+    const std::string text = line.dump() + "\n";
+    ASSERT_EQ(::write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  Json next() {
+    for (;;) {
+      if (auto newline = pending_.find('\n'); newline != std::string::npos) {
+        Json value = Json::parse(pending_.substr(0, newline));
+        pending_.erase(0, newline + 1);
+        return value;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  Json request(const std::string& url, const std::string& window = "main") {
+    send({{"request", ++id_}, {"window", window}, {"url", url}});
+    return next();
+  }
+
+  // The reply of one operation (lines it writes first are left for next()).
+  Json op(const std::string& name, const Json& args = Json::object(), const std::string& window = "main",
+          const Json* answer = nullptr) {
+    Json line = {{"shell_op", ++id_}, {"window", window}, {"op", name}, {"args", args}};
+    if (answer != nullptr) line["answer"] = *answer;
+    send(line);
+    for (;;) {
+      Json out = next();
+      if (out.is_null() || out.contains("shell_reply")) return out;
+      side_lines_.push_back(std::move(out));
+    }
+  }
+
+  std::string path(const std::string& below) const { return (base() / below).string(); }
+
+  palisor::testing::TempDir dir_;
+  config::AppContext context_;
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::unique_ptr<HeadlessShell> shell_;
+  std::thread loop_;
+  std::string pending_;
+  int id_ = 0;
+  std::vector<Json> side_lines_;
+};
+
+TEST_F(HeadlessShellOpsTest, PagesComeWithTheirTypeAndTheExactPolicyScriptsWithoutOne) {
+  const fs::path web = fs::path(PALISOR_SOURCE_WEB);
+  const Json page = request("palisor://localhost/index.html");
+  EXPECT_EQ(page["response"], id_);
+  EXPECT_EQ(page["status"], 200);
+  EXPECT_EQ(page["headers"]["Content-Type"], "text/html; charset=utf-8");
+  std::string expected_policy = config::csp_text(context_.security.csp);
+  const std::string script_src = "script-src 'self' 'wasm-unsafe-eval'";
+  const std::string hashes = " " + sha256_source(file_bytes(web / "main.js")) + " " +
+                             sha256_source(file_bytes(web / "recovery.js"));
+  expected_policy.insert(expected_policy.find(script_src) + script_src.size(), hashes);
+  EXPECT_EQ(page["headers"]["Content-Security-Policy"], expected_policy);
+  EXPECT_EQ(decoded(page["body_b64"]), file_bytes(web / "index.html"));
+  EXPECT_EQ(request("palisor://localhost/")["headers"], page["headers"]);
+
+  const Json script = request("palisor://localhost/main.js?v=1");
+  EXPECT_EQ(script["status"], 200);
+  EXPECT_EQ(script["headers"], Json({{"Content-Type", "text/javascript; charset=utf-8"}}));
+  EXPECT_EQ(decoded(script["body_b64"]), file_bytes(web / "main.js"));
+  EXPECT_EQ(request("palisor://localhost/Index.html")["status"], 404);
+
+  const Json wrong = request("https://localhost/index.html");
+  EXPECT_EQ(wrong["request"], id_);
+  EXPECT_TRUE(wrong.contains("error"));
+}
+
+TEST_F(HeadlessShellOpsTest, TheAssetProtocolServesOnlyFilesBelowTheInterviews) {
+  const auto asset_url = [](const fs::path& p) {
+    std::string out = "asset://localhost/";
+    for (unsigned char c : p.string()) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+        out += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+    return out;
+  };
+  const Json served = request(asset_url(base() / "palisor-data/interviews/s1/take/a.webm"));
+  EXPECT_EQ(served["status"], 200);
+  EXPECT_EQ(decoded(served["body_b64"]), "webm bytes");
+  EXPECT_EQ(request(asset_url(base() / "palisor-data/audio/clip.wav"))["status"], 403);
+  EXPECT_EQ(request(asset_url(base() / "palisor-data/interviews/../../palisor.db"))["status"], 403);
+  EXPECT_EQ(request(asset_url(base() / "palisor-data/interviews/s1/none.webm"))["status"], 404);
+  EXPECT_EQ(request(asset_url(base() / "palisor-data/interviews/s1"))["status"], 404);  // not a regular file
+  EXPECT_EQ(request("asset://localhost/%zz")["status"], 400);
+}
+
+TEST_F(HeadlessShellOpsTest, OperationsAreDecidedThenTestedAgainstTheirScopes) {
+  struct Case {
+    std::string op;
+    Json args;
+    std::string window;
+    std::string err;  // empty: ok
+  };
+  const std::vector<Case> cases = {
+      {"dialog.save", {}, "recovery", "shell operation dialog.save is not granted to window recovery"},
+      {"fs.read_text_file", {{"path", path("palisor-data/audio/clip.wav")}}, "recovery",
+       "shell operation fs.read_text_file is not granted to window recovery"},
+      {"fs.read_text_file", {{"path", path("palisor-data/audio/clip.wav")}}, "main", ""},
+      {"fs.read_text_file", {{"path", path("palisor.db")}}, "main",
+       "shell operation fs.read_text_file refused: the path is outside the file-system scope"},
+      {"fs.read_text_file", {{"path", path("palisor-data/../palisor.db")}}, "main",
+       "shell operation fs.read_text_file refused: the path is outside the file-system scope"},
+      {"fs.read_text_file", {{"path", path("palisor-data/db-link")}}, "main",
+       "shell operation fs.read_text_file refused: the path is outside the file-system scope"},
+      {"fs.mkdir", {{"path", path("other")}}, "main",
+       "shell operation fs.mkdir refused: the path is outside the file-system scope"},
+      {"fs.copy_file", {{"from", path("palisor-data/audio/clip.wav")}, {"to", (dir_ / "desktop/clip.wav").string()}},
+       "main", "shell operation fs.copy_file refused: the path is outside the file-system scope"},
+      {"shell.open", {{"path", "http://example.com"}}, "main",
+       "shell operation shell.open refused: the URL does not match the URL-open pattern"},
+      {"shell.spawn", {{"program", "binaries/palisor-ble-helper"}, {"sidecar", true}}, "main",
+       "shell operation shell.spawn refused: the program is not in the program-start scope"},
+      {"shell.spawn", {{"program", "binaries/palisor-infer"}, {"sidecar", true}}, "main",
+       "the headless shell does not offer shell.spawn"},
+      {"log.log", {{"message", "x"}}, "main", "the headless shell does not offer log.log"},
+      {"process.exit", {}, "main", "shell operation process.exit is not granted to window main"},
+      {"get_student", {}, "main", "unknown shell operation"},
+  };
+  for (const Case& c : cases) {
+    const Json reply = op(c.op, c.args, c.window);
+    EXPECT_EQ(reply["shell_reply"], id_);
+    if (c.err.empty()) {
+      EXPECT_TRUE(reply.contains("ok")) << c.op << reply.dump();
+    } else {
+      EXPECT_EQ(reply["err"], c.err) << c.op;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "desktop/clip.wav"));
+  EXPECT_FALSE(fs::exists(base() / "other"));
+}
+
+TEST_F(HeadlessShellOpsTest, FileOperationsInsideTheScope) {
+  const std::string folder = path("palisor-data/notes/2024");
+  EXPECT_EQ(op("fs.exists", {{"path", folder}})["ok"], false);
+  EXPECT_EQ(op("fs.mkdir", {{"path", folder}, {"recursive", true}})["ok"], nullptr);
+  EXPECT_EQ(op("fs.write_text_file", {{"path", folder + "/a.txt"}, {"data", "héllo"}})["ok"], nullptr);
+  EXPECT_EQ(op("fs.write_file", {{"path", folder + "/b.bin"}, {"data_b64", "AAEC"}})["ok"], nullptr);
+  EXPECT_EQ(op("fs.write_file", {{"path", folder + "/c.bin"}, {"data_b64", "AAE"}})["err"],
+            "shell operation fs.write_file: `data_b64` must be standard Base64 with padding");
+  EXPECT_EQ(op("fs.read_text_file", {{"path", folder + "/a.txt"}})["ok"], "héllo");
+  EXPECT_EQ(op("fs.read_file", {{"path", folder + "/b.bin"}})["ok"], "AAEC");
+  EXPECT_EQ(op("fs.copy_file", {{"from", folder + "/a.txt"}, {"to", folder + "/copy.txt"}})["ok"], nullptr);
+  EXPECT_EQ(op("fs.read_dir", {{"path", folder}})["ok"],
+            Json::parse(R"([{"name":"a.txt","type":"file"},{"name":"b.bin","type":"file"},)"
+                        R"({"name":"copy.txt","type":"file"}])"));
+  EXPECT_EQ(fs::status(folder + "/a.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A file handle: opened, written twice, closed; closed ids and other windows' ids are refused.
+  const Json rid = op("fs.open", {{"path", folder + "/log.txt"}, {"write", true}, {"create", true}})["ok"];
+  ASSERT_TRUE(rid.is_number_unsigned());
+  EXPECT_EQ(op("fs.write", {{"rid", rid}, {"data_b64", "YWI="}})["ok"], 2);
+  EXPECT_EQ(op("fs.write", {{"rid", rid}, {"data_b64", "Yw=="}})["ok"], 1);
+  EXPECT_EQ(op("resources.close", {{"rid", rid}}, "recovery")["err"],
+            "shell operation resources.close: no open resource of this window has that id");
+  EXPECT_EQ(op("resources.close", {{"rid", rid}})["ok"], nullptr);
+  EXPECT_EQ(op("fs.write", {{"rid", rid}, {"data_b64", "Yw=="}})["err"],
+            "shell operation fs.write: no open resource of this window has that id");
+  EXPECT_EQ(file_bytes(folder + "/log.txt"), "abc");
+  EXPECT_EQ(op("fs.open", {{"path", path("palisor.db")}, {"write", true}})["err"],
+            "shell operation fs.open refused: the path is outside the file-system scope");
+  EXPECT_EQ(op("fs.remove", {{"path", folder + "/log.txt"}})["ok"], nullptr);
+  EXPECT_EQ(op("fs.remove", {{"path", folder + "/a.txt"}})["ok"], nullptr);
+  EXPECT_FALSE(fs::exists(folder + "/a.txt"));
+  EXPECT_TRUE(op("fs.remove", {{"path", folder}})["err"].get<std::string>().starts_with("shell operation fs.remove failed: "));
+}
+
+TEST_F(HeadlessShellOpsTest, DialogsAdmitTheChosenPathAndALinkSwappedInLaterIsRefused) {
+  const std::string chosen = (dir_ / "desktop/export.csv").string();
+  EXPECT_EQ(op("fs.write_text_file", {{"path", chosen}, {"data", "a,b"}})["err"],
+            "shell operation fs.write_text_file refused: the path is outside the file-system scope");
+  const Json cancel = nullptr;
+  EXPECT_EQ(op("dialog.save", {}, "main", &cancel)["ok"], nullptr);
+  const Json answer = chosen;
+  EXPECT_EQ(op("dialog.save", {{"title", "Export"}}, "main", &answer)["ok"], chosen);
+  EXPECT_EQ(op("fs.write_text_file", {{"path", chosen}, {"data", "a,b"}})["ok"], nullptr);
+  EXPECT_EQ(file_bytes(chosen), "a,b");
+  // The chosen file is replaced by a link to the database.
+  fs::remove(chosen);
+  fs::create_symlink(base() / "palisor.db", chosen);
+  EXPECT_EQ(op("fs.write_text_file", {{"path", chosen}, {"data", "overwritten"}})["err"],
+            "shell operation fs.write_text_file refused: the path is outside the file-system scope");
+  EXPECT_EQ(file_bytes(base() / "palisor.db"), "database");
+
+  const Json yes = true;
+  EXPECT_EQ(op("dialog.message", {{"message", "Saved"}}, "main", &yes)["ok"], true);
+  const Json files = Json::array({path("palisor-data/audio/clip.wav")});
+  EXPECT_EQ(op("dialog.open", {{"multiple", true}}, "recovery", &files)["ok"], files);
+}
+
+TEST_F(HeadlessShellOpsTest, TheUrlOpenerWindowsAndPrinting) {
+  const Json opened = op("shell.open", {{"path", "mailto:" + std::string(build::kSupportEmail)}});
+  EXPECT_EQ(opened["ok"], nullptr);
+  ASSERT_EQ(side_lines_.size(), 1u);
+  EXPECT_EQ(side_lines_[0], Json({{"url_opened", "mailto:" + std::string(build::kSupportEmail)}}));
+  side_lines_.clear();
+
+  EXPECT_EQ(op("webview.create_webview_window", {{"label", "print-preview-1"}, {"url", "index.html"}})["ok"], nullptr);
+  ASSERT_EQ(side_lines_.size(), 1u);
+  EXPECT_EQ(side_lines_[0]["window_created"], "print-preview-1");
+  side_lines_.clear();
+  EXPECT_EQ(op("webview.print", {}, "print-preview-1")["ok"], nullptr);
+  ASSERT_EQ(side_lines_.size(), 1u);
+  EXPECT_EQ(side_lines_[0], Json({{"printed", "print-preview-1"}}));
+  EXPECT_EQ(op("event.listen", {}, "print-preview-1")["err"],
+            "shell operation event.listen is not granted to window print-preview-1");
+  EXPECT_EQ(op("webview.create_webview_window", {{"label", "print-preview-1"}})["err"],
+            "shell operation webview.create_webview_window failed: a window labelled `print-preview-1` already exists");
+
+  send({{"shell_op", 99}, {"window", "nobody"}, {"op", "dialog.open"}});
+  EXPECT_EQ(next(), Json({{"error", "shell_op: no open window has that label"}, {"shell_op", 99}}));
+}
+
+}  // namespace
+}  // namespace palisor::shell
