@@ -1,5 +1,6 @@
 // The headless shell under large input: one 60 MiB call line; 60 MiB lines of `{}`, `[]`, numbers and
-// long strings, each timed against one SAX pass of the JSON library over the same bytes; a call sent
+// long strings, each timed against one SAX pass of the JSON library over the same bytes and against
+// the library's own parse into its value type (the floor of any tree of that type); a call sent
 // right after a 1 MB line of `{}`; and a client that writes 200 MB of calls without reading an
 // answer until the shell stops reading. Memory figures are the process's resident memory above its
 // level before the run (VmHWM, reset through /proc/self/clear_refs), in MiB; the calls are
@@ -8,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -185,6 +187,18 @@ void BM_SixtyMiBLineParse(benchmark::State& state) {
     const auto sax_began = std::chrono::steady_clock::now();
     if (!nlohmann::json::sax_parse(line.begin(), line.end() - 1, &sax)) throw std::runtime_error("not JSON");
     const double sax_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sax_began).count();
+    // The floor of any tree of the JSON library's own value type: its parse, and freeing the tree.
+    double dom_seconds = 0;
+    double dom_free_seconds = 0;
+    {
+      const auto dom_began = std::chrono::steady_clock::now();
+      nlohmann::json tree = nlohmann::json::parse(line.begin(), line.end() - 1);
+      const auto dom_built = std::chrono::steady_clock::now();
+      tree = nullptr;
+      dom_seconds = std::chrono::duration<double>(dom_built - dom_began).count();
+      dom_free_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - dom_built).count();
+      ::malloc_trim(0);
+    }
 
     ShellOnPipes pipes;
     const long before = status_kib("VmRSS");
@@ -206,6 +220,10 @@ void BM_SixtyMiBLineParse(benchmark::State& state) {
     state.counters["sax_ms"] = sax_seconds * 1e3;
     state.counters["shell_ms"] = shell_seconds * 1e3;
     state.counters["ratio"] = shell_seconds / sax_seconds;
+    state.counters["dom_ms"] = dom_seconds * 1e3;
+    state.counters["dom_free_ms"] = dom_free_seconds * 1e3;
+    state.counters["dom_vs_sax"] = dom_seconds / sax_seconds;
+    state.counters["shell_vs_dom"] = shell_seconds / dom_seconds;
     state.counters["peak_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
     state.counters["after_line_MiB"] = static_cast<double>(status_kib("VmRSS") - before) / 1024.0;
     state.SetIterationTime(shell_seconds);
