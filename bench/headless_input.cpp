@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -187,16 +188,18 @@ void BM_SixtyMiBLineParse(benchmark::State& state) {
     const auto sax_began = std::chrono::steady_clock::now();
     if (!nlohmann::json::sax_parse(line.begin(), line.end() - 1, &sax)) throw std::runtime_error("not JSON");
     const double sax_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sax_began).count();
-    // The floor of any tree of the JSON library's own value type: its parse, and freeing the tree.
-    double dom_seconds = 0;
-    double dom_free_seconds = 0;
-    {
+    // The floor of any tree of the JSON library's own value type: its parse, and freeing the tree;
+    // the better of two runs, so the first touch of fresh memory is not counted against it alone.
+    double dom_seconds = 1e300;
+    double dom_free_seconds = 1e300;
+    for (int run = 0; run < 2; ++run) {
       const auto dom_began = std::chrono::steady_clock::now();
       nlohmann::json tree = nlohmann::json::parse(line.begin(), line.end() - 1);
       const auto dom_built = std::chrono::steady_clock::now();
       tree = nullptr;
-      dom_seconds = std::chrono::duration<double>(dom_built - dom_began).count();
-      dom_free_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - dom_built).count();
+      dom_seconds = std::min(dom_seconds, std::chrono::duration<double>(dom_built - dom_began).count());
+      dom_free_seconds =
+          std::min(dom_free_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - dom_built).count());
       ::malloc_trim(0);
     }
 
