@@ -3,6 +3,7 @@
 // pass of that library that keeps nothing (its lexer alone), and the refusal of
 // a 4 KiB sealed envelope (first byte 0x02) on the plaintext attempt.
 #include "companion/protocol/command.hpp"
+#include "no_sax.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -50,27 +51,11 @@ BENCHMARK(BM_NlohmannParseAbcTag);
 
 // The lexer alone: one SAX pass of the JSON library that keeps nothing, the floor of every reader
 // built on that interface.
-struct NoSax : nlohmann::json_sax<nlohmann::json> {
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
 void BM_NlohmannSaxPassAbcTag(benchmark::State& state) {
   const std::string message = abc_tag_message();
   const std::string_view bytes(message);
   for (auto _ : state) {
-    NoSax sax;
+    palisor::bench::NoSax sax;
     benchmark::DoNotOptimize(nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));

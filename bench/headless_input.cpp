@@ -5,6 +5,7 @@
 // answer until the shell stops reading. Memory figures are the process's resident memory above its
 // level before the run (VmHWM, reset through /proc/self/clear_refs), in MiB; the calls are
 // answered at once with a small value.
+#include "no_sax.hpp"
 #include "platform/shell/headless_shell.hpp"
 
 #include <benchmark/benchmark.h>
@@ -136,22 +137,7 @@ SeenLine line_starting(int fd, std::string& pending, std::string_view prefix) {
   }
 }
 
-// A SAX handler that keeps nothing: the JSON library's floor for reading the same bytes.
-struct NoSax : nlohmann::json_sax<nlohmann::json> {
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
+using bench::NoSax;
 
 // A call line whose `args` is an array of `element` repeated to about `bytes`.
 std::string array_call(int id, const std::string& element, std::size_t bytes) {
