@@ -1,12 +1,15 @@
 // Reading phone messages: parse_command of a 2 KiB abc_tag (reading, checks and the typed
-// record) against nlohmann::json::parse of the same bytes into its own value, and the refusal of
+// record) against nlohmann::json::parse of the same bytes into its own value and against one SAX
+// pass of that library that keeps nothing (its lexer alone), and the refusal of
 // a 4 KiB sealed envelope (first byte 0x02) on the plaintext attempt.
 #include "companion/protocol/command.hpp"
+#include "no_sax.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -45,6 +48,19 @@ void BM_NlohmannParseAbcTag(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK(BM_NlohmannParseAbcTag);
+
+// The lexer alone: one SAX pass of the JSON library that keeps nothing, the floor of every reader
+// built on that interface.
+void BM_NlohmannSaxPassAbcTag(benchmark::State& state) {
+  const std::string message = abc_tag_message();
+  const std::string_view bytes(message);
+  for (auto _ : state) {
+    palisor::bench::NoSax sax;
+    benchmark::DoNotOptimize(nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_NlohmannSaxPassAbcTag);
 
 void BM_SealedEnvelopeRefusal(benchmark::State& state) {
   std::string envelope(4096, '\0');

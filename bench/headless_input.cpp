@@ -1,17 +1,21 @@
 // The headless shell under large input: one 60 MiB call line; 60 MiB lines of `{}`, `[]`, numbers and
-// long strings, each timed against one SAX pass of the JSON library over the same bytes; a call sent
+// long strings, each timed against one SAX pass of the JSON library over the same bytes and against
+// the library's own parse into its value type (the floor of any tree of that type); a call sent
 // right after a 1 MB line of `{}`; and a client that writes 200 MB of calls without reading an
 // answer until the shell stops reading. Memory figures are the process's resident memory above its
 // level before the run (VmHWM, reset through /proc/self/clear_refs), in MiB; the calls are
 // answered at once with a small value.
+#include "no_sax.hpp"
 #include "platform/shell/headless_shell.hpp"
 #include "app/shell_services.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -134,22 +138,7 @@ SeenLine line_starting(int fd, std::string& pending, std::string_view prefix) {
   }
 }
 
-// A SAX handler that keeps nothing: the JSON library's floor for reading the same bytes.
-struct NoSax : nlohmann::json_sax<nlohmann::json> {
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
+using bench::NoSax;
 
 // A call line whose `args` is an array of `element` repeated to about `bytes`.
 std::string array_call(int id, const std::string& element, std::size_t bytes) {
@@ -186,6 +175,20 @@ void BM_SixtyMiBLineParse(benchmark::State& state) {
     const auto sax_began = std::chrono::steady_clock::now();
     if (!nlohmann::json::sax_parse(line.begin(), line.end() - 1, &sax)) throw std::runtime_error("not JSON");
     const double sax_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sax_began).count();
+    // The floor of any tree of the JSON library's own value type: its parse, and freeing the tree;
+    // the better of two runs, so the first touch of fresh memory is not counted against it alone.
+    double dom_seconds = 1e300;
+    double dom_free_seconds = 1e300;
+    for (int run = 0; run < 2; ++run) {
+      const auto dom_began = std::chrono::steady_clock::now();
+      nlohmann::json tree = nlohmann::json::parse(line.begin(), line.end() - 1);
+      const auto dom_built = std::chrono::steady_clock::now();
+      tree = nullptr;
+      dom_seconds = std::min(dom_seconds, std::chrono::duration<double>(dom_built - dom_began).count());
+      dom_free_seconds =
+          std::min(dom_free_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - dom_built).count());
+      ::malloc_trim(0);
+    }
 
     ShellOnPipes pipes;
     const long before = status_kib("VmRSS");
@@ -207,6 +210,10 @@ void BM_SixtyMiBLineParse(benchmark::State& state) {
     state.counters["sax_ms"] = sax_seconds * 1e3;
     state.counters["shell_ms"] = shell_seconds * 1e3;
     state.counters["ratio"] = shell_seconds / sax_seconds;
+    state.counters["dom_ms"] = dom_seconds * 1e3;
+    state.counters["dom_free_ms"] = dom_free_seconds * 1e3;
+    state.counters["dom_vs_sax"] = dom_seconds / sax_seconds;
+    state.counters["shell_vs_dom"] = shell_seconds / dom_seconds;
     state.counters["peak_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
     state.counters["after_line_MiB"] = static_cast<double>(status_kib("VmRSS") - before) / 1024.0;
     state.SetIterationTime(shell_seconds);

@@ -13,7 +13,10 @@ namespace palisor::bench {
 class NullShell final : public shell::ShellPort {
  public:
   void set_handlers(shell::ShellHandlers) override {}
-  void emit(const std::string&, const shell::OrderedJson&, const std::optional<std::string>&) override {}
+  std::expected<void, std::string> emit(const std::string&, const shell::OrderedJson&,
+                                        const std::optional<std::string>&) override {
+    return {};
+  }
   std::expected<void, std::string> create_window(const shell::WindowSpec&) override { return {}; }
   void close_window(const std::string&) override {}
   std::vector<std::string> window_labels() const override { return {}; }

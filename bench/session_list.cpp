@@ -153,11 +153,12 @@ struct Fixture {
 
   // One list call (every session, or stu-1's) with its answer as the shell gets it; answers the
   // answer's length.
-  std::size_t list(bool one_student) {
+  std::size_t list(bool one_student, bool include_archived = true) {
     std::size_t length = 0;
     shell::IpcCall call;
     call.command = one_student ? "list_sessions_for_student" : "list_sessions";
-    call.payload = one_student ? Json{{"studentId", "stu-1"}, {"includeArchived", true}} : Json{{"includeArchived", true}};
+    call.payload = Json{{"includeArchived", include_archived}};
+    if (one_student) call.payload = Json{{"studentId", "stu-1"}, {"includeArchived", include_archived}};
     call.window = "main";
     call.reply = [&length](shell::CallAnswer answer) {
       if (!answer.ok) return;
@@ -308,6 +309,26 @@ void BM_SelectWrite(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.select(one_student, true));
   report_peaks(state, [&] { return f.select(one_student, true); });
 }
+
+// How one student's list grows with the table: range(0) sessions (nine in ten stu-1's); range(1) 1 for
+// the page's default flags (archived sessions left out), 0 for includeArchived. Reports the time per
+// listed row, which stays flat while the cost is linear.
+void BM_StudentListGrowth(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  const bool include_archived = state.range(1) == 0;
+  std::size_t answer = 0;
+  for (auto _ : state) answer = f.list(true, include_archived);
+  if (answer == 0) state.SkipWithError("the list command failed");
+  const double rows = static_cast<double>(state.range(0)) * 0.9;
+  state.counters["rows"] = rows;
+  state.counters["us_per_row"] = benchmark::Counter(rows * static_cast<double>(state.iterations()) / 1e6,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["answer_MB"] = static_cast<double>(answer) / 1e6;
+}
+BENCHMARK(BM_StudentListGrowth)
+    ->ArgsProduct({{2'000, 16'000, 35'000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 BENCHMARK(BM_ListSessions)->ArgsProduct({{10'000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectWrite)->ArgsProduct({{10'000}, {0, 1}})->Unit(benchmark::kMillisecond);

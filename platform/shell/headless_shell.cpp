@@ -117,6 +117,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   std::string out_held;     // whole lines of the loop's thread not yet written; guarded by out_mutex
   bool out_broken = false;  // guarded by out_mutex
   std::atomic<std::thread::id> loop_thread{};  // the thread turning the loop, while it turns
+  bool hold_output = true;  // loop thread only: false while a long line is acted on
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -169,7 +170,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   void write_line(const OrderedJson& value) {
     std::string text = dump(value);
     text.push_back('\n');
-    const bool hold = on_loop_thread();
+    const bool hold = on_loop_thread() && hold_output;
     std::lock_guard lock(out_mutex);
     if (out_broken) return;
     if (hold && out_held.size() + text.size() <= kOutputBatchBytes) {
@@ -534,13 +535,16 @@ HeadlessShell::~HeadlessShell() = default;
 
 void HeadlessShell::set_handlers(ShellHandlers handlers) { core_->handlers = std::move(handlers); }
 
-void HeadlessShell::emit(const std::string& event, const OrderedJson& payload,
-                         const std::optional<std::string>& target) {
+std::expected<void, std::string> HeadlessShell::emit(const std::string& event, const OrderedJson& payload,
+                                                     const std::optional<std::string>& target) {
   OrderedJson line;
   line["event"] = event;
   line["payload"] = payload;
   if (target) line["window"] = *target;
   core_->write_line(line);
+  std::lock_guard lock(core_->out_mutex);
+  if (core_->out_broken) return std::unexpected("headless shell: the output is closed; event " + event + " was not written");
+  return {};
 }
 
 std::expected<void, std::string> HeadlessShell::create_window(const WindowSpec& request) {
@@ -588,7 +592,10 @@ int HeadlessShell::run_event_loop() {
     if (line && core.room_for(line->text.size())) {
       const std::size_t size = line->text.size();
       if (size >= kLongLineBytes) core.flush();  // the answers before a long line do not wait for its parse
+      // A long line's answer is written as soon as it is made, not after its tree has been freed.
+      core.hold_output = size < kLongLineBytes;
       core.handle_line(input.line_data(), size);
+      core.hold_output = true;
       input.pop();
       if (size >= kLongLineBytes) {
         input.release_if_idle();

@@ -30,8 +30,11 @@ class HeadlessShell final : public ShellPort {
   HeadlessShell& operator=(const HeadlessShell&) = delete;
 
   void set_handlers(ShellHandlers handlers) override;
-  void emit(const std::string& event, const OrderedJson& payload,
-            const std::optional<std::string>& target = std::nullopt) override;
+  // Fails once the output is closed or broken (a write to it failed, or the exit line was written).
+  // A line the loop's thread holds for its batch is written later; a failure of that write is
+  // answered by the next emit.
+  std::expected<void, std::string> emit(const std::string& event, const OrderedJson& payload,
+                                        const std::optional<std::string>& target = std::nullopt) override;
   std::expected<void, std::string> create_window(const WindowSpec& window) override;
   void close_window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;

@@ -42,9 +42,10 @@ class ShellPort {
   // Installs the program's handlers; called once before the event loop runs.
   virtual void set_handlers(ShellHandlers handlers) = 0;
 
-  // Sends an event to one window (target = its label) or to every window (no target).
-  virtual void emit(const std::string& event, const OrderedJson& payload,
-                    const std::optional<std::string>& target = std::nullopt) = 0;
+  // Sends an event to one window (target = its label) or to every window (no target). Answers the
+  // shell's error text when the event cannot reach the windows (the shell's output is closed).
+  virtual std::expected<void, std::string> emit(const std::string& event, const OrderedJson& payload,
+                                                const std::optional<std::string>& target = std::nullopt) = 0;
 
   virtual std::expected<void, std::string> create_window(const WindowSpec& request) = 0;
   virtual void close_window(const std::string& label) = 0;

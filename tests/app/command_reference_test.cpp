@@ -34,8 +34,29 @@ TEST(CommandReferenceTest, ACommandListsItsArgumentsInReadingOrderAndWhatItTakes
       "| `includeArchived` | boolean (missing or null: false) | no |\n"
       "| `archivedOnly` | boolean (missing or null: false) | no |\n"
       "| `isDemo` | boolean (missing or null: false) | no |\n\n"
-      "Takes: state DbState.\n";
+      "Takes: state DbState.\n\n"
+      "Fails before it runs:\n\n"
+      "- no DbState: \"state `DbState` is not managed for command `list_sessions_for_student`\"\n"
+      "- `studentId` left out: \"invalid args `studentId` for command `list_sessions_for_student`: command "
+      "list_sessions_for_student missing required key studentId\"\n\n";
   EXPECT_NE(text.find(entry), std::string::npos);
+}
+
+// A task command with a path and a secret: every failure the dispatcher answers before its body.
+TEST(CommandReferenceTest, ATaskWithAPathListsTheStoppingRuntimeAndThePathRefusal) {
+  const std::string text = command_reference_markdown(program_command_table());
+  const std::string entry = text.substr(text.find("## `backup_database`"));
+  const std::string failures = entry.substr(0, entry.find("\n## "));
+  for (const char* line : {
+           "- the program is stopping: \"command backup_database was not run: the program is stopping\"\n",
+           "- `path` holds U+0000: \"invalid args `path` for command `backup_database`: a path must not contain "
+           "the character U+0000 (NUL)\"\n",
+           "- no DbState: \"state `DbState` is not managed for command `backup_database`\"\n",
+           "- `passphrase` left out: \"invalid args `passphrase` for command `backup_database`: command "
+           "backup_database missing required key passphrase\"\n",
+       }) {
+    EXPECT_NE(failures.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/shell_services.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,15 @@ class HeadlessShellTest : public ::testing::Test {
         const Json args = std::get<Json>(call.payload);
         call.reply(CallAnswer{args.at("ok").get<bool>(), nullptr,
                               WrittenJson(args.at("pieces").get<std::vector<std::string>>())});
+        return true;
+      }
+      if (call.command == "answer_then_wait") {
+        // Answers, then stays on the loop's thread until the test releases it (as a body that
+        // still frees a large argument after answering).
+        call.reply(CallAnswer{true, nullptr});
+        std::unique_lock lock(mutex_);
+        held_changed_.wait(lock, [this] { return released_; });
+        released_ = false;
         return true;
       }
       if (call.command == "hold") {
@@ -159,6 +169,7 @@ class HeadlessShellTest : public ::testing::Test {
   std::vector<std::string> menus_;
   std::atomic<int> exit_requests_{0};
   std::atomic<bool> allow_exit_{true};
+  bool released_ = false;  // guarded by mutex_
 };
 
 TEST_F(HeadlessShellTest, EachCallGetsOneAnswerWithItsId) {
@@ -418,6 +429,43 @@ TEST_F(HeadlessShellTest, ExitFromAnotherThreadEndsTheLoopWithItsCode) {
   std::thread([this] { shell_->exit(3); }).join();
   EXPECT_EQ(next_text(), R"({"exit":3})");
   EXPECT_EQ(finish(), 3);
+}
+
+TEST_F(HeadlessShellTest, ALongLinesAnswerIsWrittenBeforeItsCallReturns) {
+  start();
+  auto release = [this] {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    held_changed_.notify_all();
+  };
+  // A line of 1 MiB or more: its answer reaches the output while the call is still on the loop.
+  send(R"({"call":1,"window":"main","cmd":"answer_then_wait","args":{"fill":")" + std::string(1u << 20, 'x') +
+       R"("}})");
+  pollfd out{out_[0], POLLIN, 0};
+  const int ready = ::poll(&out, 1, 30'000);  // a bound on a wait that would otherwise never end
+  release();
+  ASSERT_EQ(ready, 1) << "the answer waited for the call to return";
+  EXPECT_EQ(next_text(), R"({"reply":1,"ok":null})");
+  close_input();
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(HeadlessShellTest, AnEmitFailsOnceTheOutputIsClosed) {
+  OrderedJson payload;
+  payload["n"] = 1;
+  ASSERT_TRUE(shell_->emit("tick", payload));
+  EXPECT_EQ(next_text(), R"({"event":"tick","payload":{"n":1}})");
+
+  ::close(out_[0]);  // the reader of the output is gone: the next write breaks the pipe
+  out_[0] = -1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto sent = shell_->emit("tick", payload, "main");
+    ASSERT_FALSE(sent.has_value()) << "attempt " << attempt;
+    EXPECT_EQ(sent.error(), "headless shell: the output is closed; event tick was not written");
+  }
 }
 
 TEST_F(HeadlessShellTest, LinesFromConcurrentWritersStayWhole) {

@@ -11,10 +11,17 @@ void FakeShell::set_handlers(shell::ShellHandlers handlers) {
   handlers_ = std::move(handlers);
 }
 
-void FakeShell::emit(const std::string& event, const shell::OrderedJson& payload,
-                     const std::optional<std::string>& target) {
+std::expected<void, std::string> FakeShell::emit(const std::string& event, const shell::OrderedJson& payload,
+                                                 const std::optional<std::string>& target) {
   std::lock_guard lock(mutex_);
+  if (emit_error_) return std::unexpected(*emit_error_);
   events_.push_back(Event{event, payload, target});
+  return {};
+}
+
+void FakeShell::fail_emits(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  emit_error_ = std::move(error);
 }
 
 std::expected<void, std::string> FakeShell::create_window(const shell::WindowSpec& window) {

@@ -46,8 +46,11 @@ class FakeShell final : public shell::ShellPort {
   };
 
   void set_handlers(shell::ShellHandlers handlers) override;
-  void emit(const std::string& event, const shell::OrderedJson& payload,
-            const std::optional<std::string>& target = std::nullopt) override;
+  // Records the event, or answers the error set by fail_emits (and records nothing).
+  std::expected<void, std::string> emit(const std::string& event, const shell::OrderedJson& payload,
+                                        const std::optional<std::string>& target = std::nullopt) override;
+  // From now on every emit fails with `error` (none: emits are recorded again).
+  void fail_emits(std::optional<std::string> error);
   std::expected<void, std::string> create_window(const shell::WindowSpec& window) override;
   void close_window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
@@ -83,6 +86,7 @@ class FakeShell final : public shell::ShellPort {
   std::vector<std::string> windows_;
   std::deque<std::function<void()>> posted_;
   std::optional<int> exit_code_;
+  std::optional<std::string> emit_error_;
 };
 
 }  // namespace palisor::testing

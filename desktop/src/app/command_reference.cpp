@@ -1,5 +1,8 @@
 #include "app/command_reference.hpp"
 
+#include "core/dispatcher.hpp"
+#include "core/value_read.hpp"
+
 #include <fmt/format.h>
 
 #include <string_view>
@@ -36,11 +39,50 @@ may be left out or sent as null. Members that no argument reads are ignored.
 database is open, `RecoveryState` only in the recovery window; a missing one answers "state `…` is
 not managed for command `…`"), the calling window's label, or the whole request.
 
+"Fails before it runs" lists, for each command, the failures the dispatcher itself answers with
+their exact texts, made by the same functions that answer them: each required argument left out,
+each path holding U+0000 (checked before any argument is read), each state object that is not
+there, and, for a command run as a task, a call that arrives while the program is stopping. An
+argument of the wrong kind answers "invalid args `{key}` for command `{command}`: {reason}", the
+reason naming what was met and what was expected (for example "invalid type: integer `3`, expected
+a string"). A command whose body fails inside the program answers "command {command} failed inside
+the program".
+
+Answers: a call that succeeds is answered `ok` with the command's result (null for a command
+without one); a call that fails is answered `err` with a JSON text, or with the command's own
+error object (the data commands' `{"code": …, "message": …}`). The command table does not carry
+the form of each command's result or of its own failures, so they are not listed here.
+
 Kinds: text (a JSON string); boolean (true or false); integer (a number without fraction that
 fits the width: i32, u32, i64, u64); number (any JSON number); list of texts (an array of
 strings); JSON value (any value); record (an object with the fields its command reads).
 
 )";
+
+// The failures the dispatcher answers for this command without running its body, in the order it
+// checks them: a task refused by the stopping runtime, paths, then each parameter in reading order.
+std::string dispatcher_failures(const command::CommandSpec& spec) {
+  std::string lines;
+  auto line = [&](std::string_view when, const std::string& text) {
+    lines += fmt::format("- {}: \"{}\"\n", when, text);
+  };
+  if (spec.mode != command::Mode::AtOnce) line("the program is stopping", stopping_command_text(spec.name));
+  for (const command::ParameterInfo& parameter : spec.parameters) {
+    if (parameter.path) {
+      line(fmt::format("`{}` holds U+0000", parameter.key),
+           command::errors::invalid_args(spec.name, parameter.key, value_read::kNulInPath));
+    }
+  }
+  for (const command::ParameterInfo& parameter : spec.parameters) {
+    if (!parameter.state.empty()) {
+      line(fmt::format("no {}", parameter.state), command::errors::state_missing(parameter.state, spec.name));
+    } else if (!parameter.key.empty() && parameter.required) {
+      line(fmt::format("`{}` left out", parameter.key), command::errors::missing_key(spec.name, parameter.key));
+    }
+  }
+  if (lines.empty()) return "";
+  return "\nFails before it runs:\n\n" + lines;
+}
 
 }  // namespace
 
@@ -61,6 +103,7 @@ std::string command_reference_markdown(const CommandTable& table) {
     }
     if (!has_keys) out += "No arguments.\n";
     if (!takes.empty()) out += fmt::format("\nTakes: {}.\n", takes);
+    out += dispatcher_failures(spec);
     out += "\n";
   }
   return out;

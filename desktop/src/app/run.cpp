@@ -235,7 +235,10 @@ int run_with(const std::vector<std::string>& args) {
   const startup::StartupPorts ports{key_store};
   if (auto set_up = startup::setup_app(app, ports); !set_up) return start_failed(*shell, set_up.error());
 
-  install_panic_hook([app](std::string_view event, const Json& payload) { app.emit(std::string(event), payload); });
+  // An event that cannot be sent is dropped: the panic's log record is the report.
+  install_panic_hook([app](std::string_view event, const Json& payload) {
+    (void)app.emit(std::string(event), payload);
+  });
 
   const int code = shell->run_event_loop();
   // The children go first (their whole groups), so the tasks waiting on them end and the runtime

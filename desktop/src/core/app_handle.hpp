@@ -11,6 +11,7 @@
 #include "platform/shell/permissions/path_scope.hpp"
 #include "platform/shell/shell_port.hpp"
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +38,11 @@ class AppHandle {
 
   // The desktop application shell.
   shell::ShellPort& shell() const { return *shell_; }
-  // Sends an event to one window (by label) or to every window.
-  void emit(const std::string& event, const shell::OrderedJson& payload,
-            const std::optional<std::string>& target = std::nullopt) const {
-    shell_->emit(event, payload, target);
+  // Sends an event to one window (by label) or to every window; answers the shell's error when
+  // the event could not be sent.
+  std::expected<void, std::string> emit(const std::string& event, const shell::OrderedJson& payload,
+                                        const std::optional<std::string>& target = std::nullopt) const {
+    return shell_->emit(event, payload, target);
   }
 
   // The shared task runtime (worker pool and blocking pool).

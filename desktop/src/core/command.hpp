@@ -120,9 +120,14 @@ struct CallContext {
 
 // One declared parameter as the command reference shows it.
 struct ParameterInfo {
+  ParameterInfo(std::string key, std::string kind, bool required, std::string state = {}, bool path = false)
+      : key(std::move(key)), kind(std::move(kind)), required(required), state(std::move(state)), path(path) {}
+
   std::string key;   // the payload member it reads; empty for a state object, the window, …
   std::string kind;  // "text", "integer (i64)", "record", "state DbState", "calling window", …
   bool required = false;  // a missing member (or null, for most kinds) fails the call
+  std::string state;      // a state object's name ("DbState"); empty for every other kind
+  bool path = false;      // a path: a value holding U+0000 refuses the call before anything is read
 };
 
 // A type-erased command: what the dispatcher matches and runs.
@@ -250,7 +255,9 @@ inline std::string_view width_name(std::type_identity<std::uint64_t>) { return "
 inline std::string_view width_name(std::type_identity<float>) { return "f32"; }
 inline std::string_view width_name(std::type_identity<double>) { return "f64"; }
 inline ParameterInfo describe(const Text& k) { return {std::string(k.key), "text", true}; }
-inline ParameterInfo describe(const PathText& k) { return {std::string(k.key), "path (text without U+0000)", true}; }
+inline ParameterInfo describe(const PathText& k) {
+  return {std::string(k.key), "path (text without U+0000)", true, "", true};
+}
 inline ParameterInfo describe(const Secret& k) { return {std::string(k.key), "secret text (wiped after use)", true}; }
 inline ParameterInfo describe(const OptionalText& k) { return {std::string(k.key), "text", false}; }
 inline ParameterInfo describe(const Boolean& k) { return {std::string(k.key), "boolean", true}; }
@@ -284,7 +291,9 @@ ParameterInfo describe(const Record<R>& k) { return {std::string(k.key), "record
 template <class R>
 ParameterInfo describe(const OptionalRecord<R>& k) { return {std::string(k.key), "record (object)", false}; }
 template <ManagedState S>
-ParameterInfo describe(const State<S>&) { return {"", "state " + std::string(S::state_name), true}; }
+ParameterInfo describe(const State<S>&) {
+  return {"", "state " + std::string(S::state_name), true, std::string(S::state_name)};
+}
 inline ParameterInfo describe(const CallingWindow&) { return {"", "calling window", true}; }
 inline ParameterInfo describe(const App&) { return {"", "application handle", true}; }
 inline ParameterInfo describe(const WholeRequest&) { return {"", "whole request (raw body, headers)", true}; }

@@ -38,6 +38,10 @@ std::string panicked_command_text(std::string_view command) {
   return fmt::format("command {} failed inside the program", command);
 }
 
+std::string stopping_command_text(std::string_view command) {
+  return fmt::format("command {} was not run: the program is stopping", command);
+}
+
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app)
     : table_(std::move(table)), app_(std::move(app)) {}
 
@@ -59,7 +63,7 @@ bool Dispatcher::invoke_handler(shell::IpcCall&& call) const {
   const bool queued = entry->mode == command::Mode::Task ? runtime.spawn(job) : runtime.spawn_blocking(job);
   if (!queued && taken->reply) {
     // The runtime refuses work once shutdown has begun; the call still gets its one answer.
-    taken->reply(shell::CallAnswer{false, fmt::format("command {} was not run: the program is stopping", entry->name)});
+    taken->reply(shell::CallAnswer{false, stopping_command_text(entry->name)});
   }
   return true;
 }

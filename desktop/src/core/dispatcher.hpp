@@ -32,4 +32,8 @@ class Dispatcher {
 // The answer of a call whose body threw: "command {command} failed inside the program".
 std::string panicked_command_text(std::string_view command);
 
+// The answer of a task call that arrived once the runtime was shutting down:
+// "command {command} was not run: the program is stopping".
+std::string stopping_command_text(std::string_view command);
+
 }  // namespace palisor

@@ -181,7 +181,7 @@ Read<std::string> text(const Json& value) {
 Read<std::string> path_text(const Json& value) {
   Read<std::string> path = text(value);
   if (path && path->find('\0') != std::string::npos) {
-    return std::unexpected(std::string("a path must not contain the character U+0000 (NUL)"));
+    return std::unexpected(std::string(kNulInPath));
   }
   return path;
 }

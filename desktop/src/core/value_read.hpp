@@ -32,6 +32,7 @@ Read<std::string> text(const Json& value);   // "a string"
 // A string that names a file or folder: also refused when it holds U+0000, which would end the
 // path early at every system call ("a path must not contain the character U+0000 (NUL)").
 Read<std::string> path_text(const Json& value);
+inline constexpr std::string_view kNulInPath = "a path must not contain the character U+0000 (NUL)";
 Read<bool> boolean(const Json& value);       // "a boolean"
 Read<double> f64(const Json& value);         // any number; "f64"
 Read<float> f32(const Json& value);          // any number; "f32"

@@ -103,7 +103,8 @@ AiGenerationStatus compute_ai_generation_status(const AppHandle& app, const IoPo
 }
 
 void emit_ai_generation_status(const AppHandle& app, const IoPorts& io) {
-  app.emit(std::string(kAiGenerationStatusEvent), ai_generation_status_json(compute_ai_generation_status(app, io)));
+  // A status the shell cannot send is dropped: the page reads it again with get_ai_generation_status.
+  (void)app.emit(std::string(kAiGenerationStatusEvent), ai_generation_status_json(compute_ai_generation_status(app, io)));
 }
 
 }  // namespace palisor::models

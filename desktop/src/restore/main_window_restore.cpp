@@ -1,6 +1,7 @@
 #include "restore/main_window_restore.hpp"
 
 #include "core/app_identity.hpp"
+#include "core/logging.hpp"
 #include "db/custody.hpp"
 #include "restore/engine.hpp"
 #include "restore/outcomes.hpp"
@@ -101,7 +102,9 @@ std::expected<void, std::string> install_taken_restore(const AppHandle& app, db:
     clear_unavailable_reason(state);
     { db::ConnectionGuard released = std::move(*slot); }
     if (after) after();
-    app.emit("db-restored", OrderedJson(nullptr));
+    if (auto sent = app.emit("db-restored", OrderedJson(nullptr)); !sent) {
+      logging::warn("palisor_lib::db::backup", "the event db-restored was not sent: {}", sent.error());
+    }
     return {};
   }
   PerformRestoreError& error = restored.error();

@@ -1,5 +1,7 @@
 #include "restore/outcomes.hpp"
 
+#include "core/logging.hpp"
+
 #include <fmt/format.h>
 
 namespace palisor::restore {
@@ -93,7 +95,9 @@ void set_unavailable_reason(db::DbState& state, std::string reason) { state.set_
 void clear_unavailable_reason(db::DbState& state) { state.clear_unavailability_reason(); }
 
 void emit_db_unavailable(const AppHandle& app, std::string_view text) {
-  app.emit("db-unavailable", OrderedJson(std::string(text)));
+  if (auto sent = app.emit("db-unavailable", OrderedJson(std::string(text))); !sent) {
+    logging::warn("palisor_lib::db::backup", "the event db-unavailable was not sent: {}", sent.error());
+  }
 }
 
 }  // namespace palisor::restore

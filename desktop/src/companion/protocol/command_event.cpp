@@ -47,8 +47,8 @@ OrderedJson companion_cmd_payload(const Command& command) {
   return out;
 }
 
-void emit_companion_cmd(const AppHandle& app, const Command& command) {
-  app.emit(std::string(kCompanionCmdEvent), companion_cmd_payload(command));
+std::expected<void, std::string> emit_companion_cmd(const AppHandle& app, const Command& command) {
+  return app.emit(std::string(kCompanionCmdEvent), companion_cmd_payload(command));
 }
 
 }  // namespace palisor::companion

@@ -7,6 +7,8 @@
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace palisor::companion {
@@ -19,8 +21,8 @@ inline constexpr std::string_view kCompanionCmdEvent = "companion:cmd";
 // name, integers as JSON integers.
 OrderedJson companion_cmd_payload(const Command& command);
 
-// Emits "companion:cmd" with the payload to every window. The shell's emit reports no failure, so
-// neither does this.
-void emit_companion_cmd(const AppHandle& app, const Command& command);
+// Emits "companion:cmd" with the payload to every window; answers the shell's error when the event
+// could not be sent.
+std::expected<void, std::string> emit_companion_cmd(const AppHandle& app, const Command& command);
 
 }  // namespace palisor::companion
