@@ -22,6 +22,7 @@
 #include "planned_observations/commands.hpp"
 #include "portraits/commands.hpp"
 #include "serving_request/commands.hpp"
+#include "sidecar/control_commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "sessions/commands.hpp"
 #include "snapshots/status_commands.hpp"
@@ -63,6 +64,7 @@ CommandTable program_command_table() {
   add(portraits::portrait_commands());
   add(indirect_abc::indirect_abc_commands());
   add(models::model_commands());
+  add(sidecar::sidecar_commands());
   return CommandTable(std::move(all));
 }
 
