@@ -46,8 +46,7 @@ class SpawnerThread {
   }
 
   void loop() {
-    // A write to a child that has gone must fail with EPIPE, not end the program.
-    ::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipe_signal();
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return !jobs_.empty(); });
@@ -75,5 +74,10 @@ class SpawnerThread {
 }  // namespace
 
 void on_spawner_thread(const std::function<void()>& fork_step) { SpawnerThread::get().run(fork_step); }
+
+void ignore_broken_pipe_signal() {
+  static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+}
 
 }  // namespace palisor::process

@@ -12,4 +12,8 @@ namespace palisor::process {
 // fork and what must happen on the forking thread (the parent's side of the start) only.
 void on_spawner_thread(const std::function<void()>& fork_step);
 
+// Ignores SIGPIPE for the whole process (once), so that a write to a child that has gone fails
+// with EPIPE instead of ending the program. Every writer to a child's pipe calls it first.
+void ignore_broken_pipe_signal();
+
 }  // namespace palisor::process

@@ -1,5 +1,7 @@
 #include "sidecar/stdin_writer.hpp"
 
+#include "platform/process/spawner_thread.hpp"
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,6 +33,7 @@ int write_all(int fd, const std::string& bytes) {
 
 void run_stdin_writer(int fd, Channel<std::string>::Receiver lines, const std::function<void()>& on_failure,
                       const DiagnosticSink& diagnostic) {
+  process::ignore_broken_pipe_signal();
   for (;;) {
     auto next = lines.recv(clock::system_clock(), std::nullopt);
     if (next.kind != WaitKind::Item) break;
