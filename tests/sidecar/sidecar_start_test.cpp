@@ -66,6 +66,7 @@ TEST(SidecarStartTest, AGoodHelloAndPongInstallTheChild) {
 
   // Clearing ends the child and removes the pid file; the run state stays.
   const pid_t pid = static_cast<pid_t>(state.pid.load());
+  set_sidecar_state(state, world.app(), SidecarRunState::Stopped, "Stopped", true);
   clear_sidecar_process(state, nullptr);
   EXPECT_EQ(state.pid.load(), 0u);
   EXPECT_FALSE(std::filesystem::exists(*sidecar_pid_path(state)));

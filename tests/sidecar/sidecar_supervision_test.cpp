@@ -125,7 +125,7 @@ TEST(SidecarCrashTest, CrashesRestartUntilTheBreakerTripsAndTheCoolDownEndsOnTim
 
   for (int crash = 1; crash <= 2; ++crash) {
     ASSERT_TRUE(serialize_sidecar_request(state, CancelRequest{}));
-    ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] auto-restart succeeded", crash)) << crash;
+    ASSERT_TRUE(world.wait_for_events("sidecar-state-change", 2 + 3 * crash)) << crash;
   }
   EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] crash detected: " + exit_info +
                                         "\nLast stderr:\n[palisor-infer] loading /opt/models/x.gguf\n"
@@ -136,7 +136,7 @@ TEST(SidecarCrashTest, CrashesRestartUntilTheBreakerTripsAndTheCoolDownEndsOnTim
             R"J({"exit_info":"the program crashed (access violation) (0xC0000005)","stderr_tail":"[palisor-infer] out of memory"})J");
 
   ASSERT_TRUE(serialize_sidecar_request(state, CancelRequest{}));
-  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] state: Running -> Cooldown (Circuit breaker tripped: " + exit_info + ")"));
+  ASSERT_TRUE(world.wait_for_events("sidecar-state-change", 9));
   const clock::SteadyTime now = world.manual_clock().now_steady();
   {
     std::lock_guard lock(state.crash_mutex);

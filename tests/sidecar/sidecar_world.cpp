@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace palisor::testing {
 namespace {
@@ -36,6 +37,11 @@ SidecarWorld::SidecarWorld(ClockKind kind)
 }
 
 SidecarWorld::~SidecarWorld() {
+  {
+    // Not running: the reader of the child cleared here counts no crash and restarts nothing.
+    std::lock_guard lock(state_->process_mutex);
+    state_->process.run_state = sidecar::SidecarRunState::Stopped;
+  }
   sidecar::clear_sidecar_process(*state_, nullptr);
   ::unsetenv("PALISOR_STAND_IN_SCRIPT");
   runtime_->shutdown();
@@ -63,6 +69,14 @@ std::vector<shell::OrderedJson> SidecarWorld::events(const std::string& name) co
     if (event.name == name) payloads.push_back(event.payload);
   }
   return payloads;
+}
+
+bool SidecarWorld::wait_for_events(const std::string& name, std::size_t count) {
+  for (int i = 0; i < 6000; ++i) {
+    if (events(name).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 sidecar::SidecarRunState SidecarWorld::run_state() {

@@ -37,6 +37,8 @@ class SidecarWorld {
   bool wait_for_diagnostic(const std::string& text, int occurrences = 1);
   // The payloads of the events with this name, in order.
   std::vector<shell::OrderedJson> events(const std::string& name) const;
+  // Waits (bounded) until at least `count` events of this name were emitted.
+  bool wait_for_events(const std::string& name, std::size_t count);
   // The state's run state, read under its lock.
   sidecar::SidecarRunState run_state();
 
