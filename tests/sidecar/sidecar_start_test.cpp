@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -180,6 +181,25 @@ TEST(SidecarStartTest, TwoStartsAtOnceMakeOneChild) {
   EXPECT_TRUE(second.get());
   std::lock_guard lock(world.state().process_mutex);
   EXPECT_EQ(world.state().process.generation, 1u);
+}
+
+TEST(SidecarStartTest, AGibibyteOfStandardErrorNeitherBlocksTheChildNorGrowsTheTail) {
+  for (const std::string line_length : {"0", "1000"}) {
+    SidecarWorld world;
+    std::atomic<std::size_t> lines{0};
+    world.state().settings.diagnostic = [&](std::string_view line) {
+      if (line.starts_with("[palisor-infer] x")) ++lines;
+      EXPECT_LE(line.size(), kStderrLineBound + 16);
+    };
+    SidecarWorld::script("flood_err 1073741824 " + line_length + "\nhello\nserve");
+    ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp)) << line_length;
+    const auto tail = world.state().stderr_tail->lines();
+    EXPECT_LE(tail.size(), StderrTail::kLines);
+    for (const std::string& kept : tail) EXPECT_LE(kept.size(), kStderrLineBound);
+    if (line_length == "0") {
+      EXPECT_LE(lines.load(), 2u) << "one line, cut as it arrives";
+    }
+  }
 }
 
 }  // namespace
