@@ -155,6 +155,31 @@ TEST(SidecarCrashTest, CrashesRestartUntilTheBreakerTripsAndTheCoolDownEndsOnTim
   EXPECT_EQ(world.run_state(), SidecarRunState::Running);
 }
 
+TEST(SidecarCrashTest, TheCrashReportExplainsHowTheChildEnded) {
+  struct Case {
+    std::string ending;
+    std::string exit_info;
+  };
+  const Case cases[] = {
+      {"exit 3", "exit code 3 (0x00000003)"},
+      {"signal ABRT", "the program stopped itself after detecting an error (0xC0000409)"},
+      {"signal TERM", "exit code 143 (0x0000008F)"},
+      {"close_stdout\nsleep 60000", "unknown exit"},
+  };
+  for (const Case& c : cases) {
+    SidecarWorld world;
+    SidecarWorld::script("hello\nserve\n" + c.ending);
+    ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+    ASSERT_TRUE(serialize_sidecar_request(world.state(), CancelRequest{}));
+    ASSERT_TRUE(world.wait_for_events("sidecar-crash-report", 1)) << c.ending;
+    const auto report = world.events("sidecar-crash-report").front();
+    EXPECT_EQ(report["exit_info"], c.exit_info) << c.ending;
+    EXPECT_EQ(report["stderr_tail"], "") << "an empty tail is the empty text";
+    EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] crash detected: " + c.exit_info));
+    EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] auto-restart succeeded"));
+  }
+}
+
 TEST(SidecarCrashTest, AnOutputThatEndsWhileTheReaderIsNotInChargeCountsNoCrash) {
   enum class Change { Stale, Starting, Stopped, Crashed, Cooldown };
   for (Change change : {Change::Stale, Change::Starting, Change::Stopped, Change::Crashed, Change::Cooldown}) {

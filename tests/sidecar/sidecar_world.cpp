@@ -37,6 +37,8 @@ SidecarWorld::SidecarWorld(ClockKind kind)
 }
 
 SidecarWorld::~SidecarWorld() {
+  // A start in progress (an automatic restart, say) finishes first.
+  auto permit = state_->start_lock.acquire();
   {
     // Not running: the reader of the child cleared here counts no crash and restarts nothing.
     std::lock_guard lock(state_->process_mutex);

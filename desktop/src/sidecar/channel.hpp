@@ -135,4 +135,11 @@ class Channel {
   }
 };
 
+// The next reply of a child's reply channel; the caller holds the receiver alone while it waits.
+template <class T>
+WaitOutcome<T> recv_reply(typename Channel<T>::Receiver& receiver, clock::Clock& clock,
+                          std::optional<clock::Duration> limit) {
+  return receiver.recv(clock, limit);
+}
+
 }  // namespace palisor::sidecar
