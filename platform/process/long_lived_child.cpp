@@ -184,8 +184,9 @@ std::optional<std::int32_t> LongLivedChild::try_wait() {
 
 std::optional<std::int32_t> LongLivedChild::wait(clock::Clock& clock, std::optional<clock::Duration> limit) {
   if (auto code = try_wait()) return code;
-  // The pidfd becomes readable when the child ends; it stays open while inner_ lives.
-  if (wait_readable(inner_->pidfd, clock, limit) == FdReady::TimedOut) return try_wait();
+  // The pidfd becomes readable when the child ends; it stays open while inner_ lives. After a
+  // time-out the look below still catches a child that ended at that moment.
+  (void)wait_readable(inner_->pidfd, clock, limit);
   return try_wait();
 }
 
