@@ -1,5 +1,8 @@
 #include "platform/process/child_process.hpp"
 
+#include "platform/process/long_lived_child.hpp"
+#include "platform/process/spawner_thread.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -171,7 +174,10 @@ class RunningChildren {
 
 }  // namespace
 
-void end_all_children() { RunningChildren::get().end_all(); }
+void end_all_children() {
+  RunningChildren::get().end_all();
+  end_long_lived_children();
+}
 
 std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   using Stage = ChildError::Stage;
@@ -198,16 +204,22 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   Fd report_read(report_pipe[0]), report_write(report_pipe[1]);
 
   const pid_t parent = ::getpid();
-  const pid_t pid = RunningChildren::get().start_listed([&] {
-    const pid_t forked = ::fork();
-    if (forked == 0) {
-      exec_child(program.c_str(), argv.data(), null_in.get(), null_out.get(), err_write.get(), report_write.get(),
-                 parent);
-    }
-    if (forked > 0) ::setpgid(forked, forked);  // also from this side, so the group exists before any kill
-    return forked;
+  pid_t pid = -1;
+  int start_errno = 0;
+  // Forked on the spawner thread, whose life the child's death signal follows.
+  on_spawner_thread([&] {
+    pid = RunningChildren::get().start_listed([&] {
+      const pid_t forked = ::fork();
+      if (forked == 0) {
+        exec_child(program.c_str(), argv.data(), null_in.get(), null_out.get(), err_write.get(), report_write.get(),
+                   parent);
+      }
+      if (forked > 0) ::setpgid(forked, forked);  // also from this side, so the group exists before any kill
+      return forked;
+    });
+    start_errno = errno;
   });
-  if (pid < 0) return std::unexpected(error_of(Stage::Start, errno));
+  if (pid < 0) return std::unexpected(error_of(Stage::Start, start_errno));
   err_write.reset();
   report_write.reset();
   null_in.reset();

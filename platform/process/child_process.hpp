@@ -1,8 +1,9 @@
 // Running an outside program as a child: argv only (no shell, no PATH search), standard input and
 // output on /dev/null, standard error drained while it runs (its last bytes kept), in a process
 // group of its own that is killed whole when the time limit passes. The child dies with the thread
-// that started it (PR_SET_PDEATHSIG), so none outlives the program. Every descriptor of ours is
-// close-on-exec, and the child closes every descriptor above 2 before it starts the program.
+// that forked it (PR_SET_PDEATHSIG), one spawner thread that lives as long as the program, so none
+// outlives the program. Every descriptor of ours is close-on-exec, and the child closes every
+// descriptor above 2 before it starts the program.
 // run_child blocks its calling thread until the child has ended; call it from a blocking pool.
 // Every running child is known to end_all_children(), which the program calls as it exits.
 #pragma once
@@ -49,7 +50,8 @@ struct ChildError {
 std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request);
 
 // Kills the whole process group of every child that run_child started and that has not been
-// reaped, and refuses every later start; each run_child waiting on one then sees it signalled.
+// reaped, and every long-lived child (platform/process/long_lived_child.hpp), and refuses every
+// later start; each run_child waiting on one then sees it signalled.
 // For the program's exit; any thread.
 void end_all_children();
 

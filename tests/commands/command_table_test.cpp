@@ -178,6 +178,10 @@ const std::vector<Routed>& routed() {
       {"unarchive_student", Mode::AtOnce, "DbState", "id"},
       {"delete_student", Mode::AtOnce, "DbState", "id"},
       {"import_student", Mode::AtOnce, "DbState", "student"},
+      // sidecar
+      {"start_sidecar", Mode::TaskBlocking, "", ""},
+      {"stop_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
+      {"restart_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
   };
   return rows;
 }

@@ -23,6 +23,7 @@
 #include "planned_observations/commands.hpp"
 #include "portraits/commands.hpp"
 #include "serving_request/commands.hpp"
+#include "sidecar/control_commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "sessions/commands.hpp"
 #include "snapshots/status_commands.hpp"
@@ -65,6 +66,7 @@ CommandTable program_command_table() {
   add(indirect_abc::indirect_abc_commands());
   add(models::model_commands());
   add(orchestration::orchestration_commands());
+  add(sidecar::sidecar_commands());
   return CommandTable(std::move(all));
 }
 

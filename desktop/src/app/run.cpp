@@ -241,6 +241,11 @@ int run_with(const std::vector<std::string>& args) {
   });
 
   const int code = shell->run_event_loop();
+  // The inference child ends with the program: its reader must not take that for a crash.
+  if (auto inference = app.try_state<SidecarProcessState>()) {
+    std::lock_guard lock(inference->process_mutex);
+    inference->process.run_state = sidecar::SidecarRunState::Stopped;
+  }
   // The children go first (their whole groups), so the tasks waiting on them end and the runtime
   // stops at once; the instance lock goes with the state objects as this function returns.
   process::end_all_children();

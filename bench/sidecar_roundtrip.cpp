@@ -1,0 +1,84 @@
+// One ping to its pong through the inference supervisor's whole exchange (the request line
+// queued, the stdin writer, the stand-in program, the reader's decoding and routing, the reply
+// receiver borrowed and returned), against one line's raw round trip through the pipes of an
+// echo child (/bin/cat). The ratio of the two is the exchange's own cost per request.
+#include "null_shell.hpp"
+
+#include "core/app_handle.hpp"
+#include "platform/process/long_lived_child.hpp"
+#include "sidecar/sidecar_state.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace palisor {
+namespace {
+
+bool none_missing(std::string_view) { return false; }
+
+void BM_ExchangePingPong(benchmark::State& bench) {
+  auto runtime = std::make_shared<Runtime>(clock::system_clock());
+  auto state = std::make_shared<SidecarProcessState>();
+  const auto pid_folder = std::filesystem::temp_directory_path() / ("palisor-bench-" + std::to_string(::getpid()));
+  state->settings.program_folder = std::filesystem::path(PALISOR_STAND_IN_FOLDER);
+  state->settings.pid_folder = pid_folder;
+  state->settings.feature_missing = none_missing;
+  state->settings.diagnostic = [](std::string_view) {};
+  auto registry = std::make_shared<StateRegistry>();
+  registry->manage(state);
+  AppHandle app(registry, std::make_shared<bench::NullShell>(), runtime, std::make_shared<const config::AppContext>());
+  ::setenv("PALISOR_STAND_IN_SCRIPT", "hello\nserve", 1);
+  if (auto started = sidecar::start_inference_sidecar(app, models::SidecarRuntime::LlamaCpp); !started) {
+    bench.SkipWithError(started.error().c_str());
+    return;
+  }
+  for (auto _ : bench) {
+    (void)sidecar::serialize_sidecar_request(*state, sidecar::PingRequest{});
+    auto receiver = sidecar::take_reply_receiver(*state);
+    for (;;) {
+      auto next = receiver->recv(clock::system_clock(), std::nullopt);
+      if (next.kind != sidecar::WaitKind::Item || std::holds_alternative<sidecar::Pong>(*next.item)) break;
+    }
+    sidecar::return_reply_receiver(*state, std::move(*receiver));
+  }
+  {
+    std::lock_guard lock(state->process_mutex);
+    state->process.run_state = sidecar::SidecarRunState::Stopped;
+  }
+  sidecar::clear_sidecar_process(*state, nullptr);
+  runtime->shutdown();
+  std::filesystem::remove_all(pid_folder);
+}
+BENCHMARK(BM_ExchangePingPong)->UseRealTime();
+
+void BM_RawPipeRoundTrip(benchmark::State& bench) {
+  auto child = process::spawn_long_lived({"/bin/cat", std::nullopt, false, true});
+  if (!child) {
+    bench.SkipWithError(child.error().message.c_str());
+    return;
+  }
+  const int in = (*child)->take_stdin();
+  const int out = (*child)->take_stdout();
+  const std::string line = "{\"type\":\"ping\"}\n";
+  char buffer[64];
+  for (auto _ : bench) {
+    (void)!::write(in, line.data(), line.size());
+    std::size_t got = 0;
+    while (got < line.size()) {
+      const ssize_t n = ::read(out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(in);
+  ::close(out);
+}
+BENCHMARK(BM_RawPipeRoundTrip)->UseRealTime();
+
+}  // namespace
+}  // namespace palisor

@@ -1,0 +1,57 @@
+// Lines read from a child's output pipe with a bounded line length: bytes up to "\n", the "\n"
+// and one "\r" before it removed, a last line without "\n" still delivered. A line longer than
+// the bound is cut to its first `keep_bytes` and marked overlong; the rest of it is dropped as
+// it arrives, so a child that writes without line breaks costs bounded memory. Reads go through
+// an 8192-byte buffer; waits take a limit of the injectable clock. One reader at a time.
+#pragma once
+
+#include "platform/clock/clock.hpp"
+#include "sidecar/channel.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace palisor::sidecar {
+
+// The bound of a standard-output line of both child programs (64 MiB).
+inline constexpr std::size_t kStdoutLineBound = 64u * 1024 * 1024;
+
+struct SourceLine {
+  std::string text;      // the bytes of the line (its first keep_bytes when overlong)
+  bool overlong = false;
+};
+
+class LineSource {
+ public:
+  // Takes ownership of `fd` (closed by the destructor).
+  LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes);
+  ~LineSource();
+  LineSource(const LineSource&) = delete;
+  LineSource& operator=(const LineSource&) = delete;
+
+  // The next line; closed at the end of the stream or on a read error (every later call too);
+  // timed out when `limit` of the clock's time passes first (the partial line stays buffered).
+  WaitOutcome<SourceLine> next(clock::Clock& clock, std::optional<clock::Duration> limit);
+
+ private:
+  // Moves the bytes of buffer_ into the current line up to a line feed; true when a line ended.
+  bool take_from_buffer();
+  SourceLine finish_line();
+
+  int fd_;
+  std::size_t max_bytes_;
+  std::size_t keep_bytes_;
+  std::string buffer_;        // read but not yet consumed
+  std::size_t buffer_pos_ = 0;
+  std::string line_;          // the current line so far
+  bool overlong_ = false;     // the current line passed max_bytes_
+  bool at_end_ = false;
+};
+
+// The next stdout line of a child as a wait outcome: a line that is not valid UTF-8 counts as a
+// read error, so it ends the stream (closed), as end of stream and read errors do.
+WaitOutcome<SourceLine> recv_sidecar_line(LineSource& source, clock::Clock& clock,
+                                          std::optional<clock::Duration> limit);
+
+}  // namespace palisor::sidecar

@@ -1,0 +1,472 @@
+#include "sidecar/sidecar_supervisor.hpp"
+
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "models/adapter_archive.hpp"
+#include "sidecar/cpu_floor.hpp"
+#include "sidecar/handshake.hpp"
+#include "sidecar/line_source.hpp"
+#include "sidecar/line_text.hpp"
+#include "sidecar/sidecar_binary.hpp"
+#include "sidecar/sidecar_state.hpp"
+#include "sidecar/stdin_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+
+namespace palisor::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using models::SidecarRuntime;
+
+constexpr std::string_view kProgramName = "palisor-infer";
+constexpr std::uint8_t kProtocolVersion = 1;
+constexpr std::string_view kManagerTarget = "palisor_lib::sidecar_manager";
+// How much of an overlong stdout line is kept to quote it.
+constexpr std::size_t kOverlongKeep = 1024;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+DiagnosticSink sink_of(const SidecarProcessState& state) {
+  return [&state](std::string_view line) { diagnostic_line(state, line); };
+}
+
+std::string_view phase_name(ProgressPhase phase) {
+  switch (phase) {
+    case ProgressPhase::Load: return "load";
+    case ProgressPhase::Prefill: return "prefill";
+    case ProgressPhase::Generate: return "generate";
+  }
+  return "load";
+}
+
+std::string runtime_option_text(std::optional<SidecarRuntime> runtime) {
+  return runtime ? fmt::format("Some({})", models::runtime_text(*runtime)) : std::string("None");
+}
+
+// What the reader task keeps of one child.
+struct ReaderInput {
+  AppHandle app;
+  std::shared_ptr<SidecarProcessState> state;
+  std::shared_ptr<LineSource> stdout_lines;
+  ReplyChannel::Sender replies;
+  std::uint64_t generation;
+};
+
+void handle_cpu_fallback(SidecarProcessState& state, std::uint64_t generation) {
+  std::lock_guard lock(state.process_mutex);
+  if (state.process.generation != generation || state.process.run_state != SidecarRunState::Running ||
+      state.process.runtime != SidecarRuntime::LlamaCpp) {
+    return;
+  }
+  state.cpu_fallback_seen.store(true);
+  std::lock_guard hello(state.hello_mutex);
+  state.selected_backend = "CPU";
+  state.gpu = false;
+  state.device.reset();
+}
+
+void auto_restart_sidecar(const AppHandle& app, SidecarRuntime runtime);
+
+void close_handling(const ReaderInput& in) {
+  SidecarProcessState& state = *in.state;
+  diagnostic_line(state, "[palisor-infer] stdout closed");
+  std::shared_ptr<process::LongLivedChild> child;
+  std::uint64_t live = 0;
+  SidecarRunState run_state;
+  {
+    std::lock_guard lock(state.process_mutex);
+    live = state.process.generation;
+    run_state = state.process.run_state;
+    child = state.process.child;
+  }
+  if (live != in.generation) {
+    diagnostic_line(state, fmt::format("[sidecar] stdout-close ignored: stale reader (generation {} vs live {})",
+                                       in.generation, live));
+    return;
+  }
+  // A stop, a restart, a start in progress or a time-out is responsible for the child.
+  if (run_state != SidecarRunState::Running) return;
+  std::string exit_info;
+  if (!child) {
+    exit_info = "process already cleaned up";
+  } else {
+    // The output ends a moment before the child can be reaped: a short real wait for its status.
+    const auto code = child->wait(clock::system_clock(), 250ms);
+    exit_info = code ? explain_exit_status(*code, false) : std::string("unknown exit");
+  }
+  const std::vector<std::string> lines = state.stderr_tail->lines();
+  std::string section;
+  if (!lines.empty()) {
+    section = "\nLast stderr:\n";
+    for (std::size_t i = 0; i < lines.size(); ++i) section += (i ? "\n" : "") + lines[i];
+  }
+  diagnostic_line(state, fmt::format("[sidecar] crash detected: {}{}", exit_info, section));
+  std::string published;
+  const auto kept = sanitized_stderr_tail(lines);
+  for (std::size_t i = 0; i < kept.size(); ++i) published += (i ? "\n" : "") + kept[i];
+  OrderedJson report;
+  report["exit_info"] = exit_info;
+  report["stderr_tail"] = published;
+  in.app.emit("sidecar-crash-report", report);
+
+  std::optional<SidecarRuntime> runtime;
+  {
+    std::lock_guard lock(state.process_mutex);
+    runtime = state.process.runtime;
+  }
+  clear_sidecar_process(state, &in.app.runtime());
+  std::optional<std::uint64_t> cooldown;
+  {
+    std::lock_guard lock(state.crash_mutex);
+    cooldown = count_crash(state.crash_history, in.app.runtime().clock().now_steady());
+  }
+  if (!cooldown) {
+    set_sidecar_state(state, in.app, SidecarRunState::Crashed, fmt::format("Crash: {}", exit_info), true);
+    const SidecarRuntime restart_with = runtime.value_or(SidecarRuntime::LlamaCpp);
+    const AppHandle app = in.app;
+    in.app.runtime().spawn_blocking([app, restart_with] { auto_restart_sidecar(app, restart_with); });
+  } else {
+    set_sidecar_state(state, in.app, SidecarRunState::Cooldown, fmt::format("Circuit breaker tripped: {}", exit_info),
+                      true);
+  }
+}
+
+void read_sidecar_stdout(const ReaderInput& in) {
+  SidecarProcessState& state = *in.state;
+  clock::Clock& clock = in.app.runtime().clock();
+  std::uint32_t token_count = 0;
+  bool timing = false;  // a token came since the last final reply
+  clock::SteadyTime first_token_at{};
+  for (;;) {
+    auto outcome = recv_sidecar_line(*in.stdout_lines, clock, std::nullopt);
+    if (outcome.kind != WaitKind::Item) break;
+    std::expected<SidecarMessage, std::string> message;
+    std::string trimmed;
+    if (outcome.item->overlong) {
+      trimmed = valid_utf8(outcome.item->text);
+      message = std::unexpected(fmt::format("line longer than {} bytes", kStdoutLineBound));
+    } else {
+      trimmed = std::string(trim_white_space(outcome.item->text));
+      if (trimmed.empty()) continue;
+      message = parse_sidecar_message(trimmed);
+    }
+    if (!message) {
+      diagnostic_line(state, fmt::format("[palisor-infer stdout] parse error: {} — raw: {}", message.error(), trimmed));
+      in.replies.send(Error{fmt::format("Malformed sidecar output: {} — raw: {}", message.error(),
+                                        first_chars(trimmed, 200))});
+      continue;
+    }
+    if (std::holds_alternative<CpuFallback>(*message)) {
+      handle_cpu_fallback(state, in.generation);
+      continue;
+    }
+    std::visit(Overloaded{
+                   [&](const Token&) {
+                     ++token_count;
+                     if (!timing) {
+                       timing = true;
+                       first_token_at = clock.now_steady();
+                     }
+                   },
+                   [&](const Done&) {
+                     if (timing) {
+                       const auto elapsed = clock.now_steady() - first_token_at;
+                       const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+                       const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+                       const float seconds =
+                           static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+                       if (seconds > 0 && token_count > 0) {
+                         state.tokens_per_sec_bits.store(std::bit_cast<std::uint32_t>(token_count / seconds));
+                       }
+                     }
+                     timing = false;
+                     token_count = 0;
+                   },
+                   [&](const Response&) {
+                     timing = false;
+                     token_count = 0;
+                   },
+                   [&](const Error&) {
+                     timing = false;
+                     token_count = 0;
+                   },
+                   [](const auto&) {},
+               },
+               *message);
+    if (const auto* token = std::get_if<Token>(&*message)) {
+      std::optional<std::string> request;
+      {
+        std::lock_guard lock(state.stream_mutex);
+        request = state.stream_request_id;
+      }
+      if (request) {
+        OrderedJson payload;
+        payload["request_id"] = *request;
+        payload["text"] = token->text;
+        in.app.emit("llm-token", payload);
+      }
+    }
+    if (const auto* progress = std::get_if<Progress>(&*message)) {
+      std::optional<std::string> request;
+      {
+        std::lock_guard lock(state.active_mutex);
+        if (state.active_generation && !state.active_generation->cancel_requested) {
+          request = state.active_generation->request_id;
+        }
+      }
+      if (request) {
+        OrderedJson payload;
+        payload["request_id"] = *request;
+        payload["phase"] = phase_name(progress->phase);
+        payload["tokens"] = progress->tokens;
+        payload["elapsed_ms"] = progress->elapsed_ms;
+        in.app.emit("llm-progress", payload);
+      }
+    }
+    in.replies.send(std::move(*message));
+  }
+  close_handling(in);
+}
+
+void auto_restart_sidecar(const AppHandle& app, SidecarRuntime runtime) {
+  auto result = start_inference_sidecar(app, runtime);
+  auto state = app.try_state<SidecarProcessState>();
+  if (!state) return;
+  if (result) {
+    diagnostic_line(*state, "[sidecar] auto-restart succeeded");
+    return;
+  }
+  diagnostic_line(*state, fmt::format("[sidecar] auto-restart failed: {}", result.error()));
+  set_sidecar_state(*state, app, SidecarRunState::Stopped, fmt::format("Auto-restart failed: {}", result.error()), true);
+}
+
+// The user text of a failed handshake, and the detail logged with it.
+std::pair<std::string, std::string> handshake_texts(const HandshakeError& error) {
+  using Kind = HandshakeError::Kind;
+  const std::string message = handshake_failure_message(error);
+  switch (error.kind) {
+    case Kind::TimedOut:
+      return {std::string(kGenericStartFailure),
+              fmt::format("[sidecar:{}] no handshake within {}s", error.program, error.seconds)};
+    case Kind::ProgramError:
+      return {std::string(kGenericStartFailure), message};
+    case Kind::ExitedEarly:
+      if (error.exit_code == 0xC000001Du) return {std::string(kFloorText), std::string(kFloorText)};
+      {
+        std::string user = fmt::format("The AI engine couldn't start: {}.",
+                                       explain_exit_status(static_cast<std::int32_t>(error.exit_code), true));
+        return {user, user};
+      }
+    default:
+      return {message, message};
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> count_crash(CrashRecord& record, clock::SteadyTime now) {
+  record.crash_times.push_back(now);
+  std::erase_if(record.crash_times, [&](clock::SteadyTime at) { return at < now - 60s; });
+  if (record.crash_times.size() < 3) return std::nullopt;
+  std::uint64_t length = 30;
+  if (record.last_cooldown_start) {
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - *record.last_cooldown_start);
+    if (since.count() < 300) length = std::min<std::uint64_t>(2 * record.last_cooldown_secs, 120);
+  }
+  record.cooldown_until = now + std::chrono::seconds(length);
+  record.last_cooldown_secs = length;
+  record.last_cooldown_start = now;
+  return length;
+}
+
+std::expected<SpawnedSidecar, std::string> spawn_sidecar_process(
+    const std::filesystem::path& program, std::string_view name, bool pipe_stderr, bool kill_on_drop,
+    std::optional<std::pair<std::string, std::string>> env) {
+  process::LongLivedRequest request;
+  request.program = program;
+  request.env = std::move(env);
+  request.pipe_stderr = pipe_stderr;
+  request.kill_on_drop = kill_on_drop;
+  auto child = process::spawn_long_lived(request);
+  if (!child) return std::unexpected(fmt::format("Failed to spawn {}: {}", name, child.error().message));
+  SpawnedSidecar spawned;
+  spawned.stdin = (*child)->take_stdin();
+  spawned.stdout = (*child)->take_stdout();
+  spawned.child = std::move(*child);
+  return spawned;
+}
+
+std::expected<void, std::string> ensure_sidecar_running(const AppHandle& app, SidecarRuntime runtime) {
+  auto state = app.try_state<SidecarProcessState>();
+  if (!state) return std::unexpected(std::string(kNotRunning));
+  {
+    std::lock_guard lock(state->crash_mutex);
+    const auto until = state->crash_history.cooldown_until;
+    if (until && app.runtime().clock().now_steady() < *until) return std::unexpected(std::string(kCooldownRefusal));
+  }
+  return start_inference_sidecar(app, runtime);
+}
+
+std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime) {
+  auto state_ptr = app.try_state<SidecarProcessState>();
+  if (!state_ptr) return std::unexpected(std::string(kNotRunning));
+  SidecarProcessState& state = *state_ptr;
+  clock::Clock& clock = app.runtime().clock();
+  auto permit = state.start_lock.acquire();
+  const std::uint64_t epoch = state.stop_epoch.load();
+
+  bool switching = false;
+  {
+    std::lock_guard lock(state.process_mutex);
+    if (state.process.run_state == SidecarRunState::Running) {
+      if (state.process.runtime == runtime) return {};
+      switching = true;
+      diagnostic_line(state, fmt::format("[sidecar] runtime switch in start: {} -> {}",
+                                         runtime_option_text(state.process.runtime), models::runtime_text(runtime)));
+    }
+  }
+  if (switching) {
+    set_sidecar_state(state, app, SidecarRunState::Stopped, "Switching runtime", false);
+    clear_sidecar_process(state, &app.runtime());
+  }
+  set_sidecar_state(state, app, SidecarRunState::Starting, "Starting sidecar", false);
+
+  auto fail = [&](std::string_view detail, std::string user) -> std::expected<void, std::string> {
+    logging::warn(kManagerTarget, "[sidecar] spawn failed: {}", detail);
+    set_sidecar_state(state, app, SidecarRunState::Stopped, user, true);
+    return std::unexpected(std::move(user));
+  };
+
+  auto floor = cpu_meets_floor(state.settings.feature_missing ? state.settings.feature_missing : cpu_feature_missing);
+  if (!floor) return fail(floor.error(), floor.error());
+  auto program = resolve_sidecar_binary(static_cast<SidecarKind>(runtime), state.settings.program_folder);
+  if (!program) return fail(program.error(), std::string(kGenericStartFailure));
+  diagnostic_line(state, fmt::format("[sidecar] spawning ({}): {}", models::runtime_text(runtime), program->string()));
+  remove_sidecar_pid(state);
+  models::clear_adapter_work_dir();
+
+  const bool cpu_only = runtime == SidecarRuntime::LlamaCpp && state.cpu_fallback_seen.load();
+  auto spawned = spawn_sidecar_process(*program, kProgramName, true, false,
+                                       std::pair<std::string, std::string>("PALISOR_INFER_SESSION_CPU",
+                                                                           cpu_only ? "1" : "0"));
+  if (!spawned) return fail(spawned.error(), std::string(kGenericStartFailure));
+  std::shared_ptr<process::LongLivedChild> child = std::move(spawned->child);
+
+  state.stderr_tail->clear();
+  {
+    const int err = child->take_stderr();
+    auto tail = state.stderr_tail;
+    DiagnosticSink sink = sink_of(state);
+    auto keep = state_ptr;  // the sink refers to the state
+    if (!app.runtime().spawn_blocking([err, tail, sink, keep] { drain_sidecar_stderr(err, tail, sink); })) {
+      ::close(err);
+    }
+  }
+  auto source = std::make_shared<LineSource>(spawned->stdout, kStdoutLineBound, kOverlongKeep);
+  auto hello = await_sidecar_hello(*source, clock, state.settings.hello_timeout, kProgramName, kProtocolVersion,
+                                   sink_of(state));
+  if (!hello) {
+    const HandshakeError error = explain_missing_handshake(hello.error(), *child, clock, state.settings.exit_wait);
+    child->kill();
+    child->wait(clock::system_clock(), std::nullopt);
+    ::close(spawned->stdin);
+    auto [user, detail] = handshake_texts(error);
+    return fail(detail, user);
+  }
+
+  state.pid.store(static_cast<std::uint32_t>(child->pid()));
+  {
+    std::lock_guard lock(state.hello_mutex);
+    state.selected_backend = hello->selected_backend;
+    state.gpu = hello->gpu;
+    state.device = hello->device;
+  }
+  auto [reply_sender, reply_receiver] = ReplyChannel::make();
+  auto [line_sender, line_receiver] = LineChannel::make();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state.process_mutex);
+    state.process.child = child;
+    state.process.stdin.emplace(line_sender);
+    state.process.reply_sender.emplace(reply_sender);
+    state.process.reply_receiver.emplace(std::move(reply_receiver));
+    generation = ++state.process.generation;
+  }
+  { auto dropped = std::move(line_sender); }  // the record's copy is the queue's only sender
+  write_sidecar_pid(state, static_cast<std::uint32_t>(child->pid()));
+  spawn_stdin_writer(
+      app.runtime(), spawned->stdin, std::move(line_receiver),
+      [state_ptr, generation] { clear_sidecar_stdin(*state_ptr, generation); }, sink_of(state));
+  {
+    ReaderInput input{app, state_ptr, source, reply_sender, generation};
+    { auto dropped = std::move(reply_sender); }
+    app.runtime().spawn_blocking([input = std::move(input)] { read_sidecar_stdout(input); });
+  }
+  diagnostic_line(state, "[sidecar] started successfully");
+
+  if (auto sent = serialize_sidecar_request(state, PingRequest{}); !sent) {
+    diagnostic_line(state, fmt::format("[sidecar] failed to send ping: {}", sent.error()));
+    clear_sidecar_process(state, &app.runtime());
+    std::string user = "Couldn't contact the AI engine. Try starting it again.";
+    set_sidecar_state(state, app, SidecarRunState::Stopped, user, true);
+    return std::unexpected(user);
+  }
+  enum class Ping { Pong, Closed, TimedOut } ping = Ping::Closed;
+  if (auto receiver = take_reply_receiver(state)) {
+    const clock::SteadyTime deadline = clock.now_steady() + state.settings.ping_timeout;
+    for (;;) {
+      auto next = receiver->recv(clock, deadline - clock.now_steady());
+      if (next.kind == WaitKind::Closed) break;
+      if (next.kind == WaitKind::TimedOut) {
+        ping = Ping::TimedOut;
+        break;
+      }
+      if (std::holds_alternative<Pong>(*next.item)) {
+        ping = Ping::Pong;
+        break;
+      }
+    }
+    if (ping == Ping::Pong) return_reply_receiver(state, std::move(*receiver));
+  }
+  if (ping == Ping::TimedOut) {
+    diagnostic_line(state, fmt::format("[sidecar] ping/pong timed out after {}s",
+                                       std::chrono::duration_cast<std::chrono::seconds>(state.settings.ping_timeout)
+                                           .count()));
+    clear_sidecar_process(state, &app.runtime());
+    std::string user = "The AI engine timed out while starting. Try starting it again.";
+    set_sidecar_state(state, app, SidecarRunState::Stopped, user, true);
+    return std::unexpected(user);
+  }
+  if (ping == Ping::Closed) {
+    diagnostic_line(state, "[sidecar] ping/pong failed: Channel closed before pong");
+    clear_sidecar_process(state, &app.runtime());
+    set_sidecar_state(state, app, SidecarRunState::Stopped, kGenericStartFailure, true);
+    return std::unexpected(std::string(kGenericStartFailure));
+  }
+  if (state.stop_epoch.load() != epoch) {
+    diagnostic_line(state, "[sidecar] stopped during start; discarding the new child");
+    clear_sidecar_process(state, &app.runtime());
+    set_sidecar_state(state, app, SidecarRunState::Stopped, "Stopped", true);
+    return std::unexpected(std::string(kStoppedDuringStart));
+  }
+  {
+    std::lock_guard lock(state.process_mutex);
+    state.process.runtime = runtime;
+  }
+  set_sidecar_state(state, app, SidecarRunState::Running, "Ready", true);
+  diagnostic_line(state, "[sidecar] ping/pong handshake succeeded");
+  return {};
+}
+
+}  // namespace palisor::sidecar

@@ -1,0 +1,49 @@
+// The inference program's supervision: the start with its handshake and ping, the reader of the
+// child's standard output (replies routed to the waiting request, "llm-token" and "llm-progress"
+// for the page, the generation speed), and what follows an unexpected end of the output: the
+// crash report, the circuit breaker and the automatic restart. Blocking calls: run them on the
+// runtime's blocking pool.
+#pragma once
+
+#include "core/app_handle.hpp"
+#include "models/sidecar_runtime.hpp"
+#include "platform/process/long_lived_child.hpp"
+#include "sidecar/sidecar_process_state.hpp"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace palisor::sidecar {
+
+inline constexpr std::string_view kGenericStartFailure = "The AI engine couldn't start. Try starting it again.";
+inline constexpr std::string_view kCooldownRefusal =
+    "Local AI is recovering from repeated crashes. Please wait or restart manually.";
+inline constexpr std::string_view kStoppedDuringStart = "The AI engine was turned off while it was starting.";
+
+struct SpawnedSidecar {
+  std::unique_ptr<process::LongLivedChild> child;  // standard error still inside with a pipe
+  int stdin = -1;
+  int stdout = -1;
+};
+
+// Starts a child program (no arguments, `env` added, standard error piped or inherited):
+// "Failed to spawn {name}: {system text}".
+std::expected<SpawnedSidecar, std::string> spawn_sidecar_process(
+    const std::filesystem::path& program, std::string_view name, bool pipe_stderr, bool kill_on_drop,
+    std::optional<std::pair<std::string, std::string>> env);
+
+// Refuses during a crash cool-down (kCooldownRefusal), else start_inference_sidecar.
+std::expected<void, std::string> ensure_sidecar_running(const AppHandle& app, models::SidecarRuntime runtime);
+
+// Starts the inference program for `runtime` unless it already runs with it: one start at a time;
+// the answer is the text shown to the user.
+std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, models::SidecarRuntime runtime);
+
+// The outcome of one crash on the circuit breaker at `now`: the cool-down's seconds when it trips.
+std::optional<std::uint64_t> count_crash(CrashRecord& record, clock::SteadyTime now);
+
+}  // namespace palisor::sidecar
