@@ -62,13 +62,13 @@ std::vector<CommandSpec> model_commands(IoPorts io) {
       State<DownloadState>{}));
   list.push_back(make_command(
       "download_model", Mode::TaskBlocking,
-      [io](std::shared_ptr<DownloadState> state, AppHandle& app, std::string name) -> Answer {
+      [io](std::string name, std::shared_ptr<DownloadState> state, AppHandle& app) -> Answer {
         DownloadEnv env{app, io, program_catalogue(), download_client_options()};
         auto downloaded = download_model(env, name, *state);
         if (!downloaded) return error_text(std::move(downloaded.error()));
         return OrderedJson(nullptr);
       },
-      State<DownloadState>{}, App{}, Text{"name"}));
+      Text{"name"}, State<DownloadState>{}, App{}));
   list.push_back(make_command(
       "cancel_download", Mode::Task,
       [](std::shared_ptr<DownloadState> state) -> Answer {
