@@ -106,7 +106,7 @@ const std::vector<Routed>& routed() {
       {"get_ai_generation_status", Mode::Task, "", ""},
       {"check_download_progress", Mode::TaskBlocking, "", "name"},
       {"query_active_download", Mode::AtOnce, "DownloadState", ""},
-      {"download_model", Mode::TaskBlocking, "DownloadState", "name"},
+      {"download_model", Mode::TaskBlocking, "", "name"},
       {"cancel_download", Mode::Task, "DownloadState", ""},
       // planned_observations
       {"create_planned_observation", Mode::AtOnce, "DbState", "id"},
