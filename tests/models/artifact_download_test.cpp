@@ -1,0 +1,134 @@
+// The single-file download of an artefact and the integrity check: statuses, stalls, cancel,
+// an oversized body, digests in the wrong case or wrong, no digest; a model download through a
+// CONNECT proxy.
+#include "models/artifact_download.hpp"
+#include "models/file_integrity.hpp"
+
+#include "connect_proxy.hpp"
+#include "download_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace palisor::models {
+namespace {
+
+using namespace std::chrono_literals;
+using palisor::testing::ServerFault;
+using testing::ClockPump;
+using testing::DownloadFixture;
+
+struct ArtifactWorld {
+  DownloadFixture f{1024 * 1024};
+  std::filesystem::path temp() const { return f.world.models_dir() / "a.bin.download"; }
+  std::filesystem::path target() const { return f.world.models_dir() / "a.bin"; }
+  std::atomic<std::uint64_t> downloaded{0};
+  AtomicF32 speed;
+
+  std::expected<void, std::string> run(std::uint64_t expected_bytes, std::optional<std::string> digest) {
+    std::filesystem::create_directories(f.world.models_dir());
+    ArtifactDownload download{f.server.url("test-base.gguf"), temp(), target(), "tuned", expected_bytes,
+                              std::move(digest)};
+    http_client::ClientOptions options;
+    options.proxy_for = [](std::string_view) { return http_client::ProxyDecision{}; };
+    return download_with_progress(*http_client::build_client(options), download, *f.app,
+                                  ArtifactCells{*f.state.cancel_requested, downloaded, speed}, f.io);
+  }
+};
+
+TEST(ArtifactDownload, OutcomesAndTheTemporaryFile) {
+  const std::uint64_t size = 1024 * 1024;
+  {
+    ArtifactWorld w;
+    ClockPump pump(w.f.clock, 100ms);
+    ASSERT_TRUE(w.run(size, testing::sha256_hex(w.f.bytes)));
+    EXPECT_FALSE(std::filesystem::exists(w.temp()));
+    EXPECT_EQ(std::filesystem::file_size(w.target()), size);
+    const auto events = w.f.shell->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload["percent"].get<double>(), 100.0);
+  }
+  {
+    ArtifactWorld w;
+    w.f.server.set_fault(ServerFault::NotFound, 1, false);
+    EXPECT_EQ(w.run(size, std::nullopt).error(), "Download failed: HTTP 404");
+    EXPECT_FALSE(std::filesystem::exists(w.temp()));
+  }
+  {
+    // A body longer than the pinned size never reaches the final name.
+    ArtifactWorld w;
+    EXPECT_TRUE(w.run(size - 1, std::nullopt).error().starts_with("Download stream error: the body is longer"));
+    EXPECT_FALSE(std::filesystem::exists(w.target()));
+  }
+  {
+    ArtifactWorld w;
+    w.f.server.set_fault(ServerFault::SilentBody, 1, false);
+    ClockPump pump(w.f.clock, 500ms);
+    EXPECT_EQ(w.run(size, std::nullopt).error(), "Download stalled: no data for 30s");
+    EXPECT_TRUE(std::filesystem::exists(w.temp()));
+    w.f.server.release_stalls();
+  }
+  {
+    ArtifactWorld w;
+    w.f.server.set_fault(ServerFault::SilentBody, 1, false);
+    auto running = std::async(std::launch::async, [&] { return w.run(size, std::nullopt); });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(cancel_download(w.f.state));
+    EXPECT_EQ(running.get().error(), "Download cancelled");
+    EXPECT_FALSE(std::filesystem::exists(w.temp()));
+    w.f.server.release_stalls();
+  }
+}
+
+TEST(FileIntegrity, DigestsDecideTheMoveIntoPlace) {
+  DownloadFixture f(1000);
+  const auto dir = f.world.models_dir();
+  std::filesystem::create_directories(dir);
+  const std::string digest = testing::sha256_hex(f.bytes);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {digest, true}, {std::nullopt, true}, {upper, false}, {std::string(64, '0'), false}};
+  for (const auto& [expected, moves] : cases) {
+    f.world.put("x.tmp", f.bytes);
+    f.world.put("x.bin", "earlier");
+    auto result = finalize_download(dir / "x.tmp", dir / "x.bin", expected);
+    EXPECT_EQ(result.has_value(), moves);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.tmp"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "x.bin"), moves ? 1000u : 7u);
+    if (!moves) {
+      EXPECT_TRUE(result.error().starts_with("Integrity check failed for x.bin: expected SHA-256 ")) << result.error();
+    }
+  }
+  EXPECT_TRUE(verify_file_sha256(dir / "missing").error().starts_with("Failed to open file for integrity check: "));
+  // A link in place of the file is not followed.
+  std::filesystem::create_symlink(dir / "x.bin", dir / "link");
+  EXPECT_FALSE(verify_file_sha256(dir / "link"));
+  // The base identity: an MLX revision needs no file; a missing base file fails to open.
+  ModelEntry base = f.base;
+  EXPECT_TRUE(verify_base_model_identity(base, BaseIdentity{BaseIdentity::Kind::MlxRevision, "r"}, f.io));
+  EXPECT_TRUE(verify_base_model_identity(base, BaseIdentity{BaseIdentity::Kind::GgufSha256, digest}, f.io)
+                  .error()
+                  .starts_with("Failed to open file for integrity check: "));
+  f.world.put("test-base.gguf", f.bytes);
+  EXPECT_TRUE(verify_base_model_identity(base, BaseIdentity{BaseIdentity::Kind::GgufSha256, digest}, f.io));
+  EXPECT_EQ(verify_base_model_identity(base, BaseIdentity{BaseIdentity::Kind::GgufSha256, upper}, f.io).error(),
+            "Base model test-base on disk does not match the artifact this adapter was built against (hash "
+            "mismatch). Re-download Test base and retry.");
+}
+
+TEST(ModelDownload, ThroughACONNECTProxy) {
+  DownloadFixture f(12 * 1024 * 1024);
+  palisor::testing::ConnectProxy relay(palisor::testing::ConnectProxy::Mode::Relay);
+  const std::string proxy = relay.url();
+  DownloadEnv env = f.env();
+  env.client.proxy_for = [proxy](std::string_view) { return http_client::ProxyDecision{proxy}; };
+  ClockPump pump(f.clock, 100ms);
+  ASSERT_TRUE(download_model(env, "test-base", f.state));
+  EXPECT_EQ(relay.tunnels(), 3);  // the probe and two chunks
+  EXPECT_EQ(verify_file_sha256(f.final_path()).value(), f.base.sha256_hash);
+}
+
+}  // namespace
+}  // namespace palisor::models
