@@ -2,6 +2,7 @@
 // an oversized body, digests in the wrong case or wrong, no digest; a model download through a
 // CONNECT proxy.
 #include "models/artifact_download.hpp"
+#include "models/fetch_state.hpp"
 #include "models/file_integrity.hpp"
 
 #include "connect_proxy.hpp"
@@ -128,6 +129,60 @@ TEST(ModelDownload, ThroughACONNECTProxy) {
   ASSERT_TRUE(download_model(env, "test-base", f.state));
   EXPECT_EQ(relay.tunnels(), 3);  // the probe and two chunks
   EXPECT_EQ(verify_file_sha256(f.final_path()).value(), f.base.sha256_hash);
+}
+
+}  // namespace
+}  // namespace palisor::models
+
+namespace palisor::models {
+namespace {
+
+TEST(ModelDownload, CompositeFetchesBaseThenAdapterThenPack) {
+  DownloadFixture f(12 * 1024 * 1024);
+  const std::string adapter_bytes = palisor::testing::pattern_bytes(300000, 11);
+  const std::string pack_bytes = palisor::testing::pattern_bytes(5000, 12);
+  f.server.put("a-adapter.gguf", adapter_bytes);
+  f.server.put("a-policy.pack", pack_bytes);
+  auto document = testing::shipped_document();
+  auto& arm = document["adapters"][0]["gguf"];
+  arm["base_model"] = "test-base";
+  arm["base_identity"]["GgufSha256"] = f.base.sha256_hash.value();
+  arm["artifact"]["url"] = f.server.url("a-adapter.gguf");
+  arm["artifact"]["sha256"] = testing::sha256_hex(adapter_bytes);
+  arm["artifact"]["bytes"] = adapter_bytes.size();
+  const std::string adapter = document["adapters"][0]["name"].get<std::string>();
+  std::string composite;
+  for (const auto& entry : document["composites"])
+    if (entry["adapter"] == adapter) composite = entry["name"].get<std::string>();
+  for (auto& pack : document["policy_packs"]) {
+    if (pack["compatible_adapter"] != adapter) continue;
+    pack["url"] = f.server.url("a-policy.pack");
+    pack["sha256"] = testing::sha256_hex(pack_bytes);
+    pack["bytes"] = pack_bytes.size();
+  }
+  auto bases = program_catalogue().bases();
+  bases.push_back(f.base);
+  f.catalogue.emplace(testing::catalogue_from(document, bases));
+  auto fetch = std::make_shared<AdapterFetchState>();
+  f.registry->manage(fetch);
+  f.registry->manage(std::make_shared<PackFetchState>());
+
+  ClockPump pump(f.clock, 100ms);
+  auto result = f.download(composite);
+  ASSERT_TRUE(result) << result.error();
+  auto events = f.take_events();
+  const std::string total = std::to_string(12 * 1024 * 1024);
+  // "complete" waits for the adapter and the pack; then the readiness, now "ready".
+  EXPECT_EQ(events, (std::vector<std::string>{"status starting 0", "progress", "status verifying " + total, "progress",
+                                              "status complete " + total, "ai"}))
+      << ::testing::PrintToString(events);
+  EXPECT_EQ(f.events_seen.back().payload.dump(), R"({"state":"ready"})");
+  EXPECT_EQ(fetch->completed_bytes.load(), adapter_bytes.size());
+  // With everything in place a second download fetches nothing and sends no status.
+  const auto requests = f.server.requests();
+  ASSERT_TRUE(f.download(composite));
+  EXPECT_EQ(f.server.requests(), requests);
+  EXPECT_EQ(f.take_events(), (std::vector<std::string>{"ai"}));
 }
 
 }  // namespace

@@ -153,6 +153,16 @@ std::expected<void, std::string> download_composite(const DownloadEnv& env, cons
   return {};
 }
 
+// The readiness over the download's own catalogue, sent as "ai-generation-status".
+void refresh_ai_generation_status(const DownloadEnv& env) {
+  auto adapters = env.app.try_state<AdapterFetchState>();
+  auto packs = env.app.try_state<PackFetchState>();
+  if (!adapters) adapters = std::make_shared<AdapterFetchState>();
+  if (!packs) packs = std::make_shared<PackFetchState>();
+  env.app.emit(std::string(kAiGenerationStatusEvent),
+               ai_generation_status_json(compute_ai_generation_status(env.catalogue, *adapters, *packs, env.io)));
+}
+
 }  // namespace
 
 http_client::ClientOptions download_client_options() {
@@ -285,11 +295,11 @@ std::expected<void, std::string> download_model(const DownloadEnv& env, std::str
         }
       }
     }
-    if (is_ai_relevant_model(env.catalogue, name)) emit_ai_generation_status(env.app, env.io);
+    if (is_ai_relevant_model(env.catalogue, name)) refresh_ai_generation_status(env);
     return {};
   }
   if (planned.error().find("cancelled") == std::string::npos && is_ai_relevant_model(env.catalogue, name))
-    emit_ai_generation_status(env.app, env.io);
+    refresh_ai_generation_status(env);
   return planned;
 }
 
