@@ -4,6 +4,8 @@
 #include "models/artifact_download.hpp"
 #include "models/fetch_state.hpp"
 #include "models/file_integrity.hpp"
+#include "models/download_ticker.hpp"
+#include "models/part_manifest.hpp"
 
 #include "connect_proxy.hpp"
 #include "download_fixture.hpp"
@@ -183,6 +185,56 @@ TEST(ModelDownload, CompositeFetchesBaseThenAdapterThenPack) {
   ASSERT_TRUE(f.download(composite));
   EXPECT_EQ(f.server.requests(), requests);
   EXPECT_EQ(f.take_events(), (std::vector<std::string>{"ai"}));
+}
+
+}  // namespace
+}  // namespace palisor::models
+
+namespace palisor::models {
+namespace {
+
+TEST(DownloadTicker, SpeedOverTheWindowAndCheckpointEveryTenTicks) {
+  DownloadFixture f(1000);
+  f.world.put("t.gguf.part", std::string(100, '\0'));
+  const auto checkpoint = f.world.models_dir() / "t.gguf.part.json";
+  TransferCells cells({0, 0});
+  cells.part_file = *f.io.fs.open(f.world.models_dir() / "t.gguf.part", fs::OpenOptions{});
+  std::atomic<std::uint64_t> run_downloaded{0};
+  TickerJob job{*f.app, "t", 100, f.state.downloaded_bytes, f.state.speed_mbps, checkpoint};
+  std::thread ticker([&] { run_download_ticker(job, cells, run_downloaded, f.clock, f.io.fs); });
+  auto speeds = [&] {
+    std::vector<double> out;
+    for (const auto& event : f.shell->events()) out.push_back(event.payload["speed_mbps"].get<double>());
+    return out;
+  };
+  for (std::size_t tick = 1; tick <= 14; ++tick) {
+    f.clock.wait_for_sleepers(1);
+    run_downloaded += 2 * 1024 * 1024;  // 2 MiB every 500 ms
+    if (tick == 3) cells.chunk_written[0].store(7);
+    f.clock.advance(500ms);
+    for (int i = 0; i < 2000 && speeds().size() < tick; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(speeds().size(), tick);
+    // No checkpoint before the tenth tick, then one with the counters of that moment.
+    if (tick < 10) {
+      EXPECT_FALSE(std::filesystem::exists(checkpoint)) << tick;
+    } else {
+      for (int i = 0; i < 2000 && !std::filesystem::exists(checkpoint); ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(std::filesystem::exists(checkpoint)) << tick;
+    }
+  }
+  cells.ticker_stop.store(true);
+  f.clock.wait_for_sleepers(1);
+  f.clock.advance(500ms);
+  ticker.join();
+  const auto seen = speeds();
+  EXPECT_EQ(seen.front(), 0.0);
+  EXPECT_DOUBLE_EQ(seen[12], 4.0) << ::testing::PrintToString(seen);
+  EXPECT_DOUBLE_EQ(seen[13], 4.0);
+  // The stop is read before the sleep, so one more tick follows, with no new bytes in it.
+  ASSERT_EQ(seen.size(), 15u);
+  EXPECT_DOUBLE_EQ(seen.back(), 18.0 / 5.0);
+  EXPECT_EQ(f.state.downloaded_bytes->load(), run_downloaded.load());
+  EXPECT_EQ(read_part_manifest(checkpoint).value(), (PartManifest{100, {7, 0}}));
 }
 
 }  // namespace
