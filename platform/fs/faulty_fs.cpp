@@ -168,6 +168,16 @@ FsResult<std::size_t> FaultyFs::read_at(File& file, std::uint64_t offset, std::s
   return inner_.read_at(file, offset, buffer);
 }
 
+FsResult<std::size_t> FaultyFs::write_at(File& file, std::uint64_t offset, std::string_view bytes) {
+  if (auto error = check(FsOp::WriteAt, file.path())) return std::unexpected(*error);
+  return inner_.write_at(file, offset, bytes);
+}
+
+FsResult<void> FaultyFs::set_length(File& file, std::uint64_t length) {
+  if (auto error = check(FsOp::SetLength, file.path())) return std::unexpected(*error);
+  return inner_.set_length(file, length);
+}
+
 FsResult<void> FaultyFs::set_folder_mode(const std::filesystem::path& folder, mode_t mode) {
   if (auto error = check(FsOp::SetFolderMode, folder)) return std::unexpected(*error);
   return inner_.set_folder_mode(folder, mode);

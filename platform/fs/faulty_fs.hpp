@@ -60,6 +60,8 @@ class FaultyFs final : public FsOps {
   FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;
   FsResult<Metadata> file_metadata(File& file) override;
   FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) override;
+  FsResult<std::size_t> write_at(File& file, std::uint64_t offset, std::string_view bytes) override;
+  FsResult<void> set_length(File& file, std::uint64_t length) override;
   FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) override;
 
  private:

@@ -88,7 +88,8 @@ enum class FsOp {
   Open, Write, SyncFile, Close, SyncFolder, Rename, Remove, CreateFolders, HardLink, ReadFile,
   ListFolder, Metadata, Exists, FreeSpace, SetFolderMode,
   // Operations on open descriptors and on names inside an open folder.
-  OpenFolder, OpenAt, RenameAt, RemoveAt, MetadataAt, FileMetadata, ReadAt, LinkMetadata, CreateFolderAt
+  OpenFolder, OpenAt, RenameAt, RemoveAt, MetadataAt, FileMetadata, ReadAt, LinkMetadata, CreateFolderAt,
+  WriteAt, SetLength
 };
 
 // The operation's name as tests and messages spell it ("open", "write", ...).
@@ -150,6 +151,17 @@ class FsOps {
   // Reads up to `buffer.size()` bytes at `offset` without moving the file position (pread);
   // answers the count, 0 at the end of the file.
   virtual FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) = 0;
+  // Writes up to `bytes.size()` bytes at `offset` without moving the file position (pwrite);
+  // answers the count, which may be short (0 included). Interrupted calls are retried.
+  virtual FsResult<std::size_t> write_at(File& file, std::uint64_t offset, std::string_view bytes) {
+    (void)file, (void)offset, (void)bytes;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
+  // Sets the file's length, cutting it or extending it with zeros (ftruncate).
+  virtual FsResult<void> set_length(File& file, std::uint64_t length) {
+    (void)file, (void)length;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
   // Sets the permission bits of a folder; a symbolic link in its place fails with ELOOP and is
   // left alone, anything else that is not a folder fails with ENOTDIR.
   virtual FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) = 0;
@@ -181,6 +193,8 @@ class PosixFs final : public FsOps {
   FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;
   FsResult<Metadata> file_metadata(File& file) override;
   FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) override;
+  FsResult<std::size_t> write_at(File& file, std::uint64_t offset, std::string_view bytes) override;
+  FsResult<void> set_length(File& file, std::uint64_t length) override;
   FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) override;
 };
 

@@ -101,6 +101,8 @@ std::string_view op_name(FsOp op) {
     case FsOp::LinkMetadata: return "link_metadata";
     case FsOp::SetFolderMode: return "set_folder_mode";
     case FsOp::CreateFolderAt: return "create_folder_at";
+    case FsOp::WriteAt: return "write_at";
+    case FsOp::SetLength: return "set_length";
   }
   return "unknown";
 }
@@ -313,6 +315,18 @@ FsResult<std::size_t> PosixFs::read_at(File& file, std::uint64_t offset, std::sp
       retry([&] { return ::pread(file.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
   if (got < 0) return last_error();
   return static_cast<std::size_t>(got);
+}
+
+FsResult<std::size_t> PosixFs::write_at(File& file, std::uint64_t offset, std::string_view bytes) {
+  const ssize_t put =
+      retry([&] { return ::pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
+  if (put < 0) return last_error();
+  return static_cast<std::size_t>(put);
+}
+
+FsResult<void> PosixFs::set_length(File& file, std::uint64_t length) {
+  if (retry([&] { return ::ftruncate(file.fd(), static_cast<off_t>(length)); }) != 0) return last_error();
+  return {};
 }
 
 FsResult<void> PosixFs::set_folder_mode(const std::filesystem::path& folder, mode_t mode) {

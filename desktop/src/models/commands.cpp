@@ -3,6 +3,7 @@
 #include "core/app_handle.hpp"
 #include "models/ai_generation_status.hpp"
 #include "models/download_progress.hpp"
+#include "models/model_download.hpp"
 #include "models/model_list.hpp"
 #include "models/models_folder.hpp"
 #include "models/part_manifest.hpp"
@@ -57,6 +58,23 @@ std::vector<CommandSpec> model_commands(IoPorts io) {
         auto progress = query_active_download(*state);
         if (!progress) return OrderedJson(nullptr);
         return download_progress_json(*progress);
+      },
+      State<DownloadState>{}));
+  list.push_back(make_command(
+      "download_model", Mode::TaskBlocking,
+      [io](std::string name, std::shared_ptr<DownloadState> state, AppHandle& app) -> Answer {
+        DownloadEnv env{app, io, program_catalogue(), download_client_options()};
+        auto downloaded = download_model(env, name, *state);
+        if (!downloaded) return error_text(std::move(downloaded.error()));
+        return OrderedJson(nullptr);
+      },
+      Text{"name"}, State<DownloadState>{}, App{}));
+  list.push_back(make_command(
+      "cancel_download", Mode::Task,
+      [](std::shared_ptr<DownloadState> state) -> Answer {
+        auto cancelled = cancel_download(*state);
+        if (!cancelled) return error_text(std::move(cancelled.error()));
+        return OrderedJson(nullptr);
       },
       State<DownloadState>{}));
   return list;

@@ -1,5 +1,6 @@
-// The model commands of the web front end: list_models, get_ai_generation_status and
-// check_download_progress run as tasks, query_active_download at once.
+// The model commands of the web front end: list_models, get_ai_generation_status,
+// check_download_progress, download_model (on the blocking pool) and cancel_download run as
+// tasks, query_active_download at once.
 #pragma once
 
 #include "core/command.hpp"

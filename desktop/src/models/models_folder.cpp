@@ -41,14 +41,22 @@ std::expected<bool, std::string> base_file_present(const ModelEntry& entry, cons
 
 bool model_installed(const ModelEntry& entry, const IoPorts& io) { return base_file_present(entry, io).value_or(false); }
 
-std::expected<std::string, std::string> validate_adapter_path(std::string_view model_id, std::string_view artifact_url,
-                                                              const std::filesystem::path& adapters_folder,
-                                                              const IoPorts& io) {
+PathResult adapter_file_path(std::string_view model_id, std::string_view artifact_url,
+                             const std::filesystem::path& adapters_folder) {
   const std::string folder = folder_name_of(model_id);
   const std::string_view file = url_file_name(artifact_url);
   if (!is_plain_name(file)) return std::unexpected(fmt::format("adapter for {} has a malformed artifact URL", model_id));
   if (!is_plain_name(folder)) return std::unexpected(std::string("Invalid adapter path"));
-  const std::filesystem::path path = adapters_folder / folder / std::string(file);
+  return adapters_folder / folder / std::string(file);
+}
+
+std::expected<std::string, std::string> validate_adapter_path(std::string_view model_id, std::string_view artifact_url,
+                                                              const std::filesystem::path& adapters_folder,
+                                                              const IoPorts& io) {
+  auto place = adapter_file_path(model_id, artifact_url, adapters_folder);
+  if (!place) return std::unexpected(std::move(place.error()));
+  const std::filesystem::path& path = *place;
+  const std::string_view file = url_file_name(artifact_url);
   if (!path_reports(path, io)) {
     return std::unexpected(fmt::format("Model {} is missing adapter file {}. Re-download required.", model_id, file));
   }

@@ -39,6 +39,10 @@ bool model_installed(const ModelEntry& entry, const IoPorts& io = {});
 std::expected<std::string, std::string> validate_adapter_path(std::string_view model_id, std::string_view artifact_url,
                                                               const std::filesystem::path& adapters_folder,
                                                               const IoPorts& io = {});
+// Where a composite's adapter file goes (adapters folder / folder of the id / URL's file name),
+// with the naming errors of validate_adapter_path; whether anything is there is not looked at.
+PathResult adapter_file_path(std::string_view model_id, std::string_view artifact_url,
+                             const std::filesystem::path& adapters_folder);
 // Whether the adapter's arm for the runtime exists and its installed file is in place.
 bool arm_adapter_path_valid(std::string_view model_id, SidecarRuntime runtime, const AdapterDef& adapter,
                             const std::filesystem::path& adapters_folder, const IoPorts& io = {});

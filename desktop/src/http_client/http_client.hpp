@@ -1,0 +1,98 @@
+// The HTTP client every download builds its own copy of: GET requests on libcurl's multi
+// interface, driven by the calling thread in waits of a bounded slice, so a caller can look at
+// its cancel flag between slices. Each request asks the client's proxy rule for its proxy (by
+// default the per-origin cache of proxy_discovery); libcurl reads no proxy setting itself.
+// Redirects are followed here, up to 10, only to http or https (https only when the client says
+// so) and never from https to http. TLS checks stay on. A client is immutable and may be used
+// from any thread; a Transfer is used by one thread at a time.
+#pragma once
+
+#include "http_client/proxy_list.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace palisor::http_client {
+
+// A failed request or body: the display texts of the error and its sources, outermost first.
+struct HttpError {
+  std::vector<std::string> chain;
+  std::optional<std::string> url;  // the request URL, when the error belongs to one
+  bool connect_error = false;      // establishing the connection (or the proxy tunnel) failed
+  // The chain joined with ": ".
+  std::string text() const;
+};
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  bool https_only = false;  // refuse http requests and redirects to http
+  std::size_t max_redirects = 10;
+  // The proxy of one request URL; none goes direct.
+  std::function<ProxyDecision(std::string_view url)> proxy_for;
+};
+
+// The defaults every caller starts from: the program's proxy cache as the proxy rule, 10
+// redirects, no time-outs.
+ClientOptions base_client_builder();
+
+// One request in flight and, once its headers are in, its streamed body.
+class Transfer {
+ public:
+  struct Impl;
+  explicit Transfer(std::unique_ptr<Impl> impl);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Waits at most `slice` for the final response's headers (redirects followed): nothing while
+  // they have not come, else success or the request's error.
+  std::optional<std::expected<void, HttpError>> wait_headers(std::chrono::milliseconds slice);
+
+  // Of the final response, once its headers are in.
+  int status() const;
+  const std::string& url() const;
+  // The first value of a header (name in lower case).
+  std::optional<std::string> header(std::string_view lower_name) const;
+  // The body's exact length, when the server gave one.
+  std::optional<std::uint64_t> content_length() const;
+
+  // The next item of the body within `slice`: data, the end, an error, or nothing yet.
+  struct BodyItem {
+    enum class Kind { Pending, Data, End, Failed };
+    Kind kind = Kind::Pending;
+    std::string data;
+    HttpError error;
+  };
+  BodyItem poll_body_chunk(std::chrono::milliseconds slice);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
+  // Starts a GET of the URL with extra headers ("Accept: */*" is always sent).
+  std::unique_ptr<Transfer> get(std::string_view url, std::vector<std::pair<std::string, std::string>> headers = {}) const;
+
+ private:
+  std::shared_ptr<const ClientOptions> options_;
+};
+
+// Builds the client: "Failed to initialise libcurl" when the library cannot start.
+std::expected<HttpClient, std::string> build_client(ClientOptions options);
+
+// A status as its number, a blank and its standard reason phrase ("200 OK"), or
+// "<unknown status code>" for a number without one.
+std::string status_text(int status);
+
+}  // namespace palisor::http_client

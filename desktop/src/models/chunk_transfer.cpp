@@ -1,0 +1,285 @@
+#include "models/chunk_transfer.hpp"
+
+#include "core/logging.hpp"
+#include "http_client/proxy_failure.hpp"
+#include "models/download_wait.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace palisor::models {
+namespace {
+
+constexpr std::string_view kTarget = "palisor_lib::model_manager";
+constexpr std::size_t kBufferBytes = 4 * 1024 * 1024;
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool visible_ascii(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 32 || byte > 126)) return false;
+  }
+  return true;
+}
+
+// The total of a Content-Range value ("bytes a-b/total").
+std::optional<std::uint64_t> reported_total(const std::optional<std::string>& content_range) {
+  if (!content_range || !visible_ascii(*content_range)) return std::nullopt;
+  const auto slash = content_range->rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return parse_decimal(std::string_view(*content_range).substr(slash + 1));
+}
+
+// The first and last byte of a Content-Range value.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> reported_span(const std::optional<std::string>& content_range) {
+  if (!content_range || !content_range->starts_with("bytes ")) return std::nullopt;
+  std::string_view rest = std::string_view(*content_range).substr(6);
+  const auto dash = rest.find('-');
+  const auto slash = rest.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto first = parse_decimal(rest.substr(0, dash));
+  auto last = parse_decimal(rest.substr(dash + 1, slash - dash - 1));
+  if (!first || !last) return std::nullopt;
+  return std::pair{*first, *last};
+}
+
+struct ChunkContext {
+  const ChunkJob& job;
+  TransferCells& cells;
+  ChunkSpan span;
+  const IoPorts& io;
+};
+
+// Writes the buffer at the chunk's next offset; the counter moves only after the write.
+std::expected<void, std::string> flush_chunk_buffer(ChunkContext& chunk, std::string& buffer) {
+  if (buffer.empty()) return {};
+  std::string bytes;
+  bytes.swap(buffer);
+  buffer.reserve(kBufferBytes);
+  auto& counter = chunk.cells.chunk_written[chunk.span.index];
+  std::uint64_t offset = chunk.span.start + counter.load();
+  std::string_view rest = bytes;
+  std::optional<std::string> failure;
+  while (!rest.empty()) {
+    auto put = chunk.io.fs.write_at(chunk.cells.part_file, offset, rest);
+    if (!put) {
+      failure = "seek_write failed: " + os_error_text(put.error());
+      break;
+    }
+    if (*put == 0) {
+      failure = "seek_write returned 0 bytes";
+      break;
+    }
+    rest.remove_prefix(*put);
+    offset += *put;
+  }
+  if (failure) {
+    // Those bytes were counted as they came in but are not in the file; the next attempt asks
+    // for them again. A write that got part of the way leaves the counter where it was.
+    chunk.job.run_downloaded->fetch_sub(bytes.size());
+    return std::unexpected(fmt::format("Write error in chunk {}: {}", chunk.span.index, *failure));
+  }
+  counter.fetch_add(bytes.size());
+  return {};
+}
+
+// One attempt: success, or its error text.
+std::expected<void, std::string> chunk_attempt(ChunkContext& chunk) {
+  const auto index = chunk.span.index;
+  if (is_cancel_requested(*chunk.job.cancel)) return std::unexpected(std::string(kDownloadCancelled));
+  auto& counter = chunk.cells.chunk_written[index];
+  const std::uint64_t written = counter.load();
+  if (written >= chunk.span.length()) return {};
+  const std::uint64_t from = chunk.span.start + written;
+  auto transfer = chunk.job.client.get(chunk.job.url, {{"Range", fmt::format("bytes={}-{}", from, chunk.span.end)}});
+  auto outcome = await_with_deadline(*transfer, chunk.job.request_timeout, *chunk.job.cancel, chunk.io.clock);
+  if (std::holds_alternative<WaitCancelled>(outcome)) return std::unexpected(std::string(kDownloadCancelled));
+  if (std::holds_alternative<WaitTimedOut>(outcome))
+    return std::unexpected(fmt::format("Chunk {} request got no response", index));
+  if (auto* error = std::get_if<http_client::HttpError>(&outcome))
+    return std::unexpected(fmt::format("Chunk {} request failed: {}", index, error->text()));
+  if (transfer->status() != 206)
+    return std::unexpected(fmt::format("Chunk {} expected 206 Partial Content, got {} — server may not support Range requests",
+                                       index, http_client::status_text(transfer->status())));
+  // A range that does not start where asked, or runs past the chunk, would land on other bytes.
+  const auto span = reported_span(transfer->header("content-range"));
+  if (!span || span->first != from || span->second > chunk.span.end || span->second < span->first)
+    return std::unexpected(fmt::format("Chunk {} got Content-Range {} for bytes {}-{}", index,
+                                       transfer->header("content-range").value_or("(none)"), from, chunk.span.end));
+
+  std::string buffer;
+  buffer.reserve(kBufferBytes);
+  std::optional<std::string> loop_error;
+  while (true) {
+    auto item = await_body_item(*transfer, chunk.job.request_timeout, *chunk.job.cancel, chunk.io.clock);
+    if (!item) {
+      loop_error = std::string(kDownloadCancelled);
+      break;
+    }
+    using Kind = http_client::Transfer::BodyItem::Kind;
+    if (item->kind == Kind::Pending) {
+      loop_error = fmt::format("Chunk {} stalled: no data for {}", index, short_duration(chunk.job.request_timeout));
+      break;
+    }
+    if (is_cancel_requested(*chunk.job.cancel)) {
+      loop_error = std::string(kDownloadCancelled);
+      break;
+    }
+    if (item->kind == Kind::End) break;
+    if (item->kind == Kind::Failed) {
+      loop_error = fmt::format("Stream error in chunk {}: {}", index, item->error.text());
+      break;
+    }
+    // Nothing past the chunk's end is ever written.
+    const std::uint64_t have = counter.load() + buffer.size();
+    if (have + item->data.size() > chunk.span.length()) {
+      loop_error = fmt::format("Stream error in chunk {}: the body runs past the requested range", index);
+      break;
+    }
+    chunk.job.run_downloaded->fetch_add(item->data.size());
+    buffer += item->data;
+    if (buffer.size() >= kBufferBytes) {
+      if (auto flushed = flush_chunk_buffer(chunk, buffer); !flushed) {
+        loop_error = flushed.error();
+        break;
+      }
+    }
+  }
+  auto last_flush = flush_chunk_buffer(chunk, buffer);
+  if (loop_error) return std::unexpected(*loop_error);
+  if (!last_flush) return std::unexpected(last_flush.error());
+  if (counter.load() == chunk.span.length()) return {};
+  return std::unexpected(fmt::format("Chunk {} ended early: {} of {} bytes", index, counter.load(), chunk.span.length()));
+}
+
+std::expected<void, std::string> download_chunk(ChunkContext chunk) {
+  std::uint32_t retries = 0;
+  while (true) {
+    const std::uint64_t attempt_start = chunk.cells.chunk_written[chunk.span.index].load();
+    auto attempt = chunk_attempt(chunk);
+    if (attempt) return {};
+    const std::string& error = attempt.error();
+    if (error.find("cancelled") != std::string::npos) return std::unexpected(error);
+    if (chunk.cells.chunk_written[chunk.span.index].load() > attempt_start) {
+      retries = 0;
+    } else if (retries > 4) {
+      logging::warn(kTarget, "[model download] Chunk {} gave up after {} retries without progress: {}",
+                    chunk.span.index, 5, error);
+      return std::unexpected(disk_space_message(error));
+    }
+    logging::info(kTarget, "[model download] Chunk {} will retry: {}", chunk.span.index, error);
+    if (!sleep_unless_cancelled(chunk.job.retry_backoff * (1u << retries), *chunk.job.cancel, chunk.io.clock))
+      return std::unexpected(std::string(kDownloadCancelled));
+    ++retries;
+  }
+}
+
+}  // namespace
+
+ChunkSpan chunk_span(std::uint64_t index, std::uint64_t count, std::uint64_t total) {
+  const std::uint64_t size = total / count;
+  ChunkSpan span{index, index * size, (index + 1) * size - 1};
+  if (index + 1 == count) span.end = total - 1;
+  return span;
+}
+
+std::string disk_space_message(std::string_view error) {
+  if (error.find("No space left on device") != std::string_view::npos ||
+      error.find("not enough space on the disk") != std::string_view::npos)
+    return "There isn't enough free disk space to download the AI model. Free up space, then retry the download.";
+  return std::string(kGenericDownloadFailure);
+}
+
+std::expected<std::string, std::string> probe_range_support(const http_client::HttpClient& client,
+                                                            const std::vector<std::string>& sources,
+                                                            std::uint64_t expected_size, Poisonable<bool>& cancel,
+                                                            clock::Duration deadline, clock::Clock& clock) {
+  std::optional<http_client::ProxyFailure> first_failure;
+  for (const auto& source : sources) {
+    std::string reason;
+    {
+      auto transfer = client.get(source, {{"Range", "bytes=0-0"}});
+      auto outcome = await_with_deadline(*transfer, deadline, cancel, clock);
+      if (std::holds_alternative<WaitCancelled>(outcome)) return std::unexpected(std::string(kDownloadCancelled));
+      if (std::holds_alternative<WaitTimedOut>(outcome)) {
+        reason = "no response";
+      } else if (auto* error = std::get_if<http_client::HttpError>(&outcome)) {
+        reason = error->text();
+        auto failure = http_client::proxy_failure_of(*error);
+        if (failure && !first_failure) first_failure = failure;
+      } else if (transfer->status() != 206) {
+        reason = fmt::format("expected 206 Partial Content, got {}", http_client::status_text(transfer->status()));
+      } else {
+        const auto total = reported_total(transfer->header("content-range"));
+        if (total == expected_size) return source;
+        reason = fmt::format("expected a {} byte file, server reports {}", expected_size,
+                             total ? fmt::format("Some({})", *total) : std::string("None"));
+      }
+    }
+    if (reason.find("cancelled") != std::string::npos) return std::unexpected(reason);
+    logging::warn(kTarget, "[model download] source {} rejected: {}", source, reason);
+  }
+  if (first_failure) return std::unexpected(http_client::proxy_error_text(*first_failure));
+  return std::unexpected(disk_space_message(""));
+}
+
+std::expected<void, std::string> run_chunk_tasks(const ChunkJob& job, const IoPorts& io) {
+  TransferCells cells(job.written);
+  fs::OpenOptions options;
+  options.create = false;
+  options.follow_links = false;
+  auto file = io.fs.open(job.part_path, options);
+  if (!file) return std::unexpected("Failed to open part file: " + os_error_text(file.error()));
+  cells.part_file = std::move(*file);
+
+  std::thread ticker([&] { run_download_ticker(job.ticker, cells, *job.run_downloaded, io.clock, io.fs); });
+  const std::uint64_t count = job.written.size();
+  std::vector<std::future<std::expected<void, std::string>>> tasks;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const ChunkSpan span = chunk_span(i, count, job.total);
+    if (cells.chunk_written[i].load() >= span.length()) continue;
+    tasks.push_back(std::async(std::launch::async, [&, span] { return download_chunk(ChunkContext{job, cells, span, io}); }));
+  }
+  bool cancelled = false;
+  std::vector<std::string> errors;
+  for (auto& task : tasks) {
+    try {
+      auto result = task.get();
+      if (result) continue;
+      if (result.error().find("cancelled") != std::string::npos) cancelled = true;
+      else errors.push_back(result.error());
+    } catch (const std::exception& failure) {
+      errors.push_back(fmt::format("Task error: {}", failure.what()));
+    }
+  }
+  cells.ticker_stop.store(true);
+  ticker.join();
+
+  if (!cancelled && !is_cancel_requested(*job.cancel) && errors.empty()) {
+    if (auto synced = io.fs.sync_file(cells.part_file); !synced)
+      return std::unexpected("Failed to sync file: " + os_error_text(synced.error()));
+    return {};
+  }
+  if (auto written = write_part_checkpoint(cells, job.total, job.ticker.checkpoint, io.fs); !written)
+    logging::warn(kTarget, "[model download] checkpoint failed: {}", written.error());
+  if (cancelled || is_cancel_requested(*job.cancel)) return std::unexpected(std::string(kDownloadCancelled));
+  std::string joined;
+  for (const auto& error : errors) joined += (joined.empty() ? "" : "; ") + error;
+  logging::warn(kTarget, "[model download] {}", joined);
+  for (const auto& error : errors)
+    if (error.find("disk space") != std::string::npos) return std::unexpected(error);
+  return std::unexpected(std::string(kGenericDownloadFailure));
+}
+
+}  // namespace palisor::models

@@ -1,0 +1,69 @@
+#include "models/download_ticker.hpp"
+
+#include "core/io_ports.hpp"
+#include "core/logging.hpp"
+#include "models/part_manifest.hpp"
+
+#include <chrono>
+#include <deque>
+
+namespace palisor::models {
+
+void emit_download_progress(const AppHandle& app, const DownloadProgress& progress) {
+  app.emit(std::string(kDownloadProgressEvent), download_progress_json(progress));
+}
+
+void emit_download_status(const AppHandle& app, const DownloadStatus& status) {
+  OrderedJson payload = OrderedJson::object();
+  payload["name"] = status.name;
+  payload["status"] = status.status;
+  payload["bytes_completed"] = status.bytes_completed;
+  app.emit(std::string(kDownloadStatusEvent), payload);
+}
+
+std::expected<void, std::string> write_part_checkpoint(TransferCells& cells, std::uint64_t total,
+                                                       const std::filesystem::path& checkpoint, fs::FsOps& files) {
+  PartManifest manifest{total, {}};
+  for (const auto& counter : cells.chunk_written) manifest.written.push_back(counter.load());
+  if (auto synced = files.sync_file(cells.part_file); !synced)
+    return std::unexpected("Failed to sync part file: " + os_error_text(synced.error()));
+  return write_part_manifest(manifest, checkpoint, files);
+}
+
+double mebibytes_per_second(std::uint64_t bytes, double seconds) {
+  if (seconds <= 0) return 0.0;
+  return static_cast<double>(bytes) / 1024.0 / 1024.0 / seconds;
+}
+
+void run_download_ticker(const TickerJob& job, TransferCells& cells, const std::atomic<std::uint64_t>& run_downloaded,
+                         clock::Clock& clock, fs::FsOps& files) {
+  struct Sample {
+    clock::SteadyTime at;
+    std::uint64_t bytes;
+  };
+  std::deque<Sample> samples;
+  std::uint32_t ticks = 0;
+  while (!cells.ticker_stop.load()) {
+    clock.sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t bytes = run_downloaded.load();
+    const auto now = clock.now_steady();
+    samples.push_back({now, bytes});
+    while (samples.size() > 1 && now - samples.front().at > std::chrono::seconds(5)) samples.pop_front();
+    const double span = std::chrono::duration<double>(now - samples.front().at).count();
+    const std::uint64_t gained = bytes > samples.front().bytes ? bytes - samples.front().bytes : 0;
+    const double speed = mebibytes_per_second(gained, span);
+    job.downloaded_cell->store(bytes);
+    job.speed_cell->store(static_cast<float>(speed));
+    emit_download_progress(job.app, DownloadProgress{job.name, bytes, job.total,
+                                                     job.total == 0 ? 0.0
+                                                                    : static_cast<double>(bytes) /
+                                                                          static_cast<double>(job.total) * 100.0,
+                                                     speed, false});
+    if (++ticks % 10 == 0) {
+      if (auto written = write_part_checkpoint(cells, job.total, job.checkpoint, files); !written)
+        logging::warn("palisor_lib::model_manager", "[model download] checkpoint failed: {}", written.error());
+    }
+  }
+}
+
+}  // namespace palisor::models

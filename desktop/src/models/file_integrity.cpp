@@ -1,0 +1,90 @@
+#include "models/file_integrity.hpp"
+
+#include "core/logging.hpp"
+#include "models/models_folder.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+namespace palisor::models {
+namespace {
+
+constexpr std::size_t kReadPiece = 1 << 20;
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_file_sha256(const std::filesystem::path& path, fs::FsOps& files) {
+  fs::OpenOptions options;
+  options.read = true;
+  options.write = false;
+  options.create = false;
+  options.follow_links = false;
+  auto file = files.open(path, options);
+  if (!file) return std::unexpected("Failed to open file for integrity check: " + os_error_text(file.error()));
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected("Failed to read file during integrity check: the digest could not start");
+  std::vector<char> buffer(kReadPiece);
+  std::uint64_t offset = 0;
+  while (true) {
+    auto got = files.read_at(*file, offset, buffer);
+    if (!got) return std::unexpected("Failed to read file during integrity check: " + os_error_text(got.error()));
+    if (*got == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), *got);
+    offset += *got;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::expected<void, std::string> finalize_download(const std::filesystem::path& temp_path,
+                                                   const std::filesystem::path& final_path,
+                                                   const std::optional<std::string>& expected_sha256,
+                                                   fs::FsOps& files) {
+  if (expected_sha256) {
+    auto actual = verify_file_sha256(temp_path, files);
+    if (!actual) return std::unexpected(std::move(actual.error()));
+    if (*actual != *expected_sha256) {
+      logging::warn("palisor_lib::model_manager", "[model download] integrity check failed for {}: expected {}, got {}",
+                    final_path.string(), *expected_sha256, *actual);
+      (void)files.remove(temp_path);
+      return std::unexpected(fmt::format("Integrity check failed for {}: expected SHA-256 {}, got {}",
+                                         final_path.filename().string(), *expected_sha256, *actual));
+    }
+  }
+  if (auto renamed = files.rename(temp_path, final_path); !renamed)
+    return std::unexpected("Failed to finalize download: " + os_error_text(renamed.error()));
+  // The new name must survive a power loss before anyone relies on it.
+  if (auto synced = files.sync_folder(final_path.parent_path()); !synced)
+    return std::unexpected("Failed to finalize download: " + os_error_text(synced.error()));
+  return {};
+}
+
+std::expected<void, std::string> verify_base_model_identity(const ModelEntry& base, const BaseIdentity& identity,
+                                                            const IoPorts& io) {
+  auto folder = ensure_models_dir(io);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (identity.kind != BaseIdentity::Kind::GgufSha256) return {};
+  if (!base.gguf_file) return std::unexpected(fmt::format("llama.cpp base {} has no gguf_file configured", base.name));
+  auto digest = verify_file_sha256(*folder / *base.gguf_file, io.fs);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest == identity.value) return {};
+  return std::unexpected(fmt::format(
+      "Base model {} on disk does not match the artifact this adapter was built against (hash mismatch). Re-download "
+      "{} and retry.",
+      base.name, base.display_name));
+}
+
+}  // namespace palisor::models

@@ -1,0 +1,314 @@
+#include "models/model_download.hpp"
+
+#include "core/logging.hpp"
+#include "models/ai_generation_status.hpp"
+#include "models/artifact_download.hpp"
+#include "models/chunk_transfer.hpp"
+#include "models/download_ticker.hpp"
+#include "models/download_wait.hpp"
+#include "models/fetch_state.hpp"
+#include "models/file_integrity.hpp"
+#include "models/models_folder.hpp"
+#include "models/part_manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <numeric>
+
+namespace palisor::models {
+namespace {
+
+constexpr std::string_view kTarget = "palisor_lib::model_manager";
+constexpr std::uint64_t kGiB = 1073741824;
+constexpr std::string_view kSupersededFiles[] = {"palisor-qwen3-4b-v2-q6_k.gguf"};
+
+std::string poisoned() { return std::string(PoisonError::kText); }
+
+std::filesystem::path with_extension(std::filesystem::path path, std::string_view extension) {
+  path.replace_extension(std::string(extension));
+  return path;
+}
+
+std::expected<void, std::string> set_active_name(DownloadState& state, std::string_view name) {
+  auto active = state.active_name->lock();
+  if (!active) return std::unexpected(poisoned());
+  **active = std::string(name);
+  return {};
+}
+
+std::expected<http_client::HttpClient, std::string> build_download_client(const DownloadEnv& env) {
+  auto client = http_client::build_client(env.client);
+  if (!client) return std::unexpected("Failed to create HTTP client: " + client.error());
+  return client;
+}
+
+// A fresh partial file at full length, and a checkpoint of zeros.
+std::expected<std::vector<std::uint64_t>, std::string> start_afresh(const std::filesystem::path& part,
+                                                                    const std::filesystem::path& checkpoint,
+                                                                    std::uint64_t total, std::uint64_t count,
+                                                                    fs::FsOps& files) {
+  fs::OpenOptions options;
+  options.truncate = true;
+  options.follow_links = false;
+  auto file = files.open(part, options);
+  if (!file) return std::unexpected("Failed to create part file: " + os_error_text(file.error()));
+  if (auto sized = files.set_length(*file, total); !sized)
+    return std::unexpected("Failed to pre-allocate file: " + os_error_text(sized.error()));
+  (void)files.close(*file);
+  std::vector<std::uint64_t> zeros(count, 0);
+  if (auto written = write_part_manifest(PartManifest{total, zeros}, checkpoint, files); !written)
+    return std::unexpected(std::move(written.error()));
+  return zeros;
+}
+
+// One tuned-model file (adapter or pack) fetched into place under the fetch cells.
+std::expected<void, std::string> fetch_tuned_file(const DownloadEnv& env, const http_client::HttpClient& client,
+                                                  std::string_view event_name, const std::string& url,
+                                                  const std::filesystem::path& final_path, const std::string& sha256,
+                                                  std::uint64_t bytes, DownloadState& state,
+                                                  std::atomic<std::uint64_t>& downloaded) {
+  if (auto made = env.io.fs.create_folders(final_path.parent_path(), 0700); !made)
+    return std::unexpected("Failed to create adapter directory: " + os_error_text(made.error()));
+  ArtifactDownload download{url, final_path.string() + ".download", final_path, std::string(event_name), bytes, sha256};
+  return download_with_progress(client, download, env.app, ArtifactCells{*state.cancel_requested, downloaded, *state.speed_mbps},
+                                env.io);
+}
+
+std::expected<void, std::string> download_composite(const DownloadEnv& env, const ModelEntry& entry,
+                                                    std::string_view event_name, DownloadState& state) {
+  const auto& registry = env.catalogue.registry();
+  if (auto valid = env.catalogue.validated_composite(entry, registry.adapters); !valid) return valid;
+  const auto adapter = env.catalogue.find_adapter(*entry.adapter);
+  if (!adapter) return std::unexpected(fmt::format("Unknown adapter: {}", *entry.adapter));
+  if (auto valid = env.catalogue.validate_adapter_against_catalogue(*adapter); !valid) return valid;
+  const auto& arm = adapter->arm_for(entry.runtime);
+  if (!arm) return std::unexpected(fmt::format("Adapter {} has no arm for {}", adapter->name, entry.name));
+  const auto base = env.catalogue.find(arm->base_model);
+  if (!base) return std::unexpected(fmt::format("Unknown model: {}", arm->base_model));
+  if (auto named = set_active_name(state, event_name); !named) return named;
+
+  auto present = base_file_present(*base, env.io);
+  if (!present) return std::unexpected(std::move(present.error()));
+  const bool base_downloaded = !*present;
+  if (base_downloaded) {
+    if (auto planned = plan_model_download(env, base->name, event_name, state, false); !planned) return planned;
+  }
+  if (auto same = verify_base_model_identity(*base, arm->base_identity, env.io); !same) return same;
+
+  auto adapters_shared = env.app.try_state<AdapterFetchState>();
+  auto packs_shared = env.app.try_state<PackFetchState>();
+  if (!adapters_shared) adapters_shared = std::make_shared<AdapterFetchState>();
+  if (!packs_shared) packs_shared = std::make_shared<PackFetchState>();
+  AdapterFetchState& adapters = *adapters_shared;
+  PackFetchState& packs = *packs_shared;
+
+  auto permit = adapters.fetch_lock.acquire();
+  auto folder = adapters_dir(env.io);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto client = build_download_client(env);
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  auto record_failure = [](auto& cells, const std::string& error) {
+    if (error.find("cancelled") != std::string::npos) return;
+    if (auto last = cells.last_error.lock()) **last = error;
+  };
+  if (!arm_adapter_path_valid(entry.name, entry.runtime, *adapter, *folder, env.io)) {
+    auto final_path = adapter_file_path(entry.name, arm->artifact.url, *folder);
+    if (!final_path) return std::unexpected(std::move(final_path.error()));
+    adapters.completed_bytes.store(0);
+    adapters.downloaded_bytes.store(0);
+    adapters.total_bytes.store(arm->artifact.bytes);
+    adapters.fetch_active.store(true);
+    auto fetched = fetch_tuned_file(env, *client, event_name, arm->artifact.url, *final_path, arm->artifact.sha256,
+                                    arm->artifact.bytes, state, adapters.downloaded_bytes);
+    adapters.fetch_active.store(false);
+    if (!fetched) {
+      record_failure(adapters, fetched.error());
+      return fetched;
+    }
+    adapters.completed_bytes.store(arm->artifact.bytes);
+    adapters.downloaded_bytes.store(0);
+    if (auto last = adapters.last_error.lock()) **last = std::nullopt;
+  }
+  if (auto pack = find_policy_pack_for_adapter(registry.policy_packs, adapter->name)) {
+    auto pack_path = installed_pack_path(*pack, env.io);
+    if (!pack_path) return std::unexpected(std::move(pack_path.error()));
+    if (!path_reports(*pack_path, env.io)) {
+      packs.fetch_active.store(true);
+      std::atomic<std::uint64_t> pack_bytes{0};
+      auto fetched = fetch_tuned_file(env, *client, event_name, pack->url, *pack_path, pack->sha256, pack->bytes, state,
+                                      pack_bytes);
+      packs.fetch_active.store(false);
+      if (!fetched) {
+        record_failure(packs, fetched.error());
+        return fetched;
+      }
+      if (auto last = packs.last_error.lock()) **last = std::nullopt;
+    }
+  }
+  if (base_downloaded) {
+    const std::uint64_t total = base->size_bytes.value_or(0);
+    emit_download_status(env.app, DownloadStatus{std::string(event_name), "complete", total});
+  }
+  return {};
+}
+
+// The readiness over the download's own catalogue, sent as "ai-generation-status".
+void refresh_ai_generation_status(const DownloadEnv& env) {
+  auto adapters = env.app.try_state<AdapterFetchState>();
+  auto packs = env.app.try_state<PackFetchState>();
+  if (!adapters) adapters = std::make_shared<AdapterFetchState>();
+  if (!packs) packs = std::make_shared<PackFetchState>();
+  env.app.emit(std::string(kAiGenerationStatusEvent),
+               ai_generation_status_json(compute_ai_generation_status(env.catalogue, *adapters, *packs, env.io)));
+}
+
+}  // namespace
+
+http_client::ClientOptions download_client_options() {
+  auto options = http_client::base_client_builder();
+  options.connect_timeout = std::chrono::seconds(20);
+  return options;
+}
+
+std::uint64_t chunk_count(std::uint64_t total) {
+  const std::uint64_t cap = total < kGiB ? 4 : total < 3 * kGiB ? 6 : 8;
+  return std::max<std::uint64_t>(1, std::min(cap, total / 5242880));
+}
+
+bool is_ai_relevant_model(const ModelCatalogue& catalogue, std::string_view name) {
+  for (const auto& adapter : catalogue.registry().adapters) {
+    if ((adapter.gguf && adapter.gguf->base_model == name) || (adapter.mlx && adapter.mlx->base_model == name))
+      return true;
+  }
+  auto entry = catalogue.find(name);
+  return entry && entry->adapter.has_value();
+}
+
+std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std::string_view lookup_name,
+                                                     std::string_view event_name, DownloadState& state,
+                                                     bool send_complete) {
+  auto entry = env.catalogue.find(lookup_name);
+  if (!entry) return std::unexpected(fmt::format("Unknown model: {}", lookup_name));
+  if (entry->adapter) return download_composite(env, *entry, event_name, state);
+  if (!entry->gguf_file)
+    return std::unexpected(fmt::format(
+        "Model {} is downloaded on-demand by the sidecar; explicit download is not supported", lookup_name));
+  auto folder = ensure_models_dir(env.io);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::filesystem::path final_path = *folder / *entry->gguf_file;
+  const auto part_path = with_extension(final_path, "gguf.part");
+  const auto checkpoint = with_extension(final_path, "gguf.part.json");
+
+  state.downloaded_bytes->store(0);
+  state.total_bytes->store(0);
+  state.speed_mbps->store(0.0f);
+  state.verifying->store(false);
+  if (auto named = set_active_name(state, event_name); !named) return named;
+  auto client = build_download_client(env);
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (!entry->download_url) return std::unexpected(fmt::format("Model {} has no download_url", lookup_name));
+  if (!entry->size_bytes) return std::unexpected(fmt::format("Model {} has no pinned size_bytes", lookup_name));
+  // Nothing reaches a final name unchecked.
+  if (!entry->sha256_hash) return std::unexpected(fmt::format("Model {} has no pinned sha256_hash", lookup_name));
+  const std::uint64_t total = *entry->size_bytes;
+
+  std::vector<std::string> sources{*entry->download_url};
+  if (entry->mirror_url) sources.push_back(*entry->mirror_url);
+  auto source = probe_range_support(*client, sources, total, *state.cancel_requested, std::chrono::seconds(30),
+                                    env.io.clock);
+  if (!source) return std::unexpected(std::move(source.error()));
+
+  const std::uint64_t count = chunk_count(total);
+  std::vector<std::uint64_t> written;
+  auto manifest = read_part_manifest(checkpoint, env.io.fs);
+  if (manifest && manifest->total_bytes == total && manifest->written.size() == count &&
+      env.io.fs.link_metadata(part_path).has_value()) {
+    written = manifest->written;
+  } else {
+    auto fresh = start_afresh(part_path, checkpoint, total, count, env.io.fs);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    written = std::move(*fresh);
+  }
+  std::uint64_t resumed = 0;
+  for (std::uint64_t bytes : written) resumed = bytes > UINT64_MAX - resumed ? UINT64_MAX : resumed + bytes;
+  emit_download_status(env.app, DownloadStatus{std::string(event_name), resumed == 0 ? "starting" : "resuming", resumed});
+
+  auto run_downloaded = std::make_shared<std::atomic<std::uint64_t>>(resumed);
+  state.downloaded_bytes->store(resumed);
+  state.total_bytes->store(total);
+  const auto start = env.io.clock.now_steady();
+  ChunkJob job{*client,
+               *source,
+               part_path,
+               std::string(event_name),
+               written,
+               total,
+               run_downloaded,
+               state.cancel_requested,
+               std::chrono::seconds(30),
+               std::chrono::seconds(1),
+               TickerJob{env.app, std::string(event_name), total, state.downloaded_bytes, state.speed_mbps, checkpoint}};
+  if (auto transferred = run_chunk_tasks(job, env.io); !transferred) {
+    if (transferred.error().find("cancelled") != std::string::npos)
+      emit_download_status(env.app, DownloadStatus{std::string(event_name), "cancelled", run_downloaded->load()});
+    return transferred;
+  }
+
+  state.verifying->store(true);
+  emit_download_status(env.app, DownloadStatus{std::string(event_name), "verifying", total});
+  auto finished = finalize_download(part_path, final_path, entry->sha256_hash, env.io.fs);
+  state.verifying->store(false);
+  if (!finished) {
+    if (!env.io.fs.link_metadata(part_path).has_value()) (void)env.io.fs.remove(checkpoint);
+    return finished;
+  }
+  (void)env.io.fs.remove(checkpoint);
+  const double seconds = std::chrono::duration<double>(env.io.clock.now_steady() - start).count();
+  emit_download_progress(env.app, DownloadProgress{std::string(event_name), total, total, 100.0,
+                                                   mebibytes_per_second(total > resumed ? total - resumed : 0, seconds),
+                                                   false});
+  if (send_complete) emit_download_status(env.app, DownloadStatus{std::string(event_name), "complete", total});
+  return {};
+}
+
+std::expected<void, std::string> download_model(const DownloadEnv& env, std::string_view name, DownloadState& state) {
+  const std::uint64_t epoch = state.cancel_epoch->load();
+  auto permit = state.download_lock->acquire();
+  {
+    auto flag = state.cancel_requested->lock();
+    if (!flag) return std::unexpected(poisoned());
+    if (state.cancel_epoch->load() != epoch) return std::unexpected(std::string(kDownloadCancelled));
+    **flag = false;
+  }
+  auto planned = plan_model_download(env, name, name, state);
+  if (planned) {
+    if (auto folder = ensure_models_dir(env.io)) {
+      for (std::string_view superseded : kSupersededFiles) {
+        const auto path = *folder / std::string(superseded);
+        auto removed = env.io.fs.remove(path);
+        if (removed) {
+          logging::debug(kTarget, "[model_manager] removed superseded merged model {}", path.string());
+        } else if (removed.error().error_number() != ENOENT) {
+          logging::warn(kTarget, "[model_manager] superseded merged model {} left on disk (cleanup failed): {}",
+                        path.string(), os_error_text(removed.error()));
+        }
+      }
+    }
+    if (is_ai_relevant_model(env.catalogue, name)) refresh_ai_generation_status(env);
+    return {};
+  }
+  if (planned.error().find("cancelled") == std::string::npos && is_ai_relevant_model(env.catalogue, name))
+    refresh_ai_generation_status(env);
+  return planned;
+}
+
+std::expected<void, std::string> cancel_download(DownloadState& state) {
+  auto flag = state.cancel_requested->lock();
+  if (!flag) return std::unexpected(poisoned());
+  state.cancel_epoch->fetch_add(1);
+  **flag = true;
+  return {};
+}
+
+}  // namespace palisor::models

@@ -1,0 +1,67 @@
+#include "download_fixture.hpp"
+
+#include "models/download_ticker.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace palisor::models::testing {
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+DownloadFixture::DownloadFixture(std::size_t size, std::optional<std::string> sha256)
+    : bytes(palisor::testing::pattern_bytes(size, static_cast<std::uint32_t>(size))) {
+  server.put("test-base.gguf", bytes);
+  base.name = "test-base";
+  base.display_name = "Test base";
+  base.gguf_file = "test-base.gguf";
+  base.size_bytes = size;
+  base.size_mb = size / 1000000;
+  base.download_url = server.url("test-base.gguf");
+  base.sha256_hash = sha256 ? *sha256 : sha256_hex(bytes);
+  auto bases = program_catalogue().bases();
+  bases.push_back(base);
+  catalogue.emplace(catalogue_from(shipped_document(), bases));
+  runtime = std::make_shared<Runtime>(clock);
+  app.emplace(registry, shell, runtime, std::make_shared<const config::AppContext>());
+}
+
+DownloadFixture::~DownloadFixture() { runtime->shutdown(); }
+
+DownloadEnv DownloadFixture::env() const {
+  http_client::ClientOptions options;
+  options.proxy_for = [](std::string_view) { return http_client::ProxyDecision{}; };
+  return DownloadEnv{*app, io, *catalogue, options};
+}
+
+std::expected<void, std::string> DownloadFixture::download(std::string_view name) {
+  return download_model(env(), name, state);
+}
+
+std::vector<std::string> DownloadFixture::take_events() {
+  const auto all = shell->events();
+  std::vector<std::string> out;
+  for (std::size_t i = consumed_; i < all.size(); ++i) {
+    const auto& event = all[i];
+    events_seen.push_back(event);
+    if (event.name == kDownloadStatusEvent) {
+      out.push_back(fmt::format("status {} {}", event.payload["status"].get<std::string>(),
+                                event.payload["bytes_completed"].get<std::uint64_t>()));
+    } else if (event.name == kDownloadProgressEvent) {
+      if (out.empty() || out.back() != "progress") out.push_back("progress");
+    } else {
+      out.push_back(event.name == "ai-generation-status" ? "ai" : event.name);
+    }
+  }
+  consumed_ = all.size();
+  return out;
+}
+
+}  // namespace palisor::models::testing

@@ -1,0 +1,86 @@
+// A model download against the loopback server: a data folder, a catalogue with one test base
+// model served by the server, a ManualClock moved forward by a pump thread, the recorded events
+// and helpers to read them. For the download tests.
+#pragma once
+
+#include "core/app_handle.hpp"
+#include "fake_shell.hpp"
+#include "loopback_server.hpp"
+#include "models/download_state.hpp"
+#include "models/model_catalogue.hpp"
+#include "models/model_download.hpp"
+#include "models_world.hpp"
+#include "platform/clock/manual_clock.hpp"
+#include "platform/fs/faulty_fs.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palisor::models::testing {
+
+// Moves the clock forward by `step` every 10 ms of real time while it runs.
+class ClockPump {
+ public:
+  ClockPump(clock::ManualClock& clock, std::chrono::milliseconds step) : clock_(clock), step_(step) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        clock_.advance(step_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~ClockPump() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  clock::ManualClock& clock_;
+  std::chrono::milliseconds step_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class DownloadFixture {
+ public:
+  // A base model "test-base" of `size` pattern bytes as "test-base.gguf".
+  explicit DownloadFixture(std::size_t size, std::optional<std::string> sha256 = std::nullopt);
+  ~DownloadFixture();
+
+  ModelEntry base;
+  std::string bytes;
+  palisor::testing::LoopbackServer server;
+  fs::FaultyFs faulty;
+  ModelsWorld world{faulty};
+  clock::ManualClock clock;
+  IoPorts io{faulty, clock, world.io.env};
+  std::shared_ptr<palisor::testing::FakeShell> shell = std::make_shared<palisor::testing::FakeShell>();
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<StateRegistry> registry = std::make_shared<StateRegistry>();
+  std::optional<AppHandle> app;
+  std::optional<ModelCatalogue> catalogue;
+  DownloadState state;
+
+  DownloadEnv env() const;
+  std::expected<void, std::string> download(std::string_view name = "test-base");
+
+  std::filesystem::path final_path() const { return world.models_dir() / "test-base.gguf"; }
+  std::filesystem::path part_path() const { return world.models_dir() / "test-base.gguf.part"; }
+  std::filesystem::path checkpoint_path() const { return world.models_dir() / "test-base.gguf.part.json"; }
+
+  // "status <word> <bytes>" for each "download-status", "progress" for a run of
+  // "download-progress", "ai" for "ai-generation-status"; then forgets the events.
+  std::vector<std::string> take_events();
+  std::vector<palisor::testing::FakeShell::Event> events_seen;
+
+ private:
+  std::size_t consumed_ = 0;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace palisor::models::testing

@@ -1,0 +1,382 @@
+// Model downloads against the loopback server: the event sequences of a fresh, resumed,
+// cancelled, mismatched and queued download, the chunk layout, resume decisions, server faults
+// that each attempt recovers from, a full disk, stalls and back-off on the manual clock.
+#include "models/chunk_transfer.hpp"
+#include "models/file_integrity.hpp"
+#include "models/model_download.hpp"
+#include "models/part_manifest.hpp"
+
+#include "capture_sink.hpp"
+#include "download_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace palisor::models {
+namespace {
+
+using namespace std::chrono_literals;
+using palisor::testing::ServerFault;
+using testing::ClockPump;
+using testing::DownloadFixture;
+using Events = std::vector<std::string>;
+
+constexpr std::size_t kTwelveMiB = 12 * 1024 * 1024;  // two chunks
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string logged(palisor::testing::ScopedCapture& capture) {
+  std::string text;
+  for (const auto& record : capture.sink().records()) text += record.message + "\n";
+  return text;
+}
+
+// Waits (real time, bounded) until the condition holds.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(ModelDownloadPlan, ChunkCountsAndLayout) {
+  const std::pair<std::uint64_t, std::uint64_t> counts[] = {
+      {3 * 1048576, 1}, {4000000, 1},       {12 * 1048576, 2},          {700000000, 4},
+      {1073741823, 4},  {1073741824, 6},    {2500000000, 6},            {3221225472, 8},
+      {6000000000, 8},  {0, 1},             {5242880 * 3 - 1, 2},
+  };
+  for (const auto& [total, chunks] : counts) EXPECT_EQ(chunk_count(total), chunks) << total;
+  // The last chunk takes the remainder and ends at the last byte.
+  EXPECT_EQ(chunk_span(0, 3, 100), (ChunkSpan{0, 0, 32}));
+  EXPECT_EQ(chunk_span(1, 3, 100), (ChunkSpan{1, 33, 65}));
+  EXPECT_EQ(chunk_span(2, 3, 100), (ChunkSpan{2, 66, 99}));
+  EXPECT_EQ(disk_space_message(""), std::string(kGenericDownloadFailure));
+  EXPECT_EQ(disk_space_message("Write error in chunk 0: seek_write failed: No space left on device (os error 28)"),
+            "There isn't enough free disk space to download the AI model. Free up space, then retry the download.");
+  EXPECT_EQ(disk_space_message("There is not enough space on the disk."),
+            disk_space_message("No space left on device"));
+}
+
+TEST(ModelDownload, FreshDownloadEventsAndFiles) {
+  DownloadFixture f(kTwelveMiB);
+  f.world.put("palisor-qwen3-4b-v2-q6_k.gguf", "old merged model");
+  ClockPump pump(f.clock, 100ms);
+  ASSERT_TRUE(f.download()) << "download failed";
+  auto events = f.take_events();
+  // Progress events may or may not come before the check, one comes right after it.
+  std::erase(events, "progress");
+  const std::string total = std::to_string(kTwelveMiB);
+  EXPECT_EQ(events, (Events{"status starting 0", "status verifying " + total, "status complete " + total}));
+  const auto& seen = f.events_seen;
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[seen.size() - 2].name, "download-progress");
+  EXPECT_EQ(seen[seen.size() - 2].payload["percent"].get<double>(), 100.0);
+  EXPECT_EQ(seen[seen.size() - 2].payload["downloaded_bytes"].get<std::uint64_t>(), kTwelveMiB);
+  EXPECT_EQ(read_text(f.final_path()), f.bytes);
+  EXPECT_FALSE(std::filesystem::exists(f.part_path()));
+  EXPECT_FALSE(std::filesystem::exists(f.checkpoint_path()));
+  EXPECT_FALSE(std::filesystem::exists(f.world.models_dir() / "palisor-qwen3-4b-v2-q6_k.gguf"));
+  // One probe, then one request per chunk.
+  const auto half = kTwelveMiB / 2;
+  EXPECT_EQ(f.server.ranges(), (std::vector<std::string>{"bytes=0-0", fmt::format("bytes=0-{}", half - 1),
+                                                          fmt::format("bytes={}-{}", half, kTwelveMiB - 1)}));
+  // The last download stays reported until the next one starts.
+  auto active = query_active_download(f.state);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->name, "test-base");
+}
+
+TEST(ModelDownload, ResumesOnlyTheMissingRanges) {
+  DownloadFixture f(kTwelveMiB);
+  const std::uint64_t half = kTwelveMiB / 2;
+  // Chunk 0 complete and 1 MiB of chunk 1 on disk; the rest of the file is zeros.
+  std::string partial(kTwelveMiB, '\0');
+  partial.replace(0, half + 1048576, f.bytes.substr(0, half + 1048576));
+  f.world.put("test-base.gguf.part", partial);
+  f.world.put("test-base.gguf.part.json", part_manifest_text(PartManifest{kTwelveMiB, {half, 1048576}}));
+  ClockPump pump(f.clock, 100ms);
+  ASSERT_TRUE(f.download());
+  auto events = f.take_events();
+  std::erase(events, "progress");
+  EXPECT_EQ(events.front(), "status resuming " + std::to_string(half + 1048576));
+  EXPECT_EQ(f.server.ranges(),
+            (std::vector<std::string>{"bytes=0-0", fmt::format("bytes={}-{}", half + 1048576, kTwelveMiB - 1)}));
+  EXPECT_EQ(verify_file_sha256(f.final_path()).value(), f.base.sha256_hash);
+}
+
+TEST(ModelDownload, CheckpointsThatDoNotFitStartAfresh) {
+  const std::uint64_t half = kTwelveMiB / 2;
+  struct Case {
+    const char* what;
+    std::string checkpoint;
+    bool part_file;
+    const char* first_status;
+  };
+  const Case cases[] = {
+      {"total one byte off", part_manifest_text(PartManifest{kTwelveMiB - 1, {half, half}}), true, "status starting 0"},
+      {"one count too many", part_manifest_text(PartManifest{kTwelveMiB, {half, half, 0}}), true, "status starting 0"},
+      {"partial file gone", part_manifest_text(PartManifest{kTwelveMiB, {half, half}}), false, "status starting 0"},
+      {"unreadable", "{", true, "status starting 0"},
+      {"all complete", part_manifest_text(PartManifest{kTwelveMiB, {half, half}}), true, "status resuming 12582912"},
+  };
+  for (const auto& c : cases) {
+    DownloadFixture f(kTwelveMiB);
+    if (c.part_file) f.world.put("test-base.gguf.part", f.bytes);
+    f.world.put("test-base.gguf.part.json", c.checkpoint);
+    ClockPump pump(f.clock, 100ms);
+    ASSERT_TRUE(f.download()) << c.what;
+    auto events = f.take_events();
+    EXPECT_EQ(events.front(), c.first_status) << c.what;
+    EXPECT_EQ(read_text(f.final_path()), f.bytes) << c.what;
+    if (std::string_view(c.first_status).starts_with("status resuming")) {
+      EXPECT_EQ(f.server.requests(), 1u) << c.what;  // the probe only
+    }
+  }
+}
+
+TEST(ModelDownload, CancelThenResume) {
+  DownloadFixture f(kTwelveMiB);
+  f.server.set_throttle(64 * 1024, 20000);
+  std::future<std::expected<void, std::string>> running;
+  {
+    ClockPump pump(f.clock, 100ms);
+    running = std::async(std::launch::async, [&] { return f.download(); });
+    ASSERT_TRUE(eventually([&] { return f.state.downloaded_bytes->load() > 0; }));
+    ASSERT_TRUE(cancel_download(f.state));
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Download cancelled");
+  }
+  auto events = f.take_events();
+  std::erase(events, "progress");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "status starting 0");
+  EXPECT_TRUE(events[1].starts_with("status cancelled ")) << events[1];
+  const auto cancelled_at = std::stoull(events[1].substr(17));
+  EXPECT_GT(cancelled_at, 0u);
+  auto checkpoint = read_part_manifest(f.checkpoint_path());
+  ASSERT_TRUE(checkpoint);
+  EXPECT_EQ(checkpoint->written[0] + checkpoint->written[1], cancelled_at);
+
+  f.server.set_throttle(0, 0);
+  ClockPump pump(f.clock, 100ms);
+  ASSERT_TRUE(f.download());
+  events = f.take_events();
+  EXPECT_EQ(events.front(), "status resuming " + std::to_string(cancelled_at));
+  EXPECT_EQ(read_text(f.final_path()), f.bytes);
+}
+
+TEST(ModelDownload, AQueuedDownloadEndsWithTheSameCancel) {
+  DownloadFixture f(kTwelveMiB);
+  f.server.set_throttle(64 * 1024, 20000);
+  ClockPump pump(f.clock, 100ms);
+  auto first = std::async(std::launch::async, [&] { return f.download(); });
+  ASSERT_TRUE(eventually([&] { return f.state.downloaded_bytes->load() > 0; }));
+  auto second = std::async(std::launch::async, [&] { return f.download(); });
+  std::this_thread::sleep_for(50ms);  // the second call waits for the lock
+  ASSERT_TRUE(cancel_download(f.state));
+  EXPECT_EQ(first.get().error(), "Download cancelled");
+  EXPECT_EQ(second.get().error(), "Download cancelled");
+  auto events = f.take_events();
+  std::erase(events, "progress");
+  ASSERT_EQ(events.size(), 2u);  // nothing from the second
+  EXPECT_TRUE(events[1].starts_with("status cancelled"));
+  // Two cancels count twice and leave the flag set.
+  ASSERT_TRUE(cancel_download(f.state));
+  EXPECT_EQ(f.state.cancel_epoch->load(), 2u);
+  EXPECT_TRUE(is_cancel_requested(*f.state.cancel_requested));
+}
+
+TEST(ModelDownload, MismatchedDigestRemovesThePartialFile) {
+  const std::string wrong(64, 'a');
+  DownloadFixture f(kTwelveMiB, wrong);
+  f.world.put("test-base.gguf", "installed earlier");
+  ClockPump pump(f.clock, 100ms);
+  auto result = f.download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("Integrity check failed for test-base.gguf: expected SHA-256 {}, got {}", wrong,
+                                        testing::sha256_hex(f.bytes)));
+  auto events = f.take_events();
+  std::erase(events, "progress");
+  EXPECT_EQ(events, (Events{"status starting 0", "status verifying " + std::to_string(kTwelveMiB)}));
+  EXPECT_FALSE(std::filesystem::exists(f.part_path()));
+  EXPECT_FALSE(std::filesystem::exists(f.checkpoint_path()));
+  EXPECT_EQ(read_text(f.final_path()), "installed earlier");
+  ASSERT_FALSE(f.download());
+  EXPECT_EQ(f.take_events().front(), "status starting 0");
+}
+
+TEST(ModelDownload, RefusalsBeforeAnyEvent) {
+  DownloadFixture f(kTwelveMiB);
+  auto entries = f.catalogue->bases();
+  auto changed = [&](auto change) {
+    ModelEntry entry = f.base;
+    change(entry);
+    auto bases = program_catalogue().bases();
+    bases.push_back(entry);
+    f.catalogue.emplace(testing::catalogue_from(testing::shipped_document(), bases));
+  };
+  const std::pair<std::function<void(ModelEntry&)>, std::string> cases[] = {
+      {[](ModelEntry& e) { e.sha256_hash.reset(); }, "Model test-base has no pinned sha256_hash"},
+      {[](ModelEntry& e) { e.size_bytes.reset(); }, "Model test-base has no pinned size_bytes"},
+      {[](ModelEntry& e) { e.download_url.reset(); }, "Model test-base has no download_url"},
+      {[](ModelEntry& e) { e.gguf_file.reset(); },
+       "Model test-base is downloaded on-demand by the sidecar; explicit download is not supported"},
+  };
+  for (const auto& [change, text] : cases) {
+    changed(change);
+    auto result = f.download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), text);
+  }
+  EXPECT_EQ(f.download("no-such-model").error(), "Unknown model: no-such-model");
+  EXPECT_TRUE(f.take_events().empty());
+  EXPECT_EQ(f.server.requests(), 0u);
+}
+
+TEST(ModelDownload, ProbeRejectionsAndTheMirror) {
+  struct Case {
+    ServerFault fault;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {ServerFault::FullBodyFor206, "rejected: expected 206 Partial Content, got 200 OK"},
+      {ServerFault::UnknownTotal, "rejected: expected a 12582912 byte file, server reports None"},
+      {ServerFault::NotFound, "rejected: expected 206 Partial Content, got 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    DownloadFixture f(kTwelveMiB);
+    f.server.set_fault(c.fault, 1, false);
+    palisor::testing::ScopedCapture capture;
+    ClockPump pump(f.clock, 100ms);
+    auto result = f.download();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::string(kGenericDownloadFailure));
+    EXPECT_NE(logged(capture).find(c.reason), std::string::npos) << logged(capture);
+  }
+  // The mirror is asked when the first source will not do.
+  DownloadFixture f(kTwelveMiB);
+  f.server.put("mirror.gguf", f.bytes);
+  auto entry = f.base;
+  entry.download_url = f.server.url("missing.gguf");
+  entry.mirror_url = f.server.url("mirror.gguf");
+  auto bases = program_catalogue().bases();
+  bases.push_back(entry);
+  f.catalogue.emplace(testing::catalogue_from(testing::shipped_document(), bases));
+  ClockPump pump(f.clock, 100ms);
+  ASSERT_TRUE(f.download());
+  EXPECT_EQ(f.server.ranges().size(), 4u);
+  EXPECT_EQ(read_text(f.final_path()), f.bytes);
+}
+
+TEST(ModelDownload, EachAttemptRecoversFromAServerFault) {
+  constexpr std::uint64_t kSize = 9 * 1024 * 1024;  // one chunk
+  struct Case {
+    ServerFault fault;
+    std::string logged;
+    std::optional<std::uint64_t> retry_from;  // where the retried range starts
+  };
+  const Case cases[] = {
+      {ServerFault::FullBodyFor206,
+       "Chunk 0 expected 206 Partial Content, got 200 OK — server may not support Range requests", 0},
+      {ServerFault::ShortBody, fmt::format("Chunk 0 ended early: {} of {} bytes", kSize / 2, kSize), kSize / 2},
+      {ServerFault::Stall, "Chunk 0 stalled: no data for 30s", kSize / 2},
+      {ServerFault::SilentBody, "Chunk 0 stalled: no data for 30s", 0},
+      // Where the retry starts depends on how the pieces arrived; nothing past the range is written.
+      {ServerFault::ExtraBytes, "Stream error in chunk 0: the body runs past the requested range", std::nullopt},
+      {ServerFault::WrongStart, "Chunk 0 got Content-Range bytes 1-", 0},
+      {ServerFault::NotFound, "Chunk 0 expected 206 Partial Content, got 404 Not Found", 0},
+  };
+  for (const auto& c : cases) {
+    DownloadFixture f(kSize);
+    f.server.set_fault(c.fault, 1);
+    palisor::testing::ScopedCapture capture;
+    {
+      ClockPump pump(f.clock, 100ms);
+      auto running = std::async(std::launch::async, [&] { return f.download(); });
+      if (c.fault == ServerFault::Stall || c.fault == ServerFault::SilentBody) {
+        ASSERT_TRUE(eventually([&] { return logged(capture).find("stalled") != std::string::npos; }));
+        f.server.release_stalls();
+      }
+      ASSERT_TRUE(running.get()) << static_cast<int>(c.fault);
+    }
+    const std::string text = logged(capture);
+    EXPECT_NE(text.find("[model download] Chunk 0 will retry: " + c.logged), std::string::npos)
+        << static_cast<int>(c.fault) << "\n" << text;
+    const auto ranges = f.server.ranges();
+    if (c.retry_from) {
+      EXPECT_EQ(ranges.back(), fmt::format("bytes={}-{}", *c.retry_from, kSize - 1)) << static_cast<int>(c.fault);
+    }
+    EXPECT_EQ(verify_file_sha256(f.final_path()).value(), f.base.sha256_hash) << static_cast<int>(c.fault);
+  }
+}
+
+TEST(ModelDownload, AFullDiskGivesUpAfterSixAttemptsThenResumes) {
+  constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
+  const std::string disk_full =
+      "There isn't enough free disk space to download the AI model. Free up space, then retry the download.";
+  DownloadFixture f(kNineMiB);
+  palisor::testing::ScopedCapture capture;
+  // A disk full from the start: six attempts without progress after the probe.
+  f.faulty.inject({fs::FsOp::WriteAt, "*.gguf.part", ENOSPC});
+  {
+    ClockPump pump(f.clock, 500ms);
+    EXPECT_EQ(f.download().error(), disk_full);
+  }
+  EXPECT_EQ(f.server.requests(), 7u);
+  EXPECT_NE(logged(capture).find("Chunk 0 gave up after 5 retries without progress: Write error in chunk 0: "
+                                 "seek_write failed: No space left on device"),
+            std::string::npos);
+  EXPECT_EQ(f.state.downloaded_bytes->load(), 0u);  // the bytes that were not written are not counted
+  // The first 4 MiB reach the file, then the disk is full: that attempt restarts the count, and
+  // five more follow before the chunk gives up.
+  f.faulty.clear();
+  f.faulty.inject({fs::FsOp::WriteAt, "*.gguf.part", ENOSPC, 1});
+  {
+    ClockPump pump(f.clock, 500ms);
+    EXPECT_EQ(f.download().error(), disk_full);
+  }
+  EXPECT_EQ(f.server.requests(), 7u + 1 + 6);
+  const auto stored = read_part_manifest(f.checkpoint_path());
+  ASSERT_TRUE(stored);
+  ASSERT_GE(stored->written[0], 4194304u);
+  f.faulty.clear();
+  f.take_events();
+  ClockPump pump(f.clock, 100ms);
+  ASSERT_TRUE(f.download());
+  EXPECT_EQ(f.take_events().front(), "status resuming " + std::to_string(stored->written[0]));
+  EXPECT_EQ(f.server.ranges().back(), fmt::format("bytes={}-{}", stored->written[0], kNineMiB - 1));
+  EXPECT_EQ(read_text(f.final_path()), f.bytes);
+}
+
+TEST(ModelDownload, ACancelDuringTheLongestBackOffEndsInTheNextSlice) {
+  DownloadFixture f(kTwelveMiB);
+  f.server.set_fault(ServerFault::NotFound);
+  auto running = std::async(std::launch::async, [&] { return f.download(); });
+  // Back-offs of 1, 2, 4 and 8 s pass; the fifth failure starts the 16 s one (probe + 2 chunks).
+  ASSERT_TRUE(eventually([&] {
+    if (f.server.requests() >= 11) return true;
+    f.clock.advance(250ms);
+    return false;
+  }));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(cancel_download(f.state));
+  // Slices of 250 ms (and the ticker's last 500 ms sleep) are all it takes, not 16 s.
+  for (int slice = 0; slice < 6 && running.wait_for(100ms) != std::future_status::ready; ++slice)
+    f.clock.advance(250ms);
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.get().error(), "Download cancelled");
+}
+
+}  // namespace
+}  // namespace palisor::models
