@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace palisor::companion {
@@ -28,6 +29,14 @@ std::expected<std::string, std::string> required_string(const Json& object, std:
   return found->get<std::string>();
 }
 
+// Whether the text is made of Base64 symbols only, so it stands in JSON as it is.
+bool plain_base64(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
+}
+
 }  // namespace
 
 PairingRecord::~PairingRecord() { wipe_secret(k_pair_b64); }
@@ -40,7 +49,14 @@ std::string write_pairing_record(const PairingRecord& record) {
   {
     JsonStringAppender append(out);
     out += "{\"k_pair_b64\":";
-    append.append(record.k_pair_b64);
+    // A key text goes straight into the buffer, never through the serializer's own buffer.
+    if (plain_base64(record.k_pair_b64)) {
+      out += '"';
+      out += record.k_pair_b64;
+      out += '"';
+    } else {
+      append.append(record.k_pair_b64);
+    }
     out += ",\"pairing_id\":";
     append.append(record.pairing_id);
     out += ",\"device_id\":";
