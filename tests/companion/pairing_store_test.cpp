@@ -44,6 +44,11 @@ TEST(PairingRecordTest, WritesTheSixKeysCompactInOrder) {
   auto read = read_pairing_record(write_pairing_record(sample_record()));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, sample_record());
+  // A key text that is not Base64 is still written as a valid JSON string.
+  PairingRecord odd = sample_record();
+  odd.k_pair_b64 = "a\"b\\";
+  EXPECT_TRUE(write_pairing_record(odd).starts_with(R"({"k_pair_b64":"a\"b\\","pairing_id")"));
+  EXPECT_EQ(read_pairing_record(write_pairing_record(odd)).value(), odd);
 }
 
 TEST(PairingRecordTest, ReadsKeysInAnyOrderAndRefusesBadTexts) {
