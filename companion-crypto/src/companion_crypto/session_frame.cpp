@@ -1,10 +1,9 @@
-// The tag through OpenSSL's EVP_MAC (HMAC with SHA-256), compared with CRYPTO_memcmp.
+// The tag through hmac_sha256, compared with CRYPTO_memcmp.
 #include "companion_crypto/session_frame.hpp"
 
-#include <openssl/core_names.h>
+#include "companion_crypto/primitives.hpp"
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,19 +11,6 @@
 
 namespace palisor::companion_crypto {
 namespace {
-
-struct MacDeleter {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacContextDeleter {
-  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
-};
-
-// Fetched once: the provider's HMAC implementation is immutable and shared between threads.
-EVP_MAC* hmac_algorithm() {
-  static const std::unique_ptr<EVP_MAC, MacDeleter> algorithm(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  return algorithm.get();
-}
 
 std::uint64_t read_big_endian(std::span<const std::uint8_t> bytes) {
   std::uint64_t value = 0;
@@ -35,19 +21,8 @@ std::uint64_t read_big_endian(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 FrameTag session_frame_mac(FrameKey key, std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
-  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(hmac_algorithm() ? EVP_MAC_CTX_new(hmac_algorithm()) : nullptr);
-  char digest_name[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                               OSSL_PARAM_construct_end()};
   std::array<std::uint8_t, 32> full{};
-  std::size_t written = 0;
-  // An allocation failure inside OpenSSL is the only way these fail.
-  if (!context || EVP_MAC_init(context.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(context.get(), header.data(), header.size()) != 1 ||
-      EVP_MAC_update(context.get(), payload.data(), payload.size()) != 1 ||
-      EVP_MAC_final(context.get(), full.data(), &written, full.size()) != 1 || written != full.size()) {
-    throw std::runtime_error("HMAC-SHA-256 failed");
-  }
+  hmac_sha256(key, header, payload, full);
   FrameTag tag{};
   std::copy_n(full.begin(), tag.size(), tag.begin());
   OPENSSL_cleanse(full.data(), full.size());

@@ -1,0 +1,79 @@
+#include "companion_crypto/aead.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+namespace palisor::companion_crypto {
+namespace {
+
+struct CipherContextDeleter {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+CipherContext start(bool encrypt, std::span<const std::uint8_t, kAeadKeyBytes> key,
+                    std::span<const std::uint8_t, kAeadNonceBytes> nonce) {
+  CipherContext context(EVP_CIPHER_CTX_new());
+  // The 12-byte nonce is the cipher's default IV length.
+  if (!context || EVP_CipherInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(),
+                                    encrypt ? 1 : 0) != 1) {
+    throw std::runtime_error("ChaCha20-Poly1305 setup failed");  // only on allocation failure
+  }
+  return context;
+}
+
+// Feeds `in` through the cipher in pieces OpenSSL's int lengths can carry; `out` null for AAD.
+bool update(EVP_CIPHER_CTX* context, std::uint8_t* out, std::span<const std::uint8_t> in) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t at = 0; at < in.size(); at += kPiece) {
+    const int length = static_cast<int>(std::min(kPiece, in.size() - at));
+    int written = 0;
+    if (EVP_CipherUpdate(context, out ? out + at : nullptr, &written, in.data() + at, length) != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> aead_seal(std::span<const std::uint8_t, kAeadKeyBytes> key,
+                                    std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+                                    std::span<const std::uint8_t> associated_data,
+                                    std::span<const std::uint8_t> plaintext) {
+  const CipherContext context = start(true, key, nonce);
+  std::vector<std::uint8_t> sealed(plaintext.size() + kAeadTagBytes);
+  int written = 0;
+  if (!update(context.get(), nullptr, associated_data) || !update(context.get(), sealed.data(), plaintext) ||
+      EVP_CipherFinal_ex(context.get(), sealed.data() + plaintext.size(), &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagBytes, sealed.data() + plaintext.size()) != 1) {
+    throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
+  }
+  return sealed;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> aead_open(std::span<const std::uint8_t, kAeadKeyBytes> key,
+                                                                std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+                                                                std::span<const std::uint8_t> associated_data,
+                                                                std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kAeadTagBytes) return std::unexpected(std::string("authentication failed"));
+  const std::size_t length = sealed.size() - kAeadTagBytes;
+  const CipherContext context = start(false, key, nonce);
+  std::vector<std::uint8_t> plain(length);
+  if (!update(context.get(), nullptr, associated_data) || !update(context.get(), plain.data(), sealed.first(length)) ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagBytes,
+                          const_cast<std::uint8_t*>(sealed.data() + length)) != 1) {
+    throw std::runtime_error("ChaCha20-Poly1305 opening failed");
+  }
+  int written = 0;
+  if (EVP_CipherFinal_ex(context.get(), plain.data() + length, &written) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::unexpected(std::string("authentication failed"));
+  }
+  return plain;
+}
+
+}  // namespace palisor::companion_crypto

@@ -1,0 +1,30 @@
+// ChaCha20-Poly1305 (RFC 8439) through OpenSSL's EVP_chacha20_poly1305: 32-byte key, 12-byte
+// nonce, associated data, the 16-byte tag appended to the ciphertext. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace palisor::companion_crypto {
+
+inline constexpr std::size_t kAeadKeyBytes = 32;
+inline constexpr std::size_t kAeadNonceBytes = 12;
+inline constexpr std::size_t kAeadTagBytes = 16;
+
+// Ciphertext followed by the tag: plaintext.size() + 16 bytes.
+std::vector<std::uint8_t> aead_seal(std::span<const std::uint8_t, kAeadKeyBytes> key,
+                                    std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+                                    std::span<const std::uint8_t> associated_data,
+                                    std::span<const std::uint8_t> plaintext);
+
+// The plaintext of ciphertext-and-tag, or "authentication failed" (also for input shorter than the
+// tag); nothing of a refused input is returned.
+std::expected<std::vector<std::uint8_t>, std::string> aead_open(std::span<const std::uint8_t, kAeadKeyBytes> key,
+                                                                std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+                                                                std::span<const std::uint8_t> associated_data,
+                                                                std::span<const std::uint8_t> sealed);
+
+}  // namespace palisor::companion_crypto

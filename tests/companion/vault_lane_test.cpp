@@ -1,0 +1,166 @@
+// The credential-vault lane on a real runtime with a gated in-memory store: one operation at a
+// time in order, abandoned callers, the lane's own failure texts.
+#include "companion/vault_lane.hpp"
+
+#include "memory_credential_store.hpp"
+#include "platform/clock/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palisor::companion {
+namespace {
+
+// A store whose saves record when they begin and end and wait for the gate of their device id.
+class GatedStore final : public PairingRecordStore {
+ public:
+  std::expected<void, std::string> save(const PairingRecord& record) override {
+    note("begin " + record.device_id);
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return open_.contains(record.device_id); });
+    }
+    note("end " + record.device_id);
+    if (record.device_id == "fails") return std::unexpected(std::string("vault refused"));
+    if (record.device_id == "throws") throw std::runtime_error("store crashed");
+    return {};
+  }
+  std::expected<std::optional<PairingRecord>, std::string> load() override { return std::nullopt; }
+  std::expected<void, std::string> remove() override { return {}; }
+
+  void open(const std::string& device) {
+    const std::scoped_lock lock(mutex_);
+    open_.insert(device);
+    changed_.notify_all();
+  }
+  void wait_for(const std::string& event) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
+  }
+  std::vector<std::string> events() {
+    const std::scoped_lock lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void note(std::string event) {
+    const std::scoped_lock lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> open_;
+  std::vector<std::string> events_;
+};
+
+PairingRecord record_for(std::string device) {
+  PairingRecord record;
+  record.device_id = std::move(device);
+  return record;
+}
+
+struct LaneWorld {
+  clock::SystemClock clock;
+  Runtime runtime{clock, RuntimeOptions{1, 4}};
+  std::shared_ptr<PermitQueue> lane = std::make_shared<PermitQueue>();
+  std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
+
+  std::future<std::expected<void, std::string>> save(const std::string& device, LaneCall* call = nullptr) {
+    auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto future = promise->get_future();
+    LaneCall made = store_pairing_record(lane, runtime, store, record_for(device),
+                                         [promise](std::expected<void, std::string> result) { promise->set_value(result); });
+    if (call) *call = made;
+    return future;
+  }
+};
+
+// Long enough for a lane that let a second job start early to show it; nothing is asserted on time.
+void let_threads_run() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+TEST(VaultLaneTest, RunsOneOperationAtATimeInOrder) {
+  LaneWorld world;
+  auto first = world.save("a");
+  world.store->wait_for("begin a");
+  auto second = world.save("b");
+  auto third = world.save("c");
+  world.store->open("c");
+  world.store->open("b");
+  let_threads_run();
+  world.store->open("a");
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(world.store->events(), (std::vector<std::string>{"begin a", "end a", "begin b", "end b", "begin c", "end c"}));
+}
+
+TEST(VaultLaneTest, AbandonedCallersNeitherRunNorFreeTheLaneEarly) {
+  LaneWorld world;
+  LaneCall running;
+  LaneCall waiting;
+  auto first = world.save("a", &running);
+  world.store->wait_for("begin a");
+  auto second = world.save("b", &waiting);
+  auto third = world.save("c");
+  waiting.abandon();  // leaves the queue: its save never reaches the store
+  running.abandon();  // its job still runs to its end and holds the lane until then
+  world.store->open("b");
+  world.store->open("c");
+  let_threads_run();
+  world.store->open("a");
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(world.store->events(), (std::vector<std::string>{"begin a", "end a", "begin c", "end c"}));
+  // Neither answer was given: each promise was dropped unset with its call.
+  EXPECT_THROW(first.get(), std::future_error);
+  EXPECT_THROW(second.get(), std::future_error);
+}
+
+TEST(VaultLaneTest, ReportsStoreFailuresAsTheyAreAndItsOwnFailuresWithItsTexts) {
+  LaneWorld world;
+  world.store->open("fails");
+  world.store->open("throws");
+  EXPECT_EQ(world.save("fails").get().error(), "vault refused");
+  EXPECT_EQ(world.save("throws").get().error(), "OS credential-vault task failed: store crashed");
+
+  // The lane still admits work after both: no failure keeps the permit.
+  world.store->open("ok");
+  EXPECT_TRUE(world.save("ok").get());
+
+  auto held = world.save("late-gate");
+  world.store->wait_for("begin late-gate");
+  auto queued = world.save("queued");
+  world.lane->close();
+  EXPECT_EQ(queued.get().error(), "OS credential-vault lane closed");
+  EXPECT_EQ(world.save("after").get().error(), "OS credential-vault lane closed");
+  world.store->open("late-gate");
+  EXPECT_TRUE(held.get());
+}
+
+TEST(VaultLaneTest, LoadsAndDeletesRunOnTheLaneWithTheStoresAnswers) {
+  LaneWorld world;
+  auto memory = std::make_shared<testing::MemoryCredentialStore>();
+  auto store = std::make_shared<OsPairingStore>(std::make_shared<PairingCredentialEntry>(
+      [memory]() -> std::expected<std::shared_ptr<credentials::CredentialStore>, std::string> { return memory; }));
+  std::promise<std::expected<std::optional<PairingRecord>, std::string>> loaded;
+  load_pairing_record(world.lane, world.runtime, store, [&](auto result) { loaded.set_value(std::move(result)); });
+  auto none = loaded.get_future().get();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  std::promise<std::expected<void, std::string>> deleted;
+  delete_pairing_record(world.lane, world.runtime, store, [&](auto result) { deleted.set_value(result); });
+  EXPECT_TRUE(deleted.get_future().get());
+}
+
+}  // namespace
+}  // namespace palisor::companion
