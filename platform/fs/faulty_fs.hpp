@@ -61,6 +61,7 @@ class FaultyFs final : public FsOps {
   FsResult<Metadata> file_metadata(File& file) override;
   FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) override;
   FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) override;
+  FsResult<void> set_file_mode(File& file, mode_t mode) override;
 
  private:
   struct Rule {
