@@ -11,6 +11,7 @@
 #include "export/export_save.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/shell/headless_shell.hpp"
+#include "headless_pipes.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -35,10 +36,9 @@ class ExportSaveHeadlessTest : public ::testing::Test {
     fs::create_directories(temp / "desktop");
     auto context = std::make_shared<const config::AppContext>(config::generated_context(
         std::shared_ptr<const config::AssetTable>(std::shared_ptr<void>(), &app::embedded_assets())));
-    if (::pipe(in_) != 0 || ::pipe(out_) != 0) throw std::runtime_error("pipe");
     shell::ShellServices services = app::shell_services(*context, temp / "com.palisor.app");
     auto scope = services.fs_scope;
-    shell_ = std::make_shared<shell::HeadlessShell>(in_[0], out_[1], std::move(services));
+    shell_ = std::make_shared<shell::HeadlessShell>(pipes_.shell_in(), pipes_.shell_out(), std::move(services));
     runtime_ = std::make_shared<Runtime>(clock::system_clock(), RuntimeOptions{1, 1});
     AppHandle app(std::make_shared<StateRegistry>(), shell_, runtime_, context, scope);
     dispatcher_ = std::make_unique<Dispatcher>(std::make_shared<const CommandTable>(exports::export_save_commands()), app);
@@ -59,32 +59,13 @@ class ExportSaveHeadlessTest : public ::testing::Test {
     runtime_->shutdown();
     dispatcher_.reset();
     shell_.reset();
-    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) ::close(fd);
   }
 
-  void send(const Json& line) {
-    const std::string text = line.dump() + "\n";
-    ASSERT_EQ(::write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  Json next() {
-    for (;;) {
-      if (auto newline = pending_.find('\n'); newline != std::string::npos) {
-        Json value = Json::parse(pending_.substr(0, newline));
-        pending_.erase(0, newline + 1);
-        return value;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(out_[0], chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  void send(const Json& line) { pipes_.send(line); }
+  Json next() { return pipes_.next(); }
 
   palisor::testing::TempDir temp;
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
-  std::string pending_;
+  palisor::testing::HeadlessPipes pipes_;
   std::shared_ptr<shell::HeadlessShell> shell_;
   std::shared_ptr<Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;

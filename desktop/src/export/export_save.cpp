@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <span>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -40,12 +41,16 @@ std::optional<std::string_view> path_header(const shell::IpcCall& call) {
   return it->second;
 }
 
-// The body's bytes: a raw body as it is, a JSON array element by element.
-std::expected<std::vector<std::uint8_t>, std::string> body_bytes(const shell::IpcCall& call) {
-  if (const auto* raw = std::get_if<shell::Bytes>(&call.payload)) return *raw;
+// The body's bytes: a raw body as it is (not copied), a JSON array decoded into `decoded`.
+std::expected<std::span<const std::uint8_t>, std::string> body_bytes(const shell::IpcCall& call,
+                                                                     std::vector<std::uint8_t>& decoded) {
+  if (const auto* raw = std::get_if<shell::Bytes>(&call.payload)) return std::span<const std::uint8_t>(*raw);
   const Json& body = std::get<Json>(call.payload);
-  if (body.is_array()) return decode_export_byte_array(body);
-  return std::unexpected(std::string("Export bytes must be a binary payload."));
+  if (!body.is_array()) return std::unexpected(std::string("Export bytes must be a binary payload."));
+  auto array = decode_export_byte_array(body);
+  if (!array) return std::unexpected(std::move(array.error()));
+  decoded = std::move(*array);
+  return std::span<const std::uint8_t>(decoded);
 }
 
 // Steps a to i of the replacing write: the staging file written, flushed, given the destination's
@@ -176,7 +181,8 @@ std::expected<void, std::string> save_export_file(const shell::IpcCall& call, co
   if (!decoded) return std::unexpected(std::string("Invalid export path encoding."));
   const std::string text(decoded->begin(), decoded->end());
   if (!utf8::is_valid(text)) return std::unexpected(std::string("Export path is not UTF-8."));
-  auto bytes = body_bytes(call);
+  std::vector<std::uint8_t> decoded_array;
+  auto bytes = body_bytes(call, decoded_array);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
   // A NUL would cut the name the system sees short of the one checked here.
