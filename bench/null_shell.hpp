@@ -21,6 +21,7 @@ class NullShell final : public shell::ShellPort {
   void close_window(const std::string&) override {}
   std::vector<std::string> window_labels() const override { return {}; }
   void show_error_box(const std::string&, const std::string&) override {}
+  std::expected<void, std::string> open_document(const std::string&) override { return {}; }
   void post_to_main(std::function<void()>) override {}
   int run_event_loop() override { return 0; }
   void exit(int) override {}

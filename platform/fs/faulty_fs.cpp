@@ -183,4 +183,9 @@ FsResult<void> FaultyFs::set_folder_mode(const std::filesystem::path& folder, mo
   return inner_.set_folder_mode(folder, mode);
 }
 
+FsResult<void> FaultyFs::set_file_mode(File& file, mode_t mode) {
+  if (auto error = check(FsOp::SetFileMode, file.path())) return std::unexpected(*error);
+  return inner_.set_file_mode(file, mode);
+}
+
 }  // namespace palisor::fs

@@ -63,6 +63,7 @@ class FaultyFs final : public FsOps {
   FsResult<std::size_t> write_at(File& file, std::uint64_t offset, std::string_view bytes) override;
   FsResult<void> set_length(File& file, std::uint64_t length) override;
   FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) override;
+  FsResult<void> set_file_mode(File& file, mode_t mode) override;
 
  private:
   struct Rule {

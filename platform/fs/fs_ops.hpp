@@ -81,6 +81,8 @@ struct Metadata {
   // The file's identity: equal for two names (hard links) of one file and across renames.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The permission bits (st_mode & 07777).
+  std::uint32_t mode = 0;
 };
 
 // The operations, named for fault injection.
@@ -89,7 +91,7 @@ enum class FsOp {
   ListFolder, Metadata, Exists, FreeSpace, SetFolderMode,
   // Operations on open descriptors and on names inside an open folder.
   OpenFolder, OpenAt, RenameAt, RemoveAt, MetadataAt, FileMetadata, ReadAt, LinkMetadata, CreateFolderAt,
-  WriteAt, SetLength
+  WriteAt, SetLength, SetFileMode
 };
 
 // The operation's name as tests and messages spell it ("open", "write", ...).
@@ -165,6 +167,12 @@ class FsOps {
   // Sets the permission bits of a folder; a symbolic link in its place fails with ELOOP and is
   // left alone, anything else that is not a folder fails with ENOTDIR.
   virtual FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) = 0;
+  // Sets the permission bits of an open file (fchmod). An implementation that does not offer it
+  // answers ENOSYS.
+  virtual FsResult<void> set_file_mode(File& file, mode_t mode) {
+    (void)file, (void)mode;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
 };
 
 // The real operations (POSIX calls).
@@ -196,6 +204,7 @@ class PosixFs final : public FsOps {
   FsResult<std::size_t> write_at(File& file, std::uint64_t offset, std::string_view bytes) override;
   FsResult<void> set_length(File& file, std::uint64_t length) override;
   FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) override;
+  FsResult<void> set_file_mode(File& file, mode_t mode) override;
 };
 
 // The process's real file operations.

@@ -41,6 +41,7 @@ Metadata metadata_of(const struct stat& info) {
           std::chrono::seconds{info.st_mtim.tv_sec} + std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
   meta.device = static_cast<std::uint64_t>(info.st_dev);
   meta.inode = static_cast<std::uint64_t>(info.st_ino);
+  meta.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
   return meta;
 }
 
@@ -103,6 +104,7 @@ std::string_view op_name(FsOp op) {
     case FsOp::CreateFolderAt: return "create_folder_at";
     case FsOp::WriteAt: return "write_at";
     case FsOp::SetLength: return "set_length";
+    case FsOp::SetFileMode: return "set_file_mode";
   }
   return "unknown";
 }
@@ -345,6 +347,11 @@ FsResult<void> PosixFs::set_folder_mode(const std::filesystem::path& folder, mod
   const int saved = errno;
   ::close(fd);
   if (rc != 0) return std::unexpected(FsError::from_errno(saved));
+  return {};
+}
+
+FsResult<void> PosixFs::set_file_mode(File& file, mode_t mode) {
+  if (::fchmod(file.fd(), mode) != 0) return last_error();
   return {};
 }
 

@@ -567,6 +567,13 @@ void HeadlessShell::show_error_box(const std::string& title, const std::string& 
   core_->write_line(line);
 }
 
+std::expected<void, std::string> HeadlessShell::open_document(const std::string& path) {
+  OrderedJson line;
+  line["document_opened"] = path;
+  core_->write_line(line);
+  return {};
+}
+
 void HeadlessShell::post_to_main(std::function<void()> fn) { core_->post(std::move(fn)); }
 
 int HeadlessShell::run_event_loop() {

@@ -40,6 +40,8 @@ class HeadlessShell final : public ShellPort {
   std::vector<std::string> window_labels() const override;
   // Writes the message box line and answers at once, as if it was dismissed.
   void show_error_box(const std::string& title, const std::string& text) override;
+  // Writes the line {"document_opened": "<path>"}; there is no viewer to start.
+  std::expected<void, std::string> open_document(const std::string& path) override;
   void post_to_main(std::function<void()> fn) override;
   // Turns the loop until exit() or until the input ends and every call taken has been answered
   // (then 0); writes the exit line and answers the exit code.

@@ -54,6 +54,10 @@ class ShellPort {
   // A native error message box with one OK button; returns when the user dismissed it.
   virtual void show_error_box(const std::string& title, const std::string& text) = 0;
 
+  // Hands a file to the system's default handler of its type and returns without waiting for it;
+  // the error is the system's description of a failure.
+  virtual std::expected<void, std::string> open_document(const std::string& path) = 0;
+
   // Runs fn on the main thread (the event loop's thread) as soon as it turns.
   virtual void post_to_main(std::function<void()> fn) = 0;
 

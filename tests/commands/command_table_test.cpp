@@ -53,6 +53,8 @@ const std::vector<Routed>& routed() {
       // export
       {"write_raw_data_export", Mode::AtOnce, "", "path"},
       {"read_raw_data_import", Mode::AtOnce, "", "path"},
+      {"save_export_file", Mode::Task, "", ""},
+      {"open_saved_pdf", Mode::AtOnce, "", "path"},
       // fba_claims
       {"get_student_fba_claims", Mode::AtOnce, "DbState", "studentId"},
       {"set_student_fba_claim", Mode::AtOnce, "DbState", "studentId"},

@@ -6,6 +6,7 @@
 #include "core/base64.hpp"
 #include "core/config.hpp"
 #include "platform/shell/headless_shell.hpp"
+#include "headless_pipes.hpp"
 #include "temp_dir.hpp"
 
 #include "shell_test_files.hpp"
@@ -49,8 +50,7 @@ class HeadlessShellOpsTest : public ::testing::Test {
 
     context_ = config::generated_context(
         std::shared_ptr<const config::AssetTable>(std::shared_ptr<void>(), &app::embedded_assets()));
-    if (::pipe(in_) != 0 || ::pipe(out_) != 0) throw std::runtime_error("pipe");
-    shell_ = std::make_unique<HeadlessShell>(in_[0], out_[1], app::shell_services(context_, base()));
+    shell_ = std::make_unique<HeadlessShell>(pipes_.shell_in(), pipes_.shell_out(), app::shell_services(context_, base()));
     for (const char* label : {"main", "recovery"}) {
       WindowSpec w;
       w.label = label;
@@ -65,29 +65,12 @@ class HeadlessShellOpsTest : public ::testing::Test {
     shell_->exit(0);
     loop_.join();
     shell_.reset();
-    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) ::close(fd);
   }
 
   fs::path base() const { return dir_ / "com.palisor.app"; }
 
-  void send(const Json& line) {
-    const std::string text = line.dump() + "\n";
-    ASSERT_EQ(::write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  Json next() {
-    for (;;) {
-      if (auto newline = pending_.find('\n'); newline != std::string::npos) {
-        Json value = Json::parse(pending_.substr(0, newline));
-        pending_.erase(0, newline + 1);
-        return value;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(out_[0], chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  void send(const Json& line) { pipes_.send(line); }
+  Json next() { return pipes_.next(); }
 
   Json request(const std::string& url, const std::string& window = "main") {
     send({{"request", ++id_}, {"window", window}, {"url", url}});
@@ -111,11 +94,9 @@ class HeadlessShellOpsTest : public ::testing::Test {
 
   palisor::testing::TempDir dir_;
   config::AppContext context_;
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
+  palisor::testing::HeadlessPipes pipes_;
   std::unique_ptr<HeadlessShell> shell_;
   std::thread loop_;
-  std::string pending_;
   int id_ = 0;
   std::vector<Json> side_lines_;
 };

@@ -165,6 +165,23 @@ std::vector<FakeShell::Event> FakeShell::events() const {
   return events_;
 }
 
+std::expected<void, std::string> FakeShell::open_document(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (document_error_) return std::unexpected(*document_error_);
+  documents_.push_back(path);
+  return {};
+}
+
+std::vector<std::string> FakeShell::opened_documents() const {
+  std::lock_guard lock(mutex_);
+  return documents_;
+}
+
+void FakeShell::fail_open_documents(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  document_error_ = std::move(error);
+}
+
 std::vector<FakeShell::MessageBox> FakeShell::message_boxes() const {
   std::lock_guard lock(mutex_);
   return boxes_;

@@ -55,6 +55,8 @@ class FakeShell final : public shell::ShellPort {
   void close_window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
   void show_error_box(const std::string& title, const std::string& text) override;
+  // Records the path; fails with the text set by fail_open_documents().
+  std::expected<void, std::string> open_document(const std::string& path) override;
   void post_to_main(std::function<void()> fn) override;
   // Runs posted work until exit() is called; answers the exit code.
   int run_event_loop() override;
@@ -73,6 +75,8 @@ class FakeShell final : public shell::ShellPort {
 
   std::vector<Event> events() const;
   std::vector<MessageBox> message_boxes() const;
+  std::vector<std::string> opened_documents() const;
+  void fail_open_documents(std::optional<std::string> error);
   std::optional<int> exit_code() const;
 
  private:
@@ -83,6 +87,8 @@ class FakeShell final : public shell::ShellPort {
   shell::ShellHandlers handlers_;
   std::vector<Event> events_;
   std::vector<MessageBox> boxes_;
+  std::vector<std::string> documents_;
+  std::optional<std::string> document_error_;
   std::vector<std::string> windows_;
   std::deque<std::function<void()>> posted_;
   std::optional<int> exit_code_;

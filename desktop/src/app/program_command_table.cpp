@@ -7,6 +7,7 @@
 #include "checkouts/commands.hpp"
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
+#include "export/export_save.hpp"
 #include "export/raw_data_commands.hpp"
 #include "fba_claims/commands.hpp"
 #include "groups/commands.hpp"
@@ -67,6 +68,7 @@ CommandTable program_command_table() {
   add(models::model_commands());
   add(orchestration::orchestration_commands());
   add(sidecar::sidecar_commands());
+  add(exports::export_save_commands());
   return CommandTable(std::move(all));
 }
 

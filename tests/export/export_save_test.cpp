@@ -1,0 +1,293 @@
+// Saving an export's bytes to a path the save dialog admitted, and opening a saved PDF: the
+// request's checks in their order, the replacing write with its staging file, the destinations
+// refused (links, folders, read-only files, the program's folders, a folder swapped for a link
+// after the dialog) and the faults that must leave the old file whole and no staging file.
+#include "core/base64.hpp"
+#include "export/export_save.hpp"
+#include "platform/fs/faulty_fs.hpp"
+#include "capture_sink.hpp"
+#include "fake_shell.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace palisor::exports {
+namespace {
+
+namespace sfs = std::filesystem;
+
+std::string read_text(const sfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const sfs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+unsigned mode_of(const sfs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> staging_names(const sfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : sfs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".palisor-export-")) names.push_back(name);
+  }
+  return names;
+}
+
+shell::IpcCall request(const std::string& path_text, std::variant<shell::Json, shell::Bytes> body) {
+  shell::IpcCall call;
+  call.command = "save_export_file";
+  call.payload = std::move(body);
+  call.headers["x-export-path"] = base64::encode(path_text);
+  return call;
+}
+
+shell::Bytes bytes_of(std::string_view text) { return shell::Bytes(text.begin(), text.end()); }
+
+class ExportSaveTest : public ::testing::Test {
+ protected:
+  ExportSaveTest() {
+    sfs::create_directories(out());
+    sfs::create_directories(temp / "data" / "com.palisor.app");
+    sfs::create_directories(temp / "state");
+  }
+
+  sfs::path out() const { return temp / "out"; }
+
+  ExportSavePorts ports(fs::FsOps& ops) {
+    const sfs::path data = temp / "data";
+    const sfs::path state = temp / "state";
+    return ExportSavePorts{ops,
+                           [data, state](std::string_view name) -> std::optional<std::string> {
+                             if (name == "XDG_DATA_HOME") return data.string();
+                             if (name == "XDG_STATE_HOME") return state.string();
+                             if (name == "HOME") return "/nonexistent-home";
+                             return std::nullopt;
+                           },
+                           [this] { return counter++; }};
+  }
+
+  // What the save dialog does with the path the user picked.
+  void choose(const sfs::path& path) { scope.admit(path); }
+
+  std::expected<void, std::string> save(shell::IpcCall call, fs::FsOps& ops = fs::real_fs()) {
+    return save_export_file(call, scope, ports(ops));
+  }
+
+  palisor::testing::TempDir temp;
+  shell::FsScope scope{shell::PathScope()};
+  std::uint64_t counter = 0;
+};
+
+TEST_F(ExportSaveTest, RequestChecksFailInTheirOrderWithTheirTexts) {
+  const std::string target = (out() / "figure.png").string();
+  choose(target);
+  sfs::create_directories(out() / "folder.png");
+  sfs::create_symlink(out() / "real.png", out() / "link.png");
+  write_text(out() / "real.png", "real");
+  write_text(out() / "locked.png", "locked");
+  sfs::permissions(out() / "locked.png", sfs::perms(0444));
+  // The scope resolves a final link, so the link's own file is admitted too: the link is then
+  // refused as a link, not as a place outside the scope.
+  for (const char* name : {"folder.png", "link.png", "real.png", "locked.png"}) choose(out() / name);
+  choose(temp / "data" / "com.palisor.app" / "palisor.db");
+  choose(temp / "missing" / "figure.png");
+
+  struct Case {
+    std::optional<std::string> header;  // the raw header value; none: no header
+    std::variant<shell::Json, shell::Bytes> body;
+    std::string expected;
+  };
+  const shell::Bytes raw = bytes_of("png");
+  const std::string encoded = base64::encode(target);
+  const std::vector<Case> cases = {
+      {std::nullopt, raw, "Missing export path."},
+      {"/tmp/\xc3\xa9.png", raw, "Missing export path."},  // valid UTF-8, but not visible ASCII
+      {"L3Rt\x01", raw, "Missing export path."},
+      {"L3Rtc", raw, "Invalid export path encoding."},
+      {"L3Rtca==", raw, "Invalid export path encoding."},  // non-zero trailing bits
+      {base64::encode(std::string("/tmp/\xff.png")), raw, "Export path is not UTF-8."},
+      {encoded, shell::Json::parse("[0, 256]"), "Invalid byte in export payload."},
+      {encoded, shell::Json::parse("[-1]"), "Invalid byte in export payload."},
+      {encoded, shell::Json::parse("[1.5]"), "Invalid byte in export payload."},
+      {encoded, shell::Json::parse("[1.0]"), "Invalid byte in export payload."},
+      {encoded, shell::Json::parse("[1e2]"), "Invalid byte in export payload."},
+      {encoded, shell::Json::parse("[\"1\"]"), "Invalid byte in export payload."},
+      {encoded, shell::Json::parse("[null]"), "Invalid byte in export payload."},
+      {encoded, shell::Json::parse("[[1]]"), "Invalid byte in export payload."},
+      {encoded, shell::Json::parse("{}"), "Export bytes must be a binary payload."},
+      {encoded, shell::Json::parse("\"png\""), "Export bytes must be a binary payload."},
+      // The body is read before the path is looked at.
+      {base64::encode(std::string("figure.png")), shell::Json::object(), "Export bytes must be a binary payload."},
+      {base64::encode(std::string("figure.png")), raw, "Export path must be absolute and cannot contain '..'."},
+      {base64::encode((out() / ".." / "out" / "figure.png").string()), raw,
+       "Export path must be absolute and cannot contain '..'."},
+      {base64::encode(target + std::string(1, '\0') + "x"), raw, "Export path must be absolute and cannot contain '..'."},
+      {base64::encode(std::string("/")), raw, "Export path has no file name."},
+      {base64::encode(out().string() + "/"), raw, "Export path has no file name."},
+      {base64::encode((temp / "missing" / "figure.png").string()), raw,
+       "Could not access the export folder: No such file or directory (os error 2)"},
+      {base64::encode((out() / "other.png").string()), raw,
+       "Permission denied: choose the export location in the save dialog."},
+      {base64::encode((temp / "data" / "com.palisor.app" / "palisor.db").string()), raw,
+       "That folder is where Palisor keeps its own records and backups. Choose a different folder."},
+      {base64::encode((out() / "folder.png").string()), raw, "Choose a regular file, not a symbolic link or directory."},
+      {base64::encode((out() / "link.png").string()), raw, "Choose a regular file, not a symbolic link or directory."},
+      {base64::encode((out() / "locked.png").string()), raw, "Permission denied: the export destination is read-only."},
+  };
+  for (const Case& c : cases) {
+    shell::IpcCall call = request("", c.body);
+    if (c.header) {
+      call.headers["x-export-path"] = *c.header;
+    } else {
+      call.headers.clear();
+    }
+    const auto saved = save(std::move(call));
+    ASSERT_FALSE(saved) << c.expected;
+    EXPECT_EQ(saved.error(), c.expected);
+  }
+  // Nothing was written anywhere, the refused destinations are as they were.
+  EXPECT_FALSE(sfs::exists(target));
+  EXPECT_FALSE(sfs::exists(temp / "missing"));
+  EXPECT_EQ(read_text(out() / "real.png"), "real");
+  EXPECT_EQ(read_text(out() / "locked.png"), "locked");
+  EXPECT_TRUE(sfs::is_symlink(out() / "link.png"));
+  EXPECT_TRUE(staging_names(out()).empty());
+}
+
+TEST_F(ExportSaveTest, WritesRawAndArrayBodiesAndReplacesAFileKeepingItsMode) {
+  const sfs::path target = out() / "r\xc3\xa9sum\xc3\xa9.pdf";  // any Unicode once encoded
+  choose(target);
+  ASSERT_TRUE(save(request(target.string(), bytes_of(std::string("%PDF\0raw", 8)))));
+  EXPECT_EQ(read_text(target), std::string("%PDF\0raw", 8));
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  sfs::permissions(target, sfs::perms(0640));
+  ASSERT_TRUE(save(request(target.string(), shell::Json::parse("[0, 255]"))));
+  EXPECT_EQ(read_text(target), std::string("\x00\xff", 2));
+  EXPECT_EQ(mode_of(target), 0640u);
+
+  ASSERT_TRUE(save(request(target.string(), shell::Json::array())));
+  EXPECT_EQ(read_text(target), "");
+  ASSERT_TRUE(save(request(target.string(), shell::Bytes{})));
+  EXPECT_TRUE(staging_names(out()).empty());
+}
+
+TEST_F(ExportSaveTest, AFolderLinkTheDialogAdmittedIsSavedThroughAndOneSwappedInLaterIsRefused) {
+  sfs::create_directory_symlink(out(), temp / "out-link");
+  choose(temp / "out-link" / "figure.png");
+  ASSERT_TRUE(save(request((temp / "out-link" / "figure.png").string(), bytes_of("through link"))));
+  EXPECT_EQ(read_text(out() / "figure.png"), "through link");
+
+  // The user picked a place in a real folder; the folder is then replaced by a link elsewhere.
+  sfs::create_directories(temp / "picked");
+  sfs::create_directories(temp / "elsewhere");
+  choose(temp / "picked" / "figure.png");
+  sfs::rename(temp / "picked", temp / "picked-away");
+  sfs::create_directory_symlink(temp / "elsewhere", temp / "picked");
+  const auto refused = save(request((temp / "picked" / "figure.png").string(), bytes_of("escaped")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Permission denied: choose the export location in the save dialog.");
+  EXPECT_TRUE(sfs::is_empty(temp / "elsewhere"));
+}
+
+TEST_F(ExportSaveTest, FaultsWhileReplacingKeepTheOldFileAndRemoveTheStagingFile) {
+  const sfs::path target = out() / "figure.png";
+  choose(target);
+  struct Case {
+    fs::FsOp op;
+    std::string pattern;
+  };
+  const std::vector<Case> cases = {
+      {fs::FsOp::OpenAt, "*/.palisor-export-*"}, {fs::FsOp::Write, "*"},
+      {fs::FsOp::SyncFile, "*/.palisor-export-*"}, {fs::FsOp::SetFileMode, "*"},
+      {fs::FsOp::Close, "*/.palisor-export-*"},   {fs::FsOp::RenameAt, "*"},
+  };
+  for (const Case& c : cases) {
+    write_text(target, "old");
+    fs::FaultyFs faulty;
+    faulty.inject({c.op, c.pattern, EIO});
+    const auto saved = save(request(target.string(), bytes_of("new")), faulty);
+    ASSERT_FALSE(saved) << fs::op_name(c.op);
+    EXPECT_EQ(saved.error(), "Could not save the export: Input/output error (os error 5)") << fs::op_name(c.op);
+    EXPECT_EQ(read_text(target), "old") << fs::op_name(c.op);
+    EXPECT_TRUE(staging_names(out()).empty()) << fs::op_name(c.op);
+  }
+
+  // A staging file that cannot be removed is left behind and logged.
+  palisor::testing::ScopedCapture capture;
+  fs::FaultyFs faulty;
+  faulty.inject({fs::FsOp::RenameAt, "*", EIO});
+  faulty.inject({fs::FsOp::RemoveAt, "*", EACCES});
+  EXPECT_FALSE(save(request(target.string(), bytes_of("new")), faulty));
+  EXPECT_EQ(staging_names(out()).size(), 1u);
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::export_save"),
+            std::vector<std::string>{
+                "[export] could not remove this operation's staging file: Permission denied (os error 13)"});
+}
+
+TEST_F(ExportSaveTest, StagingNamesAlreadyTakenAreSkippedUpToThirtyTwo) {
+  const sfs::path target = out() / "figure.png";
+  choose(target);
+  const std::string pid = std::to_string(::getpid());
+  for (int n = 0; n < 31; ++n) write_text(out() / (".palisor-export-" + pid + "-" + std::to_string(n) + ".tmp"), "");
+  ASSERT_TRUE(save(request(target.string(), bytes_of("31st"))));
+  EXPECT_EQ(read_text(target), "31st");
+  EXPECT_EQ(counter, 32u);
+
+  // The next 32 names are all taken: nothing is created and the old file stays.
+  for (int n = 32; n < 64; ++n) write_text(out() / (".palisor-export-" + pid + "-" + std::to_string(n) + ".tmp"), "");
+  const auto saved = save(request(target.string(), bytes_of("lost")));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Could not save the export: Could not create an export staging file.");
+  EXPECT_EQ(read_text(target), "31st");
+  EXPECT_EQ(staging_names(out()).size(), 31u + 32u);
+  EXPECT_EQ(counter, 64u);
+}
+
+TEST_F(ExportSaveTest, OpenSavedPdfChecksThePathBeforeTheShellOpensIt) {
+  write_text(out() / "figure.PDF", "%PDF");
+  write_text(out() / "other.pdf", "%PDF");
+  sfs::create_directories(out() / "x.pdf");
+  for (const char* name : {"figure.PDF", "figure.pdfx", "figure", ".pdf", "x.pdf", "gone.pdf"}) choose(out() / name);
+  palisor::testing::FakeShell shell;
+  struct Case {
+    std::string path;
+    std::string expected;  // empty: opened
+  };
+  const std::vector<Case> cases = {
+      {"figure.pdf", "Export path is not absolute."},
+      {(out() / "figure.pdfx").string(), "Only PDF exports can be opened."},
+      {(out() / "figure").string(), "Only PDF exports can be opened."},
+      {(out() / ".pdf").string(), "Only PDF exports can be opened."},
+      {(out() / "other.pdf").string(), "Permission denied: choose the export location in the save dialog."},
+      {(out() / "x.pdf").string(), "The exported file was not found."},
+      {(out() / "gone.pdf").string(), "The exported file was not found."},
+      {(out() / "figure.PDF").string(), ""},
+  };
+  for (const Case& c : cases) {
+    const auto opened = open_saved_pdf(c.path, scope, shell);
+    EXPECT_EQ(opened ? std::string() : opened.error(), c.expected) << c.path;
+  }
+  EXPECT_EQ(shell.opened_documents(), std::vector<std::string>{(out() / "figure.PDF").string()});
+
+  shell.fail_open_documents("No application handles PDF files");
+  const auto failed = open_saved_pdf((out() / "figure.PDF").string(), scope, shell);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not open the file: No application handles PDF files");
+}
+
+}  // namespace
+}  // namespace palisor::exports

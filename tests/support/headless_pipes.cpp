@@ -1,0 +1,39 @@
+#include "headless_pipes.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace palisor::testing {
+
+HeadlessPipes::HeadlessPipes() {
+  if (::pipe(in_) != 0 || ::pipe(out_) != 0) throw std::runtime_error("pipe");
+}
+
+HeadlessPipes::~HeadlessPipes() {
+  for (int fd : {in_[0], in_[1], out_[0], out_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void HeadlessPipes::send(const nlohmann::json& line) {
+  const std::string text = line.dump() + "\n";
+  ASSERT_EQ(::write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+nlohmann::json HeadlessPipes::next() {
+  for (;;) {
+    if (auto newline = pending_.find('\n'); newline != std::string::npos) {
+      nlohmann::json value = nlohmann::json::parse(pending_.substr(0, newline));
+      pending_.erase(0, newline + 1);
+      return value;
+    }
+    char chunk[65536];
+    const ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+    if (n <= 0) return nullptr;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace palisor::testing
