@@ -380,6 +380,51 @@ TEST_F(EngineTest, ACandidateDrainDefersARestartUntilItEnds) {
   EXPECT_EQ(settle(), std::vector<std::string>{});
 }
 
+TEST_F(EngineTest, ADrainEndedByItsWriteIgnoresItsLateDeadline) {
+  start();
+  ASSERT_EQ(settle(), std::vector<std::string>{});
+  sim_->add_device(7, device("cand", ""));
+  send(wire::StartPairing{});
+  settle();
+  while (sim_->watchers_listening() == 0) std::this_thread::yield();
+  sim_->advertise(ble::SimAdvert{7, std::nullopt, std::vector<std::string>{std::string(kCompanionServiceUuid)}});
+  EXPECT_EQ(next(), status("scanning", "cand"));
+  EXPECT_EQ(settle(), std::vector<std::string>{});
+  ASSERT_EQ(links_.count(), 1u);
+  session(0, session::Ready{true, true, false, wire::DataPlaneState::Gatt});
+  EXPECT_EQ(next(), R"({"type":"candidate","device_id":"cand","name":"phone"})");  // an empty name
+  settle();
+  send(wire::SendCheckout{"AAEC"});
+  send(wire::CancelPairing{});
+  settle();
+  ASSERT_EQ(written(0).size(), 1u);
+  session(0, session::WriteDone{last_write_id_, std::nullopt});
+  // settle() stops at the drain's own paired_devices; the idle status follows it.
+  EXPECT_EQ(settle(), (std::vector<std::string>{log_line("info", "Pairing candidate drain ended: ATT writes completed"),
+                                                status("ready", "cand")}));
+  EXPECT_EQ(settle(), (std::vector<std::string>{status("ready"), status("idle")}));
+  clock_.advance(seconds(1));
+  EXPECT_EQ(settle(), std::vector<std::string>{});
+}
+
+TEST_F(EngineTest, RadioOffDropsThePinnedLinkButKeepsItsWrites) {
+  start();
+  ASSERT_EQ(settle(), std::vector<std::string>{});
+  pin_phone();
+  link_ready();
+  sim_->set_radio_state(1);
+  EXPECT_EQ(settle(), (std::vector<std::string>{status("ready", "dev"), status("bt_powered_off", "dev")}));
+  send(wire::UpdateState{"MQ=="});
+  settle();
+  sim_->set_radio_state(0);
+  EXPECT_EQ(settle(), std::vector<std::string>{log_line("info", "Bluetooth powered on")});
+  ASSERT_EQ(links_.count(), 2u);
+  EXPECT_TRUE(links_.at(1)->pinned);
+  session(1, session::Ready{false, true, false, wire::DataPlaneState::Gatt});
+  settle();
+  EXPECT_EQ(written(1), std::vector<std::string>{"0:1"});
+}
+
 TEST_F(EngineTest, TheScanLooksEachAddressUpOnceHoldsAtMost256AndEndsAt120Seconds) {
   start();
   ASSERT_EQ(settle(), std::vector<std::string>{});
