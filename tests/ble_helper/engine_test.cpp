@@ -46,17 +46,24 @@ ble::SimDevice device(std::string id, std::string name) {
 
 const std::string kNoDevices = R"({"type":"paired_devices","devices":[]})";
 
-// Link tasks that only hold their channels until aborted; the test speaks for them.
+// Link tasks that only hold their channels until aborted or ended; the test speaks for them.
 class ScriptedLinks final : public LinkTaskFactory {
  public:
   rt::TaskHandle<void> start(const asio::any_io_executor& executor, LinkTaskStart start) override {
+    rt::Notifier end;
     {
       std::lock_guard lock(mutex_);
       starts_.push_back(std::make_shared<LinkTaskStart>(std::move(start)));
+      ends_.push_back(end);
     }
-    return rt::spawn_task(executor, [](rt::Notifier never) -> asio::awaitable<void> {
-      co_await never.async_wait(asio::use_awaitable);
-    }(rt::Notifier{}));
+    return rt::spawn_task(executor, [](rt::Notifier end) -> asio::awaitable<void> {
+      co_await end.async_wait(asio::use_awaitable);
+    }(end));
+  }
+  // Lets a link task end by itself, as one does after reporting a pairing failure.
+  void end(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    ends_.at(i).notify_one();
   }
   std::size_t count() const {
     std::lock_guard lock(mutex_);
@@ -70,6 +77,7 @@ class ScriptedLinks final : public LinkTaskFactory {
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<LinkTaskStart>> starts_;
+  std::vector<rt::Notifier> ends_;
 };
 
 class EngineTest : public ::testing::Test {
@@ -423,6 +431,37 @@ TEST_F(EngineTest, RadioOffDropsThePinnedLinkButKeepsItsWrites) {
   session(1, session::Ready{false, true, false, wire::DataPlaneState::Gatt});
   settle();
   EXPECT_EQ(written(1), std::vector<std::string>{"0:1"});
+}
+
+TEST_F(EngineTest, ARefusedCandidateOrAFailedPairingEndsTheAttempt) {
+  start();
+  ASSERT_EQ(settle(), std::vector<std::string>{});
+  sim_->add_device(7, device("cand", "Cand"));
+  send(wire::StartPairing{});
+  settle();
+  while (sim_->watchers_listening() == 0) std::this_thread::yield();
+  sim_->advertise(ble::SimAdvert{7, std::string("Palisor"), std::nullopt});
+  EXPECT_EQ(next(), status("scanning", "cand"));
+  EXPECT_EQ(settle(), std::vector<std::string>{});
+  session(0, session::Ready{false, true, false, wire::DataPlaneState::Gatt});
+  send(wire::PairMsg{wire::JsonValue{wire::JsonObject{{"b", wire::JsonValue{true}}, {"a", wire::JsonValue{nullptr}}}}});
+  settle();
+  EXPECT_EQ(written(0), std::vector<std::string>{R"(2:{"a":null,"b":true})"});
+  session(0, session::CheckoutAuthRejected{last_write_id_, "write to checkout_in failed: denied"});
+  EXPECT_EQ(settle(), (std::vector<std::string>{status("ready", "cand"),
+                                                log_line("warn", "write to checkout_in failed: denied"),
+                                                R"({"type":"pairing_refused","message":"write to checkout_in failed: denied"})",
+                                                status("ready"), status("idle")}));
+
+  // A pinned link whose pairing fails ends the same way and is forgotten as a link.
+  send(wire::SetPin{"dev", std::nullopt});
+  settle();
+  ASSERT_EQ(links_.count(), 2u);
+  session(1, session::PairingFailed{"pairing failed: DevicePairingResultStatus(19)"});
+  links_.end(1);
+  EXPECT_EQ(settle(), (std::vector<std::string>{log_line("warn", "pairing failed: DevicePairingResultStatus(19)"),
+                                                R"x({"type":"pairing_failed","message":"pairing failed: DevicePairingResultStatus(19)"})x"}));
+  EXPECT_EQ(links_.count(), 3u);  // settle_idle reconnects to the pin
 }
 
 TEST_F(EngineTest, TheScanLooksEachAddressUpOnceHoldsAtMost256AndEndsAt120Seconds) {
