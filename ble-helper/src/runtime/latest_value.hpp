@@ -1,6 +1,7 @@
 // A channel where the latest value wins: set() replaces a value that the receiver has not taken
 // yet, and the receiver waits for the next value. Closed for the receiver once the setter has
-// been released and no value is left. One setter, one receiver; any thread.
+// been released and no value is left; set() answers false once the receiver has been released.
+// One setter, one receiver; any thread.
 #pragma once
 
 #include "runtime/notifier.hpp"
@@ -21,6 +22,7 @@ class LatestValue {
     std::mutex mutex;
     std::optional<T> value;
     bool setter_gone = false;
+    bool taker_gone = false;
     Notifier changed;
   };
 
@@ -31,13 +33,15 @@ class LatestValue {
     Setter(Setter&&) noexcept = default;
     Setter& operator=(Setter&&) noexcept = default;
     ~Setter() { reset(); }
-    // Replaces any value not yet taken.
-    void set(T value) {
+    // Replaces any value not yet taken; false (and the value dropped) when the receiver is gone.
+    bool set(T value) {
       {
         std::lock_guard lock(state_->mutex);
+        if (state_->taker_gone) return false;
         state_->value = std::move(value);
       }
       state_->changed.notify_one();
+      return true;
     }
     void reset() {
       if (!state_) return;
@@ -56,6 +60,23 @@ class LatestValue {
   class Taker {
    public:
     explicit Taker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Taker(Taker&&) noexcept = default;
+    Taker& operator=(Taker&& other) noexcept {
+      if (this != &other) {
+        reset();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Taker() { reset(); }
+    void reset() {
+      if (!state_) return;
+      std::shared_ptr<State> state = std::move(state_);
+      std::optional<T> dropped;
+      std::lock_guard lock(state->mutex);
+      state->taker_gone = true;
+      dropped = std::exchange(state->value, std::nullopt);
+    }
     // The value if one is set, without waiting.
     std::optional<T> try_take() {
       std::lock_guard lock(state_->mutex);

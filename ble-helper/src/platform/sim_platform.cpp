@@ -1,0 +1,273 @@
+#include "platform/sim_platform.hpp"
+
+#include <algorithm>
+
+namespace palisor::ble_helper::ble {
+
+PlatformError operation_cancelled() { return PlatformError{0x800704C7, "The operation was canceled by the user."}; }
+
+namespace {
+
+template <class T>
+std::shared_ptr<SimOp<T>> scripted(clock::Clock& clock, const SimTiming& timing, Result<T> value) {
+  auto op = SimOp<T>::make(timing.refuse_cancel);
+  if (timing.hangs) return op;
+  if (timing.delay <= clock::Duration::zero()) {
+    op->complete(std::move(value));
+  } else {
+    op->complete_after(clock, timing.delay, std::move(value));
+  }
+  return op;
+}
+
+}  // namespace
+
+struct SimPlatform::Shared {
+  explicit Shared(clock::Clock& c, SimAdapterScript s) : clock(c), script(std::move(s)) {}
+  clock::Clock& clock;
+  mutable std::mutex mutex;
+  SimAdapterScript script;
+  std::uint64_t last_token = 0;
+  std::map<std::uint64_t, std::function<void()>> radio_handlers;
+  std::map<std::uint64_t, SimDevice> by_address;
+  std::optional<PlatformError> watcher_error;
+  std::map<std::uint64_t, ReceivedHandler> listening;  // handlers of started watchers
+  int lookups = 0;
+  std::vector<std::string> unpaired;
+};
+
+namespace {
+
+class SimRadio final : public Radio {
+ public:
+  explicit SimRadio(std::shared_ptr<SimPlatform::Shared> shared) : shared_(std::move(shared)) {}
+  Result<RadioPower> state() override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->script.radio_state;
+  }
+  Result<std::uint64_t> add_state_changed(std::function<void()> handler) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->script.handler_error) return std::unexpected(*shared_->script.handler_error);
+    const std::uint64_t token = ++shared_->last_token;
+    shared_->radio_handlers.emplace(token, std::move(handler));
+    return token;
+  }
+  Result<void> remove_state_changed(std::uint64_t token) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->radio_handlers.erase(token);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<SimPlatform::Shared> shared_;
+};
+
+class SimAdapter final : public Adapter {
+ public:
+  explicit SimAdapter(std::shared_ptr<SimPlatform::Shared> shared) : shared_(std::move(shared)) {}
+  Result<bool> is_low_energy_supported() override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->script.low_energy;
+  }
+  Result<AsyncOpPtr<RadioPtr>> get_radio() override {
+    SimTiming timing;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->script.radio_call_error) return std::unexpected(*shared_->script.radio_call_error);
+      timing = shared_->script.radio_timing;
+    }
+    RadioPtr radio = std::make_shared<SimRadio>(shared_);
+    return scripted<RadioPtr>(shared_->clock, timing, radio);
+  }
+
+ private:
+  std::shared_ptr<SimPlatform::Shared> shared_;
+};
+
+class SimAdvertisement final : public Advertisement {
+ public:
+  explicit SimAdvertisement(const SimAdvert& advert) : advert_(advert) {}
+  Result<std::string> local_name() const override {
+    if (!advert_.local_name) return std::unexpected(PlatformError{0x80004005, "Unspecified error"});
+    return *advert_.local_name;
+  }
+  Result<std::vector<std::string>> service_uuids() const override {
+    if (!advert_.service_uuids) return std::unexpected(PlatformError{0x80004005, "Unspecified error"});
+    return *advert_.service_uuids;
+  }
+
+ private:
+  SimAdvert advert_;
+};
+
+class SimReceived final : public AdvertisementReceived {
+ public:
+  explicit SimReceived(const SimAdvert& advert) : advert_(std::make_shared<SimAdvertisement>(advert)), address_(advert.address) {}
+  Result<std::shared_ptr<const Advertisement>> advertisement() const override { return advert_; }
+  Result<std::uint64_t> address() const override { return address_; }
+
+ private:
+  std::shared_ptr<const Advertisement> advert_;
+  std::uint64_t address_;
+};
+
+class SimWatcher final : public AdvertisementWatcher {
+ public:
+  explicit SimWatcher(std::shared_ptr<SimPlatform::Shared> shared) : shared_(std::move(shared)) {}
+  ~SimWatcher() override { (void)stop(); }
+  Result<void> set_active_scanning() override { return {}; }
+  Result<std::uint64_t> add_received(ReceivedHandler handler) override {
+    std::lock_guard lock(shared_->mutex);
+    handler_ = std::move(handler);
+    return ++shared_->last_token;
+  }
+  Result<void> remove_received(std::uint64_t) override {
+    std::lock_guard lock(shared_->mutex);
+    handler_ = nullptr;
+    if (started_) shared_->listening.erase(id_);
+    return {};
+  }
+  Result<void> start() override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->watcher_error) return std::unexpected(*shared_->watcher_error);
+    started_ = true;
+    id_ = ++shared_->last_token;
+    if (handler_) shared_->listening.emplace(id_, handler_);
+    return {};
+  }
+  Result<void> stop() override {
+    std::lock_guard lock(shared_->mutex);
+    if (started_) shared_->listening.erase(id_);
+    started_ = false;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<SimPlatform::Shared> shared_;
+  ReceivedHandler handler_;
+  bool started_ = false;
+  std::uint64_t id_ = 0;
+};
+
+class SimBleDevice final : public Device {
+ public:
+  SimBleDevice(std::shared_ptr<SimPlatform::Shared> shared, SimDevice device)
+      : shared_(std::move(shared)), device_(std::move(device)) {}
+  Result<std::string> device_id() const override { return device_.device_id; }
+  Result<std::string> name() const override {
+    if (!device_.name) return std::unexpected(PlatformError{0x80004005, "Unspecified error"});
+    return *device_.name;
+  }
+  Result<bool> is_paired() const override { return device_.paired; }
+  Result<AsyncOpPtr<UnpairStatus>> unpair() override {
+    if (device_.unpair_status == 0 || device_.unpair_status == 1) {
+      std::lock_guard lock(shared_->mutex);
+      shared_->unpaired.push_back(device_.device_id);
+    }
+    return scripted<UnpairStatus>(shared_->clock, device_.unpair_timing, device_.unpair_status);
+  }
+  void close() override {}
+
+ private:
+  std::shared_ptr<SimPlatform::Shared> shared_;
+  SimDevice device_;
+};
+
+}  // namespace
+
+SimPlatform::SimPlatform(clock::Clock& clock, SimAdapterScript script)
+    : shared_(std::make_shared<Shared>(clock, std::move(script))) {}
+SimPlatform::~SimPlatform() = default;
+
+void SimPlatform::set_radio_state(Result<RadioPower> state) {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->script.radio_state = std::move(state);
+    for (auto& [token, handler] : shared_->radio_handlers) handlers.push_back(handler);
+  }
+  for (auto& handler : handlers) handler();
+}
+
+int SimPlatform::radio_handlers() const {
+  std::lock_guard lock(shared_->mutex);
+  return static_cast<int>(shared_->radio_handlers.size());
+}
+
+void SimPlatform::add_device(std::uint64_t address, SimDevice device) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->by_address.insert_or_assign(address, std::move(device));
+}
+
+bool SimPlatform::advertise(const SimAdvert& advert) {
+  std::vector<ReceivedHandler> handlers;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (auto& [id, handler] : shared_->listening) handlers.push_back(handler);
+  }
+  const SimReceived received(advert);
+  for (auto& handler : handlers) (void)handler(received);
+  return !handlers.empty();
+}
+
+void SimPlatform::fail_watcher_start(std::optional<PlatformError> error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->watcher_error = std::move(error);
+}
+
+int SimPlatform::watchers_listening() const {
+  std::lock_guard lock(shared_->mutex);
+  return static_cast<int>(shared_->listening.size());
+}
+
+int SimPlatform::lookups() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->lookups;
+}
+
+std::vector<std::string> SimPlatform::unpaired() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->unpaired;
+}
+
+Result<AsyncOpPtr<AdapterPtr>> SimPlatform::default_adapter() {
+  SimAdapterScript script;
+  {
+    std::lock_guard lock(shared_->mutex);
+    script = shared_->script;
+  }
+  if (script.call_error) return std::unexpected(*script.call_error);
+  Result<AdapterPtr> value = script.lookup_error ? Result<AdapterPtr>(std::unexpected(*script.lookup_error))
+                             : script.present    ? Result<AdapterPtr>(std::make_shared<SimAdapter>(shared_))
+                                                 : Result<AdapterPtr>(AdapterPtr{});
+  return scripted<AdapterPtr>(shared_->clock, script.timing, std::move(value));
+}
+
+Result<WatcherPtr> SimPlatform::create_watcher() { return std::make_shared<SimWatcher>(shared_); }
+
+Result<AsyncOpPtr<DevicePtr>> SimPlatform::device_from_address(std::uint64_t address) {
+  std::optional<SimDevice> found;
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->lookups;
+    if (auto it = shared_->by_address.find(address); it != shared_->by_address.end()) found = it->second;
+  }
+  if (!found) return scripted<DevicePtr>(shared_->clock, SimTiming{}, DevicePtr{});
+  DevicePtr device = std::make_shared<SimBleDevice>(shared_, *found);
+  return scripted<DevicePtr>(shared_->clock, found->lookup, device);
+}
+
+Result<AsyncOpPtr<DevicePtr>> SimPlatform::device_from_id(const std::string& device_id) {
+  std::optional<SimDevice> found;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (auto& [address, device] : shared_->by_address) {
+      if (device.device_id == device_id) found = device;
+    }
+  }
+  if (!found) return scripted<DevicePtr>(shared_->clock, SimTiming{}, DevicePtr{});
+  DevicePtr device = std::make_shared<SimBleDevice>(shared_, *found);
+  return scripted<DevicePtr>(shared_->clock, SimTiming{}, device);
+}
+
+}  // namespace palisor::ble_helper::ble

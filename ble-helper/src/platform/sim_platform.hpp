@@ -1,0 +1,170 @@
+// An in-process Bluetooth platform on the program's clock: operations complete when the clock
+// reaches their scripted time (or never, for a hang), cancellations can be refused, the radio's
+// state is set by the script and advertisements are delivered to the started watcher on the
+// caller's thread, as the system delivers them on threads of its own. Any thread.
+#pragma once
+
+#include "platform/platform.hpp"
+#include "platform/clock/clock.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace palisor::ble_helper::ble {
+
+// The error an operation answers after a successful cancel.
+PlatformError operation_cancelled();
+
+// An operation completed by the script or by the clock.
+template <class T>
+class SimOp final : public AsyncOp<T> {
+ public:
+  explicit SimOp(bool refuse_cancel = false) : refuse_cancel_(refuse_cancel) {}
+
+  // Ends the operation with `value` (an error ends it in status Error); later ends are ignored.
+  void complete(Result<T> value) {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (status_ != AsyncStatus::Started) return;
+      status_ = value ? AsyncStatus::Completed : AsyncStatus::Error;
+      value_ = std::move(value);
+      handler = std::exchange(handler_, nullptr);
+    }
+    if (handler) handler();
+  }
+  // Completes after `delay` of the clock's time.
+  void complete_after(clock::Clock& clock, clock::Duration delay, Result<T> value) {
+    auto self = self_.lock();
+    clock.call_after(delay, [self, value = std::move(value)]() mutable { self->complete(std::move(value)); });
+  }
+  int cancel_calls() const {
+    std::lock_guard lock(mutex_);
+    return cancels_;
+  }
+  static std::shared_ptr<SimOp> make(bool refuse_cancel = false) {
+    auto op = std::make_shared<SimOp>(refuse_cancel);
+    op->self_ = op;
+    return op;
+  }
+
+  Result<AsyncStatus> status() override {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  Result<T> results() override {
+    std::lock_guard lock(mutex_);
+    if (status_ == AsyncStatus::Started) return std::unexpected(PlatformError{0x8000000E, "A method was called at an unexpected time."});
+    if (status_ == AsyncStatus::Canceled) return std::unexpected(operation_cancelled());
+    if (value_ && *value_ && is_null(**value_)) return std::unexpected(no_result_object());
+    return *value_;
+  }
+  Result<void> on_completed(std::function<void()> handler) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (status_ == AsyncStatus::Started) {
+        handler_ = std::move(handler);
+        return {};
+      }
+    }
+    handler();
+    return {};
+  }
+  Result<void> cancel() override {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      ++cancels_;
+      if (refuse_cancel_) return std::unexpected(PlatformError{0x80004005, "Unspecified error"});
+      if (status_ != AsyncStatus::Started) return {};
+      status_ = AsyncStatus::Canceled;
+      handler = std::exchange(handler_, nullptr);
+    }
+    if (handler) handler();
+    return {};
+  }
+
+ private:
+  template <class U>
+  static bool is_null(const std::shared_ptr<U>& p) { return p == nullptr; }
+  template <class U>
+  static bool is_null(const U&) { return false; }
+
+  mutable std::mutex mutex_;
+  bool refuse_cancel_;
+  AsyncStatus status_ = AsyncStatus::Started;
+  std::optional<Result<T>> value_;
+  std::function<void()> handler_;
+  int cancels_ = 0;
+  std::weak_ptr<SimOp> self_;
+};
+
+// When an operation of the script ends: after a delay of the clock with a value, or never.
+struct SimTiming {
+  bool hangs = false;
+  bool refuse_cancel = false;
+  clock::Duration delay{};
+};
+
+// One advertising or paired device of the script.
+struct SimDevice {
+  std::string device_id;
+  std::optional<std::string> name;  // absent: the name cannot be read
+  bool paired = true;
+  UnpairStatus unpair_status = 0;
+  SimTiming lookup;
+  SimTiming unpair_timing;
+};
+
+struct SimAdvert {
+  std::uint64_t address = 0;
+  std::optional<std::string> local_name;                // absent: unreadable
+  std::optional<std::vector<std::string>> service_uuids;  // absent: unreadable
+};
+
+// The script of the adapter and its radio.
+struct SimAdapterScript {
+  std::optional<PlatformError> call_error;  // default_adapter() itself fails
+  SimTiming timing;
+  bool present = true;                        // false: completes without an adapter
+  std::optional<PlatformError> lookup_error;  // the operation ends with this error
+  Result<bool> low_energy = true;
+  std::optional<PlatformError> radio_call_error;
+  SimTiming radio_timing;
+  Result<RadioPower> radio_state = 0;
+  std::optional<PlatformError> handler_error;
+};
+
+class SimPlatform final : public Platform {
+ public:
+  SimPlatform(clock::Clock& clock, SimAdapterScript script);
+  ~SimPlatform() override;
+
+  // Sets the radio's state (an error makes reads fail) and calls its state-change handlers.
+  void set_radio_state(Result<RadioPower> state);
+  int radio_handlers() const;
+  // Adds a device that lookups by address or id find.
+  void add_device(std::uint64_t address, SimDevice device);
+  // Delivers an advertisement to the handlers of every started watcher; false when none listens.
+  bool advertise(const SimAdvert& advert);
+  // Makes creating or starting the next watchers fail.
+  void fail_watcher_start(std::optional<PlatformError> error);
+  int watchers_listening() const;
+  int lookups() const;
+  std::vector<std::string> unpaired() const;
+
+  Result<AsyncOpPtr<AdapterPtr>> default_adapter() override;
+  Result<WatcherPtr> create_watcher() override;
+  Result<AsyncOpPtr<DevicePtr>> device_from_address(std::uint64_t address) override;
+  Result<AsyncOpPtr<DevicePtr>> device_from_id(const std::string& device_id) override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace palisor::ble_helper::ble
