@@ -2,6 +2,7 @@
 // sets PALISOR_SECRET_SERVICE_TEST; ordinary runs skip it).
 #include "companion/pairing_store.hpp"
 #include "platform/credentials/secret_service_store.hpp"
+#include "command_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,8 @@
 namespace palisor::companion {
 namespace {
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return "(could not run)";
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
-  return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using testing::count_of;
+using testing::output_of;
 
 TEST(PairingSecretServiceTest, TheRecordRoundTripsInItsOneEntry) {
   if (std::getenv("PALISOR_SECRET_SERVICE_TEST") == nullptr) {

@@ -3,6 +3,8 @@
 #include "companion_crypto/aead.hpp"
 #include "companion_crypto/x25519.hpp"
 
+#include "hex_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,31 +15,9 @@
 namespace palisor::companion_crypto {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> unhex_array(std::string_view text) {
-  const auto bytes = unhex(text);
-  std::array<std::uint8_t, N> out{};
-  std::copy_n(bytes.begin(), N, out.begin());
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t byte : bytes) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
-  return out;
-}
+using test_vectors::hex;
+using test_vectors::unhex;
+using test_vectors::unhex_array;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
