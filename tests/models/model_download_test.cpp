@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -86,10 +88,14 @@ TEST(ModelDownload, FreshDownloadEventsAndFiles) {
   EXPECT_FALSE(std::filesystem::exists(f.part_path()));
   EXPECT_FALSE(std::filesystem::exists(f.checkpoint_path()));
   EXPECT_FALSE(std::filesystem::exists(f.world.models_dir() / "palisor-qwen3-4b-v2-q6_k.gguf"));
-  // One probe, then one request per chunk.
+  // One probe, then one request per chunk; the chunks run side by side, so in either order.
   const auto half = kTwelveMiB / 2;
-  EXPECT_EQ(f.server.ranges(), (std::vector<std::string>{"bytes=0-0", fmt::format("bytes=0-{}", half - 1),
-                                                          fmt::format("bytes={}-{}", half, kTwelveMiB - 1)}));
+  auto ranges = f.server.ranges();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.front(), "bytes=0-0");
+  std::sort(ranges.begin() + 1, ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-0", fmt::format("bytes=0-{}", half - 1),
+                                              fmt::format("bytes={}-{}", half, kTwelveMiB - 1)}));
   // The last download stays reported until the next one starts.
   auto active = query_active_download(f.state);
   ASSERT_TRUE(active);
