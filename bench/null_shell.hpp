@@ -20,11 +20,17 @@ class NullShell final : public shell::ShellPort {
   std::expected<void, std::string> create_window(const shell::WindowSpec&) override { return {}; }
   void close_window(const std::string&) override {}
   std::vector<std::string> window_labels() const override { return {}; }
+  void on_close_requested(const std::string&, std::function<bool()>) override {}
+  std::expected<void, std::string> unminimize_window(const std::string&) override { return {}; }
+  std::expected<void, std::string> show_window(const std::string&) override { return {}; }
+  std::expected<void, std::string> focus_window(const std::string&) override { return {}; }
   void show_error_box(const std::string&, const std::string&) override {}
   std::expected<void, std::string> open_document(const std::string&) override { return {}; }
   void post_to_main(std::function<void()>) override {}
   int run_event_loop() override { return 0; }
   void exit(int) override {}
+  void restart() override {}
+  bool restart_requested() const override { return false; }
 };
 
 }  // namespace palisor::bench

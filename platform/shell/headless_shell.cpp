@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
@@ -127,7 +128,9 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   std::vector<std::weak_ptr<Reply>> replies;  // every reply that may still be unanswered
   bool loop_done = false;
   std::optional<int> exit_code;
+  bool restarting = false;  // the loop ends for a restart
   std::vector<std::string> windows;  // labels, in creation order
+  std::map<std::string, std::function<bool()>> close_guards;  // by window label
   std::atomic<bool> trim_wanted{false};  // a long line's memory was freed
 
   ShellHandlers handlers;  // set before the loop turns; read on the main thread
@@ -287,7 +290,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     if (value->contains("page_load")) return handle_page_load(*value);
     if (value->contains("menu")) return handle_menu(*value);
     if (value->contains("close_window")) return handle_close(*value);
-    if (value->contains("exit_request")) return handle_exit_request();
+    if (value->contains("exit_request")) return ask_exit(ExitRequest{});
     if (value->contains("request")) return handle_request(*value);
     if (value->contains("shell_op")) return handle_shell_op(*value);
     write_error("line has none of the members call, page_load, menu, close_window, exit_request, request, shell_op");
@@ -466,17 +469,50 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   void handle_close(const Json& line) {
     const Json& label = line["close_window"];
     if (!label.is_string()) return write_error("close_window: the window label must be a string");
-    if (!remove_window(label.get<std::string>())) {
-      return write_error("close_window: no open window has that label");
+    const std::string name = label.get<std::string>();
+    if (!window_is_open(name)) return write_error("close_window: no open window has that label");
+    std::function<bool()> guard;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = close_guards.find(name); it != close_guards.end()) guard = it->second;
     }
+    if (guard && !guard()) {
+      OrderedJson out;
+      out["close_refused"] = name;
+      return write_line(out);
+    }
+    remove_window(name);
   }
 
-  void handle_exit_request() {
-    const bool allowed = handlers.exit_requested ? handlers.exit_requested() : true;
-    if (allowed) return request_exit(0);
+  // Main thread: raises the exit-requested event; an exit it allows ends the loop with the
+  // request's code (0 for the shell's own request), a refusal is written.
+  void ask_exit(const ExitRequest& request) {
+    const bool allowed = handlers.exit_requested ? handlers.exit_requested(request) : true;
+    if (allowed) return request_exit(request.code.value_or(0));
     OrderedJson line;
     line["exit_refused"] = true;
     write_line(line);
+  }
+
+  // Main thread: raises the event for the restart, ignores its answer and ends the loop.
+  void ask_restart() {
+    if (handlers.exit_requested) (void)handlers.exit_requested(ExitRequest{std::nullopt, true});
+    {
+      std::lock_guard lock(mutex);
+      if (!exit_code) {
+        exit_code = 0;
+        restarting = true;
+      }
+    }
+  }
+
+  // Writes the line of one window request, or answers that no open window has the label.
+  std::expected<void, std::string> window_request(const char* member, const std::string& label) {
+    if (!window_is_open(label)) return std::unexpected(std::string("no open window has that label"));
+    OrderedJson line;
+    line[member] = label;
+    write_line(line);
+    return {};
   }
 
   // Removes a window and writes its closed line; the last window closed asks to exit.
@@ -487,12 +523,13 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       auto it = std::find(windows.begin(), windows.end(), label);
       if (it == windows.end()) return false;
       windows.erase(it);
+      close_guards.erase(label);
       last = windows.empty();
     }
     OrderedJson out;
     out["window_closed"] = label;
     write_line(out);
-    if (last) post([self = shared_from_this()] { self->handle_exit_request(); });
+    if (last) post([self = shared_from_this()] { self->ask_exit(ExitRequest{}); });
     return true;
   }
 
@@ -662,7 +699,11 @@ int HeadlessShell::run_event_loop() {
     core.changed.wait(lock, [&core] { return core.pending == 0; });
   }
   OrderedJson exit_line;
-  exit_line["exit"] = code;
+  if (core.restarting) {
+    exit_line["restarting"] = true;
+  } else {
+    exit_line["exit"] = code;
+  }
   core.write_line(exit_line);
   {
     std::lock_guard lock(core.out_mutex);
@@ -674,6 +715,35 @@ int HeadlessShell::run_event_loop() {
   return code;
 }
 
-void HeadlessShell::exit(int code) { core_->request_exit(code); }
+void HeadlessShell::on_close_requested(const std::string& label, std::function<bool()> may_close) {
+  std::lock_guard lock(core_->mutex);
+  if (std::find(core_->windows.begin(), core_->windows.end(), label) == core_->windows.end()) return;
+  core_->close_guards[label] = std::move(may_close);
+}
+
+std::expected<void, std::string> HeadlessShell::unminimize_window(const std::string& label) {
+  return core_->window_request("window_unminimized", label);
+}
+
+std::expected<void, std::string> HeadlessShell::show_window(const std::string& label) {
+  return core_->window_request("window_shown", label);
+}
+
+std::expected<void, std::string> HeadlessShell::focus_window(const std::string& label) {
+  return core_->window_request("window_focused", label);
+}
+
+void HeadlessShell::exit(int code) {
+  core_->post([core = core_.get(), code] { core->ask_exit(ExitRequest{code, false}); });
+}
+
+void HeadlessShell::restart() {
+  core_->post([core = core_.get()] { core->ask_restart(); });
+}
+
+bool HeadlessShell::restart_requested() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->restarting;
+}
 
 }  // namespace palisor::shell

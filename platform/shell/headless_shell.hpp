@@ -38,15 +38,26 @@ class HeadlessShell final : public ShellPort {
   std::expected<void, std::string> create_window(const WindowSpec& window) override;
   void close_window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
+  // A refused close writes {"close_refused": "<label>"}.
+  void on_close_requested(const std::string& label, std::function<bool()> may_close) override;
+  // Each writes its line ({"window_unminimized": …}, {"window_shown": …}, {"window_focused": …});
+  // a label no open window has is the error "no open window has that label".
+  std::expected<void, std::string> unminimize_window(const std::string& label) override;
+  std::expected<void, std::string> show_window(const std::string& label) override;
+  std::expected<void, std::string> focus_window(const std::string& label) override;
   // Writes the message box line and answers at once, as if it was dismissed.
   void show_error_box(const std::string& title, const std::string& text) override;
   // Writes the line {"document_opened": "<path>"}; there is no viewer to start.
   std::expected<void, std::string> open_document(const std::string& path) override;
   void post_to_main(std::function<void()> fn) override;
-  // Turns the loop until exit() or until the input ends and every call taken has been answered
-  // (then 0); writes the exit line and answers the exit code.
+  // Turns the loop until an exit is allowed or until the input ends and every call taken has been
+  // answered (then 0); writes the exit line (the restarting line after restart()) and answers the
+  // exit code.
   int run_event_loop() override;
+  // A refused exit writes {"exit_refused": true}.
   void exit(int code) override;
+  void restart() override;
+  bool restart_requested() const override;
 
   struct Core;  // shared with every pending reply
 

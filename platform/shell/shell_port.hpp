@@ -1,7 +1,8 @@
 // ShellPort: what the program asks of the desktop application shell (windows, events, message
-// boxes, the event loop, exit). Implementations: the headless shell (JSON lines on the standard
-// streams), the test fake, later a GTK shell. emit() and post_to_main() may be called from any
-// thread; the other operations run on the main thread.
+// boxes, the event loop, exit and restart). Implementations: the headless shell (JSON lines on the
+// standard streams), the test fake, later a GTK shell. emit(), post_to_main(), exit(), restart()
+// and the window requests may be called from any thread; the other operations run on the main
+// thread.
 #pragma once
 
 #include "platform/shell/ipc.hpp"
@@ -26,13 +27,22 @@ struct WindowSpec {
 
 enum class PageLoadPhase { Started, Finished };
 
+// What the shell's exit-requested event carries: the code of an exit() (none for the shell's own
+// request: the last window closed, an exit asked of the shell), and whether it is the shell's
+// own restart, whose refusal the shell ignores.
+struct ExitRequest {
+  std::optional<int> code;
+  bool restart = false;
+};
+
 // What the shell tells the program about outside of command calls.
 struct ShellHandlers {
   InvokeHandler invoke;                                                   // every program command
   std::function<void(const std::string& window, PageLoadPhase)> page_load;
   std::function<void(const std::string& item_id)> menu_event;
-  // The shell's own request to exit (last window closed); answer false to keep running.
-  std::function<bool()> exit_requested;
+  // The exit-requested event, on the main thread, before every exit and restart (the last window
+  // closed, an exit asked of the shell, exit(), restart()); answer false to refuse the exit.
+  std::function<bool(const ExitRequest&)> exit_requested;
 };
 
 class ShellPort {
@@ -48,8 +58,17 @@ class ShellPort {
                                                 const std::optional<std::string>& target = std::nullopt) = 0;
 
   virtual std::expected<void, std::string> create_window(const WindowSpec& request) = 0;
+  // Closes the window at the program's request (no close guard is asked).
   virtual void close_window(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
+  // Installs the close guard of one window: asked on the main thread when the user asks to close
+  // it; false keeps it open. Dropped when the window closes.
+  virtual void on_close_requested(const std::string& label, std::function<bool()> may_close) = 0;
+  // Restores the window if it is minimised, makes it visible, gives it the focus; each answers
+  // the shell's error when the window cannot take the request (it is gone or closing).
+  virtual std::expected<void, std::string> unminimize_window(const std::string& label) = 0;
+  virtual std::expected<void, std::string> show_window(const std::string& label) = 0;
+  virtual std::expected<void, std::string> focus_window(const std::string& label) = 0;
 
   // A native error message box with one OK button; returns when the user dismissed it.
   virtual void show_error_box(const std::string& title, const std::string& text) = 0;
@@ -63,8 +82,14 @@ class ShellPort {
 
   // Turns the event loop on the calling (main) thread until exit; answers the exit code.
   virtual int run_event_loop() = 0;
-  // Ends the event loop with this exit code (from any thread).
+  // Asks to end the event loop with this exit code (from any thread): the exit-requested event
+  // is raised first on the main thread, and a refused exit does not happen.
   virtual void exit(int code) = 0;
+  // Ends the event loop for a restart of the program (from any thread): the exit-requested event
+  // is raised first, its refusal ignored. The caller of run_event_loop starts the program again.
+  virtual void restart() = 0;
+  // Whether the event loop ended for restart(); read after run_event_loop returned.
+  virtual bool restart_requested() const = 0;
 };
 
 }  // namespace palisor::shell

@@ -73,8 +73,9 @@ class HeadlessShellTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       menus_.push_back(item);
     };
-    handlers.exit_requested = [this] {
+    handlers.exit_requested = [this](const ExitRequest& request) {
       ++exit_requests_;
+      if (request.restart) ++restart_requests_;
       return allow_exit_.load();
     };
     shell_->set_handlers(std::move(handlers));
@@ -82,6 +83,7 @@ class HeadlessShellTest : public ::testing::Test {
 
   ~HeadlessShellTest() override {
     if (loop_.joinable()) {
+      allow_exit_ = true;
       shell_->exit(0);
       loop_.join();
     }
@@ -168,6 +170,7 @@ class HeadlessShellTest : public ::testing::Test {
   std::vector<std::string> loads_;
   std::vector<std::string> menus_;
   std::atomic<int> exit_requests_{0};
+  std::atomic<int> restart_requests_{0};
   std::atomic<bool> allow_exit_{true};
   bool released_ = false;  // guarded by mutex_
 };
@@ -422,6 +425,58 @@ TEST_F(HeadlessShellTest, AnExitAnswersEveryCallStillRunningBeforeTheExitLine) {
   ::close(out_[1]);
   out_[1] = -1;
   EXPECT_EQ(next_text(), "");
+}
+
+TEST_F(HeadlessShellTest, ExitsAskTheProgramFirstAndARestartEndsWithItsOwnLine) {
+  start();
+  allow_exit_ = false;
+  std::thread([this] { shell_->exit(4); }).join();
+  EXPECT_EQ(next_text(), R"({"exit_refused":true})");
+  send(R"({"exit_request": true})");
+  EXPECT_EQ(next_text(), R"({"exit_refused":true})");
+  EXPECT_EQ(restart_requests_.load(), 0);
+  // The restart raises the event too and goes on although it is refused.
+  std::thread([this] { shell_->restart(); }).join();
+  EXPECT_EQ(next_text(), R"({"restarting":true})");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(exit_requests_.load(), 3);
+  EXPECT_EQ(restart_requests_.load(), 1);
+  EXPECT_TRUE(shell_->restart_requested());
+}
+
+TEST_F(HeadlessShellTest, CloseGuardsAndWindowRequests) {
+  start();
+  bool may_close = false;
+  shell_->on_close_requested("recovery", [&] { return may_close; });
+  send(R"({"close_window": "recovery"})");
+  EXPECT_EQ(next_text(), R"({"close_refused":"recovery"})");
+  EXPECT_EQ(shell_->window_labels(), (std::vector<std::string>{"main", "recovery"}));
+  may_close = true;
+  send(R"({"close_window": "recovery"})");
+  EXPECT_EQ(next_text(), R"({"window_closed":"recovery"})");
+
+  EXPECT_TRUE(shell_->unminimize_window("main"));
+  EXPECT_TRUE(shell_->show_window("main"));
+  EXPECT_TRUE(shell_->focus_window("main"));
+  EXPECT_EQ(next_text(), R"({"window_unminimized":"main"})");
+  EXPECT_EQ(next_text(), R"({"window_shown":"main"})");
+  EXPECT_EQ(next_text(), R"({"window_focused":"main"})");
+  for (auto request : {&HeadlessShell::unminimize_window, &HeadlessShell::show_window, &HeadlessShell::focus_window}) {
+    const auto refused = ((*shell_).*request)("recovery");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no open window has that label");
+  }
+  // A window made again under the label of a guarded one has no guard.
+  WindowSpec again;
+  again.label = "recovery";
+  ASSERT_TRUE(shell_->create_window(again));
+  EXPECT_EQ(next()["window_created"], "recovery");
+  may_close = false;
+  send(R"({"close_window": "recovery"})");
+  EXPECT_EQ(next_text(), R"({"window_closed":"recovery"})");
+  send(R"({"exit_request": true})");
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
 }
 
 TEST_F(HeadlessShellTest, ExitFromAnotherThreadEndsTheLoopWithItsCode) {

@@ -24,6 +24,8 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 namespace palisor::startup {
@@ -52,6 +54,42 @@ class ThrowingStore final : public credentials::CredentialStore {
 
  private:
   credentials::CredentialStore& inner_;
+};
+
+// A credential store whose writes wait at a gate until the test opens it, then fail.
+class GatedStore final : public credentials::CredentialStore {
+ public:
+  explicit GatedStore(credentials::CredentialStore& inner) : inner_(inner) {}
+  std::expected<std::optional<std::string>, std::string> get(const std::string& service,
+                                                             const std::string& account) override {
+    return inner_.get(service, account);
+  }
+  std::expected<void, std::string> set(const std::string&, const std::string&, const std::string&) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return std::unexpected(std::string("the keychain is locked"));
+  }
+  std::expected<void, std::string> remove(const std::string& service, const std::string& account) override {
+    return inner_.remove(service, account);
+  }
+  void wait_until_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  credentials::CredentialStore& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
 };
 
 // A database at `path` keyed with `key`, with the latest schema and one student per name.
@@ -313,9 +351,8 @@ TEST_F(RecoveryRestoreTest, RefusalsChangeNothing) {
   recovery()->restore_running.store(true);
   const auto busy = call("startup_confirm_restore", {{"token", token}});
   EXPECT_EQ(busy.value["message"], "Nothing was changed. A restore is already running.");
-  EXPECT_FALSE(exit_allowed_by_recovery(world.app()));
+  EXPECT_FALSE(world.shell().request_close("recovery"));  // the window stays while a restore runs
   recovery()->restore_running.store(false);
-  EXPECT_TRUE(exit_allowed_by_recovery(world.app()));
   const auto admitted = call("startup_confirm_restore", {{"token", token}});
   EXPECT_TRUE(admitted.ok) << admitted.value.dump();
 }
@@ -334,7 +371,24 @@ TEST_F(RecoveryRestoreTest, ARestoreThatStopsInsideAnswersUnknown) {
             "Palisor again. the keychain connection broke");
   EXPECT_EQ(failed.value["restoreMayHelp"], false);
   EXPECT_FALSE(recovery()->restore_running.load());
-  EXPECT_TRUE(exit_allowed_by_recovery(world.app()));
+  EXPECT_TRUE(world.shell().request_close("recovery"));
+}
+
+TEST_F(RecoveryRestoreTest, TheRecoveryWindowCannotBeClosedWhileARestoreRuns) {
+  make_database(main_path(), db::generate_database_key(), {"Lost"});
+  const stdfs::path backup = passphrase_backup({"Cleo"});
+  GatedStore gated(world.store());
+  launch(StartupPorts(gated, world.files(), world.env(), world.locks(), world.temp()));
+  const std::string token = previewed(backup);
+
+  const auto restoring = world.shell().call("startup_confirm_restore", {{"token", token}}, "recovery");
+  gated.wait_until_entered();  // the restore holds at the key's write
+  EXPECT_FALSE(world.shell().request_close("recovery"));
+  EXPECT_EQ(world.shell().window_labels(), (std::vector<std::string>{"recovery"}));
+  gated.open();
+  EXPECT_FALSE(restoring.wait().ok);
+  EXPECT_TRUE(world.shell().request_close("recovery"));
+  EXPECT_TRUE(world.shell().window_labels().empty());
 }
 
 TEST_F(RecoveryRestoreTest, QuitEndsTheProgramWithCodeZero) {

@@ -201,8 +201,16 @@ TEST_F(StartupE2eTest, ASecondCopyShowsTheRecoveryWindowAndTheFirstGoesOn) {
   ASSERT_EQ(first.next_line(), kMainWindowLine);
   const auto before = testing::files_below(data_dir());
 
-  const auto second = run({call_line(1, "recovery", "startup_failure"), call_line(2, "main", "startup_failure"),
-                           call_line(3, "recovery", "get_setting", R"({"key":"theme"})")});
+  // With a runtime folder of its own the second copy finds no running copy to hand over to, so
+  // the instance lock refuses it.
+  stdfs::create_directories(temp / "other-run");
+  auto own_runtime = env();
+  own_runtime["XDG_RUNTIME_DIR"] = (temp / "other-run").string();
+  auto run_apart = [&](const std::vector<std::string>& input) {
+    return testing::run_to_end({"--headless"}, own_runtime, input, temp / "stderr.txt");
+  };
+  const auto second = run_apart({call_line(1, "recovery", "startup_failure"), call_line(2, "main", "startup_failure"),
+                                 call_line(3, "recovery", "get_setting", R"({"key":"theme"})")});
   ASSERT_EQ(second.size(), 5u);
   EXPECT_EQ(second[0], kRecoveryWindowLine);
   const auto record = nlohmann::json::parse(second[1]);
@@ -215,7 +223,7 @@ TEST_F(StartupE2eTest, ASecondCopyShowsTheRecoveryWindowAndTheFirstGoesOn) {
 
   // The data folder itself stays locked: a copy started after the lock file was deleted is refused too.
   stdfs::remove(data_dir() / "instance.lock");
-  const auto third = run({call_line(1, "recovery", "startup_failure")});
+  const auto third = run_apart({call_line(1, "recovery", "startup_failure")});
   ASSERT_EQ(third.size(), 3u);
   EXPECT_EQ(third[0], kRecoveryWindowLine);
   EXPECT_EQ(nlohmann::json::parse(third[1])["ok"]["kind"], "anotherInstance");

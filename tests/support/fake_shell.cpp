@@ -36,6 +36,50 @@ std::expected<void, std::string> FakeShell::create_window(const shell::WindowSpe
 void FakeShell::close_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   windows_.erase(std::remove(windows_.begin(), windows_.end(), label), windows_.end());
+  close_guards_.erase(label);
+}
+
+void FakeShell::on_close_requested(const std::string& label, std::function<bool()> may_close) {
+  std::lock_guard lock(mutex_);
+  close_guards_[label] = std::move(may_close);
+}
+
+std::expected<void, std::string> FakeShell::window_request(const std::string& kind, const std::string& label) {
+  std::lock_guard lock(mutex_);
+  const bool open = std::find(windows_.begin(), windows_.end(), label) != windows_.end();
+  if (!open || failing_window_ == label) {
+    window_requests_.push_back(kind + ":" + label + " failed");
+    return std::unexpected("the window " + label + " cannot take the request");
+  }
+  window_requests_.push_back(kind + ":" + label);
+  return {};
+}
+
+std::expected<void, std::string> FakeShell::unminimize_window(const std::string& label) {
+  return window_request("unminimize", label);
+}
+std::expected<void, std::string> FakeShell::show_window(const std::string& label) { return window_request("show", label); }
+std::expected<void, std::string> FakeShell::focus_window(const std::string& label) { return window_request("focus", label); }
+
+void FakeShell::fail_window_requests(std::optional<std::string> label) {
+  std::lock_guard lock(mutex_);
+  failing_window_ = std::move(label);
+}
+
+std::vector<std::string> FakeShell::window_requests() const {
+  std::lock_guard lock(mutex_);
+  return window_requests_;
+}
+
+bool FakeShell::request_close(const std::string& label) {
+  std::function<bool()> guard;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = close_guards_.find(label); it != close_guards_.end()) guard = it->second;
+  }
+  if (guard && !guard()) return false;
+  close_window(label);
+  return true;
 }
 
 std::vector<std::string> FakeShell::window_labels() const {
@@ -70,12 +114,48 @@ int FakeShell::run_event_loop() {
   }
 }
 
-void FakeShell::exit(int code) {
+bool FakeShell::ask_exit(const shell::ExitRequest& request) {
+  std::function<bool(const shell::ExitRequest&)> hook;
   {
     std::lock_guard lock(mutex_);
+    hook = handlers_.exit_requested;
+  }
+  return hook ? hook(request) : true;
+}
+
+void FakeShell::exit(int code) {
+  const bool allowed = ask_exit(shell::ExitRequest{code, false});
+  {
+    std::lock_guard lock(mutex_);
+    if (!allowed) {
+      ++refused_exits_;
+      return;
+    }
     if (!exit_code_) exit_code_ = code;
   }
   changed_.notify_all();
+}
+
+void FakeShell::restart() {
+  (void)ask_exit(shell::ExitRequest{std::nullopt, true});
+  {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_) {
+      exit_code_ = 0;
+      restarting_ = true;
+    }
+  }
+  changed_.notify_all();
+}
+
+bool FakeShell::restart_requested() const {
+  std::lock_guard lock(mutex_);
+  return restarting_;
+}
+
+int FakeShell::refused_exits() const {
+  std::lock_guard lock(mutex_);
+  return refused_exits_;
 }
 
 FakeShell::PendingCall FakeShell::call(const std::string& command, shell::Json args, const std::string& window) {
@@ -136,14 +216,7 @@ void FakeShell::menu(const std::string& item_id) {
   if (hook) hook(item_id);
 }
 
-bool FakeShell::request_exit() {
-  std::function<bool()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = handlers_.exit_requested;
-  }
-  return hook ? hook() : true;
-}
+bool FakeShell::request_exit() { return ask_exit(shell::ExitRequest{}); }
 
 int FakeShell::run_posted() {
   int ran = 0;

@@ -1,6 +1,7 @@
-// FakeShell: a ShellPort for unit tests. It records events, windows and message boxes, runs
-// posted work when the test turns it (run_posted), and calls the installed handlers on the
-// test's behalf (call, page_load, menu, request_exit). Recording is safe from any thread.
+// FakeShell: a ShellPort for unit tests. It records events, windows, window requests and message
+// boxes, runs posted work when the test turns it (run_posted), and calls the installed handlers
+// on the test's behalf (call, page_load, menu, request_exit, request_close). exit() and restart()
+// ask the exit-requested handler on the calling thread. Recording is safe from any thread.
 #pragma once
 
 #include "platform/shell/shell_port.hpp"
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,13 +57,26 @@ class FakeShell final : public shell::ShellPort {
   std::expected<void, std::string> create_window(const shell::WindowSpec& window) override;
   void close_window(const std::string& label) override;
   std::vector<std::string> window_labels() const override;
+  void on_close_requested(const std::string& label, std::function<bool()> may_close) override;
+  // Recorded as "unminimize:<label>", "show:<label>", "focus:<label>"; a window that is not open,
+  // or one named by fail_window_requests, answers an error (recorded too).
+  std::expected<void, std::string> unminimize_window(const std::string& label) override;
+  std::expected<void, std::string> show_window(const std::string& label) override;
+  std::expected<void, std::string> focus_window(const std::string& label) override;
+  void fail_window_requests(std::optional<std::string> label);
+  std::vector<std::string> window_requests() const;
   void show_error_box(const std::string& title, const std::string& text) override;
   // Records the path; fails with the text set by fail_open_documents().
   std::expected<void, std::string> open_document(const std::string& path) override;
   void post_to_main(std::function<void()> fn) override;
-  // Runs posted work until exit() is called; answers the exit code.
+  // Runs posted work until an exit is allowed; answers the exit code.
   int run_event_loop() override;
+  // Asks the exit-requested handler; an allowed exit keeps its code, a refusal is counted.
   void exit(int code) override;
+  // Asks the handler, ignores its answer and ends like an exit with code 0.
+  void restart() override;
+  bool restart_requested() const override;
+  int refused_exits() const;
 
   // Delivers a call to the invoke handler from window `window` with a JSON payload or raw bytes.
   PendingCall call(const std::string& command, shell::Json args, const std::string& window = "main");
@@ -70,6 +86,8 @@ class FakeShell final : public shell::ShellPort {
   void menu(const std::string& item_id);
   // Asks the exit-request handler; answers what it decided.
   bool request_exit();
+  // The user asks to close the window: its close guard decides; answers whether it closed.
+  bool request_close(const std::string& label);
   // Runs the work posted so far; answers how many items ran.
   int run_posted();
 
@@ -92,7 +110,14 @@ class FakeShell final : public shell::ShellPort {
   std::vector<std::string> windows_;
   std::deque<std::function<void()>> posted_;
   std::optional<int> exit_code_;
+  bool restarting_ = false;
+  int refused_exits_ = 0;
   std::optional<std::string> emit_error_;
+  std::map<std::string, std::function<bool()>> close_guards_;
+  std::vector<std::string> window_requests_;
+  std::optional<std::string> failing_window_;
+  std::expected<void, std::string> window_request(const std::string& kind, const std::string& label);
+  bool ask_exit(const shell::ExitRequest& request);
 };
 
 }  // namespace palisor::testing

@@ -3,6 +3,7 @@
 
 #include "app/log_commands.hpp"
 #include "app/system_info.hpp"
+#include "app_exit/commands.hpp"
 #include "backup/commands.hpp"
 #include "checkouts/commands.hpp"
 #include "db/data_commands.hpp"
@@ -69,6 +70,7 @@ CommandTable program_command_table() {
   add(orchestration::orchestration_commands());
   add(sidecar::sidecar_commands());
   add(exports::export_save_commands());
+  add(app_exit::app_exit_commands());
   return CommandTable(std::move(all));
 }
 

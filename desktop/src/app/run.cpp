@@ -1,14 +1,16 @@
 // The run sequence: configuration on its own 8 MiB thread, the identity check, the process
-// identity, the log sink, the state objects, the dispatcher and the shell's handlers, the build
-// of the application with the set-up step (its failure path), the panic hook, and the shell's
-// event loop.
+// identity, single-instance enforcement (a second start hands over and ends), the log sink, the
+// state objects, the dispatcher and the shell's handlers, the build of the application with the
+// set-up step (its failure path), the panic hook, the shell's event loop, and a restart.
 #include "app/run.hpp"
 
 #include "core/app_handle.hpp"
 #include "core/app_identity.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/program_command_table.hpp"
+#include "app/second_launch.hpp"
 #include "app/shell_services.hpp"
+#include "app_exit/exit_coordinator.hpp"
 #include "core/config.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log_file.hpp"
@@ -24,6 +26,7 @@
 #include "platform/fs/fs_ops.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/shell/headless_shell.hpp"
+#include "platform/shell/single_instance.hpp"
 #include "prompts/pack_store.hpp"
 #include "serving_request/serving_requests.hpp"
 #include "sidecar/sidecar_process_state.hpp"
@@ -40,7 +43,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -141,7 +147,11 @@ shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle&
   handlers.page_load = [app](const std::string& window, shell::PageLoadPhase phase) {
     run_guarded([&] { reset_serving_requests_on_load(app.state(), window, phase); });
   };
-  handlers.exit_requested = [app] { return startup::exit_allowed_by_recovery(app); };
+  handlers.exit_requested = [app](const shell::ExitRequest& request) {
+    bool allowed = true;
+    run_guarded([&] { allowed = app_exit::handle_exit_requested(app, request); });
+    return allowed;
+  };
   return handlers;
 }
 
@@ -159,7 +169,25 @@ int start_failed(shell::ShellPort& shell, const std::string& text) {
   return kExitStartFailed;
 }
 
-int run_with(const std::vector<std::string>& args) {
+// How run_with ended: the exit code, or a restart of the program.
+struct RunEnd {
+  int code = 0;
+  bool restart = false;
+};
+
+// The second start's side of single-instance enforcement: answers true when the running copy of
+// this data folder took the launch over (this start then ends).
+bool handed_over(const shell::SingleInstancePlace& place, const std::vector<std::string>& args) {
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  const auto result = shell::hand_over_to_running_copy(place, shell::Handover{args, error ? "" : cwd.string()});
+  if (result != shell::HandoverResult::Delivered) return false;
+  std::fputs("{\"handed_over\":true}\n", stdout);
+  std::fflush(stdout);
+  return true;
+}
+
+RunEnd run_with(const std::vector<std::string>& args) {
   // "--help" alone says where the commands and the protocol are written down.
   if (args.size() == 1 && args[0] == "--help") {
     std::fputs(
@@ -168,32 +196,59 @@ int run_with(const std::vector<std::string>& args) {
         "The lines and a worked restore: docs/headless-protocol.md\n"
         "Every command with its arguments: docs/commands.md\n",
         stdout);
-    return 0;
-  }
-  // "--headless" is the one option; anything else is refused before anything starts.
-  for (const std::string& arg : args) {
-    if (arg != "--headless") {
-      print_error_line("usage: palisor --headless");
-      return kExitNoDesktopShell;
-    }
-  }
-  const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
-  if (!headless) {
-    print_error_line("palisor: the desktop window is not available in this build; start it with --headless");
-    return kExitNoDesktopShell;
+    return {0};
   }
 
   auto context = configuration();
-  if (!context) return context.error();
+  if (!context) return {context.error()};
   const std::string identifier = context->identity.identifier;
   if (app_identity::is_dev_identifier(identifier)) {
     print_error_line(fmt::format(
         "[palisor] Release builds can't run as {}: the dev database key is compiled out of them. Configure the "
         "build with another identifier than the development one (PALISOR_IDENTIFIER={}).",
         identifier, identifier));
-    return kExitStartFailed;
+    return {kExitStartFailed};
   }
   app_identity::set_identity(identifier);
+
+  // Single instance first: a second start hands over whatever its arguments, and only the first
+  // copy refuses options it does not know. Nothing is created before the options are known good.
+  const auto data_dir = app_identity::app_data_dir();
+  std::optional<shell::SingleInstancePlace> place;
+  if (data_dir) place = shell::single_instance_place(identifier, *data_dir);
+  if (place && handed_over(*place, args)) return {0};
+
+  // "--headless" is the one option; anything else is refused before anything starts.
+  for (const std::string& arg : args) {
+    if (arg != "--headless") {
+      print_error_line("usage: palisor --headless");
+      return {kExitNoDesktopShell};
+    }
+  }
+  const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
+  if (!headless) {
+    print_error_line("palisor: the desktop window is not available in this build; start it with --headless");
+    return {kExitNoDesktopShell};
+  }
+
+  // The first copy takes handovers from now on; before the application exists they are kept.
+  auto relay = std::make_shared<SecondLaunchRelay>();
+  std::unique_ptr<shell::SingleInstanceHolder> instance_holder;
+  std::optional<std::string> instance_failure;
+  for (int attempt = 0; place && attempt < 2 && !instance_holder; ++attempt) {
+    auto held = shell::SingleInstanceHolder::hold(
+        *place, [relay](shell::Handover handover) { relay->arrived(std::move(handover.args), std::move(handover.cwd)); });
+    if (held) {
+      instance_holder = std::move(*held);
+    } else if (held.error().held_elsewhere) {
+      // Another start became first between the two steps: hand over to it after all.
+      if (handed_over(*place, args)) return {0};
+      instance_failure = "another copy holds the single-instance lock but did not take the launch";
+    } else {
+      instance_failure = held.error().text;
+      break;
+    }
+  }
 
   auto shared_context = std::make_shared<const config::AppContext>(std::move(*context));
   auto clock = std::make_shared<clock::SystemClock>();
@@ -209,7 +264,6 @@ int run_with(const std::vector<std::string>& args) {
 
   // The pages' scopes lie below the data folder; when it cannot be found the set-up step says so
   // and no path is in scope.
-  const auto data_dir = app_identity::app_data_dir();
   shell::ShellServices services =
       app::shell_services(*shared_context, data_dir ? std::optional(*data_dir) : std::nullopt);
   const std::shared_ptr<shell::FsScope> fs_scope = services.fs_scope;
@@ -223,17 +277,23 @@ int run_with(const std::vector<std::string>& args) {
   // The handlers hold the application handle, which holds the shell: drop them on the way out.
   struct DropHandlers {
     shell::ShellPort& shell;
-    ~DropHandlers() { shell.set_handlers({}); }
-  } drop_handlers{*shell};
+    SecondLaunchRelay& relay;
+    ~DropHandlers() {
+      relay.disconnect();
+      shell.set_handlers({});
+    }
+  } drop_handlers{*shell, *relay};
+  relay->connect(app);
 
   // Building the application: the log sink, then the set-up step, which opens the main window or
   // the recovery window.
-  if (!logging_ready) return start_failed(*shell, logging_ready.error());
+  if (!logging_ready) return {start_failed(*shell, logging_ready.error())};
   logging::info("palisor_lib", "[app] {} {} starting with the headless shell", shared_context->identity.product_name,
                 shared_context->identity.version);
+  if (instance_failure) logging::warn("palisor_lib", "[app] single-instance handling is off: {}", *instance_failure);
   credentials::SecretServiceStore key_store;
   const startup::StartupPorts ports{key_store};
-  if (auto set_up = startup::setup_app(app, ports); !set_up) return start_failed(*shell, set_up.error());
+  if (auto set_up = startup::setup_app(app, ports); !set_up) return {start_failed(*shell, set_up.error())};
 
   // An event that cannot be sent is dropped: the panic's log record is the report.
   install_panic_hook([app](std::string_view event, const Json& payload) {
@@ -250,14 +310,22 @@ int run_with(const std::vector<std::string>& args) {
   // stops at once; the instance lock goes with the state objects as this function returns.
   process::end_all_children();
   runtime->shutdown();
-  return code;
+  // The databases, the instance lock and the log close as this function returns.
+  return {code, shell->restart_requested()};
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
   // The arguments after the program's own name.
-  return run_with(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)));
+  const RunEnd end = run_with(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)));
+  if (!end.restart) return end.code;
+  // The same program with the same arguments; every descriptor of this run is close-on-exec, so
+  // the locks pass to the new image. Input read but not acted on is dropped with this image.
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv);
+  print_error_line(fmt::format("[palisor] the program could not start again: {}", std::strerror(errno)));
+  return kExitStartFailed;
 }
 
 }  // namespace palisor

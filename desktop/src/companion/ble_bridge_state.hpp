@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ struct BleBridgeState {
   // The revision of the last stamped state message; only build_state_message reads or changes it.
   std::mutex state_revision_mutex;
   std::uint64_t state_revision = 0;
+
+  // The command channel of the bridge's supervisor while a bridge runs: posts the supervisor's
+  // shutdown request and answers whether the send went through. Empty while no bridge runs.
+  std::mutex command_channel_mutex;
+  std::function<bool()> post_shutdown;
 };
 
 }  // namespace palisor

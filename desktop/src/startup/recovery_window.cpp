@@ -36,12 +36,16 @@ std::expected<void, std::string> open_recovery_window(const AppHandle& app, cons
                  startup_failure_message(failure));
   write_stderr_line(startup_failure_line(failure));
   app.state().manage(std::make_shared<RecoveryState>(data_dir, std::move(failure), std::move(instance_lock), std::move(ports)));
-  return app.shell().create_window(recovery_window_spec());
-}
-
-bool exit_allowed_by_recovery(const AppHandle& app) {
-  const auto state = app.state().get<RecoveryState>();
-  return state == nullptr || !state->restore_running.load();
+  const shell::WindowSpec window = recovery_window_spec();
+  if (auto created = app.shell().create_window(window); !created) return created;
+  // The user's close is prevented while a restore from the window runs. The guard holds the state
+  // weakly: the shell outlives neither the registry nor the state.
+  std::weak_ptr<RecoveryState> state = app.state().get<RecoveryState>();
+  app.shell().on_close_requested(window.label, [state] {
+    const auto held = state.lock();
+    return held == nullptr || !held->restore_running.load();
+  });
+  return {};
 }
 
 std::expected<void, std::string> require_recovery_window(const AppHandle& app, std::string_view window_label) {

@@ -27,15 +27,13 @@ shell::WindowSpec recovery_window_spec();
 std::string startup_failure_line(const StartupFailure& failure);
 
 // Logs the failure, writes startup_failure_line to standard error (a program started without its
-// window learns why only there), registers RecoveryState (an earlier one stays) and opens the recovery window;
-// answers the shell's error when the window cannot be built. `ports` let a restore from the window
-// open the database afterwards.
+// window learns why only there), registers RecoveryState (an earlier one stays) and opens the
+// recovery window with its close guard (no close while a restore runs); answers the shell's error
+// when the window cannot be built. `ports` let a restore from the window open the database
+// afterwards.
 std::expected<void, std::string> open_recovery_window(const AppHandle& app, const std::filesystem::path& data_dir,
                                                       StartupFailure failure, db::InstanceLockHandle instance_lock,
                                                       std::optional<StartupPorts> ports = std::nullopt);
-
-// Whether the shell may end the program now: not while a restore from the recovery window runs.
-bool exit_allowed_by_recovery(const AppHandle& app);
 
 // Passes a command from the recovery window while no database is open; refuses with the text of
 // the reason otherwise.

@@ -1,0 +1,14 @@
+// The exit commands: request_app_exit and ack_exit_request (at once, answer null), quit_app and
+// restart_app (`install` boolean; on the blocking pool; they answer null before the program ends).
+#pragma once
+
+#include "core/command.hpp"
+
+#include <vector>
+
+namespace palisor::app_exit {
+
+// The module's commands for the program's command table.
+std::vector<command::CommandSpec> app_exit_commands();
+
+}  // namespace palisor::app_exit

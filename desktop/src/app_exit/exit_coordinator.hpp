@@ -1,0 +1,35 @@
+// How the program ends: the exit coordinator behind quit_app and restart_app (one exit at a
+// time), the stop of the child programs (once per process) and the handler of the shell's
+// exit-requested event, which refuses an exit while one is coordinated or while a restore from
+// the recovery window runs. The coordinator runs in a command task; the handler on the main
+// thread; the children's stop on either.
+#pragma once
+
+#include "app_exit/exit_flags.hpp"
+#include "core/app_handle.hpp"
+#include "platform/shell/shell_port.hpp"
+
+namespace palisor::app_exit {
+
+// What the coordinator leaves to be done once its command has answered.
+enum class ExitEnd { None, Exit, Restart };
+
+// Steps one to three of an exit or restart: refuses a second run while one is in progress (Info
+// record; answers None), installs a downloaded update when asked, clears the in-progress flag and
+// answers whether to exit or to restart.
+ExitEnd exit_coordinator(const AppHandle& app, bool restart, bool install, ExitFlags& flags = process_exit_flags());
+
+// Asks the shell for the end the coordinator chose: an exit with code 0 or a restart.
+void end_program(const AppHandle& app, ExitEnd end);
+
+// The first call kills the inference child (an error of the kill is ignored), posts the
+// shutdown request on the bridge's command channel when one is present (a failed send is
+// ignored) and sweeps the leftover dictation files; later calls do nothing.
+void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags = process_exit_flags());
+
+// The shell's exit-requested event: false (refused) while a recovery-window restore runs or an
+// exit is coordinated; otherwise stops the children and answers true.
+bool handle_exit_requested(const AppHandle& app, const shell::ExitRequest& request,
+                           ExitFlags& flags = process_exit_flags());
+
+}  // namespace palisor::app_exit

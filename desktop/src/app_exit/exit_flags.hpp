@@ -1,0 +1,25 @@
+// ExitFlags: the process-wide values of exit coordination, all zero or false at program start:
+// whether the exit coordinator runs, the sequence number of the latest exit request sent to the
+// page, the highest one the page acknowledged (only ever raised) and whether the children were
+// stopped. Sequentially consistent atomics, no lock; any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace palisor::app_exit {
+
+struct ExitFlags {
+  std::atomic<bool> exit_in_progress{false};
+  std::atomic<std::uint64_t> exit_request_counter{0};
+  std::atomic<std::uint64_t> acknowledged_exit_request{0};
+  std::atomic<bool> children_stopped{false};
+};
+
+// The program's one set of flags; tests pass their own to the operations.
+inline ExitFlags& process_exit_flags() {
+  static ExitFlags flags;
+  return flags;
+}
+
+}  // namespace palisor::app_exit

@@ -1,0 +1,79 @@
+// Single-instance handling: one running copy of the program per data folder. The copy that holds
+// the flock of "<name>.lock" owns the Unix socket "<name>.sock" beside it and takes handovers
+// there, so a socket left by a killed copy never blocks a start and two starts never both become
+// first. A later start sends one line {"args":[…],"cwd":"…"} (at most 64 KiB) and ends once the
+// holder acknowledged it. Only peers of this process's user id are heard (SO_PEERCRED), on both
+// sides. Every descriptor is close-on-exec. Any thread; the holder's callback runs on its
+// listener thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palisor::shell {
+
+// Where the lock and the socket of one data folder live.
+struct SingleInstancePlace {
+  std::filesystem::path folder;
+  std::string name;  // the stem of "<name>.lock" and "<name>.sock"
+};
+
+// $XDG_RUNTIME_DIR/<identifier> when the variable names an absolute folder (the name then carries
+// a digest of the data folder, so each data folder has its own), else the data folder itself.
+SingleInstancePlace single_instance_place(std::string_view identifier, const std::filesystem::path& data_dir);
+
+// What a later start hands over.
+struct Handover {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+enum class HandoverResult {
+  Delivered,         // the running copy acknowledged the handover: this start ends
+  NoRunningCopy,     // nobody holds the lock (or there is no lock file yet)
+  NotAcknowledged,   // a holder exists but did not take the handover: this start goes on
+};
+
+// Creates nothing: when another process holds the lock, sends it the handover and waits (at most
+// a few seconds) for its acknowledgement.
+HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const Handover& handover);
+
+// The first copy's side: the lock, the listening socket and its listener thread.
+class SingleInstanceHolder {
+ public:
+  struct Failure {
+    bool held_elsewhere = false;  // another process holds the lock
+    std::string text;             // the system's description otherwise
+  };
+
+  // Makes the folder (0700) when missing, takes the lock, replaces a stale socket and listens;
+  // `on_handover` is called on the listener thread for each acknowledged handover.
+  static std::expected<std::unique_ptr<SingleInstanceHolder>, Failure> hold(const SingleInstancePlace& place,
+                                                                            std::function<void(Handover)> on_handover);
+  // Stops the listener, removes the socket and releases the lock.
+  ~SingleInstanceHolder();
+  SingleInstanceHolder(const SingleInstanceHolder&) = delete;
+  SingleInstanceHolder& operator=(const SingleInstanceHolder&) = delete;
+
+  // The socket's path, for tests that play a peer.
+  const std::filesystem::path& socket_path() const;
+
+  struct Impl;
+  explicit SingleInstanceHolder(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The handover line of these arguments and working directory; the holder reads it back.
+std::string handover_line(const Handover& handover);
+// Reads one handover line; nothing for anything but {"args": [texts], "cwd": text}.
+std::optional<Handover> read_handover_line(std::string_view line);
+
+}  // namespace palisor::shell

@@ -1,0 +1,198 @@
+// Single-instance handling: where the lock and socket live, a handover acknowledged before the
+// holder's callback, a second holder refused, leftovers of a killed copy that block nothing, and
+// the peers the holder does not hear (another user, an overlong or malformed line).
+#include "platform/shell/single_instance.hpp"
+
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palisor::shell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The handovers a holder passed on.
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Handover> handovers;
+
+  std::function<void(Handover)> callback() {
+    return [this](Handover h) {
+      std::lock_guard lock(mutex);
+      handovers.push_back(std::move(h));
+      changed.notify_all();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return handovers.size();
+  }
+};
+
+// Connects to the socket and sends `text`; answers what came back before the holder closed.
+std::string talk(const stdfs::path& socket_path, const std::string& text) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(SingleInstanceTest, EachDataFolderHasItsPlaceInTheRuntimeFolderElseTheDataFolder) {
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+  const auto a = single_instance_place("com.palisor.app", "/home/ada/.local/share/com.palisor.app");
+  const auto b = single_instance_place("com.palisor.app", "/home/bo/.local/share/com.palisor.app");
+  EXPECT_EQ(a.folder, "/run/user/7/com.palisor.app");
+  EXPECT_TRUE(a.name.starts_with("single-instance-")) << a.name;
+  EXPECT_NE(a.name, b.name);
+  EXPECT_EQ(a.name, single_instance_place("com.palisor.app", "/home/ada/.local/share/com.palisor.app").name);
+  for (const char* runtime : {"relative/run", ""}) {
+    ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    const auto fallback = single_instance_place("com.palisor.app", "/data/com.palisor.app");
+    EXPECT_EQ(fallback.folder, "/data/com.palisor.app");
+    EXPECT_EQ(fallback.name, "single-instance");
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstanceTest, TheHolderTakesHandoversAndASecondHolderIsRefused) {
+  testing::TempDir temp;
+  const SingleInstancePlace place{temp / "run" / "com.palisor.app", "single-instance-x"};
+  const Handover handover{{"--headless", "/home/ada/notes.txt"}, "/home/ada"};
+
+  // Nobody holds it yet: nothing is created.
+  EXPECT_EQ(hand_over_to_running_copy(place, handover), HandoverResult::NoRunningCopy);
+  EXPECT_FALSE(stdfs::exists(temp / "run"));
+
+  Received received;
+  auto holder = SingleInstanceHolder::hold(place, received.callback());
+  ASSERT_TRUE(holder) << holder.error().text;
+  EXPECT_EQ(stdfs::status(place.folder).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status((*holder)->socket_path()).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+  EXPECT_EQ(hand_over_to_running_copy(place, handover), HandoverResult::Delivered);
+  {
+    std::unique_lock lock(received.mutex);
+    // The acknowledgement comes before the callback: wait for it.
+    received.changed.wait(lock, [&] { return !received.handovers.empty(); });
+    EXPECT_EQ(received.handovers[0].args, handover.args);
+    EXPECT_EQ(received.handovers[0].cwd, "/home/ada");
+  }
+
+  const auto second = SingleInstanceHolder::hold(place, nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().held_elsewhere);
+
+  const stdfs::path socket_path = (*holder)->socket_path();
+  holder->reset();
+  EXPECT_FALSE(stdfs::exists(socket_path));
+  EXPECT_EQ(hand_over_to_running_copy(place, handover), HandoverResult::NoRunningCopy);
+  EXPECT_TRUE(SingleInstanceHolder::hold(place, nullptr));
+}
+
+TEST(SingleInstanceTest, LeftoversOfAKilledCopyBlockNothing) {
+  testing::TempDir temp;
+  const SingleInstancePlace place{temp.path(), "single-instance"};
+  // A copy that was killed leaves its socket bound to nobody and its lock file unlocked.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (temp / "single-instance.sock").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ::close(::open((temp / "single-instance.lock").c_str(), O_CREAT | O_WRONLY, 0600));
+  }
+  EXPECT_EQ(hand_over_to_running_copy(place, {{}, "/"}), HandoverResult::NoRunningCopy);
+  Received received;
+  auto holder = SingleInstanceHolder::hold(place, received.callback());
+  ASSERT_TRUE(holder) << holder.error().text;
+  EXPECT_EQ(hand_over_to_running_copy(place, {{}, "/"}), HandoverResult::Delivered);
+}
+
+TEST(SingleInstanceTest, APlaceTooLongForASocketAddressStillWorks) {
+  testing::TempDir temp;
+  const SingleInstancePlace place{temp / std::string(120, 'd'), "single-instance"};
+  Received received;
+  auto holder = SingleInstanceHolder::hold(place, received.callback());
+  ASSERT_TRUE(holder) << holder.error().text;
+  EXPECT_EQ(hand_over_to_running_copy(place, {{"a"}, "/"}), HandoverResult::Delivered);
+}
+
+TEST(SingleInstanceTest, PeersThatAreNotHeard) {
+  testing::TempDir temp;
+  const SingleInstancePlace place{temp.path(), "single-instance"};
+  Received received;
+  auto holder = SingleInstanceHolder::hold(place, received.callback());
+  ASSERT_TRUE(holder) << holder.error().text;
+  const stdfs::path socket_path = (*holder)->socket_path();
+
+  EXPECT_EQ(talk(socket_path, std::string(70'000, 'x') + "\n"), "");
+  EXPECT_EQ(talk(socket_path, "{\"args\":[1],\"cwd\":\"/\"}\n"), "");
+  EXPECT_EQ(talk(socket_path, "{\"args\":[],\"cwd\":\"/\",\"more\":1}\n"), "");
+  EXPECT_EQ(talk(socket_path, "not json\n"), "");
+  EXPECT_EQ(talk(socket_path, handover_line({{"x"}, "/"})), "ok\n");  // the same user is heard
+
+  // A peer running as another user (a child dropped to nobody) is refused, although the test
+  // opened the folder and the socket to it.
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);
+    const std::string line = handover_line({{"--headless"}, "/"});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      char buffer[8];
+      ::_exit(::read(fd, buffer, sizeof buffer) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: acknowledged, 3: could not drop to nobody, 4: could not connect";
+  }
+  // Peers are served one at a time: once a last good handover has been passed on, every earlier
+  // peer has been dealt with.
+  EXPECT_EQ(talk(socket_path, handover_line({{"y"}, "/"})), "ok\n");
+  std::unique_lock lock(received.mutex);
+  received.changed.wait(lock, [&] { return received.handovers.size() >= 2 && received.handovers.back().args[0] == "y"; });
+  EXPECT_EQ(received.handovers.size(), 2u);
+}
+
+}  // namespace
+}  // namespace palisor::shell
