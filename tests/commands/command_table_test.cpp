@@ -186,6 +186,11 @@ const std::vector<Routed>& routed() {
       {"start_sidecar", Mode::TaskBlocking, "", ""},
       {"stop_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
       {"restart_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
+      // app_exit
+      {"request_app_exit", Mode::AtOnce, "", ""},
+      {"ack_exit_request", Mode::AtOnce, "", ""},
+      {"quit_app", Mode::TaskBlocking, "", "install"},
+      {"restart_app", Mode::TaskBlocking, "", "install"},
   };
   return rows;
 }
