@@ -226,15 +226,19 @@ TEST(ShutdownChildrenTest, StopsEachChildOnceAndSweepsTheDictationLeftovers) {
   ExitWorld world;
   auto inference = world.registry->get<SidecarProcessState>();
   inference->settings.pid_folder = temp.path();
-  auto spawned = process::spawn_long_lived(
-      {program, std::pair<std::string, std::string>{"PALISOR_STAND_IN_SCRIPT", "linger\nserve"}, true, false});
-  ASSERT_TRUE(spawned);
-  std::shared_ptr<process::LongLivedChild> child = std::move(*spawned);
-  {
+  // Installs a stand-in inference child that serves until it is killed; answers it.
+  auto install_child = [&]() -> std::shared_ptr<process::LongLivedChild> {
+    auto spawned = process::spawn_long_lived(
+        {program, std::pair<std::string, std::string>{"PALISOR_STAND_IN_SCRIPT", "linger\nserve"}, true, true});
+    if (!spawned) return nullptr;
+    std::shared_ptr<process::LongLivedChild> child = std::move(*spawned);
     std::lock_guard lock(inference->process_mutex);
     inference->process.child = child;
     inference->process.run_state = sidecar::SidecarRunState::Running;
-  }
+    return child;
+  };
+  const auto child = install_child();
+  ASSERT_NE(child, nullptr);
   int bridge_shutdowns = 0;
   auto bridge = world.registry->get<BleBridgeState>();
   bridge->post_shutdown = [&] {
@@ -255,14 +259,8 @@ TEST(ShutdownChildrenTest, StopsEachChildOnceAndSweepsTheDictationLeftovers) {
 
   // The second stop does nothing: a new leftover and a new child stay.
   put_file(temp / "palisor_dictation_2.wav", "x");
-  auto second = process::spawn_long_lived(
-      {program, std::pair<std::string, std::string>{"PALISOR_STAND_IN_SCRIPT", "linger\nserve"}, true, true});
-  ASSERT_TRUE(second);
-  std::shared_ptr<process::LongLivedChild> later = std::move(*second);
-  {
-    std::lock_guard lock(inference->process_mutex);
-    inference->process.child = later;
-  }
+  auto later = install_child();
+  ASSERT_NE(later, nullptr);
   shutdown_children_at_exit(world.app, world.flags);
   EXPECT_EQ(later->try_wait(), std::nullopt);
   EXPECT_EQ(bridge_shutdowns, 1);

@@ -301,6 +301,9 @@ RunEnd run_with(const std::vector<std::string>& args) {
   });
 
   const int code = shell->run_event_loop();
+  // A loop ended by the end of the input raised no exit-requested event: the children are
+  // stopped here then (a second call does nothing).
+  app_exit::shutdown_children_at_exit(app);
   // The inference child ends with the program: its reader must not take that for a crash.
   if (auto inference = app.try_state<SidecarProcessState>()) {
     std::lock_guard lock(inference->process_mutex);
