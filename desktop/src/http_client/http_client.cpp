@@ -189,6 +189,12 @@ struct Transfer::Impl {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
     if (options->connect_timeout)
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options->connect_timeout->count()));
+    if (options->read_timeout) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options->read_timeout->count()));
+    }
+    if (options->receive_buffer) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(*options->receive_buffer));
+    if (options->trust_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options->trust_file->c_str());
     curl_multi_add_handle(multi, easy);
     return true;
   }
