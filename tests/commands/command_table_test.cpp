@@ -186,6 +186,10 @@ const std::vector<Routed>& routed() {
       {"start_sidecar", Mode::TaskBlocking, "", ""},
       {"stop_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
       {"restart_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
+      // voice
+      {"check_audio_models", Mode::Task, "", "audioModelsDir"},
+      {"download_audio_models", Mode::TaskBlocking, "", "audioModelsDir"},
+      {"cancel_audio_download", Mode::Task, "AudioDownloadState", ""},
   };
   return rows;
 }
