@@ -70,6 +70,7 @@ struct Transfer::Impl {
   bool discard_body = false;  // a redirect's body
 
   std::string pending;
+  std::string spare;  // a returned buffer that pending takes over once it is handed out
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -301,7 +302,9 @@ Transfer::BodyItem Transfer::poll_body_chunk(std::chrono::milliseconds slice) {
   for (int round = 0; round < 2; ++round) {
     if (!t.pending.empty()) {
       BodyItem item{BodyItem::Kind::Data, std::move(t.pending), {}};
+      t.pending = std::move(t.spare);
       t.pending.clear();
+      t.spare = std::string();
       if (t.paused) {
         t.paused = false;
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
@@ -315,6 +318,10 @@ Transfer::BodyItem Transfer::poll_body_chunk(std::chrono::milliseconds slice) {
     if (round == 0) t.pump(slice);
   }
   return BodyItem{};
+}
+
+void Transfer::recycle(std::string buffer) {
+  if (buffer.capacity() > impl_->spare.capacity()) impl_->spare = std::move(buffer);
 }
 
 std::unique_ptr<Transfer> HttpClient::get(std::string_view url,

@@ -79,6 +79,8 @@ class Transfer {
     HttpError error;
   };
   BodyItem poll_body_chunk(std::chrono::milliseconds slice);
+  // Hands a piece's buffer back once read, so later pieces reuse its memory.
+  void recycle(std::string buffer);
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -81,6 +81,7 @@ Result transfer_file(const VoiceTransfer& job, const VoiceModelArtifact& file, c
     if (auto written = job.io.fs.write_all(out, item.data); !written)
       return fail("write staged artifact: " + os_error_text(written.error()));
     digest.update(item.data);
+    transfer->recycle(std::move(item.data));
     const double seconds = std::chrono::duration<double>(job.io.clock.now_steady() - start).count();
     (void)job.app.emit(std::string(kVoiceProgressEvent),
                        voice_progress_json(file.filename, base + count, job.total, count, seconds));
