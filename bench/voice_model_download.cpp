@@ -6,6 +6,7 @@
 #include "loopback_server.hpp"
 #include "models/file_integrity.hpp"
 #include "null_shell.hpp"
+#include "seconds_of.hpp"
 #include "test_certificate.hpp"
 #include "voice/voice_model_downloads.hpp"
 #include "voice/voice_model_transfer.hpp"
@@ -50,11 +51,7 @@ World& world() {
   return w;
 }
 
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_of;
 
 struct FloorSink {
   int fd = -1;

@@ -40,45 +40,26 @@ VoiceDownloadWorld::VoiceDownloadWorld() : tls(::palisor::testing::make_test_cer
 
 VoiceDownloadWorld::~VoiceDownloadWorld() { runtime->shutdown(); }
 
-VoiceModelSpec VoiceDownloadWorld::single(const std::string& id, std::size_t size, bool offered) {
-  VoiceModelSpec entry;
-  entry.id = id;
-  entry.label = id;
-  entry.description = "test model";
-  entry.role = "voice_notes";
-  entry.revision = "rev";
-  entry.windows = offered;
-  entry.macos = true;
-  const std::string filename = id + "/" + id + ".bin";
-  std::string bytes = ::palisor::testing::pattern_bytes(size, static_cast<std::uint32_t>(size + id.size()));
-  primary->put("resolve/rev/" + id + ".bin", bytes);
+void VoiceDownloadWorld::add_file(VoiceModelSpec& entry, const std::string& filename, std::size_t size) {
+  const std::string name(artifact_file_name(filename));
+  std::string bytes = ::palisor::testing::pattern_bytes(size, static_cast<std::uint32_t>(size + filename.size()));
+  const std::string primary_path = "resolve/" + entry.revision + "/" + name;
+  primary->put(primary_path, bytes);
   mirror->put("voice/" + filename, bytes);
-  entry.artifacts.push_back({primary->url("resolve/rev/" + id + ".bin"), mirror->url("voice/" + filename), filename,
-                             digest_of(bytes), size});
+  entry.artifacts.push_back({primary->url(primary_path), mirror->url("voice/" + filename), filename, digest_of(bytes), size});
   served_[filename] = std::move(bytes);
+}
+
+VoiceModelSpec VoiceDownloadWorld::single(const std::string& id, std::size_t size, bool offered) {
+  VoiceModelSpec entry{std::nullopt, id, id, "test model", "voice_notes", "rev", {}, offered, true};
+  add_file(entry, id + "/" + id + ".bin", size);
   return entry;
 }
 
 VoiceModelSpec VoiceDownloadWorld::folder_model(const std::string& id,
                                                 const std::vector<std::pair<std::string, std::size_t>>& files) {
-  VoiceModelSpec entry;
-  entry.export_dir = id;
-  entry.id = id;
-  entry.label = id;
-  entry.description = "test export";
-  entry.role = "voice_notes";
-  entry.revision = "rev-export";
-  entry.windows = true;
-  entry.macos = true;
-  for (const auto& [name, size] : files) {
-    const std::string filename = id + "/" + name;
-    std::string bytes = ::palisor::testing::pattern_bytes(size, static_cast<std::uint32_t>(size + name.size()));
-    primary->put("resolve/rev-export/" + name, bytes);
-    mirror->put("voice/" + filename, bytes);
-    entry.artifacts.push_back(
-        {primary->url("resolve/rev-export/" + name), mirror->url("voice/" + filename), filename, digest_of(bytes), size});
-    served_[filename] = std::move(bytes);
-  }
+  VoiceModelSpec entry{id, id, id, "test export", "voice_notes", "rev-export", {}, true, true};
+  for (const auto& [name, size] : files) add_file(entry, id + "/" + name, size);
   return entry;
 }
 

@@ -7,7 +7,7 @@
 #include "fake_shell.hpp"
 #include "loopback_server.hpp"
 #include "platform/fs/faulty_fs.hpp"
-#include "platform/proxy/proxy_resolver.hpp"
+#include "one_proxy_resolver.hpp"
 #include "temp_dir.hpp"
 #include "test_certificate.hpp"
 #include "voice/voice_model_downloads.hpp"
@@ -21,21 +21,7 @@
 
 namespace palisor::voice::testing {
 
-// A proxy list of one proxy for every URL.
-class OneProxyResolver final : public proxy::ProxyResolver {
- public:
-  explicit OneProxyResolver(std::string proxy) : proxy_(std::move(proxy)) {}
-  std::expected<proxy::ProxySettings, std::uint32_t> settings() override {
-    return proxy::ProxySettings{false, std::nullopt, proxy_, std::nullopt};
-  }
-  std::expected<proxy::AttemptAnswer, std::uint32_t> proxy_for_url(std::string_view, proxy::Attempt,
-                                                                    std::string_view) override {
-    return std::unexpected(proxy::kErrorAutoDetectionFailed);
-  }
-
- private:
-  std::string proxy_;
-};
+using ::palisor::testing::OneProxyResolver;
 
 struct Progress {
   std::string file;
@@ -79,6 +65,8 @@ class VoiceDownloadWorld {
   AudioDownloadState state;
 
  private:
+  // Serves the bytes of a catalogue file on both servers and adds it to the entry.
+  void add_file(VoiceModelSpec& entry, const std::string& filename, std::size_t size);
   std::map<std::string, std::string> served_;
 };
 

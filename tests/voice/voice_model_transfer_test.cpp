@@ -105,6 +105,17 @@ TEST_F(TransferTest, RejectedPrimaryFallsBackToTheMirror) {
   }
 }
 
+TEST_F(TransferTest, APlainHttpSourceIsRefused) {
+  auto entry = world.single("alpha", 100);
+  std::string& url = entry.artifacts[0].url;
+  url.replace(0, 5, "http");
+  ASSERT_TRUE(run(entry));
+  EXPECT_EQ(warnings(kManager), (std::vector<std::string>{"[model download] source " + url +
+                                                          " rejected: error sending request for url (" + url +
+                                                          "): URL scheme is not allowed: http"}));
+  EXPECT_EQ(world.primary->requests(), 0u);
+}
+
 TEST_F(TransferTest, NoSourceGivesTheRetryText) {
   const auto entry = world.single("alpha", 100);
   world.primary->set_fault(ServerFault::NotFound, -1, false);
