@@ -130,6 +130,10 @@ TEST(ParakeetIntegrity, CheckAcceptsOtherLayoutsAndRefusesAnyDifference) {
     EXPECT_EQ(verify_parakeet_export(folder), c.accepted) << c.name;
   }
 
+  // A record padded past 1 MiB of white space is not read.
+  write(folder / ".palisor-integrity.json", std::string(kWritten) + std::string(1 << 20, ' '));
+  EXPECT_FALSE(verify_parakeet_export(folder));
+
   // A correct record with a vocabulary one byte short, or a file missing.
   ASSERT_TRUE(write_parakeet_integrity(folder));
   stdfs::resize_file(folder / "vocab.txt", 9383);

@@ -10,6 +10,8 @@
 namespace palisor::voice {
 namespace {
 
+constexpr std::uint64_t kMaxRecordBytes = 1 << 20;
+
 std::optional<std::string> text_of(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
@@ -110,6 +112,9 @@ std::expected<void, std::string> write_parakeet_integrity(const std::filesystem:
 }
 
 bool verify_parakeet_export(const std::filesystem::path& folder, const VoiceModelSpec& entry, fs::FsOps& files) {
+  // The record is a few hundred bytes; a far larger file is not one, and is not read into memory.
+  auto size = files.metadata(folder / kIntegrityRecordName);
+  if (!size || size->size > kMaxRecordBytes) return false;
   auto text = files.read_file(folder / kIntegrityRecordName);
   if (!text) return false;
   auto record = read_record(*text);

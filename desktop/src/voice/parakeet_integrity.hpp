@@ -48,7 +48,8 @@ std::expected<void, std::string> write_parakeet_integrity(const std::filesystem:
 
 // True when the folder's record reads (an object in any key order, other keys ignored, or the
 // array of its values; likewise each artifact), equals the expected record exactly and every
-// file of the entry has its catalogue size. Never fails and never hashes.
+// file of the entry has its catalogue size. A record over 1 MiB is refused unread. Never fails
+// and never hashes.
 bool verify_parakeet_export(const std::filesystem::path& folder, const VoiceModelSpec& entry = parakeet_entry(),
                             fs::FsOps& files = fs::real_fs());
 
