@@ -107,7 +107,7 @@ TEST_F(RunTest, ASecondRunIsRefusedBeforeAnythingElse) {
 }
 
 TEST_F(RunTest, CancelDuringTheSecondModelKeepsTheFirst) {
-  world.primary->set_throttle(4096, 2000);
+  world.primary->set_throttle(4096, 5000);
   std::thread canceller([&] {
     while (true) {
       const auto events = world.progress();
@@ -172,7 +172,7 @@ TEST(VoiceClient, RunsHttpsOnlyWithTheRunsLimits) {
 
 // A run killed mid-file leaves no partial file under a final name; the next run starts at byte 0.
 TEST_F(RunTest, KilledMidDownloadThenRestarted) {
-  world.primary->set_throttle(4096, 3000);
+  world.primary->set_throttle(4096, 10000);
   const auto staged = world.models_dir() / ".download-staging/alpha/alpha.bin";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
