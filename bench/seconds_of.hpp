@@ -1,4 +1,4 @@
-// The wall-clock seconds a piece of work takes, for benchmarks that time a run against a floor
+// The wall-clock seconds some work takes, for benchmarks that time a run against a floor
 // inside one iteration. Any thread.
 #pragma once
 

@@ -1,5 +1,5 @@
 // A 256 MiB voice-model file from a loopback TLS server through download_voice_model (probe,
-// streamed GET, SHA-256, fsync, publish, one progress event per piece), against the floor: a bare
+// streamed GET, SHA-256, fsync, publish, one progress event per chunk), against the floor: a bare
 // libcurl GET of the same URL into a file with SHA-256 and fsync (`vs_floor` is our time over the
 // floor's); `events_per_s` is the progress events sent per second of our download.
 #include "core/app_handle.hpp"

@@ -48,7 +48,7 @@ class TransferTest : public ::testing::Test {
   ::palisor::testing::ScopedCapture capture;
 };
 
-TEST_F(TransferTest, StreamsVerifiesAndPublishesWithProgressPerPiece) {
+TEST_F(TransferTest, StreamsVerifiesAndPublishesWithProgressPerChunk) {
   const auto entry = world.single("alpha", 3 << 20);
   stdfs::create_directories(world.models_dir() / "alpha");
   std::ofstream(world.models_dir() / "alpha/alpha.bin") << "an old file of the wrong size";
@@ -56,7 +56,7 @@ TEST_F(TransferTest, StreamsVerifiesAndPublishesWithProgressPerPiece) {
   EXPECT_EQ(testing::slurp(world.models_dir() / "alpha/alpha.bin"), world.bytes_of("alpha/alpha.bin"));
   EXPECT_FALSE(stdfs::exists(staged(entry)));
   const auto events = world.progress();
-  ASSERT_GT(events.size(), 2u);  // one per piece the client hands over
+  ASSERT_GT(events.size(), 2u);  // one per chunk the client hands over
   std::uint64_t last = 0;
   for (const auto& event : events) {
     EXPECT_EQ(event.file, "alpha/alpha.bin");

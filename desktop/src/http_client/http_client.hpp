@@ -40,7 +40,7 @@ struct ClientOptions {
   std::function<ProxyDecision(std::string_view url)> proxy_for;
   // A request fails when no byte arrives for this long (after the connection is up).
   std::optional<std::chrono::seconds> read_timeout;
-  // The size of libcurl's receive buffer, which bounds one body piece; libcurl's default when unset.
+  // The size of libcurl's receive buffer, which bounds one body chunk; libcurl's default when unset.
   std::optional<std::size_t> receive_buffer;
   // A PEM file of the only certificates to trust in place of the system's (tests' own servers).
   std::optional<std::string> trust_file;
@@ -79,7 +79,7 @@ class Transfer {
     HttpError error;
   };
   BodyItem poll_body_chunk(std::chrono::milliseconds slice);
-  // Hands a piece's buffer back once read, so later pieces reuse its memory.
+  // Hands a chunk's buffer back once read, so later chunks reuse its memory.
   void recycle(std::string buffer);
 
  private:

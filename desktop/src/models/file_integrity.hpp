@@ -16,7 +16,7 @@
 
 namespace palisor::models {
 
-// A SHA-256 fed piece by piece (OpenSSL); one thread at a time.
+// A SHA-256 fed chunk by chunk (OpenSSL); one thread at a time.
 class Sha256Stream {
  public:
   Sha256Stream();

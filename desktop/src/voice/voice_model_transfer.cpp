@@ -33,7 +33,7 @@ std::string status_error(int status, const std::string& url) {
                      http_client::status_text(status), url);
 }
 
-// Streams the chosen source into the staged file, hashing and reporting each piece, then checks
+// Streams the chosen source into the staged file, hashing and reporting each chunk, then checks
 // length and digest. The staged file is removed on any failure once it was created.
 Result transfer_file(const VoiceTransfer& job, const VoiceModelArtifact& file, const std::string& source,
                      const std::filesystem::path& staged, std::uint64_t base, clock::SteadyTime start) {

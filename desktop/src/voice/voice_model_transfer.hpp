@@ -1,7 +1,7 @@
 // The download of one voice model into its staging folder and then into place: per file a
 // source that answers a one-byte range with the pinned size (primary, then mirror), the streamed
 // GET hashed as it is written, the size and digest checks, the flush to disk, and
-// "audio-model://progress" after every written piece; then the publish step. Blocks the calling
+// "audio-model://progress" after every written chunk; then the publish step. Blocks the calling
 // thread; one call at a time per staging folder.
 #pragma once
 
