@@ -8,6 +8,7 @@
 #include "models/model_download.hpp"
 #include "models/registry_text.hpp"
 #include "null_shell.hpp"
+#include "seconds_of.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -47,11 +48,7 @@ World& world() {
   return w;
 }
 
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds_of;
 
 void BM_ModelDownload1GiB(benchmark::State& state) {
   auto& w = world();

@@ -1,8 +1,11 @@
-// A shell that drops everything, for benchmarks that only measure the dispatcher's side.
+// A shell that drops everything (counting the events), for benchmarks that only measure the
+// dispatcher's side.
 #pragma once
 
 #include "platform/shell/shell_port.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@ class NullShell final : public shell::ShellPort {
   void set_handlers(shell::ShellHandlers) override {}
   std::expected<void, std::string> emit(const std::string&, const shell::OrderedJson&,
                                         const std::optional<std::string>&) override {
+    emitted.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
   std::expected<void, std::string> create_window(const shell::WindowSpec&) override { return {}; }
@@ -31,6 +35,8 @@ class NullShell final : public shell::ShellPort {
   void exit(int) override {}
   void restart() override {}
   bool restart_requested() const override { return false; }
+
+  std::atomic<std::uint64_t> emitted{0};  // events dropped so far
 };
 
 }  // namespace palisor::bench

@@ -191,6 +191,10 @@ const std::vector<Routed>& routed() {
       {"ack_exit_request", Mode::AtOnce, "", ""},
       {"quit_app", Mode::TaskBlocking, "", "install"},
       {"restart_app", Mode::TaskBlocking, "", "install"},
+      // voice
+      {"check_audio_models", Mode::Task, "", "audioModelsDir"},
+      {"download_audio_models", Mode::TaskBlocking, "", "audioModelsDir"},
+      {"cancel_audio_download", Mode::Task, "AudioDownloadState", ""},
   };
   return rows;
 }

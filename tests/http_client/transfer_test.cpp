@@ -8,6 +8,7 @@
 #include "capture_sink.hpp"
 #include "connect_proxy.hpp"
 #include "loopback_server.hpp"
+#include "one_proxy_resolver.hpp"
 #include "platform/clock/manual_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -99,21 +100,7 @@ TEST(HttpTransfer, RedirectRules) {
   EXPECT_NE(plain_refused.error().text().find("URL scheme is not allowed: http"), std::string::npos);
 }
 
-// A resolver whose static list is one proxy.
-class StaticResolver final : public proxy::ProxyResolver {
- public:
-  explicit StaticResolver(std::string proxy) : proxy_(std::move(proxy)) {}
-  std::expected<proxy::ProxySettings, std::uint32_t> settings() override {
-    return proxy::ProxySettings{false, std::nullopt, proxy_, std::nullopt};
-  }
-  std::expected<proxy::AttemptAnswer, std::uint32_t> proxy_for_url(std::string_view, proxy::Attempt,
-                                                                    std::string_view) override {
-    return std::unexpected(proxy::kErrorAutoDetectionFailed);
-  }
-
- private:
-  std::string proxy_;
-};
+using StaticResolver = ::palisor::testing::OneProxyResolver;
 
 struct ProxiedCase {
   std::string proxy;

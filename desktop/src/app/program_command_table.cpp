@@ -32,6 +32,7 @@
 #include "startup/commands.hpp"
 #include "student_definitions/commands.hpp"
 #include "students/commands.hpp"
+#include "voice/voice_model_commands.hpp"
 
 namespace palisor {
 
@@ -71,6 +72,7 @@ CommandTable program_command_table() {
   add(sidecar::sidecar_commands());
   add(exports::export_save_commands());
   add(app_exit::app_exit_commands());
+  add(voice::voice_model_commands());
   return CommandTable(std::move(all));
 }
 

@@ -70,6 +70,7 @@ struct Transfer::Impl {
   bool discard_body = false;  // a redirect's body
 
   std::string pending;
+  std::string spare;  // a returned buffer that pending takes over once it is handed out
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -189,6 +190,12 @@ struct Transfer::Impl {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
     if (options->connect_timeout)
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options->connect_timeout->count()));
+    if (options->read_timeout) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options->read_timeout->count()));
+    }
+    if (options->receive_buffer) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(*options->receive_buffer));
+    if (options->trust_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options->trust_file->c_str());
     curl_multi_add_handle(multi, easy);
     return true;
   }
@@ -295,7 +302,9 @@ Transfer::BodyItem Transfer::poll_body_chunk(std::chrono::milliseconds slice) {
   for (int round = 0; round < 2; ++round) {
     if (!t.pending.empty()) {
       BodyItem item{BodyItem::Kind::Data, std::move(t.pending), {}};
+      t.pending = std::move(t.spare);
       t.pending.clear();
+      t.spare = std::string();
       if (t.paused) {
         t.paused = false;
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
@@ -309,6 +318,10 @@ Transfer::BodyItem Transfer::poll_body_chunk(std::chrono::milliseconds slice) {
     if (round == 0) t.pump(slice);
   }
   return BodyItem{};
+}
+
+void Transfer::recycle(std::string buffer) {
+  if (buffer.capacity() > impl_->spare.capacity()) impl_->spare = std::move(buffer);
 }
 
 std::unique_ptr<Transfer> HttpClient::get(std::string_view url,

@@ -38,6 +38,12 @@ struct ClientOptions {
   std::size_t max_redirects = 10;
   // The proxy of one request URL; none goes direct.
   std::function<ProxyDecision(std::string_view url)> proxy_for;
+  // A request fails when no byte arrives for this long (after the connection is up).
+  std::optional<std::chrono::seconds> read_timeout;
+  // The size of libcurl's receive buffer, which bounds one body chunk; libcurl's default when unset.
+  std::optional<std::size_t> receive_buffer;
+  // A PEM file of the only certificates to trust in place of the system's (tests' own servers).
+  std::optional<std::string> trust_file;
 };
 
 // The defaults every caller starts from: the program's proxy cache as the proxy rule, 10
@@ -73,6 +79,8 @@ class Transfer {
     HttpError error;
   };
   BodyItem poll_body_chunk(std::chrono::milliseconds slice);
+  // Hands a chunk's buffer back once read, so later chunks reuse its memory.
+  void recycle(std::string buffer);
 
  private:
   std::unique_ptr<Impl> impl_;

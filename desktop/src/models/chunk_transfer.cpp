@@ -204,7 +204,8 @@ std::string disk_space_message(std::string_view error) {
 std::expected<std::string, std::string> probe_range_support(const http_client::HttpClient& client,
                                                             const std::vector<std::string>& sources,
                                                             std::uint64_t expected_size, Poisonable<bool>& cancel,
-                                                            clock::Duration deadline, clock::Clock& clock) {
+                                                            clock::Duration deadline, clock::Clock& clock,
+                                                            http_client::ProxyCache& proxies) {
   std::optional<http_client::ProxyFailure> first_failure;
   for (const auto& source : sources) {
     std::string reason;
@@ -216,7 +217,7 @@ std::expected<std::string, std::string> probe_range_support(const http_client::H
         reason = "no response";
       } else if (auto* error = std::get_if<http_client::HttpError>(&outcome)) {
         reason = error->text();
-        auto failure = http_client::proxy_failure_of(*error);
+        auto failure = http_client::proxy_failure_of(*error, proxies);
         if (failure && !first_failure) first_failure = failure;
       } else if (transfer->status() != 206) {
         reason = fmt::format("expected 206 Partial Content, got {}", http_client::status_text(transfer->status()));

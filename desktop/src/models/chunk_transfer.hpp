@@ -7,6 +7,7 @@
 #include "core/app_handle.hpp"
 #include "core/io_ports.hpp"
 #include "http_client/http_client.hpp"
+#include "http_client/proxy_discovery.hpp"
 #include "models/download_state.hpp"
 #include "models/download_ticker.hpp"
 
@@ -38,11 +39,12 @@ ChunkSpan chunk_span(std::uint64_t index, std::uint64_t count, std::uint64_t tot
 std::string disk_space_message(std::string_view error);
 
 // The first source that answers "bytes=0-0" with 206 and a Content-Range total equal to the
-// expected size; else the first proxy failure's text, or the generic text.
-std::expected<std::string, std::string> probe_range_support(const http_client::HttpClient& client,
-                                                            const std::vector<std::string>& sources,
-                                                            std::uint64_t expected_size, Poisonable<bool>& cancel,
-                                                            clock::Duration deadline, clock::Clock& clock);
+// expected size; else the first proxy failure's text, or the generic text. `proxies` tells whether
+// a failed request went through a proxy.
+std::expected<std::string, std::string> probe_range_support(
+    const http_client::HttpClient& client, const std::vector<std::string>& sources, std::uint64_t expected_size,
+    Poisonable<bool>& cancel, clock::Duration deadline, clock::Clock& clock,
+    http_client::ProxyCache& proxies = http_client::program_proxy_cache());
 
 struct ChunkJob {
   http_client::HttpClient client;

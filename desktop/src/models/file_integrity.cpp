@@ -14,11 +14,35 @@ namespace {
 
 constexpr std::size_t kReadPiece = 1 << 20;
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+}  // namespace
+
+struct Sha256Stream::Context {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
 };
 
-}  // namespace
+Sha256Stream::Sha256Stream() : context_(new Context) {
+  ready_ = context_->md != nullptr && EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(context_->md);
+  delete context_;
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (ready_) EVP_DigestUpdate(context_->md, bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (ready_) EVP_DigestFinal_ex(context_->md, digest, &length);
+  ready_ = false;
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+  return text;
+}
 
 std::expected<std::string, std::string> verify_file_sha256(const std::filesystem::path& path, fs::FsOps& files) {
   fs::OpenOptions options;
@@ -28,25 +52,18 @@ std::expected<std::string, std::string> verify_file_sha256(const std::filesystem
   options.follow_links = false;
   auto file = files.open(path, options);
   if (!file) return std::unexpected("Failed to open file for integrity check: " + os_error_text(file.error()));
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected("Failed to read file during integrity check: the digest could not start");
+  Sha256Stream digest;
+  if (!digest.ready()) return std::unexpected("Failed to read file during integrity check: the digest could not start");
   std::vector<char> buffer(kReadPiece);
   std::uint64_t offset = 0;
   while (true) {
     auto got = files.read_at(*file, offset, buffer);
     if (!got) return std::unexpected("Failed to read file during integrity check: " + os_error_text(got.error()));
     if (*got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), *got);
+    digest.update(std::string_view(buffer.data(), *got));
     offset += *got;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return digest.hex();
 }
 
 std::expected<void, std::string> finalize_download(const std::filesystem::path& temp_path,
