@@ -8,6 +8,7 @@
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/export_save.hpp"
+#include "export/figure_export.hpp"
 #include "export/raw_data_commands.hpp"
 #include "fba_claims/commands.hpp"
 #include "groups/commands.hpp"
@@ -69,6 +70,7 @@ CommandTable program_command_table() {
   add(orchestration::orchestration_commands());
   add(sidecar::sidecar_commands());
   add(exports::export_save_commands());
+  add(exports::figure_export_commands());
   return CommandTable(std::move(all));
 }
 
