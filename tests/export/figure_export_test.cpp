@@ -1,5 +1,7 @@
 #include "export/figure_export.hpp"
 
+#include "core/base64.hpp"
+
 #include "command_output.hpp"
 #include "keyed_databases.hpp"
 #include "temp_dir.hpp"
@@ -31,7 +33,9 @@ std::string sample_body() {
          "<line x1=\"50\" y1=\"400\" x2=\"500\" y2=\"700\" stroke=\"#0000ff\" stroke-width=\"4\"/>"
          "<text x=\"60\" y=\"60\" font-family=\"TeX Gyre Heros\" font-size=\"24\">Baseline phase</text>"
          "<text x=\"60\" y=\"320\" font-family=\"TeX Gyre Heros\" font-size=\"20\" font-weight=\"bold\">Intervention</text>"
-         "<text x=\"60\" y=\"800\" font-family=\"TeX Gyre Heros\" font-size=\"18\" font-style=\"italic\">Sessions</text>";
+         "<text x=\"60\" y=\"800\" font-family=\"TeX Gyre Heros\" font-size=\"18\" font-style=\"italic\">Sessions</text>"
+         // A family only the system has: it cannot be reached, the text falls back to an embedded face.
+         "<text x=\"300\" y=\"800\" font-family=\"DejaVu Sans\" font-size=\"18\">Phase change</text>";
 }
 
 std::string a4_svg() { return svg_of("595.5pt", "842pt", sample_body()); }
@@ -180,6 +184,25 @@ TEST(FigureExportTest, PngIsOpaqueRgbaWithoutResolutionAtTheDefaultDpi) {
   EXPECT_EQ(p[3], 255);
 }
 
+TEST(FigureExportTest, ReferencesToFilesAreNotLoaded) {
+  testing::TempDir dir;
+  const Bytes red = ok(render_figure(svg_of("8", "8", "<rect width=\"8\" height=\"8\" fill=\"red\"/>"), "png", 8, 8, 72));
+  write_file(dir / "red.png", red);
+  const std::string path = (dir / "red.png").string();
+  for (const std::string& href : {path, "file://" + path}) {
+    SCOPED_TRACE(href);
+    const std::string svg = svg_of("8", "8", "<image xmlns:xlink=\"http://www.w3.org/1999/xlink\" xlink:href=\"" + href +
+                                                 "\" href=\"" + href + "\" width=\"8\" height=\"8\"/>");
+    const Png png = read_png(ok(render_figure(svg, "png", 8, 8, 72)));
+    EXPECT_EQ(std::vector<int>(png.at(4, 4), png.at(4, 4) + 4), (std::vector<int>{255, 255, 255, 255}));
+  }
+  // The same image inline is drawn.
+  const std::string inline_svg = svg_of("8", "8", "<image href=\"data:image/png;base64," + base64::encode(red) +
+                                                      "\" width=\"8\" height=\"8\"/>");
+  const Png drawn = read_png(ok(render_figure(inline_svg, "png", 8, 8, 72)));
+  EXPECT_EQ(std::vector<int>(drawn.at(4, 4), drawn.at(4, 4) + 4), (std::vector<int>{255, 0, 0, 255}));
+}
+
 TEST(FigureExportTest, TiledCanvasEqualsOneDrawing) {
   const std::string svg = a4_svg();
   const Bytes whole = ok(render_figure(svg, "png", 595.5, 842, 72));
@@ -207,7 +230,8 @@ TEST(FigureExportTest, PdfHasTheDeclaredPageTextAndEmbeddedSubsets) {
   // The header and its rule, then exactly the three faces.
   EXPECT_EQ(testing::count_of(fonts, "\n"), 5u) << fonts;
   const std::string text = testing::output_of("pdftotext " + file + " -");
-  for (const std::string run : {"Baseline phase", "Intervention", "Sessions"}) {
+  EXPECT_EQ(fonts.find("DejaVu"), std::string::npos) << fonts;
+  for (const std::string run : {"Baseline phase", "Intervention", "Sessions", "Phase change"}) {
     EXPECT_NE(text.find(run), std::string::npos) << text;
   }
 }
