@@ -9,6 +9,7 @@
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/export_save.hpp"
+#include "export/figure_export.hpp"
 #include "export/raw_data_commands.hpp"
 #include "fba_claims/commands.hpp"
 #include "groups/commands.hpp"
@@ -73,6 +74,7 @@ CommandTable program_command_table() {
   add(exports::export_save_commands());
   add(app_exit::app_exit_commands());
   add(voice::voice_model_commands());
+  add(exports::figure_export_commands());
   return CommandTable(std::move(all));
 }
 

@@ -1,0 +1,316 @@
+#include "export/figure_export.hpp"
+
+#include "core/base64.hpp"
+
+#include "command_output.hpp"
+#include "keyed_databases.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace palisor::exports {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string svg_of(const std::string& width, const std::string& height, const std::string& body) {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + width + "\" height=\"" + height + "\">" + body +
+         "</svg>";
+}
+
+// A small figure: an opaque red bar, a blue line and three runs of text in the embedded faces.
+std::string sample_body() {
+  return "<rect x=\"100\" y=\"100\" width=\"200\" height=\"150\" fill=\"#ff0000\"/>"
+         "<line x1=\"50\" y1=\"400\" x2=\"500\" y2=\"700\" stroke=\"#0000ff\" stroke-width=\"4\"/>"
+         "<text x=\"60\" y=\"60\" font-family=\"TeX Gyre Heros\" font-size=\"24\">Baseline phase</text>"
+         "<text x=\"60\" y=\"320\" font-family=\"TeX Gyre Heros\" font-size=\"20\" font-weight=\"bold\">Intervention</text>"
+         "<text x=\"60\" y=\"800\" font-family=\"TeX Gyre Heros\" font-size=\"18\" font-style=\"italic\">Sessions</text>"
+         // A family only the system has: it cannot be reached, the text falls back to an embedded face.
+         "<text x=\"300\" y=\"800\" font-family=\"DejaVu Sans\" font-size=\"18\">Phase change</text>";
+}
+
+std::string a4_svg() { return svg_of("595.5pt", "842pt", sample_body()); }
+
+struct Png {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int bit_depth = 0;
+  int colour_type = 0;
+  std::vector<std::string> chunks;  // chunk types in file order
+  Bytes rgba;                       // decoded by libpng, 4 bytes per pixel
+
+  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const { return &rgba[(std::size_t{y} * width + x) * 4]; }
+};
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+Png read_png(const Bytes& bytes) {
+  Png png;
+  EXPECT_GE(bytes.size(), 33u);
+  for (std::size_t at = 8; at + 8 <= bytes.size();) {
+    const std::uint32_t length = be32(&bytes[at]);
+    png.chunks.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+    at += 12 + length;
+  }
+  png.bit_depth = bytes[24];
+  png.colour_type = bytes[25];
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) << image.message;
+  image.format = PNG_FORMAT_RGBA;
+  png.width = image.width;
+  png.height = image.height;
+  png.rgba.resize(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, png.rgba.data(), 0, nullptr)) << image.message;
+  return png;
+}
+
+Bytes ok(std::expected<Bytes, std::string> result) {
+  EXPECT_TRUE(result.has_value()) << result.error();
+  return result ? std::move(*result) : Bytes{};
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The PDF with its creation date blanked, the one part that depends on the clock.
+std::string without_date(const Bytes& pdf) {
+  return std::regex_replace(std::string(pdf.begin(), pdf.end()), std::regex("/CreationDate \\([^)]*\\)"), "");
+}
+
+TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
+  const std::string bad = "not svg at all";
+  struct Case {
+    std::string svg, format;
+    double width, height;
+    std::optional<std::uint32_t> dpi;
+    std::string error;  // empty: the export succeeds
+  };
+  const std::vector<Case> cases = {
+      {bad, "PNG", 100, 100, 0, "unsupported export format: PNG"},
+      {bad, "Pdf", 100, 100, 0, "unsupported export format: Pdf"},
+      {bad, "", 100, 100, 0, "unsupported export format: "},
+      {bad, "png", 100, 100, 0, "dpi must be between 1 and 1200, got 0"},
+      {bad, "png", 100, 100, 1201, "dpi must be between 1 and 1200, got 1201"},
+      // 10000x10000 px is exactly the ceiling: the SVG is parsed (and fails); one pixel more is refused first.
+      {bad, "png", 10000, 10000, 72, "svg parse: SVG data parsing failed cause "},
+      {bad, "png", 10001, 10000, 72,
+       "requested PNG export is 10001x10000px (100010000 px total), which exceeds the 100000000px raster ceiling; "
+       "reduce dpi or figure size"},
+      {bad, "png", 2400, 2401, 300,
+       "requested PNG export is 10000x10004px (100040000 px total), which exceeds the 100000000px raster ceiling; "
+       "reduce dpi or figure size"},
+      {bad, "pdf", 100, 100, 5000, "svg parse: SVG data parsing failed cause "},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\" height=\"5\"/></svg>", "png", 100, 100, 72,
+       "svg parse: SVG has an invalid size"},
+      {svg_of("500.01", "100", ""), "png", 500, 100, 72,
+       "figure size mismatch: requested 500x100pt, SVG declares 500.010009765625x100pt"},
+      {svg_of("500.02", "100", ""), "pdf", 500, 100, std::nullopt,
+       "figure size mismatch: requested 500x100pt, SVG declares 500.0199890136719x100pt"},
+      {svg_of("595.2756", "842", ""), "pdf", 595.5, 842, std::nullopt,
+       "figure size mismatch: requested 595.5x842pt, SVG declares 595.2755737304688x842pt"},
+      {svg_of("500.005", "100", ""), "png", 500, 100, 72, ""},
+      {svg_of("0.4", "100", ""), "png", 0.4, 100, 72, "pixmap alloc"},
+      {svg_of("468", "100", ""), "pdf", 468, 100, 0, ""},
+      {svg_of("468", "100", ""), "pdf", 468, 100, 5000, ""},
+      {svg_of("100", "100", ""), "png", 100, 100, 1200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + " " + std::to_string(c.width) + " " + c.error);
+    const auto result = render_figure(c.svg, c.format, c.width, c.height, c.dpi);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    } else if (c.error.ends_with("cause ")) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+      EXPECT_GT(result.error().size(), c.error.size());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(FigureExportTest, TooManyElementsIsTheParsersLimit) {
+  std::string body;
+  body.reserve(14'000'000);
+  for (int i = 0; i < 1'000'001; ++i) body += "<g/>";
+  const auto result = render_figure(svg_of("100", "100", body), "pdf", 100, 100, std::nullopt);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "svg parse: the maximum number of SVG elements has been reached");
+}
+
+TEST(FigureExportTest, PngIsOpaqueRgbaWithoutResolutionAtTheDefaultDpi) {
+  // The document's own background is transparent: the canvas stays white wherever nothing is drawn.
+  const Png png = read_png(ok(render_figure(a4_svg(), "png", 595.5, 842, std::nullopt)));
+  EXPECT_EQ(png.width, 2481u);
+  EXPECT_EQ(png.height, 3508u);
+  EXPECT_EQ(png.colour_type, 6);
+  EXPECT_EQ(png.bit_depth, 8);
+  EXPECT_EQ(png.chunks.front(), "IHDR");
+  EXPECT_EQ(std::count(png.chunks.begin(), png.chunks.end(), "pHYs"), 0);
+  const double scale = 300.0 / 72.0;
+  auto pixel = [&](double x_pt, double y_pt) {
+    const std::uint8_t* p = png.at(static_cast<std::uint32_t>(x_pt * scale), static_cast<std::uint32_t>(y_pt * scale));
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(5, 5), (std::vector<int>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(590, 838), (std::vector<int>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(200, 175), (std::vector<int>{255, 0, 0, 255}));
+  // Half-transparent paint is blended over the white canvas and written un-premultiplied.
+  const Png blended = read_png(ok(render_figure(
+      svg_of("10", "10", "<rect width=\"10\" height=\"10\" fill=\"#000000\" fill-opacity=\"0.5\"/>"), "png", 10, 10, 72)));
+  const std::uint8_t* p = blended.at(5, 5);
+  EXPECT_NEAR(p[0], 128, 1);
+  EXPECT_EQ(p[0], p[1]);
+  EXPECT_EQ(p[3], 255);
+}
+
+TEST(FigureExportTest, ReferencesToFilesAreNotLoaded) {
+  testing::TempDir dir;
+  const Bytes red = ok(render_figure(svg_of("8", "8", "<rect width=\"8\" height=\"8\" fill=\"red\"/>"), "png", 8, 8, 72));
+  write_file(dir / "red.png", red);
+  const std::string path = (dir / "red.png").string();
+  for (const std::string& href : {path, "file://" + path}) {
+    SCOPED_TRACE(href);
+    const std::string svg = svg_of("8", "8", "<image xmlns:xlink=\"http://www.w3.org/1999/xlink\" xlink:href=\"" + href +
+                                                 "\" href=\"" + href + "\" width=\"8\" height=\"8\"/>");
+    const Png png = read_png(ok(render_figure(svg, "png", 8, 8, 72)));
+    EXPECT_EQ(std::vector<int>(png.at(4, 4), png.at(4, 4) + 4), (std::vector<int>{255, 255, 255, 255}));
+  }
+  // The same image inline is drawn.
+  const std::string inline_svg = svg_of("8", "8", "<image href=\"data:image/png;base64," + base64::encode(red) +
+                                                      "\" width=\"8\" height=\"8\"/>");
+  const Png drawn = read_png(ok(render_figure(inline_svg, "png", 8, 8, 72)));
+  EXPECT_EQ(std::vector<int>(drawn.at(4, 4), drawn.at(4, 4) + 4), (std::vector<int>{255, 0, 0, 255}));
+}
+
+TEST(FigureExportTest, TiledCanvasEqualsOneDrawing) {
+  const std::string svg = a4_svg();
+  const Bytes whole = ok(render_figure(svg, "png", 595.5, 842, 72));
+  const Bytes tiled = ok(render_figure(svg, "png", 595.5, 842, 72, FigureRenderOptions{.tile_side = 97}));
+  EXPECT_EQ(read_png(tiled).width, 596u);
+  EXPECT_TRUE(whole == tiled);
+}
+
+TEST(FigureExportTest, PdfHasTheDeclaredPageTextAndEmbeddedSubsets) {
+  testing::TempDir dir;
+  // Requested 595.5 wide; the page takes the SVG's own 595.505, within the tolerance.
+  const std::string svg = svg_of("595.505pt", "842pt", sample_body());
+  const Bytes pdf = ok(render_figure(svg, "pdf", 595.5, 842, 0));
+  ASSERT_GE(pdf.size(), 8u);
+  EXPECT_EQ(std::string(pdf.begin(), pdf.begin() + 8), "%PDF-1.7");
+  const auto file = (dir / "figure.pdf").string();
+  write_file(file, pdf);
+
+  EXPECT_NE(testing::output_of("pdfinfo " + file).find("595.505 x 842 pts"), std::string::npos)
+      << testing::output_of("pdfinfo " + file);
+  const std::string fonts = testing::output_of("pdffonts " + file);
+  for (const std::string face : {"TeXGyreHeros-Regular", "TeXGyreHeros-Bold", "TeXGyreHeros-Italic"}) {
+    EXPECT_TRUE(std::regex_search(fonts, std::regex("[A-Z]{6}\\+" + face + " +\\S.* yes +yes "))) << fonts;
+  }
+  // The header and its rule, then exactly the three faces.
+  EXPECT_EQ(testing::count_of(fonts, "\n"), 5u) << fonts;
+  const std::string text = testing::output_of("pdftotext " + file + " -");
+  EXPECT_EQ(fonts.find("DejaVu"), std::string::npos) << fonts;
+  for (const std::string run : {"Baseline phase", "Intervention", "Sessions", "Phase change"}) {
+    EXPECT_NE(text.find(run), std::string::npos) << text;
+  }
+}
+
+TEST(FigureExportTest, PdfPageRendersLikeThePng) {
+  testing::TempDir dir;
+  const Bytes pdf = ok(render_figure(a4_svg(), "pdf", 595.5, 842, std::nullopt));
+  write_file(dir / "figure.pdf", pdf);
+  ASSERT_EQ(std::system(("pdftoppm -r 150 -png -singlefile " + (dir / "figure.pdf").string() + " " +
+                         (dir / "page").string())
+                            .c_str()),
+            0);
+  const Png page = read_png(read_file(dir / "page.png"));
+  const Png ours = read_png(ok(render_figure(a4_svg(), "png", 595.5, 842, 150)));
+  // 842 pt at 150 dpi is 1754.17 px: pdftoppm rounds up, the export to nearest.
+  ASSERT_EQ(page.width, ours.width);
+  ASSERT_EQ(page.height, ours.height + 1);
+  std::size_t close = 0;
+  const std::size_t count = std::size_t{ours.width} * ours.height;
+  for (std::uint32_t y = 0; y < ours.height; ++y) {
+    for (std::uint32_t x = 0; x < ours.width; ++x) {
+      bool near = true;
+      for (int c = 0; c < 4; ++c) near = near && std::abs(int{page.at(x, y)[c]} - int{ours.at(x, y)[c]}) <= 48;
+      close += near ? 1 : 0;
+    }
+  }
+  EXPECT_GE(static_cast<double>(close) / static_cast<double>(count), 0.99);
+}
+
+TEST(FigureExportTest, ConcurrentExportsGiveTheSequentialBytes) {
+  const std::string svg = a4_svg();
+  const Bytes png = ok(render_figure(svg, "png", 595.5, 842, 100));
+  const std::string pdf = without_date(ok(render_figure(svg, "pdf", 595.5, 842, std::nullopt)));
+  std::vector<std::expected<Bytes, std::string>> results(4, std::unexpected(std::string("not run")));
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < 4; ++i) {
+    runs.emplace_back([&svg, &results, i] {
+      results[i] = render_figure(svg, i % 2 == 0 ? "png" : "pdf", 595.5, 842, 100);
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Bytes bytes = ok(std::move(results[i]));
+    if (i % 2 == 0) {
+      EXPECT_TRUE(bytes == png) << i;
+    } else {
+      EXPECT_EQ(without_date(bytes), pdf) << i;
+    }
+  }
+}
+
+TEST(FigureExportTest, CommandReadsItsArgumentsAndAnswersTheBytesAsNumbers) {
+  testing::CommandHarness harness(figure_export_commands());
+  const std::string svg = svg_of("4", "2", "<rect width=\"4\" height=\"2\" fill=\"#00ff00\"/>");
+  const auto answer = harness.call("export_figure", {{"svg", svg}, {"format", "png"}, {"widthPt", 4}, {"heightPt", 2},
+                                                     {"dpi", nullptr}});
+  ASSERT_TRUE(answer.ok);
+  const Bytes bytes = ok(render_figure(svg, "png", 4, 2, std::nullopt));
+  ASSERT_TRUE(answer.written.has_value());
+  const std::string text = answer.written->joined();
+  EXPECT_TRUE(text.starts_with("[137,80,78,71,13,10,26,10,")) << text.substr(0, 40);
+  EXPECT_EQ(shell::Json::parse(text).get<Bytes>(), bytes);
+  EXPECT_EQ(read_png(bytes).width, 17u);  // 4 pt at 300 dpi
+
+  const auto refused = harness.call("export_figure", {{"svg", svg}, {"format", "PNG"}, {"widthPt", 4}, {"heightPt", 2}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "unsupported export format: PNG");
+  for (const shell::Json& dpi : {shell::Json(-1), shell::Json(1.5), shell::Json(4294967296ull)}) {
+    const auto bad = harness.call("export_figure",
+                                  {{"svg", svg}, {"format", "png"}, {"widthPt", 4}, {"heightPt", 2}, {"dpi", dpi}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_NE(bad.value.get<std::string>().find("dpi"), std::string::npos) << bad.value;
+  }
+
+  EXPECT_EQ(figure_bytes_json(Bytes{}).joined(), "[]");
+  Bytes all(300000);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7);
+  EXPECT_EQ(shell::Json::parse(figure_bytes_json(all).joined()).get<Bytes>(), all);
+}
+
+}  // namespace
+}  // namespace palisor::exports
