@@ -31,6 +31,7 @@
 #include "startup/commands.hpp"
 #include "student_definitions/commands.hpp"
 #include "students/commands.hpp"
+#include "voice/commands.hpp"
 
 namespace palisor {
 
@@ -69,6 +70,7 @@ CommandTable program_command_table() {
   add(orchestration::orchestration_commands());
   add(sidecar::sidecar_commands());
   add(exports::export_save_commands());
+  add(voice::voice_commands());
   return CommandTable(std::move(all));
 }
 
