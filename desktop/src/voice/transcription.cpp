@@ -142,7 +142,7 @@ std::expected<void, std::string> transcribe_audio(const AppHandle& app, AudioSid
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<process::LongLivedChild> child = std::move(started->child);
   int stdin_fd = started->stdin;
-  sidecar::LineSource lines(started->stdout, sidecar::kStdoutLineBound, kVoiceOverlongKeep);
+  sidecar::LineSource lines(started->stdout, sidecar::kStdoutLineBound, kVoiceOverlongKeep, true);
   start_stderr_drain(app.runtime(), child->take_stderr());
 
   if (!store_transcription_child(state, child)) {

@@ -91,7 +91,7 @@ VoiceStartResult spawn_voice_sidecar(const VoiceStartArgs& args) {
   spawned.child = std::move(started->child);
   spawned.stdin = started->stdin;
   spawned.stderr = spawned.child->take_stderr();
-  spawned.stdout = std::make_shared<sidecar::LineSource>(started->stdout, sidecar::kStdoutLineBound, kVoiceOverlongKeep);
+  spawned.stdout = std::make_shared<sidecar::LineSource>(started->stdout, sidecar::kStdoutLineBound, kVoiceOverlongKeep, true);
   Tracked tracked{args.watch.get()};
   if (args.watch) args.watch->track(spawned.child.get());
 
