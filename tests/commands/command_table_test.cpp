@@ -186,6 +186,10 @@ const std::vector<Routed>& routed() {
       {"start_sidecar", Mode::TaskBlocking, "", ""},
       {"stop_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
       {"restart_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
+      // voice
+      {"preload_voice_model", Mode::TaskBlocking, "", "modelDir"},
+      {"transcribe_audio", Mode::TaskBlocking, "", "audioPath"},
+      {"cancel_transcription", Mode::TaskBlocking, "AudioSidecarState", ""},
   };
   return rows;
 }
