@@ -44,6 +44,7 @@ void SystemClock::sleep_for(Duration duration) {
 
 TimerHandle SystemClock::call_after(Duration delay, std::function<void()> fn) {
   auto state = std::make_shared<TimerHandle::State>();
+  bool earliest = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -53,8 +54,10 @@ TimerHandle SystemClock::call_after(Duration delay, std::function<void()> fn) {
     timers_.push_back(Timer{now_steady() + std::max(delay, Duration::zero()), next_order_++, state, std::move(fn)});
     std::push_heap(timers_.begin(), timers_.end(), later<Timer>);
     if (!thread_.joinable()) thread_ = std::thread([this] { run_timers(); });
+    // The timer thread sleeps until the earliest timer; only a new earliest one changes that.
+    earliest = timers_.front().state == state;
   }
-  wake_.notify_all();
+  if (earliest) wake_.notify_all();
   return TimerHandle(state);
 }
 

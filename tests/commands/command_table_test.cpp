@@ -196,6 +196,10 @@ const std::vector<Routed>& routed() {
       {"check_audio_models", Mode::Task, "", "audioModelsDir"},
       {"download_audio_models", Mode::TaskBlocking, "", "audioModelsDir"},
       {"cancel_audio_download", Mode::Task, "AudioDownloadState", ""},
+      // voice
+      {"preload_voice_model", Mode::TaskBlocking, "", "modelDir"},
+      {"transcribe_audio", Mode::TaskBlocking, "", "audioPath"},
+      {"cancel_transcription", Mode::TaskBlocking, "AudioSidecarState", ""},
   };
   return rows;
 }

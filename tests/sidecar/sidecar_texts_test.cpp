@@ -6,6 +6,7 @@
 #include "sidecar/sidecar_request.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "sidecar/stderr_capture.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,14 +184,15 @@ TEST(SidecarBinaryTest, ResolvesBesideTheProgramAndRefusesMlx) {
   EXPECT_EQ(mlx.error().find("x86_64-pc-windows-msvc"), std::string::npos);
   EXPECT_TRUE(mlx.error().ends_with(" is not supported. Use a GGUF model."));
 
-  // This test program's own folder holds the stand-in "palisor-infer" but no voice program.
+  // This test program's own folder holds the stand-in "palisor-infer"; an empty one holds no voice program.
   auto infer = resolve_sidecar_binary(SidecarKind::Infer);
   ASSERT_TRUE(infer) << infer.error();
   EXPECT_EQ(infer->filename(), "palisor-infer");
   EXPECT_TRUE(infer->is_absolute());
-  auto audio = resolve_sidecar_binary(SidecarKind::Audio);
+  testing::TempDir empty;
+  auto audio = resolve_sidecar_binary(SidecarKind::Audio, empty.path());
   ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error(), "Audio sidecar binary not found at: " + (infer->parent_path() / "palisor-audio").string());
+  EXPECT_EQ(audio.error(), "Audio sidecar binary not found at: " + (empty / "palisor-audio").string());
 }
 
 TEST(CrashBreakerTest, TripsAtTheThirdCrashInSixtySecondsWithGrowingCoolDowns) {

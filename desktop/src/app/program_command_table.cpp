@@ -34,6 +34,7 @@
 #include "student_definitions/commands.hpp"
 #include "students/commands.hpp"
 #include "voice/voice_model_commands.hpp"
+#include "voice/commands.hpp"
 
 namespace palisor {
 
@@ -75,6 +76,7 @@ CommandTable program_command_table() {
   add(app_exit::app_exit_commands());
   add(voice::voice_model_commands());
   add(exports::figure_export_commands());
+  add(voice::voice_commands());
   return CommandTable(std::move(all));
 }
 

@@ -312,6 +312,11 @@ RunEnd run_with(const std::vector<std::string>& args) {
   // The children go first (their whole groups), so the tasks waiting on them end and the runtime
   // stops at once; the instance lock goes with the state objects as this function returns.
   process::end_all_children();
+  // The resident voice program's line queue closes, so its stdin writer ends with the child.
+  if (auto voice = app.try_state<VoiceSidecarState>()) {
+    std::lock_guard lock(voice->stdin_mutex);
+    voice->stdin.reset();
+  }
   runtime->shutdown();
   // The databases, the instance lock and the log close as this function returns.
   return {code, shell->restart_requested()};

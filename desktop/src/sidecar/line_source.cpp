@@ -15,8 +15,11 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 }
 
-LineSource::LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes)
-    : fd_(fd), max_bytes_(max_bytes), keep_bytes_(keep_bytes < max_bytes ? keep_bytes : max_bytes) {
+LineSource::LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes, bool end_at_overlong)
+    : fd_(fd),
+      max_bytes_(max_bytes),
+      keep_bytes_(keep_bytes < max_bytes ? keep_bytes : max_bytes),
+      end_at_overlong_(end_at_overlong) {
   if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -59,6 +62,12 @@ WaitOutcome<SourceLine> LineSource::next(clock::Clock& clock, std::optional<cloc
   const clock::SteadyTime deadline = clock.now_steady() + limit.value_or(clock::Duration::zero());
   for (;;) {
     if (buffer_pos_ < buffer_.size() && take_from_buffer()) return WaitOutcome<SourceLine>::of(finish_line());
+    if (end_at_overlong_ && overlong_ && !at_end_) {
+      at_end_ = true;
+      buffer_.clear();
+      buffer_pos_ = 0;
+      return WaitOutcome<SourceLine>::of(finish_line());
+    }
     if (at_end_) {
       if (!line_.empty() || overlong_) return WaitOutcome<SourceLine>::of(finish_line());
       return WaitOutcome<SourceLine>::closed();

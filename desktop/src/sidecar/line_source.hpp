@@ -24,8 +24,10 @@ struct SourceLine {
 
 class LineSource {
  public:
-  // Takes ownership of `fd` (closed by the destructor).
-  LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes);
+  // Takes ownership of `fd` (closed by the destructor). With `end_at_overlong`, a line that
+  // passes the bound is handed out (cut, marked overlong) as soon as it does, and the stream ends
+  // there, as a read failure would end it: for a child that writes without line breaks.
+  LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes, bool end_at_overlong = false);
   ~LineSource();
   LineSource(const LineSource&) = delete;
   LineSource& operator=(const LineSource&) = delete;
@@ -47,6 +49,7 @@ class LineSource {
   std::string line_;          // the current line so far
   bool overlong_ = false;     // the current line passed max_bytes_
   bool at_end_ = false;
+  bool end_at_overlong_ = false;
 };
 
 // The next stdout line of a child as a wait outcome: a line that is not valid UTF-8 counts as a

@@ -1,0 +1,75 @@
+// One preload of a running resident voice program through its whole exchange (the response
+// fence, the request line queued, the stdin writer, the stand-in voice program, the stdout
+// forwarder, the reply decoded), against the floor: the same two lines written and read bare on
+// the pipes of a stand-in of the same kind. The ratio of the two is the exchange's own cost.
+#include "core/runtime.hpp"
+#include "platform/process/long_lived_child.hpp"
+#include "sidecar/line_source.hpp"
+#include "voice/voice_request.hpp"
+#include "voice/voice_sidecar.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace palisor {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool none_missing(std::string_view) { return false; }
+
+constexpr const char* kScenario = "hello\non preload ready 5\nserve";
+
+void BM_ResidentPreload(benchmark::State& bench) {
+  ::setenv("PALISOR_VOICE_SCENARIO", kScenario, 1);
+  Runtime runtime(clock::system_clock());
+  VoiceSidecarState state;
+  state.settings.program_folder = std::filesystem::path(PALISOR_VOICE_STAND_IN_FOLDER);
+  state.settings.feature_missing = none_missing;
+  state.settings.diagnostic = [](std::string_view) {};
+  if (auto first = voice::voice_sidecar_invoke(state, runtime, "/models", clock::system_clock().now_steady() + 30s);
+      !first) {
+    bench.SkipWithError(first.error().c_str());
+    return;
+  }
+  for (auto _ : bench) {
+    auto loaded = voice::voice_sidecar_invoke(state, runtime, "/models", clock::system_clock().now_steady() + 30s);
+    if (!loaded) {
+      bench.SkipWithError(loaded.error().c_str());
+      break;
+    }
+  }
+  if (auto fence = state.fence.acquire_until(clock::system_clock(), clock::system_clock().now_steady())) {
+    (void)voice::terminate_voice_sidecar(state, *fence, clock::system_clock());
+  }
+  runtime.shutdown();
+}
+BENCHMARK(BM_ResidentPreload)->UseRealTime();
+
+void BM_BarePreloadLines(benchmark::State& bench) {
+  ::setenv("PALISOR_VOICE_SCENARIO", kScenario, 1);
+  const auto program = std::filesystem::path(PALISOR_VOICE_STAND_IN_FOLDER) / "palisor-audio";
+  auto child = process::spawn_long_lived({program, std::nullopt, false, true});
+  if (!child) {
+    bench.SkipWithError(child.error().message.c_str());
+    return;
+  }
+  const int in = (*child)->take_stdin();
+  sidecar::LineSource out((*child)->take_stdout(), sidecar::kStdoutLineBound, 256);
+  (void)out.next(clock::system_clock(), std::nullopt);  // the hello
+  const std::string line = voice::serialize_voice_request(voice::Preload{"/models", "small.en"}) + "\n";
+  for (auto _ : bench) {
+    (void)!::write(in, line.data(), line.size());
+    auto reply = out.next(clock::system_clock(), std::nullopt);
+    benchmark::DoNotOptimize(reply);
+  }
+  ::close(in);
+}
+BENCHMARK(BM_BarePreloadLines)->UseRealTime();
+
+}  // namespace
+}  // namespace palisor

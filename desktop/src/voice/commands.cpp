@@ -1,0 +1,61 @@
+#include "voice/commands.hpp"
+
+#include "core/app_identity.hpp"
+#include "voice/managed_paths.hpp"
+#include "voice/transcription.hpp"
+#include "voice/voice_sidecar.hpp"
+
+namespace palisor::voice {
+
+using namespace command;
+
+std::vector<CommandSpec> voice_commands() {
+  std::vector<CommandSpec> list;
+  list.push_back(make_command(
+      "preload_voice_model", Mode::TaskBlocking,
+      [](std::string model_dir, std::shared_ptr<VoiceSidecarState> state, AppHandle& app) -> Answer {
+        auto data_dir = app_identity::app_data_dir();
+        if (!data_dir) return error_text(std::move(data_dir.error()));
+        if (auto inside = check_model_path("modelDir", model_dir, *data_dir); !inside) {
+          return error_text(std::move(inside.error()));
+        }
+        const clock::SteadyTime deadline = app.runtime().clock().now_steady() + kPreloadCommandLimit;
+        auto loaded = voice_sidecar_invoke(*state, app.runtime(), model_dir, deadline);
+        if (!loaded) return error_text(std::move(loaded.error()));
+        return OrderedJson(*loaded);
+      },
+      PathText{"modelDir"}, State<VoiceSidecarState>{}, App{}));
+  list.push_back(make_command(
+      "transcribe_audio", Mode::TaskBlocking,
+      [](std::string audio_path, std::string model_dir, std::optional<std::string> sortformer_path,
+         std::shared_ptr<AudioSidecarState> state, AppHandle& app) -> Answer {
+        auto data_dir = app_identity::app_data_dir();
+        if (!data_dir) return error_text(std::move(data_dir.error()));
+        if (auto inside = check_audio_path(audio_path, *data_dir); !inside) return error_text(std::move(inside.error()));
+        if (auto inside = check_model_path("modelDir", model_dir, *data_dir); !inside) {
+          return error_text(std::move(inside.error()));
+        }
+        if (sortformer_path) {
+          if (auto inside = check_model_path("sortformerPath", *sortformer_path, *data_dir); !inside) {
+            return error_text(std::move(inside.error()));
+          }
+        }
+        auto run = transcribe_audio(app, *state,
+                                    TranscriptionRequest{std::move(audio_path), std::move(model_dir),
+                                                         std::move(sortformer_path)});
+        if (!run) return error_text(std::move(run.error()));
+        return OrderedJson(nullptr);
+      },
+      PathText{"audioPath"}, PathText{"modelDir"}, OptionalText{"sortformerPath"}, State<AudioSidecarState>{},
+      App{}));
+  list.push_back(make_command(
+      "cancel_transcription", Mode::TaskBlocking,
+      [](std::shared_ptr<AudioSidecarState> state, AppHandle& app) -> Answer {
+        cancel_transcription(*state, app.runtime().clock());
+        return OrderedJson(nullptr);
+      },
+      State<AudioSidecarState>{}, App{}));
+  return list;
+}
+
+}  // namespace palisor::voice

@@ -1,0 +1,182 @@
+#include "voice/voice_sidecar.hpp"
+
+#include "core/logging.hpp"
+#include "sidecar/line_text.hpp"
+#include "sidecar/stdin_writer.hpp"
+#include "voice/voice_request.hpp"
+#include "voice/voice_response.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace palisor::voice {
+namespace {
+
+using sidecar::WaitKind;
+
+// Runs the start operation on the blocking pool and waits for it until `deadline`; a start
+// still running then is abandoned (its child killed, its result dropped).
+std::optional<VoiceStartResult> run_start(VoiceSidecarState& state, Runtime& runtime, clock::SteadyTime deadline) {
+  clock::Clock& clock = runtime.clock();
+  VoiceStartArgs args{&clock, state.settings, std::make_shared<StartWatch>()};
+  auto [sender, receiver] = sidecar::Channel<VoiceStartResult>::make();
+  VoiceStartOperation operation = state.start();
+  runtime.spawn_blocking([operation = std::move(operation), args, sender = std::move(sender)] {
+    (void)sender.send(operation(args));
+  });
+  const clock::Duration left = deadline - clock.now_steady();
+  if (left > clock::Duration::zero()) {
+    auto outcome = receiver.recv(clock, left);
+    if (outcome.kind == WaitKind::Item) return std::move(*outcome.item);
+  }
+  args.watch->abandon();
+  return std::nullopt;
+}
+
+// Installs a started child: its three tasks, then the child slot, the receiver, the stdin sender.
+void install(VoiceSidecarState& state, Runtime& runtime, ResponseFence::Hold& fence, SpawnedVoiceSidecar spawned) {
+  start_stderr_drain(runtime, std::exchange(spawned.stderr, -1));
+  auto [line_sender, line_receiver] = LineQueue::make();
+  const VoiceSettings settings = state.settings;
+  sidecar::spawn_stdin_writer(
+      runtime, std::exchange(spawned.stdin, -1), std::move(line_receiver), [] {},
+      [settings](std::string_view line) { voice_diagnostic(settings, line); });
+  auto [reply_sender, reply_receiver] = LineQueue::make();
+  clock::Clock* clock = &runtime.clock();
+  // A runtime that refuses the reader drops its sender: the exchange then finds the queue closed.
+  (void)runtime.spawn_blocking([lines = spawned.stdout, replies = std::move(reply_sender), clock]() mutable {
+    forward_voice_stdout(lines, std::move(replies), *clock);
+  });
+  {
+    std::lock_guard lock(state.child_mutex);
+    state.child = std::move(spawned.child);
+  }
+  fence.receiver() = std::move(reply_receiver);
+  std::lock_guard lock(state.stdin_mutex);
+  state.stdin = std::move(line_sender);
+}
+
+std::optional<LineQueue::Sender> copy_stdin(VoiceSidecarState& state) {
+  std::lock_guard lock(state.stdin_mutex);
+  return state.stdin;
+}
+
+std::string with_termination(std::string text, const std::expected<void, std::string>& terminated) {
+  if (terminated) return text;
+  return fmt::format("{}; {}", text, terminated.error());
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> voice_sidecar_invoke(VoiceSidecarState& state, Runtime& runtime,
+                                                               std::string_view model_dir,
+                                                               clock::SteadyTime deadline) {
+  clock::Clock& clock = runtime.clock();
+  auto fence = state.fence.acquire_until(clock, deadline);
+  if (!fence) return std::unexpected(std::string("Voice sidecar invocation timed out waiting for the response fence"));
+
+  if (!copy_stdin(state)) {
+    if (auto cleared = terminate_voice_sidecar(state, *fence, clock); !cleared) return std::unexpected(cleared.error());
+    auto started = run_start(state, runtime, deadline);
+    if (!started) return std::unexpected(std::string("Voice sidecar invocation timed out while starting the sidecar"));
+    if (!*started) return std::unexpected(std::move(started->error()));
+    install(state, runtime, *fence, std::move(**started));
+  }
+
+  const std::string line = serialize_voice_request(Preload{std::string(model_dir), std::string(kPreloadModelSize)}) + "\n";
+  auto sender = copy_stdin(state);
+  if (!sender) return std::unexpected(std::string("Voice sidecar stdin not available"));
+  if (!sender->send(line)) {
+    // The writer has ended with its child's input: the child is dead or deaf, so it goes.
+    sender.reset();
+    return std::unexpected(with_termination("Send error: channel closed", terminate_voice_sidecar(state, *fence, clock)));
+  }
+  sender.reset();
+  if (!fence->receiver()) return std::unexpected(std::string("Voice sidecar response channel not available"));
+
+  const clock::SteadyTime reply_deadline = std::min(deadline, clock.now_steady() + kPreloadReplyLimit);
+  for (;;) {
+    const clock::Duration left = reply_deadline - clock.now_steady();
+    auto next = left > clock::Duration::zero() ? fence->receiver()->recv(clock, left)
+                                               : sidecar::WaitOutcome<std::string>::timed_out();
+    if (next.kind == WaitKind::TimedOut) {
+      auto terminated = terminate_voice_sidecar(state, *fence, clock);
+      if (terminated) return std::unexpected(std::string("Voice model preload timed out — sidecar may be hung"));
+      return std::unexpected(fmt::format("Voice model preload timed out; {}", terminated.error()));
+    }
+    if (next.kind == WaitKind::Closed) {
+      return std::unexpected(
+          with_termination("Voice sidecar closed unexpectedly", terminate_voice_sidecar(state, *fence, clock)));
+    }
+    auto reply = read_voice_response(*next.item);
+    if (!reply) continue;
+    if (const auto* ready = std::get_if<PreloadReady>(&*reply)) return ready->load_time_ms;
+    if (const auto* error = std::get_if<Error>(&*reply)) {
+      return std::unexpected(fmt::format("Preload failed: {}", error->message));
+    }
+  }
+}
+
+std::expected<void, std::string> terminate_voice_sidecar(VoiceSidecarState& state, ResponseFence::Hold& fence,
+                                                         clock::Clock& clock) {
+  fence.receiver().reset();
+  {
+    std::optional<LineQueue::Sender> dropped;
+    std::lock_guard lock(state.stdin_mutex);
+    dropped = std::move(state.stdin);
+    state.stdin.reset();
+  }
+  std::unique_ptr<process::LongLivedChild> child;
+  {
+    std::lock_guard lock(state.child_mutex);
+    child = std::move(state.child);
+  }
+  if (!child) return {};
+  auto put_back = [&] {
+    std::lock_guard lock(state.child_mutex);
+    state.child = std::move(child);
+  };
+  if (!child->try_wait()) {
+    if (!child->kill()) {
+      const std::string kill_error = std::strerror(errno);
+      if (child->try_wait()) return {};
+      put_back();
+      return std::unexpected(fmt::format("failed to terminate voice sidecar: {}", kill_error));
+    }
+  }
+  child->wait(clock, std::nullopt);
+  return {};
+}
+
+void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, LineQueue::Sender replies,
+                          clock::Clock& clock) {
+  for (;;) {
+    auto next = sidecar::recv_sidecar_line(*lines, clock, std::nullopt);
+    if (next.kind != WaitKind::Item || next.item->overlong) return;
+    if (!replies.send(std::move(next.item->text))) return;
+  }
+}
+
+void drain_voice_stderr(int fd) {
+  sidecar::LineSource source(fd, sidecar::kStderrLineBound, sidecar::kStderrLineBound);
+  for (;;) {
+    auto next = source.next(clock::system_clock(), std::nullopt);
+    if (next.kind != WaitKind::Item) return;
+    const std::string line = sidecar::valid_utf8(next.item->text);
+    const bool gpu_warning = line.size() >= 5 && line.starts_with("[gpu]") &&
+                             line.find("whisper on Vulkan device") == std::string::npos;
+    logging::log(gpu_warning ? logging::Level::Warn : logging::Level::Info, kVoiceProgramName, "{}", line);
+  }
+}
+
+void start_stderr_drain(Runtime& runtime, int fd) {
+  if (fd < 0) return;
+  if (!runtime.spawn_blocking([fd] { drain_voice_stderr(fd); })) ::close(fd);
+}
+
+}  // namespace palisor::voice

@@ -1,0 +1,50 @@
+// The resident voice sidecar: the preload exchange that starts the child when none runs
+// (`voice_sidecar_invoke`), its termination, and the tasks that serve a started child (its
+// standard output into the reply queue, its standard error into the log). Blocking calls: run
+// them on the runtime's blocking pool; any number may run at once, the fence orders them.
+#pragma once
+
+#include "core/runtime.hpp"
+#include "sidecar/line_source.hpp"
+#include "voice/voice_sidecar_state.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace palisor::voice {
+
+inline constexpr std::string_view kPreloadModelSize = "small.en";
+inline constexpr clock::Duration kPreloadReplyLimit = std::chrono::seconds(45);
+inline constexpr clock::Duration kPreloadCommandLimit = std::chrono::seconds(55);
+inline constexpr std::string_view kAudioSidecarTarget = "palisor_lib::audio_sidecar";
+
+// Starts the child when none runs, sends "preload" with `model_dir` and "small.en" and answers
+// the reply's load_time_ms. `deadline` bounds the fence wait and the start; the reply is awaited
+// until the earlier of it and kPreloadReplyLimit after sending.
+std::expected<std::uint64_t, std::string> voice_sidecar_invoke(VoiceSidecarState& state, Runtime& runtime,
+                                                               std::string_view model_dir,
+                                                               clock::SteadyTime deadline);
+
+// Empties the three slots and ends the child (kill, then reap). Call it holding the fence.
+std::expected<void, std::string> terminate_voice_sidecar(VoiceSidecarState& state, ResponseFence::Hold& fence,
+                                                         clock::Clock& clock);
+
+// Puts every stdout line of the child into the reply queue, undecoded, in order; ends at the end
+// of the output, a read failure (also a line that is not UTF-8 or over 64 MiB) or when the
+// receiver is gone. Blocks until then.
+void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, LineQueue::Sender replies,
+                          clock::Clock& clock);
+
+// Copies the child's standard error (owning `fd`) into the log, target "palisor-audio": "[gpu]…"
+// lines without "whisper on Vulkan device" at Warn, every other line at Info; a line is cut to
+// 4 KiB. Blocks until the stream ends.
+void drain_voice_stderr(int fd);
+
+// Runs drain_voice_stderr as a detached blocking task; nothing for fd -1.
+void start_stderr_drain(Runtime& runtime, int fd);
+
+}  // namespace palisor::voice

@@ -1,0 +1,201 @@
+// The resident voice program against the stand-in over real pipes: one child for concurrent
+// preloads, the reply limits on the manual clock, the replies and failures of a preload with the
+// state they leave, every way a start fails with no process left, and the stderr log levels.
+#include "capture_sink.hpp"
+#include "sidecar/cpu_floor.hpp"
+#include "voice/voice_sidecar.hpp"
+#include "voice_world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace palisor::voice {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::VoiceWorld;
+
+constexpr const char* kPreloadLine = R"({"type":"preload","model_dir":"/models","model_size":"small.en"})";
+constexpr const char* kTimedOut = "Voice model preload timed out — sidecar may be hung";
+
+std::expected<std::uint64_t, std::string> preload(VoiceWorld& world, clock::Duration within = 30s) {
+  return voice_sidecar_invoke(world.voice(), world.runtime(), "/models", world.clock().now_steady() + within);
+}
+
+TEST(VoiceSidecarTest, TwoPreloadsAtOnceStartOneChildAndEachSendsItsPreload) {
+  VoiceWorld world;
+  VoiceWorld::scenario("hello\non preload sleep 50\non preload ready 812\nserve");
+  auto first = std::async(std::launch::async, [&] { return preload(world); });
+  auto second = std::async(std::launch::async, [&] { return preload(world); });
+  EXPECT_EQ(first.get(), 812u);
+  EXPECT_EQ(second.get(), 812u);
+  EXPECT_EQ(world.started().size(), 1u);
+  EXPECT_EQ(world.requests(), (std::vector<std::string>{kPreloadLine, kPreloadLine}));
+  EXPECT_TRUE(world.wait_for_diagnostic("[sidecar:palisor-audio] protocol v3 ok"));
+}
+
+TEST(VoiceSidecarTest, TheReplyWaitEndsAtTheCallersDeadlineOrFortyFiveSecondsAfterSending) {
+  VoiceWorld world(VoiceWorld::ClockKind::Manual);
+  VoiceWorld::scenario("hello\nserve");  // answers no preload
+  clock::ManualClock& clock = world.manual_clock();
+
+  // A deadline 10 s away: the wait ends there, not at the limit.
+  auto near = std::async(std::launch::async, [&] { return preload(world, 10s); });
+  ASSERT_TRUE(world.wait_for_requests(1));
+  clock.wait_for_timers(1);
+  clock.advance(10s);
+  EXPECT_EQ(near.get(), std::unexpected(std::string(kTimedOut)));
+  EXPECT_TRUE(world.resident_slots_empty());
+  EXPECT_TRUE(testing::wait_until_ended(world.started().at(0)));
+
+  // A deadline 60 s away: still waiting at 44 s, killed at 45 s; the next preload starts afresh.
+  std::atomic<bool> done{false};
+  auto far = std::async(std::launch::async, [&] {
+    auto result = preload(world, 60s);
+    done = true;
+    return result;
+  });
+  ASSERT_TRUE(world.wait_for_requests(2));
+  clock.wait_for_timers(1);
+  clock.advance(44s);
+  clock.wait_for_timers(1);
+  EXPECT_FALSE(done.load());
+  clock.advance(1s);
+  EXPECT_EQ(far.get(), std::unexpected(std::string(kTimedOut)));
+  ASSERT_EQ(world.started().size(), 2u);
+  EXPECT_TRUE(testing::wait_until_ended(world.started().at(1)));
+}
+
+TEST(VoiceSidecarTest, AnErrorReplyFailsThePreloadAndKeepsTheChild) {
+  VoiceWorld world;
+  VoiceWorld::scenario("hello\non preload out not json\non preload out {\"type\":\"pong\"}\n"
+                       "on preload error model missing\nserve");
+  EXPECT_EQ(preload(world), std::unexpected(std::string("Preload failed: model missing")));
+  EXPECT_EQ(preload(world), std::unexpected(std::string("Preload failed: model missing")));
+  EXPECT_EQ(world.started().size(), 1u);
+  EXPECT_EQ(world.requests().size(), 2u);
+  EXPECT_FALSE(world.resident_slots_empty());
+}
+
+TEST(VoiceSidecarTest, AChildThatExitsDuringThePreloadLeavesTheSlotsEmpty) {
+  VoiceWorld world;
+  VoiceWorld::scenario("hello\non preload exit 0\nserve");
+  EXPECT_EQ(preload(world), std::unexpected(std::string("Voice sidecar closed unexpectedly")));
+  EXPECT_TRUE(world.resident_slots_empty());
+  // Terminating with nothing held succeeds.
+  auto fence = world.voice().fence.acquire_until(world.clock(), world.clock().now_steady());
+  ASSERT_TRUE(fence);
+  EXPECT_TRUE(terminate_voice_sidecar(world.voice(), *fence, world.clock()));
+}
+
+TEST(VoiceSidecarTest, AClosedStdinQueueEndsTheChildSoTheNextPreloadStartsAfresh) {
+  VoiceWorld world;
+  // The child stops reading after its first preload but still answers once more.
+  VoiceWorld::scenario("linger\nhello\non preload close_stdin\non preload ready 5\non preload sleep 100\n"
+                       "on preload ready 6\nserve");
+  EXPECT_EQ(preload(world), 5u);
+  EXPECT_EQ(preload(world), 6u);  // its line met the closed pipe: the writer has ended
+  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] stdin write error: "));
+  EXPECT_EQ(preload(world), std::unexpected(std::string("Send error: channel closed")));
+  EXPECT_TRUE(world.resident_slots_empty());
+  EXPECT_TRUE(testing::wait_until_ended(world.started().at(0)));
+  EXPECT_EQ(preload(world), 5u);
+  EXPECT_EQ(world.started().size(), 2u);
+}
+
+struct StartCase {
+  const char* name;
+  const char* scenario;
+  const char* text;  // nullptr: the start succeeds
+};
+
+TEST(VoiceSidecarTest, EveryStartFailureHasItsTextAndLeavesNoProcess) {
+  const StartCase cases[] = {
+      {"blank lines", "blank\nblank\nhello\non preload ready 1\nserve", nullptr},
+      {"v2", "hello 2", "[sidecar:palisor-audio] protocol version mismatch — host expects 3, sidecar reports 2. "
+                        "Reinstall required."},
+      {"259", "hello 259", "[sidecar:palisor-audio] protocol version mismatch — host expects 3, sidecar reports "
+                           "259. Reinstall required."},
+      {"error line", "out {\"type\":\"error\",\"message\":\"no GPU driver\"}", "[sidecar:palisor-audio] no GPU driver"},
+      {"not hello", "out {\"type\":\"pong\"}",
+       "[sidecar:palisor-audio] expected hello, got: pong — binary may be outdated. Reinstall required."},
+      {"exit 0", "exit 0",
+       "[sidecar:palisor-audio] no handshake received — binary may be outdated. Reinstall required."},
+      {"exit 3", "exit 3", "[sidecar:palisor-audio] exited during startup (exit status 0x00000003)"},
+      {"SIGILL", "signal ILL",
+       "[sidecar:palisor-audio] the processor doesn't support an instruction this program needs (0xC000001D)"},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoiceWorld world;
+    VoiceWorld::scenario(c.scenario);
+    auto result = preload(world);
+    if (c.text == nullptr) {
+      EXPECT_EQ(result, 1u);
+      continue;
+    }
+    EXPECT_EQ(result, std::unexpected(std::string(c.text)));
+    EXPECT_TRUE(world.resident_slots_empty());
+    ASSERT_EQ(world.started().size(), 1u);
+    EXPECT_TRUE(testing::process_ended(world.started()[0]));
+  }
+}
+
+TEST(VoiceSidecarTest, ASilentProgramTimesOutAfterFiveSecondsAndAnAbandonedStartIsKilled) {
+  VoiceWorld world(VoiceWorld::ClockKind::Manual);
+  VoiceWorld::scenario("");  // never greets
+  clock::ManualClock& clock = world.manual_clock();
+
+  auto silent = std::async(std::launch::async, [&] { return preload(world, 30s); });
+  ASSERT_TRUE(world.wait_for_started(1));
+  clock.wait_for_timers(2);  // the start's deadline and the hello's limit
+  clock.advance(5s);
+  EXPECT_EQ(silent.get(), std::unexpected(std::string(
+                              "[sidecar:palisor-audio] no handshake within 5s — binary may be outdated. Reinstall "
+                              "required.")));
+  ASSERT_EQ(world.started().size(), 1u);
+  EXPECT_TRUE(testing::process_ended(world.started()[0]));
+
+  auto abandoned = std::async(std::launch::async, [&] { return preload(world, 1s); });
+  ASSERT_TRUE(world.wait_for_started(2));
+  clock.wait_for_timers(2);
+  clock.advance(1s);
+  EXPECT_EQ(abandoned.get(), std::unexpected(std::string("Voice sidecar invocation timed out while starting the sidecar")));
+  EXPECT_TRUE(world.resident_slots_empty());
+  ASSERT_EQ(world.started().size(), 2u);
+  EXPECT_TRUE(testing::wait_until_ended(world.started()[1]));
+}
+
+bool all_missing(std::string_view) { return true; }
+
+TEST(VoiceSidecarTest, NoProgramOrAWeakProcessorFailsBeforeAnythingStarts) {
+  VoiceWorld world;
+  testing::TempDir empty;
+  world.voice().settings.program_folder = empty.path();
+  EXPECT_EQ(preload(world), std::unexpected("Audio sidecar binary not found at: " + (empty / "palisor-audio").string()));
+  world.voice().settings.feature_missing = all_missing;
+  EXPECT_EQ(preload(world), std::unexpected(std::string(sidecar::kFloorText)));
+  EXPECT_TRUE(world.started().empty());
+  EXPECT_TRUE(world.resident_slots_empty());
+}
+
+TEST(VoiceSidecarTest, StderrLinesAreLoggedAtTheirLevelsAndCutToFourKiB) {
+  testing::ScopedCapture capture;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "[gpu] x\n[gpu]whisper on Vulkan device\n[gpu\nloading model\n" + std::string(5000, 'y') + "\n";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  drain_voice_stderr(fds[0]);
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor-audio"), (std::vector<std::string>{"[gpu] x"}));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Info, "palisor-audio"),
+            (std::vector<std::string>{"[gpu]whisper on Vulkan device", "[gpu", "loading model", std::string(4096, 'y')}));
+}
+
+}  // namespace
+}  // namespace palisor::voice

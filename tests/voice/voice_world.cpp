@@ -1,0 +1,163 @@
+#include "voice_world.hpp"
+
+#include "voice/voice_sidecar.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace palisor::testing {
+namespace {
+
+bool nothing_missing(std::string_view) { return false; }
+
+std::shared_ptr<StateRegistry> registry_with(const std::shared_ptr<VoiceSidecarState>& voice,
+                                             const std::shared_ptr<AudioSidecarState>& audio) {
+  auto registry = std::make_shared<StateRegistry>();
+  registry->manage(voice);
+  registry->manage(audio);
+  return registry;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void put_le(std::ofstream& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+VoiceWorld::VoiceWorld(ClockKind kind)
+    : clock_(kind == ClockKind::Manual ? static_cast<clock::Clock*>(&manual_) : &clock::system_clock()),
+      shell_(std::make_shared<FakeShell>()),
+      runtime_(std::make_shared<Runtime>(*clock_, RuntimeOptions{2, 16})),
+      voice_(std::make_shared<VoiceSidecarState>()),
+      audio_(std::make_shared<AudioSidecarState>()),
+      app_(registry_with(voice_, audio_), shell_, runtime_, std::make_shared<const config::AppContext>()) {
+  const char* bin = std::getenv("PALISOR_TEST_BIN_DIR");
+  voice::VoiceSettings settings;
+  settings.program_folder = std::filesystem::path(bin ? bin : ".");
+  settings.feature_missing = nothing_missing;
+  settings.diagnostic = [this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  };
+  voice_->settings = settings;
+  audio_->settings = settings;
+  ::setenv("PALISOR_VOICE_STDIN_LOG", (folder_.path() / "stdin.log").c_str(), 1);
+}
+
+VoiceWorld::~VoiceWorld() {
+  if (auto fence = voice_->fence.acquire_until(*clock_, clock_->now_steady())) {
+    (void)voice::terminate_voice_sidecar(*voice_, *fence, clock::system_clock());
+  }
+  ::unsetenv("PALISOR_VOICE_SCENARIO");
+  ::unsetenv("PALISOR_VOICE_STDIN_LOG");
+  runtime_->shutdown();
+}
+
+void VoiceWorld::scenario(const std::string& steps) { ::setenv("PALISOR_VOICE_SCENARIO", steps.c_str(), 1); }
+
+std::vector<std::string> VoiceWorld::stdin_log() const {
+  std::vector<std::string> lines;
+  std::ifstream in(folder_.path() / "stdin.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> VoiceWorld::requests() const {
+  std::vector<std::string> lines;
+  for (auto& line : stdin_log()) {
+    if (!line.starts_with("# ")) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<pid_t> VoiceWorld::started() const {
+  std::vector<pid_t> pids;
+  for (auto& line : stdin_log()) {
+    if (line.starts_with("# started ")) pids.push_back(static_cast<pid_t>(std::stol(line.substr(10))));
+  }
+  return pids;
+}
+
+bool VoiceWorld::wait_for_started(std::size_t count) const {
+  return eventually([&] { return started().size() >= count; });
+}
+
+bool VoiceWorld::wait_for_requests(std::size_t count) const {
+  return eventually([&] { return requests().size() >= count; });
+}
+
+std::vector<std::string> VoiceWorld::diagnostics() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool VoiceWorld::wait_for_diagnostic(const std::string& text) const {
+  return eventually([&] {
+    for (auto& line : diagnostics()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<shell::OrderedJson> VoiceWorld::events(const std::string& name) const {
+  std::vector<shell::OrderedJson> payloads;
+  for (const auto& event : shell_->events()) {
+    if (event.name == name) payloads.push_back(event.payload);
+  }
+  return payloads;
+}
+
+bool VoiceWorld::resident_slots_empty() {
+  auto fence = voice_->fence.acquire_until(*clock_, clock_->now_steady());
+  if (!fence || fence->receiver()) return false;
+  {
+    std::lock_guard lock(voice_->stdin_mutex);
+    if (voice_->stdin) return false;
+  }
+  std::lock_guard lock(voice_->child_mutex);
+  return voice_->child == nullptr;
+}
+
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool wait_until_ended(pid_t pid) {
+  return eventually([&] { return process_ended(pid); });
+}
+
+void write_float_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t frames) {
+  std::ofstream out(path, std::ios::binary);
+  const std::uint32_t data = frames * 4;
+  out.write("RIFF", 4);
+  put_le(out, 36 + data, 4);
+  out.write("WAVEfmt ", 8);
+  put_le(out, 16, 4);
+  put_le(out, 3, 2);  // IEEE float
+  put_le(out, 1, 2);
+  put_le(out, rate, 4);
+  put_le(out, rate * 4, 4);
+  put_le(out, 4, 2);
+  put_le(out, 32, 2);
+  out.write("data", 4);
+  put_le(out, data, 4);
+  for (std::uint32_t i = 0; i < data; ++i) out.put('\0');
+}
+
+}  // namespace palisor::testing

@@ -1,0 +1,82 @@
+// The voice states with the stand-in voice program "palisor-audio" of the test folder, a runtime
+// on a manual or the system clock, a fake shell that records events, and the diagnostic lines
+// captured. The scenario reaches the stand-in through the inherited PALISOR_VOICE_SCENARIO; every
+// line the stand-in reads goes to stdin_log() (after "# started <pid>" per start).
+#pragma once
+
+#include "core/app_handle.hpp"
+#include "fake_shell.hpp"
+#include "platform/clock/manual_clock.hpp"
+#include "temp_dir.hpp"
+#include "voice/audio_sidecar_state.hpp"
+#include "voice/voice_sidecar_state.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace palisor::testing {
+
+class VoiceWorld {
+ public:
+  enum class ClockKind { Manual, System };
+  explicit VoiceWorld(ClockKind kind = ClockKind::System);
+  ~VoiceWorld();  // the resident child terminated, the runtime shut down
+
+  AppHandle& app() { return app_; }
+  Runtime& runtime() { return *runtime_; }
+  clock::Clock& clock() { return *clock_; }
+  clock::ManualClock& manual_clock() { return manual_; }
+  VoiceSidecarState& voice() { return *voice_; }
+  AudioSidecarState& audio() { return *audio_; }
+  FakeShell& shell() { return *shell_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
+
+  // The scenario of the next starts.
+  static void scenario(const std::string& steps);
+
+  // The lines the stand-ins read so far, markers included.
+  std::vector<std::string> stdin_log() const;
+  // The lines without the start markers.
+  std::vector<std::string> requests() const;
+  // The process ids of the stand-ins started so far.
+  std::vector<pid_t> started() const;
+  // Waits (bounded) until `count` stand-ins have started.
+  bool wait_for_started(std::size_t count) const;
+  // Waits (bounded) until the stand-ins have read `count` request lines.
+  bool wait_for_requests(std::size_t count) const;
+
+  std::vector<std::string> diagnostics() const;
+  bool wait_for_diagnostic(const std::string& text) const;
+  // The payloads of the events with this name, in order.
+  std::vector<shell::OrderedJson> events(const std::string& name) const;
+
+  // Whether the resident program's three slots are empty (takes the fence).
+  bool resident_slots_empty();
+
+ private:
+  clock::ManualClock manual_;
+  clock::Clock* clock_;
+  TempDir folder_;
+  std::shared_ptr<FakeShell> shell_;
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<VoiceSidecarState> voice_;
+  std::shared_ptr<AudioSidecarState> audio_;
+  AppHandle app_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Whether no process holds this id any more (a zombie counts as ended).
+bool process_ended(pid_t pid);
+// Waits (bounded) until process_ended.
+bool wait_until_ended(pid_t pid);
+
+// A WAVE file of 32-bit float samples at `rate` Hz, one channel, `frames` samples of silence.
+void write_float_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t frames);
+
+}  // namespace palisor::testing
