@@ -245,6 +245,12 @@ TEST_F(EngineTest, RadioChangesAreFollowedOnceEach) {
   EXPECT_EQ(settle(), (std::vector<std::string>{log_line("info", "Bluetooth powered on"), status("scanning")}));
   sim_->set_radio_state(2);
   EXPECT_EQ(settle(), std::vector<std::string>{status("bt_disabled")});
+  sim_->set_radio_state(7);
+  EXPECT_EQ(settle(), std::vector<std::string>{status("bt_unknown")});
+  // An unreadable state counts as unknown: warned, and no change to report.
+  sim_->set_radio_state(std::unexpected(ble::PlatformError{0x80004005, "Unspecified error"}));
+  EXPECT_EQ(settle(), std::vector<std::string>{log_line(
+                          "warn", "failed to read Bluetooth radio state: read Bluetooth radio state: Unspecified error (0x80004005)")});
   EXPECT_EQ(finish(), std::vector<std::string>{});
   EXPECT_EQ(sim_->radio_handlers(), 0);
 }

@@ -1,5 +1,7 @@
 #include "platform/sim_platform.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace palisor::ble_helper::ble {
@@ -34,6 +36,28 @@ struct SimPlatform::Shared {
   std::map<std::uint64_t, ReceivedHandler> listening;  // handlers of started watchers
   int lookups = 0;
   std::vector<std::string> unpaired;
+  std::function<void(const std::string&)> activity;
+
+  // Starts or stops listening under the lock; answers the activity line to report after it.
+  std::optional<std::string> listen(std::uint64_t id, ReceivedHandler handler) {
+    const bool was_empty = listening.empty();
+    listening.emplace(id, std::move(handler));
+    if (was_empty && activity) return std::string("scan on");
+    return std::nullopt;
+  }
+  std::optional<std::string> unlisten(std::uint64_t id) {
+    if (listening.erase(id) == 0 || !listening.empty() || !activity) return std::nullopt;
+    return std::string("scan off");
+  }
+  void report(const std::optional<std::string>& line) {
+    if (!line) return;
+    std::function<void(const std::string&)> sink;
+    {
+      std::lock_guard lock(mutex);
+      sink = activity;
+    }
+    if (sink) sink(*line);
+  }
 };
 
 namespace {
@@ -122,23 +146,35 @@ class SimWatcher final : public AdvertisementWatcher {
     return ++shared_->last_token;
   }
   Result<void> remove_received(std::uint64_t) override {
-    std::lock_guard lock(shared_->mutex);
-    handler_ = nullptr;
-    if (started_) shared_->listening.erase(id_);
+    std::optional<std::string> line;
+    {
+      std::lock_guard lock(shared_->mutex);
+      handler_ = nullptr;
+      if (started_) line = shared_->unlisten(id_);
+    }
+    shared_->report(line);
     return {};
   }
   Result<void> start() override {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->watcher_error) return std::unexpected(*shared_->watcher_error);
-    started_ = true;
-    id_ = ++shared_->last_token;
-    if (handler_) shared_->listening.emplace(id_, handler_);
+    std::optional<std::string> line;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->watcher_error) return std::unexpected(*shared_->watcher_error);
+      started_ = true;
+      id_ = ++shared_->last_token;
+      if (handler_) line = shared_->listen(id_, handler_);
+    }
+    shared_->report(line);
     return {};
   }
   Result<void> stop() override {
-    std::lock_guard lock(shared_->mutex);
-    if (started_) shared_->listening.erase(id_);
-    started_ = false;
+    std::optional<std::string> line;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (started_) line = shared_->unlisten(id_);
+      started_ = false;
+    }
+    shared_->report(line);
     return {};
   }
 
@@ -220,6 +256,11 @@ int SimPlatform::watchers_listening() const {
   return static_cast<int>(shared_->listening.size());
 }
 
+void SimPlatform::set_activity_sink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->activity = std::move(sink);
+}
+
 int SimPlatform::lookups() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->lookups;
@@ -252,6 +293,7 @@ Result<AsyncOpPtr<DevicePtr>> SimPlatform::device_from_address(std::uint64_t add
     ++shared_->lookups;
     if (auto it = shared_->by_address.find(address); it != shared_->by_address.end()) found = it->second;
   }
+  shared_->report(fmt::format("lookup {:#x}", address));
   if (!found) return scripted<DevicePtr>(shared_->clock, SimTiming{}, DevicePtr{});
   DevicePtr device = std::make_shared<SimBleDevice>(shared_, *found);
   return scripted<DevicePtr>(shared_->clock, found->lookup, device);

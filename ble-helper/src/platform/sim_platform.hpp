@@ -153,6 +153,10 @@ class SimPlatform final : public Platform {
   // Makes creating or starting the next watchers fail.
   void fail_watcher_start(std::optional<PlatformError> error);
   int watchers_listening() const;
+  // Receives a line for what the helper does on the radio: "scan on" and "scan off" when the
+  // first watcher starts and the last one stops listening, "lookup <address>" for each device
+  // lookup by address (hexadecimal). Called on the calling thread, outside every lock.
+  void set_activity_sink(std::function<void(const std::string&)> sink);
   int lookups() const;
   std::vector<std::string> unpaired() const;
 
