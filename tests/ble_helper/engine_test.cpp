@@ -263,7 +263,7 @@ TEST_F(EngineTest, RefusesWhatNeedsALinkAndBadBase64) {
       {wire::RevokeCheckout{"AAEC"}, error_line("checkout_in characteristic not available")},
       {wire::PairMsg{wire::JsonValue{nullptr}}, error_line("checkout_in characteristic not available")},
       {wire::SendBundle{"AAEC"}, error_line("transfer_in characteristic not available")},
-      {wire::L2capMode{"bundle", "tok12345", "member"}, error_line("GATT data plane is unavailable for bundle transfer")},
+      {wire::L2capMode{"bundle", "tok12345", "manifest.json"}, error_line("GATT data plane is unavailable for bundle transfer")},
       {wire::L2capMode{"bundle", std::nullopt, "member"}, error_line("l2cap_mode bundle requires a non-empty token")},
       {wire::L2capMode{"video", std::nullopt, std::nullopt}, error_line(R"(unknown l2cap_mode \"video\")")},
       {wire::UpdateState{"abc"}, error_line("invalid payload_b64: length 3 is not a multiple of 4")},
