@@ -85,10 +85,9 @@ std::expected<engine::TransferExpectation, std::string> validate_l2cap_mode(
   return engine::TransferExpectation{engine::BundleExpectation{*token, *member_id}};
 }
 
-wire::TransferDelivery parse_bundle_chunk_frame(ReceiveExpectation expectation, std::span<const std::uint8_t> payload) {
-  if (auto* audio = std::get_if<AudioExpectation>(&expectation)) {
-    return wire::AudioDelivery{std::vector<std::uint8_t>(payload.begin(), payload.end()), audio->clip_id_hash};
-  }
+wire::TransferDelivery parse_bundle_chunk_frame(ReceiveExpectation expectation, std::vector<std::uint8_t> bytes) {
+  if (auto* audio = std::get_if<AudioExpectation>(&expectation)) return wire::AudioDelivery{std::move(bytes), audio->clip_id_hash};
+  const std::span<const std::uint8_t> payload(bytes);
   auto& bundle = std::get<engine::BundleExpectation>(expectation);
   auto abort = [&bundle](std::string reason) -> wire::TransferDelivery {
     return wire::BundleAbortDelivery{std::move(bundle.token), std::move(bundle.member_id), std::move(reason)};

@@ -43,7 +43,8 @@ std::optional<BundleMemberKind> bundle_member_kind(std::string_view member_id);
 std::expected<engine::TransferExpectation, std::string> validate_l2cap_mode(
     std::string_view mode, const std::optional<std::string>& token, const std::optional<std::string>& member_id);
 
-// The delivery of one completed transfer; a bad bundle frame yields an abort with its reason.
-wire::TransferDelivery parse_bundle_chunk_frame(ReceiveExpectation expectation, std::span<const std::uint8_t> payload);
+// The delivery of one completed transfer (an audio clip keeps the bytes without a copy); a bad
+// bundle frame yields an abort with its reason.
+wire::TransferDelivery parse_bundle_chunk_frame(ReceiveExpectation expectation, std::vector<std::uint8_t> payload);
 
 }  // namespace palisor::ble_helper::link

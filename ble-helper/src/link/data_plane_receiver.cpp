@@ -79,18 +79,16 @@ ReceiveStep DataPlaneReceiver::on_frame(std::span<const std::uint8_t> value) {
     if (auto event = release_delivery()) step.events.push_back(std::move(*event));
   }
 
-  std::vector<std::uint8_t> bytes = encode_data_control(reply);
   const bool plain_progress = reply.kind == DataControl::Kind::Ack && !produced && !frame->is_settle() && !completed_;
   if (plain_progress) {
-    deferred_ack_ = std::move(bytes);
+    deferred_ack_ = reply;
     if (++deferred_count_ < kAcksPerWrite) return step;
-    bytes = std::move(*deferred_ack_);
   }
   deferred_ack_.reset();
   deferred_count_ = 0;
   in_flight_ = true;
   in_flight_is_settle_ = frame->is_settle();
-  step.write = std::move(bytes);
+  step.write = encode_data_control(reply);
   return step;
 }
 
@@ -99,7 +97,9 @@ std::optional<std::vector<std::uint8_t>> DataPlaneReceiver::flush() {
   deferred_count_ = 0;
   in_flight_ = true;
   in_flight_is_settle_ = false;
-  return std::exchange(deferred_ack_, std::nullopt);
+  const DataControl reply = *deferred_ack_;
+  deferred_ack_.reset();
+  return encode_data_control(reply);
 }
 
 DataPlaneReceiver::Applied DataPlaneReceiver::apply(const DataFrame& frame) {
@@ -224,7 +224,7 @@ DataPlaneReceiver::Applied DataPlaneReceiver::append(const DataFrame& frame) {
   completed_ = Held{done.transfer_id, done.stream_kind, done.total_len};
   ReceiveExpectation expectation = std::move(*expectation_);
   expectation_.reset();
-  applied.delivery = parse_bundle_chunk_frame(std::move(expectation), done.buffer);
+  applied.delivery = parse_bundle_chunk_frame(std::move(expectation), std::move(done.buffer));
   applied.reply = ack(done.transfer_id, done.total_len);
   return applied;
 }

@@ -112,7 +112,7 @@ class DataPlaneReceiver {
   std::optional<Held> completed_;
   std::optional<std::uint64_t> last_gatt_ms_;
   std::optional<HeldDelivery> held_delivery_;
-  std::optional<std::vector<std::uint8_t>> deferred_ack_;
+  std::optional<DataControl> deferred_ack_;  // encoded only when written
   std::uint64_t deferred_count_ = 0;
   std::optional<clock::Duration> timeout_;
   bool in_flight_ = false;
