@@ -5,7 +5,7 @@
 // 8192 payload bytes). Pure functions.
 #pragma once
 
-#include "engine/messages.hpp"
+#include "engine/expectation.hpp"
 #include "wire/state.hpp"
 
 #include <cstdint>

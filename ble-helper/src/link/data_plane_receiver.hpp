@@ -7,7 +7,6 @@
 // One task only.
 #pragma once
 
-#include "engine/messages.hpp"
 #include "link/bundle_frames.hpp"
 #include "link/pldp.hpp"
 #include "wire/emit.hpp"
