@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,49 @@ using WatcherPtr = std::shared_ptr<AdvertisementWatcher>;
 // A pairing result status of an unpair: 0 Unpaired, 1 AlreadyUnpaired, others failures.
 using UnpairStatus = std::int32_t;
 
+// The GATT communication status: 0 Success, 1 Unreachable, 2 ProtocolError, 3 AccessDenied.
+using GattStatus = std::int32_t;
+
+struct GattWriteResult {
+  GattStatus status = 0;
+  std::optional<std::uint8_t> protocol_error;  // the ATT error code, when the phone gave one
+};
+
+class GattCharacteristic {
+ public:
+  virtual ~GattCharacteristic() = default;
+  virtual Result<void> require_encryption() = 0;
+  virtual Result<AsyncOpPtr<GattWriteResult>> write_with_response(std::vector<std::uint8_t> value) = 0;
+};
+using CharacteristicPtr = std::shared_ptr<GattCharacteristic>;
+
+struct CharacteristicsQuery {
+  GattStatus status = 0;
+  std::vector<CharacteristicPtr> characteristics;
+};
+
+class GattService {
+ public:
+  virtual ~GattService() = default;
+  virtual Result<std::uint16_t> attribute_handle() const = 0;
+  // Characteristics of one UUID, asked of the phone (never from a cache).
+  virtual Result<AsyncOpPtr<CharacteristicsQuery>> characteristics(const std::string& uuid) = 0;
+  virtual Result<void> close() = 0;
+};
+using ServicePtr = std::shared_ptr<GattService>;
+
+struct ServicesQuery {
+  GattStatus status = 0;
+  std::vector<ServicePtr> services;
+};
+
+class GattSession {
+ public:
+  virtual ~GattSession() = default;
+  virtual Result<std::uint16_t> max_pdu_size() const = 0;
+};
+using SessionPtr = std::shared_ptr<GattSession>;
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -108,6 +152,9 @@ class Device {
   virtual Result<std::string> name() const = 0;
   virtual Result<bool> is_paired() const = 0;
   virtual Result<AsyncOpPtr<UnpairStatus>> unpair() = 0;
+  // Services of one UUID, asked of the phone (never from a cache).
+  virtual Result<AsyncOpPtr<ServicesQuery>> gatt_services(const std::string& uuid) = 0;
+  virtual Result<SessionPtr> gatt_session() = 0;
   virtual void close() = 0;
 };
 using DevicePtr = std::shared_ptr<Device>;

@@ -202,14 +202,97 @@ class SimBleDevice final : public Device {
     }
     return scripted<UnpairStatus>(shared_->clock, device_.unpair_timing, device_.unpair_status);
   }
+  Result<AsyncOpPtr<ServicesQuery>> gatt_services(const std::string&) override {
+    SimGatt::Answer answer;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (device_.gatt && !device_.gatt->answers.empty()) {
+        const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(device_.gatt->queries),
+                                                     device_.gatt->answers.size() - 1);
+        ++device_.gatt->queries;
+        answer = device_.gatt->answers[at];
+      }
+    }
+    if (answer.error) return scripted<ServicesQuery>(shared_->clock, SimTiming{}, std::unexpected(*answer.error));
+    ServicesQuery query{answer.status, {}};
+    for (auto& service : answer.services) query.services.push_back(service);
+    return scripted<ServicesQuery>(shared_->clock, SimTiming{}, std::move(query));
+  }
+  Result<SessionPtr> gatt_session() override {
+    if (!device_.gatt) return std::unexpected(PlatformError{0x80070490, "Element not found."});
+    return SessionPtr(std::make_shared<SimSession>(shared_, device_.gatt));
+  }
   void close() override {}
 
  private:
+  class SimSession final : public GattSession {
+   public:
+    SimSession(std::shared_ptr<SimPlatform::Shared> shared, std::shared_ptr<SimGatt> gatt)
+        : shared_(std::move(shared)), gatt_(std::move(gatt)) {}
+    Result<std::uint16_t> max_pdu_size() const override {
+      std::lock_guard lock(shared_->mutex);
+      return gatt_->max_pdu;
+    }
+
+   private:
+    std::shared_ptr<SimPlatform::Shared> shared_;
+    std::shared_ptr<SimGatt> gatt_;
+  };
+
   std::shared_ptr<SimPlatform::Shared> shared_;
   SimDevice device_;
 };
 
 }  // namespace
+
+std::vector<std::vector<std::uint8_t>> SimCharacteristic::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+bool SimCharacteristic::encryption_required() const {
+  std::lock_guard lock(mutex_);
+  return encrypted_;
+}
+Result<void> SimCharacteristic::require_encryption() {
+  std::lock_guard lock(mutex_);
+  encrypted_ = true;
+  return {};
+}
+Result<AsyncOpPtr<GattWriteResult>> SimCharacteristic::write_with_response(std::vector<std::uint8_t> value) {
+  GattWriteResult answer;
+  {
+    std::lock_guard lock(mutex_);
+    writes_.push_back(std::move(value));
+    answer = answer_;
+  }
+  auto op = SimOp<GattWriteResult>::make();
+  op->complete(answer);
+  return AsyncOpPtr<GattWriteResult>(op);
+}
+
+void SimService::add(const std::string& uuid, std::shared_ptr<SimCharacteristic> characteristic) {
+  std::lock_guard lock(mutex_);
+  by_uuid_[uuid].push_back(std::move(characteristic));
+}
+bool SimService::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+Result<AsyncOpPtr<CharacteristicsQuery>> SimService::characteristics(const std::string& uuid) {
+  CharacteristicsQuery query;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = by_uuid_.find(uuid); it != by_uuid_.end()) query.characteristics = it->second;
+  }
+  auto op = SimOp<CharacteristicsQuery>::make();
+  op->complete(std::move(query));
+  return AsyncOpPtr<CharacteristicsQuery>(op);
+}
+Result<void> SimService::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  return {};
+}
 
 SimPlatform::SimPlatform(clock::Clock& clock, SimAdapterScript script)
     : shared_(std::make_shared<Shared>(clock, std::move(script))) {}

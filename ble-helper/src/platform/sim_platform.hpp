@@ -109,8 +109,58 @@ struct SimTiming {
   clock::Duration delay{};
 };
 
+// A characteristic of a simulated phone: records every value written and answers each write
+// with the scripted status.
+class SimCharacteristic final : public GattCharacteristic {
+ public:
+  explicit SimCharacteristic(GattWriteResult answer = {}) : answer_(answer) {}
+  std::vector<std::vector<std::uint8_t>> writes() const;
+  bool encryption_required() const;
+
+  Result<void> require_encryption() override;
+  Result<AsyncOpPtr<GattWriteResult>> write_with_response(std::vector<std::uint8_t> value) override;
+
+ private:
+  mutable std::mutex mutex_;
+  GattWriteResult answer_;
+  bool encrypted_ = false;
+  std::vector<std::vector<std::uint8_t>> writes_;
+};
+
+// One instance of a simulated phone's service: its ATT handle and characteristics by UUID.
+class SimService final : public GattService {
+ public:
+  explicit SimService(std::uint16_t handle) : handle_(handle) {}
+  void add(const std::string& uuid, std::shared_ptr<SimCharacteristic> characteristic);
+  bool closed() const;
+
+  Result<std::uint16_t> attribute_handle() const override { return handle_; }
+  Result<AsyncOpPtr<CharacteristicsQuery>> characteristics(const std::string& uuid) override;
+  Result<void> close() override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint16_t handle_;
+  std::map<std::string, std::vector<CharacteristicPtr>> by_uuid_;
+  bool closed_ = false;
+};
+
+// A simulated phone's GATT side: what each service query answers (the last entry answers every
+// later query) and the session's MaxPduSize.
+struct SimGatt {
+  struct Answer {
+    std::optional<PlatformError> error;  // the query fails with this
+    GattStatus status = 0;
+    std::vector<std::shared_ptr<SimService>> services;
+  };
+  std::vector<Answer> answers;
+  Result<std::uint16_t> max_pdu = std::uint16_t{185};
+  int queries = 0;  // guarded by the platform's lock
+};
+
 // One advertising or paired device of the script.
 struct SimDevice {
+  std::shared_ptr<SimGatt> gatt;  // none: the device offers no services
   std::string device_id;
   std::optional<std::string> name;  // absent: the name cannot be read
   bool paired = true;
