@@ -145,6 +145,31 @@ class GattSession {
 };
 using SessionPtr = std::shared_ptr<GattSession>;
 
+// Pairing kinds (a bit set: 1 ConfirmOnly, 2 DisplayPin, 4 ProvidePin, 8 ConfirmPinMatch, …) and
+// the result status of a ceremony (0 Paired, 3 AlreadyPaired, others failures).
+using PairingKinds = std::int32_t;
+using PairingStatus = std::int32_t;
+inline constexpr std::int32_t kEncryptionAndAuthentication = 3;
+
+// One request of the platform during a ceremony.
+class PairingRequest {
+ public:
+  virtual ~PairingRequest() = default;
+  virtual Result<PairingKinds> kind() const = 0;
+  virtual Result<void> accept() = 0;  // without a PIN
+};
+// Runs on a thread of the platform; its failure is returned to the platform.
+using PairingRequestedHandler = std::function<Result<void>(PairingRequest&)>;
+
+class CustomPairing {
+ public:
+  virtual ~CustomPairing() = default;
+  virtual Result<std::uint64_t> add_pairing_requested(PairingRequestedHandler handler) = 0;
+  virtual Result<void> remove_pairing_requested(std::uint64_t token) = 0;
+  virtual Result<AsyncOpPtr<PairingStatus>> pair(PairingKinds kinds, std::int32_t protection_level) = 0;
+};
+using CustomPairingPtr = std::shared_ptr<CustomPairing>;
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -152,6 +177,7 @@ class Device {
   virtual Result<std::string> name() const = 0;
   virtual Result<bool> is_paired() const = 0;
   virtual Result<AsyncOpPtr<UnpairStatus>> unpair() = 0;
+  virtual Result<CustomPairingPtr> custom_pairing() = 0;
   // Services of one UUID, asked of the phone (never from a cache).
   virtual Result<AsyncOpPtr<ServicesQuery>> gatt_services(const std::string& uuid) = 0;
   virtual Result<SessionPtr> gatt_session() = 0;

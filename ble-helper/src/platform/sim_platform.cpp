@@ -185,6 +185,60 @@ class SimWatcher final : public AdvertisementWatcher {
   std::uint64_t id_ = 0;
 };
 
+class SimPairingRequest final : public PairingRequest {
+ public:
+  explicit SimPairingRequest(PairingKinds kind) : kind_(kind) {}
+  Result<PairingKinds> kind() const override { return kind_; }
+  Result<void> accept() override {
+    accepted = true;
+    return {};
+  }
+  bool accepted = false;
+
+ private:
+  PairingKinds kind_;
+};
+
+class SimCustomPairing final : public CustomPairing {
+ public:
+  SimCustomPairing(std::shared_ptr<SimPlatform::Shared> shared, SimPairing script)
+      : shared_(std::move(shared)), script_(std::move(script)) {}
+  Result<std::uint64_t> add_pairing_requested(PairingRequestedHandler handler) override {
+    std::lock_guard lock(shared_->mutex);
+    handler_ = std::move(handler);
+    ++*script_.handlers;
+    return ++shared_->last_token;
+  }
+  Result<void> remove_pairing_requested(std::uint64_t) override {
+    std::lock_guard lock(shared_->mutex);
+    if (handler_) --*script_.handlers;
+    handler_ = nullptr;
+    return {};
+  }
+  Result<AsyncOpPtr<PairingStatus>> pair(PairingKinds, std::int32_t) override {
+    PairingRequestedHandler handler;
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++*script_.ceremonies;
+      handler = handler_;
+    }
+    bool answered = !script_.requested_kind;
+    if (script_.requested_kind && handler) {
+      SimPairingRequest request(*script_.requested_kind);
+      (void)handler(request);
+      answered = request.accepted;
+    }
+    SimTiming timing = script_.timing;
+    if (!answered) timing.hangs = true;
+    return scripted<PairingStatus>(shared_->clock, timing, script_.status);
+  }
+
+ private:
+  std::shared_ptr<SimPlatform::Shared> shared_;
+  SimPairing script_;
+  PairingRequestedHandler handler_;
+};
+
 class SimBleDevice final : public Device {
  public:
   SimBleDevice(std::shared_ptr<SimPlatform::Shared> shared, SimDevice device)
@@ -201,6 +255,9 @@ class SimBleDevice final : public Device {
       shared_->unpaired.push_back(device_.device_id);
     }
     return scripted<UnpairStatus>(shared_->clock, device_.unpair_timing, device_.unpair_status);
+  }
+  Result<CustomPairingPtr> custom_pairing() override {
+    return CustomPairingPtr(std::make_shared<SimCustomPairing>(shared_, device_.pairing));
   }
   Result<AsyncOpPtr<ServicesQuery>> gatt_services(const std::string&) override {
     SimGatt::Answer answer;

@@ -158,8 +158,20 @@ struct SimGatt {
   int queries = 0;  // guarded by the platform's lock
 };
 
+// A device's pairing ceremony: the platform asks with `requested_kind` (none: asks nothing);
+// ConfirmOnly (1) and ConfirmPinMatch (8) are answered by accepting, after which the ceremony ends
+// with `status` after `timing`; an unanswered request or `timing.hangs` never ends.
+struct SimPairing {
+  std::optional<PairingKinds> requested_kind = 8;
+  PairingStatus status = 0;
+  SimTiming timing;
+  std::shared_ptr<int> ceremonies = std::make_shared<int>(0);  // how many started
+  std::shared_ptr<int> handlers = std::make_shared<int>(0);    // registrations in place
+};
+
 // One advertising or paired device of the script.
 struct SimDevice {
+  SimPairing pairing;
   std::shared_ptr<SimGatt> gatt;  // none: the device offers no services
   std::string device_id;
   std::optional<std::string> name;  // absent: the name cannot be read
