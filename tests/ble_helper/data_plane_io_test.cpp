@@ -3,15 +3,8 @@
 // and the errors that end the session loop.
 #include "link/data_plane_io.hpp"
 #include "platform/sim_platform.hpp"
-#include "runtime/task.hpp"
 
-#include "platform/clock/manual_clock.hpp"
-
-#include "asio_runtime.hpp"
-
-#include <gtest/gtest.h>
-
-#include <future>
+#include "link_fixture.hpp"
 
 namespace palisor::ble_helper::link {
 namespace {
@@ -31,15 +24,11 @@ Bytes pldp(std::uint8_t kind, std::uint16_t flags, std::uint64_t offset, std::ui
   return f;
 }
 
-class DataPlaneIoTest : public ::testing::Test {
+class DataPlaneIoTest : public LinkFixture {
  protected:
   std::expected<void, std::string> receive(NotificationItem first, bool gatt = true, bool with_transfer_in = true) {
-    DataPlaneLink link{ble::WaitContext{clock_, nullptr}, receiver_, queue_, 1, gatt,
-                       with_transfer_in ? &transfer_in_ : nullptr, events_tx_, 3};
-    auto task = rt::spawn_task(runtime_.io().get_executor(), receive_data_frame(link, std::move(first)));
-    std::promise<rt::Outcome<std::expected<void, std::string>>> done;
-    task.async_join([&done](std::error_code, auto o) { done.set_value(std::move(o)); });
-    return std::get<0>(done.get_future().get());
+    DataPlaneLink link{wait(), receiver_, queue_, 1, gatt, with_transfer_in ? &transfer_in_ : nullptr, events_tx_, 3};
+    return run(receive_data_frame(link, std::move(first)));
   }
   std::vector<std::string> events() {
     std::vector<std::string> lines;
@@ -57,8 +46,6 @@ class DataPlaneIoTest : public ::testing::Test {
     return texts;
   }
 
-  testing::AsioRuntime runtime_;
-  clock::ManualClock clock_;
   DataPlaneReceiver receiver_{clock_};
   NotificationQueue queue_{kDataOutCapacity, false};
   ble::SimCharacteristic transfer_in_;
@@ -99,11 +86,8 @@ TEST_F(DataPlaneIoTest, ErrorsThatEndTheLoopOrOnlyReport) {
             "data control target unavailable: transfer_in characteristic not available");
   receiver_.reset();
   ble::SimCharacteristic refusing(ble::GattWriteResult{3, std::nullopt});
-  DataPlaneLink link{ble::WaitContext{clock_, nullptr}, receiver_, queue_, 1, true, &refusing, events_tx_, 3};
-  auto task = rt::spawn_task(runtime_.io().get_executor(), receive_data_frame(link, NotificationItem{pldp(1, 0, 0, 10, {}), 1}));
-  std::promise<rt::Outcome<std::expected<void, std::string>>> done;
-  task.async_join([&done](std::error_code, auto o) { done.set_value(std::move(o)); });
-  EXPECT_EQ(std::get<0>(done.get_future().get()).error(),
+  DataPlaneLink link{wait(), receiver_, queue_, 1, true, &refusing, events_tx_, 3};
+  EXPECT_EQ(run(receive_data_frame(link, NotificationItem{pldp(1, 0, 0, 10, {}), 1})).error(),
             "GATT data control write failed: GATT write failed: status=GattCommunicationStatus(3), protocol_error=None");
 }
 

@@ -3,36 +3,21 @@
 // lookups, the largest write, rejected writes and the data-plane decision.
 #include "link/gatt.hpp"
 #include "platform/sim_platform.hpp"
-#include "runtime/task.hpp"
 
-#include "platform/clock/manual_clock.hpp"
-
-#include "asio_runtime.hpp"
+#include "link_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <mutex>
 
 namespace palisor::ble_helper::link {
 namespace {
 
 using std::chrono::seconds;
 
-class GattTest : public ::testing::Test {
+class GattTest : public LinkFixture {
  protected:
-  ble::WaitContext wait() {
-    return ble::WaitContext{clock_, [this](const std::string& line) {
-                              std::lock_guard lock(mutex_);
-                              lines_.push_back(line);
-                            }};
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
   // A device whose service queries answer `answers`, looked up through the platform.
   ble::DevicePtr device(std::vector<ble::SimGatt::Answer> answers) {
     auto gatt = std::make_shared<ble::SimGatt>();
@@ -44,18 +29,6 @@ class GattTest : public ::testing::Test {
     auto op = *sim_.device_from_address(1);
     return *op->results();
   }
-  // Runs `body` as a task, advancing the clock one second `pauses` times while it waits.
-  template <class T>
-  T run(asio::awaitable<T> body, int pauses = 0) {
-    auto task = rt::spawn_task(runtime_.io().get_executor(), std::move(body));
-    for (int i = 0; i < pauses; ++i) {
-      clock_.wait_for_timers(1);
-      clock_.advance(seconds(1));
-    }
-    std::promise<rt::Outcome<T>> done;
-    task.async_join([&done](std::error_code, rt::Outcome<T> o) { done.set_value(std::move(o)); });
-    return std::get<0>(done.get_future().get());
-  }
   static std::shared_ptr<ble::SimService> full_service(std::uint16_t handle) {
     auto service = std::make_shared<ble::SimService>(handle);
     for (auto uuid : {kCmdOutUuid, kStateInUuid, kManifestInUuid, kCheckoutInUuid, kTransferInUuid, kDataOutUuid}) {
@@ -64,11 +37,7 @@ class GattTest : public ::testing::Test {
     return service;
   }
 
-  testing::AsioRuntime runtime_;
-  clock::ManualClock clock_;
   ble::SimPlatform sim_{clock_, ble::SimAdapterScript{}};
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(GattTest, TheNewestOfDuplicateServicesIsSelectedAndTheOtherClosed) {
@@ -80,7 +49,7 @@ TEST_F(GattTest, TheNewestOfDuplicateServicesIsSelectedAndTheOtherClosed) {
   EXPECT_EQ(found->get(), newer.get());
   EXPECT_TRUE(older->closed());
   EXPECT_FALSE(newer->closed());
-  EXPECT_EQ(lines(), (std::vector<std::string>{
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{
                          "Palisor service discovery attempt 1/8: status=GattCommunicationStatus(0), count=2",
                          "warning: duplicate Palisor service instances at ATT handles [12, 40]; selecting newest handle 40"}));
 }
@@ -93,18 +62,17 @@ TEST_F(GattTest, DiscoveryRetriesASecondApartAndGivesUpAfterEightAttempts) {
   auto found = run(discover_service(wait(), *third), 2);
   ASSERT_TRUE(found);
   EXPECT_EQ(clock_.now_steady() - start, seconds(2));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{
                          "Palisor service discovery attempt 1/8: error=Access is denied. (0x80070005)",
                          "Palisor service discovery attempt 2/8: status=GattCommunicationStatus(0), count=0",
                          "Palisor service discovery attempt 3/8: status=GattCommunicationStatus(0), count=1"}));
 
-  lines_.clear();
   auto unreachable = device({{std::nullopt, 1, {}}});
   auto none = run(discover_service(wait(), *unreachable), 7);
   std::string summaries;
   for (int i = 1; i <= 8; ++i) summaries += fmt::format("{}attempt {}: status=GattCommunicationStatus(1), count=0", i == 1 ? "" : "; ", i);
   EXPECT_EQ(none, std::unexpected("expected at least one Palisor GATT service after 8 attempts (" + summaries + ")"));
-  EXPECT_EQ(lines().size(), 8u);
+  EXPECT_EQ(take_lines().size(), 8u);
 }
 
 TEST_F(GattTest, CharacteristicLookups) {
@@ -124,7 +92,7 @@ TEST_F(GattTest, CharacteristicLookups) {
   auto minimal = run(discover_characteristics(wait(), *bare));
   ASSERT_TRUE(minimal);
   EXPECT_FALSE(minimal->checkout_in || minimal->transfer_in || minimal->data_out);
-  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(take_lines().empty());
 
   auto no_manifest = std::make_shared<ble::SimService>(3);
   for (auto uuid : {kCmdOutUuid, kStateInUuid}) no_manifest->add(std::string(uuid), std::make_shared<ble::SimCharacteristic>());
@@ -147,7 +115,7 @@ TEST_F(GattTest, TheLargestWriteAndTheDataPlaneDecision) {
   for (const auto& [pdu, expected] : sizes) EXPECT_EQ(query_max_write_len(FixedSession(pdu), nullptr), expected) << pdu;
   ble::WarningSink sink = wait().warn;
   EXPECT_EQ(query_max_write_len(FixedSession(std::unexpected(ble::PlatformError{0x80004005, "Unspecified error"})), sink), 20);
-  EXPECT_EQ(lines(), std::vector<std::string>{"warning: MaxPduSize() failed, falling back to the 20-byte write floor (perf "
+  EXPECT_EQ(take_lines(), std::vector<std::string>{"warning: MaxPduSize() failed, falling back to the 20-byte write floor (perf "
                                               "regression): Unspecified error (0x80004005)"});
 
   EXPECT_FALSE((DataPlaneFacts{true, true, true, 111}.should_subscribe()));

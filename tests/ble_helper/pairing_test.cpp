@@ -3,35 +3,20 @@
 // and an unknown one; the handler registration never outlives the ceremony.
 #include "link/pairing.hpp"
 #include "platform/sim_platform.hpp"
-#include "runtime/task.hpp"
 
-#include "platform/clock/manual_clock.hpp"
-
-#include "asio_runtime.hpp"
+#include "link_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
 
 namespace palisor::ble_helper::link {
 namespace {
 
 using std::chrono::seconds;
 
-class PairingTest : public ::testing::Test {
+class PairingTest : public LinkFixture {
  protected:
-  ble::WaitContext wait() {
-    return ble::WaitContext{clock_, [this](const std::string& line) {
-                              std::lock_guard lock(mutex_);
-                              lines_.push_back(line);
-                            }};
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
   ble::SimPairing add(std::string id, ble::SimPairing pairing, bool paired = false) {
     ble::SimDevice d;
     d.device_id = id;
@@ -48,18 +33,12 @@ class PairingTest : public ::testing::Test {
       EXPECT_FALSE(task.finished());
       clock_.advance(seconds(1));
     }
-    std::promise<rt::Outcome<std::expected<void, PairError>>> done;
-    task.async_join([&done](std::error_code, auto o) { done.set_value(std::move(o)); });
-    auto result = std::get<0>(done.get_future().get());
+    auto result = join(task);
     return result ? "paired" : pair_error_text(result.error());
   }
 
-  testing::AsioRuntime runtime_;
-  clock::ManualClock clock_;
   ble::SimPlatform sim_{clock_, ble::SimAdapterScript{}};
   std::uint64_t address_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(PairingTest, CeremonyOutcomes) {
@@ -85,7 +64,7 @@ TEST_F(PairingTest, CeremonyOutcomes) {
     EXPECT_EQ(*pairing.ceremonies, 1);
     EXPECT_EQ(*pairing.handlers, 0);
     if (c.kind) {
-      EXPECT_EQ(lines(), std::vector<std::string>{fmt::format("PairingRequested fired with kind DevicePairingKinds({})", *c.kind)});
+      EXPECT_EQ(take_lines(), std::vector<std::string>{fmt::format("PairingRequested fired with kind DevicePairingKinds({})", *c.kind)});
     }
   }
 }
@@ -95,7 +74,7 @@ TEST_F(PairingTest, AnUnansweredPinRequestEndsAtSixtySeconds) {
   script.requested_kind = 4;  // ProvidePin: never answered
   auto pairing = add("pin", script);
   EXPECT_EQ(pair("pin", true), "pairing ceremony timed out after 60s");
-  EXPECT_EQ(lines(), std::vector<std::string>{"PairingRequested fired with kind DevicePairingKinds(4)"});
+  EXPECT_EQ(take_lines(), std::vector<std::string>{"PairingRequested fired with kind DevicePairingKinds(4)"});
   EXPECT_EQ(*pairing.handlers, 0);
 }
 

@@ -2,30 +2,18 @@
 // written, the failure texts, the checkout refusal for authentication, stale and unreadable items.
 #include "link/session_writes.hpp"
 #include "platform/sim_platform.hpp"
-#include "runtime/task.hpp"
 
-#include "platform/clock/manual_clock.hpp"
-
-#include "asio_runtime.hpp"
-
-#include <gtest/gtest.h>
-
-#include <future>
+#include "link_fixture.hpp"
 
 namespace palisor::ble_helper::link {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class SessionWritesTest : public ::testing::Test {
+class SessionWritesTest : public LinkFixture {
  protected:
   engine::SessionEventKind write(engine::WriteTarget target, Bytes bytes, std::uint16_t max_write_len = 64) {
-    auto task = rt::spawn_task(runtime_.io().get_executor(),
-                               write_request(ble::WaitContext{clock_, nullptr}, slots_, max_write_len,
-                                             engine::WriteRequest{7, std::move(bytes), target}));
-    std::promise<rt::Outcome<engine::SessionEventKind>> done;
-    task.async_join([&done](std::error_code, auto o) { done.set_value(std::move(o)); });
-    return std::get<0>(done.get_future().get());
+    return run(write_request(wait(), slots_, max_write_len, engine::WriteRequest{7, std::move(bytes), target}));
   }
   static std::string outcome(const engine::SessionEventKind& kind) {
     if (const auto* done = std::get_if<engine::session::WriteDone>(&kind)) {
@@ -35,8 +23,6 @@ class SessionWritesTest : public ::testing::Test {
     return "auth rejected: " + std::get<engine::session::CheckoutAuthRejected>(kind).error;
   }
 
-  testing::AsioRuntime runtime_;
-  clock::ManualClock clock_;
   std::shared_ptr<ble::SimCharacteristic> state_in_ = std::make_shared<ble::SimCharacteristic>();
   std::shared_ptr<ble::SimCharacteristic> checkout_in_ =
       std::make_shared<ble::SimCharacteristic>(ble::GattWriteResult{2, std::uint8_t{5}});
