@@ -110,10 +110,24 @@ struct GattWriteResult {
   std::optional<std::uint8_t> protocol_error;  // the ATT error code, when the phone gave one
 };
 
+class GattDescriptor {
+ public:
+  virtual ~GattDescriptor() = default;
+  virtual Result<void> require_encryption() = 0;
+};
+using DescriptorPtr = std::shared_ptr<GattDescriptor>;
+
+struct DescriptorsQuery {
+  std::vector<Result<DescriptorPtr>> descriptors;  // each element readable or failing
+};
+
 class GattCharacteristic {
  public:
   virtual ~GattCharacteristic() = default;
   virtual Result<void> require_encryption() = 0;
+  virtual Result<AsyncOpPtr<DescriptorsQuery>> descriptors(const std::string& uuid) = 0;
+  // Writes the Client Characteristic Configuration Descriptor with Notify.
+  virtual Result<AsyncOpPtr<GattStatus>> subscribe_notify() = 0;
   virtual Result<AsyncOpPtr<GattWriteResult>> write_with_response(std::vector<std::uint8_t> value) = 0;
 };
 using CharacteristicPtr = std::shared_ptr<GattCharacteristic>;

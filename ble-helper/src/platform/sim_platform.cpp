@@ -327,6 +327,60 @@ Result<AsyncOpPtr<GattWriteResult>> SimCharacteristic::write_with_response(std::
   return AsyncOpPtr<GattWriteResult>(op);
 }
 
+int SimCharacteristic::subscriptions() const {
+  std::lock_guard lock(mutex_);
+  return subscriptions_;
+}
+int SimCharacteristic::protected_descriptors() const {
+  std::lock_guard lock(mutex_);
+  return protected_->load();
+}
+
+namespace {
+
+class SimDescriptor final : public GattDescriptor {
+ public:
+  SimDescriptor(std::optional<PlatformError> error, std::shared_ptr<std::atomic<int>> count) : error_(std::move(error)), count_(std::move(count)) {}
+  Result<void> require_encryption() override {
+    if (error_) return std::unexpected(*error_);
+    ++*count_;
+    return {};
+  }
+
+ private:
+  std::optional<PlatformError> error_;
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+}  // namespace
+
+Result<AsyncOpPtr<DescriptorsQuery>> SimCharacteristic::descriptors(const std::string&) {
+  auto op = SimOp<DescriptorsQuery>::make();
+  std::lock_guard lock(mutex_);
+  if (cccd_.lookup_error) {
+    op->complete(std::unexpected(*cccd_.lookup_error));
+  } else {
+    DescriptorsQuery query;
+    for (int i = 0; i < cccd_.descriptors; ++i) {
+      query.descriptors.push_back(DescriptorPtr(std::make_shared<SimDescriptor>(cccd_.protection_error, protected_)));
+    }
+    op->complete(std::move(query));
+  }
+  return AsyncOpPtr<DescriptorsQuery>(op);
+}
+
+Result<AsyncOpPtr<GattStatus>> SimCharacteristic::subscribe_notify() {
+  auto op = SimOp<GattStatus>::make();
+  GattStatus status = 0;
+  {
+    std::lock_guard lock(mutex_);
+    status = cccd_.subscribe_status;
+    if (status == 0) ++subscriptions_;
+  }
+  op->complete(status);
+  return AsyncOpPtr<GattStatus>(op);
+}
+
 void SimService::add(const std::string& uuid, std::shared_ptr<SimCharacteristic> characteristic) {
   std::lock_guard lock(mutex_);
   by_uuid_[uuid].push_back(std::move(characteristic));

@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "platform/clock/clock.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -111,19 +112,35 @@ struct SimTiming {
 
 // A characteristic of a simulated phone: records every value written and answers each write
 // with the scripted status.
+// Its CCCD: how many descriptors the lookup lists (or the lookup's error), whether setting their
+// protection fails, and the status of the subscription write.
+struct SimCccd {
+  std::optional<PlatformError> lookup_error;
+  int descriptors = 1;
+  std::optional<PlatformError> protection_error;
+  GattStatus subscribe_status = 0;
+};
+
 class SimCharacteristic final : public GattCharacteristic {
  public:
-  explicit SimCharacteristic(GattWriteResult answer = {}) : answer_(answer) {}
+  explicit SimCharacteristic(GattWriteResult answer = {}, SimCccd cccd = {}) : answer_(answer), cccd_(cccd) {}
   std::vector<std::vector<std::uint8_t>> writes() const;
   bool encryption_required() const;
+  int subscriptions() const;
+  int protected_descriptors() const;
 
   Result<void> require_encryption() override;
   Result<AsyncOpPtr<GattWriteResult>> write_with_response(std::vector<std::uint8_t> value) override;
+  Result<AsyncOpPtr<DescriptorsQuery>> descriptors(const std::string& uuid) override;
+  Result<AsyncOpPtr<GattStatus>> subscribe_notify() override;
 
  private:
   mutable std::mutex mutex_;
   GattWriteResult answer_;
+  SimCccd cccd_;
   bool encrypted_ = false;
+  int subscriptions_ = 0;
+  std::shared_ptr<std::atomic<int>> protected_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::vector<std::uint8_t>> writes_;
 };
 
