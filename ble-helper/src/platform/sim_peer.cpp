@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -114,7 +115,10 @@ std::expected<std::unique_ptr<SimPeer>, std::string> SimPeer::connect(const std:
     ::close(fd);
     return std::unexpected(os_error("connect", code));
   }
-  // The adapter line comes first; bytes after it stay for the reader.
+  // The adapter line comes first, within 10 s so a silent peer cannot hold the start; bytes after
+  // it stay for the reader, which waits without a bound.
+  timeval bound{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
   std::string buffer;
   std::size_t lf = std::string::npos;
   while ((lf = buffer.find('\n')) == std::string::npos) {
@@ -128,6 +132,8 @@ std::expected<std::unique_ptr<SimPeer>, std::string> SimPeer::connect(const std:
     }
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
+  timeval unbounded{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &unbounded, sizeof(unbounded));
   auto script = parse_adapter_line(std::string_view(buffer).substr(0, lf));
   if (!script) {
     ::close(fd);
