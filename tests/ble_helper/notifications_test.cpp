@@ -2,6 +2,7 @@
 // epoch fails the next batch, an older one is discarded, batches take at most 32 phone commands
 // and one frame, and a services change seen with a lost link is dropped.
 #include "link/notifications.hpp"
+#include "platform/sim_platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,36 @@ TEST(NotificationQueues, OneFrameAPassAfterTheExpectation) {
   EXPECT_EQ(std::get<0>(batch->data_out->value).at(0), 1);
   EXPECT_FALSE(pending.expectation);
   EXPECT_EQ(std::get<0>(collect_session_inputs(cmd, 0, data, 1, pending)->data_out->value).at(0), 2);
+}
+
+TEST(NotificationHandlers, RegistrationsQueueUnderTheirEpochAndReplaceTheOldOne) {
+  auto cmd_out = std::make_shared<ble::SimCharacteristic>();
+  auto first = std::make_shared<NotificationQueue>(kCmdOutCapacity, true);
+  std::optional<HandlerRegistration> handler;
+  ASSERT_TRUE(register_cmd_out_handler(handler, cmd_out, first, 0));
+  cmd_out->notify(std::vector<std::uint8_t>{7});
+  cmd_out->notify(std::unexpected(ble::PlatformError{0x80000013, "The object has been closed."}));
+  auto second = std::make_shared<NotificationQueue>(kCmdOutCapacity, true);
+  ASSERT_TRUE(register_cmd_out_handler(handler, cmd_out, second, 1));
+  EXPECT_EQ(cmd_out->value_handlers(), 1);
+  cmd_out->notify(std::vector<std::uint8_t>{8});
+  auto a = first->try_take();
+  auto b = first->try_take();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(std::get<0>(a->value), std::vector<std::uint8_t>{7});
+  EXPECT_EQ(std::get<1>(b->value), "The object has been closed. (0x80000013)");
+  EXPECT_FALSE(first->try_take());
+  auto c = second->try_take();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->epoch, 1u);
+  EXPECT_EQ(register_cmd_out_handler(handler, nullptr, second, 2).error(), "cmd_out characteristic not available");
+  EXPECT_EQ(cmd_out->value_handlers(), 0);
+
+  std::optional<HandlerRegistration> data_handler;
+  EXPECT_EQ(register_data_out_handler(data_handler, nullptr, second, 1), false);
+  auto data_out = std::make_shared<ble::SimCharacteristic>();
+  EXPECT_EQ(register_data_out_handler(data_handler, data_out, second, 1), true);
+  EXPECT_EQ(data_out->value_handlers(), 1);
 }
 
 TEST(LinkSignalsCheck, ConnectionAndServiceChanges) {

@@ -75,6 +75,55 @@ std::expected<SessionInputBatch, std::string> collect_session_inputs(Notificatio
   return batch;
 }
 
+namespace {
+
+// Removes a recorded registration; on failure it stays recorded.
+std::expected<void, std::string> remove_handler(std::optional<HandlerRegistration>& handler) {
+  if (!handler) return {};
+  ble::Result<void> removed = handler->characteristic->remove_value_changed(handler->token);
+  if (!removed) return std::unexpected(removed.error().text());
+  handler.reset();
+  return {};
+}
+
+// The ValueChanged handler: never waits; the queue takes the item or records the overflow.
+std::function<void(ble::Result<std::vector<std::uint8_t>>)> queueing(std::shared_ptr<NotificationQueue> queue,
+                                                                     std::uint64_t epoch) {
+  return [queue = std::move(queue), epoch](ble::Result<std::vector<std::uint8_t>> value) {
+    NotificationItem item;
+    item.epoch = epoch;
+    if (value) item.value = std::move(*value);
+    else item.value = value.error().text();
+    queue->offer(std::move(item));
+  };
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_cmd_out_handler(std::optional<HandlerRegistration>& handler,
+                                                         const ble::CharacteristicPtr& cmd_out,
+                                                         std::shared_ptr<NotificationQueue> queue, std::uint64_t epoch) {
+  auto removed = remove_handler(handler);
+  if (!removed) return removed;
+  if (!cmd_out) return std::unexpected(std::string("cmd_out characteristic not available"));
+  ble::Result<std::uint64_t> token = cmd_out->add_value_changed(queueing(std::move(queue), epoch));
+  if (!token) return std::unexpected(token.error().text());
+  handler = HandlerRegistration{cmd_out, *token};
+  return {};
+}
+
+std::expected<bool, std::string> register_data_out_handler(std::optional<HandlerRegistration>& handler,
+                                                           const ble::CharacteristicPtr& data_out,
+                                                           std::shared_ptr<NotificationQueue> queue, std::uint64_t epoch) {
+  auto removed = remove_handler(handler);
+  if (!removed) return std::unexpected(removed.error());
+  if (!data_out) return false;
+  ble::Result<std::uint64_t> token = data_out->add_value_changed(queueing(std::move(queue), epoch));
+  if (!token) return std::unexpected(token.error().text());
+  handler = HandlerRegistration{data_out, *token};
+  return true;
+}
+
 void LinkSignals::on_services_changed(const ble::WarningSink& warn) {
   if (warn) warn("GattServicesChanged event fired");
   services_changed.store(true);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,23 @@ struct SessionInputBatch {
 std::expected<SessionInputBatch, std::string> collect_session_inputs(NotificationQueue& cmd_out, std::uint64_t cmd_out_epoch,
                                                                      NotificationQueue& data_out, std::uint64_t data_epoch,
                                                                      PendingInputs& pending);
+
+// A ValueChanged registration: the characteristic and its token.
+struct HandlerRegistration {
+  ble::CharacteristicPtr characteristic;
+  std::uint64_t token = 0;
+};
+
+// Registers the cmd_out handler (stamping `epoch`) after removing an earlier registration; the
+// removal's failure keeps the earlier one recorded; no cmd_out is "cmd_out characteristic not
+// available".
+std::expected<void, std::string> register_cmd_out_handler(std::optional<HandlerRegistration>& handler,
+                                                         const ble::CharacteristicPtr& cmd_out,
+                                                         std::shared_ptr<NotificationQueue> queue, std::uint64_t epoch);
+// The same for data_out; answers whether a handler was registered (none without data_out).
+std::expected<bool, std::string> register_data_out_handler(std::optional<HandlerRegistration>& handler,
+                                                           const ble::CharacteristicPtr& data_out,
+                                                           std::shared_ptr<NotificationQueue> queue, std::uint64_t epoch);
 
 struct LinkSignals {
   rt::Notifier wake;

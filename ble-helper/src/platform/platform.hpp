@@ -128,6 +128,10 @@ class GattCharacteristic {
   virtual Result<AsyncOpPtr<DescriptorsQuery>> descriptors(const std::string& uuid) = 0;
   // Writes the Client Characteristic Configuration Descriptor with Notify.
   virtual Result<AsyncOpPtr<GattStatus>> subscribe_notify() = 0;
+  // The handler runs on a thread of the platform for each notified value (or the failure to read
+  // it) and must not wait; answers a token.
+  virtual Result<std::uint64_t> add_value_changed(std::function<void(Result<std::vector<std::uint8_t>>)> handler) = 0;
+  virtual Result<void> remove_value_changed(std::uint64_t token) = 0;
   virtual Result<AsyncOpPtr<GattWriteResult>> write_with_response(std::vector<std::uint8_t> value) = 0;
 };
 using CharacteristicPtr = std::shared_ptr<GattCharacteristic>;

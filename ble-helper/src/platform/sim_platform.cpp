@@ -381,6 +381,29 @@ Result<AsyncOpPtr<GattStatus>> SimCharacteristic::subscribe_notify() {
   return AsyncOpPtr<GattStatus>(op);
 }
 
+Result<std::uint64_t> SimCharacteristic::add_value_changed(std::function<void(Result<std::vector<std::uint8_t>>)> handler) {
+  std::lock_guard lock(mutex_);
+  value_handlers_.emplace(++last_token_, std::move(handler));
+  return last_token_;
+}
+Result<void> SimCharacteristic::remove_value_changed(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  value_handlers_.erase(token);
+  return {};
+}
+void SimCharacteristic::notify(Result<std::vector<std::uint8_t>> value) {
+  std::vector<std::function<void(Result<std::vector<std::uint8_t>>)>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [token, handler] : value_handlers_) handlers.push_back(handler);
+  }
+  for (auto& handler : handlers) handler(value);
+}
+int SimCharacteristic::value_handlers() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(value_handlers_.size());
+}
+
 void SimService::add(const std::string& uuid, std::shared_ptr<SimCharacteristic> characteristic) {
   std::lock_guard lock(mutex_);
   by_uuid_[uuid].push_back(std::move(characteristic));

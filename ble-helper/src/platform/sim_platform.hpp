@@ -133,8 +133,15 @@ class SimCharacteristic final : public GattCharacteristic {
   Result<AsyncOpPtr<GattWriteResult>> write_with_response(std::vector<std::uint8_t> value) override;
   Result<AsyncOpPtr<DescriptorsQuery>> descriptors(const std::string& uuid) override;
   Result<AsyncOpPtr<GattStatus>> subscribe_notify() override;
+  Result<std::uint64_t> add_value_changed(std::function<void(Result<std::vector<std::uint8_t>>)> handler) override;
+  Result<void> remove_value_changed(std::uint64_t token) override;
+  // Delivers a value to the registered handlers on the caller's thread, as the phone notifies.
+  void notify(Result<std::vector<std::uint8_t>> value);
+  int value_handlers() const;
 
  private:
+  std::map<std::uint64_t, std::function<void(Result<std::vector<std::uint8_t>>)>> value_handlers_;
+  std::uint64_t last_token_ = 0;
   mutable std::mutex mutex_;
   GattWriteResult answer_;
   SimCccd cccd_;
