@@ -43,6 +43,9 @@ class Device0 final : public Device {
   Result<std::string> name() const override { return std::string("n"); }
   Result<bool> is_paired() const override { return true; }
   Result<AsyncOpPtr<UnpairStatus>> unpair() override { return std::unexpected(PlatformError{1, "x"}); }
+  Result<AsyncOpPtr<ServicesQuery>> gatt_services(const std::string&) override { return std::unexpected(PlatformError{1, "x"}); }
+  Result<SessionPtr> gatt_session() override { return std::unexpected(PlatformError{1, "x"}); }
+  Result<CustomPairingPtr> custom_pairing() override { return std::unexpected(PlatformError{1, "x"}); }
   void close() override {}
 };
 

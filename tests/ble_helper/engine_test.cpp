@@ -245,6 +245,12 @@ TEST_F(EngineTest, RadioChangesAreFollowedOnceEach) {
   EXPECT_EQ(settle(), (std::vector<std::string>{log_line("info", "Bluetooth powered on"), status("scanning")}));
   sim_->set_radio_state(2);
   EXPECT_EQ(settle(), std::vector<std::string>{status("bt_disabled")});
+  sim_->set_radio_state(7);
+  EXPECT_EQ(settle(), std::vector<std::string>{status("bt_unknown")});
+  // An unreadable state counts as unknown: warned, and no change to report.
+  sim_->set_radio_state(std::unexpected(ble::PlatformError{0x80004005, "Unspecified error"}));
+  EXPECT_EQ(settle(), std::vector<std::string>{log_line(
+                          "warn", "failed to read Bluetooth radio state: read Bluetooth radio state: Unspecified error (0x80004005)")});
   EXPECT_EQ(finish(), std::vector<std::string>{});
   EXPECT_EQ(sim_->radio_handlers(), 0);
 }
@@ -257,7 +263,7 @@ TEST_F(EngineTest, RefusesWhatNeedsALinkAndBadBase64) {
       {wire::RevokeCheckout{"AAEC"}, error_line("checkout_in characteristic not available")},
       {wire::PairMsg{wire::JsonValue{nullptr}}, error_line("checkout_in characteristic not available")},
       {wire::SendBundle{"AAEC"}, error_line("transfer_in characteristic not available")},
-      {wire::L2capMode{"bundle", "tok12345", "member"}, error_line("GATT data plane is unavailable for bundle transfer")},
+      {wire::L2capMode{"bundle", "tok12345", "manifest.json"}, error_line("GATT data plane is unavailable for bundle transfer")},
       {wire::L2capMode{"bundle", std::nullopt, "member"}, error_line("l2cap_mode bundle requires a non-empty token")},
       {wire::L2capMode{"video", std::nullopt, std::nullopt}, error_line(R"(unknown l2cap_mode \"video\")")},
       {wire::UpdateState{"abc"}, error_line("invalid payload_b64: length 3 is not a multiple of 4")},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string_view>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,7 +22,15 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-HelperChild::HelperChild() {
+HelperChild::HelperChild(std::vector<std::string> extra_env) {
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("PALISOR_BLE_SIM=")) env_text.emplace_back(*entry);
+  }
+  for (auto& extra : extra_env) env_text.push_back(std::move(extra));
+  std::vector<char*> env;
+  for (auto& text : env_text) env.push_back(text.data());
+  env.push_back(nullptr);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -33,7 +42,7 @@ HelperChild::HelperChild() {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   char* argv[] = {const_cast<char*>(PALISOR_BLE_HELPER_PATH), nullptr};
-  const int rc = posix_spawn(&pid_, PALISOR_BLE_HELPER_PATH, &actions, nullptr, argv, environ);
+  const int rc = posix_spawn(&pid_, PALISOR_BLE_HELPER_PATH, &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -67,6 +76,20 @@ void HelperChild::write_input(std::string bytes, bool close_after) {
     }
     if (close_after) close_fd(in_);
   });
+}
+
+void HelperChild::write_line(const std::string& line) {
+  const std::string bytes = line + "\n";
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(in_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "the helper stopped reading";
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void HelperChild::close_input() {

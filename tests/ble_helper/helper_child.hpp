@@ -14,13 +14,16 @@ namespace palisor::testing {
 
 class HelperChild {
  public:
-  HelperChild();
+  // `extra_env` ("NAME=value") joins the test's environment, which never passes PALISOR_BLE_SIM.
+  explicit HelperChild(std::vector<std::string> extra_env = {});
   ~HelperChild();  // closes every pipe and waits for the child
   HelperChild(const HelperChild&) = delete;
   HelperChild& operator=(const HelperChild&) = delete;
 
   // Writes the bytes to standard input (from a thread; returns at once). Call once at most.
   void write_input(std::string bytes, bool close_after);
+  // Writes one line (an LF is added) to standard input at once; not with write_input.
+  void write_line(const std::string& line);
   // Closes the child's standard input (after the pending write, if any).
   void close_input();
   // The next line of standard output without its LF, or nothing at its end.

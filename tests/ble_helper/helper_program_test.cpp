@@ -1,8 +1,10 @@
 // The built helper driven through its standard streams, as the desktop program drives it.
 #include "helper_child.hpp"
+#include "sim_radio_peer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,26 @@ const std::string kTagList =
     "`open_session`, `update_state`, `update_state_queued`, `close_session`, `send_checkout`, `revoke_checkout`, "
     "`checkout_delete_ack`, `pair_msg`, `send_bundle`, `l2cap_mode`, `set_pin`, `start_pairing`, `cancel_pairing`, "
     "`list_paired`, `forget`, `shutdown`";
+
+// The engine's start without a Bluetooth adapter.
+const std::string kNoAdapter =
+    R"x({"type":"log","level":"error","msg":"Bluetooth adapter unavailable: get default Bluetooth adapter: no result object (0x00000000)"})x";
+std::string status(const std::string& state) {
+  return R"({"type":"status","connected":false,"device_id":null,"helper_state":")" + state +
+         R"(","checkout_capable":false,"transfer_capable":false,"data_plane":"pending"})";
+}
+
+// The line loop's own lines: the engine's two start lines, which interleave with them, taken out
+// once each (in their order).
+std::vector<std::string> loop_lines(std::vector<std::string> lines) {
+  auto log = std::find(lines.begin(), lines.end(), kNoAdapter);
+  auto unsupported = std::find(lines.begin(), lines.end(), status("bt_unsupported"));
+  EXPECT_TRUE(log != lines.end() && unsupported != lines.end() && log < unsupported);
+  if (log == lines.end() || unsupported == lines.end()) return lines;
+  lines.erase(unsupported);
+  lines.erase(std::find(lines.begin(), lines.end(), kNoAdapter));
+  return lines;
+}
 
 std::string warn(const std::string& text) {
   return R"({"type":"log","level":"warn","msg":"unrecognized stdin line: )" + text + R"("})";
@@ -37,7 +59,7 @@ TEST_P(HelperScript, WritesTheseLinesAndEnds) {
   const Script& script = GetParam();
   HelperChild helper;
   helper.write_input(script.input, true);
-  EXPECT_EQ(helper.finish(), script.output);
+  EXPECT_EQ(loop_lines(helper.finish()), script.output);
   EXPECT_EQ(helper.exit_code(), script.exit_code);
   EXPECT_EQ(helper.error_text(), script.error_text);
 }
@@ -92,6 +114,46 @@ TEST(HelperProgram, AClosedStdoutEndsTheHelperQuietlyAtTheNextEvent) {
   helper.finish();
   EXPECT_EQ(helper.exit_code(), 0);
   EXPECT_EQ(helper.error_text(), "");
+}
+
+TEST(HelperProgram, WithoutASimulatedRadioTheAdapterIsAbsent) {
+  HelperChild helper;
+  helper.close_input();
+  EXPECT_EQ(helper.finish(), (std::vector<std::string>{kReady, kNoAdapter, status("bt_unsupported")}));
+  EXPECT_EQ(helper.error_text(), "");
+}
+
+TEST(HelperProgram, AnUnreachableSimulatedRadioIsWarnedAndTheAdapterIsAbsent) {
+  TempDir dir;
+  HelperChild helper({"PALISOR_BLE_SIM=" + (dir / "nobody.sock").string()});
+  helper.close_input();
+  EXPECT_EQ(helper.finish(), (std::vector<std::string>{kReady, kNoAdapter, status("bt_unsupported")}));
+  EXPECT_EQ(helper.error_text(),
+            "warning: simulated Bluetooth radio unavailable: connect: No such file or directory (os error 2)\n");
+}
+
+// The helper scans the peer's radio while pairing: the peer sees the watcher start, answers with
+// an advert the helper looks up, and sees the watcher stop when pairing is cancelled.
+TEST(HelperProgram, PairingScansTheSimulatedRadioUntilCancelled) {
+  SimRadioPeer peer;
+  HelperChild helper({peer.env()});
+  ASSERT_TRUE(peer.accept());
+  peer.send_line("adapter present 0");
+  EXPECT_EQ(helper.next_line(), kReady);
+  helper.write_line(R"({"type":"start_pairing"})");
+  EXPECT_EQ(helper.next_line(), R"({"type":"log","level":"info","msg":"start_pairing requested — scanning"})");
+  EXPECT_EQ(helper.next_line(), status("scanning"));
+  EXPECT_EQ(peer.next_line(), "scan on");
+  peer.send_line("advert 0xa1b2c3 - Palisor");
+  EXPECT_EQ(peer.next_line(), "lookup 0xa1b2c3");
+  helper.write_line(R"({"type":"cancel_pairing"})");
+  EXPECT_EQ(helper.next_line(), R"({"type":"log","level":"info","msg":"cancel_pairing requested"})");
+  EXPECT_EQ(helper.next_line(), status("idle"));
+  EXPECT_EQ(helper.next_line(), R"({"type":"paired_devices","devices":[]})");
+  EXPECT_EQ(peer.next_line(), "scan off");
+  helper.close_input();
+  EXPECT_EQ(helper.finish(), std::vector<std::string>{});
+  EXPECT_EQ(helper.exit_code(), 0);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(IncludeRules, TheBluetoothHelperIncludesOnlyTheBase64CodecOfTheDesktopProgr
   const auto src = root / "ble-helper" / "src";
   // Its own folders, the platform layers (the clock) and, of the desktop program, core's codec.
   const auto violations =
-      check_library_includes(src, {"runtime", "wire", "helper", "engine", "platform", "core"}, *rules);
+      check_library_includes(src, {"runtime", "wire", "helper", "engine", "link", "platform", "core"}, *rules);
   std::string all;
   for (const auto& violation : violations) all += violation + "\n";
   EXPECT_TRUE(violations.empty()) << all;

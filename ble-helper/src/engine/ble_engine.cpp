@@ -1,6 +1,7 @@
 #include "engine/ble_engine.hpp"
 
 #include "core/base64.hpp"
+#include "link/bundle_frames.hpp"
 #include "wire/json_value.hpp"
 
 #include <asio/this_coro.hpp>
@@ -88,30 +89,6 @@ asio::awaitable<RadioStart> find_radio(ble::Platform& platform, ble::WaitContext
   ble::Result<std::uint64_t> token = (*radio)->add_state_changed([changes]() mutable { changes.try_send(std::monostate{}); });
   if (!token) co_return RadioFailed{"register Bluetooth radio state handler: " + token.error().text()};
   co_return RadioReady{*radio, *token};
-}
-
-// A quoted value of a refusal text: between double quotes, with \" \\ \t \r \n \0 escapes and
-// other control characters as \u{hex}.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -382,27 +359,16 @@ asio::awaitable<void> BleEngine::handle_command(wire::HelperCommand command) {
 }
 
 asio::awaitable<void> BleEngine::l2cap_mode(wire::L2capMode command) {
-  if (command.mode == "audio") {
-    co_await set_transfer_expectation(std::nullopt);
+  auto expectation = link::validate_l2cap_mode(command.mode, command.token, command.member_id);
+  if (!expectation) {
+    co_await error(std::move(expectation.error()));
     co_return;
   }
-  if (command.mode != "bundle") {
-    co_await error("unknown l2cap_mode " + quoted(command.mode));
-    co_return;
-  }
-  if (!command.token || command.token->empty()) {
-    co_await error("l2cap_mode bundle requires a non-empty token");
-    co_return;
-  }
-  if (!command.member_id || command.member_id->empty()) {
-    co_await error("l2cap_mode bundle requires a non-empty member_id");
-    co_return;
-  }
-  if (!(link_.connected() && link_.data_plane == wire::DataPlaneState::Gatt)) {
+  if (*expectation && !(link_.connected() && link_.data_plane == wire::DataPlaneState::Gatt)) {
     co_await error("GATT data plane is unavailable for bundle transfer");
     co_return;
   }
-  co_await set_transfer_expectation(BundleExpectation{*command.token, *command.member_id});
+  co_await set_transfer_expectation(std::move(*expectation));
 }
 
 asio::awaitable<void> BleEngine::set_transfer_expectation(TransferExpectation expectation) {

@@ -4,6 +4,7 @@
 // expectation. Plain values.
 #pragma once
 
+#include "engine/expectation.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/latest_value.hpp"
 #include "wire/emit.hpp"
@@ -52,14 +53,6 @@ struct WriteRequest {
   std::vector<std::uint8_t> bytes;
   WriteTarget target = WriteTarget::StateIn;
 };
-
-struct BundleExpectation {
-  std::string token;
-  std::string member_id;
-  friend bool operator==(const BundleExpectation&, const BundleExpectation&) = default;
-};
-// What the next data-plane transfer may carry: nothing (audio) or one bundle member.
-using TransferExpectation = std::optional<BundleExpectation>;
 
 namespace session {
 struct Connecting {};

@@ -1,5 +1,6 @@
 #include "helper/main_loop.hpp"
 
+#include "engine/program_engine.hpp"
 #include "helper/line_text.hpp"
 #include "runtime/blocking_lane.hpp"
 #include "runtime/task.hpp"
@@ -147,12 +148,13 @@ void helper_main() {
   // Long-lived on purpose: the process ends with _Exit while the stdin thread may still block.
   static FdLineSource input(STDIN_FILENO);
   static wire::FdOutput output(STDOUT_FILENO);
-  static engine::NullEngine engine;
+  static std::unique_ptr<engine::ProgramEngine> program = engine::make_program_engine(
+      std::getenv("PALISOR_BLE_SIM"), [](const std::string& line) { write_stderr(line + "\n"); }, rt::random_start());
   static asio::io_context runtime;
   static auto work = asio::make_work_guard(runtime);
 
   std::promise<std::expected<void, HelperError>> finished;
-  asio::co_spawn(runtime, helper_async_main(HelperIo{input, output}, engine, rt::random_start()),
+  asio::co_spawn(runtime, helper_async_main(HelperIo{input, output}, *program->engine, rt::random_start()),
                  [&finished](std::exception_ptr fault, std::expected<void, HelperError> result) {
                    if (fault) {
                      try {

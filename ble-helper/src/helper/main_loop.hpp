@@ -39,7 +39,7 @@ asio::awaitable<std::expected<void, HelperError>> helper_async_main(HelperIo io,
                                                                     rt::PickStart pick);
 
 // The process entry: runs the loop on a runtime with one worker per logical processor over the
-// real standard streams and the null engine, writes the report of an error and ends the process
+// real standard streams and the program's Bluetooth engine, writes the report of an error and ends the process
 // (0 on success, 1 on error).
 [[noreturn]] void helper_main();
 

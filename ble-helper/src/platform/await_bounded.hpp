@@ -41,8 +41,19 @@ struct WaitContext {
   WarningSink warn;
 };
 
+// The wait of await_bounded with its own bound; `quiet_cancel` leaves a refused cancel unreported
+// (the pairing ceremony's own bound).
+template <class T>
+asio::awaitable<WaitResult<T>> await_within(WaitContext ctx, AsyncOpPtr<T> op, clock::Duration bound, bool quiet_cancel);
+
 template <class T>
 asio::awaitable<WaitResult<T>> await_bounded(WaitContext ctx, AsyncOpPtr<T> op) {
+  WaitResult<T> result = co_await await_within<T>(std::move(ctx), std::move(op), kOperationBound, false);
+  co_return result;
+}
+
+template <class T>
+asio::awaitable<WaitResult<T>> await_within(WaitContext ctx, AsyncOpPtr<T> op, clock::Duration bound, bool quiet_cancel) {
   struct Guard {
     AsyncOpPtr<T>& op;
     bool pending = true;
@@ -53,7 +64,7 @@ asio::awaitable<WaitResult<T>> await_bounded(WaitContext ctx, AsyncOpPtr<T> op) 
       if (pending) (void)op->cancel();
     }
   } guard{op, true, {}};
-  const clock::SteadyTime deadline = ctx.clock.now_steady() + kOperationBound;
+  const clock::SteadyTime deadline = ctx.clock.now_steady() + bound;
   rt::Notifier wake;
   bool registered = false;
   for (;;) {
@@ -80,7 +91,7 @@ asio::awaitable<WaitResult<T>> await_bounded(WaitContext ctx, AsyncOpPtr<T> op) 
     if (now >= deadline) {
       guard.pending = false;
       Result<void> cancelled = op->cancel();
-      if (!cancelled && ctx.warn) ctx.warn("warning: failed to cancel GATT operation: " + cancelled.error().text());
+      if (!cancelled && !quiet_cancel && ctx.warn) ctx.warn("warning: failed to cancel GATT operation: " + cancelled.error().text());
       co_return std::unexpected(WaitError(DeadlineElapsed{}));
     }
     if (!guard.timer.pending()) guard.timer = ctx.clock.call_after(deadline - now, [wake] { wake.notify_one(); });

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,92 @@ using WatcherPtr = std::shared_ptr<AdvertisementWatcher>;
 // A pairing result status of an unpair: 0 Unpaired, 1 AlreadyUnpaired, others failures.
 using UnpairStatus = std::int32_t;
 
+// The GATT communication status: 0 Success, 1 Unreachable, 2 ProtocolError, 3 AccessDenied.
+using GattStatus = std::int32_t;
+
+struct GattWriteResult {
+  GattStatus status = 0;
+  std::optional<std::uint8_t> protocol_error;  // the ATT error code, when the phone gave one
+};
+
+class GattDescriptor {
+ public:
+  virtual ~GattDescriptor() = default;
+  virtual Result<void> require_encryption() = 0;
+};
+using DescriptorPtr = std::shared_ptr<GattDescriptor>;
+
+struct DescriptorsQuery {
+  std::vector<Result<DescriptorPtr>> descriptors;  // each element readable or failing
+};
+
+class GattCharacteristic {
+ public:
+  virtual ~GattCharacteristic() = default;
+  virtual Result<void> require_encryption() = 0;
+  virtual Result<AsyncOpPtr<DescriptorsQuery>> descriptors(const std::string& uuid) = 0;
+  // Writes the Client Characteristic Configuration Descriptor with Notify.
+  virtual Result<AsyncOpPtr<GattStatus>> subscribe_notify() = 0;
+  // The handler runs on a thread of the platform for each notified value (or the failure to read
+  // it) and must not wait; answers a token.
+  virtual Result<std::uint64_t> add_value_changed(std::function<void(Result<std::vector<std::uint8_t>>)> handler) = 0;
+  virtual Result<void> remove_value_changed(std::uint64_t token) = 0;
+  virtual Result<AsyncOpPtr<GattWriteResult>> write_with_response(std::vector<std::uint8_t> value) = 0;
+};
+using CharacteristicPtr = std::shared_ptr<GattCharacteristic>;
+
+struct CharacteristicsQuery {
+  GattStatus status = 0;
+  std::vector<CharacteristicPtr> characteristics;
+};
+
+class GattService {
+ public:
+  virtual ~GattService() = default;
+  virtual Result<std::uint16_t> attribute_handle() const = 0;
+  // Characteristics of one UUID, asked of the phone (never from a cache).
+  virtual Result<AsyncOpPtr<CharacteristicsQuery>> characteristics(const std::string& uuid) = 0;
+  virtual Result<void> close() = 0;
+};
+using ServicePtr = std::shared_ptr<GattService>;
+
+struct ServicesQuery {
+  GattStatus status = 0;
+  std::vector<ServicePtr> services;
+};
+
+class GattSession {
+ public:
+  virtual ~GattSession() = default;
+  virtual Result<std::uint16_t> max_pdu_size() const = 0;
+};
+using SessionPtr = std::shared_ptr<GattSession>;
+
+// Pairing kinds (a bit set: 1 ConfirmOnly, 2 DisplayPin, 4 ProvidePin, 8 ConfirmPinMatch, …) and
+// the result status of a ceremony (0 Paired, 3 AlreadyPaired, others failures).
+using PairingKinds = std::int32_t;
+using PairingStatus = std::int32_t;
+inline constexpr std::int32_t kEncryptionAndAuthentication = 3;
+
+// One request of the platform during a ceremony.
+class PairingRequest {
+ public:
+  virtual ~PairingRequest() = default;
+  virtual Result<PairingKinds> kind() const = 0;
+  virtual Result<void> accept() = 0;  // without a PIN
+};
+// Runs on a thread of the platform; its failure is returned to the platform.
+using PairingRequestedHandler = std::function<Result<void>(PairingRequest&)>;
+
+class CustomPairing {
+ public:
+  virtual ~CustomPairing() = default;
+  virtual Result<std::uint64_t> add_pairing_requested(PairingRequestedHandler handler) = 0;
+  virtual Result<void> remove_pairing_requested(std::uint64_t token) = 0;
+  virtual Result<AsyncOpPtr<PairingStatus>> pair(PairingKinds kinds, std::int32_t protection_level) = 0;
+};
+using CustomPairingPtr = std::shared_ptr<CustomPairing>;
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -108,6 +195,10 @@ class Device {
   virtual Result<std::string> name() const = 0;
   virtual Result<bool> is_paired() const = 0;
   virtual Result<AsyncOpPtr<UnpairStatus>> unpair() = 0;
+  virtual Result<CustomPairingPtr> custom_pairing() = 0;
+  // Services of one UUID, asked of the phone (never from a cache).
+  virtual Result<AsyncOpPtr<ServicesQuery>> gatt_services(const std::string& uuid) = 0;
+  virtual Result<SessionPtr> gatt_session() = 0;
   virtual void close() = 0;
 };
 using DevicePtr = std::shared_ptr<Device>;

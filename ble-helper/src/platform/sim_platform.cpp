@@ -1,5 +1,7 @@
 #include "platform/sim_platform.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace palisor::ble_helper::ble {
@@ -34,6 +36,28 @@ struct SimPlatform::Shared {
   std::map<std::uint64_t, ReceivedHandler> listening;  // handlers of started watchers
   int lookups = 0;
   std::vector<std::string> unpaired;
+  std::function<void(const std::string&)> activity;
+
+  // Starts or stops listening under the lock; answers the activity line to report after it.
+  std::optional<std::string> listen(std::uint64_t id, ReceivedHandler handler) {
+    const bool was_empty = listening.empty();
+    listening.emplace(id, std::move(handler));
+    if (was_empty && activity) return std::string("scan on");
+    return std::nullopt;
+  }
+  std::optional<std::string> unlisten(std::uint64_t id) {
+    if (listening.erase(id) == 0 || !listening.empty() || !activity) return std::nullopt;
+    return std::string("scan off");
+  }
+  void report(const std::optional<std::string>& line) {
+    if (!line) return;
+    std::function<void(const std::string&)> sink;
+    {
+      std::lock_guard lock(mutex);
+      sink = activity;
+    }
+    if (sink) sink(*line);
+  }
 };
 
 namespace {
@@ -122,23 +146,35 @@ class SimWatcher final : public AdvertisementWatcher {
     return ++shared_->last_token;
   }
   Result<void> remove_received(std::uint64_t) override {
-    std::lock_guard lock(shared_->mutex);
-    handler_ = nullptr;
-    if (started_) shared_->listening.erase(id_);
+    std::optional<std::string> line;
+    {
+      std::lock_guard lock(shared_->mutex);
+      handler_ = nullptr;
+      if (started_) line = shared_->unlisten(id_);
+    }
+    shared_->report(line);
     return {};
   }
   Result<void> start() override {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->watcher_error) return std::unexpected(*shared_->watcher_error);
-    started_ = true;
-    id_ = ++shared_->last_token;
-    if (handler_) shared_->listening.emplace(id_, handler_);
+    std::optional<std::string> line;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->watcher_error) return std::unexpected(*shared_->watcher_error);
+      started_ = true;
+      id_ = ++shared_->last_token;
+      if (handler_) line = shared_->listen(id_, handler_);
+    }
+    shared_->report(line);
     return {};
   }
   Result<void> stop() override {
-    std::lock_guard lock(shared_->mutex);
-    if (started_) shared_->listening.erase(id_);
-    started_ = false;
+    std::optional<std::string> line;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (started_) line = shared_->unlisten(id_);
+      started_ = false;
+    }
+    shared_->report(line);
     return {};
   }
 
@@ -147,6 +183,60 @@ class SimWatcher final : public AdvertisementWatcher {
   ReceivedHandler handler_;
   bool started_ = false;
   std::uint64_t id_ = 0;
+};
+
+class SimPairingRequest final : public PairingRequest {
+ public:
+  explicit SimPairingRequest(PairingKinds kind) : kind_(kind) {}
+  Result<PairingKinds> kind() const override { return kind_; }
+  Result<void> accept() override {
+    accepted = true;
+    return {};
+  }
+  bool accepted = false;
+
+ private:
+  PairingKinds kind_;
+};
+
+class SimCustomPairing final : public CustomPairing {
+ public:
+  SimCustomPairing(std::shared_ptr<SimPlatform::Shared> shared, SimPairing script)
+      : shared_(std::move(shared)), script_(std::move(script)) {}
+  Result<std::uint64_t> add_pairing_requested(PairingRequestedHandler handler) override {
+    std::lock_guard lock(shared_->mutex);
+    handler_ = std::move(handler);
+    ++*script_.handlers;
+    return ++shared_->last_token;
+  }
+  Result<void> remove_pairing_requested(std::uint64_t) override {
+    std::lock_guard lock(shared_->mutex);
+    if (handler_) --*script_.handlers;
+    handler_ = nullptr;
+    return {};
+  }
+  Result<AsyncOpPtr<PairingStatus>> pair(PairingKinds, std::int32_t) override {
+    PairingRequestedHandler handler;
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++*script_.ceremonies;
+      handler = handler_;
+    }
+    bool answered = !script_.requested_kind;
+    if (script_.requested_kind && handler) {
+      SimPairingRequest request(*script_.requested_kind);
+      (void)handler(request);
+      answered = request.accepted;
+    }
+    SimTiming timing = script_.timing;
+    if (!answered) timing.hangs = true;
+    return scripted<PairingStatus>(shared_->clock, timing, script_.status);
+  }
+
+ private:
+  std::shared_ptr<SimPlatform::Shared> shared_;
+  SimPairing script_;
+  PairingRequestedHandler handler_;
 };
 
 class SimBleDevice final : public Device {
@@ -166,14 +256,177 @@ class SimBleDevice final : public Device {
     }
     return scripted<UnpairStatus>(shared_->clock, device_.unpair_timing, device_.unpair_status);
   }
+  Result<CustomPairingPtr> custom_pairing() override {
+    return CustomPairingPtr(std::make_shared<SimCustomPairing>(shared_, device_.pairing));
+  }
+  Result<AsyncOpPtr<ServicesQuery>> gatt_services(const std::string&) override {
+    SimGatt::Answer answer;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (device_.gatt && !device_.gatt->answers.empty()) {
+        const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(device_.gatt->queries),
+                                                     device_.gatt->answers.size() - 1);
+        ++device_.gatt->queries;
+        answer = device_.gatt->answers[at];
+      }
+    }
+    if (answer.error) return scripted<ServicesQuery>(shared_->clock, SimTiming{}, std::unexpected(*answer.error));
+    ServicesQuery query{answer.status, {}};
+    for (auto& service : answer.services) query.services.push_back(service);
+    return scripted<ServicesQuery>(shared_->clock, SimTiming{}, std::move(query));
+  }
+  Result<SessionPtr> gatt_session() override {
+    if (!device_.gatt) return std::unexpected(PlatformError{0x80070490, "Element not found."});
+    return SessionPtr(std::make_shared<SimSession>(shared_, device_.gatt));
+  }
   void close() override {}
 
  private:
+  class SimSession final : public GattSession {
+   public:
+    SimSession(std::shared_ptr<SimPlatform::Shared> shared, std::shared_ptr<SimGatt> gatt)
+        : shared_(std::move(shared)), gatt_(std::move(gatt)) {}
+    Result<std::uint16_t> max_pdu_size() const override {
+      std::lock_guard lock(shared_->mutex);
+      return gatt_->max_pdu;
+    }
+
+   private:
+    std::shared_ptr<SimPlatform::Shared> shared_;
+    std::shared_ptr<SimGatt> gatt_;
+  };
+
   std::shared_ptr<SimPlatform::Shared> shared_;
   SimDevice device_;
 };
 
 }  // namespace
+
+std::vector<std::vector<std::uint8_t>> SimCharacteristic::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+bool SimCharacteristic::encryption_required() const {
+  std::lock_guard lock(mutex_);
+  return encrypted_;
+}
+Result<void> SimCharacteristic::require_encryption() {
+  std::lock_guard lock(mutex_);
+  encrypted_ = true;
+  return {};
+}
+Result<AsyncOpPtr<GattWriteResult>> SimCharacteristic::write_with_response(std::vector<std::uint8_t> value) {
+  GattWriteResult answer;
+  {
+    std::lock_guard lock(mutex_);
+    writes_.push_back(std::move(value));
+    answer = answer_;
+  }
+  auto op = SimOp<GattWriteResult>::make();
+  op->complete(answer);
+  return AsyncOpPtr<GattWriteResult>(op);
+}
+
+int SimCharacteristic::subscriptions() const {
+  std::lock_guard lock(mutex_);
+  return subscriptions_;
+}
+int SimCharacteristic::protected_descriptors() const {
+  std::lock_guard lock(mutex_);
+  return protected_->load();
+}
+
+namespace {
+
+class SimDescriptor final : public GattDescriptor {
+ public:
+  SimDescriptor(std::optional<PlatformError> error, std::shared_ptr<std::atomic<int>> count) : error_(std::move(error)), count_(std::move(count)) {}
+  Result<void> require_encryption() override {
+    if (error_) return std::unexpected(*error_);
+    ++*count_;
+    return {};
+  }
+
+ private:
+  std::optional<PlatformError> error_;
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+}  // namespace
+
+Result<AsyncOpPtr<DescriptorsQuery>> SimCharacteristic::descriptors(const std::string&) {
+  auto op = SimOp<DescriptorsQuery>::make();
+  std::lock_guard lock(mutex_);
+  if (cccd_.lookup_error) {
+    op->complete(std::unexpected(*cccd_.lookup_error));
+  } else {
+    DescriptorsQuery query;
+    for (int i = 0; i < cccd_.descriptors; ++i) {
+      query.descriptors.push_back(DescriptorPtr(std::make_shared<SimDescriptor>(cccd_.protection_error, protected_)));
+    }
+    op->complete(std::move(query));
+  }
+  return AsyncOpPtr<DescriptorsQuery>(op);
+}
+
+Result<AsyncOpPtr<GattStatus>> SimCharacteristic::subscribe_notify() {
+  auto op = SimOp<GattStatus>::make();
+  GattStatus status = 0;
+  {
+    std::lock_guard lock(mutex_);
+    status = cccd_.subscribe_status;
+    if (status == 0) ++subscriptions_;
+  }
+  op->complete(status);
+  return AsyncOpPtr<GattStatus>(op);
+}
+
+Result<std::uint64_t> SimCharacteristic::add_value_changed(std::function<void(Result<std::vector<std::uint8_t>>)> handler) {
+  std::lock_guard lock(mutex_);
+  value_handlers_.emplace(++last_token_, std::move(handler));
+  return last_token_;
+}
+Result<void> SimCharacteristic::remove_value_changed(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  value_handlers_.erase(token);
+  return {};
+}
+void SimCharacteristic::notify(Result<std::vector<std::uint8_t>> value) {
+  std::vector<std::function<void(Result<std::vector<std::uint8_t>>)>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [token, handler] : value_handlers_) handlers.push_back(handler);
+  }
+  for (auto& handler : handlers) handler(value);
+}
+int SimCharacteristic::value_handlers() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(value_handlers_.size());
+}
+
+void SimService::add(const std::string& uuid, std::shared_ptr<SimCharacteristic> characteristic) {
+  std::lock_guard lock(mutex_);
+  by_uuid_[uuid].push_back(std::move(characteristic));
+}
+bool SimService::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+Result<AsyncOpPtr<CharacteristicsQuery>> SimService::characteristics(const std::string& uuid) {
+  CharacteristicsQuery query;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = by_uuid_.find(uuid); it != by_uuid_.end()) query.characteristics = it->second;
+  }
+  auto op = SimOp<CharacteristicsQuery>::make();
+  op->complete(std::move(query));
+  return AsyncOpPtr<CharacteristicsQuery>(op);
+}
+Result<void> SimService::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  return {};
+}
 
 SimPlatform::SimPlatform(clock::Clock& clock, SimAdapterScript script)
     : shared_(std::make_shared<Shared>(clock, std::move(script))) {}
@@ -220,6 +473,11 @@ int SimPlatform::watchers_listening() const {
   return static_cast<int>(shared_->listening.size());
 }
 
+void SimPlatform::set_activity_sink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->activity = std::move(sink);
+}
+
 int SimPlatform::lookups() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->lookups;
@@ -252,6 +510,7 @@ Result<AsyncOpPtr<DevicePtr>> SimPlatform::device_from_address(std::uint64_t add
     ++shared_->lookups;
     if (auto it = shared_->by_address.find(address); it != shared_->by_address.end()) found = it->second;
   }
+  shared_->report(fmt::format("lookup {:#x}", address));
   if (!found) return scripted<DevicePtr>(shared_->clock, SimTiming{}, DevicePtr{});
   DevicePtr device = std::make_shared<SimBleDevice>(shared_, *found);
   return scripted<DevicePtr>(shared_->clock, found->lookup, device);

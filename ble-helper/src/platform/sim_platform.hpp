@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "platform/clock/clock.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -109,8 +110,93 @@ struct SimTiming {
   clock::Duration delay{};
 };
 
+// A characteristic of a simulated phone: records every value written and answers each write
+// with the scripted status.
+// Its CCCD: how many descriptors the lookup lists (or the lookup's error), whether setting their
+// protection fails, and the status of the subscription write.
+struct SimCccd {
+  std::optional<PlatformError> lookup_error;
+  int descriptors = 1;
+  std::optional<PlatformError> protection_error;
+  GattStatus subscribe_status = 0;
+};
+
+class SimCharacteristic final : public GattCharacteristic {
+ public:
+  explicit SimCharacteristic(GattWriteResult answer = {}, SimCccd cccd = {}) : answer_(answer), cccd_(cccd) {}
+  std::vector<std::vector<std::uint8_t>> writes() const;
+  bool encryption_required() const;
+  int subscriptions() const;
+  int protected_descriptors() const;
+
+  Result<void> require_encryption() override;
+  Result<AsyncOpPtr<GattWriteResult>> write_with_response(std::vector<std::uint8_t> value) override;
+  Result<AsyncOpPtr<DescriptorsQuery>> descriptors(const std::string& uuid) override;
+  Result<AsyncOpPtr<GattStatus>> subscribe_notify() override;
+  Result<std::uint64_t> add_value_changed(std::function<void(Result<std::vector<std::uint8_t>>)> handler) override;
+  Result<void> remove_value_changed(std::uint64_t token) override;
+  // Delivers a value to the registered handlers on the caller's thread, as the phone notifies.
+  void notify(Result<std::vector<std::uint8_t>> value);
+  int value_handlers() const;
+
+ private:
+  std::map<std::uint64_t, std::function<void(Result<std::vector<std::uint8_t>>)>> value_handlers_;
+  std::uint64_t last_token_ = 0;
+  mutable std::mutex mutex_;
+  GattWriteResult answer_;
+  SimCccd cccd_;
+  bool encrypted_ = false;
+  int subscriptions_ = 0;
+  std::shared_ptr<std::atomic<int>> protected_ = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::vector<std::uint8_t>> writes_;
+};
+
+// One instance of a simulated phone's service: its ATT handle and characteristics by UUID.
+class SimService final : public GattService {
+ public:
+  explicit SimService(std::uint16_t handle) : handle_(handle) {}
+  void add(const std::string& uuid, std::shared_ptr<SimCharacteristic> characteristic);
+  bool closed() const;
+
+  Result<std::uint16_t> attribute_handle() const override { return handle_; }
+  Result<AsyncOpPtr<CharacteristicsQuery>> characteristics(const std::string& uuid) override;
+  Result<void> close() override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint16_t handle_;
+  std::map<std::string, std::vector<CharacteristicPtr>> by_uuid_;
+  bool closed_ = false;
+};
+
+// A simulated phone's GATT side: what each service query answers (the last entry answers every
+// later query) and the session's MaxPduSize.
+struct SimGatt {
+  struct Answer {
+    std::optional<PlatformError> error;  // the query fails with this
+    GattStatus status = 0;
+    std::vector<std::shared_ptr<SimService>> services;
+  };
+  std::vector<Answer> answers;
+  Result<std::uint16_t> max_pdu = std::uint16_t{185};
+  int queries = 0;  // guarded by the platform's lock
+};
+
+// A device's pairing ceremony: the platform asks with `requested_kind` (none: asks nothing);
+// ConfirmOnly (1) and ConfirmPinMatch (8) are answered by accepting, after which the ceremony ends
+// with `status` after `timing`; an unanswered request or `timing.hangs` never ends.
+struct SimPairing {
+  std::optional<PairingKinds> requested_kind = 8;
+  PairingStatus status = 0;
+  SimTiming timing;
+  std::shared_ptr<int> ceremonies = std::make_shared<int>(0);  // how many started
+  std::shared_ptr<int> handlers = std::make_shared<int>(0);    // registrations in place
+};
+
 // One advertising or paired device of the script.
 struct SimDevice {
+  SimPairing pairing;
+  std::shared_ptr<SimGatt> gatt;  // none: the device offers no services
   std::string device_id;
   std::optional<std::string> name;  // absent: the name cannot be read
   bool paired = true;
@@ -153,6 +239,10 @@ class SimPlatform final : public Platform {
   // Makes creating or starting the next watchers fail.
   void fail_watcher_start(std::optional<PlatformError> error);
   int watchers_listening() const;
+  // Receives a line for what the helper does on the radio: "scan on" and "scan off" when the
+  // first watcher starts and the last one stops listening, "lookup <address>" for each device
+  // lookup by address (hexadecimal). Called on the calling thread, outside every lock.
+  void set_activity_sink(std::function<void(const std::string&)> sink);
   int lookups() const;
   std::vector<std::string> unpaired() const;
 

@@ -1,0 +1,32 @@
+// The engine the program runs: the Bluetooth engine over the simulated radio of the peer named
+// by PALISOR_BLE_SIM, or over a platform without an adapter when the variable is not set or the
+// peer cannot be reached (the status is then "bt_unsupported"). Built once by the entry.
+#pragma once
+
+#include "engine/ble_engine.hpp"
+#include "platform/sim_peer.hpp"
+
+#include "platform/clock/clock.hpp"
+
+#include <memory>
+
+namespace palisor::ble_helper::engine {
+
+// Link tasks of a platform that cannot pair: each reports the pairing as failed and ends.
+class UnpairableLinks final : public LinkTaskFactory {
+ public:
+  rt::TaskHandle<void> start(const asio::any_io_executor& executor, LinkTaskStart start) override;
+};
+
+struct ProgramEngine {
+  clock::SystemClock clock;
+  std::unique_ptr<ble::SimPeer> peer;
+  std::unique_ptr<ble::SimPlatform> absent;  // when there is no peer
+  UnpairableLinks links;
+  std::unique_ptr<BleEngine> engine;
+};
+
+// `sim_path` is the value of PALISOR_BLE_SIM (null when unset); `warn` writes standard-error lines.
+std::unique_ptr<ProgramEngine> make_program_engine(const char* sim_path, ble::WarningSink warn, rt::PickStart pick);
+
+}  // namespace palisor::ble_helper::engine

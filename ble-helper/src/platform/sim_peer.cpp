@@ -1,0 +1,192 @@
+#include "platform/sim_peer.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace palisor::ble_helper::ble {
+namespace {
+
+// A peer line longer than this ends the connection: the peer is a test fixture, not a stream.
+constexpr std::size_t kMaxPeerLine = 1 << 20;
+
+// The next space-separated word of `rest`, which keeps what follows it (without the space).
+std::string_view next_word(std::string_view& rest) {
+  const std::size_t end = rest.find(' ');
+  const std::string_view word = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  return word;
+}
+
+std::optional<std::uint64_t> parse_address(std::string_view text) {
+  if (!text.starts_with("0x")) return std::nullopt;
+  text.remove_prefix(2);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<RadioPower> parse_power(std::string_view text) {
+  RadioPower value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string os_error(std::string_view what, int code) {
+  return fmt::format("{}: {} (os error {})", what, std::strerror(code), code);
+}
+
+}  // namespace
+
+std::expected<SimAdapterScript, std::string> parse_adapter_line(std::string_view line) {
+  std::string_view rest = line;
+  const std::string_view head = next_word(rest);
+  const std::string_view kind = next_word(rest);
+  const std::optional<RadioPower> power = parse_power(next_word(rest));
+  if (head != "adapter" || !power || !rest.empty()) return std::unexpected(std::string("malformed adapter line"));
+  SimAdapterScript script;
+  script.radio_state = *power;
+  if (kind == "absent") {
+    script.present = false;
+  } else if (kind == "no_le") {
+    script.low_energy = false;
+  } else if (kind != "present") {
+    return std::unexpected(std::string("malformed adapter line"));
+  }
+  return script;
+}
+
+std::expected<void, std::string> apply_peer_line(SimPlatform& platform, std::string_view line) {
+  std::string_view rest = line;
+  const std::string_view head = next_word(rest);
+  if (head == "radio") {
+    const std::optional<RadioPower> power = parse_power(rest);
+    if (!power) return std::unexpected(std::string("malformed radio line"));
+    platform.set_radio_state(*power);
+    return {};
+  }
+  if (head == "device") {
+    const std::optional<std::uint64_t> address = parse_address(next_word(rest));
+    const std::string_view id = next_word(rest);
+    if (!address || id.empty()) return std::unexpected(std::string("malformed device line"));
+    SimDevice device;
+    device.device_id = std::string(id);
+    if (!rest.empty()) device.name = std::string(rest);
+    platform.add_device(*address, std::move(device));
+    return {};
+  }
+  if (head == "advert") {
+    const std::optional<std::uint64_t> address = parse_address(next_word(rest));
+    const std::string_view uuids = next_word(rest);
+    if (!address || uuids.empty()) return std::unexpected(std::string("malformed advert line"));
+    SimAdvert advert;
+    advert.address = *address;
+    advert.local_name = std::string(rest);
+    advert.service_uuids.emplace();
+    for (std::string_view list = uuids == "-" ? std::string_view{} : uuids; !list.empty();) {
+      const std::size_t comma = list.find(',');
+      advert.service_uuids->emplace_back(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+    platform.advertise(advert);
+    return {};
+  }
+  return std::unexpected(std::string("unknown line"));
+}
+
+std::expected<std::unique_ptr<SimPeer>, std::string> SimPeer::connect(const std::string& path, clock::Clock& clock,
+                                                                       WarningSink warn) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return std::unexpected(std::string("socket path too long or empty"));
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error("create socket", errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(os_error("connect", code));
+  }
+  // The adapter line comes first, within 10 s so a silent peer cannot hold the start; bytes after
+  // it stay for the reader, which waits without a bound.
+  timeval bound{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  std::string buffer;
+  std::size_t lf = std::string::npos;
+  while ((lf = buffer.find('\n')) == std::string::npos) {
+    char chunk[512];
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || buffer.size() > 4096) {
+      const int code = n < 0 ? errno : 0;
+      ::close(fd);
+      return std::unexpected(code != 0 ? os_error("read adapter line", code) : std::string("peer sent no adapter line"));
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  timeval unbounded{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &unbounded, sizeof(unbounded));
+  auto script = parse_adapter_line(std::string_view(buffer).substr(0, lf));
+  if (!script) {
+    ::close(fd);
+    return std::unexpected(script.error());
+  }
+  auto platform = std::make_unique<SimPlatform>(clock, std::move(*script));
+  return std::unique_ptr<SimPeer>(new SimPeer(fd, std::move(platform), buffer.substr(lf + 1), std::move(warn)));
+}
+
+SimPeer::SimPeer(int fd, std::unique_ptr<SimPlatform> platform, std::string rest, WarningSink warn)
+    : fd_(fd), platform_(std::move(platform)), warn_(std::move(warn)) {
+  platform_->set_activity_sink([this](const std::string& line) { send_line(line); });
+  reader_ = std::thread([this, rest = std::move(rest)]() mutable { read_lines(std::move(rest)); });
+}
+
+SimPeer::~SimPeer() {
+  ::shutdown(fd_, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  platform_->set_activity_sink(nullptr);
+  ::close(fd_);
+}
+
+void SimPeer::send_line(const std::string& line) {
+  const std::string bytes = line + "\n";
+  std::lock_guard lock(write_mutex_);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the peer has gone; the reader reports it
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void SimPeer::read_lines(std::string buffer) {
+  for (;;) {
+    for (std::size_t lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n')) {
+      const std::string line = buffer.substr(0, lf);
+      buffer.erase(0, lf + 1);
+      auto applied = apply_peer_line(*platform_, line);
+      if (!applied && warn_) warn_("warning: simulated radio peer line refused: " + applied.error());
+    }
+    if (buffer.size() > kMaxPeerLine) {
+      if (warn_) warn_("warning: simulated radio peer sent an overlong line; disconnected");
+      return;
+    }
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && warn_) warn_("warning: simulated radio peer failed: " + os_error("read", errno));
+    if (n <= 0) return;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace palisor::ble_helper::ble
