@@ -186,6 +186,10 @@ const std::vector<Routed>& routed() {
       {"start_sidecar", Mode::TaskBlocking, "", ""},
       {"stop_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
       {"restart_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
+      {"generate", Mode::TaskBlocking, "", "prompt"},
+      {"generate_stream", Mode::TaskBlocking, "", "prompt"},
+      {"count_tokens", Mode::TaskBlocking, "", "text"},
+      {"cancel_generation", Mode::TaskBlocking, "SidecarProcessState", ""},
   };
   return rows;
 }

@@ -25,6 +25,7 @@
 #include "portraits/commands.hpp"
 #include "serving_request/commands.hpp"
 #include "sidecar/control_commands.hpp"
+#include "sidecar/generation_commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "sessions/commands.hpp"
 #include "snapshots/status_commands.hpp"
@@ -69,6 +70,7 @@ CommandTable program_command_table() {
   add(orchestration::orchestration_commands());
   add(sidecar::sidecar_commands());
   add(exports::export_save_commands());
+  add(sidecar::generation_commands());
   return CommandTable(std::move(all));
 }
 
