@@ -159,6 +159,23 @@ TEST(GenerationCancel, The65thPendingCancelEvictsTheOldest) {
   }
 }
 
+TEST(GenerationCancel, AMainPageLoadAnswersPendingCancelsAndForgetsRefusedIds) {
+  SidecarWorld world;
+  auto cancel = cancel_async(world, "x");
+  record_refused_generation(world.state(), "y");
+  StateRegistry registry;
+  registry.manage(std::shared_ptr<SidecarProcessState>(&world.state(), [](SidecarProcessState*) {}));
+  reset_generation_queues_on_load(registry, "recovery", shell::PageLoadPhase::Started);
+  reset_generation_queues_on_load(registry, "main", shell::PageLoadPhase::Finished);
+  EXPECT_EQ(pending_cancels(world.state()), 1u) << "only the start of a load of main resets";
+  reset_generation_queues_on_load(registry, "main", shell::PageLoadPhase::Started);
+  ASSERT_TRUE(answered(cancel));
+  EXPECT_TRUE(cancel.get());
+  EXPECT_TRUE(world.state().generations.finished_ids.empty());
+  auto guard = begin_generation(world.state(), std::string("x"));
+  EXPECT_TRUE(guard) << "the old page's cancel does not fail the new page's generation";
+}
+
 TEST(GenerationCancel, IdsThatAreNotUsableChangeNothing) {
   SidecarWorld world;
   for (const std::optional<std::string>& id :

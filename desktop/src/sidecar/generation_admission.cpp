@@ -179,4 +179,17 @@ CancelDecision decide_cancel(SidecarProcessState& state, const std::string& id) 
   return {CancelDecision::Kind::Wait, outcome};
 }
 
+void reset_generation_queues(SidecarProcessState& state) {
+  std::lock_guard lock(state.registry_mutex);
+  for (PendingCancel& pending : state.generations.pending_cancels) pending.outcome->set(CancelOutcome::Refused);
+  state.generations.pending_cancels.clear();
+  state.generations.finished_ids.clear();
+}
+
+void reset_generation_queues_on_load(const StateRegistry& registry, std::string_view window,
+                                     shell::PageLoadPhase phase) {
+  if (phase != shell::PageLoadPhase::Started || window != "main") return;
+  if (auto state = registry.get<SidecarProcessState>()) reset_generation_queues(*state);
+}
+
 }  // namespace palisor::sidecar

@@ -5,6 +5,8 @@
 // registry and stream locks are held only for the short steps here.
 #pragma once
 
+#include "core/state_registry.hpp"
+#include "platform/shell/shell_port.hpp"
 #include "sidecar/sidecar_process_state.hpp"
 
 #include <expected>
@@ -98,5 +100,12 @@ struct CancelDecision {
 // pending cancel when this id is not the running generation and has not been refused, evicting
 // the oldest entry of a full queue; else nothing.
 CancelDecision decide_cancel(SidecarProcessState& state, const std::string& id);
+
+// A new main page: every pending cancel is answered as refused, and both queues are emptied, so
+// a cancel of the old page never fails a generation of the new one that reuses its id.
+void reset_generation_queues(SidecarProcessState& state);
+// The shell's page-load hook: reset_generation_queues when a load of "main" starts.
+void reset_generation_queues_on_load(const StateRegistry& registry, std::string_view window,
+                                     shell::PageLoadPhase phase);
 
 }  // namespace palisor::sidecar
