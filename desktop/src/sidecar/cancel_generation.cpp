@@ -25,8 +25,11 @@ bool cancel_kill_fallback(SidecarProcessState& state, const AppHandle& app, std:
   remove_sidecar_pid(state);
   diagnostic_line(state, fmt::format("[sidecar] state: {} -> Stopped (Cancelled (kill fallback))",
                                      run_state_text(previous)));
-  emit_sidecar_state_change(
-      app, {SidecarRunState::Stopped, previous, "Cancelled (kill fallback)", true, tokens_per_sec(state)});
+  if (auto emitted = emit_sidecar_state_change(
+          app, {SidecarRunState::Stopped, previous, "Cancelled (kill fallback)", true, tokens_per_sec(state)});
+      !emitted) {
+    diagnostic_line(state, fmt::format("[sidecar] emit sidecar-state-change failed: {}", emitted.error()));
+  }
   OrderedJson degraded = OrderedJson::object();
   degraded["reason"] = "cooperative_cancel_failed";
   (void)app.emit("sidecar-cancel-degraded", degraded);

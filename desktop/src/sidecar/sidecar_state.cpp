@@ -47,7 +47,7 @@ std::optional<float> tokens_per_sec(const SidecarProcessState& state) {
   return std::bit_cast<float>(bits);
 }
 
-void emit_sidecar_state_change(const AppHandle& app, const SidecarStateChange& change) {
+std::expected<void, std::string> emit_sidecar_state_change(const AppHandle& app, const SidecarStateChange& change) {
   OrderedJson payload;
   payload["state"] = run_state_json_name(change.state);
   payload["previous_state"] = run_state_json_name(change.previous_state);
@@ -58,7 +58,7 @@ void emit_sidecar_state_change(const AppHandle& app, const SidecarStateChange& c
   } else {
     payload["tokens_per_sec"] = nullptr;
   }
-  app.emit("sidecar-state-change", payload);
+  return app.emit("sidecar-state-change", payload);
 }
 
 void set_sidecar_state(SidecarProcessState& state, const AppHandle& app, SidecarRunState run_state,
@@ -70,7 +70,7 @@ void set_sidecar_state(SidecarProcessState& state, const AppHandle& app, Sidecar
   }
   diagnostic_line(state, fmt::format("[sidecar] state: {} -> {} ({})", run_state_text(previous),
                                      run_state_text(run_state), message));
-  emit_sidecar_state_change(app, {run_state, previous, std::string(message), can_restart, tokens_per_sec(state)});
+  (void)emit_sidecar_state_change(app, {run_state, previous, std::string(message), can_restart, tokens_per_sec(state)});
 }
 
 TakenChild take_sidecar_child(ProcessRecord& record) {

@@ -28,8 +28,8 @@ struct SidecarStateChange {
   std::optional<float> tokens_per_sec;  // null when not measured or not finite
 };
 
-// Emits "sidecar-state-change" to every window.
-void emit_sidecar_state_change(const AppHandle& app, const SidecarStateChange& change);
+// Emits "sidecar-state-change" to every window; the shell's error when it could not.
+std::expected<void, std::string> emit_sidecar_state_change(const AppHandle& app, const SidecarStateChange& change);
 // Sets the run state, writes "[sidecar] state: {} -> {} ({})" and emits the change (also when
 // the state does not change).
 void set_sidecar_state(SidecarProcessState& state, const AppHandle& app, SidecarRunState run_state,
