@@ -68,6 +68,11 @@ void BM_GenerateRoundTrip(benchmark::State& bench) {
   registry->manage(state);
   AppHandle app(registry, std::make_shared<bench::NullShell>(), runtime, std::make_shared<const config::AppContext>());
   ::setenv("PALISOR_STAND_IN_SCRIPT", "hello\nserve\nout {\"type\":\"response\",\"text\":\"Hi\"}", 1);
+  // The start is set-up, not part of a round trip.
+  if (auto started = sidecar::start_inference_sidecar(app, models::SidecarRuntime::LlamaCpp); !started) {
+    bench.SkipWithError(started.error().c_str());
+    return;
+  }
   ServingRequests requests;
   int n = 0;
   for (auto _ : bench) {
