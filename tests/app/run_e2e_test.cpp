@@ -78,7 +78,7 @@ TEST_F(RunE2eTest, HeadlessSessionEndsCleanlyAtEndOfInputAndLeavesItsLog) {
                 R"({"window_created":"recovery","page":"recovery.html","title":"Palisor","width":560.0,"height":440.0,)"
                 R"("min_width":null,"min_height":null,"resizable":false,"centered":true})",
                 R"({"reply":1,"err":"command GET_STUDENT not found"})",
-                R"({"reply":2,"err":{"code":"ai_generation_unavailable","message":"AI is not ready to generate yet."}})",
+                R"({"reply":2,"err":"Unknown model: m"})",
                 R"({"reply":3,"ok":null})",
                 R"({"error":"call: no open window has that label","call":4})",
                 R"({"exit":0})",

@@ -18,7 +18,7 @@ namespace palisor {
 namespace {
 
 std::shared_ptr<const ServingLease> lease(std::string task) {
-  return std::make_shared<const ServingLease>(ServingLease{std::move(task)});
+  return std::make_shared<const ServingLease>(ServingLease{std::move(task), {}, {}, nullptr});
 }
 
 // Throws while holding the lease map, as a failing task would.
@@ -122,10 +122,10 @@ class ServingCommandsTest : public ::testing::Test {
   std::shared_ptr<ServingRequests> requests = std::make_shared<ServingRequests>();
 };
 
-TEST_F(ServingCommandsTest, BeginAnswersTheNotReadyCodeObjectAndStoresNothing) {
+TEST_F(ServingCommandsTest, BeginAnswersARefusalTextAndStoresNothing) {
   auto answer = shell->call("begin_serving_request", {{"task", "digest"}, {"model", "some-model"}}).wait();
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value.dump(), R"({"code":"ai_generation_unavailable","message":"AI is not ready to generate yet."})");
+  EXPECT_EQ(answer.value.dump(), R"("Unknown model: some-model")");
   EXPECT_EQ(requests->next_lease_number.load(), 0u);
 
   auto missing = shell->call("begin_serving_request", {{"task", "digest"}}).wait();

@@ -200,6 +200,10 @@ const std::vector<Routed>& routed() {
       {"preload_voice_model", Mode::TaskBlocking, "", "modelDir"},
       {"transcribe_audio", Mode::TaskBlocking, "", "audioPath"},
       {"cancel_transcription", Mode::TaskBlocking, "AudioSidecarState", ""},
+      {"generate", Mode::TaskBlocking, "", "prompt"},
+      {"generate_stream", Mode::TaskBlocking, "", "prompt"},
+      {"count_tokens", Mode::TaskBlocking, "", "text"},
+      {"cancel_generation", Mode::TaskBlocking, "SidecarProcessState", ""},
   };
   return rows;
 }

@@ -54,7 +54,8 @@ TEST(SidecarReaderTest, RoutesRepliesAndTurnsTokensAndProgressIntoEvents) {
   ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
   SidecarProcessState& state = world.state();
   state.stream_request_id = "r1";
-  state.active_generation = ActiveGeneration{"r1", false};
+  state.generations.registered = true;
+  state.generations.current = "r1";
   ASSERT_TRUE(serialize_sidecar_request(state, stream_request()));
   auto got = replies(state, 5);
   ASSERT_EQ(got.size(), 5u);
@@ -77,7 +78,7 @@ TEST(SidecarReaderTest, RoutesRepliesAndTurnsTokensAndProgressIntoEvents) {
 
   // Without a stream request and with the cancel asked, the replies still come but no events.
   state.stream_request_id.reset();
-  state.active_generation->cancel_requested = true;
+  state.generations.status = GenerationStatus::CancelRequested;
   ASSERT_TRUE(serialize_sidecar_request(state, stream_request()));
   EXPECT_EQ(replies(state, 5).size(), 5u);
   EXPECT_EQ(world.events("llm-token").size(), 2u);

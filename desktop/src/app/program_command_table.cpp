@@ -27,6 +27,7 @@
 #include "portraits/commands.hpp"
 #include "serving_request/commands.hpp"
 #include "sidecar/control_commands.hpp"
+#include "sidecar/generation_commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "sessions/commands.hpp"
 #include "snapshots/status_commands.hpp"
@@ -77,6 +78,7 @@ CommandTable program_command_table() {
   add(voice::voice_model_commands());
   add(exports::figure_export_commands());
   add(voice::voice_commands());
+  add(sidecar::generation_commands());
   return CommandTable(std::move(all));
 }
 

@@ -30,6 +30,7 @@
 #include "prompts/pack_store.hpp"
 #include "serving_request/serving_requests.hpp"
 #include "sidecar/sidecar_process_state.hpp"
+#include "sidecar/generation_admission.hpp"
 #include "startup/recovery_window.hpp"
 #include "startup/setup_app.hpp"
 #include "updater/pending_update.hpp"
@@ -146,6 +147,7 @@ shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle&
   handlers.invoke = dispatcher.handler();
   handlers.page_load = [app](const std::string& window, shell::PageLoadPhase phase) {
     run_guarded([&] { reset_serving_requests_on_load(app.state(), window, phase); });
+    run_guarded([&] { sidecar::reset_generation_queues_on_load(app.state(), window, phase); });
   };
   handlers.exit_requested = [app](const shell::ExitRequest& request) {
     bool allowed = true;

@@ -1,6 +1,7 @@
 // begin_serving_request opens a lease through the registry; end_serving_request drops one.
 #include "serving_request/commands.hpp"
 
+#include "serving_request/lease_resolution.hpp"
 #include "serving_request/serving_requests.hpp"
 
 namespace palisor {

@@ -3,9 +3,18 @@
 
 namespace palisor {
 
-std::expected<OrderedJson, ServingRefusal> open_serving_lease(ServingRequests&, std::string_view, std::string_view) {
-  // No model catalogue is installed in this build, so nothing can serve any task.
-  return std::unexpected(ServingRefusal(ServingNotReady{}));
+std::string serving_error_text(const ServingRefusal& refusal) {
+  if (const auto* text = std::get_if<std::string>(&refusal)) return *text;
+  return "AI is not ready to generate yet.";
+}
+
+OrderedJson provenance_json(const GenerationProvenance& provenance) {
+  OrderedJson value = OrderedJson::object();
+  value["adapter_name"] = provenance.adapter_name ? OrderedJson(*provenance.adapter_name) : OrderedJson(nullptr);
+  value["artifact_version"] =
+      provenance.artifact_version ? OrderedJson(*provenance.artifact_version) : OrderedJson(nullptr);
+  value["serving_contract"] = provenance.serving_contract;
+  return value;
 }
 
 std::expected<std::string, std::string> store_serving_lease(ServingRequests& requests, std::uint64_t generation_seen,

@@ -7,6 +7,7 @@
 #include "core/poisonable.hpp"
 #include "core/state_registry.hpp"
 #include "platform/shell/shell_port.hpp"
+#include "serving_request/serving_lease.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -19,12 +20,6 @@
 #include <variant>
 
 namespace palisor {
-
-// One lease, immutable once stored. The resolved target, identity and prompt pack join it when
-// model resolution is built.
-struct ServingLease {
-  std::string task;  // the task the front end named, byte for byte
-};
 
 struct ServingRequests {
   static constexpr std::string_view state_name = "ServingRequests";
@@ -44,11 +39,8 @@ struct ServingRequests {
 struct ServingNotReady {};
 using ServingRefusal = std::variant<ServingNotReady, std::string>;
 
-// Opens a lease for the task and model; answers the grant object (id, model, template,
-// think_suppression, sampling, identity in this order) or the refusal. No model can be resolved
-// yet, so every call is refused as not ready.
-std::expected<OrderedJson, ServingRefusal> open_serving_lease(ServingRequests& requests, std::string_view task,
-                                                              std::string_view model);
+// The text of a refusal as log lines show it.
+std::string serving_error_text(const ServingRefusal& refusal);
 
 // Stores a lease resolved while the generation was `generation_seen`; answers its new id, or
 // "poisoned lock: another task failed inside", "AI serving request was invalidated during

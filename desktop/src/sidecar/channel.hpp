@@ -114,6 +114,15 @@ class Channel {
       return outcome;
     }
 
+    // The next item already queued, without waiting.
+    std::optional<T> try_recv() {
+      std::lock_guard lock(core_->mutex);
+      if (core_->items.empty()) return std::nullopt;
+      std::optional<T> item(std::move(core_->items.front()));
+      core_->items.pop_front();
+      return item;
+    }
+
    private:
     friend class Channel;
     explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {}

@@ -10,6 +10,7 @@
 #include "models/sidecar_runtime.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "sidecar/channel.hpp"
+#include "sidecar/generation_registry.hpp"
 #include "sidecar/sidecar_message.hpp"
 #include "sidecar/stderr_capture.hpp"
 
@@ -56,18 +57,14 @@ struct CrashRecord {
   std::uint64_t last_cooldown_secs = 0;
 };
 
-// What the generation commands record of the generation in progress.
-struct ActiveGeneration {
-  std::optional<std::string> request_id;
-  bool cancel_requested = false;
-};
-
 // Waits and places the supervisor uses; the defaults are the program's, tests shorten them.
 struct SidecarSettings {
   clock::Duration hello_timeout = std::chrono::seconds(60);
   clock::Duration ping_timeout = std::chrono::seconds(5);
   clock::Duration exit_wait = std::chrono::seconds(2);
   clock::Duration stop_grace = std::chrono::milliseconds(500);
+  clock::Duration request_timeout = std::chrono::seconds(120);  // silence a request may wait
+  clock::Duration cancel_wait = std::chrono::seconds(3);        // before a cancel kills the child
   DiagnosticSink diagnostic;                        // empty: the program's standard error
   std::optional<std::filesystem::path> pid_folder;  // empty: the program's run-time folder
   std::optional<std::filesystem::path> program_folder;  // empty: the folder of the running program
@@ -85,13 +82,15 @@ struct SidecarProcessState {
   std::mutex process_mutex;
   sidecar::ProcessRecord process;
 
-  models::PermitLock generation_lock;  // one generation at a time
+  // One generation or token count at a time; a cancel waits on it to see a generation end.
+  models::PermitLock generation_lock;
+  std::shared_ptr<sidecar::PermitSignal> permit_signal = std::make_shared<sidecar::PermitSignal>();
 
   std::mutex stream_mutex;
   std::optional<std::string> stream_request_id;  // set by a streaming generation
 
-  std::mutex active_mutex;
-  std::optional<sidecar::ActiveGeneration> active_generation;
+  std::mutex registry_mutex;
+  sidecar::GenerationRegistry generations;
 
   std::atomic<std::uint64_t> stop_epoch{0};
 

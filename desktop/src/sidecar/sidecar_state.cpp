@@ -47,7 +47,7 @@ std::optional<float> tokens_per_sec(const SidecarProcessState& state) {
   return std::bit_cast<float>(bits);
 }
 
-void emit_sidecar_state_change(const AppHandle& app, const SidecarStateChange& change) {
+std::expected<void, std::string> emit_sidecar_state_change(const AppHandle& app, const SidecarStateChange& change) {
   OrderedJson payload;
   payload["state"] = run_state_json_name(change.state);
   payload["previous_state"] = run_state_json_name(change.previous_state);
@@ -58,7 +58,7 @@ void emit_sidecar_state_change(const AppHandle& app, const SidecarStateChange& c
   } else {
     payload["tokens_per_sec"] = nullptr;
   }
-  app.emit("sidecar-state-change", payload);
+  return app.emit("sidecar-state-change", payload);
 }
 
 void set_sidecar_state(SidecarProcessState& state, const AppHandle& app, SidecarRunState run_state,
@@ -70,35 +70,43 @@ void set_sidecar_state(SidecarProcessState& state, const AppHandle& app, Sidecar
   }
   diagnostic_line(state, fmt::format("[sidecar] state: {} -> {} ({})", run_state_text(previous),
                                      run_state_text(run_state), message));
-  emit_sidecar_state_change(app, {run_state, previous, std::string(message), can_restart, tokens_per_sec(state)});
+  (void)emit_sidecar_state_change(app, {run_state, previous, std::string(message), can_restart, tokens_per_sec(state)});
 }
 
-void clear_sidecar_process(SidecarProcessState& state, Runtime* runtime) {
-  state.pid.store(0);
-  std::shared_ptr<process::LongLivedChild> child;
-  {
-    // The channel ends are dropped outside the lock: a receiver's release takes its own lock.
-    std::optional<LineChannel::Sender> stdin;
-    std::optional<ReplyChannel::Sender> reply_sender;
-    std::optional<ReplyChannel::Receiver> reply_receiver;
-    {
-      std::lock_guard lock(state.process_mutex);
-      state.process.runtime.reset();
-      child = std::move(state.process.child);
-      stdin = std::move(state.process.stdin);
-      reply_sender = std::move(state.process.reply_sender);
-      reply_receiver = std::move(state.process.reply_receiver);
-      state.process.stdin.reset();
-      state.process.reply_sender.reset();
-      state.process.reply_receiver.reset();
-    }
-  }
+TakenChild take_sidecar_child(ProcessRecord& record) {
+  TakenChild taken;
+  record.runtime.reset();
+  taken.child = std::move(record.child);
+  taken.stdin = std::move(record.stdin);
+  taken.reply_sender = std::move(record.reply_sender);
+  taken.reply_receiver = std::move(record.reply_receiver);
+  record.child.reset();
+  record.stdin.reset();
+  record.reply_sender.reset();
+  record.reply_receiver.reset();
+  return taken;
+}
+
+void dispose_sidecar_child(TakenChild taken, Runtime* runtime) {
+  std::shared_ptr<process::LongLivedChild> child = std::move(taken.child);
+  // The channel ends are dropped outside the record's lock: a receiver's release takes its own.
+  { TakenChild ends = std::move(taken); }
   if (child) {
     child->kill();
     // Reaped in the background; nobody waits for the outcome.
     auto reap = [child] { child->wait(clock::system_clock(), std::nullopt); };
     if (runtime == nullptr || !runtime->spawn_blocking(reap)) reap();
   }
+}
+
+void clear_sidecar_process(SidecarProcessState& state, Runtime* runtime) {
+  state.pid.store(0);
+  TakenChild taken;
+  {
+    std::lock_guard lock(state.process_mutex);
+    taken = take_sidecar_child(state.process);
+  }
+  dispose_sidecar_child(std::move(taken), runtime);
   remove_sidecar_pid(state);
 }
 

@@ -28,8 +28,8 @@ struct SidecarStateChange {
   std::optional<float> tokens_per_sec;  // null when not measured or not finite
 };
 
-// Emits "sidecar-state-change" to every window.
-void emit_sidecar_state_change(const AppHandle& app, const SidecarStateChange& change);
+// Emits "sidecar-state-change" to every window; the shell's error when it could not.
+std::expected<void, std::string> emit_sidecar_state_change(const AppHandle& app, const SidecarStateChange& change);
 // Sets the run state, writes "[sidecar] state: {} -> {} ({})" and emits the change (also when
 // the state does not change).
 void set_sidecar_state(SidecarProcessState& state, const AppHandle& app, SidecarRunState run_state,
@@ -42,6 +42,21 @@ std::optional<float> tokens_per_sec(const SidecarProcessState& state);
 // reaped by a detached task of `app`'s runtime (or at once without one), the line queue and the
 // reply channel's ends dropped, the pid file removed. Run state and generation stay.
 void clear_sidecar_process(SidecarProcessState& state, Runtime* runtime);
+
+// What kill_sidecar_child takes out of the record: the child and its channel ends.
+struct TakenChild {
+  std::shared_ptr<process::LongLivedChild> child;
+  std::optional<LineChannel::Sender> stdin;
+  std::optional<ReplyChannel::Sender> reply_sender;
+  std::optional<ReplyChannel::Receiver> reply_receiver;
+  // Whether the record held the child or any of its ends.
+  bool any() const { return child || stdin || reply_sender || reply_receiver; }
+};
+// Takes the child and its ends out of the record (whose lock the caller holds) and sets the
+// runtime to none; run state and generation stay.
+TakenChild take_sidecar_child(ProcessRecord& record);
+// Outside the lock: drops the ends, kills the child and reaps it in the background.
+void dispose_sidecar_child(TakenChild taken, Runtime* runtime);
 inline void kill_sidecar(SidecarProcessState& state, Runtime* runtime) { clear_sidecar_process(state, runtime); }
 
 // Drops the line queue of the child of `generation`, if that child is still the installed one.

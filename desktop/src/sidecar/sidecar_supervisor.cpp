@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "models/adapter_archive.hpp"
 #include "sidecar/cpu_floor.hpp"
+#include "sidecar/generation_admission.hpp"
 #include "sidecar/handshake.hpp"
 #include "sidecar/line_source.hpp"
 #include "sidecar/line_text.hpp"
@@ -218,14 +219,7 @@ void read_sidecar_stdout(const ReaderInput& in) {
       }
     }
     if (const auto* progress = std::get_if<Progress>(&*message)) {
-      std::optional<std::string> request;
-      {
-        std::lock_guard lock(state.active_mutex);
-        if (state.active_generation && !state.active_generation->cancel_requested) {
-          request = state.active_generation->request_id;
-        }
-      }
-      if (request) {
+      if (std::optional<std::string> request = progress_request_id(state)) {
         OrderedJson payload;
         payload["request_id"] = *request;
         payload["phase"] = phase_name(progress->phase);

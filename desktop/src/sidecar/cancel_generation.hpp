@@ -1,0 +1,31 @@
+// cancel_generation: stops the generation with a request id. A running one is asked to stop
+// with {"type":"cancel"}; when that cannot be sent or the generation has not ended within the
+// cancel wait (3 s), the child is killed (only the child that ran it). A generation that has not
+// started gets a pending cancel and fails the moment it registers. Blocking: it waits until the
+// generation has given its permit back.
+#pragma once
+
+#include "core/app_handle.hpp"
+#include "sidecar/sidecar_process_state.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace palisor::sidecar {
+
+inline constexpr std::string_view kCancelEvicted = "Generation cancellation barrier capacity exceeded";
+
+// Nothing, or kCancelEvicted when this call's pending cancel was pushed out by newer ones. An id
+// that is absent, empty or above 128 bytes does nothing.
+std::expected<void, std::string> cancel_generation(SidecarProcessState& state, const AppHandle& app,
+                                                   const std::optional<std::string>& request_id);
+
+// Kills the child of `spawn_generation` if it is still the installed one and holds anything:
+// run state stopped, pid 0, pid file gone, "sidecar-state-change" ("Cancelled (kill fallback)")
+// and "sidecar-cancel-degraded". False when nothing was killed.
+bool cancel_kill_fallback(SidecarProcessState& state, const AppHandle& app, std::uint64_t spawn_generation);
+
+}  // namespace palisor::sidecar

@@ -1,0 +1,76 @@
+#include "sidecar/generation_commands.hpp"
+
+#include "models/model_catalogue.hpp"
+#include "sidecar/cancel_generation.hpp"
+#include "sidecar/generation.hpp"
+#include "sidecar/token_count.hpp"
+
+namespace palisor::sidecar {
+
+using namespace command;
+
+namespace {
+
+command::CommandSpec generation_command(std::string name, GenerationKind kind) {
+  return make_command(
+      std::move(name), Mode::TaskBlocking,
+      [kind](std::string prompt, std::string model, std::optional<std::int32_t> max_tokens,
+             std::optional<std::uint32_t> context_size, std::optional<float> temperature, std::optional<float> min_p,
+             std::optional<float> top_p, std::optional<float> repeat_penalty, std::optional<std::int32_t> repeat_last_n,
+             std::optional<std::vector<std::string>> stop_tokens, std::optional<std::string> json_schema,
+             std::string request_id, std::optional<std::string> serving_request,
+             std::shared_ptr<SidecarProcessState> state, std::shared_ptr<ServingRequests> requests,
+             AppHandle& app) -> Answer {
+        GenerationCall call;
+        call.params = default_generate_params();
+        call.params.prompt = std::move(prompt);
+        call.params.max_tokens = max_tokens.value_or(call.params.max_tokens);
+        call.params.context_size = context_size.value_or(call.params.context_size);
+        call.params.temperature = temperature.value_or(call.params.temperature);
+        call.params.min_p = min_p.value_or(call.params.min_p);
+        call.params.top_p = top_p.value_or(call.params.top_p);
+        call.params.repeat_penalty = repeat_penalty.value_or(call.params.repeat_penalty);
+        call.params.repeat_last_n = repeat_last_n.value_or(call.params.repeat_last_n);
+        call.params.stop_tokens = std::move(stop_tokens).value_or(std::vector<std::string>{});
+        call.params.json_schema = std::move(json_schema);
+        call.model = std::move(model);
+        call.request_id = std::move(request_id);
+        call.serving_request = std::move(serving_request);
+        auto result = run_generation(*state, app, *requests, models::program_catalogue(), kind, std::move(call));
+        if (!result) return error_text(std::move(result.error()));
+        return std::move(*result);
+      },
+      Text{"prompt"}, Text{"model"}, OptionalInteger<std::int32_t>{"maxTokens"},
+      OptionalInteger<std::uint32_t>{"contextSize"}, OptionalNumber<float>{"temperature"},
+      OptionalNumber<float>{"minP"}, OptionalNumber<float>{"topP"}, OptionalNumber<float>{"repeatPenalty"},
+      OptionalInteger<std::int32_t>{"repeatLastN"}, OptionalTextList{"stopTokens"}, OptionalText{"jsonSchema"},
+      Text{"requestId"}, OptionalText{"servingRequest"}, State<SidecarProcessState>{}, State<ServingRequests>{},
+      App{});
+}
+
+}  // namespace
+
+std::vector<CommandSpec> generation_commands() {
+  std::vector<CommandSpec> list;
+  list.push_back(generation_command("generate", GenerationKind::Whole));
+  list.push_back(generation_command("generate_stream", GenerationKind::Stream));
+  list.push_back(make_command(
+      "count_tokens", Mode::TaskBlocking,
+      [](std::string text, std::string model, std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> Answer {
+        auto count = count_tokens(*state, app, models::program_catalogue(), std::move(text), model);
+        if (!count) return error_text(std::move(count.error()));
+        return OrderedJson(*count);
+      },
+      Text{"text"}, Text{"model"}, State<SidecarProcessState>{}, App{}));
+  list.push_back(make_command(
+      "cancel_generation", Mode::TaskBlocking,
+      [](std::optional<std::string> request_id, std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> Answer {
+        auto cancelled = cancel_generation(*state, app, request_id);
+        if (!cancelled) return error_text(std::move(cancelled.error()));
+        return OrderedJson(nullptr);
+      },
+      OptionalText{"requestId"}, State<SidecarProcessState>{}, App{}));
+  return list;
+}
+
+}  // namespace palisor::sidecar

@@ -1,0 +1,55 @@
+#include "sidecar/token_count.hpp"
+
+#include "models/serving_model.hpp"
+#include "sidecar/generation_admission.hpp"
+#include "sidecar/message_debug.hpp"
+#include "sidecar/request_exchange.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace palisor::sidecar {
+
+std::expected<std::uint64_t, std::string> parse_token_count(std::string_view text) {
+  auto fail = [](std::string_view reason) {
+    return std::unexpected(fmt::format("Failed to parse token count: {}", reason));
+  };
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  if (digits.empty()) return fail("invalid digit found in string");
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+    else value = value * 10 + digit;
+  }
+  if (overflow) return fail("number too large to fit in target type");
+  return value;
+}
+
+std::expected<std::uint64_t, std::string> count_tokens(SidecarProcessState& state, const AppHandle& app,
+                                                       const models::ModelCatalogue& catalogue, std::string text,
+                                                       std::string_view model, const IoPorts& io) {
+  auto target = models::resolve_serving_model(catalogue, model, io);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto running = ensure_sidecar_running(app, target->runtime); !running) {
+    return std::unexpected(std::move(running.error()));
+  }
+  auto permit = try_generation_permit(state);
+  if (!permit) return std::unexpected(std::string(kCountDuringGeneration));
+  auto reply = sidecar_request_timeout(
+      state, app, TokenCountRequest{std::move(text), std::move(target->model_path), std::move(target->model_revision)});
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (const auto* response = std::get_if<Response>(&*reply)) {
+    if (response->error) return std::unexpected(*response->error);
+    return parse_token_count(response->text);
+  }
+  if (const auto* error = std::get_if<Error>(&*reply)) return std::unexpected(error->message);
+  return std::unexpected(fmt::format("Unexpected response: {}", debug_sidecar_message(*reply)));
+}
+
+}  // namespace palisor::sidecar
