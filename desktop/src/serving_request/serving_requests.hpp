@@ -14,6 +14,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,12 @@ struct ServingRequests {
 // Why no lease was opened: nothing can serve the task yet (no text), or a refusal text.
 struct ServingNotReady {};
 using ServingRefusal = std::variant<ServingNotReady, std::string>;
+
+// A refusal as begin_serving_request answers it: the text, or for not ready the code object
+// {"code": "ai_generation_unavailable", "message": "AI is not ready to generate yet."}; and its
+// form for the command reference (core/answer_form.hpp).
+OrderedJson failure_value(ServingRefusal&& refusal);
+std::string failure_form(std::type_identity<ServingRefusal>);
 
 // Opens a lease for the task and model; answers the grant object (id, model, template,
 // think_suppression, sampling, identity in this order) or the refusal. No model can be resolved
