@@ -44,7 +44,7 @@ TEST(CommandReferenceTest, ACommandListsItsArgumentsInReadingOrderAndWhatItTakes
            "| `isDemo` | boolean (missing or null: false) | no |\n\n"
            "Takes: state DbState.\n\n",
            "Answers: a list of records `sessions::Session` (`abcEntries`, `abcTags`, ",
-           ", `teacher`, `updatedAt`).\n\n",
+           ", `writeUpTitle`, `writeUpUpdatedAt`).\n\n",
            "Fails with: a data error object `{\"code\": …, \"message\": …}`, the code one of \"Locked\", ",
            "\"Other\".\n\n",
            "Fails before it runs:\n\n"
@@ -61,8 +61,9 @@ TEST(CommandReferenceTest, ACommandListsItsArgumentsInReadingOrderAndWhatItTakes
 // Every command's body answers a typed outcome, so its result and failure forms are known from the
 // code. A command added with a body that answers the untyped Answer is listed here.
 TEST(CommandReferenceTest, EveryCommandDeclaresTheFormOfItsAnswer) {
+  const CommandTable table = program_command_table();
   std::vector<std::string> undeclared;
-  for (const command::CommandSpec& spec : program_command_table().commands()) {
+  for (const command::CommandSpec& spec : table.commands()) {
     if (!spec.answer) undeclared.push_back(spec.name);
   }
   EXPECT_TRUE(undeclared.empty()) << "commands whose body answers the untyped Answer (see "

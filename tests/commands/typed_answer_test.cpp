@@ -92,7 +92,9 @@ TEST(TypedAnswer, ATypedBodyAnswersItsValueAndNamesItsForms) {
     ASSERT_EQ(answer.has_value(), probe.ok);
     EXPECT_EQ(answer ? reply_text(*answer) : answer.error().dump(), probe.answer);
     ASSERT_TRUE(probe.spec.answer.has_value());
-    if (!probe.result_form.empty()) EXPECT_EQ(probe.spec.answer->result, probe.result_form);
+    if (!probe.result_form.empty()) {
+      EXPECT_EQ(probe.spec.answer->result, probe.result_form);
+    }
     EXPECT_EQ(probe.spec.answer->failure, probe.failure_form);
   }
   // A record names its type and, where the type lists them, the keys of its object in order.

@@ -59,10 +59,10 @@ std::vector<command::CommandSpec> checkout_commands() {
   commands.push_back(command::make_command(
       "get_checked_out_observation", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string token, bool is_demo) {
-        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) -> std::expected<OrderedJson, db::SqlError> {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) -> std::expected<std::optional<command::One<CheckedOutObservation>>, db::SqlError> {
           auto found = get_checked_out_observation(connection, token);
           if (!found) return std::unexpected(std::move(found.error()));
-          if (!*found) return OrderedJson(nullptr);
+          if (!*found) return std::nullopt;
           return checked_out_to_json(**found);
         });
       },

@@ -35,10 +35,11 @@ std::vector<command::CommandSpec> group_commands() {
   commands.push_back(command::make_command(
       "get_group", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
-        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) -> std::expected<Json, db::SqlError> {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) -> std::expected<std::optional<command::One<Group>>, db::SqlError> {
           auto group = get_group(connection, id);
           if (!group) return std::unexpected(std::move(group.error()));
-          return *group ? group_to_json(**group) : Json(nullptr);
+          if (!*group) return std::nullopt;
+          return group_to_json(**group);
         });
       },
       State<DbState>{}, Text{"id"}, Boolean{"isDemo"}));
