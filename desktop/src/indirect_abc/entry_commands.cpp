@@ -63,11 +63,12 @@ std::vector<command::CommandSpec> indirect_abc_entry_commands() {
   commands.push_back(command::make_command(
       "get_indirect_abc_entry", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
-        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection)
+                                                     -> std::expected<std::optional<command::One<IndirectAbcEntry>>, db::SqlError> {
           auto entry = query_indirect_abc_entry(connection, id);
-          if (!entry) return std::expected<OrderedJson, db::SqlError>(std::unexpected(std::move(entry.error())));
-          return std::expected<OrderedJson, db::SqlError>(*entry ? indirect_abc_entry_to_json(**entry)
-                                                                 : OrderedJson(nullptr));
+          if (!entry) return std::unexpected(std::move(entry.error()));
+          if (!*entry) return std::nullopt;
+          return indirect_abc_entry_to_json(**entry);
         });
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));

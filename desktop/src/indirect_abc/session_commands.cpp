@@ -45,11 +45,12 @@ std::vector<command::CommandSpec> indirect_abc_session_commands() {
   commands.push_back(command::make_command(
       "get_indirect_abc_session", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
-        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection)
+                                                     -> std::expected<std::optional<command::One<IndirectAbcSession>>, db::SqlError> {
           auto session = query_indirect_abc_session(connection, id);
-          if (!session) return std::expected<OrderedJson, db::SqlError>(std::unexpected(std::move(session.error())));
-          return std::expected<OrderedJson, db::SqlError>(*session ? indirect_abc_session_to_json(**session)
-                                                                   : OrderedJson(nullptr));
+          if (!session) return std::unexpected(std::move(session.error()));
+          if (!*session) return std::nullopt;
+          return indirect_abc_session_to_json(**session);
         });
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));

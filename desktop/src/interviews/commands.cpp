@@ -37,10 +37,11 @@ std::vector<command::CommandSpec> interview_commands() {
   commands.push_back(command::make_command(
       "get_interview", Mode::AtOnce,
       [](std::string id, bool is_demo, std::shared_ptr<DbState> db) {
-        return db::text_outcome_on(*db, is_demo, [&](Connection& c) -> std::expected<OrderedJson, db::SqlError> {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& c) -> std::expected<std::optional<command::One<Interview>>, db::SqlError> {
           auto found = find_interview(c, id);
           if (!found) return std::unexpected(std::move(found.error()));
-          return *found ? interview_to_json(**found) : OrderedJson(nullptr);
+          if (!*found) return std::nullopt;
+          return interview_to_json(**found);
         });
       },
       Text{"id"}, OptionalBoolean{"isDemo"}, State<DbState>{}));
