@@ -100,7 +100,7 @@ void BM_BackupDatabase(benchmark::State& state) {
     const double took = seconds_since(start);
     state.SetIterationTime(took);
     if (!answer) {
-      state.SkipWithError(answer.error().dump().c_str());
+      state.SkipWithError(answer.error().c_str());
       break;
     }
     stdfs::remove(destination);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace palisor {
 namespace {
@@ -27,19 +29,46 @@ TEST(CommandReferenceTest, TheCommittedReferenceIsWhatTheCommandTableMakes) {
 
 TEST(CommandReferenceTest, ACommandListsItsArgumentsInReadingOrderAndWhatItTakes) {
   const std::string text = command_reference_markdown(program_command_table());
-  const std::string entry =
-      "## `list_sessions_for_student`\n\nRuns at once, on the thread that received the call.\n\n"
-      "| argument | kind | required |\n|---|---|---|\n"
-      "| `studentId` | text | yes |\n"
-      "| `includeArchived` | boolean (missing or null: false) | no |\n"
-      "| `archivedOnly` | boolean (missing or null: false) | no |\n"
-      "| `isDemo` | boolean (missing or null: false) | no |\n\n"
-      "Takes: state DbState.\n\n"
-      "Fails before it runs:\n\n"
-      "- no DbState: \"state `DbState` is not managed for command `list_sessions_for_student`\"\n"
-      "- `studentId` left out: \"invalid args `studentId` for command `list_sessions_for_student`: command "
-      "list_sessions_for_student missing required key studentId\"\n\n";
-  EXPECT_NE(text.find(entry), std::string::npos);
+  const std::size_t at = text.find("## `list_sessions_for_student`\n");
+  ASSERT_NE(at, std::string::npos);
+  const std::string entry = text.substr(at, text.find("\n## ", at + 1) - at);
+  // The pieces in this order: arguments, what it takes, the answer's and the failure's forms, the
+  // dispatcher's failures.
+  std::size_t from = 0;
+  for (const char* piece : {
+           "## `list_sessions_for_student`\n\nRuns at once, on the thread that received the call.\n\n"
+           "| argument | kind | required |\n|---|---|---|\n"
+           "| `studentId` | text | yes |\n"
+           "| `includeArchived` | boolean (missing or null: false) | no |\n"
+           "| `archivedOnly` | boolean (missing or null: false) | no |\n"
+           "| `isDemo` | boolean (missing or null: false) | no |\n\n"
+           "Takes: state DbState.\n\n",
+           "Answers: a list of records `sessions::Session` (`abcEntries`, `abcTags`, ",
+           ", `writeUpTitle`, `writeUpUpdatedAt`).\n\n",
+           "Fails with: a data error object `{\"code\": …, \"message\": …}`, the code one of \"Locked\", ",
+           "\"Other\".\n\n",
+           "Fails before it runs:\n\n"
+           "- no DbState: \"state `DbState` is not managed for command `list_sessions_for_student`\"\n"
+           "- `studentId` left out: \"invalid args `studentId` for command `list_sessions_for_student`: command "
+           "list_sessions_for_student missing required key studentId\"\n",
+       }) {
+    const std::size_t found = entry.find(piece, from);
+    ASSERT_NE(found, std::string::npos) << piece << "\nin:\n" << entry;
+    from = found + std::string_view(piece).size();
+  }
+}
+
+// Every command's body answers a typed outcome, so its result and failure forms are known from the
+// code. A command added with a body that answers the untyped Answer is listed here.
+TEST(CommandReferenceTest, EveryCommandDeclaresTheFormOfItsAnswer) {
+  const CommandTable table = program_command_table();
+  std::vector<std::string> undeclared;
+  for (const command::CommandSpec& spec : table.commands()) {
+    if (!spec.answer) undeclared.push_back(spec.name);
+  }
+  EXPECT_TRUE(undeclared.empty()) << "commands whose body answers the untyped Answer (see "
+                                     "core/answer_form.hpp for the typed forms): "
+                                  << ::testing::PrintToString(undeclared);
 }
 
 // A task command with a path and a secret: every failure the dispatcher answers before its body.

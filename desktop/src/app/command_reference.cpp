@@ -50,8 +50,12 @@ the program".
 
 Answers: a call that succeeds is answered `ok` with the command's result (null for a command
 without one); a call that fails is answered `err` with a JSON text, or with the command's own
-error object (the data commands' `{"code": …, "message": …}`). The command table does not carry
-the form of each command's result or of its own failures, so they are not listed here.
+error object (the data commands' `{"code": …, "message": …}`). Each command's "Answers" line gives
+the form of its result and its "Fails with" line the form of its own failures, both taken from the
+types its body answers: null, text, boolean, integer, number, one record or a list of records of
+a named type (with the keys of its object where the type lists them), or free JSON where the code
+declares no form for the value. The texts of a command's own failures are made inside its body and
+are not listed.
 
 Kinds: text (a JSON string); boolean (true or false); integer (a number without fraction that
 fits the width: i32, u32, i64, u64); number (any JSON number); list of texts (an array of
@@ -103,6 +107,7 @@ std::string command_reference_markdown(const CommandTable& table) {
     }
     if (!has_keys) out += "No arguments.\n";
     if (!takes.empty()) out += fmt::format("\nTakes: {}.\n", takes);
+    if (spec.answer) out += fmt::format("\nAnswers: {}.\n\nFails with: {}.\n", spec.answer->result, spec.answer->failure);
     out += dispatcher_failures(spec);
     out += "\n";
   }

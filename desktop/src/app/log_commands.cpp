@@ -108,7 +108,7 @@ std::vector<command::CommandSpec> log_commands(LogCommandsIo io) {
 
   list.push_back(command::make_command(
       "log_file_path", command::Mode::AtOnce,
-      [io](AppHandle& app) -> Answer {
+      [io](AppHandle& app) -> command::TextOutcome<std::string> {
         auto path = log_file_location(io, app);
         if (!path) return error_text(std::move(path.error()));
         return db::path_display_text(*path);
@@ -117,7 +117,7 @@ std::vector<command::CommandSpec> log_commands(LogCommandsIo io) {
 
   list.push_back(command::make_command(
       "log_file_meta", command::Mode::AtOnce,
-      [io](AppHandle& app) -> Answer {
+      [io](AppHandle& app) -> command::TextOutcome<OrderedJson> {
         auto path = log_file_location(io, app);
         if (!path) return error_text(std::move(path.error()));
         OrderedJson meta = OrderedJson::object();
@@ -136,10 +136,10 @@ std::vector<command::CommandSpec> log_commands(LogCommandsIo io) {
 
   list.push_back(command::make_command(
       "read_recent_logs", command::Mode::AtOnce,
-      [io](AppHandle& app) -> Answer {
+      [io](AppHandle& app) -> command::TextOutcome<std::string> {
         auto path = log_file_location(io, app);
         if (!path) return error_text(std::move(path.error()));
-        if (!io.fs.metadata(*path)) return OrderedJson("");
+        if (!io.fs.metadata(*path)) return std::string();
         auto file = io.fs.open(*path, fs::OpenOptions{.read = true, .write = false, .create = false});
         if (!file) return error_text("could not open log file: " + file.error().message);
         auto bytes = read_tail(*file);

@@ -45,7 +45,7 @@ std::vector<command::CommandSpec> system_info_commands(SystemInfoSource source) 
   std::vector<command::CommandSpec> list;
   list.push_back(command::make_command(
       "get_system_info", command::Mode::AtOnce,
-      [source](AppHandle& app) -> command::Answer {
+      [source](AppHandle& app) -> command::SureOutcome<OrderedJson> {
         const auto os_release = sysinfo::read_os_release(source.fs, source.root);
         const auto os_version = os_release ? sysinfo::os_release_display_version(*os_release) : std::nullopt;
         OrderedJson info = OrderedJson::object();

@@ -9,7 +9,7 @@
 
 namespace palisor::app_exit {
 
-using command::Answer;
+using command::SureOutcome;
 using command::App;
 using command::Boolean;
 using command::Mode;
@@ -19,7 +19,7 @@ namespace {
 
 // The coordinator's run in a quit or restart command: the call's answer goes out first, then the
 // shell is asked to end the program, so the page always reads its reply.
-Answer coordinate(AppHandle& app, shell::IpcCall& call, bool restart, bool install) {
+SureOutcome<void> coordinate(AppHandle& app, shell::IpcCall& call, bool restart, bool install) {
   const ExitEnd end = exit_coordinator(app, restart, install);
   if (end != ExitEnd::None) {
     call.reply = [reply = std::move(call.reply), app, end](shell::CallAnswer answer) {
@@ -27,7 +27,7 @@ Answer coordinate(AppHandle& app, shell::IpcCall& call, bool restart, bool insta
       end_program(app, end);
     };
   }
-  return OrderedJson(nullptr);
+  return {};
 }
 
 }  // namespace
@@ -36,24 +36,24 @@ std::vector<command::CommandSpec> app_exit_commands() {
   std::vector<command::CommandSpec> commands;
   commands.push_back(command::make_command(
       "request_app_exit", Mode::AtOnce,
-      [](AppHandle& app) -> Answer {
+      [](AppHandle& app) -> SureOutcome<void> {
         forward_exit_request(app);
-        return OrderedJson(nullptr);
+        return {};
       },
       App{}));
   commands.push_back(command::make_command(
       "ack_exit_request", Mode::AtOnce,
-      []() -> Answer {
+      []() -> SureOutcome<void> {
         ack_exit_request();
-        return OrderedJson(nullptr);
+        return {};
       }));
   commands.push_back(command::make_command(
       "quit_app", Mode::TaskBlocking,
-      [](AppHandle& app, shell::IpcCall& call, bool install) -> Answer { return coordinate(app, call, false, install); },
+      [](AppHandle& app, shell::IpcCall& call, bool install) { return coordinate(app, call, false, install); },
       App{}, WholeRequest{}, Boolean{"install"}));
   commands.push_back(command::make_command(
       "restart_app", Mode::TaskBlocking,
-      [](AppHandle& app, shell::IpcCall& call, bool install) -> Answer { return coordinate(app, call, true, install); },
+      [](AppHandle& app, shell::IpcCall& call, bool install) { return coordinate(app, call, true, install); },
       App{}, WholeRequest{}, Boolean{"install"}));
   return commands;
 }

@@ -31,7 +31,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-Answer backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase_text) {
+command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase_text) {
   auto passphrase = check_passphrase(passphrase_text);
   if (!passphrase) return error_text(std::move(passphrase.error()));
 
@@ -56,7 +56,7 @@ Answer backup_database(const IoPorts& io, db::DbState& state, std::string& path,
   if (auto written = write_passphrase_copy(state.main_path(), *destination, *passphrase, io.fs); !written) {
     return error_text(fmt::format("Failed to copy database: {}", written.error()));
   }
-  return OrderedJson(nullptr);
+  return {};
 }
 
 std::vector<command::CommandSpec> backup_commands(IoPorts io) {
@@ -68,13 +68,13 @@ std::vector<command::CommandSpec> backup_commands(IoPorts io) {
   // The passphrase is moved out of the arguments; check_passphrase wipes the body's string.
   list.push_back(command::make_command(
       "backup_database", Mode::Task,
-      [io](std::shared_ptr<db::DbState> state, std::string&& path, std::string&& passphrase) -> Answer {
+      [io](std::shared_ptr<db::DbState> state, std::string&& path, std::string&& passphrase) {
         return backup_database(io, *state, path, passphrase);
       },
       State<db::DbState>{}, command::PathText{"path"}, Secret{"passphrase"}));
   list.push_back(command::make_command(
       "export_snapshot", Mode::Task,
-      [io](std::string&& file_name, std::string&& dest_path, std::string&& passphrase) -> Answer {
+      [io](std::string&& file_name, std::string&& dest_path, std::string&& passphrase) {
         return export_snapshot(io, file_name, dest_path, passphrase);
       },
       command::PathText{"fileName"}, command::PathText{"destPath"}, Secret{"passphrase"}));

@@ -16,7 +16,7 @@ namespace palisor::backup {
 // The body of backup_database: the passphrase (whose argument bytes are overwritten once read) and
 // the destination checked, then under the backup lock and the main connection's lock a checkpoint
 // and the passphrase copy of the live database. Null or the failure text.
-command::Answer backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase);
+command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase);
 
 // backup_database and export_snapshot for the program's command table; `io` gives the file operations and the
 // environment that names the application data folder.

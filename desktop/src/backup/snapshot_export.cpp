@@ -13,7 +13,7 @@ namespace palisor::backup {
 using command::Answer;
 using command::error_text;
 
-Answer export_snapshot(const IoPorts& io, std::string& file_name, std::string& dest_path, std::string& passphrase_text) {
+command::TextOutcome<void> export_snapshot(const IoPorts& io, std::string& file_name, std::string& dest_path, std::string& passphrase_text) {
   auto passphrase = check_passphrase(passphrase_text);
   if (!passphrase) return error_text(std::move(passphrase.error()));
   if (auto name_ok = snapshots::check_snapshot_file_name(file_name); !name_ok) {
@@ -29,7 +29,7 @@ Answer export_snapshot(const IoPorts& io, std::string& file_name, std::string& d
   if (auto written = write_passphrase_copy(*folder / file_name, *destination, *passphrase, io.fs); !written) {
     return error_text(fmt::format("Failed to export snapshot: {}", written.error()));
   }
-  return OrderedJson(nullptr);
+  return {};
 }
 
 }  // namespace palisor::backup

@@ -12,7 +12,7 @@ namespace palisor::backup {
 // The body of export_snapshot: the passphrase (whose argument bytes are overwritten once read),
 // the snapshot's name and the destination checked, then the passphrase copy of the snapshot.
 // Null or the failure text.
-command::Answer export_snapshot(const IoPorts& io, std::string& file_name, std::string& dest_path,
+command::TextOutcome<void> export_snapshot(const IoPorts& io, std::string& file_name, std::string& dest_path,
                                 std::string& passphrase);
 
 }  // namespace palisor::backup

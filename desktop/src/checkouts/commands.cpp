@@ -28,18 +28,18 @@ std::vector<command::CommandSpec> checkout_commands() {
   commands.push_back(command::make_command(
       "create_checked_out_observation", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string token, std::string student_id, std::string label, Json manifest,
-         std::optional<std::string> issued_packet_sha, bool is_demo) -> Answer {
+         std::optional<std::string> issued_packet_sha, bool is_demo) {
         const NewCheckout values{std::move(token), std::move(student_id), std::move(label), std::move(manifest),
                                  std::move(issued_packet_sha)};
-        return db::text_answer(insert_checked_out_observation(*db, values, is_demo));
+        return db::text_outcome(insert_checked_out_observation(*db, values, is_demo));
       },
       State<DbState>{}, Text{"token"}, Text{"studentId"}, Text{"label"}, JsonValue{"manifest"},
       OptionalText{"issuedPacketSha"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "list_checked_out_for_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) {
           return db::json_array(list_checked_out_for_student(connection, student_id), checked_out_to_json);
         });
       },
@@ -49,8 +49,8 @@ std::vector<command::CommandSpec> checkout_commands() {
       "update_checked_out_status", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string token, std::string status,
          std::optional<std::string> returned_manifest_sha, std::optional<std::string> returned_session_id,
-         bool is_demo) -> Answer {
-        return db::text_answer(
+         bool is_demo) {
+        return db::text_outcome(
             apply_checkout_status(*db, token, status, returned_manifest_sha, returned_session_id, is_demo));
       },
       State<DbState>{}, Text{"token"}, Text{"status"}, OptionalText{"returnedManifestSha"},
@@ -58,11 +58,11 @@ std::vector<command::CommandSpec> checkout_commands() {
 
   commands.push_back(command::make_command(
       "get_checked_out_observation", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string token, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) -> std::expected<OrderedJson, db::SqlError> {
+      [](std::shared_ptr<DbState> db, std::string token, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) -> std::expected<std::optional<command::One<CheckedOutObservation>>, db::SqlError> {
           auto found = get_checked_out_observation(connection, token);
           if (!found) return std::unexpected(std::move(found.error()));
-          if (!*found) return OrderedJson(nullptr);
+          if (!*found) return std::nullopt;
           return checked_out_to_json(**found);
         });
       },
@@ -70,9 +70,9 @@ std::vector<command::CommandSpec> checkout_commands() {
 
   commands.push_back(command::make_command(
       "mark_checkout_reviewed_by_session", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string session_id, bool is_demo) -> Answer {
+      [](std::shared_ptr<DbState> db, std::string session_id, bool is_demo) {
         // The number of stamped rows is not passed on: no row is no failure.
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) -> std::expected<void, db::SqlError> {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) -> std::expected<void, db::SqlError> {
           auto marked = mark_checkouts_reviewed(connection, session_id);
           if (!marked) return std::unexpected(std::move(marked.error()));
           return {};
@@ -82,8 +82,8 @@ std::vector<command::CommandSpec> checkout_commands() {
 
   commands.push_back(command::make_command(
       "list_all_checked_out_observations", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [](Connection& connection) {
+      [](std::shared_ptr<DbState> db, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [](Connection& connection) {
           return db::json_array(list_all_checked_out_observations(connection), checked_out_to_json);
         });
       },

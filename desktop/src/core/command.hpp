@@ -28,8 +28,11 @@
 //   App -> AppHandle&                 WholeRequest -> shell::IpcCall& (raw body, headers)
 // The body answers an Answer: its result, or its error value (a JSON value in the command's
 // own form). A command without a result answers Json(nullptr).
+// A body may instead answer a typed std::expected<T, E> (core/answer_form.hpp): the command then
+// answers the same JSON, and its table entry says the result's form and the failure's.
 #pragma once
 
+#include "core/answer_form.hpp"
 #include "core/json.hpp"
 #include <mutex>  // before state_registry.hpp, which uses std::unique_lock without it
 
@@ -80,8 +83,9 @@ using AnswerValue = std::variant<OrderedJson, WrittenJson>;
 // so records listed "in this order" reach the page in that order; a Json converts implicitly.
 using Answer = std::expected<AnswerValue, OrderedJson>;
 
-// Error value helpers for bodies.
-inline Answer error_text(std::string text) { return std::unexpected(OrderedJson(std::move(text))); }
+// Error value helpers for bodies. A text failure converts to an Answer and to every typed answer
+// whose failure is a text.
+inline std::unexpected<std::string> error_text(std::string text) { return std::unexpected(std::move(text)); }
 inline Answer error_code(std::string code, std::string message) {
   OrderedJson value = OrderedJson::object();
   value["code"] = std::move(code);
@@ -139,6 +143,9 @@ struct CommandSpec {
   std::function<Answer(CallContext&)> run;
   // The parameters in reading order, from the declared kinds.
   std::vector<ParameterInfo> parameters = {};
+  // The result's and the failure's form, from a typed body's answer; none for a body that answers
+  // the type-erased Answer.
+  std::optional<AnswerInfo> answer = {};
 };
 
 // The fixed argument error texts, for readers of kinds and records.
@@ -393,8 +400,10 @@ CommandSpec make_command(std::string_view name, Mode mode, Body body, Kinds... k
                 "a command body takes exactly one parameter per declared parameter kind");
   static_assert(detail::parameters_match<Args, Kinds...>(std::index_sequence_for<Kinds...>{}),
                 "a command body's parameter types must be the values of its kinds, in order");
-  static_assert(std::is_convertible_v<std::invoke_result_t<const Body&, detail::Passed<Kinds>...>, Answer>,
-                "a command body answers an Answer (its result or its error value)");
+  using Result = std::invoke_result_t<const Body&, detail::Passed<Kinds>...>;
+  constexpr bool typed = form::Typed<Result>::value;
+  static_assert(typed || std::is_convertible_v<Result, Answer>,
+                "a command body answers a typed std::expected<T, E> (core/answer_form.hpp) or an Answer");
 
   auto run = [body = std::move(body), kinds = std::make_tuple(kinds...)](CallContext& ctx) -> Answer {
     std::tuple<std::optional<detail::Stored<Kinds>>...> values;
@@ -410,10 +419,25 @@ CommandSpec make_command(std::string_view name, Mode mode, Body body, Kinds... k
     };
     if (!read_all(std::index_sequence_for<Kinds...>{})) return std::unexpected(OrderedJson(std::move(failure)));
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> Answer {
-      return body(detail::pass<Kinds>(*std::get<I>(values))...);
+      if constexpr (typed) {
+        Result outcome = body(detail::pass<Kinds>(*std::get<I>(values))...);
+        if (!outcome) return std::unexpected(OrderedJson(failure_value(std::move(outcome.error()))));
+        if constexpr (std::is_void_v<typename Result::value_type>) {
+          return OrderedJson(nullptr);
+        } else {
+          return form::result_value<typename Result::value_type>(std::move(*outcome));
+        }
+      } else {
+        return body(detail::pass<Kinds>(*std::get<I>(values))...);
+      }
     }(std::index_sequence_for<Kinds...>{});
   };
-  return CommandSpec{std::string(name), mode, std::move(run), {detail::describe(kinds)...}};
+  std::optional<AnswerInfo> answer;
+  if constexpr (typed) {
+    answer = AnswerInfo{form::result_form<typename Result::value_type>(),
+                        failure_form(std::type_identity<typename Result::error_type>{})};
+  }
+  return CommandSpec{std::string(name), mode, std::move(run), {detail::describe(kinds)...}, std::move(answer)};
 }
 
 }  // namespace command

@@ -54,6 +54,16 @@ DbCommandError command_error_from_json(std::string_view message) {
   return DbCommandError{DbCommandError::Code::SerializationError, std::string(message)};
 }
 
+std::string failure_form(std::type_identity<DbCommandError>) {
+  using Code = DbCommandError::Code;
+  std::string codes;
+  for (Code code : {Code::Locked, Code::ConstraintViolation, Code::NotFound, Code::Corruption, Code::SerializationError,
+                    Code::LockPoisoned, Code::Unavailable, Code::Other}) {
+    codes += std::string(codes.empty() ? "" : ", ") + "\"" + std::string(code_text(code)) + "\"";
+  }
+  return "a data error object `{\"code\": …, \"message\": …}`, the code one of " + codes;
+}
+
 DbCommandError lock_poisoned_error() {
   return DbCommandError{DbCommandError::Code::LockPoisoned, std::string(PoisonError::kText)};
 }

@@ -49,6 +49,13 @@ DbCommandError command_error_from_json(std::string_view message);
 // LockPoisoned with "poisoned lock: another task failed inside".
 DbCommandError lock_poisoned_error();
 
+// A data command's typed answer (core/answer_form.hpp): its result T, or its error object.
+template <class T>
+using DbOutcome = std::expected<T, DbCommandError>;
+// The failure form of a typed data command: the error object and every code it may carry.
+std::string failure_form(std::type_identity<DbCommandError>);
+inline OrderedJson failure_value(DbCommandError&& error) { return error.to_json(); }
+
 // A data command's answer: its value as JSON, or its error object. A value whose conversion to
 // JSON fails answers SerializationError.
 // The answer of a data command that failed with `error`.

@@ -49,18 +49,18 @@ std::vector<command::CommandSpec> data_commands(IoPorts io) {
 
   list.push_back(command::make_command(
       "get_db_schema_version", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, bool is_demo) -> Answer {
+      [](std::shared_ptr<DbState> db, bool is_demo) -> command::TextOutcome<std::int64_t> {
         auto connection = select_connection(*db, is_demo);
         if (!connection) return error_text(std::move(connection.error().message));
         auto version = query_schema_version(**connection);
         if (!version) return error_text(std::move(version.error().message));
-        return OrderedJson(*version);
+        return *version;
       },
       State<DbState>{}, OptionalBoolean{"isDemo"}));
 
   list.push_back(command::make_command(
       "get_db_stats", Mode::AtOnce,
-      [io](std::shared_ptr<DbState> db) -> Answer {
+      [io](std::shared_ptr<DbState> db) -> command::TextOutcome<OrderedJson> {
         OrderedJson stats = OrderedJson::object();
         OrderedJson counts = OrderedJson::object();
         {

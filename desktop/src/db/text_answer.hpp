@@ -30,8 +30,21 @@ command::Answer text_answer(std::expected<T, E> outcome) {
     return OrderedJson(nullptr);
   } else if constexpr (std::is_same_v<T, command::WrittenJson>) {
     return command::AnswerValue(std::move(*outcome));
+  } else if constexpr (command::form::IsListOf<T>::value) {
+    return command::AnswerValue(std::move(outcome->text));
   } else {
     return OrderedJson(std::move(*outcome));
+  }
+}
+
+// A typed answer of an outcome (core/answer_form.hpp): its value as it is, or its failure's text.
+template <class T, class E>
+std::expected<T, std::string> text_outcome(std::expected<T, E> outcome) {
+  if (!outcome) return std::unexpected(failure_text(std::move(outcome.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*outcome);
   }
 }
 
@@ -44,11 +57,19 @@ command::Answer text_answer_on(DbState& state, bool is_demo, Work&& work) {
   return text_answer(work(**connection));
 }
 
+// As text_answer_on, answering the typed outcome of text_outcome.
+template <class Work>
+auto text_outcome_on(DbState& state, bool is_demo, Work&& work) -> decltype(text_outcome(work(std::declval<Connection&>()))) {
+  auto connection = select_connection(state, is_demo);
+  if (!connection) return std::unexpected(std::move(connection.error().message));
+  return text_outcome(work(**connection));
+}
+
 // The records as one JSON array in their order, or the failure. Each record's object (made by
 // `to_json`, a Json or an OrderedJson) is written into the text at once, so no tree of the whole
 // list is built.
 template <class T, class E, class ToJson>
-std::expected<command::WrittenJson, E> json_array(std::expected<std::vector<T>, E> records, ToJson&& to_json) {
+std::expected<command::ListOf<T>, E> json_array(std::expected<std::vector<T>, E> records, ToJson&& to_json) {
   if (!records) return std::unexpected(std::move(records.error()));
   JsonTextWriter out;
   out.begin_array();

@@ -238,20 +238,20 @@ std::vector<command::CommandSpec> export_save_commands(ExportSavePorts ports) {
   std::vector<command::CommandSpec> list;
   list.push_back(command::make_command(
       "save_export_file", Mode::Task,
-      [ports](AppHandle& app, shell::IpcCall& call) -> Answer {
+      [ports](AppHandle& app, shell::IpcCall& call) -> command::TextOutcome<void> {
         if (auto saved = save_export_file(call, app.fs_scope(), ports); !saved) {
           return command::error_text(std::move(saved.error()));
         }
-        return OrderedJson(nullptr);
+        return {};
       },
       command::App{}, command::WholeRequest{}));
   list.push_back(command::make_command(
       "open_saved_pdf", Mode::AtOnce,
-      [ports](AppHandle& app, std::string path) -> Answer {
+      [ports](AppHandle& app, std::string path) -> command::TextOutcome<void> {
         if (auto opened = open_saved_pdf(path, app.fs_scope(), app.shell(), ports.fs); !opened) {
           return command::error_text(std::move(opened.error()));
         }
-        return OrderedJson(nullptr);
+        return {};
       },
       command::App{}, command::PathText{"path"}));
   return list;

@@ -468,13 +468,12 @@ command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<command::CommandSpec> figure_export_commands() {
-  using command::Answer;
   using command::Mode;
   std::vector<command::CommandSpec> list;
   list.push_back(command::make_command(
       "export_figure", Mode::Task,
       [](std::string svg, std::string format, double width_pt, double height_pt,
-         std::optional<std::uint32_t> dpi) -> Answer {
+         std::optional<std::uint32_t> dpi) -> command::TextOutcome<command::ListOf<std::uint8_t>> {
         auto bytes = render_figure(svg, format, width_pt, height_pt, dpi);
         if (!bytes) return command::error_text(std::move(bytes.error()));
         return figure_bytes_json(*bytes);

@@ -27,7 +27,7 @@ std::vector<command::CommandSpec> raw_data_commands(IoPorts io) {
 
   list.push_back(command::make_command(
       "write_raw_data_export", Mode::AtOnce,
-      [io](std::string path, std::string payload) -> Answer {
+      [io](std::string path, std::string payload) -> command::TextOutcome<void> {
         if (auto outside = snapshots::reject_app_data_destination(std::filesystem::path(path), io.env); !outside) {
           return error_text(std::move(outside.error()));
         }
@@ -44,13 +44,13 @@ std::vector<command::CommandSpec> raw_data_commands(IoPorts io) {
         if (auto written = fs::write_file_durably(io.fs, *destination, payload); !written) {
           return error_text(fmt::format("Failed to write raw data export: {}", os_error_text(written.error())));
         }
-        return OrderedJson(nullptr);
+        return {};
       },
       command::PathText{"path"}, Text{"payload"}));
 
   list.push_back(command::make_command(
       "read_raw_data_import", Mode::AtOnce,
-      [io](std::string path) -> Answer {
+      [io](std::string path) -> command::TextOutcome<std::string> {
         auto source = snapshots::validate_destination_path(path, io.fs);
         if (!source) return error_text(std::move(source.error()));
         auto meta = io.fs.metadata(*source);
@@ -63,7 +63,7 @@ std::vector<command::CommandSpec> raw_data_commands(IoPorts io) {
         if (!utf8::is_valid(*bytes)) {
           return error_text("Failed to read raw data import: the file is not valid UTF-8 text");
         }
-        return OrderedJson(std::move(*bytes));
+        return std::string(std::move(*bytes));
       },
       command::PathText{"path"}));
 

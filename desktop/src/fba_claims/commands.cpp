@@ -23,7 +23,7 @@ std::vector<command::CommandSpec> fba_claim_commands() {
 
   commands.push_back(command::make_command(
       "get_student_fba_claims", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> command::TextOutcome<OrderedJson> {
         // The claims object: one member per behaviour name, its function as a string.
         auto claims = select_student_fba_claims(*db, student_id, is_demo);
         if (!claims) return command::error_text(std::move(claims.error()));
@@ -36,8 +36,8 @@ std::vector<command::CommandSpec> fba_claim_commands() {
   commands.push_back(command::make_command(
       "set_student_fba_claim", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string student_id, std::string behavior_name,
-         std::optional<std::string> chosen_function, bool is_demo) -> Answer {
-        return db::text_answer(upsert_student_fba_claim(*db, student_id, behavior_name, chosen_function, is_demo));
+         std::optional<std::string> chosen_function, bool is_demo) {
+        return db::text_outcome(upsert_student_fba_claim(*db, student_id, behavior_name, chosen_function, is_demo));
       },
       State<DbState>{}, Text{"studentId"}, Text{"behaviorName"}, OptionalText{"chosenFunction"},
       OptionalBoolean{"isDemo"}));

@@ -30,30 +30,30 @@ std::vector<command::CommandSpec> figure_commands() {
 
   commands.push_back(command::make_command(
       "get_figure", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) { return get_figure(connection, id); });
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) { return get_figure(connection, id); });
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "save_figure", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, Json figure, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo,
+      [](std::shared_ptr<DbState> db, Json figure, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo,
                                   [&](Connection& connection) { return save_figure(connection, figure); });
       },
       State<DbState>{}, JsonValue{"figure"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "delete_figure", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) { return delete_figure(connection, id); });
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) { return delete_figure(connection, id); });
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "list_figures_by_case_file", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) {
           return db::json_array(list_figures_by_case_file(connection, student_id), as_listed);
         });
       },
@@ -61,8 +61,8 @@ std::vector<command::CommandSpec> figure_commands() {
 
   commands.push_back(command::make_command(
       "list_figures_by_participant", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) {
           return db::json_array(list_figures_by_participant(connection, student_id), as_listed);
         });
       },

@@ -29,39 +29,40 @@ std::vector<command::CommandSpec> group_commands() {
   commands.push_back(command::make_command(
       "create_group", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string id, std::string name, std::optional<std::int64_t> order,
-         bool is_demo) -> Answer { return db::text_answer(create_group(*db, id, name, order, is_demo)); },
+         bool is_demo) { return db::text_outcome(create_group(*db, id, name, order, is_demo)); },
       State<DbState>{}, Text{"id"}, Text{"name"}, OptionalInteger<std::int64_t>{"order"}, Boolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "get_group", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) -> std::expected<Json, db::SqlError> {
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) -> std::expected<std::optional<command::One<Group>>, db::SqlError> {
           auto group = get_group(connection, id);
           if (!group) return std::unexpected(std::move(group.error()));
-          return *group ? group_to_json(**group) : Json(nullptr);
+          if (!*group) return std::nullopt;
+          return group_to_json(**group);
         });
       },
       State<DbState>{}, Text{"id"}, Boolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "list_groups", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, bool is_demo) -> Answer {
-        return db::text_answer_on(
+      [](std::shared_ptr<DbState> db, bool is_demo) {
+        return db::text_outcome_on(
             *db, is_demo, [&](Connection& connection) { return db::json_array(list_groups(connection), group_to_json); });
       },
       State<DbState>{}, Boolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "update_group", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, Json updates, bool is_demo) -> Answer {
-        return db::text_answer(update_group(*db, id, updates, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, Json updates, bool is_demo) {
+        return db::text_outcome(update_group(*db, id, updates, is_demo));
       },
       State<DbState>{}, Text{"id"}, JsonValue{"updates"}, Boolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "delete_group", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) { return delete_group(connection, id); });
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) { return delete_group(connection, id); });
       },
       State<DbState>{}, Text{"id"}, Boolean{"isDemo"}));
 

@@ -27,16 +27,16 @@ using EntryList = std::expected<std::vector<IndirectAbcEntry>, db::SqlError>;
 
 // A list command's answer: the entries of `list` on the chosen connection, or the failure's text.
 template <class List>
-Answer list_answer(DbState& state, bool is_demo, List&& list) {
-  using Listed = std::expected<std::vector<IndirectAbcEntry>, OrderedJson>;
+command::TextOutcome<command::ListOf<IndirectAbcEntry>> list_answer(DbState& state, bool is_demo, List&& list) {
+  using Listed = std::expected<std::vector<IndirectAbcEntry>, std::string>;
   Listed listed = [&]() -> Listed {
     auto connection = db::select_connection(state, is_demo);
-    if (!connection) return std::unexpected(OrderedJson(std::move(connection.error().message)));
+    if (!connection) return std::unexpected(std::move(connection.error().message));
     EntryList entries = list(**connection);
-    if (!entries) return std::unexpected(OrderedJson(std::move(entries.error().message)));
+    if (!entries) return std::unexpected(std::move(entries.error().message));
     return std::move(*entries);
   }();  // the connection's lock is released before the answer is written
-  return respond_indirect_abc_entry_list(std::move(listed));
+  return db::json_array(std::move(listed), indirect_abc_entry_to_json);
 }
 
 }  // namespace
@@ -46,35 +46,36 @@ std::vector<command::CommandSpec> indirect_abc_entry_commands() {
 
   commands.push_back(command::make_command(
       "create_indirect_abc_entry", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, IndirectAbcEntry entry, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo,
+      [](std::shared_ptr<DbState> db, IndirectAbcEntry entry, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo,
                                   [&](Connection& connection) { return insert_indirect_abc_entry(connection, entry); });
       },
       State<DbState>{}, Record<IndirectAbcEntry>{"entry"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "update_indirect_abc_entry", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, IndirectAbcEntry entry, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo,
+      [](std::shared_ptr<DbState> db, IndirectAbcEntry entry, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo,
                                   [&](Connection& connection) { return update_indirect_abc_entry(connection, entry); });
       },
       State<DbState>{}, Record<IndirectAbcEntry>{"entry"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "get_indirect_abc_entry", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection)
+                                                     -> std::expected<std::optional<command::One<IndirectAbcEntry>>, db::SqlError> {
           auto entry = query_indirect_abc_entry(connection, id);
-          if (!entry) return std::expected<OrderedJson, db::SqlError>(std::unexpected(std::move(entry.error())));
-          return std::expected<OrderedJson, db::SqlError>(*entry ? indirect_abc_entry_to_json(**entry)
-                                                                 : OrderedJson(nullptr));
+          if (!entry) return std::unexpected(std::move(entry.error()));
+          if (!*entry) return std::nullopt;
+          return indirect_abc_entry_to_json(**entry);
         });
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "list_indirect_abc_entries_for_session", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string session_id, bool is_demo) -> Answer {
+      [](std::shared_ptr<DbState> db, std::string session_id, bool is_demo) {
         return list_answer(*db, is_demo, [&](Connection& connection) {
           return list_indirect_abc_entries_for_session(connection, session_id);
         });
@@ -83,7 +84,7 @@ std::vector<command::CommandSpec> indirect_abc_entry_commands() {
 
   commands.push_back(command::make_command(
       "list_indirect_abc_entries_for_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
         return list_answer(*db, is_demo, [&](Connection& connection) {
           return list_indirect_abc_entries_for_student(connection, student_id);
         });
@@ -92,8 +93,8 @@ std::vector<command::CommandSpec> indirect_abc_entry_commands() {
 
   commands.push_back(command::make_command(
       "delete_indirect_abc_entry", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo,
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo,
                                   [&](Connection& connection) { return delete_indirect_abc_entry(connection, id); });
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));

@@ -28,36 +28,37 @@ std::vector<command::CommandSpec> indirect_abc_session_commands() {
 
   commands.push_back(command::make_command(
       "create_indirect_abc_session", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, IndirectAbcSession session, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo,
+      [](std::shared_ptr<DbState> db, IndirectAbcSession session, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo,
                                   [&](Connection& connection) { return insert_indirect_abc_session(connection, session); });
       },
       State<DbState>{}, Record<IndirectAbcSession>{"session"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "update_indirect_abc_session", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, IndirectAbcSession session, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo,
+      [](std::shared_ptr<DbState> db, IndirectAbcSession session, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo,
                                   [&](Connection& connection) { return update_indirect_abc_session(connection, session); });
       },
       State<DbState>{}, Record<IndirectAbcSession>{"session"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "get_indirect_abc_session", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection)
+                                                     -> std::expected<std::optional<command::One<IndirectAbcSession>>, db::SqlError> {
           auto session = query_indirect_abc_session(connection, id);
-          if (!session) return std::expected<OrderedJson, db::SqlError>(std::unexpected(std::move(session.error())));
-          return std::expected<OrderedJson, db::SqlError>(*session ? indirect_abc_session_to_json(**session)
-                                                                   : OrderedJson(nullptr));
+          if (!session) return std::unexpected(std::move(session.error()));
+          if (!*session) return std::nullopt;
+          return indirect_abc_session_to_json(**session);
         });
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "list_indirect_abc_sessions_for_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) {
           return db::json_array(list_indirect_abc_sessions_for_student(connection, student_id),
                                 indirect_abc_session_to_json);
         });
@@ -66,8 +67,8 @@ std::vector<command::CommandSpec> indirect_abc_session_commands() {
 
   commands.push_back(command::make_command(
       "list_indirect_abc_session_counts", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) {
           return db::json_array(list_indirect_abc_session_counts(connection, student_id), session_count_to_json);
         });
       },
@@ -75,16 +76,16 @@ std::vector<command::CommandSpec> indirect_abc_session_commands() {
 
   commands.push_back(command::make_command(
       "delete_indirect_abc_session", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo,
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo,
                                   [&](Connection& connection) { return delete_indirect_abc_session(connection, id); });
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "delete_indirect_abc_sessions_for_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) {
           auto deleted = delete_indirect_abc_for_student(connection, student_id);
           if (!deleted) return std::expected<void, db::SqlError>(std::unexpected(std::move(deleted.error())));
           return std::expected<void, db::SqlError>();

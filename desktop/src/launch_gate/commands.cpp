@@ -16,7 +16,7 @@ using command::Answer;
 using command::error_text;
 
 // Checks the version, loads the state, applies `change` and saves it; answers null or the failure text.
-Answer change_relocation_state(const LaunchGateIo& io, std::string_view version_text,
+command::TextOutcome<void> change_relocation_state(const LaunchGateIo& io, std::string_view version_text,
                                const std::function<void(RelocationState&, std::string)>& change) {
   auto version = normalize_version(version_text);
   if (!version) return error_text(std::move(version.error()));
@@ -27,7 +27,7 @@ Answer change_relocation_state(const LaunchGateIo& io, std::string_view version_
   if (auto saved = save_relocation_state(state, *folder, io.fs); !saved) {
     return error_text("could not save relocation state: " + saved.error().message);
   }
-  return OrderedJson(nullptr);
+  return {};
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ Answer change_relocation_state(const LaunchGateIo& io, std::string_view version_
 std::vector<command::CommandSpec> launch_gate_commands(LaunchGateIo io) {
   std::vector<command::CommandSpec> list;
 
-  list.push_back(command::make_command("check_app_relocatable", command::Mode::AtOnce, []() -> Answer {
+  list.push_back(command::make_command("check_app_relocatable", command::Mode::AtOnce, []() -> command::SureOutcome<OrderedJson> {
     OrderedJson answer = OrderedJson::object();
     answer["needsCopy"] = false;
     return answer;
@@ -43,7 +43,7 @@ std::vector<command::CommandSpec> launch_gate_commands(LaunchGateIo io) {
 
   list.push_back(command::make_command(
       "record_pending_update", command::Mode::AtOnce,
-      [io](std::string version) -> Answer {
+      [io](std::string version) {
         return change_relocation_state(io, version, [](RelocationState& state, std::string normalized) {
           state.pending_update = std::move(normalized);
         });
@@ -52,7 +52,7 @@ std::vector<command::CommandSpec> launch_gate_commands(LaunchGateIo io) {
 
   list.push_back(command::make_command(
       "request_copy_on_restart", command::Mode::AtOnce,
-      [io](std::string version) -> Answer {
+      [io](std::string version) {
         return change_relocation_state(io, version, [](RelocationState& state, std::string normalized) {
           state.pending_update = std::move(normalized);
           state.ask_on_launch = true;
@@ -62,7 +62,7 @@ std::vector<command::CommandSpec> launch_gate_commands(LaunchGateIo io) {
       command::Text{"version"}));
 
   list.push_back(command::make_command("take_relocation_note", command::Mode::AtOnce,
-                                       []() -> Answer { return OrderedJson(nullptr); }));
+                                       []() -> command::SureOutcome<void> { return {}; }));
 
   return list;
 }

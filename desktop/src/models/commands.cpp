@@ -35,18 +35,18 @@ std::expected<std::uint64_t, std::string> check_download_progress(const ModelCat
 
 std::vector<CommandSpec> model_commands(IoPorts io) {
   std::vector<CommandSpec> list;
-  list.push_back(make_command("list_models", Mode::Task, [io]() -> Answer {
+  list.push_back(make_command("list_models", Mode::Task, [io]() -> command::TextOutcome<OrderedJson> {
     auto models = list_models(program_catalogue(), io);
     if (!models) return error_text(std::move(models.error()));
     return std::move(*models);
   }));
   list.push_back(make_command(
       "get_ai_generation_status", Mode::Task,
-      [io](AppHandle& app) -> Answer { return ai_generation_status_json(compute_ai_generation_status(app, io)); },
+      [io](AppHandle& app) -> command::SureOutcome<command::One<AiGenerationStatus>> { return ai_generation_status_json(compute_ai_generation_status(app, io)); },
       App{}));
   list.push_back(make_command(
       "check_download_progress", Mode::TaskBlocking,
-      [io](std::string name) -> Answer {
+      [io](std::string name) -> command::TextOutcome<std::uint64_t> {
         auto bytes = check_download_progress(program_catalogue(), name, io);
         if (!bytes) return error_text(std::move(bytes.error()));
         return *bytes;
@@ -54,27 +54,27 @@ std::vector<CommandSpec> model_commands(IoPorts io) {
       Text{"name"}));
   list.push_back(make_command(
       "query_active_download", Mode::AtOnce,
-      [](std::shared_ptr<DownloadState> state) -> Answer {
+      [](std::shared_ptr<DownloadState> state) -> command::SureOutcome<std::optional<command::One<DownloadProgress>>> {
         auto progress = query_active_download(*state);
-        if (!progress) return OrderedJson(nullptr);
+        if (!progress) return std::nullopt;
         return download_progress_json(*progress);
       },
       State<DownloadState>{}));
   list.push_back(make_command(
       "download_model", Mode::TaskBlocking,
-      [io](std::string name, std::shared_ptr<DownloadState> state, AppHandle& app) -> Answer {
+      [io](std::string name, std::shared_ptr<DownloadState> state, AppHandle& app) -> command::TextOutcome<void> {
         DownloadEnv env{app, io, program_catalogue(), download_client_options()};
         auto downloaded = download_model(env, name, *state);
         if (!downloaded) return error_text(std::move(downloaded.error()));
-        return OrderedJson(nullptr);
+        return {};
       },
       Text{"name"}, State<DownloadState>{}, App{}));
   list.push_back(make_command(
       "cancel_download", Mode::Task,
-      [](std::shared_ptr<DownloadState> state) -> Answer {
+      [](std::shared_ptr<DownloadState> state) -> command::TextOutcome<void> {
         auto cancelled = cancel_download(*state);
         if (!cancelled) return error_text(std::move(cancelled.error()));
-        return OrderedJson(nullptr);
+        return {};
       },
       State<DownloadState>{}));
   return list;

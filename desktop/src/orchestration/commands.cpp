@@ -12,7 +12,7 @@ std::vector<CommandSpec> orchestration_commands() {
   std::vector<CommandSpec> list;
   list.push_back(make_command(
       "infer_function_cmd", Mode::AtOnce,
-      [](const ai_inputs::ChainAnalysis& chain, const std::optional<ai_inputs::TagSet>& tag_set) -> Answer {
+      [](const ai_inputs::ChainAnalysis& chain, const std::optional<ai_inputs::TagSet>& tag_set) -> command::SureOutcome<command::One<FunctionInference>> {
         return function_inference_json(infer_function(chain, tag_set));
       },
       Record<ai_inputs::ChainAnalysis>{"chainAnalysis"}, OptionalRecord<ai_inputs::TagSet>{"tagSet"}));

@@ -23,24 +23,24 @@ std::vector<command::CommandSpec> portrait_commands() {
 
   commands.push_back(command::make_command(
       "get_portrait", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo,
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo,
                                   [&](Connection& connection) { return get_portrait(connection, student_id); });
       },
       State<DbState>{}, Text{"studentId"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "save_portrait", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, Json content, bool is_demo) -> Answer {
-        return db::text_answer_on(
+      [](std::shared_ptr<DbState> db, std::string student_id, Json content, bool is_demo) {
+        return db::text_outcome_on(
             *db, is_demo, [&](Connection& connection) { return save_portrait(connection, student_id, content); });
       },
       State<DbState>{}, Text{"studentId"}, JsonValue{"content"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "delete_portrait", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo,
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo,
                                   [&](Connection& connection) { return delete_portrait(connection, student_id); });
       },
       State<DbState>{}, Text{"studentId"}, OptionalBoolean{"isDemo"}));

@@ -14,16 +14,6 @@ namespace {
 
 using command::Answer;
 
-Answer preview_answer(PreviewResult result) {
-  if (!result) return std::unexpected(restore_preview_error_json(result.error()));
-  return restore_preview_json(*result);
-}
-
-Answer done_or_text(std::expected<void, std::string> result) {
-  if (!result) return command::error_text(std::move(result.error()));
-  return OrderedJson(nullptr);
-}
-
 }  // namespace
 
 std::vector<command::CommandSpec> restore_commands(IoPorts io) {
@@ -35,7 +25,7 @@ std::vector<command::CommandSpec> restore_commands(IoPorts io) {
 
   list.push_back(command::make_command(
       "restore_database", Mode::TaskBlocking,
-      [io](const std::shared_ptr<db::DbState>& state, const std::string& path) -> Answer {
+      [io](const std::shared_ptr<db::DbState>& state, const std::string& path) -> PreviewAnswer {
         return preview_answer(preview_restore_file(state->main_path(), path, io));
       },
       State<db::DbState>{}, command::PathText{"path"}));
@@ -43,33 +33,33 @@ std::vector<command::CommandSpec> restore_commands(IoPorts io) {
   // The passphrase is moved out of the arguments and wiped once it is held as a secret.
   list.push_back(command::make_command(
       "unlock_pending_restore", Mode::TaskBlocking,
-      [io](const std::shared_ptr<db::DbState>&, const std::string& token, std::string&& passphrase) -> Answer {
+      [io](const std::shared_ptr<db::DbState>&, const std::string& token, std::string&& passphrase) -> PreviewAnswer {
         return preview_answer(unlock_restore_with_passphrase(token, db::take_secret_text(passphrase), io));
       },
       State<db::DbState>{}, Text{"token"}, command::Secret{"passphrase"}));
 
   list.push_back(command::make_command(
       "confirm_restore", Mode::TaskBlocking,
-      [io](const std::shared_ptr<db::DbState>& state, AppHandle& app, const std::string& token) -> Answer {
+      [io](const std::shared_ptr<db::DbState>& state, AppHandle& app, const std::string& token) -> command::TextOutcome<void> {
         auto taken = take_pending_restore(token, io.clock);
         if (!taken) return command::error_text(std::move(taken.error()));
-        return done_or_text(install_taken_restore(app, *state, std::move(*taken), io));
+        return install_taken_restore(app, *state, std::move(*taken), io);
       },
       State<db::DbState>{}, App{}, Text{"token"}));
 
   list.push_back(command::make_command(
       "restore_managed_snapshot", Mode::TaskBlocking,
-      [io](const std::shared_ptr<db::DbState>& state, AppHandle& app, const std::string& file_name) -> Answer {
-        return done_or_text(restore_managed_snapshot(app, *state, file_name, io));
+      [io](const std::shared_ptr<db::DbState>& state, AppHandle& app, const std::string& file_name) -> command::TextOutcome<void> {
+        return restore_managed_snapshot(app, *state, file_name, io);
       },
       State<db::DbState>{}, App{}, command::PathText{"fileName"}));
 
   // No age check: an expired restore that nobody has claimed yet can still be cancelled.
   list.push_back(command::make_command(
       "cancel_restore", Mode::AtOnce,
-      [](const std::string& token) -> Answer {
+      [](const std::string& token) -> command::TextOutcome<void> {
         if (auto cancelled = cancel_pending_restore(token); !cancelled) return command::error_text(std::move(cancelled.error()));
-        return OrderedJson(nullptr);
+        return {};
       },
       Text{"token"}));
   return list;

@@ -4,6 +4,7 @@
 // short calls, any thread.
 #pragma once
 
+#include "core/answer_form.hpp"
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "db/state.hpp"
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace palisor::restore {
 
@@ -41,6 +43,11 @@ struct RecoveryRestoreError {
 
 // {"outcome", "message", "restoreMayHelp", "startup"} in this order (startup null when absent).
 OrderedJson recovery_restore_error_json(const RecoveryRestoreError& error);
+// The failure form of a typed answer (core/answer_form.hpp).
+inline std::string failure_form(std::type_identity<RecoveryRestoreError>) {
+  return command::form::failure_record_form<RecoveryRestoreError>();
+}
+inline OrderedJson failure_value(RecoveryRestoreError&& error) { return recovery_restore_error_json(error); }
 
 // "Nothing was changed. {message}", outcome liveUntouched, no start-up record.
 RecoveryRestoreError restore_failure_live_untouched(std::string_view message, bool restore_may_help);

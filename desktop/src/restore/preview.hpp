@@ -4,6 +4,7 @@
 // run inside a task, never on the main thread.
 #pragma once
 
+#include "core/answer_form.hpp"
 #include "core/io_ports.hpp"
 #include "core/json.hpp"
 #include "db/custody.hpp"
@@ -13,6 +14,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace palisor::restore {
 
@@ -45,6 +48,17 @@ OrderedJson restore_preview_error_json(const RestorePreviewError& error);
 RestorePreviewError classify_restore_preview_error(const PreviewFailure& failure);
 
 using PreviewResult = std::expected<RestorePreview, RestorePreviewError>;
+
+// A preview command's typed answer (core/answer_form.hpp): the preview's object, or the failure's.
+inline std::string failure_form(std::type_identity<RestorePreviewError>) {
+  return command::form::failure_record_form<RestorePreviewError>();
+}
+inline OrderedJson failure_value(RestorePreviewError&& error) { return restore_preview_error_json(error); }
+using PreviewAnswer = std::expected<command::One<RestorePreview>, RestorePreviewError>;
+inline PreviewAnswer preview_answer(PreviewResult result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return restore_preview_json(*result);
+}
 
 // Previews `chosen` for a restore over `live_db`, always with this computer's key; any earlier
 // pending restore is dropped first.

@@ -27,15 +27,15 @@ std::vector<command::CommandSpec> room_commands() {
 
   commands.push_back(command::make_command(
       "create_room", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, Json data, bool is_demo) -> Answer {
-        return db::text_answer(create_room(*db, id, data, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, Json data, bool is_demo) {
+        return db::text_outcome(create_room(*db, id, data, is_demo));
       },
       State<DbState>{}, Text{"id"}, JsonValue{"data"}, Boolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "get_room", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) -> std::expected<Json, std::string> {
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) -> std::expected<Json, std::string> {
           auto room = load_room(connection, id);
           if (!room) return std::unexpected(std::move(room.error()));
           return *room ? std::move((*room)->value) : Json(nullptr);
@@ -45,8 +45,8 @@ std::vector<command::CommandSpec> room_commands() {
 
   commands.push_back(command::make_command(
       "list_rooms", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [](Connection& connection) -> std::expected<Json, std::string> {
+      [](std::shared_ptr<DbState> db, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [](Connection& connection) -> std::expected<Json, std::string> {
           auto rooms = list_rooms(connection);
           if (!rooms) return std::unexpected(std::move(rooms.error()));
           return Json(std::move(*rooms));
@@ -56,15 +56,15 @@ std::vector<command::CommandSpec> room_commands() {
 
   commands.push_back(command::make_command(
       "update_room", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, Json updates, bool is_demo) -> Answer {
-        return db::text_answer(update_room(*db, id, updates, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, Json updates, bool is_demo) {
+        return db::text_outcome(update_room(*db, id, updates, is_demo));
       },
       State<DbState>{}, Text{"id"}, JsonValue{"updates"}, Boolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "delete_room", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::text_answer(delete_room(*db, id, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) {
+        return db::text_outcome(delete_room(*db, id, is_demo));
       },
       State<DbState>{}, Text{"id"}, Boolean{"isDemo"}));
 

@@ -12,19 +12,16 @@ std::vector<CommandSpec> serving_request_commands() {
   std::vector<CommandSpec> list;
   list.push_back(make_command(
       "begin_serving_request", Mode::AtOnce,
-      [](std::string task, std::string model, std::shared_ptr<ServingRequests> requests) -> Answer {
-        auto grant = open_serving_lease(*requests, task, model);
-        if (grant) return std::move(*grant);
-        if (auto* text = std::get_if<std::string>(&grant.error())) return error_text(std::move(*text));
-        return error_code("ai_generation_unavailable", "AI is not ready to generate yet.");
+      [](std::string task, std::string model, std::shared_ptr<ServingRequests> requests) {
+        return open_serving_lease(*requests, task, model);
       },
       Text{"task"}, Text{"model"}, State<ServingRequests>{}));
   list.push_back(make_command(
       "end_serving_request", Mode::AtOnce,
-      [](std::string id, std::shared_ptr<ServingRequests> requests) -> Answer {
+      [](std::string id, std::shared_ptr<ServingRequests> requests) -> TextOutcome<void> {
         auto ended = end_serving_lease(*requests, id);
         if (!ended) return error_text(std::string(ended.error().text()));
-        return OrderedJson(nullptr);
+        return {};
       },
       Text{"id"}, State<ServingRequests>{}));
   return list;

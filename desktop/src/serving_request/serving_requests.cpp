@@ -1,6 +1,11 @@
 // The serving-request registry's operations on its lease map and generation counter.
 #include "serving_request/serving_requests.hpp"
 
+#include "core/command.hpp"
+
+#include <string>
+#include <utility>
+
 namespace palisor {
 
 std::string serving_error_text(const ServingRefusal& refusal) {
@@ -59,6 +64,15 @@ void reset_serving_requests_on_load(const StateRegistry& registry, std::string_v
                                     shell::PageLoadPhase phase) {
   if (phase != shell::PageLoadPhase::Started || window != "main") return;
   if (auto requests = registry.get<ServingRequests>()) reset_serving_requests(*requests);
+}
+
+OrderedJson failure_value(ServingRefusal&& refusal) {
+  if (auto* text = std::get_if<std::string>(&refusal)) return OrderedJson(std::move(*text));
+  return command::error_code("ai_generation_unavailable", "AI is not ready to generate yet.").error();
+}
+
+std::string failure_form(std::type_identity<ServingRefusal>) {
+  return "a text, or the object `" + failure_value(ServingNotReady{}).dump() + "`";
 }
 
 }  // namespace palisor

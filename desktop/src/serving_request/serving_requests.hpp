@@ -15,6 +15,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,6 +42,12 @@ using ServingRefusal = std::variant<ServingNotReady, std::string>;
 
 // The text of a refusal as log lines show it.
 std::string serving_error_text(const ServingRefusal& refusal);
+
+// A refusal as begin_serving_request answers it: the text, or for not ready the code object
+// {"code": "ai_generation_unavailable", "message": "AI is not ready to generate yet."}; and its
+// form for the command reference (core/answer_form.hpp).
+OrderedJson failure_value(ServingRefusal&& refusal);
+std::string failure_form(std::type_identity<ServingRefusal>);
 
 // Stores a lease resolved while the generation was `generation_seen`; answers its new id, or
 // "poisoned lock: another task failed inside", "AI serving request was invalidated during

@@ -14,7 +14,8 @@
 
 namespace palisor::sessions {
 
-using command::Answer;
+using command::ListOf;
+using command::One;
 using command::JsonValue;
 using command::OptionalInteger;
 using command::OptionalJsonValue;
@@ -33,15 +34,16 @@ std::vector<command::CommandSpec> session_commands() {
 
   commands.push_back(command::make_command(
       "get_session", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::write_db_result(get_session(*db, id, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> db::DbOutcome<One<Session>> {
+        return get_session(*db, id, is_demo);
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "list_sessions", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, bool include_archived, bool archived_only, bool is_demo) -> Answer {
-        return db::write_db_result(query_sessions(*db, include_archived, archived_only, is_demo));
+      [](std::shared_ptr<DbState> db, bool include_archived, bool archived_only,
+         bool is_demo) -> db::DbOutcome<ListOf<Session>> {
+        return query_sessions(*db, include_archived, archived_only, is_demo);
       },
       State<DbState>{}, OptionalBoolean{"includeArchived"}, OptionalBoolean{"archivedOnly"},
       OptionalBoolean{"isDemo"}));
@@ -49,9 +51,9 @@ std::vector<command::CommandSpec> session_commands() {
   commands.push_back(command::make_command(
       "list_sessions_for_student", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string student_id, bool include_archived, bool archived_only,
-         bool is_demo) -> Answer {
-        return db::write_db_result(
-            query_sessions_for_student(*db, student_id, include_archived, archived_only, is_demo));
+         bool is_demo) -> db::DbOutcome<ListOf<Session>> {
+        return query_sessions_for_student(*db, student_id, include_archived, archived_only,
+                                          is_demo);
       },
       State<DbState>{}, Text{"studentId"}, OptionalBoolean{"includeArchived"}, OptionalBoolean{"archivedOnly"},
       OptionalBoolean{"isDemo"}));
@@ -71,7 +73,7 @@ std::vector<command::CommandSpec> session_commands() {
          std::optional<bool> promptEachInterval, std::optional<bool> dateOnly,
          std::optional<std::string> latencyStimulus, std::optional<Json> pauses,
          std::optional<std::string> sessionKind, std::optional<std::string> teacher,
-         std::optional<Json> refinementPending, bool is_demo) -> Answer {
+         std::optional<Json> refinementPending, bool is_demo) -> db::DbOutcome<void> {
         NewSession session;
         session.id = std::move(id);
         session.student_id = std::move(studentId);
@@ -109,7 +111,7 @@ std::vector<command::CommandSpec> session_commands() {
         session.session_kind = std::move(sessionKind);
         session.teacher = std::move(teacher);
         session.refinement_pending = std::move(refinementPending);
-        return db::write_db_result(insert_session(*db, session, is_demo));
+        return insert_session(*db, session, is_demo);
       },
       State<DbState>{}, Text{"id"}, Text{"studentId"}, Text{"studentName"}, Text{"date"}, Text{"method"},
       OptionalJsonValue{"behaviors"}, OptionalInteger<std::int64_t>{"duration"},
@@ -127,15 +129,15 @@ std::vector<command::CommandSpec> session_commands() {
 
   commands.push_back(command::make_command(
       "import_session", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, Session session, bool is_demo) -> Answer {
-        return db::write_db_result(import_session(*db, session, is_demo));
+      [](std::shared_ptr<DbState> db, Session session, bool is_demo) -> db::DbOutcome<void> {
+        return import_session(*db, session, is_demo);
       },
       State<DbState>{}, Record<Session>{"session"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "update_session", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, Json updates, bool is_demo) -> Answer {
-        return db::write_db_result(update_session(*db, id, updates, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, Json updates, bool is_demo) -> db::DbOutcome<void> {
+        return update_session(*db, id, updates, is_demo);
       },
       State<DbState>{}, Text{"id"}, JsonValue{"updates"}, OptionalBoolean{"isDemo"}));
 
@@ -145,8 +147,8 @@ std::vector<command::CommandSpec> session_commands() {
                                      std::pair<const char*, IdChange>{"unarchive_session", &unarchive_session}}) {
     commands.push_back(command::make_command(
         name, Mode::AtOnce,
-        [change](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-          return db::write_db_result(change(*db, id, is_demo));
+        [change](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> db::DbOutcome<void> {
+          return change(*db, id, is_demo);
         },
         State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
   }
@@ -155,10 +157,10 @@ std::vector<command::CommandSpec> session_commands() {
       "update_session_phases", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string student_id, std::string start_date,
          std::optional<std::string> end_date, std::string new_phase, std::optional<std::string> old_phase,
-         std::optional<std::string> context, bool is_demo) -> Answer {
+         std::optional<std::string> context, bool is_demo) -> db::DbOutcome<void> {
         PhaseChange change{std::move(student_id), std::move(start_date), std::move(end_date),
                            std::move(new_phase),  std::move(old_phase),  std::move(context)};
-        return db::write_db_result(update_session_phases(*db, change, is_demo));
+        return update_session_phases(*db, change, is_demo);
       },
       State<DbState>{}, Text{"studentId"}, Text{"startDate"}, OptionalText{"endDate"}, Text{"newPhase"},
       OptionalText{"oldPhase"}, OptionalText{"context"}, OptionalBoolean{"isDemo"}));

@@ -15,8 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace palisor::sessions {
 
@@ -103,6 +105,10 @@ inline constexpr std::size_t kSessionFieldCount = 56;
 
 // The 56 fields in declared order (the order of the array form and of the required-field test).
 extern const std::array<SessionField, kSessionFieldCount> kSessionFields;
+
+// The keys of a session's JSON object in their written order (session_json), for the command
+// reference.
+std::vector<std::string> record_fields(std::type_identity<Session>);
 
 // Decodes a record from a JSON object (members by camelCase key, unknown keys skipped) or an
 // array of exactly 56 values in declared order. The error is the reader's message ("missing

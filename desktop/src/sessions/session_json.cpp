@@ -107,4 +107,10 @@ void write_session_json(JsonTextWriter& out, Session session) {
   out.end_object();
 }
 
+std::vector<std::string> record_fields(std::type_identity<Session>) {
+  std::vector<std::string> keys;
+  for (std::size_t index : fields_in_key_order()) keys.emplace_back(kSessionFields[index].key);
+  return keys;
+}
+
 }  // namespace palisor::sessions

@@ -55,7 +55,7 @@ std::vector<CommandSpec> sidecar_commands() {
   std::vector<CommandSpec> list;
   list.push_back(make_command(
       "start_sidecar", Mode::TaskBlocking,
-      [](AppHandle& app) -> Answer {
+      [](AppHandle& app) -> TextOutcome<OrderedJson> {
         auto started = start_inference_sidecar(app, SidecarRuntime::LlamaCpp);
         if (!started) return error_text(std::move(started.error()));
         return sidecar_status_json(true);
@@ -63,14 +63,14 @@ std::vector<CommandSpec> sidecar_commands() {
       App{}));
   list.push_back(make_command(
       "stop_sidecar", Mode::TaskBlocking,
-      [](std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> Answer {
+      [](std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> SureOutcome<void> {
         stop_sidecar(*state, app);
-        return OrderedJson(nullptr);
+        return {};
       },
       State<SidecarProcessState>{}, App{}));
   list.push_back(make_command(
       "restart_sidecar", Mode::TaskBlocking,
-      [](std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> Answer {
+      [](std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> TextOutcome<OrderedJson> {
         auto started = restart_sidecar(*state, app);
         if (!started) return error_text(std::move(started.error()));
         return sidecar_status_json(true);

@@ -20,7 +20,7 @@ command::CommandSpec generation_command(std::string name, GenerationKind kind) {
              std::optional<std::vector<std::string>> stop_tokens, std::optional<std::string> json_schema,
              std::string request_id, std::optional<std::string> serving_request,
              std::shared_ptr<SidecarProcessState> state, std::shared_ptr<ServingRequests> requests,
-             AppHandle& app) -> Answer {
+             AppHandle& app) -> TextOutcome<OrderedJson> {
         GenerationCall call;
         call.params = default_generate_params();
         call.params.prompt = std::move(prompt);
@@ -56,18 +56,18 @@ std::vector<CommandSpec> generation_commands() {
   list.push_back(generation_command("generate_stream", GenerationKind::Stream));
   list.push_back(make_command(
       "count_tokens", Mode::TaskBlocking,
-      [](std::string text, std::string model, std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> Answer {
+      [](std::string text, std::string model, std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> TextOutcome<std::uint64_t> {
         auto count = count_tokens(*state, app, models::program_catalogue(), std::move(text), model);
         if (!count) return error_text(std::move(count.error()));
-        return OrderedJson(*count);
+        return *count;
       },
       Text{"text"}, Text{"model"}, State<SidecarProcessState>{}, App{}));
   list.push_back(make_command(
       "cancel_generation", Mode::TaskBlocking,
-      [](std::optional<std::string> request_id, std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> Answer {
+      [](std::optional<std::string> request_id, std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> TextOutcome<void> {
         auto cancelled = cancel_generation(*state, app, request_id);
         if (!cancelled) return error_text(std::move(cancelled.error()));
-        return OrderedJson(nullptr);
+        return {};
       },
       OptionalText{"requestId"}, State<SidecarProcessState>{}, App{}));
   return list;

@@ -39,11 +39,11 @@ OrderedJson snapshot_row(const RestorableSnapshot& row) {
   return value;
 }
 
-Answer create_snapshot_now(const SnapshotIo& io, const AppHandle& app) {
+command::TextOutcome<std::string> create_snapshot_now(const SnapshotIo& io, const AppHandle& app) {
   try {
     auto made = manual_snapshot_job(app, io);
     if (!made) return error_text(std::move(made.error()));
-    return OrderedJson(std::move(*made));
+    return std::move(*made);
   } catch (...) {
     // The job ended abnormally (for example without a database state): reported like any failed
     // background job, and answered as a failed task rather than as the command's panic.
@@ -52,7 +52,7 @@ Answer create_snapshot_now(const SnapshotIo& io, const AppHandle& app) {
   }
 }
 
-Answer list_snapshots(const SnapshotIo& io) {
+command::TextOutcome<OrderedJson> list_snapshots(const SnapshotIo& io) {
   auto folder = ensure_snapshots_dir(io);
   if (!folder) return error_text(std::move(folder.error()));
   auto rows = list_restorable_snapshots(*folder, io.fs);
@@ -107,9 +107,9 @@ std::vector<command::CommandSpec> snapshot_commands(SnapshotIo io) {
   std::vector<command::CommandSpec> list;
 
   list.push_back(command::make_command("create_snapshot_now", Mode::TaskBlocking,
-                                       [io](AppHandle& app) -> Answer { return create_snapshot_now(io, app); }, App{}));
+                                       [io](AppHandle& app) { return create_snapshot_now(io, app); }, App{}));
 
-  list.push_back(command::make_command("list_snapshots", Mode::Task, [io]() -> Answer { return list_snapshots(io); }));
+  list.push_back(command::make_command("list_snapshots", Mode::Task, [io]() { return list_snapshots(io); }));
   return list;
 }
 

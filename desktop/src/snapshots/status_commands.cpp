@@ -42,7 +42,7 @@ OrderedJson snapshot_status(const SnapshotState& state, std::uint64_t total_byte
   return status;
 }
 
-Answer get_snapshot_status(const SnapshotIo& io) {
+command::TextOutcome<OrderedJson> get_snapshot_status(const SnapshotIo& io) {
   auto data_dir = app_identity::app_data_dir(io.env);
   if (data_dir) {
     const SnapshotState state = load_snapshot_state_with_fallback(*data_dir, io.fs);
@@ -61,13 +61,13 @@ Answer get_snapshot_status(const SnapshotIo& io) {
 }
 
 // Applies `change` to the data folder's snapshot state under the state lock; null or the failure text.
-Answer change_snapshot_state(const SnapshotIo& io, const std::function<void(SnapshotState&)>& change) {
+command::TextOutcome<void> change_snapshot_state(const SnapshotIo& io, const std::function<void(SnapshotState&)>& change) {
   auto data_dir = app_identity::app_data_dir(io.env);
   if (!data_dir) return error_text(std::move(data_dir.error()));
   if (auto saved = update_snapshot_state(*data_dir, change, io); !saved) {
     return error_text(std::move(saved.error()));
   }
-  return OrderedJson(nullptr);
+  return {};
 }
 
 }  // namespace
@@ -78,17 +78,17 @@ std::vector<command::CommandSpec> status_commands(SnapshotIo io) {
   std::vector<command::CommandSpec> list;
 
   list.push_back(command::make_command("get_snapshot_status", Mode::AtOnce,
-                                       [io]() -> Answer { return get_snapshot_status(io); }));
+                                       [io]() { return get_snapshot_status(io); }));
 
   list.push_back(command::make_command(
       "set_snapshots_enabled", Mode::AtOnce,
-      [io](bool enabled) -> Answer {
+      [io](bool enabled) {
         return change_snapshot_state(io, [enabled](SnapshotState& state) { state.scheduler_enabled = enabled; });
       },
       Boolean{"enabled"}));
 
   // Only the alert goes: the migration failure and the unprotected version stay as recorded.
-  list.push_back(command::make_command("clear_migration_alert", Mode::AtOnce, [io]() -> Answer {
+  list.push_back(command::make_command("clear_migration_alert", Mode::AtOnce, [io]() {
     return change_snapshot_state(io, [](SnapshotState& state) { state.migration_alert.reset(); });
   }));
 

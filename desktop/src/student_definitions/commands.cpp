@@ -25,8 +25,8 @@ std::vector<command::CommandSpec> student_definition_commands() {
 
   commands.push_back(command::make_command(
       "get_student_definitions", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, std::optional<std::string> scope, bool is_demo) -> Answer {
-        return db::text_answer(
+      [](std::shared_ptr<DbState> db, std::string student_id, std::optional<std::string> scope, bool is_demo) {
+        return db::text_outcome(
             db::json_array(select_student_definitions(*db, student_id, scope, is_demo), definition_to_json));
       },
       State<DbState>{}, Text{"studentId"}, OptionalText{"scope"}, OptionalBoolean{"isDemo"}));
@@ -34,24 +34,24 @@ std::vector<command::CommandSpec> student_definition_commands() {
   commands.push_back(command::make_command(
       "set_student_definition", Mode::AtOnce,
       [](std::shared_ptr<DbState> db, std::string id, std::string student_id, std::string scope, Json content,
-         bool is_demo) -> Answer {
-        return db::text_answer(upsert_student_definition(*db, id, student_id, scope, content, is_demo));
+         bool is_demo) {
+        return db::text_outcome(upsert_student_definition(*db, id, student_id, scope, content, is_demo));
       },
       State<DbState>{}, Text{"id"}, Text{"studentId"}, Text{"scope"}, JsonValue{"content"},
       OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "delete_student_definitions", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(
             *db, is_demo, [&](Connection& connection) { return delete_student_definitions(connection, student_id); });
       },
       State<DbState>{}, Text{"studentId"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "get_student_abc_tags", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(*db, is_demo, [&](Connection& connection) {
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(*db, is_demo, [&](Connection& connection) {
           return db::json_array(select_student_abc_tags(connection, student_id), abc_tag_set_to_json);
         });
       },
@@ -59,15 +59,15 @@ std::vector<command::CommandSpec> student_definition_commands() {
 
   commands.push_back(command::make_command(
       "set_student_abc_tags", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, std::string student_id, Json content, bool is_demo) -> Answer {
-        return db::text_answer(upsert_student_abc_tags(*db, id, student_id, content, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, std::string student_id, Json content, bool is_demo) {
+        return db::text_outcome(upsert_student_abc_tags(*db, id, student_id, content, is_demo));
       },
       State<DbState>{}, Text{"id"}, Text{"studentId"}, JsonValue{"content"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "delete_student_abc_tags", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) -> Answer {
-        return db::text_answer_on(
+      [](std::shared_ptr<DbState> db, std::string student_id, bool is_demo) {
+        return db::text_outcome_on(
             *db, is_demo, [&](Connection& connection) { return delete_student_abc_tags(connection, student_id); });
       },
       State<DbState>{}, Text{"studentId"}, OptionalBoolean{"isDemo"}));

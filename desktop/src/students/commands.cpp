@@ -17,7 +17,8 @@
 
 namespace palisor::students {
 
-using command::Answer;
+using command::ListOf;
+using command::One;
 using command::JsonValue;
 using command::Mode;
 using command::OptionalBoolean;
@@ -36,11 +37,11 @@ std::vector<command::CommandSpec> student_commands() {
       [](std::shared_ptr<DbState> db, std::string id, std::string name, std::optional<std::string> school,
          std::optional<std::string> teacher, std::optional<std::string> grade, std::optional<std::string> notes,
          std::optional<std::string> pronouns, std::optional<std::string> group_id,
-         std::optional<std::int64_t> group_order, bool is_demo) -> Answer {
+         std::optional<std::int64_t> group_order, bool is_demo) -> db::DbOutcome<void> {
         const NewStudent student{std::move(id),    std::move(name),     std::move(school),
                                  std::move(teacher), std::move(grade),  std::move(notes),
                                  std::move(pronouns), std::move(group_id), group_order};
-        return db::write_db_result(insert_student(*db, student, is_demo));
+        return insert_student(*db, student, is_demo);
       },
       State<DbState>{}, Text{"id"}, Text{"name"}, OptionalText{"school"}, OptionalText{"teacher"},
       OptionalText{"grade"}, OptionalText{"notes"}, OptionalText{"pronouns"}, OptionalText{"groupId"},
@@ -48,53 +49,54 @@ std::vector<command::CommandSpec> student_commands() {
 
   commands.push_back(command::make_command(
       "get_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::write_db_result(get_student(*db, id, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> db::DbOutcome<One<Student>> {
+        return get_student(*db, id, is_demo);
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "list_students", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, bool include_archived, bool archived_only, bool is_demo) -> Answer {
-        return db::write_db_result(select_students(*db, include_archived, archived_only, is_demo));
+      [](std::shared_ptr<DbState> db, bool include_archived, bool archived_only,
+         bool is_demo) -> db::DbOutcome<ListOf<Student>> {
+        return select_students(*db, include_archived, archived_only, is_demo);
       },
       State<DbState>{}, OptionalBoolean{"includeArchived"}, OptionalBoolean{"archivedOnly"},
       OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "update_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, Json updates, bool is_demo) -> Answer {
-        return db::write_db_result(update_student(*db, id, updates, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, Json updates, bool is_demo) -> db::DbOutcome<void> {
+        return update_student(*db, id, updates, is_demo);
       },
       State<DbState>{}, Text{"id"}, JsonValue{"updates"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "archive_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::write_db_result(archive_student(*db, id, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> db::DbOutcome<void> {
+        return archive_student(*db, id, is_demo);
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "unarchive_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
-        return db::write_db_result(unarchive_student(*db, id, is_demo));
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> db::DbOutcome<void> {
+        return unarchive_student(*db, id, is_demo);
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "delete_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> Answer {
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> db::DbOutcome<One<StudentDeletionCounts>> {
         auto deleted = delete_student(*db, id, is_demo);
-        if (!deleted) return db::write_db_error(deleted.error());
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
         return deleted->to_json();
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 
   commands.push_back(command::make_command(
       "import_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, Student student, bool is_demo) -> Answer {
-        return db::write_db_result(import_student(*db, student, is_demo));
+      [](std::shared_ptr<DbState> db, Student student, bool is_demo) -> db::DbOutcome<void> {
+        return import_student(*db, student, is_demo);
       },
       State<DbState>{}, Record<Student>{"student"}, OptionalBoolean{"isDemo"}));
 

@@ -5,6 +5,8 @@
 #include "voice/transcription.hpp"
 #include "voice/voice_sidecar.hpp"
 
+#include <cstdint>
+
 namespace palisor::voice {
 
 using namespace command;
@@ -13,7 +15,7 @@ std::vector<CommandSpec> voice_commands() {
   std::vector<CommandSpec> list;
   list.push_back(make_command(
       "preload_voice_model", Mode::TaskBlocking,
-      [](std::string model_dir, std::shared_ptr<VoiceSidecarState> state, AppHandle& app) -> Answer {
+      [](std::string model_dir, std::shared_ptr<VoiceSidecarState> state, AppHandle& app) -> TextOutcome<std::uint64_t> {
         auto data_dir = app_identity::app_data_dir();
         if (!data_dir) return error_text(std::move(data_dir.error()));
         if (auto inside = check_model_path("modelDir", model_dir, *data_dir); !inside) {
@@ -22,13 +24,13 @@ std::vector<CommandSpec> voice_commands() {
         const clock::SteadyTime deadline = app.runtime().clock().now_steady() + kPreloadCommandLimit;
         auto loaded = voice_sidecar_invoke(*state, app.runtime(), model_dir, deadline);
         if (!loaded) return error_text(std::move(loaded.error()));
-        return OrderedJson(*loaded);
+        return *loaded;
       },
       PathText{"modelDir"}, State<VoiceSidecarState>{}, App{}));
   list.push_back(make_command(
       "transcribe_audio", Mode::TaskBlocking,
       [](std::string audio_path, std::string model_dir, std::optional<std::string> sortformer_path,
-         std::shared_ptr<AudioSidecarState> state, AppHandle& app) -> Answer {
+         std::shared_ptr<AudioSidecarState> state, AppHandle& app) -> TextOutcome<void> {
         auto data_dir = app_identity::app_data_dir();
         if (!data_dir) return error_text(std::move(data_dir.error()));
         if (auto inside = check_audio_path(audio_path, *data_dir); !inside) return error_text(std::move(inside.error()));
@@ -44,15 +46,15 @@ std::vector<CommandSpec> voice_commands() {
                                     TranscriptionRequest{std::move(audio_path), std::move(model_dir),
                                                          std::move(sortformer_path)});
         if (!run) return error_text(std::move(run.error()));
-        return OrderedJson(nullptr);
+        return {};
       },
       PathText{"audioPath"}, PathText{"modelDir"}, OptionalText{"sortformerPath"}, State<AudioSidecarState>{},
       App{}));
   list.push_back(make_command(
       "cancel_transcription", Mode::TaskBlocking,
-      [](std::shared_ptr<AudioSidecarState> state, AppHandle& app) -> Answer {
+      [](std::shared_ptr<AudioSidecarState> state, AppHandle& app) -> SureOutcome<void> {
         cancel_transcription(*state, app.runtime().clock());
-        return OrderedJson(nullptr);
+        return {};
       },
       State<AudioSidecarState>{}, App{}));
   return list;
