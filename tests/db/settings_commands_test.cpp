@@ -3,6 +3,7 @@
 #include "db/settings_commands.hpp"
 
 #include "core/command.hpp"
+#include "db/command_error.hpp"
 #include "db/state.hpp"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,10 @@ std::vector<command::CommandSpec> commands_under_test() {
   auto commands = settings_commands();
   commands.push_back(command::make_command(
       "fail_holding_connection", command::Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, bool is_demo) -> command::Answer {
+      [](std::shared_ptr<DbState> db, bool is_demo) -> DbOutcome<void> {
         auto connection = select_connection(*db, is_demo);
         if (connection) throw std::runtime_error("failed while holding the connection");
-        return write_db_error(connection.error());
+        return std::unexpected(std::move(connection.error()));
       },
       command::State<DbState>{}, command::OptionalBoolean{"isDemo"}));
   return commands;

@@ -1,5 +1,6 @@
 // The IndirectAbcEntry record: the reader's object and exact-length array forms with their
 // messages, the writer's eighteen members in field order, the list answer, and the category text.
+#include "db/text_answer.hpp"
 #include "indirect_abc/category_text.hpp"
 #include "indirect_abc/entry_record.hpp"
 
@@ -75,13 +76,14 @@ TEST(IndirectAbcEntryReaderTest, WritesEighteenMembersInFieldOrder) {
                   R"("behaviorIds":[],"createdAt":"c","updatedAt":"u","settingNote":"sn"})");
 
   // The list is answered as written text: the entries' objects side by side.
+  using Listed = std::expected<std::vector<IndirectAbcEntry>, std::string>;
   auto listed = [](std::vector<IndirectAbcEntry> entries) {
-    return std::get<command::WrittenJson>(*respond_indirect_abc_entry_list(std::move(entries))).joined();
+    return db::json_array(Listed(std::move(entries)), indirect_abc_entry_to_json)->text.joined();
   };
   EXPECT_EQ(listed({}), "[]");
   EXPECT_EQ(listed({*minimal, *full}),
             "[" + out + "," + text + "]");
-  auto failed = respond_indirect_abc_entry_list(std::unexpected(OrderedJson("database is locked")));
+  auto failed = db::json_array(Listed(std::unexpected("database is locked")), indirect_abc_entry_to_json);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "database is locked");
 }

@@ -56,25 +56,4 @@ using DbOutcome = std::expected<T, DbCommandError>;
 std::string failure_form(std::type_identity<DbCommandError>);
 inline OrderedJson failure_value(DbCommandError&& error) { return error.to_json(); }
 
-// A data command's answer: its value as JSON, or its error object. A value whose conversion to
-// JSON fails answers SerializationError.
-// The answer of a data command that failed with `error`.
-inline command::Answer write_db_error(const DbCommandError& error) { return std::unexpected(error.to_json()); }
-
-template <class T>
-command::Answer write_db_result(std::expected<T, DbCommandError> outcome) {
-  if (!outcome) return std::unexpected(outcome.error().to_json());
-  try {
-    if constexpr (std::is_void_v<T>) {
-      return OrderedJson(nullptr);
-    } else if constexpr (std::is_same_v<T, command::WrittenJson>) {
-      return command::AnswerValue(std::move(*outcome));
-    } else {
-      return OrderedJson(std::move(*outcome));
-    }
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(command_error_from_json(error.what()).to_json());
-  }
-}
-
 }  // namespace palisor::db

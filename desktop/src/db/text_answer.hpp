@@ -21,22 +21,6 @@ namespace palisor::db {
 inline std::string failure_text(std::string text) { return text; }
 inline std::string failure_text(SqlError error) { return std::move(error.message); }
 
-// The answer of an outcome: null for success without a value, the value as JSON, or the failure's
-// text.
-template <class T, class E>
-command::Answer text_answer(std::expected<T, E> outcome) {
-  if (!outcome) return command::error_text(failure_text(std::move(outcome.error())));
-  if constexpr (std::is_void_v<T>) {
-    return OrderedJson(nullptr);
-  } else if constexpr (std::is_same_v<T, command::WrittenJson>) {
-    return command::AnswerValue(std::move(*outcome));
-  } else if constexpr (command::form::IsListOf<T>::value) {
-    return command::AnswerValue(std::move(outcome->text));
-  } else {
-    return OrderedJson(std::move(*outcome));
-  }
-}
-
 // A typed answer of an outcome (core/answer_form.hpp): its value as it is, or its failure's text.
 template <class T, class E>
 std::expected<T, std::string> text_outcome(std::expected<T, E> outcome) {
@@ -49,15 +33,7 @@ std::expected<T, std::string> text_outcome(std::expected<T, E> outcome) {
 }
 
 // Runs `work` (Connection& -> expected<T, E>) on the connection `is_demo` names, holding its lock
-// until the work is done, and answers as text_answer does; a refused connection answers its text.
-template <class Work>
-command::Answer text_answer_on(DbState& state, bool is_demo, Work&& work) {
-  auto connection = select_connection(state, is_demo);
-  if (!connection) return command::error_text(std::move(connection.error().message));
-  return text_answer(work(**connection));
-}
-
-// As text_answer_on, answering the typed outcome of text_outcome.
+// until the work is done, and answers as text_outcome does; a refused connection answers its text.
 template <class Work>
 auto text_outcome_on(DbState& state, bool is_demo, Work&& work) -> decltype(text_outcome(work(std::declval<Connection&>()))) {
   auto connection = select_connection(state, is_demo);

@@ -81,15 +81,6 @@ void serialize_indirect_abc_entry(const IndirectAbcEntry& entry, std::string& ou
   out += write_json(indirect_abc_entry_to_json(entry));
 }
 
-command::Answer respond_indirect_abc_entry_list(std::expected<std::vector<IndirectAbcEntry>, OrderedJson> listed) {
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  JsonTextWriter out;
-  out.begin_array();
-  for (const IndirectAbcEntry& entry : *listed) out.value(indirect_abc_entry_to_json(entry));
-  out.end_array();
-  return command::AnswerValue(std::move(out).finish());
-}
-
 }  // namespace palisor::indirect_abc
 
 namespace palisor {

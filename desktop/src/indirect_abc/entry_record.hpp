@@ -52,10 +52,6 @@ OrderedJson indirect_abc_entry_to_json(const IndirectAbcEntry& entry);
 // Appends indirect_abc_entry_to_json as compact text.
 void serialize_indirect_abc_entry(const IndirectAbcEntry& entry, std::string& out);
 
-// The answer of a list command: the array of the entries in list order, or the command's error
-// value unchanged.
-command::Answer respond_indirect_abc_entry_list(std::expected<std::vector<IndirectAbcEntry>, OrderedJson> listed);
-
 }  // namespace palisor::indirect_abc
 
 namespace palisor {
