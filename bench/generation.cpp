@@ -3,6 +3,7 @@
 // the same size through the pipes of an echo child (/bin/cat); and begin_serving_request with
 // five stored packs (four lack a digest entry, so all five are read) against reading and parsing
 // the same five files by hand. The ratio of each pair is this program's own cost.
+#include "echo_pipe.hpp"
 #include "null_shell.hpp"
 
 #include "core/app_handle.hpp"
@@ -97,27 +98,8 @@ void BM_GenerateRoundTrip(benchmark::State& bench) {
 BENCHMARK(BM_GenerateRoundTrip)->UseRealTime();
 
 void BM_RawPipeGenerateLine(benchmark::State& bench) {
-  auto child = process::spawn_long_lived({"/bin/cat", std::nullopt, false, true});
-  if (!child) {
-    bench.SkipWithError(child.error().message.c_str());
-    return;
-  }
-  const int in = (*child)->take_stdin();
-  const int out = (*child)->take_stdout();
   // The request line generate writes, of the same length.
-  const std::string line = std::string(260, 'x') + "\n";
-  char buffer[512];
-  for (auto _ : bench) {
-    (void)!::write(in, line.data(), line.size());
-    std::size_t got = 0;
-    while (got < line.size()) {
-      const ssize_t r = ::read(out, buffer, sizeof buffer);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-  }
-  ::close(in);
-  ::close(out);
+  palisor::bench::echo_pipe_round_trips(bench, std::string(260, 'x') + "\n");
 }
 BENCHMARK(BM_RawPipeGenerateLine)->UseRealTime();
 

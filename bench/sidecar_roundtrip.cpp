@@ -2,6 +2,7 @@
 // queued, the stdin writer, the stand-in program, the reader's decoding and routing, the reply
 // receiver borrowed and returned), against one line's raw round trip through the pipes of an
 // echo child (/bin/cat). The ratio of the two is the exchange's own cost per request.
+#include "echo_pipe.hpp"
 #include "null_shell.hpp"
 
 #include "core/app_handle.hpp"
@@ -57,26 +58,7 @@ void BM_ExchangePingPong(benchmark::State& bench) {
 BENCHMARK(BM_ExchangePingPong)->UseRealTime();
 
 void BM_RawPipeRoundTrip(benchmark::State& bench) {
-  auto child = process::spawn_long_lived({"/bin/cat", std::nullopt, false, true});
-  if (!child) {
-    bench.SkipWithError(child.error().message.c_str());
-    return;
-  }
-  const int in = (*child)->take_stdin();
-  const int out = (*child)->take_stdout();
-  const std::string line = "{\"type\":\"ping\"}\n";
-  char buffer[64];
-  for (auto _ : bench) {
-    (void)!::write(in, line.data(), line.size());
-    std::size_t got = 0;
-    while (got < line.size()) {
-      const ssize_t n = ::read(out, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(in);
-  ::close(out);
+  palisor::bench::echo_pipe_round_trips(bench, "{\"type\":\"ping\"}\n");
 }
 BENCHMARK(BM_RawPipeRoundTrip)->UseRealTime();
 

@@ -44,9 +44,7 @@ TEST(GenerationE2eTest, LeaseGenerateStreamAndCountThroughTheHeadlessProgram) {
   if (program.empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
   if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the inference program's floor";
   testing::TempDir temp;
-  fs::create_directories(temp / "bin");
-  fs::copy_file(program, temp / "bin" / "palisor");
-  fs::copy_file(program.parent_path().parent_path() / "tests" / "palisor-infer", temp / "bin" / "palisor-infer");
+  testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-infer");
   fs::create_directories(temp / "run");
   testing::ServingWorld data;
   data.put_base("qwen3.5:4b");

@@ -44,9 +44,7 @@ TEST(SidecarE2eTest, TheStandInDiesWithAKilledProgramAndHoldsNoDescriptorOfIt) {
   if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the inference program's floor";
   testing::TempDir temp;
   // The program finds the inference program beside its own executable.
-  fs::create_directories(temp / "bin");
-  fs::copy_file(program, temp / "bin" / "palisor");
-  fs::copy_file(program.parent_path().parent_path() / "tests" / "palisor-infer", temp / "bin" / "palisor-infer");
+  testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-infer");
   fs::create_directories(temp / "run");
   const std::string copy = (temp / "bin" / "palisor").string();
   testing::ProgramProcess palisor(

@@ -80,9 +80,7 @@ TEST(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheSta
   if (program.empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
   if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the voice program's floor";
   testing::TempDir temp;
-  fs::create_directories(temp / "bin");
-  fs::copy_file(program, temp / "bin" / "palisor");
-  fs::copy_file(program.parent_path().parent_path() / "tests" / "palisor-audio", temp / "bin" / "palisor-audio");
+  testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-audio");
   const fs::path data = temp / "data" / "com.palisor.app";
   const fs::path managed = data / "palisor-data";
   const fs::path models = managed / "audio-models";

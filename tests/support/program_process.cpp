@@ -20,6 +20,15 @@ std::filesystem::path ProgramProcess::program_path() {
   return std::filesystem::path(tests_dir).parent_path() / "desktop" / "palisor";
 }
 
+std::filesystem::path ProgramProcess::copy_beside_stand_in(const std::filesystem::path& folder,
+                                                           const std::string& stand_in) {
+  const std::filesystem::path program = program_path();
+  std::filesystem::create_directories(folder / "bin");
+  std::filesystem::copy_file(program, folder / "bin" / "palisor");
+  std::filesystem::copy_file(program.parent_path().parent_path() / "tests" / stand_in, folder / "bin" / stand_in);
+  return folder / "bin" / "palisor";
+}
+
 ProgramProcess::ProgramProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                                std::filesystem::path stderr_file, const std::vector<std::string>& launcher)
     : stderr_file_(std::move(stderr_file)) {

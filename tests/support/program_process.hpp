@@ -18,6 +18,9 @@ class ProgramProcess {
  public:
   // The program beside the test binaries (PALISOR_TEST_BIN_DIR), or empty when ctest did not say.
   static std::filesystem::path program_path();
+  // Copies the program and the tests' stand-in child `stand_in` (a file of the tests folder) into
+  // `folder`/"bin", where the program looks for its children; answers the program's copy.
+  static std::filesystem::path copy_beside_stand_in(const std::filesystem::path& folder, const std::string& stand_in);
 
   // Starts the program; `env` replaces or adds variables of this process's environment, and
   // standard error is written to `stderr_file`. A `launcher` (a program and its first arguments)

@@ -3,7 +3,6 @@
 #include "sidecar/cpu_floor.hpp"
 #include "sidecar/handshake.hpp"
 #include "sidecar/line_text.hpp"
-#include "sidecar/sidecar_binary.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "voice/voice_request.hpp"
 #include "voice/voice_sidecar.hpp"
@@ -133,12 +132,7 @@ std::expected<void, std::string> transcribe_audio(const AppHandle& app, AudioSid
                                                   const TranscriptionRequest& request) {
   const VoiceSettings& settings = state.settings;
   clock::Clock& clock = app.runtime().clock();
-  auto floor = sidecar::cpu_meets_floor(settings.feature_missing ? settings.feature_missing
-                                                                  : sidecar::cpu_feature_missing);
-  if (!floor) return std::unexpected(floor.error());
-  auto program = sidecar::resolve_sidecar_binary(sidecar::SidecarKind::Audio, settings.program_folder);
-  if (!program) return std::unexpected(program.error());
-  auto started = sidecar::spawn_sidecar_process(*program, kVoiceProgramName, true, true, std::nullopt);
+  auto started = start_voice_process(settings);
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<process::LongLivedChild> child = std::move(started->child);
   int stdin_fd = started->stdin;

@@ -76,15 +76,21 @@ void StartWatch::track(process::LongLivedChild* child) {
   if (child_ != nullptr && abandoned_) child_->kill();
 }
 
-VoiceStartResult spawn_voice_sidecar(const VoiceStartArgs& args) {
-  const VoiceSettings& settings = args.settings;
-  clock::Clock& clock = args.clock != nullptr ? *args.clock : clock::system_clock();
+std::expected<sidecar::SpawnedSidecar, std::string> start_voice_process(const VoiceSettings& settings) {
   auto floor = sidecar::cpu_meets_floor(settings.feature_missing ? settings.feature_missing
                                                                   : sidecar::cpu_feature_missing);
   if (!floor) return std::unexpected(floor.error());
   auto program = sidecar::resolve_sidecar_binary(sidecar::SidecarKind::Audio, settings.program_folder);
   if (!program) return std::unexpected(program.error());
   auto started = sidecar::spawn_sidecar_process(*program, kVoiceProgramName, true, true, std::nullopt);
+  if (!started) return std::unexpected(started.error());
+  return started;
+}
+
+VoiceStartResult spawn_voice_sidecar(const VoiceStartArgs& args) {
+  const VoiceSettings& settings = args.settings;
+  clock::Clock& clock = args.clock != nullptr ? *args.clock : clock::system_clock();
+  auto started = start_voice_process(settings);
   if (!started) return std::unexpected(started.error());
 
   SpawnedVoiceSidecar spawned;

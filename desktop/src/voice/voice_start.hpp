@@ -6,6 +6,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "sidecar/line_source.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 #include "sidecar/stderr_capture.hpp"
 
 #include <chrono>
@@ -37,6 +38,11 @@ struct VoiceSettings {
 
 // Writes `line` to the settings' diagnostic sink, or to this program's standard error.
 void voice_diagnostic(const VoiceSettings& settings, std::string_view line);
+
+// Starts a voice program with its three pipes, before any hello: the processor floor's text,
+// resolve_sidecar_binary's, or "Failed to spawn palisor-audio: {}". Both the resident and the
+// long-form child start here.
+std::expected<sidecar::SpawnedSidecar, std::string> start_voice_process(const VoiceSettings& settings);
 
 // What a successful start hands over: the child (killed when its handle is dropped while it
 // runs), its standard-input pipe, the line reader over its standard output (after the hello) and
