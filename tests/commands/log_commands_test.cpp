@@ -7,6 +7,7 @@
 #include "platform/fs/faulty_fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>

@@ -6,6 +6,7 @@
 #include "core/panic.hpp"
 
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -156,6 +157,5 @@ void Runtime::shutdown() {
 
 bool Runtime::stopping() const { return shared_->stopping.load(); }
 
-asio::thread_pool::executor_type Runtime::worker_executor() { return shared_->worker_pool.get_executor(); }
 
 }  // namespace palisor

@@ -7,8 +7,6 @@
 
 #include "platform/clock/clock.hpp"
 
-#include <asio/thread_pool.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,8 +61,6 @@ class Runtime {
   bool stopping() const;
 
   clock::Clock& clock() const { return clock_; }
-  // The worker pool's executor, for Asio objects (pipes, descriptors) that the tasks drive.
-  asio::thread_pool::executor_type worker_executor();
 
   struct Shared;
 
