@@ -129,6 +129,12 @@ const std::vector<Routed>& routed() {
       {"validate_prose", Mode::AtOnce, "", "input"},
       {"analyze_cross_session_evidence", Mode::AtOnce, "", "input"},
       {"compute_summary_params_cmd", Mode::AtOnce, "", ""},
+      {"build_session_digest_prompt", Mode::AtOnce, "", "input"},
+      {"build_summary_prompt", Mode::AtOnce, "", "input"},
+      {"build_claim_extraction_prompt", Mode::AtOnce, "", "input"},
+      {"build_fba_hypothesis_prompt", Mode::AtOnce, "", "input"},
+      {"build_cross_session_summary_prompt", Mode::AtOnce, "", "input"},
+      {"get_web_prompt_text", Mode::AtOnce, "PackStore", ""},
       // restore
       {"restore_database", Mode::TaskBlocking, "DbState", "path"},
       {"unlock_pending_restore", Mode::TaskBlocking, "DbState", "token"},

@@ -21,6 +21,7 @@
 #include "models/commands.hpp"
 #include "orchestration/commands.hpp"
 #include "prompts/commands.hpp"
+#include "prompts/prompt_commands.hpp"
 #include "restore/commands.hpp"
 #include "rooms/commands.hpp"
 #include "planned_observations/commands.hpp"
@@ -78,6 +79,7 @@ CommandTable program_command_table() {
   add(voice::voice_model_commands());
   add(exports::figure_export_commands());
   add(voice::voice_commands());
+  add(prompts::prompt_commands());
   add(sidecar::generation_commands());
   return CommandTable(std::move(all));
 }

@@ -1,0 +1,16 @@
+// The prompt commands: build_session_digest_prompt, build_summary_prompt,
+// build_claim_extraction_prompt, build_fba_hypothesis_prompt, build_cross_session_summary_prompt
+// and get_web_prompt_text. Each reads its input first, then PackStore and ServingRequests, then
+// servingRequest, and runs at once on the main thread.
+#pragma once
+
+#include "core/command.hpp"
+
+#include <vector>
+
+namespace palisor::prompts {
+
+// The commands for the program's command table.
+std::vector<command::CommandSpec> prompt_commands();
+
+}  // namespace palisor::prompts
