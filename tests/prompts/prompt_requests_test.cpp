@@ -216,6 +216,28 @@ TEST(PromptRequests, EachCommandChoosesItsTextsOrRefuses) {
   }
 }
 
+TEST(PromptRequests, TheBuildersRefusalsComeBackUnchanged) {
+  const std::vector<models::AdapterDef> no_adapters;
+  const std::vector<policy_pack::PolicyPackDef> no_packs;
+  PackStore store;
+  fill_slots(store, marker_pack("slot:"));
+  ServingRequests requests;
+  auto digest = session_digest_prompt_for_request(
+      input_from<ai_inputs::SessionDigestInput>(
+          R"({"studentName":"Sam","date":"2024-03-05","method":"FREQUENCY","duration":-1})"),
+      store, requests, std::nullopt, {no_adapters, no_packs});
+  ASSERT_FALSE(digest);
+  EXPECT_TRUE(digest.error().starts_with("build_session_digest_prompt: duration must be non-negative, got -"))
+      << digest.error();
+  auto hypothesis = fba_hypothesis_prompt_for_request(
+      input_from<ai_inputs::FbaHypothesisPromptInput>(
+          R"({"firstName":"Sam","behavior":"Hitting","eventCount":3,"sessionCount":2,"settings":[],)"
+          R"("primaryFunc":"escape","hypothesisTail":"maintained by escape","mode":"competing","rivalLabels":["a"]})"),
+      store, requests, std::nullopt, {no_adapters, no_packs});
+  ASSERT_FALSE(hypothesis);
+  EXPECT_TRUE(hypothesis.error().starts_with("competing hypothesis: ")) << hypothesis.error();
+}
+
 TEST(PromptRequests, TheWebTextsSearchTheStoredPacksBestVersionFirst) {
   testing::ServingWorld world;
   models::AdapterDef adapter;
