@@ -79,7 +79,8 @@ void BM_ReadParseBuildWinnerOnce(benchmark::State& bench) {
   FivePacks packs;
   for (auto _ : bench) {
     std::ifstream in(packs.paths.front(), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text(fsys::file_size(packs.paths.front()), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     auto set = pl::web_prompts_from_pack(*pl::parse_policy_pack(text));
     benchmark::DoNotOptimize(set);
   }
