@@ -211,6 +211,7 @@ TEST_F(PromptCommandsE2eTest, Refusals) {
       return a;
     };
     EXPECT_EQ(call(row.command, args(row.input, nullptr)), (OrderedJson{{"err", row.without_id}}));
+    EXPECT_EQ(call(row.command, {{"input", row.input}, {"servingRequest", nullptr}}), (OrderedJson{{"err", row.without_id}}));
     EXPECT_EQ(call(row.command, args(row.input, row.with_lease)), (OrderedJson{{"err", row.under_lease}}));
     EXPECT_EQ(call(row.command, args(row.input, "99")), (OrderedJson{{"err", expired}}));
     // The input is read before the id: a bad input and a bad id report the input.

@@ -216,6 +216,19 @@ TEST(PromptRequests, EachCommandChoosesItsTextsOrRefuses) {
   }
 }
 
+TEST(PromptRequests, OnlyTheExactModeInterventionAsksForTheInterventionTask) {
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {R"({"studentName":"Sam","mode":"intervention"})", "cross_session_intervention"},
+      {R"({"studentName":"Sam","mode":"Intervention"})", "cross_session_summary"},
+      {R"({"studentName":"Sam","mode":" intervention"})", "cross_session_summary"},
+      {R"({"studentName":"Sam","mode":""})", "cross_session_summary"},
+      {R"({"studentName":"Sam"})", "cross_session_summary"},
+  };
+  for (const auto& [json, task] : cases) {
+    EXPECT_EQ(cross_session_task(input_from<ai_inputs::CrossSessionSummaryInput>(json)), task) << json;
+  }
+}
+
 TEST(PromptRequests, TheBuildersRefusalsComeBackUnchanged) {
   const std::vector<models::AdapterDef> no_adapters;
   const std::vector<policy_pack::PolicyPackDef> no_packs;
