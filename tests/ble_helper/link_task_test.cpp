@@ -10,6 +10,7 @@
 
 #include <future>
 #include <map>
+#include <thread>
 
 namespace palisor::ble_helper::link {
 namespace {
@@ -281,6 +282,44 @@ TEST_F(LinkTaskTest, AServicesChangeRediscoversUnderNewEpochs) {
   EXPECT_EQ(next(), "WriteDone 1: ok");
   EXPECT_EQ(after[kCheckoutInUuid].writes().size(), 1u);
   EXPECT_TRUE(before[kCheckoutInUuid].writes().empty());
+}
+
+// A services change while a chunk is being written abandons the request unreported; the engine
+// hands the same write over again once the link is ready, and a hand-over left in the channel
+// from before the change is drained.
+TEST_F(LinkTaskTest, AServicesChangeDuringAChunkedWriteAbandonsItForTheEngineToHandOverAgain) {
+  PhoneService before(40), after(41);
+  add_phone({{before.service}, {after.service}}, true);
+  start(true);
+  EXPECT_EQ(next(3), (std::vector<std::string>{"Connecting", "Connected", kReadyAgain}));
+  before[kStateInUuid].hold_writes(true);
+  std::vector<std::uint8_t> payload(400, 'x');
+  writes_->try_send(engine::WriteRequest{5, payload, engine::WriteTarget::StateIn});
+  while (before[kStateInUuid].writes().empty()) std::this_thread::yield();
+  writes_->try_send(engine::WriteRequest{6, {'{', '}'}, engine::WriteTarget::StateIn});  // handed over before the change
+  gatt_->connection->change_services();
+  EXPECT_EQ(next(3), (std::vector<std::string>{"Rediscovering", "Connected", kReadyAgain}));
+  EXPECT_EQ(before[kStateInUuid].writes().size(), 1u);  // the rest of the chunks stay unwritten
+  writes_->try_send(engine::WriteRequest{5, payload, engine::WriteTarget::StateIn});
+  EXPECT_EQ(next(), "WriteDone 5: ok");
+  EXPECT_EQ(after[kStateInUuid].writes().size(), 3u);
+  writes_->try_send(engine::WriteRequest{7, {'{', '}'}, engine::WriteTarget::StateIn});
+  EXPECT_EQ(next(), "WriteDone 7: ok");  // write 6 was drained, not written
+  EXPECT_EQ(after[kStateInUuid].writes().size(), 4u);
+}
+
+// A lost link during a chunk ends the session with the disconnect text and no outcome.
+TEST_F(LinkTaskTest, ADisconnectDuringAChunkEndsTheSessionWithoutAnOutcome) {
+  PhoneService phone(40);
+  add_phone({{phone.service}}, true);
+  start(true);
+  EXPECT_EQ(next(3), (std::vector<std::string>{"Connecting", "Connected", kReadyAgain}));
+  phone[kTransferInUuid].hold_writes(true);
+  writes_->try_send(engine::WriteRequest{1, std::vector<std::uint8_t>(300, 'x'), engine::WriteTarget::TransferIn});
+  while (phone[kTransferInUuid].writes().empty()) std::this_thread::yield();
+  gatt_->connection->set_connected(false);
+  EXPECT_EQ(next(), "Reconnecting: Bluetooth device disconnected");
+  EXPECT_EQ(phone[kTransferInUuid].writes().size(), 1u);
 }
 
 TEST_F(LinkTaskTest, AnAbortedTaskClosesItsLink) {

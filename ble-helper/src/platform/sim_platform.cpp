@@ -404,14 +404,42 @@ Result<void> SimCharacteristic::require_encryption() {
 }
 Result<AsyncOpPtr<GattWriteResult>> SimCharacteristic::write_with_response(std::vector<std::uint8_t> value) {
   GattWriteResult answer;
+  auto op = SimOp<GattWriteResult>::make();
+  std::function<void(const std::vector<std::uint8_t>&)> sink;
+  bool held = false;
   {
     std::lock_guard lock(mutex_);
-    writes_.push_back(std::move(value));
+    writes_.push_back(value);
+    answer = answer_;
+    sink = write_sink_;
+    held = hold_;
+    if (held) held_.push_back(op);
+  }
+  if (sink) sink(value);
+  if (!held) op->complete(answer);
+  return AsyncOpPtr<GattWriteResult>(op);
+}
+
+void SimCharacteristic::set_answer(GattWriteResult answer) {
+  std::lock_guard lock(mutex_);
+  answer_ = answer;
+}
+
+void SimCharacteristic::hold_writes(bool hold) {
+  std::vector<std::shared_ptr<SimOp<GattWriteResult>>> released;
+  GattWriteResult answer;
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+    if (!hold) released = std::exchange(held_, {});
     answer = answer_;
   }
-  auto op = SimOp<GattWriteResult>::make();
-  op->complete(answer);
-  return AsyncOpPtr<GattWriteResult>(op);
+  for (auto& op : released) op->complete(answer);
+}
+
+void SimCharacteristic::set_write_sink(std::function<void(const std::vector<std::uint8_t>&)> sink) {
+  std::lock_guard lock(mutex_);
+  write_sink_ = std::move(sink);
 }
 
 int SimCharacteristic::subscriptions() const {

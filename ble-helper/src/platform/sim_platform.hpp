@@ -138,6 +138,12 @@ class SimCharacteristic final : public GattCharacteristic {
   // Delivers a value to the registered handlers on the caller's thread, as the phone notifies.
   void notify(Result<std::vector<std::uint8_t>> value);
   int value_handlers() const;
+  // How later writes are answered.
+  void set_answer(GattWriteResult answer);
+  // While held, writes are recorded but stay unanswered until released.
+  void hold_writes(bool hold);
+  // Receives each written value on the writer's thread, outside the lock.
+  void set_write_sink(std::function<void(const std::vector<std::uint8_t>&)> sink);
 
  private:
   std::map<std::uint64_t, std::function<void(Result<std::vector<std::uint8_t>>)>> value_handlers_;
@@ -149,6 +155,9 @@ class SimCharacteristic final : public GattCharacteristic {
   int subscriptions_ = 0;
   std::shared_ptr<std::atomic<int>> protected_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::vector<std::uint8_t>> writes_;
+  bool hold_ = false;
+  std::vector<std::shared_ptr<SimOp<GattWriteResult>>> held_;
+  std::function<void(const std::vector<std::uint8_t>&)> write_sink_;
 };
 
 // One instance of a simulated phone's service: its ATT handle and characteristics by UUID.
