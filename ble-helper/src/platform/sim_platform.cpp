@@ -631,6 +631,16 @@ Result<AsyncOpPtr<DevicePtr>> SimPlatform::device_from_address(std::uint64_t add
   return scripted<DevicePtr>(shared_->clock, found->lookup, device);
 }
 
+bool SimPlatform::update_device(const std::string& device_id, const std::function<void(SimDevice&)>& change) {
+  std::lock_guard lock(shared_->mutex);
+  for (auto& [address, device] : shared_->by_address) {
+    if (device.device_id != device_id) continue;
+    change(device);
+    return true;
+  }
+  return false;
+}
+
 Result<AsyncOpPtr<DevicePtr>> SimPlatform::device_from_id(const std::string& device_id) {
   std::optional<SimDevice> found;
   {

@@ -283,6 +283,9 @@ class SimPlatform final : public Platform {
   void set_activity_sink(std::function<void(const std::string&)> sink);
   int lookups() const;
   std::vector<std::string> unpaired() const;
+  // Changes the script of the device with `device_id` under the platform's lock (later lookups
+  // see the change); false when there is none.
+  bool update_device(const std::string& device_id, const std::function<void(SimDevice&)>& change);
 
   Result<AsyncOpPtr<AdapterPtr>> default_adapter() override;
   Result<WatcherPtr> create_watcher() override;
