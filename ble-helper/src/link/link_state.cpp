@@ -77,6 +77,14 @@ asio::awaitable<void> LinkTaskState::send(engine::SessionEventKind kind) {
   (void)sent;  // the engine has gone: the event is dropped
 }
 
+asio::awaitable<void> LinkTaskState::send_ready(const GattLink& link, bool announce) {
+  engine::SessionEventKind connected = engine::session::Connected{};
+  co_await send(std::move(connected));
+  engine::SessionEventKind ready = engine::session::Ready{announce, link.slots.checkout_in != nullptr,
+                                                          link.slots.transfer_in != nullptr, link.data_plane()};
+  co_await send(std::move(ready));
+}
+
 void LinkTaskState::drain_writes() {
   while (writes.try_receive()) {
   }

@@ -103,6 +103,8 @@ struct LinkTaskState {
 
   // Sends a session event, waiting for room; a closed channel drops it.
   asio::awaitable<void> send(engine::SessionEventKind kind);
+  // Sends Connected, then Ready with the link's capabilities.
+  asio::awaitable<void> send_ready(const GattLink& link, bool announce);
   // Drops the write requests handed over before a reconnect or a rediscovery: the engine hands
   // the outstanding one over again once the link is ready.
   void drain_writes();

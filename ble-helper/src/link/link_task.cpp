@@ -88,12 +88,7 @@ asio::awaitable<void> run_link_task(LinkEnv env, engine::LinkTaskStart start) {
                                 : "Bluetooth reconnect failed: " + subscribed.error();
       } else {
         state.drain_writes();
-        const GattLink& link = *connection.link;
-        engine::SessionEventKind connected = engine::session::Connected{};
-        co_await state.send(std::move(connected));
-        engine::SessionEventKind ready = engine::session::Ready{pairing_mode, link.slots.checkout_in != nullptr,
-                                                                link.slots.transfer_in != nullptr, link.data_plane()};
-        co_await state.send(std::move(ready));
+        co_await state.send_ready(*connection.link, pairing_mode);
         pairing_mode = false;
         backoff = kFirstBackoff;
         std::expected<void, std::string> ended = co_await run_session_io(env, connection, state);

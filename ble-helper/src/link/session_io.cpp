@@ -107,12 +107,7 @@ class SessionLoop {
     pending_ = PendingInputs{};
     pending_write_.reset();
     state_.drain_writes();
-    const GattLink& link = *connection_.link;
-    engine::SessionEventKind connected = engine::session::Connected{};
-    co_await state_.send(std::move(connected));
-    engine::SessionEventKind ready = engine::session::Ready{false, link.slots.checkout_in != nullptr,
-                                                            link.slots.transfer_in != nullptr, link.data_plane()};
-    co_await state_.send(std::move(ready));
+    co_await state_.send_ready(*connection_.link, false);
     co_return Flow(NextPass{});
   }
 
