@@ -36,6 +36,7 @@
 #include "students/commands.hpp"
 #include "voice/voice_model_commands.hpp"
 #include "voice/commands.hpp"
+#include "updater/commands.hpp"
 
 namespace palisor {
 
@@ -79,6 +80,7 @@ CommandTable program_command_table() {
   add(exports::figure_export_commands());
   add(voice::voice_commands());
   add(sidecar::generation_commands());
+  add(updater::updater_commands());
   return CommandTable(std::move(all));
 }
 
