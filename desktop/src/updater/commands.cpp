@@ -26,14 +26,10 @@ std::vector<command::CommandSpec> updater_commands(std::function<void(UpdaterSet
   std::vector<command::CommandSpec> commands;
   commands.push_back(command::make_command(
       "check_for_update_native", Mode::TaskBlocking,
-      [adjust](std::shared_ptr<PendingUpdate> pending, AppHandle& app) -> command::TextOutcome<Json> {
+      [adjust](std::shared_ptr<PendingUpdate> pending, AppHandle& app) -> command::TextOutcome<command::One<CheckAnswer>> {
         auto answer = check_for_update(settings_of(app, adjust), *pending);
         if (!answer) return command::error_text(std::move(answer.error()));
-        Json out = Json::object();
-        out["available"] = answer->available;
-        out["version"] = answer->version ? Json(*answer->version) : Json(nullptr);
-        out["body"] = answer->body ? Json(*answer->body) : Json(nullptr);
-        return out;
+        return check_answer_json(*answer);
       },
       State<PendingUpdate>{}, App{}));
   commands.push_back(command::make_command(

@@ -108,6 +108,16 @@ UpdaterSettings updater_settings(const config::AppContext& context) {
   return settings;
 }
 
+Json check_answer_json(const CheckAnswer& answer) {
+  Json out = Json::object();
+  out["available"] = answer.available;
+  out["body"] = answer.body ? Json(*answer.body) : Json(nullptr);
+  out["version"] = answer.version ? Json(*answer.version) : Json(nullptr);
+  return out;
+}
+
+std::vector<std::string> record_fields(std::type_identity<CheckAnswer>) { return {"available", "body", "version"}; }
+
 std::string expected_trusted_comment(std::string_view version, std::string_view platform) {
   return fmt::format("palisor-update {} {}", version, platform);
 }

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace palisor::updater {
 
@@ -41,6 +43,10 @@ struct CheckAnswer {
   std::optional<std::string> version;
   std::optional<std::string> body;
 };
+
+// The answer's JSON object, members in byte order: "available", "body", "version" (null when none).
+Json check_answer_json(const CheckAnswer& answer);
+std::vector<std::string> record_fields(std::type_identity<CheckAnswer>);
 
 // Fetches the manifest and stores what it offers (an offer not above the running version is
 // none); the failure text leaves PendingUpdate as it was.

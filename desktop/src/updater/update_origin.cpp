@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::string_view kCheckTarget = "palisor_lib::updater_check";
 
+// Host names compare without regard to ASCII case.
+std::string lower_host(std::string host) {
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return host;
+}
+
 const OrderedJson* updater_settings(const config::AppContext& context) {
   const OrderedJson* settings = context.plugin("updater");
   return settings != nullptr && settings->is_object() ? settings : nullptr;
@@ -42,7 +49,8 @@ bool same_origin(std::string_view a, std::string_view b) {
   const auto right = http_client::parse_url(b);
   if (!left || !right) return false;
   const auto port = [](const http_client::UrlParts& parts) { return parts.port ? parts.port : parts.default_port; };
-  return left->scheme == right->scheme && left->host == right->host && port(*left) == port(*right);
+  return left->scheme == right->scheme && lower_host(left->host) == lower_host(right->host) &&
+         port(*left) == port(*right);
 }
 
 std::string host_for_message(std::string_view url) {
