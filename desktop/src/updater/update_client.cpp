@@ -32,6 +32,8 @@ std::expected<Request, std::string> update_client(const UpdaterSettings& setting
   http_client::ClientOptions options = http_client::base_client_builder();
   options.proxy_for = [proxy](std::string_view) { return proxy; };
   options.https_only = endpoint.starts_with("https:");
+  // Large reads: a package of hundreds of megabytes arrives in fewer, bigger pieces.
+  options.receive_buffer = 512 * 1024;
   restrict_update_redirects(options, endpoint, settings.read_timeout);
   auto client = http_client::build_client(std::move(options));
   if (!client) return std::unexpected(client.error());
