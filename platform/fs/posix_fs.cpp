@@ -105,6 +105,8 @@ std::string_view op_name(FsOp op) {
     case FsOp::WriteAt: return "write_at";
     case FsOp::SetLength: return "set_length";
     case FsOp::SetFileMode: return "set_file_mode";
+    case FsOp::CreateSymlink: return "create_symlink";
+    case FsOp::ReadLink: return "read_link";
   }
   return "unknown";
 }
@@ -353,6 +355,24 @@ FsResult<void> PosixFs::set_folder_mode(const std::filesystem::path& folder, mod
 FsResult<void> PosixFs::set_file_mode(File& file, mode_t mode) {
   if (::fchmod(file.fd(), mode) != 0) return last_error();
   return {};
+}
+
+FsResult<void> PosixFs::create_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return last_error();
+  return {};
+}
+
+FsResult<std::filesystem::path> PosixFs::read_link(const std::filesystem::path& link) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return last_error();
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 FsOps& real_fs() {

@@ -210,6 +210,9 @@ const std::vector<Routed>& routed() {
       {"generate_stream", Mode::TaskBlocking, "", "prompt"},
       {"count_tokens", Mode::TaskBlocking, "", "text"},
       {"cancel_generation", Mode::TaskBlocking, "SidecarProcessState", ""},
+      // updater
+      {"check_for_update_native", Mode::TaskBlocking, "PendingUpdate", ""},
+      {"download_update", Mode::TaskBlocking, "", "version"},
   };
   return rows;
 }

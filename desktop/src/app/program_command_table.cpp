@@ -37,6 +37,7 @@
 #include "students/commands.hpp"
 #include "voice/voice_model_commands.hpp"
 #include "voice/commands.hpp"
+#include "updater/commands.hpp"
 
 namespace palisor {
 
@@ -81,6 +82,7 @@ CommandTable program_command_table() {
   add(voice::voice_commands());
   add(prompts::prompt_commands());
   add(sidecar::generation_commands());
+  add(updater::updater_commands());
   return CommandTable(std::move(all));
 }
 

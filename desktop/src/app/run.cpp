@@ -189,7 +189,7 @@ bool handed_over(const shell::SingleInstancePlace& place, const std::vector<std:
   return true;
 }
 
-RunEnd run_with(const std::vector<std::string>& args) {
+RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options) {
   // "--help" alone says where the commands and the protocol are written down.
   if (args.size() == 1 && args[0] == "--help") {
     std::fputs(
@@ -203,6 +203,7 @@ RunEnd run_with(const std::vector<std::string>& args) {
 
   auto context = configuration();
   if (!context) return {context.error()};
+  if (options.adjust_context) options.adjust_context(*context);
   const std::string identifier = context->identity.identifier;
   if (app_identity::is_dev_identifier(identifier)) {
     print_error_line(fmt::format(
@@ -326,14 +327,19 @@ RunEnd run_with(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
+
+int run(int argc, char** argv, const RunOptions& options) {
   // The arguments after the program's own name.
-  const RunEnd end = run_with(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)));
+  const RunEnd end =
+      run_with(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)), options);
   if (!end.restart) return end.code;
   // The same program with the same arguments; every descriptor of this run is close-on-exec, so
   // the locks pass to the new image. Input read but not acted on is dropped with this image.
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv);
+  // An installed update restarts as the new version.
+  const auto program = app_exit::restart_program();
+  ::execv(program ? program->c_str() : "/proc/self/exe", argv);
   print_error_line(fmt::format("[palisor] the program could not start again: {}", std::strerror(errno)));
   return kExitStartFailed;
 }
