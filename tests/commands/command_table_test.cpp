@@ -204,6 +204,10 @@ const std::vector<Routed>& routed() {
       {"generate_stream", Mode::TaskBlocking, "", "prompt"},
       {"count_tokens", Mode::TaskBlocking, "", "text"},
       {"cancel_generation", Mode::TaskBlocking, "SidecarProcessState", ""},
+      {"sidecar_status", Mode::Task, "SidecarProcessState", ""},
+      {"read_sidecar_diagnostics", Mode::Task, "SidecarProcessState", ""},
+      {"sidecar_system_metrics", Mode::Task, "SidecarProcessState", ""},
+      {"delete_model", Mode::TaskBlocking, "", "name"},
   };
   return rows;
 }

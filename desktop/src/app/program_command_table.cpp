@@ -28,6 +28,8 @@
 #include "serving_request/commands.hpp"
 #include "sidecar/control_commands.hpp"
 #include "sidecar/generation_commands.hpp"
+#include "sidecar/model_removal.hpp"
+#include "sidecar/status_commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "sessions/commands.hpp"
 #include "snapshots/status_commands.hpp"
@@ -79,6 +81,8 @@ CommandTable program_command_table() {
   add(exports::figure_export_commands());
   add(voice::voice_commands());
   add(sidecar::generation_commands());
+  add(sidecar::sidecar_status_commands());
+  add(sidecar::model_removal_commands());
   return CommandTable(std::move(all));
 }
 
