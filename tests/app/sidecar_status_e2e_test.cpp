@@ -133,7 +133,11 @@ TEST_F(SidecarStatusE2eTest, StatusAndDiagnosticsThroughAStartWithTheStandInsErr
 }
 
 TEST_F(SidecarStatusE2eTest, ACpuFallBackShowsTheProcessorAndNoDevice) {
-  Session session(temp.path(), std::string(kHello) + "\nout {\"type\":\"cpu_fallback\"}\nlinger\nserve");
+  // The reader honours a fall-back only once the start has set the run state to running, which
+  // follows the start's ping.
+  Session session(temp.path(), std::string(kHello) +
+                                   "\non ping out {\"type\":\"pong\"}\non ping sleep 1000\n"
+                                   "on ping out {\"type\":\"cpu_fallback\"}\nlinger\nserve");
   EXPECT_EQ(session.ask("start_sidecar").dump(), R"({"running":true})");
   auto fallen = session.diagnostics_when([](const OrderedJson& d) { return d["selectedBackend"] == "CPU"; });
   EXPECT_EQ(without_pid(fallen),
