@@ -153,6 +153,16 @@ FsResult<void> FaultyFs::create_folder_at(File& folder, std::string_view name, m
   return inner_.create_folder_at(folder, name, mode);
 }
 
+FsResult<std::vector<std::string>> FaultyFs::list_open_folder(File& folder) {
+  if (auto error = check(FsOp::ListOpenFolder, folder.path())) return std::unexpected(*error);
+  return inner_.list_open_folder(folder);
+}
+
+FsResult<void> FaultyFs::remove_folder_at(File& folder, std::string_view name) {
+  if (auto error = check(FsOp::RemoveFolderAt, folder.path() / name)) return std::unexpected(*error);
+  return inner_.remove_folder_at(folder, name);
+}
+
 FsResult<Metadata> FaultyFs::metadata_at(File& folder, std::string_view name) {
   if (auto error = check(FsOp::MetadataAt, folder.path() / name)) return std::unexpected(*error);
   return inner_.metadata_at(folder, name);

@@ -58,6 +58,8 @@ class FaultyFs final : public FsOps {
   FsResult<void> remove_at(File& folder, std::string_view name) override;
   FsResult<void> create_folder_at(File& folder, std::string_view name, mode_t mode = 0700) override;
   FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;
+  FsResult<std::vector<std::string>> list_open_folder(File& folder) override;
+  FsResult<void> remove_folder_at(File& folder, std::string_view name) override;
   FsResult<Metadata> file_metadata(File& file) override;
   FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) override;
   FsResult<std::size_t> write_at(File& file, std::uint64_t offset, std::string_view bytes) override;

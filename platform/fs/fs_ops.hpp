@@ -91,7 +91,7 @@ enum class FsOp {
   ListFolder, Metadata, Exists, FreeSpace, SetFolderMode,
   // Operations on open descriptors and on names inside an open folder.
   OpenFolder, OpenAt, RenameAt, RemoveAt, MetadataAt, FileMetadata, ReadAt, LinkMetadata, CreateFolderAt,
-  WriteAt, SetLength, SetFileMode,
+  WriteAt, SetLength, SetFileMode, ListOpenFolder, RemoveFolderAt,
   // Symbolic links.
   CreateSymlink, ReadLink
 };
@@ -150,6 +150,18 @@ class FsOps {
   }
   // Type, size and identity of `name` inside the open folder, a final link not followed.
   virtual FsResult<Metadata> metadata_at(File& folder, std::string_view name) = 0;
+  // The names in the open folder, without "." and "..". An implementation that does not offer
+  // it answers ENOSYS.
+  virtual FsResult<std::vector<std::string>> list_open_folder(File& folder) {
+    (void)folder;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
+  // Removes the empty folder `name` inside the open folder (unlinkat with AT_REMOVEDIR); a link
+  // in its place fails with ENOTDIR. An implementation that does not offer it answers ENOSYS.
+  virtual FsResult<void> remove_folder_at(File& folder, std::string_view name) {
+    (void)folder, (void)name;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
   // Type, size and identity of an open file (fstat).
   virtual FsResult<Metadata> file_metadata(File& file) = 0;
   // Reads up to `buffer.size()` bytes at `offset` without moving the file position (pread);
@@ -212,6 +224,8 @@ class PosixFs final : public FsOps {
   FsResult<void> remove_at(File& folder, std::string_view name) override;
   FsResult<void> create_folder_at(File& folder, std::string_view name, mode_t mode = 0700) override;
   FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;
+  FsResult<std::vector<std::string>> list_open_folder(File& folder) override;
+  FsResult<void> remove_folder_at(File& folder, std::string_view name) override;
   FsResult<Metadata> file_metadata(File& file) override;
   FsResult<std::size_t> read_at(File& file, std::uint64_t offset, std::span<char> buffer) override;
   FsResult<std::size_t> write_at(File& file, std::uint64_t offset, std::string_view bytes) override;

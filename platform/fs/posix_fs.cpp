@@ -107,6 +107,8 @@ std::string_view op_name(FsOp op) {
     case FsOp::SetFileMode: return "set_file_mode";
     case FsOp::CreateSymlink: return "create_symlink";
     case FsOp::ReadLink: return "read_link";
+    case FsOp::ListOpenFolder: return "list_open_folder";
+    case FsOp::RemoveFolderAt: return "remove_folder_at";
   }
   return "unknown";
 }
@@ -306,6 +308,39 @@ FsResult<Metadata> PosixFs::metadata_at(File& folder, std::string_view name) {
   struct stat info {};
   if (::fstatat(folder.fd(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   return metadata_of(info);
+}
+
+FsResult<std::vector<std::string>> PosixFs::list_open_folder(File& folder) {
+  // fdopendir takes the descriptor over: give it a copy, rewound, so the folder stays open.
+  const int copy = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return last_error();
+  ::lseek(copy, 0, SEEK_SET);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(copy);
+    return std::unexpected(FsError::from_errno(saved));
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int saved = errno;
+      ::closedir(dir);
+      if (saved != 0) return std::unexpected(FsError::from_errno(saved));
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+FsResult<void> PosixFs::remove_folder_at(File& folder, std::string_view name) {
+  if (!is_plain_name(name)) return std::unexpected(FsError::from_errno(EINVAL));
+  if (::unlinkat(folder.fd(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
 }
 
 FsResult<Metadata> PosixFs::file_metadata(File& file) {

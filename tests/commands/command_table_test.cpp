@@ -213,6 +213,10 @@ const std::vector<Routed>& routed() {
       // updater
       {"check_for_update_native", Mode::TaskBlocking, "PendingUpdate", ""},
       {"download_update", Mode::TaskBlocking, "", "version"},
+      {"sidecar_status", Mode::Task, "SidecarProcessState", ""},
+      {"read_sidecar_diagnostics", Mode::Task, "SidecarProcessState", ""},
+      {"sidecar_system_metrics", Mode::Task, "SidecarProcessState", ""},
+      {"delete_model", Mode::TaskBlocking, "", "name"},
   };
   return rows;
 }

@@ -36,7 +36,10 @@ void put_le(std::ofstream& out, std::uint32_t value, int bytes) {
 }  // namespace
 
 VoiceWorld::VoiceWorld(ClockKind kind)
-    : clock_(kind == ClockKind::Manual ? static_cast<clock::Clock*>(&manual_) : &clock::system_clock()),
+    : VoiceWorld(kind == ClockKind::Manual ? static_cast<clock::Clock&>(manual_) : clock::system_clock()) {}
+
+VoiceWorld::VoiceWorld(clock::Clock& clock)
+    : clock_(&clock),
       shell_(std::make_shared<FakeShell>()),
       runtime_(std::make_shared<Runtime>(*clock_, RuntimeOptions{2, 16})),
       voice_(std::make_shared<VoiceSidecarState>()),

@@ -25,6 +25,8 @@ class VoiceWorld {
  public:
   enum class ClockKind { Manual, System };
   explicit VoiceWorld(ClockKind kind = ClockKind::System);
+  // On a clock of the test's own (which must outlive the world).
+  explicit VoiceWorld(clock::Clock& clock);
   ~VoiceWorld();  // the resident child terminated, the runtime shut down
 
   AppHandle& app() { return app_; }

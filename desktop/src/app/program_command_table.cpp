@@ -29,6 +29,8 @@
 #include "serving_request/commands.hpp"
 #include "sidecar/control_commands.hpp"
 #include "sidecar/generation_commands.hpp"
+#include "sidecar/model_removal.hpp"
+#include "sidecar/status_commands.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "sessions/commands.hpp"
 #include "snapshots/status_commands.hpp"
@@ -83,6 +85,8 @@ CommandTable program_command_table() {
   add(prompts::prompt_commands());
   add(sidecar::generation_commands());
   add(updater::updater_commands());
+  add(sidecar::sidecar_status_commands());
+  add(sidecar::model_removal_commands());
   return CommandTable(std::move(all));
 }
 

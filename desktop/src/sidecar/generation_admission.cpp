@@ -72,6 +72,10 @@ bool wait_for_generation_end(SidecarProcessState& state, clock::Clock& clock, cl
 
 void wait_for_generation_end(SidecarProcessState& state) { (void)state.generation_lock.acquire(); }
 
+GenerationPermit acquire_generation_permit(SidecarProcessState& state) {
+  return GenerationPermit(state, state.generation_lock.acquire());
+}
+
 GenerationGuard::GenerationGuard(GenerationGuard&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)), id_(std::move(other.id_)) {}
 

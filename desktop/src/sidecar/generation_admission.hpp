@@ -31,6 +31,7 @@ class GenerationPermit {
 
  private:
   friend std::optional<GenerationPermit> try_generation_permit(SidecarProcessState& state);
+  friend GenerationPermit acquire_generation_permit(SidecarProcessState& state);
   GenerationPermit(SidecarProcessState& state, models::PermitLock::Permit permit);
   SidecarProcessState* state_;
   std::optional<models::PermitLock::Permit> permit_;
@@ -43,6 +44,8 @@ std::optional<GenerationPermit> try_generation_permit(SidecarProcessState& state
 bool wait_for_generation_end(SidecarProcessState& state, clock::Clock& clock, clock::Duration limit);
 // Waits with no limit until the permit is free, and gives it back at once.
 void wait_for_generation_end(SidecarProcessState& state);
+// Waits with no limit until the permit is free and keeps it (a model deletion holds it throughout).
+GenerationPermit acquire_generation_permit(SidecarProcessState& state);
 
 // The registration of one generation; ends it (status 0 becomes 3) when destroyed.
 class GenerationGuard {

@@ -11,6 +11,7 @@
 #include "platform/process/long_lived_child.hpp"
 #include "sidecar/channel.hpp"
 #include "sidecar/generation_registry.hpp"
+#include "sidecar/metrics_reading.hpp"
 #include "sidecar/sidecar_message.hpp"
 #include "sidecar/stderr_capture.hpp"
 
@@ -69,6 +70,9 @@ struct SidecarSettings {
   std::optional<std::filesystem::path> pid_folder;  // empty: the program's run-time folder
   std::optional<std::filesystem::path> program_folder;  // empty: the folder of the running program
   bool (*feature_missing)(std::string_view feature) = nullptr;  // null: this processor's answer
+  std::filesystem::path proc_root = "/proc";  // where the memory figures are read
+  clock::Duration removal_exit_wait = std::chrono::seconds(5);  // for a child stopped before files go
+  bool (*removal_kill)(process::LongLivedChild& child) = nullptr;  // null: SIGKILL through the pidfd
 };
 
 }  // namespace sidecar
@@ -107,6 +111,9 @@ struct SidecarProcessState {
   std::atomic<bool> cpu_fallback_seen{false};
 
   sidecar::SidecarSettings settings;  // set before the first start
+
+  std::mutex metrics_mutex;  // guards the last reading of the metrics command
+  std::optional<sidecar::MetricsReading> metrics_cache;
 };
 
 }  // namespace palisor

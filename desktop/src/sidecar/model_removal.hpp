@@ -1,0 +1,38 @@
+// Removing an installed base model: the inference program is stopped first (so no model file is
+// pulled from under it), then the model file, its partial download files and the adapter folders
+// of the composites built on it go. The deletion holds the generation permit throughout, so no
+// generation runs or begins meanwhile, and refuses while adapter files are being put in place.
+#pragma once
+
+#include "core/app_handle.hpp"
+#include "core/command.hpp"
+#include "core/io_ports.hpp"
+#include "models/fetch_state.hpp"
+#include "sidecar/sidecar_process_state.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palisor::sidecar {
+
+inline constexpr std::string_view kStoppedForRemoval = "Stopped to remove model files";
+inline constexpr std::string_view kDownloadInProgress =
+    "An AI model download is in progress. Delete this model after it finishes.";
+inline constexpr std::string_view kSidecarManagerTarget = "palisor_lib::sidecar_manager";
+
+// Announces the stop ("Stopped to remove model files"), takes the child and its channel ends out,
+// kills it and waits for its exit up to the settings' bound (5 s; a warning when it passes), then
+// removes the pid file. Never fails; starts nothing.
+void stop_sidecar_for_model_removal(SidecarProcessState& state, const AppHandle& app);
+
+// Deletes the base model `name` with its partial files and the adapter folders of its composites
+// (each removed through the opened models folder, following no link); the packs stay.
+std::expected<void, std::string> delete_model(SidecarProcessState& state, models::AdapterFetchState& fetch,
+                                              const AppHandle& app, std::string_view name, const IoPorts& io = {});
+
+// delete_model.
+std::vector<command::CommandSpec> model_removal_commands(IoPorts io = {});
+
+}  // namespace palisor::sidecar

@@ -1,0 +1,185 @@
+#include "voice/voice_clip.hpp"
+
+#include "sidecar/line_text.hpp"
+#include "voice/voice_request.hpp"
+#include "voice/voice_response.hpp"
+#include "voice/voice_sidecar.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+namespace palisor::voice {
+namespace {
+
+using sidecar::WaitKind;
+using namespace std::chrono_literals;
+
+// The three ways an exchange loses its child, with their texts.
+struct LostChild {
+  const char* terminate_failed;  // "{}": the termination's error
+  const char* respawning;        // "{}": the attempt counter
+  const char* used_up;
+};
+constexpr LostChild kSendFailed{"Voice sidecar send failed; {}",
+                                "[voice_clip] sidecar send failed — respawning (attempt {})",
+                                "Voice sidecar not running after retries"};
+constexpr LostChild kChannelGone{"Voice sidecar response channel unavailable; {}",
+                                 "[voice_clip] response channel gone — respawning (attempt {})",
+                                 "Voice sidecar response channel not available after retries"};
+constexpr LostChild kClosed{"Voice sidecar closed unexpectedly; {}",
+                            "[voice_clip] sidecar closed — respawning (attempt {})",
+                            "Voice sidecar closed unexpectedly after retries"};
+
+constexpr int kAttempts = 3;
+
+long long whole_seconds(clock::Duration duration) {
+  return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
+
+bool child_running(VoiceSidecarState& state) {
+  std::lock_guard lock(state.stdin_mutex);
+  return state.stdin.has_value();
+}
+
+bool send_line(VoiceSidecarState& state, std::string line) {
+  std::lock_guard lock(state.stdin_mutex);
+  return state.stdin && state.stdin->send(std::move(line));
+}
+
+// Waits for the "short_transcript" reply; a lost child answers nothing and sets `lost`.
+std::expected<std::optional<ShortTranscript>, std::string> await_transcript(VoiceSidecarState& state,
+                                                                            ResponseFence::Hold& fence,
+                                                                            clock::Clock& clock,
+                                                                            clock::SteadyTime deadline,
+                                                                            ShortRequestLimits limits,
+                                                                            const LostChild*& lost) {
+  for (;;) {
+    const clock::Duration left = deadline - clock.now_steady();
+    const bool limit_first = limits.reply_limit && *limits.reply_limit < left;
+    const clock::Duration wait = limit_first ? *limits.reply_limit : std::max(left, clock::Duration::zero());
+    auto next = wait > clock::Duration::zero() ? sidecar::recv_reply<std::string>(*fence.receiver(), clock, wait)
+                                               : sidecar::WaitOutcome<std::string>::timed_out();
+    if (next.kind == WaitKind::Closed) {
+      lost = &kClosed;
+      return std::nullopt;
+    }
+    if (next.kind == WaitKind::TimedOut) {
+      const long long seconds = whole_seconds(limit_first ? *limits.reply_limit : limits.budget);
+      auto terminated = terminate_voice_sidecar(state, fence, clock);
+      if (!terminated) return std::unexpected(fmt::format("Voice transcription timed out ({}s); {}", seconds, terminated.error()));
+      return std::unexpected(fmt::format("Voice transcription timed out ({}s) — sidecar may be hung", seconds));
+    }
+    auto reply = read_voice_response(*next.item);
+    if (!reply) continue;
+    if (auto* error = std::get_if<Error>(&*reply)) return std::unexpected(fmt::format("Transcription failed: {}", error->message));
+    if (auto* transcript = std::get_if<ShortTranscript>(&*reply)) return std::move(*transcript);
+  }
+}
+
+}  // namespace
+
+ShortRequestLimits voice_clip_limits() { return {30s, 55s}; }
+
+ShortRequestLimits dictation_limits(std::chrono::duration<double> recording) {
+  const double counted = std::clamp(recording.count(), 0.0, 305.0);
+  const auto both = std::chrono::duration_cast<clock::Duration>(30s + std::chrono::duration<double>(counted / 4));
+  return {both, both};
+}
+
+std::string trim_unicode_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t start = 0;
+  while (start < length) {
+    std::int32_t at = start;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = at;
+  }
+  std::int32_t end = length;
+  while (end > start) {
+    std::int32_t at = end;
+    UChar32 c;
+    U8_PREV(bytes, start, at, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = at;
+  }
+  return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+bool is_blank_transcript(std::string_view trimmed) {
+  if (trimmed.empty()) return true;
+  if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') return false;
+  return trimmed.substr(1, trimmed.size() - 2).find(']') == std::string_view::npos;
+}
+
+std::expected<ShortTranscription, std::string> voice_invoke_with_respawn(VoiceSidecarState& state, Runtime& runtime,
+                                                                         const std::filesystem::path& audio_path,
+                                                                         std::string_view model_dir,
+                                                                         ShortRequestLimits limits) {
+  clock::Clock& clock = runtime.clock();
+  const clock::SteadyTime deadline = clock.now_steady() + limits.budget;
+  int attempts = 0;
+  std::optional<std::uint64_t> loaded_ms;  // set when this request loaded the model
+  // Characters of the path that have no Unicode form become U+FFFD; the encoder cannot fail then.
+  const std::string line = serialize_voice_request(TranscribeShort{sidecar::valid_utf8(audio_path.native()),
+                                                                   std::string(model_dir),
+                                                                   std::string(kPreloadModelSize)}) + "\n";
+  for (;;) {
+    if (!child_running(state)) {
+      auto loaded = voice_sidecar_invoke(state, runtime, model_dir, deadline);
+      if (!loaded) {
+        if (clock.now_steady() < deadline && ++attempts < kAttempts) {
+          voice_diagnostic(state.settings, fmt::format("[voice_clip] preload failed ({}) — retrying (attempt {})",
+                                                       loaded.error(), attempts));
+          continue;
+        }
+        return std::unexpected(std::move(loaded.error()));
+      }
+      loaded_ms = *loaded;
+    }
+
+    auto fence = state.fence.acquire_until(clock, deadline);
+    if (!fence) {
+      return std::unexpected(fmt::format("Voice transcription timed out ({}s) waiting for the response fence",
+                                         whole_seconds(limits.budget)));
+    }
+    const LostChild* lost = nullptr;
+    std::optional<ShortTranscript> transcript;
+    if (!send_line(state, line)) {
+      lost = &kSendFailed;
+    } else if (!fence->receiver()) {
+      lost = &kChannelGone;
+    } else {
+      auto awaited = await_transcript(state, *fence, clock, deadline, limits, lost);
+      if (!awaited) return std::unexpected(std::move(awaited.error()));
+      transcript = std::move(*awaited);
+    }
+    if (lost != nullptr) {
+      auto terminated = terminate_voice_sidecar(state, *fence, clock);
+      if (!terminated) return std::unexpected(fmt::format(fmt::runtime(lost->terminate_failed), terminated.error()));
+      fence.reset();
+      if (++attempts >= kAttempts) return std::unexpected(std::string(lost->used_up));
+      voice_diagnostic(state.settings, fmt::format(fmt::runtime(lost->respawning), attempts));
+      continue;
+    }
+    fence.reset();
+
+    ShortTranscription result;
+    result.text = trim_unicode_space(transcript->text);
+    if (is_blank_transcript(result.text)) return std::unexpected(std::string(kBlankAudio));
+    result.model_load_ms = transcript->model_load_ms;
+    if (loaded_ms && transcript->model_load_ms.value_or(0) == 0) result.model_load_ms = loaded_ms;
+    result.duration_sec = transcript->duration_sec;
+    result.wav_load_ms = transcript->wav_load_ms;
+    result.infer_ms = transcript->infer_ms;
+    result.engine = std::move(transcript->engine);
+    return result;
+  }
+}
+
+}  // namespace palisor::voice

@@ -1,0 +1,262 @@
+// Deleting a base model against the stand-in and a real models folder: what goes and what stays,
+// the refusals that touch nothing, the wait for the generation permit, the stop before the kill
+// with no crash report, failures that keep the rest, and the 5-second bound of the exit wait.
+#include "capture_sink.hpp"
+#include "models/adapter_registry.hpp"
+#include "models/model_catalogue.hpp"
+#include "platform/fs/faulty_fs.hpp"
+#include "sidecar/generation_admission.hpp"
+#include "sidecar/model_removal.hpp"
+#include "sidecar/sidecar_state.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "sidecar_world.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+
+namespace palisor::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using testing::SidecarWorld;
+
+const std::vector<std::string> k4bComposites = {"palisor-tuned:qwen3.5-4b-fba-v1", "palisor-tuned:qwen3.5-4b-narrative-v3",
+                                                "palisor-tuned:qwen3.5-4b-narrative-v2"};
+const std::vector<std::string> k9bComposites = {"palisor-tuned:qwen3.5-9b-fba-v1", "palisor-tuned:qwen3.5-9b-narrative-v2"};
+
+// A data folder of its own with a models folder holding the 4B base, its partial files, the
+// adapter folders of every shipped composite and one pack folder.
+class ModelsFolder {
+ public:
+  explicit ModelsFolder(fs::FsOps& files = fs::real_fs()) : io{.fs = files} {
+    const std::string base = temp_.path().string();
+    io.env = [base](std::string_view name) -> std::optional<std::string> {
+      if (name == "XDG_DATA_HOME") return base;
+      return std::nullopt;
+    };
+  }
+  stdfs::path models() const { return temp_ / "com.palisor.app" / "models"; }
+  stdfs::path adapter_folder(const std::string& composite) const {
+    return models() / "adapters" / models::folder_name_of(composite);
+  }
+  stdfs::path model_file() const { return models() / *models::find_catalogue_model("qwen3.5:4b")->gguf_file; }
+  void put(const stdfs::path& path) const {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+  }
+  void fill() const {
+    put(model_file());
+    put(stdfs::path(model_file()).replace_extension("gguf.part"));
+    put(stdfs::path(model_file()).replace_extension("gguf.part.json"));
+    for (const auto& name : k4bComposites) put(adapter_folder(name) / "nested" / "adapter.gguf");
+    for (const auto& name : k9bComposites) put(adapter_folder(name) / "adapter.gguf");
+    put(pack_file());
+  }
+  stdfs::path pack_file() const { return models() / "adapters" / "palisor-policy-pack-qwen3.5-4b-fba-v1" / "pack.json"; }
+
+  IoPorts io;
+
+ private:
+  testing::TempDir temp_;
+};
+
+// The killed child was reaped by the stop, so its id is free.
+bool ended(pid_t pid) { return ::kill(pid, 0) != 0; }
+
+bool has_state_event(const testing::FakeShell& shell, std::string_view message) {
+  for (const auto& event : shell.events()) {
+    if (event.name == "sidecar-state-change" && event.payload["message"] == message &&
+        event.payload["state"] == "stopped") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The kill of the removal, seeing whether the stop was announced before it.
+const testing::FakeShell* g_shell = nullptr;
+std::atomic<bool> g_announced_before_kill{false};
+bool kill_noting_announcement(process::LongLivedChild& child) {
+  g_announced_before_kill = g_shell != nullptr && has_state_event(*g_shell, kStoppedForRemoval);
+  return child.kill();
+}
+bool kill_nothing(process::LongLivedChild&) { return false; }
+
+void start_stand_in(SidecarWorld& world) {
+  SidecarWorld::script("hello\nlinger\nserve");
+  ASSERT_TRUE(start_inference_sidecar(world.app(), models::SidecarRuntime::LlamaCpp));
+}
+
+TEST(DeleteModel, RemovesTheBaseItsPartialFilesAndTheAdapterFoldersOfItsCompositesOnly) {
+  SidecarWorld world;
+  ModelsFolder folder;
+  folder.fill();
+  start_stand_in(world);
+  const auto pid = static_cast<pid_t>(world.state().pid.load());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(stdfs::exists(*sidecar_pid_path(world.state())));
+  g_shell = &world.shell();
+  world.state().settings.removal_kill = kill_noting_announcement;
+  models::AdapterFetchState fetch;
+
+  EXPECT_TRUE(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io));
+  EXPECT_TRUE(g_announced_before_kill.load());
+  EXPECT_FALSE(stdfs::exists(folder.model_file()));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part")));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part.json")));
+  for (const auto& name : k4bComposites) EXPECT_FALSE(stdfs::exists(folder.adapter_folder(name))) << name;
+  for (const auto& name : k9bComposites) EXPECT_TRUE(stdfs::exists(folder.adapter_folder(name) / "adapter.gguf")) << name;
+  EXPECT_TRUE(stdfs::exists(folder.pack_file()));
+
+  EXPECT_EQ(world.run_state(), SidecarRunState::Stopped);
+  EXPECT_EQ(world.state().pid.load(), 0u);
+  EXPECT_FALSE(stdfs::exists(*sidecar_pid_path(world.state())));
+  {
+    std::lock_guard lock(world.state().process_mutex);
+    EXPECT_FALSE(world.state().process.child || world.state().process.stdin || world.state().process.reply_receiver);
+  }
+  EXPECT_TRUE(ended(pid));
+  EXPECT_EQ(serialize_sidecar_request(world.state(), ShutdownRequest{}), std::unexpected(std::string(kNotRunning)));
+  // The reader of the killed child ends quietly once the runtime has run it to its end.
+  world.app().runtime().shutdown();
+  EXPECT_TRUE(world.events("sidecar-crash-report").empty());
+  // The generation permit and the fetch lock are free again.
+  EXPECT_TRUE(try_generation_permit(world.state()));
+  EXPECT_TRUE(fetch.fetch_lock.try_acquire());
+  g_shell = nullptr;
+}
+
+TEST(DeleteModel, AModelThatIsNotInstalledStillStopsTheProgramAndRemovesItsAdapters) {
+  SidecarWorld world;
+  ModelsFolder folder;
+  folder.put(folder.adapter_folder(k4bComposites[1]) / "adapter.gguf");
+  models::AdapterFetchState fetch;
+  EXPECT_TRUE(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io));
+  EXPECT_TRUE(has_state_event(world.shell(), kStoppedForRemoval));
+  EXPECT_FALSE(stdfs::exists(folder.adapter_folder(k4bComposites[1])));
+  EXPECT_TRUE(stdfs::exists(folder.models() / "adapters"));
+}
+
+TEST(DeleteModel, RefusalsTouchNothingAndLeaveTheProgramRunning) {
+  struct Case {
+    const char* name;
+    bool hold_fetch;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nope:1b", false, "Unknown model: nope:1b"},
+      {"palisor-tuned:qwen3.5-4b-fba-v1", false,
+       "palisor-tuned:qwen3.5-4b-fba-v1 is an adapter; delete its base model to remove it"},
+      {"qwen3.5:4b", true, std::string(kDownloadInProgress)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SidecarWorld world;
+    ModelsFolder folder;
+    folder.fill();
+    start_stand_in(world);
+    models::AdapterFetchState fetch;
+    std::optional<models::PermitLock::Permit> held;
+    if (c.hold_fetch) held.emplace(*fetch.fetch_lock.try_acquire());
+    EXPECT_EQ(delete_model(world.state(), fetch, world.app(), c.name, folder.io), std::unexpected(c.text));
+    EXPECT_TRUE(stdfs::exists(folder.model_file()));
+    EXPECT_TRUE(stdfs::exists(folder.adapter_folder(k4bComposites[0])));
+    EXPECT_EQ(world.run_state(), SidecarRunState::Running);
+    EXPECT_NE(world.state().pid.load(), 0u);
+    EXPECT_FALSE(has_state_event(world.shell(), kStoppedForRemoval));
+    EXPECT_TRUE(try_generation_permit(world.state())) << "the permit was given back";
+  }
+}
+
+TEST(DeleteModel, WaitsWhileAGenerationHoldsThePermit) {
+  SidecarWorld world;
+  ModelsFolder folder;
+  folder.fill();
+  models::AdapterFetchState fetch;
+  auto generation = try_generation_permit(world.state());
+  ASSERT_TRUE(generation);
+  auto deletion = std::async(std::launch::async, [&] {
+    return delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io);
+  });
+  EXPECT_EQ(deletion.wait_for(200ms), std::future_status::timeout);
+  EXPECT_TRUE(stdfs::exists(folder.model_file()));
+  generation.reset();
+  EXPECT_TRUE(deletion.get());
+  EXPECT_FALSE(stdfs::exists(folder.model_file()));
+}
+
+TEST(DeleteModel, AFailureKeepsWhatItDidNotReach) {
+  {
+    SCOPED_TRACE("the model file");
+    fs::FaultyFs faulty;
+    ModelsFolder folder(faulty);
+    folder.fill();
+    faulty.inject({fs::FsOp::Remove, "*/" + folder.model_file().filename().string(), EIO});
+    SidecarWorld world;
+    models::AdapterFetchState fetch;
+    EXPECT_EQ(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io),
+              std::unexpected(std::string("Failed to delete model: Input/output error (os error 5)")));
+    EXPECT_TRUE(has_state_event(world.shell(), kStoppedForRemoval)) << "stopped before the files";
+    EXPECT_TRUE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part")));
+    EXPECT_TRUE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part.json")));
+    for (const auto& name : k4bComposites) EXPECT_TRUE(stdfs::exists(folder.adapter_folder(name))) << name;
+    EXPECT_TRUE(try_generation_permit(world.state()));
+  }
+  {
+    SCOPED_TRACE("the second adapter folder");
+    fs::FaultyFs faulty;
+    ModelsFolder folder(faulty);
+    folder.fill();
+    faulty.inject({fs::FsOp::RemoveFolderAt, "*/" + models::folder_name_of(k4bComposites[1]), EBUSY});
+    SidecarWorld world;
+    models::AdapterFetchState fetch;
+    EXPECT_EQ(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io),
+              std::unexpected(std::string("Failed to delete adapter: Device or resource busy (os error 16)")));
+    EXPECT_FALSE(stdfs::exists(folder.model_file()));
+    EXPECT_FALSE(stdfs::exists(folder.adapter_folder(k4bComposites[0])));
+    EXPECT_TRUE(stdfs::exists(folder.adapter_folder(k4bComposites[2]) / "nested" / "adapter.gguf"));
+  }
+}
+
+TEST(DeleteModel, ALinkInAnAdapterFoldersPlaceGoesAndItsTargetStays) {
+  SidecarWorld world;
+  ModelsFolder folder;
+  testing::TempDir elsewhere;
+  folder.put(elsewhere / "keep" / "file");
+  stdfs::create_directories(folder.models() / "adapters");
+  stdfs::create_directory_symlink(elsewhere / "keep", folder.adapter_folder(k4bComposites[0]));
+  models::AdapterFetchState fetch;
+  EXPECT_TRUE(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder.adapter_folder(k4bComposites[0]))));
+  EXPECT_TRUE(stdfs::exists(elsewhere / "keep" / "file"));
+}
+
+TEST(StopForModelRemoval, AChildThatDoesNotEndIsWaitedForFiveSecondsThenAWarning) {
+  testing::ScopedCapture capture;
+  SidecarWorld world(SidecarWorld::ClockKind::Manual);
+  start_stand_in(world);
+  const auto pid = static_cast<pid_t>(world.state().pid.load());
+  world.state().settings.removal_kill = kill_nothing;
+  clock::ManualClock& clock = world.manual_clock();
+  const std::size_t timers = clock.pending_timers();
+  auto stop = std::async(std::launch::async, [&] { stop_sidecar_for_model_removal(world.state(), world.app()); });
+  clock.wait_for_timers(timers + 1);
+  clock.advance(4999ms);
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(capture.sink().messages(logging::Level::Warn, kSidecarManagerTarget).empty());
+  clock.advance(1ms);
+  stop.get();
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kSidecarManagerTarget),
+            (std::vector<std::string>{"[sidecar] did not exit within 5s of stop; removing its files may fail"}));
+  EXPECT_EQ(world.state().pid.load(), 0u);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace palisor::sidecar
