@@ -203,7 +203,7 @@ const std::vector<Routed>& routed() {
       {"generate", Mode::TaskBlocking, "", "prompt"},
       {"generate_stream", Mode::TaskBlocking, "", "prompt"},
       {"count_tokens", Mode::TaskBlocking, "", "text"},
-      {"cancel_generation", Mode::TaskBlocking, "SidecarProcessState", ""},
+      {"cancel_generation", Mode::Deferred, "SidecarProcessState", ""},
   };
   return rows;
 }
