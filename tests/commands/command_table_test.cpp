@@ -209,7 +209,7 @@ const std::vector<Routed>& routed() {
       {"generate", Mode::TaskBlocking, "", "prompt"},
       {"generate_stream", Mode::TaskBlocking, "", "prompt"},
       {"count_tokens", Mode::TaskBlocking, "", "text"},
-      {"cancel_generation", Mode::TaskBlocking, "SidecarProcessState", ""},
+      {"cancel_generation", Mode::Deferred, "SidecarProcessState", ""},
       // updater
       {"check_for_update_native", Mode::TaskBlocking, "PendingUpdate", ""},
       {"download_update", Mode::TaskBlocking, "", "version"},
