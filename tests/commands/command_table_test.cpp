@@ -204,6 +204,9 @@ const std::vector<Routed>& routed() {
       {"generate_stream", Mode::TaskBlocking, "", "prompt"},
       {"count_tokens", Mode::TaskBlocking, "", "text"},
       {"cancel_generation", Mode::TaskBlocking, "SidecarProcessState", ""},
+      // menu
+      {"set_menu_state", Mode::AtOnce, "", "state"},
+      {"show_title_menu", Mode::TaskBlocking, "", "name"},
   };
   return rows;
 }

@@ -18,6 +18,7 @@
 #include "interventions/commands.hpp"
 #include "interviews/commands.hpp"
 #include "launch_gate/commands.hpp"
+#include "menu/commands.hpp"
 #include "models/commands.hpp"
 #include "orchestration/commands.hpp"
 #include "prompts/commands.hpp"
@@ -79,6 +80,7 @@ CommandTable program_command_table() {
   add(exports::figure_export_commands());
   add(voice::voice_commands());
   add(sidecar::generation_commands());
+  add(menu::menu_commands());
   return CommandTable(std::move(all));
 }
 
