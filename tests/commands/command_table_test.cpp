@@ -206,7 +206,7 @@ const std::vector<Routed>& routed() {
       {"cancel_generation", Mode::TaskBlocking, "SidecarProcessState", ""},
       // menu
       {"set_menu_state", Mode::AtOnce, "", "state"},
-      {"show_title_menu", Mode::TaskBlocking, "", "name"},
+      {"show_title_menu", Mode::Deferred, "", "name"},
   };
   return rows;
 }

@@ -1,6 +1,7 @@
 // show_title_menu: the page's title bar pops up one submenu of the application menu (TitleMenus)
 // under its title. The popup runs on the main thread; the command answers null once it closed,
-// whether an entry was chosen (its click reaches handle_menu_event first) or not.
+// whether an entry was chosen (its click reaches handle_menu_event first) or not. Its answer is
+// deferred: no thread waits while the popup is open.
 #pragma once
 
 #include "core/app_handle.hpp"
