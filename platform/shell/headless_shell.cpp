@@ -506,8 +506,9 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       closed = std::move(popup->closed);
       popup.reset();
     }
+    if (!closed) return true;
     if (on_loop_thread()) {
-      if (closed) closed();
+      closed();
     } else {
       post(std::move(closed));
     }
@@ -751,6 +752,9 @@ int HeadlessShell::run_event_loop() {
         continue;
       }
     }
+    // Nobody is left to choose in a popup once the input ended: it is dismissed, so its call is
+    // answered and the loop can end.
+    if (input_ended && !line && core.close_popup(std::nullopt)) continue;
     {
       std::lock_guard lock(core.mutex);
       if (input_ended && !line && core.pending == 0 && core.queue.empty()) break;  // every call answered

@@ -592,6 +592,8 @@ TEST_F(HeadlessShellTest, WritesTheMenuAndEachChangeAndTakesOnlyClicksAUserCould
   ASSERT_TRUE(shell_->menus().set_enabled(locked_, true));
   EXPECT_EQ(next_text(), R"({"menu_op":"set_enabled","id":"locked","enabled":true})");
   send(R"({"menu": "inside"})");
+  send(R"({"call": 1, "window": "main", "cmd": "echo"})");
+  EXPECT_EQ(next()["reply"], 1);  // the click was handled before the menu changes again
   ASSERT_TRUE(shell_->menus().remove(file_, locked_));
   EXPECT_EQ(next_text(), R"({"menu_op":"remove","menu":"menu.file","id":"locked"})");
   send(R"({"menu": "inside"})");
@@ -659,11 +661,28 @@ TEST_F(HeadlessShellTest, APopupClosesOnAChoiceADismissalOrItsWindow) {
   });
   shown.get_future().get();
   EXPECT_TRUE(next().contains("popup"));
-  close_input();
+  shell_->exit(0);
   EXPECT_EQ(next_text(), R"({"exit":0})");
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(closed.load(), 3);
   EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(HeadlessShellTest, TheEndOfInputDismissesAnOpenPopup) {
+  install_menu();
+  start();
+  std::atomic<int> closed{0};
+  std::promise<void> shown;
+  shell_->post_to_main([&] {
+    EXPECT_TRUE(shell_->popup_menu("main", file_, 0, 0, [&closed] { ++closed; }));
+    shown.set_value();
+  });
+  shown.get_future().get();
+  EXPECT_TRUE(next().contains("popup"));
+  close_input();
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(closed.load(), 1);
 }
 
 }  // namespace

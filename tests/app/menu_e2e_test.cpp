@@ -75,8 +75,10 @@ TEST_F(MenuE2eTest, StateClicksAndTheTitlePopupTravelAsLines) {
                       {"aiEnabled", false}};
   call(1, "set_menu_state", {{"state", state}});
   std::vector<std::string> ops;
+  std::string last;
   for (std::string line = next(); line != R"({"reply":1,"ok":null})"; line = next()) {
     ASSERT_TRUE(line.starts_with(R"({"menu_op":)")) << line;
+    last = line;
     ops.push_back(json::parse(line)["menu_op"].get<std::string>() + " " +
                   json::parse(line).value("id", json::parse(line).value("menu", std::string())));
   }
@@ -84,6 +86,8 @@ TEST_F(MenuE2eTest, StateClicksAndTheTitlePopupTravelAsLines) {
                                            "set_checked app.local_ai", "set_enabled file.new_session",
                                            "set_enabled file.open_last_session", "set_enabled file.export_session",
                                            "set_enabled file.recent", "remove file.recent_empty", "append file.recent"}));
+  EXPECT_EQ(last, R"({"menu_op":"append","menu":"file.recent","entry":{"id":"file.recent.4.2","kind":"item",)"
+                  R"("label":"Tom && Jerry","enabled":true,"accelerator":null}})");
 
   // The student's entry, as the page would click it from the popup of the File title.
   call(2, "show_title_menu", {{"name", "file"}, {"x", -5}, {"y", 30}});
@@ -109,6 +113,13 @@ TEST_F(MenuE2eTest, StateClicksAndTheTitlePopupTravelAsLines) {
   // Exit without a database ends the program at once.
   program->send(R"({"menu": "app.quit"})");
   EXPECT_EQ(program->finish(), std::vector<std::string>{R"({"exit":0})"});
+  EXPECT_EQ(program->exit_code(), 0);
+}
+
+TEST_F(MenuE2eTest, TheEndOfInputDismissesAnOpenPopup) {
+  call(1, "show_title_menu", {{"name", "view"}, {"x", 3}, {"y", 4}});
+  EXPECT_EQ(next(), R"({"popup":{"window":"recovery","menu":"menu.view","x":3,"y":4}})");
+  EXPECT_EQ(program->finish(), (std::vector<std::string>{R"({"reply":1,"ok":null})", R"({"exit":0})"}));
   EXPECT_EQ(program->exit_code(), 0);
 }
 
