@@ -217,6 +217,9 @@ const std::vector<Routed>& routed() {
       {"read_sidecar_diagnostics", Mode::Task, "SidecarProcessState", ""},
       {"sidecar_system_metrics", Mode::Task, "SidecarProcessState", ""},
       {"delete_model", Mode::TaskBlocking, "", "name"},
+      // menu
+      {"set_menu_state", Mode::AtOnce, "", "state"},
+      {"show_title_menu", Mode::Deferred, "", "name"},
   };
   return rows;
 }

@@ -38,8 +38,11 @@ class ProgramProcess {
   void send(const std::string& line);
   // Ends the program's standard input.
   void close_input();
-  // The next line of standard output, or nothing once the program closed it.
+  // The next line of standard output, or nothing once the program closed it. The application
+  // menu line that every start writes before its window line is set aside, not answered.
   std::optional<std::string> next_line();
+  // The application menu lines set aside so far, one per start of the program.
+  const std::vector<std::string>& app_menu_lines() const { return app_menu_lines_; }
   // Reads until a line starts with `prefix`; answers it, or nothing at the end of the output.
   std::optional<std::string> line_starting(const std::string& prefix);
   // Closes the input, reads the rest of the output and waits: answers the remaining lines.
@@ -54,6 +57,7 @@ class ProgramProcess {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::vector<std::string> app_menu_lines_;
   std::filesystem::path stderr_file_;
   int exit_code_ = -1;
 };

@@ -18,6 +18,7 @@
 #include "interventions/commands.hpp"
 #include "interviews/commands.hpp"
 #include "launch_gate/commands.hpp"
+#include "menu/commands.hpp"
 #include "models/commands.hpp"
 #include "orchestration/commands.hpp"
 #include "prompts/commands.hpp"
@@ -87,6 +88,7 @@ CommandTable program_command_table() {
   add(updater::updater_commands());
   add(sidecar::sidecar_status_commands());
   add(sidecar::model_removal_commands());
+  add(menu::menu_commands());
   return CommandTable(std::move(all));
 }
 

@@ -10,6 +10,7 @@
 #include "app/program_command_table.hpp"
 #include "app/second_launch.hpp"
 #include "app/shell_services.hpp"
+#include "app/start_failure.hpp"
 #include "app_exit/exit_coordinator.hpp"
 #include "core/config.hpp"
 #include "core/dispatcher.hpp"
@@ -17,8 +18,9 @@
 #include "core/logging.hpp"
 #include "core/panic.hpp"
 #include "core/runtime.hpp"
-#include "build_settings.hpp"
 #include "companion/ble_bridge_state.hpp"
+#include "menu/app_menu.hpp"
+#include "menu/menu_events.hpp"
 #include "models/download_state.hpp"
 #include "models/fetch_state.hpp"
 #include "platform/clock/clock.hpp"
@@ -149,26 +151,13 @@ shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle&
     run_guarded([&] { reset_serving_requests_on_load(app.state(), window, phase); });
     run_guarded([&] { sidecar::reset_generation_queues_on_load(app.state(), window, phase); });
   };
+  handlers.menu_event = [app](const std::string& id) { run_guarded([&] { menu::handle_menu_event(app, id); }); };
   handlers.exit_requested = [app](const shell::ExitRequest& request) {
     bool allowed = true;
     run_guarded([&] { allowed = app_exit::handle_exit_requested(app, request); });
     return allowed;
   };
   return handlers;
-}
-
-// The failure path of a build of the application that did not succeed.
-int start_failed(shell::ShellPort& shell, const std::string& text) {
-  logging::error("palisor_lib", "app failed to start: {}", text);
-  print_error_line("[palisor] app failed to start: " + text);
-  print_error_line(
-      "[palisor] if the error mentions logging or a log directory, check write permissions on the OS app-log dir");
-  shell.show_error_box("Palisor couldn't start",
-                       fmt::format("{}\n\nEmail {} with the error message above. Do not attach log files; they can "
-                                   "contain student names, notes, or observations. Support will explain what to "
-                                   "send if more information is needed.",
-                                   text, build::kSupportEmail));
-  return kExitStartFailed;
 }
 
 // How run_with ended: the exit code, or a restart of the program.
@@ -296,6 +285,7 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   if (instance_failure) logging::warn("palisor_lib", "[app] single-instance handling is off: {}", *instance_failure);
   credentials::SecretServiceStore key_store;
   const startup::StartupPorts ports{key_store};
+  if (auto menu = menu::install_app_menu(app, shell->menus()); !menu) return {start_failed(*shell, menu.error())};
   if (auto set_up = startup::setup_app(app, ports); !set_up) return {start_failed(*shell, set_up.error())};
 
   // An event that cannot be sent is dropped: the panic's log record is the report.
