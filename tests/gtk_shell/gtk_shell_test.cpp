@@ -63,7 +63,7 @@ class OtherSite {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~OtherSite() {
     server_.stop();
@@ -107,9 +107,11 @@ class GtkShellTest : public ::testing::Test {
     ASSERT_TRUE(shell::gtk_display_available()) << "this suite needs a display (CTest runs it under xvfb-run)";
     config::AppContext context = config::generated_context(std::shared_ptr<const config::AssetTable>(
         std::shared_ptr<void>(), &testing::gtk_shell_assets()));
-    // The test admits frames of its loopback site, and nothing else of it.
+    // The test admits frames of its loopback site, and nothing else of it; its page may read
+    // assets (the program's pages only play them).
     for (config::CspDirective& d : context.security.csp) {
       if (d.name == "frame-src") d.sources.push_back("http://127.0.0.1:" + std::to_string(site.port()));
+      if (d.name == "connect-src") d.sources.push_back("asset:");
     }
     shell::GtkShellOptions options;
     options.mock_capture_devices = true;

@@ -48,11 +48,8 @@ void finish_request(WebKitURISchemeRequest* request, int status,
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : headers) {
-    if (lower_ascii(name) == "content-type") {
-      webkit_uri_scheme_response_set_content_type(response, value.c_str());
-    } else {
-      soup_message_headers_append(out, name.c_str(), value.c_str());
-    }
+    if (lower_ascii(name) == "content-type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(out, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, out);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -343,13 +340,6 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-      // No foreign page ever becomes the document of one of our windows.
-      if (!own_page(webkit_web_view_get_uri(view))) {
-        webkit_web_view_stop_loading(view);
-        return;
-      }
-    }
     if (!own_page(webkit_web_view_get_uri(view))) return;
     Core* core = window->core;
     const std::string label = window->label;
@@ -363,6 +353,16 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
+    }
+    // No foreign page ever becomes the document of one of our windows: the main frame's response
+    // from anywhere else is refused before it commits (frames follow the page's frame-src).
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+          !own_page(webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response)))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
     }
     return FALSE;
   }
@@ -389,8 +389,15 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* core = static_cast<Core*>(data);
     const std::vector<std::pair<std::string, std::string>> cors = {
-        {"Access-Control-Allow-Origin", std::string(kOwnPagesOrigin)}};
-    if (!core->from_own_page(request)) return finish_text(request, 403, kForeignCaller, cors);
+        {"Access-Control-Allow-Origin", std::string(kOwnPagesOrigin)},
+        {"Access-Control-Allow-Headers", "Range"},
+        {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges"},
+        {"Vary", "Origin"}};
+    if (!core->from_own_page(request, false)) {
+      return finish_text(request, 403, kForeignCaller, {{"Access-Control-Allow-Origin", "*"}});
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method != nullptr && std::string_view(method) == "OPTIONS") return finish_request(request, 204, cors, {});
     auto response = core->ops.request(webkit_uri_scheme_request_get_uri(request));
     if (!response) return finish_text(request, 404, response.error(), cors);
     auto headers = response->headers;
@@ -415,11 +422,12 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
 
   // Whether the request comes from one of our windows showing one of our pages, with our Origin
   // (a frame of another site inside our page carries its own Origin).
-  bool from_own_page(WebKitURISchemeRequest* request) {
+  // Media elements send no Origin: an asset request without one is taken from our web views.
+  bool from_own_page(WebKitURISchemeRequest* request, bool origin_required = true) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     if (view == nullptr || window_of_view(view) == nullptr || !own_page(webkit_web_view_get_uri(view))) return false;
     const std::optional<std::string> origin = request_header(request, "Origin");
-    if (!origin) return false;
+    if (!origin) return !origin_required;
     const auto parsed = web_origin(*origin);
     return parsed && parsed->same_as(*web_origin(kOwnPagesOrigin));
   }
