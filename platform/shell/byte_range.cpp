@@ -33,7 +33,11 @@ RangeAnswer parse_byte_range(std::optional<std::string_view> header, std::size_t
   }
   const auto first = number(head);
   if (!first) return WholeBody{};
-  std::optional<std::size_t> last = tail.empty() ? std::optional(size == 0 ? 0 : size - 1) : number(tail);
+  if (tail.empty()) {
+    if (*first >= size) return UnsatisfiableRange{};
+    return ByteRange{*first, size - 1};
+  }
+  const auto last = number(tail);
   if (!last || *last < *first) return WholeBody{};
   if (*first >= size) return UnsatisfiableRange{};
   return ByteRange{*first, *last >= size ? size - 1 : *last};

@@ -201,10 +201,28 @@ class GtkShellTest : public ::testing::Test {
     GList* all = gtk_window_list_toplevels();
     for (GList* it = all; it != nullptr; it = it->next) {
       const char* title = gtk_window_get_title(GTK_WINDOW(it->data));
-      if (title != nullptr && title == "Palisor " + label) found = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(it->data)));
+      if (title == nullptr || title != "Palisor " + label) continue;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(it->data))));
+      for (GList* c = children; c != nullptr; c = c->next) {
+        if (WEBKIT_IS_WEB_VIEW(c->data)) found = WEBKIT_WEB_VIEW(c->data);
+      }
+      g_list_free(children);
     }
     g_list_free(all);
     return found;
+  }
+
+  // The menu bar above the window's web view, or null.
+  static GtkWidget* menubar_of(const std::string& label) {
+    WebKitWebView* view = web_view_of(label);
+    if (view == nullptr) return nullptr;
+    GtkWidget* bar = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(GTK_WIDGET(view))));
+    for (GList* c = children; c != nullptr; c = c->next) {
+      if (GTK_IS_MENU_BAR(c->data)) bar = GTK_WIDGET(c->data);
+    }
+    g_list_free(children);
+    return bar;
   }
 };
 
@@ -348,6 +366,112 @@ TEST_F(GtkShellTest, WindowRequestsCloseGuardsAndTheLastWindowAskingToExit) {
   EXPECT_FALSE(exit_requests[0].code.has_value());
   EXPECT_EQ(shell->run_event_loop(), 0);
   EXPECT_FALSE(shell->restart_requested());
+}
+
+// What GTK draws of one menu: "<label>|<accelerator>|<flags>" a line, submenus indented.
+void describe_menu(GtkWidget* shell, int depth, std::vector<std::string>& out) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* c = children; c != nullptr; c = c->next) {
+    GtkWidget* item = GTK_WIDGET(c->data);
+    std::string line(static_cast<std::size_t>(depth) * 2, ' ');
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      out.push_back(line + "---");
+      continue;
+    }
+    line += gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    guint key = 0;
+    GdkModifierType mods{};
+    if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label != nullptr && GTK_IS_ACCEL_LABEL(label)) {
+      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
+    }
+    if (key != 0) {
+      gchar* name = gtk_accelerator_get_label(key, mods);
+      line += std::string("|") + name;
+      g_free(name);
+    }
+    if (!gtk_widget_get_sensitive(item)) line += "|disabled";
+    if (GTK_IS_CHECK_MENU_ITEM(item)) line += gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) ? "|on" : "|off";
+    out.push_back(line);
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) describe_menu(sub, depth + 1, out);
+  }
+  g_list_free(children);
+}
+
+TEST_F(GtkShellTest, TheDrawnMenuFollowsTheModelAndPopupsOpenWhereAsked) {
+  std::vector<std::string> events;
+  shell::ShellHandlers handlers;
+  handlers.invoke = [this](shell::IpcCall&& call) { return invoke(std::move(call)); };
+  handlers.menu_event = [&](const std::string& id) { events.push_back("menu:" + id); };
+  shell->set_handlers(std::move(handlers));
+  shell::MenuFacility& m = shell->menus();
+  auto item = *m.create_item({"new", "&New && more", true, "CmdOrCtrl+N"});
+  auto check = *m.create_check_item({"grid", "Show &grid", true, "CmdOrCtrl+Shift+G"}, true);
+  auto off = *m.create_item({"print", "Print_it", false, std::nullopt});
+  auto file = *m.create_submenu("file", "&File", true, {item, check, *m.create_separator(), off});
+  auto edit = *m.create_submenu("edit", "&Edit", true, {*m.create_standard_item(shell::StandardEditItem::Copy)});
+  auto menu = *m.create_app_menu({file, edit});
+  open("main", query("ready"));
+  ASSERT_TRUE(shell->install_app_menu(menu).has_value());
+
+  std::vector<std::string> drawn;
+  describe_menu(menubar_of("main"), 0, drawn);
+  EXPECT_THAT(drawn, ElementsAre("_File", "  _New & more|Ctrl+N", "  Show _grid|Shift+Ctrl+G|on", "  ---",
+                                 "  Print__it|disabled", "_Edit", "  _Copy|Ctrl+C"));
+
+  // A change of the model is drawn again once the loop turns; a window opened later gets the bar.
+  ASSERT_TRUE(m.set_enabled(off, true).has_value());
+  ASSERT_TRUE(m.remove(file, item).has_value());
+  ASSERT_TRUE(pump_until([&] {
+    drawn.clear();
+    describe_menu(menubar_of("main"), 0, drawn);
+    return drawn.size() == 6 && drawn[3] == "  Print__it";
+  }));
+  open("second", query("ready"));
+  std::vector<std::string> second;
+  describe_menu(menubar_of("second"), 0, second);
+  EXPECT_EQ(second, drawn);
+
+  // A popup at (10, 30) of the web view's area; a choice: its event, then the close.
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_window(GTK_WIDGET(web_view_of("main"))) != nullptr; }));
+  ASSERT_TRUE(m.append(file, item).has_value());
+  bool closed = false;
+  ASSERT_TRUE(shell->popup_menu("main", file, 10, 30, [&] {
+    events.push_back("closed");
+    closed = true;
+  }).has_value());
+  EXPECT_EQ(shell->popup_menu("main", file, 0, 0, [] {}).error(), "a popup menu is open already");
+  GtkWidget* popup = nullptr;
+  GList* menus = gtk_menu_get_for_attach_widget(GTK_WIDGET(web_view_of("main")));
+  ASSERT_NE(menus, nullptr);
+  popup = GTK_WIDGET(menus->data);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(popup); }));
+  int view_x = 0, view_y = 0, popup_x = 0, popup_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(web_view_of("main"))), &view_x, &view_y);
+  gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(popup)), &popup_x, &popup_y);
+  EXPECT_EQ(popup_x - view_x, 10);
+  EXPECT_EQ(popup_y - view_y, 30);
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(popup));
+  GtkWidget* last = GTK_WIDGET(g_list_last(entries)->data);
+  g_list_free(entries);
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(popup), last, TRUE);
+  ASSERT_TRUE(pump_until([&] { return closed; }));
+  EXPECT_THAT(events, ElementsAre("menu:new", "closed"));
+
+  // A dismissal closes it too, with no event.
+  events.clear();
+  closed = false;
+  ASSERT_TRUE(shell->popup_menu("main", edit, 0, 0, [&] { closed = true; }).has_value());
+  GList* again = gtk_menu_get_for_attach_widget(GTK_WIDGET(web_view_of("main")));
+  ASSERT_NE(again, nullptr);
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(again->data));
+  ASSERT_TRUE(pump_until([&] { return closed; }));
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(shell->popup_menu("nowhere", file, 0, 0, [] {}).has_value());
+  EXPECT_FALSE(shell->popup_menu("main", item, 0, 0, [] {}).has_value());
+
+  // Without the bar the entries still answer popups.
+  ASSERT_TRUE(shell->remove_menu().has_value());
+  EXPECT_EQ(menubar_of("main"), nullptr);
 }
 
 }  // namespace

@@ -128,6 +128,78 @@ class GtkPermissionRequest final : public PermissionRequest {
   bool allowed_ = false;
 };
 
+// A model label as a GTK mnemonic: "&&" is "&", "&x" marks x, "_" is shown as it is.
+std::string mnemonic_label(std::string_view label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    const char c = label[i];
+    if (c == '&') {
+      if (i + 1 < label.size() && label[i + 1] == '&') {
+        out += '&';
+        ++i;
+      } else if (i + 1 < label.size()) {
+        out += '_';
+      }
+    } else if (c == '_') {
+      out += "__";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "CmdOrCtrl+Shift+N" as GTK's "<Control><Shift>N"; the key and modifiers, or none.
+std::optional<std::pair<guint, GdkModifierType>> accelerator_of(std::string_view text) {
+  std::string gtk;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = text.find('+', start + 1);  // a key may itself be "+"
+    if (plus == std::string_view::npos) break;
+    const std::string_view part = text.substr(start, plus - start);
+    if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control") {
+      gtk += "<Control>";
+    } else if (part == "Shift") {
+      gtk += "<Shift>";
+    } else if (part == "Alt") {
+      gtk += "<Alt>";
+    } else {
+      return std::nullopt;
+    }
+    start = plus + 1;
+  }
+  const std::string_view key = text.substr(start);
+  static const std::map<std::string_view, std::string_view> kNames = {
+      {"+", "plus"}, {"-", "minus"}, {"=", "equal"}, {",", "comma"}, {".", "period"}, {"0", "0"}};
+  auto named = kNames.find(key);
+  gtk += named != kNames.end() ? std::string(named->second) : std::string(key);
+  guint keyval = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(gtk.c_str(), &keyval, &mods);
+  if (keyval == 0) return std::nullopt;
+  return std::pair{keyval, mods};
+}
+
+struct StandardItem {
+  const char* label;
+  const char* accelerator;
+  const char* command;
+};
+
+StandardItem standard_item(StandardEditItem role) {
+  switch (role) {
+    case StandardEditItem::Undo: return {"_Undo", "CmdOrCtrl+Z", WEBKIT_EDITING_COMMAND_UNDO};
+    case StandardEditItem::Redo: return {"_Redo", "CmdOrCtrl+Shift+Z", WEBKIT_EDITING_COMMAND_REDO};
+    case StandardEditItem::Cut: return {"Cu_t", "CmdOrCtrl+X", WEBKIT_EDITING_COMMAND_CUT};
+    case StandardEditItem::Copy: return {"_Copy", "CmdOrCtrl+C", WEBKIT_EDITING_COMMAND_COPY};
+    case StandardEditItem::Paste: return {"_Paste", "CmdOrCtrl+V", WEBKIT_EDITING_COMMAND_PASTE};
+    case StandardEditItem::SelectAll: break;
+  }
+  return {"Select _All", "CmdOrCtrl+A", WEBKIT_EDITING_COMMAND_SELECT_ALL};
+}
+
+constexpr const char* kEntryIdKey = "palisor-menu-entry";
+
 }  // namespace
 
 bool gtk_display_available() {
@@ -181,6 +253,15 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     std::function<bool()> may_close;
     std::vector<PermissionHandler> permission_handlers;
     std::unique_ptr<Control> control;
+    GtkWidget* box = nullptr;      // the menu bar (if any) above the web view
+    GtkWidget* menubar = nullptr;
+  };
+
+  // The popup shown now.
+  struct Popup {
+    GtkWidget* menu = nullptr;
+    MenuHandle submenu;
+    std::function<void()> closed;
   };
 
   ShellOperations ops;
@@ -190,6 +271,11 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
   ShellHandlers handlers;  // main thread
 
   std::map<std::string, std::unique_ptr<Window>> windows;  // main thread only
+
+  MenuModel menus;
+  std::shared_ptr<const AppMenu> app_menu;  // main thread: set once by install_app_menu
+  bool menu_shown = false;                  // main thread: the bars are drawn
+  std::optional<Popup> popup;               // main thread
 
   mutable std::mutex mutex;
   std::vector<std::string> labels;  // guarded by mutex; in creation order
@@ -282,7 +368,9 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     if (options.mock_capture_devices) {
       g_object_set(webkit_web_view_get_settings(window->view), "enable-mock-capture-devices", TRUE, nullptr);
     }
-    gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
+    window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window->widget), window->box);
+    gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
     window->control = std::make_unique<Control>(*window);
     Window* w = window.get();
     g_signal_connect(w->widget, "delete-event", G_CALLBACK(&Core::on_delete), w);
@@ -291,6 +379,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Core::on_decide_policy), w);
     g_signal_connect(w->view, "permission-request", G_CALLBACK(&Core::on_permission_request), w);
     windows.emplace(spec.label, std::move(window));
+    if (menu_shown) draw_menubar(*w);
     {
       std::lock_guard lock(mutex);
       labels.push_back(spec.label);
@@ -323,6 +412,131 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
       last = core->labels.empty();
     }
     if (last && !core->quitting) core->ask_exit(ExitRequest{});
+  }
+
+  // --- menus ---
+
+  // Fills `shell` with the entries; `clicks` is the menu a click is looked up in.
+  void fill_menu(GtkMenuShell* shell, const std::vector<MenuEntryView>& entries) {
+    for (const MenuEntryView& entry : entries) {
+      GtkWidget* item = nullptr;
+      std::optional<std::string> accelerator = entry.accelerator;
+      switch (entry.kind) {
+        case MenuEntryKind::Separator:
+          item = gtk_separator_menu_item_new();
+          break;
+        case MenuEntryKind::Check:
+          item = gtk_check_menu_item_new_with_mnemonic(mnemonic_label(entry.label).c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked ? TRUE : FALSE);
+          break;
+        case MenuEntryKind::Standard: {
+          const StandardItem standard = standard_item(entry.role.value_or(StandardEditItem::SelectAll));
+          item = gtk_menu_item_new_with_mnemonic(standard.label);
+          accelerator = standard.accelerator;
+          break;
+        }
+        case MenuEntryKind::Submenu: {
+          item = gtk_menu_item_new_with_mnemonic(mnemonic_label(entry.label).c_str());
+          GtkWidget* sub = gtk_menu_new();
+          fill_menu(GTK_MENU_SHELL(sub), entry.entries);
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+          break;
+        }
+        case MenuEntryKind::Item:
+          item = gtk_menu_item_new_with_mnemonic(mnemonic_label(entry.label).c_str());
+          break;
+      }
+      gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
+      if (accelerator && entry.kind != MenuEntryKind::Separator) {
+        if (auto accel = accelerator_of(*accelerator)) {
+          if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label != nullptr && GTK_IS_ACCEL_LABEL(label)) {
+            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), accel->first, accel->second);
+          }
+        }
+      }
+      if (entry.kind != MenuEntryKind::Separator && entry.kind != MenuEntryKind::Submenu) {
+        g_object_set_data_full(G_OBJECT(item), kEntryIdKey, g_strdup(entry.id.c_str()), g_free);
+        if (entry.kind == MenuEntryKind::Standard) {
+          const StandardItem standard = standard_item(entry.role.value_or(StandardEditItem::SelectAll));
+          g_object_set_data(G_OBJECT(item), "palisor-editing-command", const_cast<char*>(standard.command));
+        }
+        g_signal_connect(item, "activate", G_CALLBACK(&Core::on_menu_activate), this);
+      }
+      gtk_menu_shell_append(shell, item);
+    }
+  }
+
+  void draw_menubar(Window& window) {
+    if (window.menubar != nullptr) gtk_widget_destroy(window.menubar);
+    window.menubar = gtk_menu_bar_new();
+    fill_menu(GTK_MENU_SHELL(window.menubar), menus.view(*app_menu));
+    gtk_box_pack_start(GTK_BOX(window.box), window.menubar, FALSE, FALSE, 0);
+    gtk_widget_show_all(window.menubar);
+  }
+
+  // The model changed (on any thread): the bars are drawn again once the main loop turns.
+  void menu_changed() {
+    std::weak_ptr<Core> weak = weak_from_this();
+    post([weak] {
+      auto core = weak.lock();
+      if (!core || !core->menu_shown) return;
+      for (auto& [label, window] : core->windows) core->draw_menubar(*window);
+    });
+  }
+
+  static void on_menu_activate(GtkMenuItem* item, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kEntryIdKey));
+    if (id == nullptr) return;
+    if (const auto* command = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "palisor-editing-command"))) {
+      // A standard item acts on the focused window's page.
+      for (auto& [label, window] : core->windows) {
+        if (gtk_window_is_active(GTK_WINDOW(window->widget))) webkit_web_view_execute_editing_command(window->view, command);
+      }
+    }
+    // Popups may show a submenu of no installed menu: it is looked up in the popup's own.
+    std::optional<MenuEntryKind> kind;
+    if (core->app_menu) kind = core->menus.click(*core->app_menu, id);
+    if (!kind && core->popup) kind = core->menus.click(AppMenu{{core->popup->submenu}}, id);
+    if (kind && core->handlers.menu_event) core->handlers.menu_event(id);
+  }
+
+  static void on_popup_deactivate(GtkMenuShell*, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    if (!core->popup) return;
+    std::function<void()> closed = std::move(core->popup->closed);
+    GtkWidget* menu = core->popup->menu;
+    core->popup.reset();
+    // After a choice GTK deactivates the menu first and then activates the item: the closed
+    // function runs once the loop turns again, so the choice's event comes first.
+    std::weak_ptr<Core> weak = core->weak_from_this();
+    core->post([weak, closed = std::move(closed), menu] {
+      if (weak.lock() && closed) closed();
+      gtk_widget_destroy(menu);
+    });
+  }
+
+  std::expected<void, std::string> open_popup(const std::string& label, const MenuHandle& submenu, std::int32_t x,
+                                              std::int32_t y, std::function<void()> closed) {
+    if (!submenu || submenu->kind() != MenuEntryKind::Submenu) {
+      return std::unexpected(std::string("only a submenu can be popped up"));
+    }
+    Window* window = find(label);
+    if (window == nullptr) return std::unexpected(std::string(kNoWindow));
+    if (popup) return std::unexpected(std::string("a popup menu is open already"));
+    GdkWindow* area = gtk_widget_get_window(GTK_WIDGET(window->view));
+    if (area == nullptr) return std::unexpected(std::string("the window is not shown"));
+    GtkWidget* menu = gtk_menu_new();
+    fill_menu(GTK_MENU_SHELL(menu), menus.view(*submenu).entries);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window->view), nullptr);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(&Core::on_popup_deactivate), this);
+    popup = Popup{menu, submenu, std::move(closed)};
+    // The caller's pixels are physical; GTK places menus in logical pixels of the view.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window->view)));
+    const GdkRectangle at{x / scale, y / scale, 1, 1};
+    gtk_widget_show_all(menu);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), area, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    return {};
   }
 
   // --- the exit ---
@@ -611,6 +825,37 @@ std::expected<void, std::string> GtkShell::open_document(const std::string& path
   std::string text = error->message;
   g_error_free(error);
   return std::unexpected(text);
+}
+
+MenuFacility& GtkShell::menus() { return core_->menus; }
+
+std::expected<void, std::string> GtkShell::install_app_menu(std::shared_ptr<const AppMenu> menu) {
+  Core& core = *core_;
+  if (!menu) return std::unexpected(std::string("no application menu was given"));
+  if (core.app_menu) return std::unexpected(std::string("an application menu is installed already"));
+  core.app_menu = std::move(menu);
+  core.menu_shown = true;
+  for (auto& [label, window] : core.windows) core.draw_menubar(*window);
+  std::weak_ptr<Core> weak = core_;
+  core.menus.set_observer([weak](const MenuChange&) {
+    if (auto held = weak.lock()) held->menu_changed();
+  });
+  return {};
+}
+
+std::expected<std::shared_ptr<const AppMenu>, std::string> GtkShell::remove_menu() {
+  Core& core = *core_;
+  core.menu_shown = false;
+  for (auto& [label, window] : core.windows) {
+    if (window->menubar != nullptr) gtk_widget_destroy(window->menubar);
+    window->menubar = nullptr;
+  }
+  return core.app_menu;
+}
+
+std::expected<void, std::string> GtkShell::popup_menu(const std::string& window, const MenuHandle& submenu,
+                                                      std::int32_t x, std::int32_t y, std::function<void()> closed) {
+  return core_->open_popup(window, submenu, x, y, std::move(closed));
 }
 
 void GtkShell::post_to_main(std::function<void()> fn) {

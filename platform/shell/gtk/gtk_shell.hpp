@@ -51,6 +51,16 @@ class GtkShell final : public ShellPort {
   // A modal GTK message dialog; returns when it is dismissed.
   void show_error_box(const std::string& title, const std::string& text) override;
   std::expected<void, std::string> open_document(const std::string& path) override;
+  // The application menu is drawn as a GtkMenuBar above each window's web view and drawn again
+  // after each change of the model; labels show "&&" as "&" and take "&x" as the access key,
+  // "CmdOrCtrl" shows as Control. remove_menu() takes the bars off; popups still work.
+  MenuFacility& menus() override;
+  std::expected<void, std::string> install_app_menu(std::shared_ptr<const AppMenu> menu) override;
+  std::expected<std::shared_ptr<const AppMenu>, std::string> remove_menu() override;
+  // A GtkMenu at (x, y) physical pixels over the web view (divided by the window's scale
+  // factor); closed runs after a choice's event, or on a dismissal ("deactivate"). One at a time.
+  std::expected<void, std::string> popup_menu(const std::string& window, const MenuHandle& submenu, std::int32_t x,
+                                              std::int32_t y, std::function<void()> closed) override;
   void post_to_main(std::function<void()> fn) override;
   int run_event_loop() override;
   void exit(int code) override;
