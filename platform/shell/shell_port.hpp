@@ -1,12 +1,13 @@
 // ShellPort: what the program asks of the desktop application shell (windows, events, message
-// boxes, menus, the event loop, exit and restart). Implementations: the headless shell (JSON lines on the
-// standard streams), the test fake, later a GTK shell. emit(), post_to_main(), exit(), restart()
-// and the window requests may be called from any thread; the other operations run on the main
-// thread.
+// boxes, menus, the event loop, exit and restart). Implementations: the headless shell (JSON
+// lines on the standard streams), the test fake, and the GTK shell (platform/shell/gtk). emit(),
+// post_to_main(), exit(), restart(), with_webview() and the window requests may be called from any
+// thread; the other operations run on the main thread.
 #pragma once
 
 #include "platform/shell/ipc.hpp"
 #include "platform/shell/menu/menu_model.hpp"
+#include "platform/shell/webview_control.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -113,6 +114,16 @@ class ShellPort {
   virtual void restart() = 0;
   // Whether the event loop ended for restart(); read after run_event_loop returned.
   virtual bool restart_requested() const = 0;
+
+  // Whether the windows show pages in web views (the GTK shell); a shell without them has no
+  // webview settings or permission requests to answer.
+  virtual bool shows_webviews() const { return false; }
+  // Runs `task` on the main thread with the web view of one window (from any thread); the task
+  // gets the shell's error when the window or its web view is gone.
+  virtual void with_webview(const std::string& label, WebViewTask task) {
+    (void)label;
+    post_to_main([task = std::move(task)] { task(std::unexpected(std::string("this shell shows no web views"))); });
+  }
 };
 
 }  // namespace palisor::shell

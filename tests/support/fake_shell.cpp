@@ -159,6 +159,28 @@ void FakeShell::post_to_main(std::function<void()> fn) {
   changed_.notify_all();
 }
 
+void FakeShell::set_webview(const std::string& label, shell::WebViewControl* view) {
+  std::lock_guard lock(mutex_);
+  webviews_[label] = view;
+}
+
+bool FakeShell::shows_webviews() const {
+  std::lock_guard lock(mutex_);
+  return !webviews_.empty();
+}
+
+void FakeShell::with_webview(const std::string& label, shell::WebViewTask task) {
+  post_to_main([this, label, task = std::move(task)] {
+    shell::WebViewControl* view = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = webviews_.find(label); it != webviews_.end()) view = it->second;
+    }
+    if (view == nullptr) return task(std::unexpected(std::string("no open window has that label")));
+    task(view);
+  });
+}
+
 int FakeShell::run_event_loop() {
   for (;;) {
     std::function<void()> fn;

@@ -100,6 +100,11 @@ class FakeShell final : public shell::ShellPort {
   void restart() override;
   bool restart_requested() const override;
   int refused_exits() const;
+  // Web views: once one is set the shell shows web views, and with_webview posts a task that gets
+  // the web view set for the label (a window without one: "no open window has that label").
+  void set_webview(const std::string& label, shell::WebViewControl* view);
+  bool shows_webviews() const override;
+  void with_webview(const std::string& label, shell::WebViewTask task) override;
 
   // Delivers a call to the invoke handler from window `window` with a JSON payload or raw bytes.
   PendingCall call(const std::string& command, shell::Json args, const std::string& window = "main");
@@ -145,6 +150,7 @@ class FakeShell final : public shell::ShellPort {
   bool popup_open_ = false;
   std::vector<std::string> window_requests_;
   std::optional<std::string> failing_window_;
+  std::map<std::string, shell::WebViewControl*> webviews_;
   std::expected<void, std::string> window_request(const std::string& kind, const std::string& label);
   bool ask_exit(const shell::ExitRequest& request);
 };

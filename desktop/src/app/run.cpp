@@ -27,6 +27,7 @@
 #include "platform/credentials/secret_service_store.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
 #include "platform/shell/headless_shell.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "prompts/pack_store.hpp"
@@ -182,8 +183,9 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   // "--help" alone says where the commands and the protocol are written down.
   if (args.size() == 1 && args[0] == "--help") {
     std::fputs(
-        "usage: palisor --headless\n"
-        "Runs the program with the headless shell: JSON lines on standard input and output.\n"
+        "usage: palisor [--headless]\n"
+        "Opens the desktop window on the display; with --headless it runs the headless shell instead:\n"
+        "JSON lines on standard input and output.\n"
         "The lines and a worked restore: docs/headless-protocol.md\n"
         "Every command with its arguments: docs/commands.md\n",
         stdout);
@@ -213,13 +215,13 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   // "--headless" is the one option; anything else is refused before anything starts.
   for (const std::string& arg : args) {
     if (arg != "--headless") {
-      print_error_line("usage: palisor --headless");
+      print_error_line("usage: palisor [--headless]");
       return {kExitNoDesktopShell};
     }
   }
   const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
-  if (!headless) {
-    print_error_line("palisor: the desktop window is not available in this build; start it with --headless");
+  if (!headless && !shell::gtk_display_available()) {
+    print_error_line("palisor: no display can be opened for the desktop window; start it with --headless");
     return {kExitNoDesktopShell};
   }
 
@@ -259,7 +261,12 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   shell::ShellServices services =
       app::shell_services(*shared_context, data_dir ? std::optional(*data_dir) : std::nullopt);
   const std::shared_ptr<shell::FsScope> fs_scope = services.fs_scope;
-  auto shell = std::make_shared<shell::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, std::move(services));
+  std::shared_ptr<shell::ShellPort> shell;
+  if (headless) {
+    shell = std::make_shared<shell::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, std::move(services));
+  } else {
+    shell = std::make_shared<shell::GtkShell>(std::move(services));
+  }
   auto registry = std::make_shared<StateRegistry>();
   auto runtime = std::make_shared<Runtime>(*clock);
   AppHandle app(registry, shell, runtime, shared_context, fs_scope);
@@ -280,8 +287,8 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   // Building the application: the log sink, then the set-up step, which opens the main window or
   // the recovery window.
   if (!logging_ready) return {start_failed(*shell, logging_ready.error())};
-  logging::info("palisor_lib", "[app] {} {} starting with the headless shell", shared_context->identity.product_name,
-                shared_context->identity.version);
+  logging::info("palisor_lib", "[app] {} {} starting with the {} shell", shared_context->identity.product_name,
+                shared_context->identity.version, headless ? "headless" : "GTK");
   if (instance_failure) logging::warn("palisor_lib", "[app] single-instance handling is off: {}", *instance_failure);
   credentials::SecretServiceStore key_store;
   const startup::StartupPorts ports{key_store};
