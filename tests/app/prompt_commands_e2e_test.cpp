@@ -231,5 +231,89 @@ TEST_F(PromptCommandsE2eTest, Refusals) {
   EXPECT_EQ(call("get_web_prompt_text", {{"servingRequest", summary_lease}}), (OrderedJson{{"err", expired}}));
 }
 
+// The extraction and synthesis check the lease for their task and nothing else; the FBA prose
+// prompts take no lease. Every refusal is the lease's text, before any builder runs.
+TEST_F(PromptCommandsE2eTest, BuiltInPromptsCheckOnlyTheirLease) {
+  const std::string abc = begin("abc_extraction");
+  const std::string rate = begin("rate_extraction");
+  const std::string synthesis = begin("synthesis");
+  const std::string expired = "AI serving request expired or was released";
+  const std::string mismatch = "AI serving request task mismatch: expected ";
+  auto extraction = [](OrderedJson method) {
+    OrderedJson session = {{"date", "2024-03-05"}};
+    if (!method.is_null()) session["method"] = std::move(method);
+    return OrderedJson{{"studentName", "Sam"}, {"session", session}};
+  };
+  const OrderedJson synthesis_input = {{"studentName", "Sam"}, {"extractedFindings", OrderedJson::array()}};
+  auto with_id = [](OrderedJson input, std::string id) {
+    OrderedJson args = {{"input", std::move(input)}};
+    if (!id.empty()) args["servingRequest"] = std::move(id);
+    return args;
+  };
+  struct Row {
+    const char* name;
+    std::string command;
+    OrderedJson input;
+    std::string id;
+    std::string refusal;  // "" when the prompt comes back
+  };
+  const std::vector<Row> rows = {
+      {"ABC under its lease", "build_extraction_prompt", extraction("ABC"), abc, ""},
+      {"FREQUENCY under the ABC lease", "build_extraction_prompt", extraction("FREQUENCY"), abc,
+       mismatch + "rate_extraction"},
+      {"lower-case abc is a rate extraction", "build_extraction_prompt", extraction("abc"), abc,
+       mismatch + "rate_extraction"},
+      {"ABC under the rate lease", "build_extraction_prompt", extraction("ABC"), rate, mismatch + "abc_extraction"},
+      {"no method under the rate lease", "build_extraction_prompt", extraction(nullptr), rate, ""},
+      {"no method, no id", "build_extraction_prompt", extraction(nullptr), "", ""},
+      {"an unknown id", "build_extraction_prompt", extraction("ABC"), "99", expired},
+      {"synthesis under its lease", "build_synthesis_prompt", synthesis_input, synthesis, ""},
+      {"synthesis without an id", "build_synthesis_prompt", synthesis_input, "", ""},
+      {"synthesis under the ABC lease", "build_synthesis_prompt", synthesis_input, abc, mismatch + "synthesis"},
+      {"synthesis with an unknown id", "build_synthesis_prompt", synthesis_input, "99", expired},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const OrderedJson reply = call(row.command, with_id(row.input, row.id));
+    if (row.refusal.empty()) {
+      const auto [system, user] = messages(reply);
+      EXPECT_FALSE(system.empty());
+      EXPECT_FALSE(user.empty());
+    } else {
+      EXPECT_EQ(reply, (OrderedJson{{"err", row.refusal}}));
+    }
+  }
+
+  // A session the builder refuses: its text without a lease; an ended lease stops before it.
+  OrderedJson refused = extraction("ABC");
+  refused["session"]["activityBreakdown"] = {
+      {{"activity", "Math"}, {"timePct", 50}, {"behaviorRates", {{{"name", "Off task"}}}}}};
+  const std::string builder = "build_extraction_prompt: activityBreakdown.behaviorRate must carry pct or total+rate";
+  EXPECT_EQ(call("build_extraction_prompt", with_id(refused, "")), (OrderedJson{{"err", builder}}));
+  EXPECT_EQ(call("build_extraction_prompt", with_id(refused, abc)), (OrderedJson{{"err", builder}}));
+  EXPECT_TRUE(call("end_serving_request", {{"id", abc}}).contains("ok"));
+  EXPECT_EQ(call("build_extraction_prompt", with_id(refused, abc)), (OrderedJson{{"err", expired}}));
+  EXPECT_EQ(call("build_synthesis_prompt", with_id(synthesis_input, abc)), (OrderedJson{{"err", expired}}));
+
+  // The FBA prose prompts: the input is all they read.
+  const OrderedJson digest = {{"behavior", "elopement"}, {"eventCount", 0}, {"sessionCount", 0},
+                              {"settings", OrderedJson::array()}, {"definitionHistory", OrderedJson::array()}};
+  for (const std::string command : {"build_fba_descriptive_prompt", "build_fba_section_prompt"}) {
+    SCOPED_TRACE(command);
+    OrderedJson input = {{"digest", digest}, {"priorContext", nullptr}};
+    if (command == "build_fba_section_prompt") {
+      input["digest"]["slots"] = OrderedJson::object();
+      input["digest"]["anchorIds"] = OrderedJson::array();
+    }
+    const auto [system, user] = messages(call(command, {{"input", input}}));
+    EXPECT_TRUE(user.starts_with("STUDENT FIRST NAME: the student\nBEHAVIOR: elopement\n")) << user;
+    EXPECT_EQ(call(command, {{"input", OrderedJson::object()}}),
+              (OrderedJson{{"err", "invalid args `input` for command `" + command + "`: missing field `digest`"}}));
+    EXPECT_EQ(call(command, OrderedJson::object()),
+              (OrderedJson{{"err", "invalid args `input` for command `" + command + "`: command " + command +
+                                       " missing required key input"}}));
+  }
+}
+
 }  // namespace
 }  // namespace palisor

@@ -135,6 +135,10 @@ const std::vector<Routed>& routed() {
       {"build_fba_hypothesis_prompt", Mode::AtOnce, "", "input"},
       {"build_cross_session_summary_prompt", Mode::AtOnce, "", "input"},
       {"get_web_prompt_text", Mode::AtOnce, "PackStore", ""},
+      {"build_extraction_prompt", Mode::AtOnce, "", "input"},
+      {"build_synthesis_prompt", Mode::AtOnce, "", "input"},
+      {"build_fba_descriptive_prompt", Mode::AtOnce, "", "input"},
+      {"build_fba_section_prompt", Mode::AtOnce, "", "input"},
       // restore
       {"restore_database", Mode::TaskBlocking, "DbState", "path"},
       {"unlock_pending_restore", Mode::TaskBlocking, "DbState", "token"},

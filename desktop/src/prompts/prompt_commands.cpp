@@ -1,6 +1,8 @@
 #include "prompts/prompt_commands.hpp"
 
+#include "prompts/fba_prose_prompts.hpp"
 #include "prompts/pack_requests.hpp"
+#include "prompts/portrait_requests.hpp"
 #include "prompts/prompt_reply.hpp"
 #include "prompts/slot_requests.hpp"
 #include "prompts/web_prompt_texts.hpp"
@@ -8,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace palisor::prompts {
@@ -31,6 +34,25 @@ CommandSpec prompt_command(std::string_view name,
       Record<Input>{"input"}, State<PackStore>{}, State<ServingRequests>{}, OptionalText{"servingRequest"});
 }
 
+// A prompt command over `Input` with built-in texts that checks only the lease for its task.
+template <class Input>
+CommandSpec lease_checked_command(std::string_view name,
+                                  PromptOutcome (*work)(Input, ServingRequests&, const Request&, const PackRegistry&)) {
+  return make_command(
+      name, Mode::AtOnce,
+      [work](std::remove_cvref_t<Input> input, std::shared_ptr<ServingRequests> requests, Request id) {
+        return prompt_command_reply(work(std::move(input), *requests, id, program_pack_registry()));
+      },
+      Record<std::remove_cvref_t<Input>>{"input"}, State<ServingRequests>{}, OptionalText{"servingRequest"});
+}
+
+// A prompt command over `Input` with built-in texts and no state.
+template <class Input>
+CommandSpec built_in_command(std::string_view name, PromptMessages (*build)(const Input&)) {
+  return make_command(
+      name, Mode::AtOnce, [build](Input input) { return prompt_command_reply(build(input)); }, Record<Input>{"input"});
+}
+
 }  // namespace
 
 std::vector<CommandSpec> prompt_commands() {
@@ -49,6 +71,10 @@ std::vector<CommandSpec> prompt_commands() {
         return serialize_web_prompt_texts(*texts);
       },
       State<PackStore>{}, State<ServingRequests>{}, OptionalText{"servingRequest"}));
+  list.push_back(lease_checked_command("build_extraction_prompt", &extraction_prompt_for_request));
+  list.push_back(lease_checked_command("build_synthesis_prompt", &synthesis_prompt_for_request));
+  list.push_back(built_in_command("build_fba_descriptive_prompt", &build_fba_descriptive_messages));
+  list.push_back(built_in_command("build_fba_section_prompt", &build_fba_section_messages));
   return list;
 }
 
