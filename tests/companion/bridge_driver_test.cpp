@@ -118,9 +118,10 @@ TEST_F(BridgeDriverTest, EveryWayAHelperFailsBacksOffAndRespawns) {
       std::lock_guard lock(bridge->link_mutex);
       return bridge->link.helper_generation;
     }();
-    clock.wait_for_timers(1);
-    clock.advance(1s);
+    // The back-off timer is started just after the status is emitted: time moves in small steps
+    // until the respawn shows.
     EXPECT_TRUE(eventually([&] {
+      clock.advance(50ms);
       std::lock_guard lock(bridge->link_mutex);
       return bridge->link.helper_generation == generation + 1;
     }));

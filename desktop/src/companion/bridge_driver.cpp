@@ -205,6 +205,12 @@ void run_supervisor(const AppHandle& app, std::shared_ptr<BleBridgeState> bridge
     supervisor.finish();
     ports.reap_and_drop();
   }
+  // No helper takes lines any more: this also ends a stdin writer whose reader never started.
+  {
+    std::lock_guard link(bridge->link_mutex);
+    std::lock_guard slot(bridge->helper_input_mutex);
+    bridge->helper_input.reset();
+  }
   {
     std::lock_guard lock(bridge->driver_mutex);
     bridge->driver.reset();
