@@ -43,13 +43,6 @@ class NullShell final : public shell::ShellPort {
   void exit(int) override {}
   void restart() override {}
   bool restart_requested() const override { return false; }
-  shell::MenuFacility& menus() override { return menus_; }
-  std::expected<void, std::string> install_app_menu(std::shared_ptr<const shell::AppMenu>) override { return {}; }
-  std::expected<std::shared_ptr<const shell::AppMenu>, std::string> remove_menu() override { return nullptr; }
-  std::expected<void, std::string> popup_menu(const std::string&, const shell::MenuHandle&, std::int32_t, std::int32_t,
-                                              std::function<void()>) override {
-    return {};
-  }
 
   std::atomic<std::uint64_t> emitted{0};  // events dropped so far
 
