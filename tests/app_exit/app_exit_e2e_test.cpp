@@ -59,14 +59,6 @@ class AppExitE2eTest : public ::testing::Test {
   testing::TempDir temp;
 };
 
-// The next line, past the bridge supervisor's report of its shutdown, which the exit path posts
-// and which may reach the output before or after the exit line, or not at all.
-std::optional<std::string> line_after_bridge_status(ProgramProcess& program) {
-  auto line = program.next_line();
-  if (line == R"({"event":"companion:driver_status","payload":{"phase":"shutting_down"}})") line = program.next_line();
-  return line;
-}
-
 TEST_F(AppExitE2eTest, AnExitRequestNobodyAcknowledgedEndsTheProgramAfterThreeSeconds) {
   ProgramProcess program({"--headless"}, env(), temp / "stderr.txt");
   ASSERT_EQ(program.next_line(), kMainWindowLine);
@@ -79,7 +71,7 @@ TEST_F(AppExitE2eTest, AnExitRequestNobodyAcknowledgedEndsTheProgramAfterThreeSe
   program.send(call_line(3, "request_app_exit"));
   EXPECT_EQ(program.next_line(), R"({"event":"app-exit-requested","payload":null})");
   EXPECT_EQ(program.next_line(), R"({"reply":3,"ok":null})");
-  EXPECT_EQ(line_after_bridge_status(program), R"({"exit":0})");  // the input is still open: the watchdog ended it
+  EXPECT_EQ(program.next_line(), R"({"exit":0})");  // the input is still open: the watchdog ended it
   program.finish();
   EXPECT_EQ(program.exit_code(), 0);
   const std::string log = log_text();
@@ -103,7 +95,7 @@ TEST_F(AppExitE2eTest, QuitAppChecksItsArgumentAndAnswersBeforeTheProgramEnds) {
 
   program.send(call_line(3, "quit_app", R"({"install":false})"));
   EXPECT_EQ(program.next_line(), R"({"reply":3,"ok":null})");
-  EXPECT_EQ(line_after_bridge_status(program), R"({"exit":0})");
+  EXPECT_EQ(program.next_line(), R"({"exit":0})");
   program.finish();
   EXPECT_EQ(program.exit_code(), 0);
   EXPECT_FALSE(stdfs::exists(temp / "tmp" / "palisor_dictation_later.wav"));  // swept as the children stopped

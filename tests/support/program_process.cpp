@@ -94,6 +94,7 @@ void ProgramProcess::close_input() {
 
 namespace {
 constexpr std::string_view kAppMenuPrefix = "{\"app_menu\":";
+constexpr std::string_view kBridgeStatusPrefix = "{\"event\":\"companion:driver_status\",";
 }  // namespace
 
 std::optional<std::string> ProgramProcess::next_line() {
@@ -104,6 +105,10 @@ std::optional<std::string> ProgramProcess::next_line() {
       buffer_.erase(0, end + 1);
       if (line.starts_with(kAppMenuPrefix)) {
         app_menu_lines_.push_back(std::move(line));
+        continue;
+      }
+      if (line.starts_with(kBridgeStatusPrefix)) {
+        bridge_status_lines_.push_back(std::move(line));
         continue;
       }
       return line;
