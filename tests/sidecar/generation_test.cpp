@@ -1,6 +1,7 @@
 // Generation against the stand-in inference program: the request lines, the answers and events
 // of generate and generate_stream, count_tokens, the inactivity limit, stale replies, and
 // cancels that the program honours or ignores.
+#include "counting_clock.hpp"
 #include "sidecar_world.hpp"
 
 #include "fake_shell.hpp"
@@ -222,22 +223,7 @@ struct HandChild {
   std::optional<ReplyChannel::Sender> replies;
 };
 
-// A manual clock that counts the timers ever set, so a test knows when a wait was renewed.
-class CountingClock final : public clock::Clock {
- public:
-  clock::WallTime now_utc() const override { return manual.now_utc(); }
-  clock::SteadyTime now_steady() const override { return manual.now_steady(); }
-  void sleep_for(clock::Duration duration) override { manual.sleep_for(duration); }
-  clock::TimerHandle call_after(clock::Duration delay, std::function<void()> fn) override {
-    ++set;
-    return manual.call_after(delay, std::move(fn));
-  }
-  void wait_for_set(int count) const {
-    while (set.load() < count) std::this_thread::yield();
-  }
-  mutable clock::ManualClock manual;
-  std::atomic<int> set{0};
-};
+using testing::CountingClock;
 
 TEST(RequestTimeout, TokensEvery100SecondsKeepARequestPast120) {
   CountingClock clock;
