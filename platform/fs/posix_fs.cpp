@@ -225,9 +225,10 @@ FsResult<std::string> PosixFs::read_file(const std::filesystem::path& path) {
   return content;
 }
 
-FsResult<std::vector<std::string>> PosixFs::list_folder(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return last_error();
+namespace {
+
+// The names of an open folder stream but "." and ".."; closes the stream.
+FsResult<std::vector<std::string>> read_names_and_close(DIR* dir) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -241,6 +242,14 @@ FsResult<std::vector<std::string>> PosixFs::list_folder(const std::filesystem::p
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
+}
+
+}  // namespace
+
+FsResult<std::vector<std::string>> PosixFs::list_folder(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return last_error();
+  return read_names_and_close(dir);
 }
 
 FsResult<Metadata> PosixFs::metadata(const std::filesystem::path& path) {
@@ -322,19 +331,7 @@ FsResult<std::vector<std::string>> PosixFs::list_open_folder(File& folder) {
     return std::unexpected(FsError::from_errno(saved));
   }
   ::rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int saved = errno;
-      ::closedir(dir);
-      if (saved != 0) return std::unexpected(FsError::from_errno(saved));
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  return read_names_and_close(dir);
 }
 
 FsResult<void> PosixFs::remove_folder_at(File& folder, std::string_view name) {

@@ -1,20 +1,11 @@
 #include "companion/driver_supervisor.hpp"
 
+#include "core/overloaded.hpp"
 #include "core/logging.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace palisor::companion {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 std::string line_type_text(std::string_view line) {
   const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
