@@ -4,8 +4,17 @@
 // the webview settings, navigation, assets with ranges and close requests.
 #include "app/shell_services.hpp"
 #include "capture_sink.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_table.hpp"
 #include "core/config.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "menu/app_menu.hpp"
+#include "menu/commands.hpp"
+#include "menu/menu_events.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/shell/gtk/gtk_shell.hpp"
+#include "startup/title_menus.hpp"
 #include "temp_dir.hpp"
 #include "webview_permissions/webview_permissions.hpp"
 #include "webview_settings/webview_settings.hpp"
@@ -90,7 +99,7 @@ class GtkShellTest : public ::testing::Test {
   testing::TempDir temp;
   OtherSite site;
   testing::ScopedCapture capture;
-  std::unique_ptr<shell::GtkShell> shell;
+  std::shared_ptr<shell::GtkShell> shell;
   std::vector<Report> reports;
   std::vector<std::string> commands;  // every command the dispatcher was handed
   std::vector<shell::ExitRequest> exit_requests;
@@ -115,7 +124,7 @@ class GtkShellTest : public ::testing::Test {
     }
     shell::GtkShellOptions options;
     options.mock_capture_devices = true;
-    shell = std::make_unique<shell::GtkShell>(app::shell_services(context, temp / "data"), options);
+    shell = std::make_shared<shell::GtkShell>(app::shell_services(context, temp / "data"), options);
     shell::ShellHandlers handlers;
     handlers.invoke = [this](shell::IpcCall&& call) { return invoke(std::move(call)); };
     handlers.exit_requested = [this](const shell::ExitRequest& request) {
@@ -472,6 +481,156 @@ TEST_F(GtkShellTest, TheDrawnMenuFollowsTheModelAndPopupsOpenWhereAsked) {
   // Without the bar the entries still answer popups.
   ASSERT_TRUE(shell->remove_menu().has_value());
   EXPECT_EQ(menubar_of("main"), nullptr);
+}
+
+// A key press and its release, as the X server would hand them to a window.
+void press_key(GtkWidget* toplevel, guint keyval, GdkModifierType mods) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  ASSERT_NE(window, nullptr);
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count));
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = mods;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+TEST_F(GtkShellTest, TheMenusShortcutsReachTheProgramWhileTheirEntriesCanBeChosen) {
+  std::vector<std::string> events;
+  shell::ShellHandlers handlers;
+  handlers.invoke = [this](shell::IpcCall&& call) { return invoke(std::move(call)); };
+  handlers.menu_event = [&](const std::string& id) { events.push_back(id); };
+  shell->set_handlers(std::move(handlers));
+  shell::MenuFacility& m = shell->menus();
+  auto item = *m.create_item({"new", "&New", true, "CmdOrCtrl+N"});
+  auto check = *m.create_check_item({"grid", "Show &grid", true, "CmdOrCtrl+Shift+G"}, true);
+  auto off = *m.create_item({"print", "Print", false, "CmdOrCtrl+P"});
+  auto twin = *m.create_item({"twin", "Also new", true, "CmdOrCtrl+N"});
+  auto inner = *m.create_item({"run", "Run", true, "CmdOrCtrl+R"});
+  auto tools = *m.create_submenu("tools", "Tools", false, {inner});
+  auto file = *m.create_submenu("file", "&File", true, {item, check, off, twin, tools});
+  auto edit = *m.create_submenu("edit", "&Edit", true, {*m.create_standard_item(shell::StandardEditItem::Copy)});
+  open("main", query("ready"));
+  ASSERT_TRUE(shell->install_app_menu(*m.create_app_menu({file, edit})).has_value());
+  GtkWidget* main = gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("main")));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_window(main) != nullptr; }));
+  // Runs what the model's changes posted.
+  auto settle = [] {
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  };
+
+  // The first entry of a key wins; a check item's mark flips as with a click; a disabled item, an
+  // item of a disabled submenu and a standard item bind nothing.
+  press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);
+  press_key(main, GDK_KEY_G, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  press_key(main, GDK_KEY_p, GDK_CONTROL_MASK);
+  press_key(main, GDK_KEY_r, GDK_CONTROL_MASK);
+  press_key(main, GDK_KEY_c, GDK_CONTROL_MASK);
+  press_key(main, GDK_KEY_n, GDK_SHIFT_MASK);
+  EXPECT_THAT(events, ElementsAre("new", "grid"));
+  settle();
+  std::vector<std::string> drawn;
+  describe_menu(menubar_of("main"), 0, drawn);
+  EXPECT_THAT(drawn, Contains("  Show _grid|Shift+Ctrl+G|off"));
+
+  // Changes rebind: an item enabled and one appended get their keys, one disabled loses its key
+  // at once (before the loop turned) and for good.
+  events.clear();
+  ASSERT_TRUE(m.set_enabled(off, true).has_value());
+  ASSERT_TRUE(m.append(file, *m.create_item({"zoom", "Zoom", true, "CmdOrCtrl+="})).has_value());
+  ASSERT_TRUE(m.set_enabled(item, false).has_value());
+  press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);
+  settle();
+  press_key(main, GDK_KEY_p, GDK_CONTROL_MASK);
+  press_key(main, GDK_KEY_equal, GDK_CONTROL_MASK);
+  press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);  // now the twin's
+  EXPECT_THAT(events, ElementsAre("print", "zoom", "twin"));
+
+  // Without the bar, and in a window opened later, the shortcuts still work.
+  events.clear();
+  ASSERT_TRUE(shell->remove_menu().has_value());
+  open("second", query("ready"));
+  GtkWidget* second = gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("second")));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_window(second) != nullptr; }));
+  press_key(main, GDK_KEY_p, GDK_CONTROL_MASK);
+  press_key(second, GDK_KEY_equal, GDK_CONTROL_MASK);
+  EXPECT_THAT(events, ElementsAre("print", "zoom"));
+}
+
+// The program's menu installed as the set-up step leaves it (taken off the windows, kept as the
+// title menus), with the dispatcher of its commands: the page pops a title up by its command.
+TEST_F(GtkShellTest, AShownTitleMenuOpensWhereThePageAskedAndAnswersWhenItCloses) {
+  clock::SystemClock clock;
+  auto registry = std::make_shared<StateRegistry>();
+  auto runtime = std::make_shared<Runtime>(clock);
+  AppHandle app(registry, shell, runtime, std::make_shared<const config::AppContext>());
+  const Dispatcher dispatcher(std::make_shared<const CommandTable>(menu::menu_commands()), app);
+  shell::ShellHandlers handlers;
+  handlers.invoke = [this, program = dispatcher.handler()](shell::IpcCall&& call) {
+    return call.command == "report" ? invoke(std::move(call)) : program(std::move(call));
+  };
+  handlers.menu_event = [app](const std::string& id) { menu::handle_menu_event(app, id); };
+  shell->set_handlers(std::move(handlers));
+  ASSERT_TRUE(menu::install_app_menu(app, shell->menus()).has_value());
+  auto removed = shell->remove_menu();
+  ASSERT_TRUE(removed.has_value() && *removed);
+  registry->manage(std::make_shared<startup::TitleMenus>(startup::TitleMenus{*removed}));
+  struct Cleanup {
+    shell::GtkShell& shell;
+    Runtime& runtime;
+    ~Cleanup() {
+      shell.set_handlers({});
+      runtime.shutdown();
+    }
+  } cleanup{*shell, *runtime};
+
+  open("main", query("titles"));
+  wait_report("ready");
+  EXPECT_EQ(menubar_of("main"), nullptr);
+  GtkWidget* view = GTK_WIDGET(web_view_of("main"));
+  auto shown_popup = [&]() -> GtkWidget* {
+    GList* menus = gtk_menu_get_for_attach_widget(view);
+    return menus != nullptr && gtk_widget_get_mapped(GTK_WIDGET(menus->data)) ? GTK_WIDGET(menus->data) : nullptr;
+  };
+
+  // File at (10, 30) of the client area; not answered while open; New Session's event, then the answer.
+  ASSERT_TRUE(shell->emit("open-title", shell::OrderedJson{{"name", "file"}, {"x", 10}, {"y", 30}}).has_value());
+  GtkWidget* popup = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) != nullptr; }));
+  int view_x = 0, view_y = 0, popup_x = 0, popup_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(view), &view_x, &view_y);
+  gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(popup)), &popup_x, &popup_y);
+  EXPECT_EQ(popup_x - view_x, 10);
+  EXPECT_EQ(popup_y - view_y, 30);
+  std::vector<std::string> drawn;
+  describe_menu(popup, 0, drawn);
+  EXPECT_EQ(drawn.front(), "New Session|Ctrl+N");
+  EXPECT_EQ(find_report("title-file"), nullptr);
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(popup));
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(popup), GTK_WIDGET(entries->data), TRUE);
+  g_list_free(entries);
+  EXPECT_EQ(wait_report("title-file")["answer"], nullptr);
+  wait_report("new-session");
+
+  // Help dismissed: answered all the same, with no event.
+  reports.clear();
+  ASSERT_TRUE(shell->emit("open-title", shell::OrderedJson{{"name", "help"}, {"x", 0}, {"y", 0}}).has_value());
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) != nullptr; }));
+  EXPECT_EQ(find_report("title-help"), nullptr);
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(popup));
+  EXPECT_EQ(wait_report("title-help")["answer"], nullptr);
+  EXPECT_EQ(find_report("new-session"), nullptr);
 }
 
 }  // namespace

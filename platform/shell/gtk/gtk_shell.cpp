@@ -255,6 +255,17 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     std::unique_ptr<Control> control;
     GtkWidget* box = nullptr;      // the menu bar (if any) above the web view
     GtkWidget* menubar = nullptr;
+    GtkAccelGroup* accels = nullptr;  // the application menu's shortcuts; our own reference
+
+    ~Window() {
+      if (accels != nullptr) g_object_unref(accels);
+    }
+  };
+
+  // What one shortcut's closure carries.
+  struct Shortcut {
+    Core* core;
+    std::string id;
   };
 
   // The popup shown now.
@@ -380,6 +391,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     g_signal_connect(w->view, "permission-request", G_CALLBACK(&Core::on_permission_request), w);
     windows.emplace(spec.label, std::move(window));
     if (menu_shown) draw_menubar(*w);
+    if (app_menu) bind_shortcuts(*w);
     {
       std::lock_guard lock(mutex);
       labels.push_back(spec.label);
@@ -474,14 +486,75 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     gtk_widget_show_all(window.menubar);
   }
 
-  // The model changed (on any thread): the bars are drawn again once the main loop turns.
+  // The model changed (on any thread): the bars are drawn and the shortcuts bound again once the
+  // main loop turns.
   void menu_changed() {
     std::weak_ptr<Core> weak = weak_from_this();
     post([weak] {
       auto core = weak.lock();
-      if (!core || !core->menu_shown) return;
-      for (auto& [label, window] : core->windows) core->draw_menubar(*window);
+      if (!core) return;
+      for (auto& [label, window] : core->windows) {
+        if (core->menu_shown) core->draw_menubar(*window);
+        core->bind_shortcuts(*window);
+      }
     });
+  }
+
+  // Adds the shortcuts of the entries a user can choose now (enabled items and check items inside
+  // enabled submenus) to `bound`; the first entry of a key wins. Standard items keep the web
+  // view's own editing keys, so a page's key handlers still see them.
+  static void collect_shortcuts(const std::vector<MenuEntryView>& entries,
+                                std::vector<std::pair<std::pair<guint, GdkModifierType>, std::string>>& bound) {
+    for (const MenuEntryView& entry : entries) {
+      if (!entry.enabled) continue;
+      if (entry.kind == MenuEntryKind::Submenu) {
+        collect_shortcuts(entry.entries, bound);
+        continue;
+      }
+      if ((entry.kind != MenuEntryKind::Item && entry.kind != MenuEntryKind::Check) || !entry.accelerator) continue;
+      const auto key = accelerator_of(*entry.accelerator);
+      if (!key) continue;
+      const bool taken = std::ranges::any_of(bound, [&](const auto& b) { return b.first == *key; });
+      if (!taken) bound.emplace_back(*key, entry.id);
+    }
+  }
+
+  // Binds the application menu's shortcuts in one window afresh: a new accelerator group takes
+  // the place of the old one. They stay bound while the menu is installed, with or without its
+  // bar: its entries still reach the program through popups, which show the same shortcuts.
+  void bind_shortcuts(Window& window) {
+    if (window.accels != nullptr) {
+      gtk_window_remove_accel_group(GTK_WINDOW(window.widget), window.accels);
+      g_object_unref(window.accels);
+      window.accels = nullptr;
+    }
+    if (!app_menu) return;
+    std::vector<std::pair<std::pair<guint, GdkModifierType>, std::string>> bound;
+    collect_shortcuts(menus.view(*app_menu), bound);
+    window.accels = gtk_accel_group_new();
+    for (const auto& [key, id] : bound) {
+      GClosure* closure = g_cclosure_new(G_CALLBACK(&Core::on_shortcut), new Shortcut{this, id},
+                                         [](gpointer data, GClosure*) { delete static_cast<Shortcut*>(data); });
+      gtk_accel_group_connect(window.accels, key.first, key.second, GTK_ACCEL_VISIBLE, closure);
+    }
+    gtk_window_add_accel_group(GTK_WINDOW(window.widget), window.accels);
+  }
+
+  // A click on the entry `id`: the model decides whether it can be chosen now (a binding or a bar
+  // drawn before its last change may be stale) and flips a check mark; then the program hears it.
+  bool clicked(const std::string& id) {
+    // Popups may show a submenu of no installed menu: it is looked up in the popup's own.
+    std::optional<MenuEntryKind> kind;
+    if (app_menu) kind = menus.click(*app_menu, id);
+    if (!kind && popup) kind = menus.click(AppMenu{{popup->submenu}}, id);
+    if (kind && handlers.menu_event) handlers.menu_event(id);
+    return kind.has_value();
+  }
+
+  static gboolean on_shortcut(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    const auto* shortcut = static_cast<Shortcut*>(data);
+    // An entry that cannot be chosen any more lets the key go on to the page.
+    return shortcut->core->clicked(shortcut->id) ? TRUE : FALSE;
   }
 
   static void on_menu_activate(GtkMenuItem* item, gpointer data) {
@@ -494,11 +567,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
         if (gtk_window_is_active(GTK_WINDOW(window->widget))) webkit_web_view_execute_editing_command(window->view, command);
       }
     }
-    // Popups may show a submenu of no installed menu: it is looked up in the popup's own.
-    std::optional<MenuEntryKind> kind;
-    if (core->app_menu) kind = core->menus.click(*core->app_menu, id);
-    if (!kind && core->popup) kind = core->menus.click(AppMenu{{core->popup->submenu}}, id);
-    if (kind && core->handlers.menu_event) core->handlers.menu_event(id);
+    core->clicked(id);
   }
 
   static void on_popup_deactivate(GtkMenuShell*, gpointer data) {
@@ -835,7 +904,10 @@ std::expected<void, std::string> GtkShell::install_app_menu(std::shared_ptr<cons
   if (core.app_menu) return std::unexpected(std::string("an application menu is installed already"));
   core.app_menu = std::move(menu);
   core.menu_shown = true;
-  for (auto& [label, window] : core.windows) core.draw_menubar(*window);
+  for (auto& [label, window] : core.windows) {
+    core.draw_menubar(*window);
+    core.bind_shortcuts(*window);
+  }
   std::weak_ptr<Core> weak = core_;
   core.menus.set_observer([weak](const MenuChange&) {
     if (auto held = weak.lock()) held->menu_changed();

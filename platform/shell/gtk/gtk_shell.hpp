@@ -53,7 +53,10 @@ class GtkShell final : public ShellPort {
   std::expected<void, std::string> open_document(const std::string& path) override;
   // The application menu is drawn as a GtkMenuBar above each window's web view and drawn again
   // after each change of the model; labels show "&&" as "&" and take "&x" as the access key,
-  // "CmdOrCtrl" shows as Control. remove_menu() takes the bars off; popups still work.
+  // "CmdOrCtrl" shows as Control. The entries' shortcuts are bound in every window (a later one
+  // too) while the menu is installed, rebound after each change; an entry that cannot be chosen
+  // (disabled, or in a disabled submenu) has none, and standard items leave their keys to the web
+  // view. remove_menu() takes the bars off; popups and shortcuts still work.
   MenuFacility& menus() override;
   std::expected<void, std::string> install_app_menu(std::shared_ptr<const AppMenu> menu) override;
   std::expected<std::shared_ptr<const AppMenu>, std::string> remove_menu() override;

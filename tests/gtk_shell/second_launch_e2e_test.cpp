@@ -1,0 +1,187 @@
+// Two real programs with the desktop window on one display, against a private Secret Service
+// (ctest runs this suite inside xvfb-run and run_with_secret_service.sh; elsewhere it is skipped):
+// the first opens its main window; the second start hands its launch over and ends with exit
+// code 0; the first window comes to the top and takes the keyboard focus, as the X server says.
+// Closing that window ends the first program with exit code 0.
+#include "program_process.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palisor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramProcess;
+
+// What the test reads of the X server.
+class XServer {
+ public:
+  XServer() : display_(XOpenDisplay(nullptr)) {}
+  ~XServer() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  Display* display() const { return display_; }
+  Window root() const { return DefaultRootWindow(display_); }
+
+  // The top-level windows, bottom of the stack first.
+  std::vector<Window> stack() const {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(display_, root(), &root_return, &parent, &children, &count) == 0) return out;
+    out.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+
+  std::string name_of(Window window) const {
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) == 0 || name == nullptr) return {};
+    std::string out = name;
+    XFree(name);
+    return out;
+  }
+
+  XWindowAttributes attributes(Window window) const {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(display_, window, &attrs);
+    return attrs;
+  }
+
+  // The window that has the keyboard focus, taken up to its top-level window.
+  Window focused_toplevel() const {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    while (focus != None && focus != PointerRoot && focus != root()) {
+      Window root_return = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display_, focus, &root_return, &parent, &children, &count) == 0) return None;
+      if (children != nullptr) XFree(children);
+      if (parent == root()) return focus;
+      focus = parent;
+    }
+    return None;
+  }
+
+  // Whether `upper` lies above `lower` in the stack.
+  bool above(Window upper, Window lower) const {
+    const auto windows = stack();
+    const auto u = std::find(windows.begin(), windows.end(), upper);
+    const auto l = std::find(windows.begin(), windows.end(), lower);
+    return u != windows.end() && l != windows.end() && u > l;
+  }
+
+ private:
+  Display* display_;
+};
+
+// Asks again until `done` or a minute has passed (a guard against a hang only).
+bool wait_for(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class SecondLaunchE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* with_service = std::getenv("PALISOR_SECRET_SERVICE_TEST");
+    if (with_service == nullptr || std::string(with_service) != "1" || ProgramProcess::program_path().empty()) {
+      GTEST_SKIP() << "needs the built program, a display and a private Secret Service (ctest: gtk_shell.second_launch)";
+    }
+    ASSERT_NE(x.display(), nullptr) << "no X display";
+    for (const char* folder : {"data", "state", "tmp"}) fs::create_directories(temp / folder);
+  }
+
+  // Both starts share the wrapper's runtime folder, where the running copy takes handovers.
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_DATA_HOME", (temp / "data").string()},
+            {"XDG_STATE_HOME", (temp / "state").string()},
+            {"TMPDIR", (temp / "tmp").string()}};
+  }
+
+  // The shown top-level window titled "Palisor" (only the first program opens windows), or None.
+  Window shown_window() const {
+    for (Window window : x.stack()) {
+      if (x.name_of(window) == "Palisor" && x.attributes(window).map_state == IsViewable) return window;
+    }
+    return None;
+  }
+
+  testing::TempDir temp;
+  XServer x;
+};
+
+TEST_F(SecondLaunchE2eTest, ASecondStartMakesTheFirstWindowActive) {
+  ProgramProcess first({}, env(), temp / "first.err");
+  // The desktop window reads no input: a failed check ends the program outright.
+  struct KillUnlessEnded {
+    ProgramProcess& program;
+    ~KillUnlessEnded() {
+      if (program.pid() > 0) ::kill(program.pid(), SIGKILL);
+    }
+  } guard{first};
+  Window main = None;
+  ASSERT_TRUE(wait_for([&] { return (main = shown_window()) != None; })) << first.error_text();
+  // The main window (the recovery window is 560 by 440).
+  const XWindowAttributes attrs = x.attributes(main);
+  EXPECT_EQ(attrs.width, 1200);
+  EXPECT_EQ(attrs.height, 800);
+
+  // Another window of the display covers it and has the focus.
+  const Window cover = XCreateSimpleWindow(x.display(), x.root(), 0, 0, 1280, 1024, 0, 0, 0);
+  XMapRaised(x.display(), cover);
+  XSync(x.display(), False);
+  XSetInputFocus(x.display(), cover, RevertToParent, CurrentTime);
+  XSync(x.display(), False);
+  ASSERT_EQ(x.focused_toplevel(), cover);
+  ASSERT_TRUE(x.above(cover, main));
+
+  ProgramProcess second({}, env(), temp / "second.err");
+  EXPECT_EQ(second.finish(), (std::vector<std::string>{R"({"handed_over":true})"}));
+  EXPECT_EQ(second.exit_code(), 0);
+  EXPECT_EQ(second.error_text(), "");
+  EXPECT_TRUE(wait_for([&] { return x.focused_toplevel() == main && x.above(main, cover); }))
+      << "focus on " << x.focused_toplevel() << ", main window " << main;
+
+  // The window's close ends the first program.
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = main;
+  close.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.display(), main, False, NoEventMask, &close);
+  XSync(x.display(), False);
+  first.finish();
+  EXPECT_EQ(first.exit_code(), 0) << first.error_text();
+}
+
+}  // namespace
+}  // namespace palisor
