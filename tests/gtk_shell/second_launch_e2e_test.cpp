@@ -2,7 +2,7 @@
 // (ctest runs this suite inside xvfb-run and run_with_secret_service.sh; elsewhere it is skipped):
 // the first opens its main window; the second start hands its launch over and ends with exit
 // code 0; the first window comes to the top and takes the keyboard focus, as the X server says.
-// Closing that window ends the first program with exit code 0.
+// Its picture is kept as a test artefact; closing it ends the first program with exit code 0.
 #include "program_process.hpp"
 #include "temp_dir.hpp"
 
@@ -12,9 +12,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cairo-xlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -168,6 +170,35 @@ TEST_F(SecondLaunchE2eTest, ASecondStartMakesTheFirstWindowActive) {
   EXPECT_EQ(second.error_text(), "");
   EXPECT_TRUE(wait_for([&] { return x.focused_toplevel() == main && x.above(main, cover); }))
       << "focus on " << x.focused_toplevel() << ", main window " << main;
+
+  // The main window as the X server shows it, kept with the test's output.
+  const char* artefacts = std::getenv("PALISOR_TEST_ARTEFACTS");
+  const fs::path folder = artefacts != nullptr ? fs::path(artefacts) : temp.path();
+  fs::create_directories(folder);
+  const fs::path png = folder / "palisor-main-window.png";
+  // Once raised the window draws itself again: wait for a picture that is more than one colour.
+  cairo_surface_t* shot = nullptr;
+  EXPECT_TRUE(wait_for([&] {
+    if (shot != nullptr) cairo_surface_destroy(shot);
+    cairo_surface_t* window = cairo_xlib_surface_create(x.display(), main, x.attributes(main).visual, 1200, 800);
+    shot = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1200, 800);
+    cairo_t* cr = cairo_create(shot);
+    cairo_set_source_surface(cr, window, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(window);
+    cairo_surface_flush(shot);
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(shot));
+    const int stride = cairo_image_surface_get_stride(shot) / 4;
+    for (int row = 0; row < 800; ++row) {
+      for (int column = 0; column < 1200; ++column) {
+        if ((pixels[row * stride + column] & 0xffffff) != (pixels[0] & 0xffffff)) return true;
+      }
+    }
+    return false;
+  })) << "the main window shows one colour only";
+  EXPECT_EQ(cairo_surface_write_to_png(shot, png.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot);
 
   // The window's close ends the first program.
   XEvent close{};
