@@ -4,6 +4,7 @@
 
 #include "companion/driver_supervisor.hpp"
 #include "companion/link_status.hpp"
+#include "companion/pairing/pairing_state.hpp"
 #include "sidecar/channel.hpp"
 
 #include <atomic>
@@ -63,6 +64,9 @@ struct BleBridgeState {
   // The phones the helper lists as paired.
   std::mutex paired_devices_mutex;
   std::vector<companion::PairedDevice> paired_devices;
+
+  // The pairing ceremony, its published status and the pairing window's timer.
+  companion::PairingState pairing;
 };
 
 }  // namespace palisor
