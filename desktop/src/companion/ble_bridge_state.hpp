@@ -6,6 +6,7 @@
 #include "companion/link_status.hpp"
 #include "companion/session_keys.hpp"
 #include "companion/sleep_guard_state.hpp"
+#include "companion/pairing/pairing_state.hpp"
 #include "sidecar/channel.hpp"
 
 #include <atomic>
@@ -74,6 +75,9 @@ struct BleBridgeState {
   // The keep-awake guard of a live session: none until a session takes it.
   std::mutex sleep_guard_mutex;
   companion::SleepGuardState sleep_guard = companion::SleepGuardState::None;
+
+  // The pairing ceremony, its published status and the pairing window's timer.
+  companion::PairingState pairing;
 };
 
 }  // namespace palisor
