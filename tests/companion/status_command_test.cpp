@@ -3,6 +3,7 @@
 #include "companion/status_command.hpp"
 
 #include "companion/ble_bridge_state.hpp"
+#include "companion/pairing/pairing_ceremony.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,8 @@ TEST(CompanionStatusTest, ReplyBeforeTheFirstHelperStart) {
   BleBridgeState bridge;
   EXPECT_EQ(companion_status_json(bridge).dump(),
             R"({"bridge_running":false,"checkout_capable":false,"connected":false,"device_id":null,)"
-            R"("helper_state":"","phone_capabilities":null,"session_established":false,"sleep_guard":"none",)"
+            R"("helper_state":"","pairing":{"changed_at_ms":0,"phase":null,"revision":0},"phone_capabilities":null,)"
+            R"("session_established":false,"sleep_guard":"none",)"
             R"("transfer_capable":false,)"
             R"("voice_transport":{"outage_id":0,"retrying":false,"revision":0,"state":"disconnected"}})");
 }
@@ -47,6 +49,35 @@ TEST(CompanionStatusTest, ReportsTheLinkSessionGuardAndCapabilities) {
   (void)apply_helper_status(bridge.link, nlohmann::json::parse(R"({"connected":true,"device_id":"AA:BB"})"));
   bridge.handshake.forget();
   EXPECT_EQ(companion_status_json(bridge)["session_established"], false);
+}
+
+TEST(CompanionStatusTest, PairingPhases) {
+  struct Row {
+    StatusPhase phase;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {StatusPhase::scanning(), R"({"phase":"scanning"})"},
+      {StatusPhase::code("004201"), R"({"code":"004201","phase":"code"})"},
+      {StatusPhase::waiting(), R"({"phase":"waiting"})"},
+      {StatusPhase::paired("Pixel"), R"({"deviceName":"Pixel","phase":"paired"})"},
+      {StatusPhase::committed("Pixel"), R"({"deviceName":"Pixel","phase":"committed"})"},
+      {StatusPhase::incomplete(), R"({"phase":"incomplete"})"},
+      {StatusPhase::failed("cancelled", "bad_mac"), R"({"phase":"failed","reason":"cancelled"})"},
+      {StatusPhase::failed("timeout", std::nullopt), "null"},
+      {StatusPhase::failed("bond_refused", std::nullopt), "null"},
+      {StatusPhase::failed("window_closed", "persist_failed"), "null"},
+      {StatusPhase::failed("already_paired", std::nullopt), "null"},
+      {StatusPhase::failed("connection_refused", std::nullopt), "null"},
+  };
+  for (const Row& row : rows) {
+    BleBridgeState bridge;
+    record_pairing_status(bridge.pairing.status, row.phase, 1700000000123);
+    const Json pairing = companion_status_json(bridge)["pairing"];
+    EXPECT_EQ(pairing["phase"].dump(), row.expected) << row.expected;
+    EXPECT_EQ(pairing["revision"], 1);
+    EXPECT_EQ(pairing["changed_at_ms"], 1700000000123);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ namespace palisor::companion {
 // not one atomic picture. Json keeps its keys sorted.
 Json companion_status_json(BleBridgeState& bridge);
 
+struct PairingStatus;
+
+// The reply's "pairing": revision, changed_at_ms and the phase (null with no phase, and for the
+// failures the front end reports itself: timeout, bond_refused, window_closed, already_paired,
+// connection_refused).
+Json pairing_status_json(const PairingStatus& status);
+
 struct CompanionStatus {};
 std::vector<std::string> record_fields(std::type_identity<CompanionStatus>);
 
