@@ -9,6 +9,7 @@
 #include "core/state_registry.hpp"
 #include "fake_shell.hpp"
 #include "platform/clock/manual_clock.hpp"
+#include "platform/process/long_lived_child.hpp"
 #include "sim_phone.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
@@ -38,8 +39,8 @@ std::string file_text(const stdfs::path& path) {
   return all.str();
 }
 
-// Child processes of this test whose program is `program`.
-std::vector<pid_t> children_running(const stdfs::path& program) {
+// Child processes of `parent` whose program is `program`.
+std::vector<pid_t> children_running(const stdfs::path& program, pid_t parent = ::getpid()) {
   std::vector<pid_t> out;
   std::error_code error;
   for (const auto& entry : stdfs::directory_iterator("/proc", error)) {
@@ -52,13 +53,22 @@ std::vector<pid_t> children_running(const stdfs::path& program) {
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != ::getpid()) continue;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
     std::error_code link_error;
     if (stdfs::read_symlink(entry.path() / "exe", link_error) == program) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// Whether the process has ended: gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 class RealHelperTest : public ::testing::Test {
@@ -189,6 +199,40 @@ TEST_F(RealHelperTest, LinksThePhoneAndRespawnsAfterAKill) {
   const std::vector<pid_t> second = children_running(helper);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
+}
+
+// A kill -9 of the program that runs the bridge takes its helper with it.
+TEST(BridgeHostTest, KillingTheDesktopLeavesNoHelper) {
+  const stdfs::path helper = stdfs::canonical(PALISOR_BLE_HELPER_PATH);
+  process::LongLivedRequest request;
+  request.program = PALISOR_BRIDGE_HOST_PATH;
+  request.env = std::pair<std::string, std::string>("PALISOR_REAL_HELPER", helper.string());
+  request.pipe_stderr = false;
+  request.kill_on_drop = true;
+  auto host = process::spawn_long_lived(request);
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  const int out = (*host)->take_stdout();
+  std::string seen;
+  char byte = 0;
+  while (seen.find("running\n") == std::string::npos && ::read(out, &byte, 1) == 1) seen += byte;
+  ::close(out);
+  ASSERT_EQ(seen, "running\n");
+  std::vector<pid_t> helpers;
+  for (int i = 0; i < 500 && helpers.empty(); ++i) {
+    helpers = children_running(helper, static_cast<pid_t>((*host)->pid()));
+    if (helpers.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_FALSE(process_ended(helpers[0]));
+
+  ASSERT_TRUE((*host)->kill());
+  (void)(*host)->wait(clock::system_clock(), std::nullopt);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = process_ended(helpers[0]);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "helper " << helpers[0] << " outlived its desktop";
 }
 
 }  // namespace
