@@ -224,6 +224,8 @@ const std::vector<Routed>& routed() {
       // menu
       {"set_menu_state", Mode::AtOnce, "", "state"},
       {"show_title_menu", Mode::Deferred, "", "name"},
+      // companion
+      {"companion_status", Mode::Task, "BleBridgeState", ""},
   };
   return rows;
 }

@@ -179,6 +179,15 @@ OrderedJson voice_transport_payload(const CompanionLinkStatus& record) {
   return payload;
 }
 
+std::string_view data_plane_name(DataPlaneState plane) {
+  switch (plane) {
+    case DataPlaneState::Pending: return "pending";
+    case DataPlaneState::Gatt: return "gatt";
+    case DataPlaneState::Unavailable: return "unavailable";
+  }
+  return "pending";
+}
+
 std::vector<PairedDevice> collect_paired_devices(const nlohmann::json& devices) {
   std::vector<PairedDevice> out;
   if (!devices.is_array()) return out;

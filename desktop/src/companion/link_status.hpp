@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palisor::companion {
@@ -50,6 +51,9 @@ void begin_helper_instance(CompanionLinkStatus& record);
 
 // The end of the current instance's output: link fields reset; answers whether a phone was connected.
 bool end_helper_instance(CompanionLinkStatus& record);
+
+// "pending", "gatt" or "unavailable".
+std::string_view data_plane_name(DataPlaneState plane);
 
 // The "companion:voice_transport" payload: state, retrying, revision, outage_id.
 OrderedJson voice_transport_payload(const CompanionLinkStatus& record);
