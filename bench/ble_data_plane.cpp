@@ -117,7 +117,6 @@ struct LiveHelper {
     return script;
   }()};
   palisor::testing::HelperChild helper{{phone.env()}};
-  std::uint8_t next_id = 0;
   bool ready = false;
 };
 
@@ -132,12 +131,13 @@ LiveHelper& live_helper() {
   return *live;
 }
 
-// One clip from the phone to the helper's event; answers the event line's length (0 on failure).
-std::size_t clip_through_helper(LiveHelper& live) {
-  palisor::testing::PhoneTransfer transfer = palisor::testing::phone_transfer(palisor::testing::kPhoneAudioStream, {}, clip().bytes);
-  transfer.id.fill(++live.next_id);
-  transfer.window_frames = 256;
-  if (palisor::testing::stream_transfer(live.phone, transfer).end != palisor::testing::PhoneTransferResult::End::Settled) {
+// One clip from the phone to the helper's event (its frames encoded beforehand, as the raw
+// socket's bytes are); answers the event line's length (0 on failure).
+std::size_t clip_through_helper(LiveHelper& live, const palisor::testing::PhoneTransfer& transfer,
+                                const palisor::testing::EncodedTransfer& encoded) {
+  const auto result = palisor::testing::stream_transfer(live.phone, transfer, encoded);
+  if (result.end != palisor::testing::PhoneTransferResult::End::Settled) {
+    palisor::bench::phase("the phone's transfer failed: " + result.failure);
     return 0;
   }
   for (std::optional<std::string> line = live.helper.next_line(); line; line = live.helper.next_line()) {
@@ -154,8 +154,19 @@ void BM_HelperAudioClipFromSimPhone(benchmark::State& state) {
   }
   // The event: the fields around the clip's Base64 text (1398104 bytes).
   constexpr std::size_t kEventAtLeast = 1398104;
+  // Two clips of two transfer ids, in turn: each replaces the one settled before it.
+  std::vector<palisor::testing::PhoneTransfer> clips;
+  std::vector<palisor::testing::EncodedTransfer> encoded;
+  for (std::uint8_t id : {1, 2}) {
+    clips.push_back(palisor::testing::phone_transfer(palisor::testing::kPhoneAudioStream, {}, clip().bytes));
+    clips.back().id.fill(id);
+    clips.back().window_frames = 256;
+    encoded.push_back(palisor::testing::encode_transfer(live.phone, clips.back()));
+  }
+  static std::size_t turn = 0;  // on from the last run of this benchmark: never the clip just settled
   for (auto _ : state) {
-    if (clip_through_helper(live) < kEventAtLeast) {
+    ++turn;
+    if (clip_through_helper(live, clips[turn % 2], encoded[turn % 2]) < kEventAtLeast) {
       state.SkipWithError("the clip did not arrive");
       return;
     }
