@@ -52,9 +52,17 @@ struct ReadyHelper {
   ReadyHelper() { EXPECT_EQ(pair_with(phone, helper, R"("helper_state":"ready")").back(), kReadyWithCapabilities); }
 };
 
+// Asks for the bundle member, then for a state write: the link takes the expectation before it
+// writes, so the phone streams only once the helper expects the member.
+void expect_bundle_member(ReadyHelper& ready) {
+  ready.helper.write_line(kBundleMode);
+  ready.helper.write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
+  EXPECT_EQ(ready.phone.next_write("state_in"), (std::vector<std::uint8_t>{'{', '}'}));
+}
+
 TEST(HelperDataPlane, ABundleMemberArrivesChunkByChunkEachSettled) {
   ReadyHelper ready;
-  ready.helper.write_line(kBundleMode);
+  expect_bundle_member(ready);
   const std::vector<std::uint8_t> member = random_bytes(9000, 1);
   const std::vector<std::pair<std::uint64_t, std::size_t>> chunks = {{0, 8192}, {8192, 808}};
   std::uint8_t id = 0x10;
@@ -109,15 +117,16 @@ TEST(HelperDataPlane, AClipWithALostFrameIsResumedAtTheNackAndArrivesWhole) {
 // The helper's own clock: 30 s and one more for the started 10240 bytes pass after the phone stops.
 TEST(HelperDataPlane, AStalledBundleTransferTimesOutWithAnAbort) {
   ReadyHelper ready;
-  ready.helper.write_line(kBundleMode);
+  expect_bundle_member(ready);
   const std::vector<std::uint8_t> payload = random_bytes(286, 4);
   PhoneTransfer transfer = phone_transfer(kPhoneBundleStream, id_of(0x60), bundle_chunk_frame(0, payload));
   transfer.frame_payload = 150;
   transfer.stall_after = 150;
   ASSERT_EQ(stream_transfer(ready.phone, transfer).end, End::Stalled);
   // The one frame is acknowledged once the helper's queue is empty.
-  EXPECT_EQ(parse_data_control(*ready.phone.next_write("transfer_in")),
-            (PhoneDataControl{"data_ack", transfer_id_text(transfer.id), 150}));
+  const std::optional<std::vector<std::uint8_t>> ack = ready.phone.next_write("transfer_in");
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(parse_data_control(*ack), (PhoneDataControl{"data_ack", transfer_id_text(transfer.id), 150}));
 
   const std::vector<std::string> lines = read_until(ready.helper, R"("type":"l2cap_bundle_abort")");
   ASSERT_GE(lines.size(), 2u);
