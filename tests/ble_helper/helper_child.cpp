@@ -99,17 +99,20 @@ void HelperChild::close_input() {
 
 std::optional<std::string> HelperChild::next_line() {
   for (;;) {
-    if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
+    if (const auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
       std::string line = buffer_.substr(0, lf);
       buffer_.erase(0, lf + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = buffer_.size();  // a long line is scanned once, not again with every read
     if (out_ < 0) return std::nullopt;
     char chunk[65536];
     const ssize_t n = ::read(out_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       close_fd(out_);
+      scanned_ = 0;
       if (!buffer_.empty()) return std::exchange(buffer_, std::string());
       return std::nullopt;
     }

@@ -43,6 +43,7 @@ class HelperChild {
   std::thread input_writer_;
   bool close_after_write_ = false;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no LF
   std::string error_text_;
   int exit_code_ = -1;
 };

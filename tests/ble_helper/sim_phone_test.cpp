@@ -1,45 +1,15 @@
 // The built helper against the simulated phone on its radio socket: a candidate paired and
 // ready with the phone's capabilities, a dropped link reconnected after the first back-off, a
 // refused bond, and the phone's writes and commands on the way.
-#include "helper_child.hpp"
-#include "sim_phone.hpp"
+#include "helper_with_phone.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace palisor::testing {
 namespace {
-
-// Reads the helper's events until one contains `marker`; answers the lines read, that one last.
-std::vector<std::string> read_until(HelperChild& helper, const std::string& marker) {
-  std::vector<std::string> lines;
-  for (std::optional<std::string> line = helper.next_line(); line; line = helper.next_line()) {
-    lines.push_back(*line);
-    if (line->find(marker) != std::string::npos) return lines;
-  }
-  ADD_FAILURE() << "the helper ended before " << marker;
-  return lines;
-}
-
-const std::string kReadyWithCapabilities =
-    R"({"type":"status","connected":true,"device_id":"phone-1","helper_state":"ready","checkout_capable":true,)"
-    R"("transfer_capable":true,"data_plane":"gatt"})";
-
-bool contains(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// Starts pairing and lets the phone advertise; answers the helper's lines up to `marker`.
-std::vector<std::string> pair_with(SimPhone& phone, HelperChild& helper, const std::string& marker) {
-  EXPECT_TRUE(phone.accept());
-  helper.write_line(R"({"type":"start_pairing"})");
-  EXPECT_EQ(phone.next_event(), "scan on");
-  phone.advertise();
-  return read_until(helper, marker);
-}
 
 TEST(HelperWithSimPhone, PairsIsReadyAndReconnectsAfterADrop) {
   SimPhone phone;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <sys/socket.h>
@@ -111,16 +112,31 @@ constexpr std::pair<std::string_view, std::string_view> kCharacteristicNames[] =
     {"cmd_out", link::kCmdOutUuid},         {"state_in", link::kStateInUuid},       {"manifest_in", link::kManifestInUuid},
     {"checkout_in", link::kCheckoutInUuid}, {"transfer_in", link::kTransferInUuid}, {"data_out", link::kDataOutUuid}};
 
+// Each byte's value as a hexadecimal digit, 0xff for the bytes that are none.
+constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
+  std::array<std::uint8_t, 256> digits{};
+  digits.fill(0xff);
+  for (int i = 0; i < 10; ++i) digits['0' + i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    digits['a' + i] = static_cast<std::uint8_t>(10 + i);
+    digits['A' + i] = static_cast<std::uint8_t>(10 + i);
+  }
+  return digits;
+}();
+
+// Notification values are long (a data-plane frame is hundreds of bytes), so the decode is a
+// table look-up per digit with one check for the whole value.
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    std::uint8_t byte = 0;
-    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
-    if (ec != std::errc{} || end != text.data() + i + 2) return std::nullopt;
-    bytes.push_back(byte);
+  std::vector<std::uint8_t> bytes(text.size() / 2);
+  std::uint8_t invalid = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint8_t high = kHexDigits[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t low = kHexDigits[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= static_cast<std::uint8_t>((high | low) & 0xf0);
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
+  if (invalid != 0) return std::nullopt;
   return bytes;
 }
 
@@ -304,24 +320,27 @@ void SimPeer::send_line(const std::string& line) {
 }
 
 void SimPeer::read_lines(std::string buffer) {
+  // Whole chunks of many lines at a time: the lines are applied in place and dropped together.
+  std::vector<char> chunk(64 * 1024);
   for (;;) {
-    for (std::size_t lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n')) {
-      const std::string line = buffer.substr(0, lf);
-      buffer.erase(0, lf + 1);
+    std::size_t start = 0;
+    for (std::size_t lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n', start)) {
+      const std::string_view line(buffer.data() + start, lf - start);
+      start = lf + 1;
       std::optional<std::expected<void, std::string>> phone = phones_.apply(line);
       auto applied = phone ? std::move(*phone) : apply_peer_line(*platform_, line);
       if (!applied && warn_) warn_("warning: simulated radio peer line refused: " + applied.error());
     }
+    buffer.erase(0, start);
     if (buffer.size() > kMaxPeerLine) {
       if (warn_) warn_("warning: simulated radio peer sent an overlong line; disconnected");
       return;
     }
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && warn_) warn_("warning: simulated radio peer failed: " + os_error("read", errno));
     if (n <= 0) return;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
   }
 }
 
