@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace palisor::companion {
+
+class PairingRecordStore;
 
 using companion_crypto::Key32;
 using companion_crypto::Mac16;
@@ -131,9 +134,14 @@ struct PairingState {
   PairingCeremony ceremony;
   std::mutex status_mutex;
   PairingStatus status;
-  // The pairing window's timer while a window is open.
+  // The pairing window's timer while a window is open, and the number of the latest window: a
+  // timer of an older one delivers nothing.
   std::mutex window_mutex;
   clock::TimerHandle window;
+  std::uint64_t window_number = 0;
+  // Where the pairing record is stored; none: the OS credential entry.
+  std::mutex store_mutex;
+  std::shared_ptr<PairingRecordStore> record_store;
 };
 
 namespace pairing_event {
