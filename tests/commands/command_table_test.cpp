@@ -224,6 +224,12 @@ const std::vector<Routed>& routed() {
       // menu
       {"set_menu_state", Mode::AtOnce, "", "state"},
       {"show_title_menu", Mode::Deferred, "", "name"},
+      // companion pairing
+      {"companion_start_pairing", Mode::Task, "BleBridgeState", ""},
+      {"companion_confirm_pairing", Mode::Task, "", ""},
+      {"companion_cancel_pairing", Mode::Task, "", ""},
+      {"companion_list_paired", Mode::TaskBlocking, "BleBridgeState", ""},
+      {"companion_forget", Mode::TaskBlocking, "BleBridgeState", ""},
   };
   return rows;
 }
