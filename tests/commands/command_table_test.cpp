@@ -224,6 +224,12 @@ const std::vector<Routed>& routed() {
       // menu
       {"set_menu_state", Mode::AtOnce, "", "state"},
       {"show_title_menu", Mode::Deferred, "", "name"},
+      // companion live sessions
+      {"companion_ensure_bridge", Mode::Task, "BleBridgeState", ""},
+      {"companion_open_session", Mode::Task, "", "manifest"},
+      {"companion_update_state", Mode::Task, "", "body"},
+      {"companion_close_session", Mode::Task, "BleBridgeState", ""},
+      {"companion_retry_voice_connection", Mode::Task, "BleBridgeState", ""},
       // companion pairing
       {"companion_start_pairing", Mode::Task, "BleBridgeState", ""},
       {"companion_confirm_pairing", Mode::Task, "", ""},

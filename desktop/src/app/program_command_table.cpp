@@ -6,6 +6,7 @@
 #include "app_exit/commands.hpp"
 #include "backup/commands.hpp"
 #include "checkouts/commands.hpp"
+#include "companion/session/session_commands.hpp"
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/export_save.hpp"
@@ -90,6 +91,7 @@ CommandTable program_command_table() {
   add(sidecar::sidecar_status_commands());
   add(sidecar::model_removal_commands());
   add(menu::menu_commands());
+  add(companion::session_commands());
   add(companion::pairing_commands());
   return CommandTable(std::move(all));
 }

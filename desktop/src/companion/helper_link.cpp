@@ -2,6 +2,8 @@
 // logger.
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/session/inbound.hpp"
+#include "companion/session/voice_clip.hpp"
 #include "companion/pairing/pairing_driver.hpp"
 #include "core/logging.hpp"
 #include "sidecar/line_source.hpp"
@@ -181,8 +183,12 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
       return;
     }
     handle_pairing_event(app, pairing_event::Candidate{std::move(*device_id), std::move(*name)});
+  } else if (*type == "cmd") {
+    handle_cmd_event(app, event, line);
+  } else if (*type == "l2cap_audio") {
+    accept_voice_clip(app, event);
   }
-  // Phone commands, voice clips and bundle chunks have no receiver in this build.
+  // Bundle chunks have no receiver in this build.
 }
 
 void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,

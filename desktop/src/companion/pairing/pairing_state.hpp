@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,8 +19,6 @@
 #include <vector>
 
 namespace palisor::companion {
-
-class PairingRecordStore;
 
 using companion_crypto::Key32;
 using companion_crypto::Mac16;
@@ -139,9 +136,6 @@ struct PairingState {
   std::mutex window_mutex;
   clock::TimerHandle window;
   std::uint64_t window_number = 0;
-  // Where the pairing record is stored; none: the OS credential entry.
-  std::mutex store_mutex;
-  std::shared_ptr<PairingRecordStore> record_store;
 };
 
 namespace pairing_event {
