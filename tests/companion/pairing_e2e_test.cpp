@@ -143,9 +143,9 @@ TEST(CompanionPairingE2eTest, TheUserConfirmsTheSameCodeAndTheRecordIsStored) {
   EXPECT_EQ(record["pairing_id"], pairing.derived().pairing_id);
 
   palisor.send(call_line(3, "companion_list_paired"));
-  const auto listed = read_until(palisor, reply_to(3));
-  ASSERT_TRUE(listed);
-  EXPECT_EQ((*listed)["ok"].dump(), R"([{"confirmed":false,"id":"phone-1","name":"Palisor"}])");
+  std::vector<std::string> replies;
+  ASSERT_TRUE(read_until(palisor, reply_to(3), &replies));
+  EXPECT_EQ(replies.back(), R"({"reply":3,"ok":[{"id":"phone-1","name":"Palisor","confirmed":false}]})");
   palisor.finish();
   EXPECT_EQ(palisor.exit_code(), 0) << palisor.error_text();
 }
