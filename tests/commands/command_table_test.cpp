@@ -226,6 +226,18 @@ const std::vector<Routed>& routed() {
       {"show_title_menu", Mode::Deferred, "", "name"},
       // companion
       {"companion_status", Mode::Task, "BleBridgeState", ""},
+      // companion live sessions
+      {"companion_ensure_bridge", Mode::Task, "BleBridgeState", ""},
+      {"companion_open_session", Mode::Task, "", "manifest"},
+      {"companion_update_state", Mode::Task, "", "body"},
+      {"companion_close_session", Mode::Task, "BleBridgeState", ""},
+      {"companion_retry_voice_connection", Mode::Task, "BleBridgeState", ""},
+      // companion pairing
+      {"companion_start_pairing", Mode::Task, "BleBridgeState", ""},
+      {"companion_confirm_pairing", Mode::Task, "", ""},
+      {"companion_cancel_pairing", Mode::Task, "", ""},
+      {"companion_list_paired", Mode::TaskBlocking, "BleBridgeState", ""},
+      {"companion_forget", Mode::TaskBlocking, "BleBridgeState", ""},
   };
   return rows;
 }

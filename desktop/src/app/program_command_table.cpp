@@ -7,6 +7,7 @@
 #include "backup/commands.hpp"
 #include "checkouts/commands.hpp"
 #include "companion/status_command.hpp"
+#include "companion/session/session_commands.hpp"
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/export_save.hpp"
@@ -42,6 +43,7 @@
 #include "voice/voice_model_commands.hpp"
 #include "voice/commands.hpp"
 #include "updater/commands.hpp"
+#include "companion/pairing/pairing_commands.hpp"
 
 namespace palisor {
 
@@ -91,6 +93,8 @@ CommandTable program_command_table() {
   add(sidecar::model_removal_commands());
   add(menu::menu_commands());
   add(companion::companion_status_commands());
+  add(companion::session_commands());
+  add(companion::pairing_commands());
   return CommandTable(std::move(all));
 }
 

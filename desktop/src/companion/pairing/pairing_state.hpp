@@ -131,9 +131,11 @@ struct PairingState {
   PairingCeremony ceremony;
   std::mutex status_mutex;
   PairingStatus status;
-  // The pairing window's timer while a window is open.
+  // The pairing window's timer while a window is open, and the number of the latest window: a
+  // timer of an older one delivers nothing.
   std::mutex window_mutex;
   clock::TimerHandle window;
+  std::uint64_t window_number = 0;
 };
 
 namespace pairing_event {
