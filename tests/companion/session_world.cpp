@@ -91,15 +91,20 @@ std::vector<companion::DriverMessage> SessionWorld::posted() {
   return out;
 }
 
-std::vector<SealedLine> SessionWorld::sealed_lines() {
+std::vector<SealedLine> SessionWorld::sealed_lines(std::optional<std::array<std::uint8_t, 32>> key) {
+  return sealed_lines_of(posted(), key.value_or(kD2p));
+}
+
+std::vector<SealedLine> SessionWorld::sealed_lines_of(const std::vector<companion::DriverMessage>& messages,
+                                                      const std::array<std::uint8_t, 32>& key) {
   std::vector<SealedLine> out;
-  for (const auto& message : posted()) {
+  for (const auto& message : messages) {
     const auto* line = std::get_if<companion::driver::Line>(&message);
     if (line == nullptr || !line->sealed) continue;
     const Json parsed = Json::parse(line->text);
     const auto bytes = base64::decode(parsed.at("payload_b64").get<std::string>());
     EXPECT_TRUE(bytes.has_value());
-    auto opened = companion_crypto::open_session_frame(kD2p, *bytes);
+    auto opened = companion_crypto::open_session_frame(key, *bytes);
     EXPECT_TRUE(opened.has_value()) << line->text;
     if (!opened) continue;
     out.push_back({parsed.at("type").get<std::string>(), opened->seq,
