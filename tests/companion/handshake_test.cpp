@@ -107,12 +107,17 @@ TEST_F(HandshakeTest, HelloConfirmWithNothingOpenSendsSessionAbsentAndPromotes) 
   EXPECT_EQ(capture.sink().messages(logging::Level::Info, kTarget),
             (std::vector<std::string>{"phone reconnected — resent 1 message(s)"}));
   EXPECT_TRUE(world.store->stored->confirmed);
+  const auto published = world.event_payloads("companion:pairing");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_NE(published[0].find(R"("phase":{"phase":"paired","device_name":"Ms Rivera's phone")"), std::string::npos)
+      << published[0];
   EXPECT_EQ(world.event_payloads("companion:connected"), (std::vector<std::string>{R"({"connected":true})"}));
 
   // A later handshake writes the record for its epoch only, never again for the promotion.
   const int saves = world.store->saves;
   world.dispatch(SessionWorld::cmd_event(confirm_of(say_hello())));
   EXPECT_EQ(world.store->saves, saves + 1);
+  EXPECT_EQ(world.event_payloads("companion:pairing").size(), 1u);
 }
 
 TEST_F(HandshakeTest, ReplayOfAnOpenSessionInOrder) {
@@ -160,8 +165,9 @@ TEST_F(HandshakeTest, HellosForAnotherPairingLatchAtTheThird) {
   EXPECT_TRUE(world.posted().empty());  // never an answer
   EXPECT_EQ(world.store->saves, 0);
   // Published once, at the third.
-  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kTarget),
-            (std::vector<std::string>{"pairing phase incomplete has no pairing status joined yet"}));
+  const auto published = world.event_payloads("companion:pairing");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_NE(published[0].find(R"("phase":{"phase":"incomplete")"), std::string::npos) << published[0];
   world.dispatch(SessionWorld::cmd_event(confirm_of(say_hello())));
   EXPECT_EQ(world.bridge->hello_mismatch.count, 0);
   EXPECT_FALSE(world.bridge->hello_mismatch.latched);

@@ -234,12 +234,11 @@ TEST_F(InboundTest, AcknowledgementsReachTheirWaiterOnly) {
 }
 
 TEST_F(InboundTest, ClearTextKindsAndWhatIsNeverForwarded) {
-  // hello_confirm is taken in the clear even while a session is established (it just has no
-  // pending handshake here); pair_cancel goes to the pairing route.
+  // hello_confirm and pair_cancel are taken in the clear even while a session is established (with
+  // no pending handshake and no ceremony they change nothing).
   world.dispatch(SessionWorld::cmd_event(R"({"v":2,"cmd":"hello_confirm","mac":"AAAAAAAAAAAAAAAAAAAAAA=="})"));
-  EXPECT_TRUE(warnings().empty());
   world.dispatch(SessionWorld::cmd_event(R"({"v":2,"cmd":"pair_cancel","reason":"cancelled"})"));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{"pair_cancel from the phone has no receiver joined yet — dropped"}));
+  EXPECT_TRUE(warnings().empty()) << warnings()[0];
   // A pair_response whose key is not 32 bytes does not read as one: it is treated as an envelope.
   capture.sink().clear();
   world.dispatch(SessionWorld::cmd_event(R"({"v":2,"cmd":"pair_response","pub_key":"AAAA"})"));

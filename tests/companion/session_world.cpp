@@ -1,6 +1,7 @@
 #include "session_world.hpp"
 
 #include "companion/bridge_driver.hpp"
+#include "companion/pairing/pairing_driver.hpp"
 #include "companion_crypto/companion_kdf.hpp"
 #include "companion_crypto/session_frame.hpp"
 #include "core/base64.hpp"
@@ -42,7 +43,7 @@ companion::PairingRecord test_pairing_record(std::uint64_t epoch, bool confirmed
 SessionWorld::SessionWorld() {
   bridge->session_ports.sleep_inhibitor = inhibitor;
   bridge->session_ports.host_names = host_names;
-  bridge->session_ports.pairing_store = store;
+  companion::set_pairing_record_store(*bridge, store);
   auto [sender, receiver] = sidecar::Channel<companion::DriverMessage>::make();
   bridge->driver.emplace(sender);
   supervisor_side.emplace(std::move(sender));

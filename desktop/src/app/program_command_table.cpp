@@ -42,6 +42,7 @@
 #include "voice/voice_model_commands.hpp"
 #include "voice/commands.hpp"
 #include "updater/commands.hpp"
+#include "companion/pairing/pairing_commands.hpp"
 
 namespace palisor {
 
@@ -91,6 +92,7 @@ CommandTable program_command_table() {
   add(sidecar::model_removal_commands());
   add(menu::menu_commands());
   add(companion::session_commands());
+  add(companion::pairing_commands());
   return CommandTable(std::move(all));
 }
 

@@ -7,6 +7,7 @@
 #include "companion/session/session_slots.hpp"
 #include "companion/session_keys.hpp"
 #include "companion/sleep_guard_state.hpp"
+#include "companion/pairing/pairing_state.hpp"
 #include "sidecar/channel.hpp"
 
 #include <atomic>
@@ -93,6 +94,8 @@ struct BleBridgeState {
   std::mutex hello_mismatch_mutex;
   companion::HelloMismatch hello_mismatch;
   companion::SessionPorts session_ports;
+  // The pairing ceremony, its published status and the pairing window's timer.
+  companion::PairingState pairing;
 };
 
 }  // namespace palisor

@@ -53,6 +53,11 @@ void reset_companion_session(BleBridgeState& bridge);
 
 bool is_current_link_generation(const AppHandle& app, std::uint64_t generation);
 
+// Drops the phone's capabilities and emits "companion:capabilities" with an empty list.
+void reset_capabilities(const AppHandle& app, BleBridgeState& bridge);
+// Emits the link record's voice transport view as "companion:voice_transport".
+void publish_voice_transport(const AppHandle& app, BleBridgeState& bridge);
+
 // The helper's line text as it enters a log line: quoted, with escapes.
 std::string quoted_for_log(std::string_view text);
 

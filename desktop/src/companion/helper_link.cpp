@@ -2,6 +2,7 @@
 // logger.
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/pairing/pairing_driver.hpp"
 #include "companion/session/inbound.hpp"
 #include "companion/session/voice_clip.hpp"
 #include "core/logging.hpp"
@@ -30,16 +31,6 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 
 void emit_ignoring(const AppHandle& app, const std::string& event, const OrderedJson& payload) {
   (void)app.emit(event, payload);
-}
-
-void reset_capabilities(const AppHandle& app, BleBridgeState& bridge) {
-  {
-    std::lock_guard lock(bridge.capabilities_mutex);
-    bridge.phone_capabilities.reset();
-  }
-  OrderedJson payload;
-  payload["capabilities"] = OrderedJson::array();
-  emit_ignoring(app, "companion:capabilities", payload);
 }
 
 void emit_disconnected(const AppHandle& app) {
@@ -114,6 +105,25 @@ void end_of_output(const AppHandle& app, std::uint64_t generation, const sidecar
 
 }  // namespace
 
+void reset_capabilities(const AppHandle& app, BleBridgeState& bridge) {
+  {
+    std::lock_guard lock(bridge.capabilities_mutex);
+    bridge.phone_capabilities.reset();
+  }
+  OrderedJson payload;
+  payload["capabilities"] = OrderedJson::array();
+  emit_ignoring(app, "companion:capabilities", payload);
+}
+
+void publish_voice_transport(const AppHandle& app, BleBridgeState& bridge) {
+  OrderedJson voice;
+  {
+    std::lock_guard lock(bridge.link_mutex);
+    voice = voice_transport_payload(bridge.link);
+  }
+  emit_ignoring(app, "companion:voice_transport", voice);
+}
+
 void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint64_t generation,
                           const sidecar::Channel<DriverMessage>::Sender& inbox) {
   if (!is_current_link_generation(app, generation)) return;
@@ -147,8 +157,17 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
     (void)inbox.send(driver::StampedLink{generation, LinkEvent::HelperReady});
   } else if (*type == "log") {
     log_helper_log(event);
-  } else if (*type == "error" || *type == "bond_refused" || *type == "pairing_failed" || *type == "pairing_refused") {
+  } else if (*type == "error") {
     log_helper_error(event);
+  } else if (*type == "bond_refused") {
+    log_helper_error(event);
+    handle_pairing_event(app, pairing_event::HelperBondRefused{});
+  } else if (*type == "pairing_failed") {
+    log_helper_error(event);
+    handle_pairing_event(app, pairing_event::HelperPairingFailed{});
+  } else if (*type == "pairing_refused") {
+    log_helper_error(event);
+    handle_pairing_event(app, pairing_event::HelperPairingRefused{});
   } else if (*type == "paired_devices") {
     auto bridge = app.try_state<BleBridgeState>();
     const auto devices = event.find("devices");
@@ -157,15 +176,19 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
     std::lock_guard lock(bridge->paired_devices_mutex);
     bridge->paired_devices = std::move(list);
   } else if (*type == "candidate") {
-    if (!string_member(event, "device_id") || !string_member(event, "name")) {
+    auto device_id = string_member(event, "device_id");
+    auto name = string_member(event, "name");
+    if (!device_id || !name) {
       logging::warn(kBridgeTarget, "candidate event missing device_id/name: {}", quoted_for_log(line));
+      return;
     }
+    handle_pairing_event(app, pairing_event::Candidate{std::move(*device_id), std::move(*name)});
   } else if (*type == "cmd") {
     handle_cmd_event(app, event, line);
   } else if (*type == "l2cap_audio") {
     accept_voice_clip(app, event);
   }
-  // Pairing events and bundle chunks have no receiver in this build.
+  // Bundle chunks have no receiver in this build.
 }
 
 void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,

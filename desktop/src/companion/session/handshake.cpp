@@ -5,9 +5,9 @@
 #include "companion/driver_supervisor.hpp"
 #include "companion/protocol/desktop_messages.hpp"
 #include "companion/protocol/manifest.hpp"
-#include "companion/session/inbound_routes.hpp"
 #include "companion/sealed_send.hpp"
-#include "companion/session/session_store.hpp"
+#include "companion/pairing/pairing_driver.hpp"
+#include "companion/pairing/record_waits.hpp"
 #include "companion_crypto/session_frame.hpp"
 #include "core/base64.hpp"
 #include "core/logging.hpp"
@@ -69,7 +69,14 @@ std::vector<ReplayLine> replay_list(BleBridgeState& bridge) {
   return lines;
 }
 
-void count_mismatch(const AppHandle& app, BleBridgeState& bridge) {
+// The pairing status revision when the handshake began: a phase it publishes is dropped when the
+// status has moved on since.
+std::uint64_t status_revision(BleBridgeState& bridge) {
+  std::lock_guard lock(bridge.pairing.status_mutex);
+  return bridge.pairing.status.revision;
+}
+
+void count_mismatch(const AppHandle& app, BleBridgeState& bridge, std::uint64_t revision) {
   bool publish = false;
   {
     std::lock_guard lock(bridge.hello_mismatch_mutex);
@@ -80,7 +87,7 @@ void count_mismatch(const AppHandle& app, BleBridgeState& bridge) {
       publish = true;
     }
   }
-  if (publish) publish_pairing_incomplete(app);
+  if (publish) set_pairing_phase(app, bridge, StatusPhase::incomplete(), revision);
 }
 
 void send_hello_ack(BleBridgeState& bridge, const HelloAck& ack) {
@@ -99,10 +106,10 @@ void send_hello_ack(BleBridgeState& bridge, const HelloAck& ack) {
   }
 }
 
-void promote_pairing(const AppHandle& app, BleBridgeState& bridge) {
-  auto held = hold_pairing_record_lock();
+void promote_pairing(const AppHandle& app, BleBridgeState& bridge, std::uint64_t revision) {
+  auto held = wait_for_record_lock();
   if (!held) return;
-  auto loaded = load_session_pairing_record(app, bridge);
+  auto loaded = wait_load_record(app.runtime(), pairing_record_store(bridge));
   if (!loaded) {
     logging::error(kBridgeTarget, "handshake: pairing record unreadable at promotion: {}", loaded.error());
     return;
@@ -110,11 +117,11 @@ void promote_pairing(const AppHandle& app, BleBridgeState& bridge) {
   if (!*loaded || (*loaded)->confirmed) return;
   PairingRecord record = std::move(**loaded);
   record.confirmed = true;
-  if (auto saved = store_session_pairing_record(app, bridge, record); !saved) {
+  if (auto saved = wait_store_record(app.runtime(), pairing_record_store(bridge), record); !saved) {
     logging::error(kBridgeTarget, "handshake: pairing confirmation persist failed: {}", saved.error());
     return;
   }
-  publish_pairing_paired(app, record.device_name);
+  set_pairing_phase(app, bridge, StatusPhase::paired(record.device_name), revision);
 }
 
 }  // namespace
@@ -165,9 +172,10 @@ void handle_hello(const AppHandle& app, std::string_view pairing_id, std::span<c
     logging::error(kBridgeTarget, "handshake: BleBridgeState unavailable");
     return;
   }
-  auto held = hold_pairing_record_lock();
+  const std::uint64_t revision = status_revision(*bridge);
+  auto held = wait_for_record_lock();
   if (!held) return;
-  auto loaded = load_session_pairing_record(app, *bridge);
+  auto loaded = wait_load_record(app.runtime(), pairing_record_store(*bridge));
   if (!loaded) {
     logging::error(kBridgeTarget, "handshake: keyring load failed: {}", loaded.error());
     return;
@@ -189,12 +197,12 @@ void handle_hello(const AppHandle& app, std::string_view pairing_id, std::span<c
   auto ack = build_hello_ack(record, pairing_id, std::span<const std::uint8_t, kHandshakeNonceBytes>(phone_nonce.data(), kHandshakeNonceBytes),
                              desktop_nonce, live, last_seq);
   if (!ack) {
-    if (pairing_id != record.pairing_id) count_mismatch(app, *bridge);
+    if (pairing_id != record.pairing_id) count_mismatch(app, *bridge, revision);
     return;
   }
   // The new epoch is saved before the answer goes out, so no two sessions ever share keys.
   record.epoch = ack->epoch;
-  if (auto saved = store_session_pairing_record(app, *bridge, record); !saved) {
+  if (auto saved = wait_store_record(app.runtime(), pairing_record_store(*bridge), record); !saved) {
     logging::error(kBridgeTarget, "handshake: keyring save failed: {} — dropping handshake (no ack sent)", saved.error());
     return;
   }
@@ -213,6 +221,7 @@ void handle_hello_confirm(const AppHandle& app, std::span<const std::uint8_t> ma
     logging::error(kBridgeTarget, "handshake: BleBridgeState unavailable");
     return;
   }
+  const std::uint64_t revision = status_revision(*bridge);
   {
     std::lock_guard lock(bridge->handshake_mutex);
     auto& pending = bridge->handshake.pending;
@@ -244,7 +253,7 @@ void handle_hello_confirm(const AppHandle& app, std::span<const std::uint8_t> ma
   }
   if (sent == lines.size()) logging::info(kBridgeTarget, "phone reconnected — resent {} message(s)", sent);
   const std::uint64_t generation = bridge->pairing_generation.load();
-  promote_pairing(app, *bridge);
+  promote_pairing(app, *bridge, revision);
   announce_connected_if_current(*bridge, generation, app);
 }
 

@@ -3,6 +3,7 @@
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
 #include "companion/driver_supervisor.hpp"
+#include "companion/pairing/pairing_driver.hpp"
 #include "companion/protocol/command_event.hpp"
 #include "companion/session/handshake.hpp"
 #include "companion/session/inbound_routes.hpp"
@@ -59,17 +60,6 @@ bool is_one_of(const CommandBody& body) {
   return (std::holds_alternative<Kinds>(body) || ...);
 }
 
-bool decodes_to(std::string_view text, std::size_t size) {
-  auto bytes = base64::decode(text);
-  return bytes && bytes->size() == size;
-}
-
-// A pairing message the ceremony can take: a 32-byte key, a 16-byte MAC, or a cancel.
-bool is_pairing_event(const CommandBody& body) {
-  if (const auto* response = std::get_if<body::PairResponse>(&body)) return decodes_to(response->pub_key, 32);
-  if (const auto* commit = std::get_if<body::PairCommit>(&body)) return decodes_to(commit->mac, 16);
-  return std::holds_alternative<body::PairCancel>(body);
-}
 
 }  // namespace
 
@@ -268,8 +258,8 @@ void handle_cmd_event(const AppHandle& app, const Json& event, std::string_view 
   } else if (const auto* confirm = std::get_if<body::HelloConfirm>(&body)) {
     auto mac = base64::decode(confirm->mac);
     if (mac && mac->size() == kHandshakeMacBytes) handle_hello_confirm(app, *mac);
-  } else if (is_pairing_event(body)) {
-    route_pairing_message(app, *bridge, message);
+  } else if (auto pairing = phone_pairing_event(body)) {
+    handle_pairing_event(app, std::move(*pairing));
   } else {
     const GateVerdict verdict = gate_phone_command(*bridge, message);
     if (verdict.kind == Verdict::Forward) {

@@ -4,7 +4,6 @@
 // session commands use. Plain types; each lives behind its own lock in BleBridgeState.
 #pragma once
 
-#include "companion/pairing_store.hpp"
 #include "platform/power/sleep_inhibitor.hpp"
 #include "platform/sysinfo/host_name.hpp"
 
@@ -45,8 +44,6 @@ struct HelloMismatch {
 struct SessionPorts {
   std::shared_ptr<power::SleepInhibitor> sleep_inhibitor = power::logind_sleep_inhibitor();
   std::shared_ptr<sysinfo::HostNameSource> host_names = sysinfo::system_host_name_source();
-  // The pairing record's store for the handshake and the voice clips; none: the credential store.
-  std::shared_ptr<PairingRecordStore> pairing_store;
 };
 
 }  // namespace palisor::companion

@@ -2,7 +2,8 @@
 
 #include "companion/ble_bridge_state.hpp"
 #include "companion/driver_supervisor.hpp"
-#include "companion/session/session_store.hpp"
+#include "companion/pairing/pairing_driver.hpp"
+#include "companion/pairing/record_waits.hpp"
 #include "companion_crypto/companion_kdf.hpp"
 #include "companion_crypto/session_frame.hpp"
 #include "core/base64.hpp"
@@ -45,7 +46,7 @@ void reject(std::string_view reason) { logging::warn(kBridgeTarget, "voice clip 
 
 // The usable pairing key: a stored record whose key decodes to exactly 32 bytes.
 std::optional<crypto::Key32> pairing_key(const AppHandle& app, BleBridgeState& bridge) {
-  auto loaded = load_session_pairing_record(app, bridge);
+  auto loaded = wait_load_record(app.runtime(), pairing_record_store(bridge));
   if (!loaded || !*loaded) return std::nullopt;
   auto bytes = base64::decode((*loaded)->k_pair_b64);
   if (!bytes) return std::nullopt;
