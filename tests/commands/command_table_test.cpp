@@ -230,6 +230,12 @@ const std::vector<Routed>& routed() {
       {"companion_update_state", Mode::Task, "", "body"},
       {"companion_close_session", Mode::Task, "BleBridgeState", ""},
       {"companion_retry_voice_connection", Mode::Task, "BleBridgeState", ""},
+      // companion pairing
+      {"companion_start_pairing", Mode::Task, "BleBridgeState", ""},
+      {"companion_confirm_pairing", Mode::Task, "", ""},
+      {"companion_cancel_pairing", Mode::Task, "", ""},
+      {"companion_list_paired", Mode::TaskBlocking, "BleBridgeState", ""},
+      {"companion_forget", Mode::TaskBlocking, "BleBridgeState", ""},
   };
   return rows;
 }

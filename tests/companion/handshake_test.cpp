@@ -109,7 +109,7 @@ TEST_F(HandshakeTest, HelloConfirmWithNothingOpenSendsSessionAbsentAndPromotes) 
   EXPECT_TRUE(world.store->stored->confirmed);
   const auto published = world.event_payloads("companion:pairing");
   ASSERT_EQ(published.size(), 1u);
-  EXPECT_NE(published[0].find(R"("phase":{"phase":"paired","device_name":"Ms Rivera's phone")"), std::string::npos)
+  EXPECT_NE(published[0].find(R"("phase":{"phase":"paired","deviceName":"Ms Rivera's phone"})"), std::string::npos)
       << published[0];
   EXPECT_EQ(world.event_payloads("companion:connected"), (std::vector<std::string>{R"({"connected":true})"}));
 

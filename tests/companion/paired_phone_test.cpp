@@ -1,0 +1,158 @@
+// Listing and forgetting the paired phone: which stored records a forget deletes, what it tells the
+// front end and the helper, a ceremony running with the same or another phone, store failures,
+// and the forget line waiting for a helper that is not running yet.
+#include "capture_sink.hpp"
+#include "companion/pairing/pairing_ceremony.hpp"
+#include "companion/pairing/pairing_commands.hpp"
+#include "pairing_world.hpp"
+#include "sim_phone_pairing.hpp"
+#include "temp_dir.hpp"
+#include "test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace palisor::companion {
+namespace {
+
+namespace ev = pairing_event;
+using namespace std::chrono_literals;
+using testing::MemoryCredentialStore;
+
+std::string forget_line(const std::string& id) {
+  return nlohmann::json{{"device_id", id}, {"type", "forget"}}.dump();
+}
+
+TEST(PairedPhone, AForgetDeletesOnlyTheRecordOfTheSameDeviceId) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> stored;
+    std::string forget;
+    std::string listed_after;
+  };
+  const Row rows[] = {
+      {"nothing stored", std::nullopt, "X", "[]"},
+      {"another phone's record", "A", "B", R"([{"id":"A","name":"Phone","confirmed":false}])"},
+      {"the same id in another case", "phone-a", "PHONE-A", R"([{"id":"phone-a","name":"Phone","confirmed":false}])"},
+      {"the same phone", "A", "A", "[]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PairingWorld world;
+    if (row.stored) world.store(*row.stored);
+    {
+      std::lock_guard lock(world.bridge->link_mutex);
+      world.bridge->link.connection_id = "conn-1";
+    }
+    ASSERT_TRUE(forget_phone(*world.app, *world.bridge, row.forget).has_value());
+    EXPECT_EQ(list_paired(*world.bridge, *world.runtime).value().dump(), row.listed_after);
+    EXPECT_EQ(world.posted(), (std::vector<std::string>{"<start>", forget_line(row.forget)}));
+    EXPECT_EQ(world.events("companion:voice_transport"),
+              std::vector<std::string>{R"({"state":"disconnected","retrying":false,"revision":1,"outage_id":0})"});
+    EXPECT_EQ(world.events("companion:connected"), std::vector<std::string>{R"({"connected":false})"});
+    EXPECT_EQ(world.events("companion:capabilities"), std::vector<std::string>{R"({"capabilities":[]})"});
+    // No ceremony ran: the pairing status is cleared to no phase.
+    EXPECT_EQ(world.last_phase(), nullptr);
+    std::lock_guard lock(world.bridge->link_mutex);
+    EXPECT_EQ(world.bridge->link.retired_connection_id, "conn-1");
+    EXPECT_FALSE(world.bridge->link.connection_id);
+  }
+}
+
+TEST(PairedPhone, AForgetCancelsOnlyACeremonyWithTheSamePhone) {
+  // The same phone, its code on show: the phone is told, the helper stops, the status is cleared.
+  PairingWorld world;
+  testing::PhonePairing phone;
+  ASSERT_TRUE(start_pairing(*world.app, *world.bridge).has_value());
+  world.candidate("phone-1");
+  const auto key = testing::PhonePairing::field_bytes(pair_payload(world.posted().back()), "pub_key");
+  world.phone_says(phone.respond(std::span<const std::uint8_t, 32>(key.data(), 32)));
+  ASSERT_EQ(pairing_phase(*world.bridge), PairingPhase::Displaying);
+  ASSERT_TRUE(forget_phone(*world.app, *world.bridge, "phone-1").has_value());
+  EXPECT_EQ(short_lines(world.posted()), (std::vector<std::string>{"pair_cancel cancelled", R"({"type":"cancel_pairing"})",
+                                                                   "<start>", forget_line("phone-1")}));
+  EXPECT_EQ(pairing_phase(*world.bridge), PairingPhase::Failed);
+  EXPECT_EQ(world.last_phase(), nullptr);
+
+  // Another phone's ceremony: ceremony and status stay as they are.
+  PairingWorld other;
+  ASSERT_TRUE(start_pairing(*other.app, *other.bridge).has_value());
+  other.candidate("phone-2");
+  other.posted();
+  const std::size_t statuses = other.events("companion:pairing").size();
+  ASSERT_TRUE(forget_phone(*other.app, *other.bridge, "phone-1").has_value());
+  EXPECT_EQ(other.posted(), (std::vector<std::string>{"<start>", forget_line("phone-1")}));
+  EXPECT_EQ(pairing_phase(*other.bridge), PairingPhase::Exchanging);
+  EXPECT_EQ(other.events("companion:pairing").size(), statuses);
+}
+
+TEST(PairedPhone, TheLineIsEscapedAndEveryListedEntryOfThePhoneGoes) {
+  PairingWorld world;
+  {
+    std::lock_guard lock(world.bridge->paired_devices_mutex);
+    world.bridge->paired_devices = {{"a\"b\\c", "one"}, {"keep", "two"}, {"a\"b\\c", "three"}};
+  }
+  ASSERT_TRUE(forget_phone(*world.app, *world.bridge, "a\"b\\c").has_value());
+  EXPECT_EQ(world.posted().back(), R"({"device_id":"a\"b\\c","type":"forget"})");
+  std::lock_guard lock(world.bridge->paired_devices_mutex);
+  ASSERT_EQ(world.bridge->paired_devices.size(), 1u);
+  EXPECT_EQ(world.bridge->paired_devices[0].id, "keep");
+}
+
+TEST(PairedPhone, StoreAndSupervisorFailuresAreAnsweredAsTheirTexts) {
+  PairingWorld unreadable;
+  unreadable.credentials->fail_next(MemoryCredentialStore::Operation::Get, "the vault is locked");
+  EXPECT_EQ(list_paired(*unreadable.bridge, *unreadable.runtime).error(), "the vault is locked");
+  unreadable.credentials->fail_next(MemoryCredentialStore::Operation::Get, "the vault is locked");
+  EXPECT_EQ(forget_phone(*unreadable.app, *unreadable.bridge, "A").error(), "the vault is locked");
+  EXPECT_TRUE(unreadable.shell->events().empty());
+  EXPECT_TRUE(unreadable.posted().empty());
+
+  PairingWorld undeletable;
+  undeletable.store("A");
+  undeletable.credentials->fail_next(MemoryCredentialStore::Operation::Remove, "no permission");
+  EXPECT_EQ(forget_phone(*undeletable.app, *undeletable.bridge, "A").error(),
+            "failed to clear companion pairing record: no permission");
+  EXPECT_TRUE(undeletable.stored());
+  EXPECT_TRUE(undeletable.posted().empty());
+
+  PairingWorld no_supervisor;
+  no_supervisor.store("A");
+  no_supervisor.bridge->driver.reset();
+  EXPECT_EQ(forget_phone(*no_supervisor.app, *no_supervisor.bridge, "A").error(), "BLE driver not running");
+  EXPECT_FALSE(no_supervisor.stored());
+  EXPECT_EQ(no_supervisor.events("companion:connected"), std::vector<std::string>{R"({"connected":false})"});
+}
+
+// With the supervisor idle the line waits; it reaches the helper after the set_pin of the start.
+TEST(PairedPhone, TheForgetLineWaitsForTheHelperToStart) {
+  testing::TempDir dir;
+  const auto log = dir / "lines";
+  ::setenv("PALISOR_STAND_IN_LOG", log.c_str(), 1);
+  PairingWorld world;
+  world.bridge->driver.reset();
+  DriverSettings settings;
+  settings.helper_program = testing::test_file_path("fixtures/stand_in_ble_helper") / "ready_recorder.sh";
+  settings.load_pairing_record = [](Runtime&, DriverSettings::RecordLoaded done) { done(std::optional<PairingRecord>()); };
+  start_driver_supervisor(*world.app, settings);
+  ASSERT_TRUE(forget_phone(*world.app, *world.bridge, "phone-9").has_value());
+  const auto text = [&] {
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  for (int i = 0; i < 2000 && text().find("forget") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(text(), std::string(kUnpinnedSetPin) + "\n" + forget_line("phone-9") + "\n");
+  (void)send_driver_message(*world.bridge, driver::Shutdown{});
+  ::unsetenv("PALISOR_STAND_IN_LOG");
+}
+
+}  // namespace
+}  // namespace palisor::companion
