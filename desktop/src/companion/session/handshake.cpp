@@ -6,6 +6,7 @@
 #include "companion/protocol/desktop_messages.hpp"
 #include "companion/protocol/manifest.hpp"
 #include "companion/sealed_send.hpp"
+#include "companion/session/live_session.hpp"
 #include "companion/pairing/pairing_driver.hpp"
 #include "companion/pairing/record_waits.hpp"
 #include "companion_crypto/session_frame.hpp"
@@ -15,7 +16,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <cstdlib>
 #include <utility>
 
 namespace palisor::companion {
@@ -40,11 +40,6 @@ bool session_established(BleBridgeState& bridge) {
   return bridge.handshake.session_established();
 }
 
-std::optional<std::string> copy_of(std::mutex& mutex, const std::optional<std::string>& slot) {
-  std::lock_guard lock(mutex);
-  return slot;
-}
-
 struct ReplayLine {
   std::string_view type;
   std::string text;
@@ -52,18 +47,16 @@ struct ReplayLine {
 
 // What a new session must tell the phone: the open live session, or how the last one ended.
 std::vector<ReplayLine> replay_list(BleBridgeState& bridge) {
-  auto manifest = copy_of(bridge.open_manifest_mutex, bridge.open_manifest);
-  auto last = copy_of(bridge.last_state_mutex, bridge.last_state);
-  auto queued = copy_of(bridge.queued_state_mutex, bridge.queued_state);
-  auto ended = copy_of(bridge.ended_state_mutex, bridge.ended_state);
+  auto manifest = copy_slot(bridge.open_manifest_mutex, bridge.open_manifest);
+  auto last = copy_slot(bridge.last_state_mutex, bridge.last_state);
+  auto queued = copy_slot(bridge.queued_state_mutex, bridge.queued_state);
+  auto ended = copy_slot(bridge.ended_state_mutex, bridge.ended_state);
   std::vector<ReplayLine> lines;
   if (!manifest) {
     lines.push_back({"update_state", ended ? std::move(*ended) : std::string(kSessionAbsent)});
     return lines;
   }
-  const char* force = std::getenv("PALISOR_DEV_FORCE_SECONDARY");
-  lines.push_back({"open_session", apply_observer_role(std::move(*manifest), force ? std::optional<std::string_view>(force)
-                                                                                   : std::nullopt)});
+  lines.push_back({"open_session", apply_observer_role(std::move(*manifest), observer_role_override())});
   if (last) lines.push_back({"update_state", std::move(*last)});
   if (queued) lines.push_back({"update_state_queued", std::move(*queued)});
   return lines;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,5 +46,16 @@ struct SessionPorts {
   std::shared_ptr<power::SleepInhibitor> sleep_inhibitor = power::logind_sleep_inhibitor();
   std::shared_ptr<sysinfo::HostNameSource> host_names = sysinfo::system_host_name_source();
 };
+
+// A copy of a text slot, taken under its lock.
+inline std::optional<std::string> copy_slot(std::mutex& mutex, const std::optional<std::string>& slot) {
+  std::lock_guard lock(mutex);
+  return slot;
+}
+
+// An optional number as the bridge's log lines show it: "Some(7)" or "None".
+inline std::string debug_number(const std::optional<std::uint64_t>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
 
 }  // namespace palisor::companion
