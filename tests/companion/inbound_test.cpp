@@ -235,10 +235,9 @@ TEST_F(InboundTest, AcknowledgementsReachTheirWaiterOnly) {
 }
 
 TEST_F(InboundTest, ClearTextKindsAndWhatIsNeverForwarded) {
-  // hello_confirm is taken in the clear even while a session is established (it just has no
-  // pending handshake here); pair_cancel goes to the pairing route.
+  // hello_confirm and pair_cancel are taken in the clear even while a session is established (with
+  // no pending handshake and no ceremony they change nothing).
   world.dispatch(SessionWorld::cmd_event(R"({"v":2,"cmd":"hello_confirm","mac":"AAAAAAAAAAAAAAAAAAAAAA=="})"));
-  EXPECT_TRUE(warnings().empty());
   world.dispatch(SessionWorld::cmd_event(R"({"v":2,"cmd":"pair_cancel","reason":"cancelled"})"));
   // No ceremony runs: the cancel is not taken, quietly, and no pairing status is published.
   EXPECT_TRUE(warnings().empty());

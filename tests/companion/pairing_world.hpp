@@ -50,6 +50,8 @@ class PairingWorld {
       if (std::holds_alternative<driver::DropSealedLines>(*message)) continue;
       if (auto* line = std::get_if<driver::Line>(&*message)) out.push_back(line->text);
       else if (std::holds_alternative<driver::Start>(*message)) out.push_back("<start>");
+      // The session reset's request to drop queued sealed lines is not the pairing's.
+      else if (std::holds_alternative<driver::DropSealedLines>(*message)) continue;
       else out.push_back("<other>");
     }
     return out;

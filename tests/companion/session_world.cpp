@@ -1,6 +1,7 @@
 #include "session_world.hpp"
 
 #include "companion/bridge_driver.hpp"
+#include "companion/pairing/pairing_driver.hpp"
 #include "companion_crypto/companion_kdf.hpp"
 #include "companion_crypto/session_frame.hpp"
 #include "core/base64.hpp"
@@ -42,7 +43,7 @@ companion::PairingRecord test_pairing_record(std::uint64_t epoch, bool confirmed
 SessionWorld::SessionWorld() {
   bridge->session_ports.sleep_inhibitor = inhibitor;
   bridge->session_ports.host_names = host_names;
-  bridge->session_ports.pairing_store = store;
+  companion::set_pairing_record_store(*bridge, store);
   auto [sender, receiver] = sidecar::Channel<companion::DriverMessage>::make();
   bridge->driver.emplace(sender);
   supervisor_side.emplace(std::move(sender));
@@ -91,15 +92,20 @@ std::vector<companion::DriverMessage> SessionWorld::posted() {
   return out;
 }
 
-std::vector<SealedLine> SessionWorld::sealed_lines() {
+std::vector<SealedLine> SessionWorld::sealed_lines(std::optional<std::array<std::uint8_t, 32>> key) {
+  return sealed_lines_of(posted(), key.value_or(kD2p));
+}
+
+std::vector<SealedLine> SessionWorld::sealed_lines_of(const std::vector<companion::DriverMessage>& messages,
+                                                      const std::array<std::uint8_t, 32>& key) {
   std::vector<SealedLine> out;
-  for (const auto& message : posted()) {
+  for (const auto& message : messages) {
     const auto* line = std::get_if<companion::driver::Line>(&message);
     if (line == nullptr || !line->sealed) continue;
     const Json parsed = Json::parse(line->text);
     const auto bytes = base64::decode(parsed.at("payload_b64").get<std::string>());
     EXPECT_TRUE(bytes.has_value());
-    auto opened = companion_crypto::open_session_frame(kD2p, *bytes);
+    auto opened = companion_crypto::open_session_frame(key, *bytes);
     EXPECT_TRUE(opened.has_value()) << line->text;
     if (!opened) continue;
     out.push_back({parsed.at("type").get<std::string>(), opened->seq,

@@ -105,8 +105,12 @@ class SessionWorld {
 
   // Every driver message posted so far, taken out of the inbox.
   std::vector<companion::DriverMessage> posted();
-  // The sealed lines among them, opened with the desktop-to-phone key (non-sealed lines skipped).
-  std::vector<SealedLine> sealed_lines();
+  // The sealed lines among them, opened with the desktop-to-phone key (the fixed one of establish()
+  // unless given; non-sealed lines skipped).
+  std::vector<SealedLine> sealed_lines(std::optional<std::array<std::uint8_t, 32>> key = std::nullopt);
+  // The same from messages already taken.
+  static std::vector<SealedLine> sealed_lines_of(const std::vector<companion::DriverMessage>& messages,
+                                                 const std::array<std::uint8_t, 32>& key);
   // The plain texts of the Line messages among `messages`.
   static std::vector<std::string> plain_lines(const std::vector<companion::DriverMessage>& messages);
   std::vector<std::string> event_payloads(std::string_view name) const;

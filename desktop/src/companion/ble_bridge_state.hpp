@@ -94,7 +94,6 @@ struct BleBridgeState {
   std::mutex hello_mismatch_mutex;
   companion::HelloMismatch hello_mismatch;
   companion::SessionPorts session_ports;
-
   // The pairing ceremony, its published status and the pairing window's timer.
   companion::PairingState pairing;
 };

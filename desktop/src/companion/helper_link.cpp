@@ -2,9 +2,9 @@
 // logger.
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/pairing/pairing_driver.hpp"
 #include "companion/session/inbound.hpp"
 #include "companion/session/voice_clip.hpp"
-#include "companion/pairing/pairing_driver.hpp"
 #include "core/logging.hpp"
 #include "sidecar/line_source.hpp"
 #include "sidecar/line_text.hpp"

@@ -5,9 +5,10 @@
 #include "companion/driver_supervisor.hpp"
 #include "companion/protocol/desktop_messages.hpp"
 #include "companion/protocol/manifest.hpp"
-#include "companion/session/inbound_routes.hpp"
 #include "companion/sealed_send.hpp"
-#include "companion/session/session_store.hpp"
+#include "companion/session/live_session.hpp"
+#include "companion/pairing/pairing_driver.hpp"
+#include "companion/pairing/record_waits.hpp"
 #include "companion_crypto/session_frame.hpp"
 #include "core/base64.hpp"
 #include "core/logging.hpp"
@@ -15,7 +16,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <cstdlib>
 #include <utility>
 
 namespace palisor::companion {
@@ -40,11 +40,6 @@ bool session_established(BleBridgeState& bridge) {
   return bridge.handshake.session_established();
 }
 
-std::optional<std::string> copy_of(std::mutex& mutex, const std::optional<std::string>& slot) {
-  std::lock_guard lock(mutex);
-  return slot;
-}
-
 struct ReplayLine {
   std::string_view type;
   std::string text;
@@ -52,24 +47,29 @@ struct ReplayLine {
 
 // What a new session must tell the phone: the open live session, or how the last one ended.
 std::vector<ReplayLine> replay_list(BleBridgeState& bridge) {
-  auto manifest = copy_of(bridge.open_manifest_mutex, bridge.open_manifest);
-  auto last = copy_of(bridge.last_state_mutex, bridge.last_state);
-  auto queued = copy_of(bridge.queued_state_mutex, bridge.queued_state);
-  auto ended = copy_of(bridge.ended_state_mutex, bridge.ended_state);
+  auto manifest = copy_slot(bridge.open_manifest_mutex, bridge.open_manifest);
+  auto last = copy_slot(bridge.last_state_mutex, bridge.last_state);
+  auto queued = copy_slot(bridge.queued_state_mutex, bridge.queued_state);
+  auto ended = copy_slot(bridge.ended_state_mutex, bridge.ended_state);
   std::vector<ReplayLine> lines;
   if (!manifest) {
     lines.push_back({"update_state", ended ? std::move(*ended) : std::string(kSessionAbsent)});
     return lines;
   }
-  const char* force = std::getenv("PALISOR_DEV_FORCE_SECONDARY");
-  lines.push_back({"open_session", apply_observer_role(std::move(*manifest), force ? std::optional<std::string_view>(force)
-                                                                                   : std::nullopt)});
+  lines.push_back({"open_session", apply_observer_role(std::move(*manifest), observer_role_override())});
   if (last) lines.push_back({"update_state", std::move(*last)});
   if (queued) lines.push_back({"update_state_queued", std::move(*queued)});
   return lines;
 }
 
-void count_mismatch(const AppHandle& app, BleBridgeState& bridge) {
+// The pairing status revision when the handshake began: a phase it publishes is dropped when the
+// status has moved on since.
+std::uint64_t status_revision(BleBridgeState& bridge) {
+  std::lock_guard lock(bridge.pairing.status_mutex);
+  return bridge.pairing.status.revision;
+}
+
+void count_mismatch(const AppHandle& app, BleBridgeState& bridge, std::uint64_t revision) {
   bool publish = false;
   {
     std::lock_guard lock(bridge.hello_mismatch_mutex);
@@ -80,7 +80,7 @@ void count_mismatch(const AppHandle& app, BleBridgeState& bridge) {
       publish = true;
     }
   }
-  if (publish) publish_pairing_incomplete(app);
+  if (publish) set_pairing_phase(app, bridge, StatusPhase::incomplete(), revision);
 }
 
 void send_hello_ack(BleBridgeState& bridge, const HelloAck& ack) {
@@ -99,10 +99,10 @@ void send_hello_ack(BleBridgeState& bridge, const HelloAck& ack) {
   }
 }
 
-void promote_pairing(const AppHandle& app, BleBridgeState& bridge) {
-  auto held = hold_pairing_record_lock();
+void promote_pairing(const AppHandle& app, BleBridgeState& bridge, std::uint64_t revision) {
+  auto held = wait_for_record_lock();
   if (!held) return;
-  auto loaded = load_session_pairing_record(app, bridge);
+  auto loaded = wait_load_record(app.runtime(), pairing_record_store(bridge));
   if (!loaded) {
     logging::error(kBridgeTarget, "handshake: pairing record unreadable at promotion: {}", loaded.error());
     return;
@@ -110,11 +110,11 @@ void promote_pairing(const AppHandle& app, BleBridgeState& bridge) {
   if (!*loaded || (*loaded)->confirmed) return;
   PairingRecord record = std::move(**loaded);
   record.confirmed = true;
-  if (auto saved = store_session_pairing_record(app, bridge, record); !saved) {
+  if (auto saved = wait_store_record(app.runtime(), pairing_record_store(bridge), record); !saved) {
     logging::error(kBridgeTarget, "handshake: pairing confirmation persist failed: {}", saved.error());
     return;
   }
-  publish_pairing_paired(app, record.device_name);
+  set_pairing_phase(app, bridge, StatusPhase::paired(record.device_name), revision);
 }
 
 }  // namespace
@@ -165,9 +165,10 @@ void handle_hello(const AppHandle& app, std::string_view pairing_id, std::span<c
     logging::error(kBridgeTarget, "handshake: BleBridgeState unavailable");
     return;
   }
-  auto held = hold_pairing_record_lock();
+  const std::uint64_t revision = status_revision(*bridge);
+  auto held = wait_for_record_lock();
   if (!held) return;
-  auto loaded = load_session_pairing_record(app, *bridge);
+  auto loaded = wait_load_record(app.runtime(), pairing_record_store(*bridge));
   if (!loaded) {
     logging::error(kBridgeTarget, "handshake: keyring load failed: {}", loaded.error());
     return;
@@ -189,12 +190,12 @@ void handle_hello(const AppHandle& app, std::string_view pairing_id, std::span<c
   auto ack = build_hello_ack(record, pairing_id, std::span<const std::uint8_t, kHandshakeNonceBytes>(phone_nonce.data(), kHandshakeNonceBytes),
                              desktop_nonce, live, last_seq);
   if (!ack) {
-    if (pairing_id != record.pairing_id) count_mismatch(app, *bridge);
+    if (pairing_id != record.pairing_id) count_mismatch(app, *bridge, revision);
     return;
   }
   // The new epoch is saved before the answer goes out, so no two sessions ever share keys.
   record.epoch = ack->epoch;
-  if (auto saved = store_session_pairing_record(app, *bridge, record); !saved) {
+  if (auto saved = wait_store_record(app.runtime(), pairing_record_store(*bridge), record); !saved) {
     logging::error(kBridgeTarget, "handshake: keyring save failed: {} — dropping handshake (no ack sent)", saved.error());
     return;
   }
@@ -213,6 +214,7 @@ void handle_hello_confirm(const AppHandle& app, std::span<const std::uint8_t> ma
     logging::error(kBridgeTarget, "handshake: BleBridgeState unavailable");
     return;
   }
+  const std::uint64_t revision = status_revision(*bridge);
   {
     std::lock_guard lock(bridge->handshake_mutex);
     auto& pending = bridge->handshake.pending;
@@ -244,7 +246,7 @@ void handle_hello_confirm(const AppHandle& app, std::span<const std::uint8_t> ma
   }
   if (sent == lines.size()) logging::info(kBridgeTarget, "phone reconnected — resent {} message(s)", sent);
   const std::uint64_t generation = bridge->pairing_generation.load();
-  promote_pairing(app, *bridge);
+  promote_pairing(app, *bridge, revision);
   announce_connected_if_current(*bridge, generation, app);
 }
 

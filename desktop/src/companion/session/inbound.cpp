@@ -3,6 +3,7 @@
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
 #include "companion/driver_supervisor.hpp"
+#include "companion/pairing/pairing_driver.hpp"
 #include "companion/protocol/command_event.hpp"
 #include "companion/session/handshake.hpp"
 #include "companion/session/inbound_routes.hpp"
@@ -24,21 +25,12 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string seq_text(const std::optional<std::uint64_t>& seq) {
-  return seq ? fmt::format("Some({})", *seq) : std::string("None");
-}
-
 // Whether `text` is a JSON object whose "session_token" is the string `token`.
 bool carries_token(std::string_view text, std::string_view token) {
   const Json parsed = Json::parse(text, nullptr, false);
   if (!parsed.is_object()) return false;
   const auto found = parsed.find("session_token");
   return found != parsed.end() && found->is_string() && found->get_ref<const std::string&>() == token;
-}
-
-std::optional<std::string> copy_of(std::mutex& mutex, const std::optional<std::string>& slot) {
-  std::lock_guard lock(mutex);
-  return slot;
 }
 
 // The momentary-time answer's interval when the message is one, checked against the open prompt.
@@ -59,17 +51,6 @@ bool is_one_of(const CommandBody& body) {
   return (std::holds_alternative<Kinds>(body) || ...);
 }
 
-bool decodes_to(std::string_view text, std::size_t size) {
-  auto bytes = base64::decode(text);
-  return bytes && bytes->size() == size;
-}
-
-// A pairing message the ceremony can take: a 32-byte key, a 16-byte MAC, or a cancel.
-bool is_pairing_event(const CommandBody& body) {
-  if (const auto* response = std::get_if<body::PairResponse>(&body)) return decodes_to(response->pub_key, 32);
-  if (const auto* commit = std::get_if<body::PairCommit>(&body)) return decodes_to(commit->mac, 16);
-  return std::holds_alternative<body::PairCancel>(body);
-}
 
 }  // namespace
 
@@ -112,9 +93,9 @@ std::optional<std::string> current_state_for_request(BleBridgeState& bridge, con
   {
     std::lock_guard lock(bridge.live_session_mutex);
     if (!bridge.live_session.token) {
-      taken = copy_of(bridge.ended_state_mutex, bridge.ended_state);
+      taken = copy_slot(bridge.ended_state_mutex, bridge.ended_state);
     } else if (*bridge.live_session.token == token) {
-      taken = copy_of(bridge.last_state_mutex, bridge.last_state);
+      taken = copy_slot(bridge.last_state_mutex, bridge.last_state);
     } else {
       return std::nullopt;
     }
@@ -167,7 +148,7 @@ GateVerdict gate_phone_command(BleBridgeState& bridge, const Command& message) {
       closed = !bridge.live_session.token;
     }
     if (closed) {
-      auto ended = copy_of(bridge.ended_state_mutex, bridge.ended_state);
+      auto ended = copy_slot(bridge.ended_state_mutex, bridge.ended_state);
       if (ended && carries_token(*ended, *message.session_token)) {
         // The phone missed the desktop's end: tell it again instead of forwarding a stale end.
         if (auto sent = send_sealed_helper_command(bridge, "update_state", *ended); !sent) {
@@ -209,11 +190,11 @@ GateVerdict gate_phone_command(BleBridgeState& bridge, const Command& message) {
   std::lock_guard lock(bridge.live_session_mutex);
   LiveSessionRecord& live = bridge.live_session;
   if (!live.token) {
-    logging::warn(kBridgeTarget, "dropped phone command (seq={}): {}", seq_text(message.seq), "no open session");
+    logging::warn(kBridgeTarget, "dropped phone command (seq={}): {}", debug_number(message.seq), "no open session");
     return {Verdict::Drop};
   }
   if (message.session_token.value_or(std::string()) != *live.token) {
-    logging::warn(kBridgeTarget, "dropped phone command (seq={}): {}", seq_text(message.seq), "session_token mismatch");
+    logging::warn(kBridgeTarget, "dropped phone command (seq={}): {}", debug_number(message.seq), "session_token mismatch");
     return {Verdict::Drop};
   }
   const std::uint64_t seq = message.seq.value_or(0);
@@ -223,7 +204,7 @@ GateVerdict gate_phone_command(BleBridgeState& bridge, const Command& message) {
     if (live.mts_prompt_interval != *interval) {
       logging::warn(kBridgeTarget,
                     "dropped MTS answer (seq={}, interval={}): interval echo does not match open prompt",
-                    seq_text(message.seq), *interval);
+                    debug_number(message.seq), *interval);
       return {Verdict::MtsAnswerDropped, *interval};
     }
   }
@@ -268,8 +249,8 @@ void handle_cmd_event(const AppHandle& app, const Json& event, std::string_view 
   } else if (const auto* confirm = std::get_if<body::HelloConfirm>(&body)) {
     auto mac = base64::decode(confirm->mac);
     if (mac && mac->size() == kHandshakeMacBytes) handle_hello_confirm(app, *mac);
-  } else if (is_pairing_event(body)) {
-    route_pairing_message(app, *bridge, message);
+  } else if (auto pairing = phone_pairing_event(body)) {
+    handle_pairing_event(app, std::move(*pairing));
   } else {
     const GateVerdict verdict = gate_phone_command(*bridge, message);
     if (verdict.kind == Verdict::Forward) {

@@ -17,12 +17,6 @@ const std::string& session_token_of(const Manifest& manifest) {
   return std::visit([](const auto& body) -> const std::string& { return body.session_token; }, manifest.body);
 }
 
-std::optional<std::string_view> force_secondary_setting() {
-  const char* value = std::getenv("PALISOR_DEV_FORCE_SECONDARY");
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
 void store(std::mutex& mutex, std::optional<std::string>& slot, std::optional<std::string> value) {
   std::lock_guard lock(mutex);
   slot = std::move(value);
@@ -35,6 +29,12 @@ void emit_sleep_guard(const AppHandle& app, std::string_view status) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> observer_role_override() {
+  const char* value = std::getenv("PALISOR_DEV_FORCE_SECONDARY");
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
 
 std::expected<void, std::string> ensure_bridge(BleBridgeState& bridge) {
   return send_driver_message(bridge, driver::Start{});
@@ -94,7 +94,7 @@ std::expected<void, std::string> open_live_session(const AppHandle& app, BleBrid
   logging::info(kBridgeTarget, "session opened — sending manifest, arming watchdog");
   if (auto sent = send_driver_message(bridge, driver::Start{}); !sent) return sent;
   if (auto sent = send_driver_message(bridge, driver::SessionOpened{}); !sent) return sent;
-  if (auto sent = send_sealed_helper_command(bridge, "open_session", apply_observer_role(std::move(text), force_secondary_setting()));
+  if (auto sent = send_sealed_helper_command(bridge, "open_session", apply_observer_role(std::move(text), observer_role_override()));
       !sent) {
     return sent;
   }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ inline constexpr std::string_view kSleepGuardReason = "Palisor live Companion ob
 inline constexpr std::size_t kMaxSessionTokenBytes = 1024;
 inline constexpr std::string_view kCloseSessionLine = R"({"type":"close_session"})";
 inline constexpr std::string_view kVoiceRetryUnsupported = "Voice connection retry is not supported on this platform";
+
+// The value of PALISOR_DEV_FORCE_SECONDARY for apply_observer_role; nothing when it is not set.
+std::optional<std::string_view> observer_role_override();
 
 // Asks the driver to start the helper.
 std::expected<void, std::string> ensure_bridge(BleBridgeState& bridge);

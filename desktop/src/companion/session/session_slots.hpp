@@ -4,13 +4,13 @@
 // session commands use. Plain types; each lives behind its own lock in BleBridgeState.
 #pragma once
 
-#include "companion/pairing_store.hpp"
 #include "platform/power/sleep_inhibitor.hpp"
 #include "platform/sysinfo/host_name.hpp"
 
 #include <cstdint>
 #include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +45,17 @@ struct HelloMismatch {
 struct SessionPorts {
   std::shared_ptr<power::SleepInhibitor> sleep_inhibitor = power::logind_sleep_inhibitor();
   std::shared_ptr<sysinfo::HostNameSource> host_names = sysinfo::system_host_name_source();
-  // The pairing record's store for the handshake and the voice clips; none: the credential store.
-  std::shared_ptr<PairingRecordStore> pairing_store;
 };
+
+// A copy of a text slot, taken under its lock.
+inline std::optional<std::string> copy_slot(std::mutex& mutex, const std::optional<std::string>& slot) {
+  std::lock_guard lock(mutex);
+  return slot;
+}
+
+// An optional number as the bridge's log lines show it: "Some(7)" or "None".
+inline std::string debug_number(const std::optional<std::uint64_t>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
 
 }  // namespace palisor::companion

@@ -2,7 +2,8 @@
 
 #include "companion/ble_bridge_state.hpp"
 #include "companion/driver_supervisor.hpp"
-#include "companion/session/session_store.hpp"
+#include "companion/pairing/pairing_driver.hpp"
+#include "companion/pairing/record_waits.hpp"
 #include "companion_crypto/companion_kdf.hpp"
 #include "companion_crypto/session_frame.hpp"
 #include "core/base64.hpp"
@@ -37,15 +38,11 @@ std::optional<std::uint64_t> unsigned_member(const Json& event, const char* key)
   return found->get<std::uint64_t>();
 }
 
-std::string debug_form(const std::optional<std::uint64_t>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
 void reject(std::string_view reason) { logging::warn(kBridgeTarget, "voice clip rejected: {}", reason); }
 
 // The usable pairing key: a stored record whose key decodes to exactly 32 bytes.
 std::optional<crypto::Key32> pairing_key(const AppHandle& app, BleBridgeState& bridge) {
-  auto loaded = load_session_pairing_record(app, bridge);
+  auto loaded = wait_load_record(app.runtime(), pairing_record_store(bridge));
   if (!loaded || !*loaded) return std::nullopt;
   auto bytes = base64::decode((*loaded)->k_pair_b64);
   if (!bytes) return std::nullopt;
@@ -65,7 +62,7 @@ void accept_voice_clip(const AppHandle& app, const Json& event) {
   const std::uint64_t byte_count = unsigned_member(event, "byte_count").value_or(0);
   const std::optional<std::uint64_t> gatt_ms = unsigned_member(event, "gatt_ms");
   logging::info(kBridgeTarget, "l2cap_audio received: clip_id={} byte_count={} b64_len={} gatt_ms={}",
-                debug_form(event_clip), byte_count, data.size(), debug_form(gatt_ms));
+                debug_number(event_clip), byte_count, data.size(), debug_number(gatt_ms));
   if (data.empty()) {
     logging::warn(kBridgeTarget, "l2cap_audio missing data field");
     return;
