@@ -51,7 +51,7 @@ TEST(PairedPhone, AForgetDeletesOnlyTheRecordOfTheSameDeviceId) {
       world.bridge->link.connection_id = "conn-1";
     }
     ASSERT_TRUE(forget_phone(*world.app, *world.bridge, row.forget).has_value());
-    EXPECT_EQ(list_paired(*world.app, *world.bridge).value().dump(), row.listed_after);
+    EXPECT_EQ(list_paired(*world.bridge, *world.runtime).value().dump(), row.listed_after);
     EXPECT_EQ(world.posted(), (std::vector<std::string>{"<start>", forget_line(row.forget)}));
     EXPECT_EQ(world.events("companion:voice_transport"),
               std::vector<std::string>{R"({"state":"disconnected","retrying":false,"revision":1,"outage_id":0})"});
@@ -108,7 +108,7 @@ TEST(PairedPhone, TheLineIsEscapedAndEveryListedEntryOfThePhoneGoes) {
 TEST(PairedPhone, StoreAndSupervisorFailuresAreAnsweredAsTheirTexts) {
   PairingWorld unreadable;
   unreadable.credentials->fail_next(MemoryCredentialStore::Operation::Get, "the vault is locked");
-  EXPECT_EQ(list_paired(*unreadable.app, *unreadable.bridge).error(), "the vault is locked");
+  EXPECT_EQ(list_paired(*unreadable.bridge, *unreadable.runtime).error(), "the vault is locked");
   unreadable.credentials->fail_next(MemoryCredentialStore::Operation::Get, "the vault is locked");
   EXPECT_EQ(forget_phone(*unreadable.app, *unreadable.bridge, "A").error(), "the vault is locked");
   EXPECT_TRUE(unreadable.shell->events().empty());

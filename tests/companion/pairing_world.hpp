@@ -38,7 +38,7 @@ class PairingWorld {
     auto held = credentials;
     auto entry = std::make_shared<PairingCredentialEntry>(
         [held]() -> std::expected<std::shared_ptr<credentials::CredentialStore>, std::string> { return held; });
-    bridge->session_ports.pairing_store = std::make_shared<OsPairingStore>(entry);
+    set_pairing_record_store(*bridge, std::make_shared<OsPairingStore>(entry));
   }
   ~PairingWorld() { runtime->shutdown(); }
 
@@ -46,8 +46,6 @@ class PairingWorld {
   std::vector<std::string> posted() {
     std::vector<std::string> out;
     while (auto message = inbox->try_recv()) {
-      // The session reset's own request to the supervisor is not the pairing's to show.
-      if (std::holds_alternative<driver::DropSealedLines>(*message)) continue;
       if (auto* line = std::get_if<driver::Line>(&*message)) out.push_back(line->text);
       else if (std::holds_alternative<driver::Start>(*message)) out.push_back("<start>");
       // The session reset's request to drop queued sealed lines is not the pairing's.

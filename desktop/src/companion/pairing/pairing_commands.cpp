@@ -4,9 +4,7 @@
 #include "companion/bridge_driver.hpp"
 #include "companion/pairing/pairing_ceremony.hpp"
 #include "companion/pairing/pairing_driver.hpp"
-#include "companion/pairing/record_delete.hpp"
-#include "companion/session/live_session.hpp"
-#include "companion/session/session_store.hpp"
+#include "companion/pairing/record_waits.hpp"
 #include "core/json_text.hpp"
 
 namespace palisor::companion {
@@ -53,9 +51,9 @@ std::string forget_line(const std::string& device_id) {
 
 // The first part of a forget, under the pairing record lock: the session in memory, the link's
 // voice view, then the stored record when it is this phone's.
-std::expected<void, std::string> forget_under_record_lock(const AppHandle& app, BleBridgeState& bridge,
+std::expected<void, std::string> forget_under_record_lock(BleBridgeState& bridge, Runtime& runtime,
                                                           const std::string& device_id) {
-  std::optional<PermitQueue::Permit> permit = hold_pairing_record_lock();
+  std::optional<PermitQueue::Permit> permit = wait_for_record_lock();
   if (!permit) return std::unexpected(std::string(kLaneClosedText));
   reset_companion_session(bridge);
   {
@@ -66,14 +64,11 @@ std::expected<void, std::string> forget_under_record_lock(const AppHandle& app, 
     link.retrying = false;
     link.revision += 1;
   }
-  {
-    std::lock_guard lock(bridge.hello_mismatch_mutex);
-    bridge.hello_mismatch = HelloMismatch{};
-  }
-  auto loaded = load_session_pairing_record(app, bridge);
+  const std::shared_ptr<PairingRecordStore> store = pairing_record_store(bridge);
+  auto loaded = wait_load_record(runtime, store);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (*loaded && (*loaded)->device_id == device_id) {
-    if (auto deleted = delete_session_pairing_record(app, bridge); !deleted) {
+    if (auto deleted = wait_delete_record(runtime, store); !deleted) {
       return std::unexpected("failed to clear companion pairing record: " + deleted.error());
     }
   }
@@ -99,8 +94,8 @@ std::expected<void, std::string> start_pairing(const AppHandle& app, BleBridgeSt
   return std::unexpected(std::move(sent.error()));
 }
 
-std::expected<OrderedJson, std::string> list_paired(const AppHandle& app, BleBridgeState& bridge) {
-  auto loaded = load_session_pairing_record(app, bridge);
+std::expected<OrderedJson, std::string> list_paired(BleBridgeState& bridge, Runtime& runtime) {
+  auto loaded = wait_load_record(runtime, pairing_record_store(bridge));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   OrderedJson list = OrderedJson::array();
   if (*loaded) {
@@ -114,7 +109,7 @@ std::expected<OrderedJson, std::string> list_paired(const AppHandle& app, BleBri
 }
 
 std::expected<void, std::string> forget_phone(const AppHandle& app, BleBridgeState& bridge, const std::string& device_id) {
-  if (auto first = forget_under_record_lock(app, bridge, device_id); !first) return first;
+  if (auto first = forget_under_record_lock(bridge, app.runtime(), device_id); !first) return first;
 
   bool clear_status = false;
   bool cancel_ceremony = false;
@@ -139,7 +134,6 @@ std::expected<void, std::string> forget_phone(const AppHandle& app, BleBridgeSta
     std::lock_guard lock(bridge.paired_devices_mutex);
     std::erase_if(bridge.paired_devices, [&](const PairedDevice& device) { return device.id == device_id; });
   }
-  release_sleep_guard(bridge);
   if (auto sent = send_driver_message(bridge, driver::Start{}); !sent) return sent;
   return send_driver_message(bridge, driver::Line{forget_line(device_id)});
 }
@@ -173,7 +167,7 @@ std::vector<command::CommandSpec> pairing_commands() {
   commands.push_back(command::make_command(
       "companion_list_paired", Mode::TaskBlocking,
       [](const std::shared_ptr<BleBridgeState>& bridge, AppHandle& app) -> command::TextOutcome<OrderedJson> {
-        return list_paired(app, *bridge);
+        return list_paired(*bridge, app.runtime());
       },
       State<BleBridgeState>{}, App{}));
 

@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kPairingWindow{120};
 std::expected<void, std::string> start_pairing(const AppHandle& app, BleBridgeState& bridge);
 
 // The stored pairing as a list of at most one {"id","name","confirmed"}; or the load's text.
-std::expected<OrderedJson, std::string> list_paired(const AppHandle& app, BleBridgeState& bridge);
+std::expected<OrderedJson, std::string> list_paired(BleBridgeState& bridge, Runtime& runtime);
 
 // Forgets the phone `device_id`: its stored record (only on a byte-equal id), the session in
 // memory, a ceremony running with it, the front end's view; then asks the helper to unpair it.

@@ -3,7 +3,7 @@
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
 #include "companion/pairing/pairing_ceremony.hpp"
-#include "companion/session/session_store.hpp"
+#include "companion/pairing/record_waits.hpp"
 #include "core/base64.hpp"
 #include "core/logging.hpp"
 #include "core/overloaded.hpp"
@@ -40,10 +40,10 @@ void emit_disconnected(const AppHandle& app) {
 
 // Waits for the pairing record lock, stores the record on the vault lane and releases the lock as
 // soon as the store has answered.
-std::expected<void, std::string> store_record(const AppHandle& app, BleBridgeState& bridge, const PairingRecord& record) {
-  std::optional<PermitQueue::Permit> permit = hold_pairing_record_lock();
+std::expected<void, std::string> store_record(const AppHandle& app, BleBridgeState& bridge, PairingRecord record) {
+  std::optional<PermitQueue::Permit> permit = wait_for_record_lock();
   if (!permit) return std::unexpected(std::string(kLaneClosedText));
-  auto result = store_session_pairing_record(app, bridge, record);
+  auto result = wait_store_record(app.runtime(), pairing_record_store(bridge), std::move(record));
   permit->release();
   return result;
 }
@@ -75,10 +75,6 @@ void persist_pairing(const AppHandle& app, BleBridgeState& bridge, act::Persist&
   send_pair_msg(bridge, PairMessage{2, message::PairCommitAck{base64::encode(persist.commit_ack)}});
   send_pairing_helper_line(bridge, set_pin_command(PinnedDevice{persist.device_id, persist.name}));
   send_pairing_helper_line(bridge, std::string(kCancelPairingLine));
-  {
-    std::lock_guard lock(bridge.hello_mismatch_mutex);
-    bridge.hello_mismatch = HelloMismatch{};
-  }
   // The previous phone's session keys and any pending handshake go with the new pairing.
   reset_companion_session(bridge);
   emit_disconnected(app);
@@ -187,6 +183,19 @@ void cancel_pairing_window(BleBridgeState& bridge) {
     ++bridge.pairing.window_number;
   }
   (void)timer.cancel();
+}
+
+std::shared_ptr<PairingRecordStore> pairing_record_store(BleBridgeState& bridge) {
+  {
+    std::lock_guard lock(bridge.pairing.store_mutex);
+    if (bridge.pairing.record_store) return bridge.pairing.record_store;
+  }
+  return std::make_shared<OsPairingStore>(process_pairing_entry());
+}
+
+void set_pairing_record_store(BleBridgeState& bridge, std::shared_ptr<PairingRecordStore> store) {
+  std::lock_guard lock(bridge.pairing.store_mutex);
+  bridge.pairing.record_store = std::move(store);
 }
 
 void send_pair_msg(BleBridgeState& bridge, PairMessage message) {

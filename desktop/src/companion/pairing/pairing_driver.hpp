@@ -47,6 +47,10 @@ void set_pairing_phase(const AppHandle& app, BleBridgeState& bridge, std::option
 // Cancels the open pairing window's timer, if any; a timer already delivering is made stale.
 void cancel_pairing_window(BleBridgeState& bridge);
 
+// The store the pairing record lives in: the one set for the bridge, else the OS credential entry.
+std::shared_ptr<PairingRecordStore> pairing_record_store(BleBridgeState& bridge);
+void set_pairing_record_store(BleBridgeState& bridge, std::shared_ptr<PairingRecordStore> store);
+
 // Builds the pair_msg line and sends it; a message that does not build is logged.
 void send_pair_msg(BleBridgeState& bridge, PairMessage message);
 // Hands the line to the helper supervisor; a refusal is logged "pairing: helper send failed: {}".

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace palisor::companion {
+
+class PairingRecordStore;
 
 using companion_crypto::Key32;
 using companion_crypto::Mac16;
@@ -136,6 +139,9 @@ struct PairingState {
   std::mutex window_mutex;
   clock::TimerHandle window;
   std::uint64_t window_number = 0;
+  // Where the pairing record is stored; none: the OS credential entry.
+  std::mutex store_mutex;
+  std::shared_ptr<PairingRecordStore> record_store;
 };
 
 namespace pairing_event {
