@@ -4,6 +4,8 @@
 // the old helper is reaped. Timers run on a ManualClock; the tests wait for the children's effects.
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/pairing/pairing_ceremony.hpp"
+#include "companion/pairing/pairing_commands.hpp"
 #include "companion/status_command.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
@@ -143,7 +145,8 @@ TEST_F(RealHelperTest, LinksThePhoneAndRespawnsAfterAKill) {
   ASSERT_TRUE(has_event("companion:driver_status", R"({"phase":"running"})"));
   EXPECT_EQ(events("companion:driver_status").front(), R"({"phase":"spawning"})");
 
-  ASSERT_TRUE(send_driver_message(*bridge, driver::Line{R"({"type":"start_pairing"})"}).has_value());
+  // The pairing window sets the helper scanning; the phone it finds is only a candidate.
+  ASSERT_TRUE(companion::start_pairing(*app, *bridge).has_value());
   ASSERT_EQ(phone.next_event(), "scan on");
   phone.advertise();
   ASSERT_TRUE(phone_linked());
@@ -154,7 +157,8 @@ TEST_F(RealHelperTest, LinksThePhoneAndRespawnsAfterAKill) {
   EXPECT_EQ(companion_status_json(*bridge).dump(),
             R"({"bridge_running":true,"checkout_capable":true,"connected":true,"data_plane":"gatt",)"
             R"("device_id":"phone-1","helper_state":"ready",)"
-            R"("pairing":{"changed_at_ms":0,"phase":null,"revision":0},"phone_capabilities":null,)"
+            R"("pairing":{"changed_at_ms":)" + std::to_string(snapshot_pairing_status(*bridge).changed_at_ms) +
+                R"(,"phase":{"phase":"scanning"},"revision":1},"phone_capabilities":null,)"
             R"("session_established":false,"sleep_guard":"none","transfer_capable":true,)"
             R"("voice_transport":{"outage_id":0,"retrying":false,"revision":)" +
                 std::to_string(revision) + R"(,"state":"disconnected"}})");
@@ -189,8 +193,12 @@ TEST_F(RealHelperTest, LinksThePhoneAndRespawnsAfterAKill) {
   }));
   const std::string text = file_text(dir / "stdin");
   EXPECT_EQ(text.substr(text.rfind("start\n") + 6), std::string(kUnpinnedSetPin) + "\n") << text;
-  EXPECT_EQ(text.substr(0, text.find("start\n", 6)),
-            "start\n" + std::string(kUnpinnedSetPin) + "\n" + R"({"type":"start_pairing"})" + "\n");
+  // The first helper got set_pin, the scan, then the ceremony's key offer to the candidate.
+  const std::string first_lines = text.substr(0, text.find("start\n", 6));
+  const std::string scanning = "start\n" + std::string(kUnpinnedSetPin) + "\n" + R"({"type":"start_pairing"})" + "\n";
+  EXPECT_EQ(first_lines.substr(0, scanning.size()), scanning);
+  EXPECT_EQ(first_lines.substr(scanning.size()).rfind(R"({"type":"pair_msg","payload":{"v":2,"kind":"pair_init",)", 0), 0u)
+      << first_lines;
 
   // The killed helper was reaped before the new one started.
   errno = 0;
