@@ -208,6 +208,7 @@ const std::vector<Routed>& routed() {
       {"read_sidecar_diagnostics", Mode::Task, "SidecarProcessState", ""},
       {"sidecar_system_metrics", Mode::Task, "SidecarProcessState", ""},
       {"delete_model", Mode::TaskBlocking, "", "name"},
+      {"transcribe_dictation", Mode::TaskBlocking, "", "data"},
   };
   return rows;
 }

@@ -38,6 +38,7 @@
 #include "students/commands.hpp"
 #include "voice/voice_model_commands.hpp"
 #include "voice/commands.hpp"
+#include "voice/dictation_commands.hpp"
 
 namespace palisor {
 
@@ -83,6 +84,7 @@ CommandTable program_command_table() {
   add(sidecar::generation_commands());
   add(sidecar::sidecar_status_commands());
   add(sidecar::model_removal_commands());
+  add(voice::dictation_commands());
   return CommandTable(std::move(all));
 }
 
