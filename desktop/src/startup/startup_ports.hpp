@@ -26,7 +26,7 @@ struct StartupPorts {
   fs::FsOps& files;
   fs::EnvLookup env;
   lock::LockOps& locks;
-  std::optional<std::filesystem::path> temp_folder;  // none: the system's temporary folder
+  std::optional<std::filesystem::path> temp_folder;  // none: "voice-temp" of the data folder
 };
 
 }  // namespace palisor::startup
