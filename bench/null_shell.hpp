@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ class NullShell final : public shell::ShellPort {
   std::expected<void, std::string> focus_window(const std::string&) override { return {}; }
   void show_error_box(const std::string&, const std::string&) override {}
   std::expected<void, std::string> open_document(const std::string&) override { return {}; }
+  shell::MenuFacility& menus() override { return menus_; }
+  std::expected<void, std::string> install_app_menu(std::shared_ptr<const shell::AppMenu>) override { return {}; }
+  std::expected<std::shared_ptr<const shell::AppMenu>, std::string> remove_menu() override { return nullptr; }
+  std::expected<void, std::string> popup_menu(const std::string&, const shell::MenuHandle&, std::int32_t, std::int32_t,
+                                              std::function<void()>) override {
+    return {};
+  }
   void post_to_main(std::function<void()>) override {}
   int run_event_loop() override { return 0; }
   void exit(int) override {}
@@ -37,6 +45,9 @@ class NullShell final : public shell::ShellPort {
   bool restart_requested() const override { return false; }
 
   std::atomic<std::uint64_t> emitted{0};  // events dropped so far
+
+ private:
+  shell::MenuModel menus_;
 };
 
 }  // namespace palisor::bench

@@ -1,4 +1,5 @@
 // The main window's page: shows the program's name and version while the front end is not bundled.
+import "/palisor.js";
 const root = document.getElementById("root");
 const heading = document.createElement("h1");
 heading.textContent = "Palisor";

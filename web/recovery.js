@@ -1,4 +1,5 @@
 // The recovery window's page: says why the start failed and offers to restore a backup.
+import "/palisor.js";
 const root = document.getElementById("root");
 const heading = document.createElement("h1");
 heading.textContent = "Palisor couldn't open your data";

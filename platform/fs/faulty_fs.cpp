@@ -198,4 +198,14 @@ FsResult<void> FaultyFs::set_file_mode(File& file, mode_t mode) {
   return inner_.set_file_mode(file, mode);
 }
 
+FsResult<void> FaultyFs::create_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  if (auto error = check(FsOp::CreateSymlink, link)) return std::unexpected(*error);
+  return inner_.create_symlink(target, link);
+}
+
+FsResult<std::filesystem::path> FaultyFs::read_link(const std::filesystem::path& link) {
+  if (auto error = check(FsOp::ReadLink, link)) return std::unexpected(*error);
+  return inner_.read_link(link);
+}
+
 }  // namespace palisor::fs

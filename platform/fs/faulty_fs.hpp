@@ -66,6 +66,8 @@ class FaultyFs final : public FsOps {
   FsResult<void> set_length(File& file, std::uint64_t length) override;
   FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) override;
   FsResult<void> set_file_mode(File& file, mode_t mode) override;
+  FsResult<void> create_symlink(const std::filesystem::path& target, const std::filesystem::path& link) override;
+  FsResult<std::filesystem::path> read_link(const std::filesystem::path& link) override;
 
  private:
   struct Rule {

@@ -93,7 +93,9 @@ enum class FsOp {
   ListFolder, Metadata, Exists, FreeSpace, SetFolderMode,
   // Operations on open descriptors and on names inside an open folder.
   OpenFolder, OpenAt, RenameAt, RemoveAt, MetadataAt, FileMetadata, ReadAt, LinkMetadata, CreateFolderAt,
-  WriteAt, SetLength, SetFileMode, ListOpenFolder, RemoveFolderAt
+  WriteAt, SetLength, SetFileMode, ListOpenFolder, RemoveFolderAt,
+  // Symbolic links.
+  CreateSymlink, ReadLink
 };
 
 // The operation's name as tests and messages spell it ("open", "write", ...).
@@ -187,6 +189,17 @@ class FsOps {
     (void)file, (void)mode;
     return std::unexpected(FsError::from_errno(ENOSYS));
   }
+  // Creates the symbolic link `link` holding `target` as written (symlink); an existing entry at
+  // `link` fails with EEXIST. An implementation that does not offer it answers ENOSYS.
+  virtual FsResult<void> create_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    (void)target, (void)link;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
+  // The text a symbolic link holds (readlink); EINVAL when the entry is not a link.
+  virtual FsResult<std::filesystem::path> read_link(const std::filesystem::path& link) {
+    (void)link;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
 };
 
 // The real operations (POSIX calls).
@@ -221,6 +234,8 @@ class PosixFs final : public FsOps {
   FsResult<void> set_length(File& file, std::uint64_t length) override;
   FsResult<void> set_folder_mode(const std::filesystem::path& folder, mode_t mode) override;
   FsResult<void> set_file_mode(File& file, mode_t mode) override;
+  FsResult<void> create_symlink(const std::filesystem::path& target, const std::filesystem::path& link) override;
+  FsResult<std::filesystem::path> read_link(const std::filesystem::path& link) override;
 };
 
 // The process's real file operations.

@@ -106,6 +106,8 @@ std::string_view op_name(FsOp op) {
     case FsOp::WriteAt: return "write_at";
     case FsOp::SetLength: return "set_length";
     case FsOp::SetFileMode: return "set_file_mode";
+    case FsOp::CreateSymlink: return "create_symlink";
+    case FsOp::ReadLink: return "read_link";
     case FsOp::ListOpenFolder: return "list_open_folder";
     case FsOp::RemoveFolderAt: return "remove_folder_at";
   }
@@ -224,9 +226,10 @@ FsResult<std::string> PosixFs::read_file(const std::filesystem::path& path) {
   return content;
 }
 
-FsResult<std::vector<std::string>> PosixFs::list_folder(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return last_error();
+namespace {
+
+// The names of an open folder stream but "." and ".."; closes the stream.
+FsResult<std::vector<std::string>> read_names_and_close(DIR* dir) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -240,6 +243,14 @@ FsResult<std::vector<std::string>> PosixFs::list_folder(const std::filesystem::p
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
+}
+
+}  // namespace
+
+FsResult<std::vector<std::string>> PosixFs::list_folder(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return last_error();
+  return read_names_and_close(dir);
 }
 
 FsResult<Metadata> PosixFs::metadata(const std::filesystem::path& path) {
@@ -321,19 +332,7 @@ FsResult<std::vector<std::string>> PosixFs::list_open_folder(File& folder) {
     return std::unexpected(FsError::from_errno(saved));
   }
   ::rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int saved = errno;
-      ::closedir(dir);
-      if (saved != 0) return std::unexpected(FsError::from_errno(saved));
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  return read_names_and_close(dir);
 }
 
 FsResult<void> PosixFs::remove_folder_at(File& folder, std::string_view name) {
@@ -389,6 +388,24 @@ FsResult<void> PosixFs::set_folder_mode(const std::filesystem::path& folder, mod
 FsResult<void> PosixFs::set_file_mode(File& file, mode_t mode) {
   if (::fchmod(file.fd(), mode) != 0) return last_error();
   return {};
+}
+
+FsResult<void> PosixFs::create_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return last_error();
+  return {};
+}
+
+FsResult<std::filesystem::path> PosixFs::read_link(const std::filesystem::path& link) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return last_error();
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 FsOps& real_fs() {

@@ -6,6 +6,7 @@
 #include "platform/shell/headless_shell.hpp"
 
 #include "platform/shell/input_lines.hpp"
+#include "platform/shell/menu/menu_json.hpp"
 
 #include <malloc.h>
 #include <openssl/crypto.h>
@@ -135,6 +136,15 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
 
   ShellHandlers handlers;  // set before the loop turns; read on the main thread
   ShellOperations ops;     // page requests and the shell's own operations
+
+  MenuModel menus;
+  std::shared_ptr<const AppMenu> app_menu;  // main thread: set once by install_app_menu
+  // The popup shown now, if any; guarded by `mutex`.
+  struct Popup {
+    std::string window;
+    std::function<void()> closed;
+  };
+  std::optional<Popup> popup;
 
   Core(int in, int out, ShellServices services) : in_fd(in), out_fd(out), ops(std::move(services)) {
     if (!ops.services().base64.encode || !ops.services().base64.decode) {
@@ -293,7 +303,11 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     if (value->contains("exit_request")) return ask_exit(ExitRequest{});
     if (value->contains("request")) return handle_request(*value);
     if (value->contains("shell_op")) return handle_shell_op(*value);
-    write_error("line has none of the members call, page_load, menu, close_window, exit_request, request, shell_op");
+    if (value->contains("popup_closed")) return handle_popup_closed();
+    if (value->contains("menu_snapshot")) return write_menu_snapshot();
+    write_error(
+        "line has none of the members call, page_load, menu, close_window, exit_request, request, shell_op, "
+        "popup_closed, menu_snapshot");
   }
 
   bool window_is_open(const std::string& label) const {
@@ -460,10 +474,69 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // A click: only an entry the user could choose in the installed menu reaches the program; a
+  // choice closes the popup that is open, after its event.
   void handle_menu(const Json& line) {
     const Json& item = line["menu"];
     if (!item.is_string()) return write_error("menu: the item id must be a string");
-    if (handlers.menu_event) handlers.menu_event(item.get<std::string>());
+    if (!app_menu) return write_error("menu: no application menu is installed");
+    const std::string id = item.get<std::string>();
+    if (!menus.click(*app_menu, id)) return write_error("menu: no enabled entry of the application menu has that id");
+    if (handlers.menu_event) handlers.menu_event(id);
+    close_popup(std::nullopt);
+  }
+
+  void handle_popup_closed() {
+    if (!close_popup(std::nullopt)) write_error("popup_closed: no popup menu is open");
+  }
+
+  void write_menu_snapshot() {
+    OrderedJson out;
+    out["menu_snapshot"] = app_menu ? menu_entries_json(menus.view(*app_menu)) : OrderedJson::array();
+    write_line(out);
+  }
+
+  // Closes the open popup (only when it belongs to `window`, if one is named); its closed
+  // function runs on the main thread. Answers whether a popup was open.
+  bool close_popup(const std::optional<std::string>& window) {
+    std::function<void()> closed;
+    {
+      std::lock_guard lock(mutex);
+      if (!popup || (window && popup->window != *window)) return false;
+      closed = std::move(popup->closed);
+      popup.reset();
+    }
+    if (!closed) return true;
+    if (on_loop_thread()) {
+      closed();
+    } else {
+      post(std::move(closed));
+    }
+    return true;
+  }
+
+  std::expected<void, std::string> open_popup(const std::string& window, const MenuHandle& submenu, std::int32_t x,
+                                              std::int32_t y, std::function<void()> closed) {
+    if (!submenu || submenu->kind() != MenuEntryKind::Submenu) {
+      return std::unexpected(std::string("only a submenu can be popped up"));
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (std::find(windows.begin(), windows.end(), window) == windows.end()) {
+        return std::unexpected(std::string("no open window has that label"));
+      }
+      if (popup) return std::unexpected(std::string("a popup menu is open already"));
+      popup = Popup{window, std::move(closed)};
+    }
+    OrderedJson shown;
+    shown["window"] = window;
+    shown["menu"] = submenu->id();
+    shown["x"] = x;
+    shown["y"] = y;
+    OrderedJson line;
+    line["popup"] = std::move(shown);
+    write_line(line);
+    return {};
   }
 
   void handle_close(const Json& line) {
@@ -529,6 +602,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     OrderedJson out;
     out["window_closed"] = label;
     write_line(out);
+    close_popup(label);  // a popup goes with its window
     if (last) post([self = shared_from_this()] { self->ask_exit(ExitRequest{}); });
     return true;
   }
@@ -613,6 +687,28 @@ std::expected<void, std::string> HeadlessShell::open_document(const std::string&
 
 void HeadlessShell::post_to_main(std::function<void()> fn) { core_->post(std::move(fn)); }
 
+MenuFacility& HeadlessShell::menus() { return core_->menus; }
+
+std::expected<void, std::string> HeadlessShell::install_app_menu(std::shared_ptr<const AppMenu> menu) {
+  Core& core = *core_;
+  if (!menu) return std::unexpected(std::string("no application menu was given"));
+  if (core.app_menu) return std::unexpected(std::string("an application menu is installed already"));
+  core.app_menu = std::move(menu);
+  OrderedJson line;
+  line["app_menu"] = menu_entries_json(core.menus.view(*core.app_menu));
+  core.write_line(line);
+  core.menus.set_observer([&core](const MenuChange& change) { core.write_line(menu_change_json(change)); });
+  return {};
+}
+
+std::expected<std::shared_ptr<const AppMenu>, std::string> HeadlessShell::remove_menu() { return core_->app_menu; }
+
+std::expected<void, std::string> HeadlessShell::popup_menu(const std::string& window, const MenuHandle& submenu,
+                                                           std::int32_t x, std::int32_t y,
+                                                           std::function<void()> closed) {
+  return core_->open_popup(window, submenu, x, y, std::move(closed));
+}
+
 int HeadlessShell::run_event_loop() {
   Core& core = *core_;
   core.loop_thread = std::this_thread::get_id();
@@ -656,6 +752,9 @@ int HeadlessShell::run_event_loop() {
         continue;
       }
     }
+    // Nobody is left to choose in a popup once the input ended: it is dismissed, so its call is
+    // answered and the loop can end.
+    if (input_ended && !line && core.close_popup(std::nullopt)) continue;
     {
       std::lock_guard lock(core.mutex);
       if (input_ended && !line && core.pending == 0 && core.queue.empty()) break;  // every call answered
@@ -685,6 +784,8 @@ int HeadlessShell::run_event_loop() {
     core.exit_code = code;
     core.loop_done = true;
     dropped.swap(core.queue);
+    if (core.popup) dropped.push_back(std::move(core.popup->closed));  // dropped unrun
+    core.popup.reset();
     for (const auto& reply : core.replies) {
       if (auto held = reply.lock()) open.push_back(std::move(held));
     }

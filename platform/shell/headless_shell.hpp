@@ -49,6 +49,16 @@ class HeadlessShell final : public ShellPort {
   void show_error_box(const std::string& title, const std::string& text) override;
   // Writes the line {"document_opened": "<path>"}; there is no viewer to start.
   std::expected<void, std::string> open_document(const std::string& path) override;
+  // The menu lines: {"app_menu": […]} once installed, then one {"menu_op": …} per change of the
+  // model (menu_json.hpp), {"popup": {"window", "menu", "x", "y"}} per popup. The menu stays
+  // clickable and is still the one a snapshot shows after remove_menu(). A popup closes on
+  // {"popup_closed": true}, after a choice ({"menu": "<id>"}), and with its window.
+  MenuFacility& menus() override;
+  std::expected<void, std::string> install_app_menu(std::shared_ptr<const AppMenu> menu) override;
+  std::expected<std::shared_ptr<const AppMenu>, std::string> remove_menu() override;
+  // One popup at a time: another while one is open fails, as does a window that is not open.
+  std::expected<void, std::string> popup_menu(const std::string& window, const MenuHandle& submenu, std::int32_t x,
+                                              std::int32_t y, std::function<void()> closed) override;
   void post_to_main(std::function<void()> fn) override;
   // Turns the loop until an exit is allowed or until the input ends and every call taken has been
   // answered (then 0); writes the exit line (the restarting line after restart()) and answers the

@@ -1,14 +1,18 @@
 // ShellPort: what the program asks of the desktop application shell (windows, events, message
-// boxes, the event loop, exit and restart). Implementations: the headless shell (JSON lines on the
-// standard streams), the test fake, later a GTK shell. emit(), post_to_main(), exit(), restart()
-// and the window requests may be called from any thread; the other operations run on the main
-// thread.
+// boxes, menus, the event loop, exit and restart). Implementations: the headless shell (JSON
+// lines on the standard streams), the test fake, and the GTK shell (platform/shell/gtk). emit(),
+// post_to_main(), exit(), restart(), with_webview() and the window requests may be called from any
+// thread; the other operations run on the main thread.
 #pragma once
 
 #include "platform/shell/ipc.hpp"
+#include "platform/shell/menu/menu_model.hpp"
+#include "platform/shell/webview_control.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +43,8 @@ struct ExitRequest {
 struct ShellHandlers {
   InvokeHandler invoke;                                                   // every program command
   std::function<void(const std::string& window, PageLoadPhase)> page_load;
+  // A click on an entry of the application menu, in its bar or in a popup of one of its
+  // submenus, on the main thread; for a check item after its mark flipped.
   std::function<void(const std::string& item_id)> menu_event;
   // The exit-requested event, on the main thread, before every exit and restart (the last window
   // closed, an exit asked of the shell, exit(), restart()); answer false to refuse the exit.
@@ -77,6 +83,24 @@ class ShellPort {
   // the error is the system's description of a failure.
   virtual std::expected<void, std::string> open_document(const std::string& path) = 0;
 
+  // The shell's menu facility: every menu it shows is made and changed through it.
+  virtual MenuFacility& menus() = 0;
+  // Installs `menu` (made by menus()) as the application menu; on the main thread, once, while
+  // the application is built. Its entries' clicks reach the menu_event handler from then on.
+  virtual std::expected<void, std::string> install_app_menu(std::shared_ptr<const AppMenu> menu) = 0;
+  // Takes the application menu off every window that shows it and answers it (none when no menu
+  // was installed); its entries can still be clicked in popups. Main thread.
+  virtual std::expected<std::shared_ptr<const AppMenu>, std::string> remove_menu() = 0;
+  // Pops `submenu` up over the window `window` with its top-left corner at (x, y) physical pixels
+  // from the top-left corner of the window's client area (negative values lie left of or above
+  // it). Main thread. Returns once the popup is shown; a choice reaches the menu_event handler
+  // first, then `closed` runs once on the main thread when the popup has closed, chosen or
+  // dismissed. On failure nothing is shown and `closed` is dropped without running; a popup
+  // whose event loop ends before it closed drops it too.
+  virtual std::expected<void, std::string> popup_menu(const std::string& window, const MenuHandle& submenu,
+                                                      std::int32_t x, std::int32_t y,
+                                                      std::function<void()> closed) = 0;
+
   // Runs fn on the main thread (the event loop's thread) as soon as it turns.
   virtual void post_to_main(std::function<void()> fn) = 0;
 
@@ -90,6 +114,16 @@ class ShellPort {
   virtual void restart() = 0;
   // Whether the event loop ended for restart(); read after run_event_loop returned.
   virtual bool restart_requested() const = 0;
+
+  // Whether the windows show pages in web views (the GTK shell); a shell without them has no
+  // webview settings or permission requests to answer.
+  virtual bool shows_webviews() const { return false; }
+  // Runs `task` on the main thread with the web view of one window (from any thread); the task
+  // gets the shell's error when the window or its web view is gone.
+  virtual void with_webview(const std::string& label, WebViewTask task) {
+    (void)label;
+    post_to_main([task = std::move(task)] { task(std::unexpected(std::string("this shell shows no web views"))); });
+  }
 };
 
 }  // namespace palisor::shell

@@ -1,5 +1,5 @@
 // The dispatcher: argument kinds (missing, null, width, sign), the first failing argument,
-// payload forms, name matching, state lookup, the three modes and panics in bodies.
+// payload forms, name matching, state lookup, the modes, deferred answers and panics in bodies.
 #include "core/app_handle.hpp"
 #include "app/program_command_table.hpp"
 #include "core/config.hpp"
@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -414,6 +416,125 @@ TEST_F(DispatcherModesTest, ThrowingTaskIsReportedAndAnsweredOnce) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_EQ(panics[0].message, "task failed");
+}
+
+
+// Deferred commands: each parks its completion here, by the value it was called with, for the
+// test to answer.
+struct Parked {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::map<std::uint64_t, Completion<std::uint64_t>> handles;
+
+  void park(Completion<std::uint64_t> handle, std::uint64_t value = 0) {
+    {
+      std::lock_guard lock(mutex);
+      handles.emplace(value, std::move(handle));
+    }
+    arrived.notify_all();
+  }
+  void wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return handles.size() >= count; });
+  }
+};
+
+std::vector<CommandSpec> deferred_commands(const std::shared_ptr<Parked>& parked) {
+  std::vector<CommandSpec> list;
+  list.push_back(make_deferred_command(
+      "park", [parked](Completion<std::uint64_t> done, std::uint64_t value) { parked->park(std::move(done), value); },
+      Integer<std::uint64_t>{"value"}));
+  list.push_back(make_deferred_command("drop", [](Completion<void>) {}));
+  list.push_back(make_deferred_command(
+      "park_and_throw", [parked](const Completion<std::uint64_t>& done) {
+        parked->park(done);
+        throw std::runtime_error("deferred body failed");
+      }));
+  list.push_back(make_command("echo", Mode::Task, [](std::string v) -> Answer { return v; }, Text{"value"}));
+  return list;
+}
+
+struct ParkedHolder {
+  std::shared_ptr<Parked> parked = std::make_shared<Parked>();
+};
+
+class DispatcherDeferredTest : protected ParkedHolder, public DispatcherTest {
+ protected:
+  DispatcherDeferredTest() : DispatcherTest(deferred_commands(parked)) {
+    set_panic_hook([this](const PanicInfo& info) {
+      std::lock_guard lock(mutex);
+      panics.push_back(info);
+    });
+  }
+  ~DispatcherDeferredTest() override {
+    runtime->shutdown();
+    set_panic_hook(nullptr);
+    parked->handles.clear();
+  }
+
+  std::mutex mutex;
+  std::vector<PanicInfo> panics;
+};
+
+// More calls wait for their answers than the runtime has workers, and other tasks still run;
+// each call is answered once, from the thread that completes it, with its typed outcome.
+TEST_F(DispatcherDeferredTest, WaitingCallsHoldNoWorkerAndEachIsAnsweredOnceWhenCompleted) {
+  const std::size_t waiting = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  std::vector<testing::FakeShell::PendingCall> calls;
+  for (std::size_t i = 0; i < waiting; ++i) calls.push_back(shell->call("park", {{"value", i}}));
+  parked->wait_for(waiting);
+  EXPECT_EQ(shell->call("echo", {{"value", "still served"}}).wait().value, "still served");
+  for (const auto& call : calls) EXPECT_EQ(call.answer_count(), 0);
+
+  const std::map<std::uint64_t, Completion<std::uint64_t>> handles = parked->handles;
+  std::thread completer([&] {
+    handles.at(0).answer(std::unexpected(std::string("no count")));
+    for (std::size_t i = 1; i < waiting; ++i) handles.at(i).answer(i * 10);
+  });
+  completer.join();
+  EXPECT_EQ(calls[0].wait().ok, false);
+  EXPECT_EQ(calls[0].wait().value, "no count");
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i].wait().ok);
+    EXPECT_EQ(calls[i].wait().value, i * 10);
+  }
+  // A second answer, from any copy, is ignored.
+  EXPECT_TRUE(handles.at(1).answered());
+  EXPECT_FALSE(handles.at(1).answer(7));
+  EXPECT_FALSE(parked->handles.at(1).answer(7));
+  for (const auto& call : calls) EXPECT_EQ(call.answer_count(), 1);
+}
+
+TEST_F(DispatcherDeferredTest, UnansweredArgumentFailureAndPanicEachAnswerOnce) {
+  auto dropped = shell->call("drop", Json::object());
+  EXPECT_FALSE(dropped.wait().ok);
+  EXPECT_EQ(dropped.wait().value, "command drop ended without an answer");
+
+  // An argument that fails is answered before the body runs: nothing is parked.
+  auto bad = shell->call("park", Json::object());
+  EXPECT_EQ(bad.wait().value, missing("park", "value"));
+
+  // A body that throws is a panic; the copy of its completion it left behind answers nothing.
+  auto thrown = shell->call("park_and_throw", Json::object());
+  EXPECT_EQ(thrown.wait().value, "command park_and_throw failed inside the program");
+  parked->wait_for(1);
+  EXPECT_EQ(parked->handles.size(), 1u);
+  EXPECT_FALSE(parked->handles.at(0).answer(1));
+  parked->handles.clear();
+  runtime->shutdown();
+  for (const auto* call : {&dropped, &bad, &thrown}) EXPECT_EQ(call->answer_count(), 1);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].message, "deferred body failed");
+}
+
+TEST(DeferredCommand, DeclaresItsModeAndTypedAnswerAndIsNotAnOrdinaryCommand) {
+  const CommandSpec spec = make_deferred_command("later", [](Completion<std::uint64_t>, std::string) {}, Text{"value"});
+  EXPECT_EQ(spec.mode, Mode::Deferred);
+  ASSERT_TRUE(spec.answer);
+  EXPECT_EQ(spec.answer->result, "integer");
+  EXPECT_EQ(spec.answer->failure, "a text");
+  EXPECT_THROW(make_command("later", Mode::Deferred, []() -> Answer { return nullptr; }), std::logic_error);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,6 +103,22 @@ class HeadlessShellTest : public ::testing::Test {
     EXPECT_EQ(next()["window_created"], label);
   }
 
+  // Installs a small application menu and takes its line off the output: "menu.file" holds the
+  // items "app.preferences", "off" (disabled), the check item "mark" (unchecked), a separator, the
+  // standard Copy, and the disabled submenu "locked" with the item "inside".
+  void install_menu() {
+    MenuFacility& m = shell_->menus();
+    inside_ = *m.create_item({"inside", "Inside", true, std::nullopt});
+    locked_ = *m.create_submenu("locked", "Locked", false, {inside_});
+    file_ = *m.create_submenu("menu.file", "File", true,
+                              {*m.create_item({"app.preferences", "Settings\u2026", true, "CmdOrCtrl+,"}),
+                               *m.create_item({"off", "Off", false, std::nullopt}),
+                               *m.create_check_item({"mark", "Mark", true, std::nullopt}, false), *m.create_separator(),
+                               *m.create_standard_item(StandardEditItem::Copy), locked_});
+    ASSERT_TRUE(shell_->install_app_menu(*m.create_app_menu({file_})));
+    EXPECT_EQ(next()["app_menu"][0]["id"], "menu.file");
+  }
+
   // Turns the loop, by default with the windows "main" and "recovery" open.
   void start(bool with_windows = true) {
     if (with_windows) {
@@ -173,6 +190,7 @@ class HeadlessShellTest : public ::testing::Test {
   std::atomic<int> restart_requests_{0};
   std::atomic<bool> allow_exit_{true};
   bool released_ = false;  // guarded by mutex_
+  MenuHandle file_, locked_, inside_;
 };
 
 TEST_F(HeadlessShellTest, EachCallGetsOneAnswerWithItsId) {
@@ -262,6 +280,7 @@ TEST_F(HeadlessShellTest, MalformedLinesGetAnErrorLineAndTheShellGoesOn) {
 }
 
 TEST_F(HeadlessShellTest, PageLoadsAndMenuClicksReachTheHandlersInOrder) {
+  install_menu();
   start();
   send(R"({"page_load": "main", "phase": "started"})");
   send(R"({"page_load": "recovery", "phase": "finished"})");
@@ -547,6 +566,123 @@ TEST_F(HeadlessShellTest, LinesFromConcurrentWritersStayWhole) {
     ++events;
   }
   for (auto& w : writers) w.join();
+}
+
+TEST_F(HeadlessShellTest, WritesTheMenuAndEachChangeAndTakesOnlyClicksAUserCouldMake) {
+  install_menu();
+  start();
+  send(R"({"menu_snapshot": true})");
+  EXPECT_EQ(next_text(),
+            "{\"menu_snapshot\":[{\"id\":\"menu.file\",\"kind\":\"submenu\",\"label\":\"File\",\"enabled\":true,"
+            "\"accelerator\":null,\"entries\":["
+            "{\"id\":\"app.preferences\",\"kind\":\"item\",\"label\":\"Settings\u2026\",\"enabled\":true,\"accelerator\":\"CmdOrCtrl+,\"},"
+            "{\"id\":\"off\",\"kind\":\"item\",\"label\":\"Off\",\"enabled\":false,\"accelerator\":null},"
+            "{\"id\":\"mark\",\"kind\":\"check\",\"label\":\"Mark\",\"enabled\":true,\"accelerator\":null,\"checked\":false},"
+            "{\"id\":\"auto.1\",\"kind\":\"separator\",\"label\":\"\",\"enabled\":true,\"accelerator\":null},"
+            "{\"id\":\"auto.2\",\"kind\":\"standard\",\"label\":\"Copy\",\"enabled\":true,\"accelerator\":null,\"role\":\"copy\"},"
+            "{\"id\":\"locked\",\"kind\":\"submenu\",\"label\":\"Locked\",\"enabled\":false,\"accelerator\":null,\"entries\":["
+            "{\"id\":\"inside\",\"kind\":\"item\",\"label\":\"Inside\",\"enabled\":true,\"accelerator\":null}]}]}]}");
+  for (const char* refused : {"off", "inside", "locked", "auto.1", "nothing", "menu.file"}) {
+    send(std::string(R"({"menu": ")") + refused + "\"}");
+    EXPECT_EQ(next_text(), R"({"error":"menu: no enabled entry of the application menu has that id"})") << refused;
+  }
+  send(R"({"menu": "mark"})");
+  EXPECT_EQ(next_text(), R"({"menu_op":"set_checked","id":"mark","checked":true})");
+  send(R"({"menu": "auto.2"})");
+  ASSERT_TRUE(shell_->menus().set_enabled(locked_, true));
+  EXPECT_EQ(next_text(), R"({"menu_op":"set_enabled","id":"locked","enabled":true})");
+  send(R"({"menu": "inside"})");
+  send(R"({"call": 1, "window": "main", "cmd": "echo"})");
+  EXPECT_EQ(next()["reply"], 1);  // the click was handled before the menu changes again
+  ASSERT_TRUE(shell_->menus().remove(file_, locked_));
+  EXPECT_EQ(next_text(), R"({"menu_op":"remove","menu":"menu.file","id":"locked"})");
+  send(R"({"menu": "inside"})");
+  EXPECT_EQ(next_text(), R"({"error":"menu: no enabled entry of the application menu has that id"})");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(menus_, (std::vector<std::string>{"mark", "auto.2", "inside"}));
+}
+
+TEST_F(HeadlessShellTest, AClickWithoutAMenuIsRefused) {
+  start();
+  send(R"({"menu": "app.preferences"})");
+  EXPECT_EQ(next_text(), R"({"error":"menu: no application menu is installed"})");
+  send(R"({"menu_snapshot": 1})");
+  EXPECT_EQ(next_text(), R"({"menu_snapshot":[]})");
+}
+
+TEST_F(HeadlessShellTest, APopupClosesOnAChoiceADismissalOrItsWindow) {
+  install_menu();
+  start();
+  std::atomic<int> closed{0};
+  // Pops the File menu up from the main thread; answers the shell's refusal, if any.
+  auto popup = [&](const std::string& window, int x, int y) {
+    std::promise<std::expected<void, std::string>> shown;
+    auto result = shown.get_future();
+    shell_->post_to_main([&, window, x, y] {
+      shown.set_value(shell_->popup_menu(window, file_, x, y, [&closed] { ++closed; }));
+    });
+    return result.get();
+  };
+  ASSERT_TRUE(popup("main", 10, -30));
+  EXPECT_EQ(next_text(), R"({"popup":{"window":"main","menu":"menu.file","x":10,"y":-30}})");
+  EXPECT_EQ(popup("main", 0, 0).error(), "a popup menu is open already");
+  send(R"({"menu": "off"})");  // a refused choice leaves it open
+  EXPECT_EQ(next()["error"], "menu: no enabled entry of the application menu has that id");
+  EXPECT_EQ(closed.load(), 0);
+  send(R"({"menu": "app.preferences"})");
+  send(R"({"popup_closed": true})");
+  EXPECT_EQ(next_text(), R"({"error":"popup_closed: no popup menu is open"})");
+  EXPECT_EQ(closed.load(), 1);
+
+  ASSERT_TRUE(popup("recovery", 1, 2));
+  EXPECT_EQ(next()["popup"]["window"], "recovery");
+  send(R"({"popup_closed": true})");
+  send(R"({"popup_closed": true})");  // answered once the first has closed it
+  EXPECT_EQ(next()["error"], "popup_closed: no popup menu is open");
+  ASSERT_TRUE(popup("recovery", 3, 4));
+  EXPECT_EQ(next()["popup"]["x"], 3);
+  EXPECT_EQ(closed.load(), 2);
+  send(R"({"close_window": "recovery"})");
+  EXPECT_EQ(next_text(), R"({"window_closed":"recovery"})");
+  EXPECT_EQ(popup("recovery", 0, 0).error(), "no open window has that label");
+  EXPECT_EQ(closed.load(), 3);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(menus_, std::vector<std::string>{"app.preferences"});
+  }
+
+  // A popup still open when the loop ends is dropped without its closed function running.
+  auto dropped = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = dropped;
+  std::promise<void> shown;
+  shell_->post_to_main([&, held = std::move(dropped)]() mutable {
+    EXPECT_TRUE(shell_->popup_menu("main", file_, 0, 0, [held = std::move(held), &closed] { ++closed; }));
+    shown.set_value();
+  });
+  shown.get_future().get();
+  EXPECT_TRUE(next().contains("popup"));
+  shell_->exit(0);
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(closed.load(), 3);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(HeadlessShellTest, TheEndOfInputDismissesAnOpenPopup) {
+  install_menu();
+  start();
+  std::atomic<int> closed{0};
+  std::promise<void> shown;
+  shell_->post_to_main([&] {
+    EXPECT_TRUE(shell_->popup_menu("main", file_, 0, 0, [&closed] { ++closed; }));
+    shown.set_value();
+  });
+  shown.get_future().get();
+  EXPECT_TRUE(next().contains("popup"));
+  close_input();
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(closed.load(), 1);
 }
 
 }  // namespace

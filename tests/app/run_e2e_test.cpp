@@ -94,7 +94,10 @@ TEST_F(RunE2eTest, HeadlessSessionEndsCleanlyAtEndOfInputAndLeavesItsLog) {
 }
 
 TEST_F(RunE2eTest, StartsThatCannotRunEndWithTheirExitCodes) {
-  const Outcome no_shell = run_program({}, {{"XDG_STATE_HOME", (temp / "state").string()}}, {}, temp / "no-shell.err");
+  // No display to open the desktop window on.
+  const Outcome no_shell = run_program(
+      {}, {{"XDG_STATE_HOME", (temp / "state").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {},
+      temp / "no-shell.err");
   EXPECT_EQ(no_shell.exit_code, 2);
   EXPECT_THAT(no_shell.err, ::testing::HasSubstr("--headless"));
   EXPECT_TRUE(no_shell.out_lines.empty());
@@ -105,7 +108,7 @@ TEST_F(RunE2eTest, StartsThatCannotRunEndWithTheirExitCodes) {
     const Outcome unknown =
         run_program(args, {{"XDG_STATE_HOME", (temp / "state").string()}}, {}, temp / (args.back() + ".err"));
     EXPECT_EQ(unknown.exit_code, 2);
-    EXPECT_EQ(unknown.err, "usage: palisor --headless\n");
+    EXPECT_EQ(unknown.err, "usage: palisor [--headless]\n");
     EXPECT_TRUE(unknown.out_lines.empty());
   }
   EXPECT_TRUE(fs::is_empty(temp / "state"));

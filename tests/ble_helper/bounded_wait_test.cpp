@@ -46,6 +46,11 @@ class Device0 final : public Device {
   Result<AsyncOpPtr<ServicesQuery>> gatt_services(const std::string&) override { return std::unexpected(PlatformError{1, "x"}); }
   Result<SessionPtr> gatt_session() override { return std::unexpected(PlatformError{1, "x"}); }
   Result<CustomPairingPtr> custom_pairing() override { return std::unexpected(PlatformError{1, "x"}); }
+  Result<bool> is_connected() const override { return true; }
+  Result<std::uint64_t> add_connection_status_changed(std::function<void()>) override { return 1; }
+  Result<void> remove_connection_status_changed(std::uint64_t) override { return {}; }
+  Result<std::uint64_t> add_gatt_services_changed(std::function<void()>) override { return 1; }
+  Result<void> remove_gatt_services_changed(std::uint64_t) override { return {}; }
   void close() override {}
 };
 

@@ -104,6 +104,9 @@ class FixedSession final : public ble::GattSession {
  public:
   explicit FixedSession(ble::Result<std::uint16_t> pdu) : pdu_(std::move(pdu)) {}
   ble::Result<std::uint16_t> max_pdu_size() const override { return pdu_; }
+  ble::Result<bool> can_maintain_connection() const override { return false; }
+  ble::Result<void> set_maintain_connection(bool) override { return {}; }
+  ble::Result<void> close() override { return {}; }
 
  private:
   ble::Result<std::uint16_t> pdu_;

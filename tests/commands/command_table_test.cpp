@@ -129,6 +129,16 @@ const std::vector<Routed>& routed() {
       {"validate_prose", Mode::AtOnce, "", "input"},
       {"analyze_cross_session_evidence", Mode::AtOnce, "", "input"},
       {"compute_summary_params_cmd", Mode::AtOnce, "", ""},
+      {"build_session_digest_prompt", Mode::AtOnce, "", "input"},
+      {"build_summary_prompt", Mode::AtOnce, "", "input"},
+      {"build_claim_extraction_prompt", Mode::AtOnce, "", "input"},
+      {"build_fba_hypothesis_prompt", Mode::AtOnce, "", "input"},
+      {"build_cross_session_summary_prompt", Mode::AtOnce, "", "input"},
+      {"get_web_prompt_text", Mode::AtOnce, "PackStore", ""},
+      {"build_extraction_prompt", Mode::AtOnce, "", "input"},
+      {"build_synthesis_prompt", Mode::AtOnce, "", "input"},
+      {"build_fba_descriptive_prompt", Mode::AtOnce, "", "input"},
+      {"build_fba_section_prompt", Mode::AtOnce, "", "input"},
       // restore
       {"restore_database", Mode::TaskBlocking, "DbState", "path"},
       {"unlock_pending_restore", Mode::TaskBlocking, "DbState", "token"},
@@ -203,11 +213,17 @@ const std::vector<Routed>& routed() {
       {"generate", Mode::TaskBlocking, "", "prompt"},
       {"generate_stream", Mode::TaskBlocking, "", "prompt"},
       {"count_tokens", Mode::TaskBlocking, "", "text"},
-      {"cancel_generation", Mode::TaskBlocking, "SidecarProcessState", ""},
+      {"cancel_generation", Mode::Deferred, "SidecarProcessState", ""},
+      // updater
+      {"check_for_update_native", Mode::TaskBlocking, "PendingUpdate", ""},
+      {"download_update", Mode::TaskBlocking, "", "version"},
       {"sidecar_status", Mode::Task, "SidecarProcessState", ""},
       {"read_sidecar_diagnostics", Mode::Task, "SidecarProcessState", ""},
       {"sidecar_system_metrics", Mode::Task, "SidecarProcessState", ""},
       {"delete_model", Mode::TaskBlocking, "", "name"},
+      // menu
+      {"set_menu_state", Mode::AtOnce, "", "state"},
+      {"show_title_menu", Mode::Deferred, "", "name"},
       {"transcribe_dictation", Mode::TaskBlocking, "", "data"},
   };
   return rows;

@@ -100,6 +100,31 @@ TEST(HttpTransfer, RedirectRules) {
   EXPECT_NE(plain_refused.error().text().find("URL scheme is not allowed: http"), std::string::npos);
 }
 
+TEST(HttpTransfer, TheRedirectRuleSeesEachHopAndCanRefuseIt) {
+  LoopbackServer server;
+  server.put("f", "body");
+  ClientOptions options;
+  options.proxy_for = [](std::string_view) { return ProxyDecision{}; };
+  std::vector<std::pair<std::string, std::size_t>> asked;  // each target and the chain's length
+  options.redirect_rule = [&](const UrlParts& target, const std::vector<std::string>& requested) -> std::optional<std::string> {
+    asked.emplace_back(target.text, requested.size());
+    EXPECT_EQ(requested.front(), server.url("f"));
+    if (requested.size() == 3) return std::string("the rule says no");
+    return std::nullopt;
+  };
+  server.set_fault(ServerFault::RedirectLoop, 5);
+  auto transfer = build_client(options)->get(server.url("f"));
+  auto refused = headers_of(*transfer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain.back(), "the rule says no");
+  ASSERT_EQ(asked.size(), 3u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].first, server.url("f"));
+    EXPECT_EQ(asked[i].second, i + 1);
+  }
+  EXPECT_EQ(server.requests(), 3u);
+}
+
 using StaticResolver = ::palisor::testing::OneProxyResolver;
 
 struct ProxiedCase {

@@ -110,6 +110,7 @@ TEST_F(HeadlessShellOpsTest, PagesComeWithTheirTypeAndTheExactPolicyScriptsWitho
   std::string expected_policy = config::csp_text(context_.security.csp);
   const std::string script_src = "script-src 'self' 'wasm-unsafe-eval'";
   const std::string hashes = " " + sha256_source(file_bytes(web / "main.js")) + " " +
+                             sha256_source(file_bytes(web / "palisor.js")) + " " +
                              sha256_source(file_bytes(web / "recovery.js"));
   expected_policy.insert(expected_policy.find(script_src) + script_src.size(), hashes);
   EXPECT_EQ(page["headers"]["Content-Security-Policy"], expected_policy);

@@ -26,23 +26,6 @@ GenerationStatus status(SidecarProcessState& state) {
   return state.generations.status;
 }
 
-// A cancel of a new id running on its own thread, returned once its entry is queued (or it has
-// answered).
-bool queued(SidecarProcessState& state, const std::string& id) {
-  std::lock_guard lock(state.registry_mutex);
-  for (const PendingCancel& pending : state.generations.pending_cancels) {
-    if (pending.request_id == id) return true;
-  }
-  return false;
-}
-
-std::future<std::expected<void, std::string>> cancel_async(SidecarWorld& world, std::string id) {
-  auto future = std::async(std::launch::async, [&world, id] { return cancel_generation(world.state(), world.app(), id); });
-  while (!queued(world.state(), id) && future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-  }
-  return future;
-}
-
 bool answered(std::future<std::expected<void, std::string>>& future) {
   return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
@@ -122,7 +105,7 @@ TEST(GenerationCancel, ACancelBeforeTheGenerationFailsItAndWaitsForItsPermit) {
   SidecarProcessState& state = world.state();
   const CancelDecision first = decide_cancel(state, "y");
   EXPECT_EQ(decide_cancel(state, "y").outcome, first.outcome) << "two cancels of one id share an entry";
-  auto cancel = cancel_async(world, "x");
+  auto cancel = world.cancel("x");
   {
     auto permit = try_generation_permit(state);
     ASSERT_TRUE(permit);
@@ -131,23 +114,23 @@ TEST(GenerationCancel, ACancelBeforeTheGenerationFailsItAndWaitsForItsPermit) {
   }
   ASSERT_TRUE(answered(cancel));
   EXPECT_TRUE(cancel.get());
-  EXPECT_TRUE(try_generation_permit(state)) << "the cancel gave the permit back at once";
+  EXPECT_TRUE(try_generation_permit(state)) << "the cancel holds no permit";
 }
 
 TEST(GenerationCancel, ARefusalAnswersAWaitingCancelAndLaterCancelsOfItAtOnce) {
   SidecarWorld world;
-  auto cancel = cancel_async(world, "x");
+  auto cancel = world.cancel("x");
   record_refused_generation(world.state(), "x");
   ASSERT_TRUE(answered(cancel));
   EXPECT_TRUE(cancel.get());
-  EXPECT_TRUE(cancel_generation(world.state(), world.app(), std::string("x")));
+  EXPECT_TRUE(world.cancel(std::string("x")).get());
   EXPECT_EQ(pending_cancels(world.state()), 0u);
 }
 
 TEST(GenerationCancel, The65thPendingCancelEvictsTheOldest) {
   SidecarWorld world;
   std::vector<std::future<std::expected<void, std::string>>> cancels;
-  for (int i = 0; i < 65; ++i) cancels.push_back(cancel_async(world, "id" + std::to_string(i)));
+  for (int i = 0; i < 65; ++i) cancels.push_back(world.cancel("id" + std::to_string(i)));
   ASSERT_TRUE(answered(cancels[0]));
   EXPECT_EQ(cancels[0].get().error(), kCancelEvicted);
   EXPECT_EQ(pending_cancels(world.state()), 64u);
@@ -161,7 +144,7 @@ TEST(GenerationCancel, The65thPendingCancelEvictsTheOldest) {
 
 TEST(GenerationCancel, AMainPageLoadAnswersPendingCancelsAndForgetsRefusedIds) {
   SidecarWorld world;
-  auto cancel = cancel_async(world, "x");
+  auto cancel = world.cancel("x");
   record_refused_generation(world.state(), "y");
   StateRegistry registry;
   registry.manage(std::shared_ptr<SidecarProcessState>(&world.state(), [](SidecarProcessState*) {}));
@@ -180,7 +163,9 @@ TEST(GenerationCancel, IdsThatAreNotUsableChangeNothing) {
   SidecarWorld world;
   for (const std::optional<std::string>& id :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(std::string(129, 'a'))}) {
-    EXPECT_TRUE(cancel_generation(world.state(), world.app(), id));
+    auto cancel = world.cancel(id);
+    ASSERT_EQ(cancel.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered at once";
+    EXPECT_TRUE(cancel.get());
   }
   EXPECT_EQ(pending_cancels(world.state()), 0u);
   EXPECT_FALSE(world.state().generations.registered);

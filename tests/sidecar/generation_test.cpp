@@ -1,6 +1,7 @@
 // Generation against the stand-in inference program: the request lines, the answers and events
 // of generate and generate_stream, count_tokens, the inactivity limit, stale replies, and
 // cancels that the program honours or ignores.
+#include "counting_clock.hpp"
 #include "sidecar_world.hpp"
 
 #include "fake_shell.hpp"
@@ -10,7 +11,9 @@
 #include "serving_world.hpp"
 #include "sidecar/cancel_generation.hpp"
 #include "sidecar/generation.hpp"
+#include "core/dispatcher.hpp"
 #include "sidecar/generation_admission.hpp"
+#include "sidecar/generation_commands.hpp"
 #include "sidecar/request_exchange.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "sidecar/token_count.hpp"
@@ -220,22 +223,7 @@ struct HandChild {
   std::optional<ReplyChannel::Sender> replies;
 };
 
-// A manual clock that counts the timers ever set, so a test knows when a wait was renewed.
-class CountingClock final : public clock::Clock {
- public:
-  clock::WallTime now_utc() const override { return manual.now_utc(); }
-  clock::SteadyTime now_steady() const override { return manual.now_steady(); }
-  void sleep_for(clock::Duration duration) override { manual.sleep_for(duration); }
-  clock::TimerHandle call_after(clock::Duration delay, std::function<void()> fn) override {
-    ++set;
-    return manual.call_after(delay, std::move(fn));
-  }
-  void wait_for_set(int count) const {
-    while (set.load() < count) std::this_thread::yield();
-  }
-  mutable clock::ManualClock manual;
-  std::atomic<int> set{0};
-};
+using testing::CountingClock;
 
 TEST(RequestTimeout, TokensEvery100SecondsKeepARequestPast120) {
   CountingClock clock;
@@ -285,13 +273,12 @@ TEST(CancelRunning, AnHonouredCancelEndsTheGenerationWithoutAnEvent) {
                         std::string(kProgress));
   auto generation = std::async(std::launch::async, [&] { return world.generate(GenerationKind::Whole, "g1"); });
   ASSERT_TRUE(world.sidecar.wait_for_events("llm-progress", 1));
-  EXPECT_TRUE(cancel_generation(world.sidecar.state(), world.sidecar.app(), std::string("g1")));
+  EXPECT_TRUE(world.sidecar.cancel(std::string("g1")).get());
   EXPECT_EQ(generation.get().value().dump(), R"({"text":"partial"})") << "the reply after a cancel still answers";
   EXPECT_TRUE(world.sidecar.wait_for_diagnostic("[sidecar] cooperative cancel succeeded"));
   EXPECT_TRUE(world.sidecar.events("sidecar-cancel-degraded").empty());
   EXPECT_EQ(world.sidecar.run_state(), SidecarRunState::Running);
-  EXPECT_TRUE(cancel_generation(world.sidecar.state(), world.sidecar.app(), std::string("g1")))
-      << "a cancel after the end answers null";
+  EXPECT_TRUE(world.sidecar.cancel(std::string("g1")).get()) << "a cancel after the end answers null";
 }
 
 TEST(CancelRunning, AnIgnoredCancelKillsTheChildAfterTheWait) {
@@ -300,15 +287,15 @@ TEST(CancelRunning, AnIgnoredCancelKillsTheChildAfterTheWait) {
   auto generation = std::async(std::launch::async, [&] { return world.generate(GenerationKind::Whole, "g1"); });
   ASSERT_TRUE(world.sidecar.wait_for_events("llm-progress", 1));
   const std::size_t changes_before = world.sidecar.events("sidecar-state-change").size();
-  auto cancel = std::async(std::launch::async, [&] {
-    return cancel_generation(world.sidecar.state(), world.sidecar.app(), std::string("g1"));
-  });
+  auto cancel = world.sidecar.cancel(std::string("g1"));
   ASSERT_TRUE(world.sidecar.wait_for_diagnostic("[sidecar] generation cancelled by user"));
   world.sidecar.manual_clock().wait_for_timers(2);  // the reply wait and the cancel wait
-  world.sidecar.manual_clock().advance(3s);
+  world.sidecar.manual_clock().advance(2999ms);
+  EXPECT_EQ(cancel.wait_for(0s), std::future_status::timeout) << "no kill before the wait is over";
+  world.sidecar.manual_clock().advance(1ms);
   ASSERT_EQ(cancel.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(cancel.get());
-  EXPECT_EQ(generation.wait_for(0s), std::future_status::ready) << "the cancel answers after the generation ended";
+  EXPECT_TRUE(try_generation_permit(world.sidecar.state())) << "the cancel answers after the generation ended";
   EXPECT_EQ(generation.get().error(), kExitedDuringRequest);
   EXPECT_TRUE(world.sidecar.wait_for_diagnostic("[sidecar] cooperative cancel timed out (3s), falling back to kill"));
   EXPECT_TRUE(world.sidecar.wait_for_diagnostic("[sidecar] state: Running -> Stopped (Cancelled (kill fallback))"));
@@ -345,10 +332,71 @@ TEST(CancelRunning, WithNoChildTheSendFailsAndNothingIsKilled) {
   SidecarWorld world;
   SidecarProcessState& state = world.state();
   auto guard = begin_generation(state, std::string("g1"));
-  auto cancel = std::async(std::launch::async, [&] { return cancel_generation(state, world.app(), std::string("g1")); });
+  auto cancel = world.cancel(std::string("g1"));
   ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] failed to send cancel, falling back to kill"));
   EXPECT_TRUE(cancel.get());
   EXPECT_TRUE(world.events("sidecar-state-change").empty());
+}
+
+
+std::size_t pending_cancels(SidecarProcessState& state) {
+  std::lock_guard lock(state.registry_mutex);
+  return state.generations.pending_cancels.size();
+}
+
+// Through the dispatcher: more cancels wait at once than the runtime has threads (2 workers, 16
+// blocking), and commands of both pools are still answered meanwhile; the running generation's
+// cancel answers after the cancel wait's kill, the others when the main page's load answers them.
+TEST(CancelCommand, WaitingCancelsHoldNoPoolThread) {
+  GenerationWorld world("hello\nignore_cancel\nserve\n" + std::string(kProgress), SidecarWorld::ClockKind::Manual);
+  ASSERT_TRUE(start_inference_sidecar(world.sidecar.app(), SidecarRuntime::LlamaCpp));
+  auto generation = std::async(std::launch::async, [&] { return world.generate(GenerationKind::Whole, "g1"); });
+  ASSERT_TRUE(world.sidecar.wait_for_events("llm-progress", 1));
+
+  std::vector<command::CommandSpec> commands = generation_commands();
+  auto echo = [](std::string v) -> command::TextOutcome<std::string> { return v; };
+  commands.push_back(command::make_command("echo", command::Mode::Task, echo, command::Text{"value"}));
+  commands.push_back(command::make_command("echo_blocking", command::Mode::TaskBlocking, echo, command::Text{"value"}));
+  Dispatcher dispatcher(std::make_shared<const CommandTable>(std::move(commands)), world.sidecar.app());
+  testing::FakeShell& shell = world.sidecar.shell();
+  shell::ShellHandlers handlers;
+  handlers.invoke = dispatcher.handler();
+  shell.set_handlers(std::move(handlers));
+
+  // The running generation's cancel first: while it runs uncancelled, cancels of other ids do nothing.
+  auto running = shell.call("cancel_generation", {{"requestId", "g1"}});
+  EXPECT_TRUE(world.sidecar.wait_for_diagnostic("[sidecar] generation cancelled by user"));
+  world.sidecar.manual_clock().wait_for_timers(2);  // the reply wait and the cancel wait
+  constexpr std::size_t kNotStarted = 40;
+  std::vector<testing::FakeShell::PendingCall> waiting;
+  for (std::size_t i = 0; i < kNotStarted; ++i) {
+    waiting.push_back(shell.call("cancel_generation", {{"requestId", "p" + std::to_string(i)}}));
+  }
+  for (int spins = 0; pending_cancels(world.sidecar.state()) < kNotStarted && spins < 30000; ++spins) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(pending_cancels(world.sidecar.state()), kNotStarted);
+  for (const char* name : {"echo", "echo_blocking"}) {
+    auto other = shell.call(name, {{"value", name}});
+    ASSERT_EQ(other.answer.wait_for(30s), std::future_status::ready) << name << " found no free thread";
+    EXPECT_EQ(other.wait().value, name);
+  }
+  EXPECT_EQ(running.answer_count(), 0);
+  for (const auto& call : waiting) EXPECT_EQ(call.answer_count(), 0);
+
+  world.sidecar.manual_clock().advance(3s);
+  ASSERT_TRUE(running.wait().ok);
+  EXPECT_EQ(running.wait().value, nullptr);
+  EXPECT_EQ(generation.get().error(), kExitedDuringRequest);
+  for (const auto& call : waiting) EXPECT_EQ(call.answer_count(), 0) << "their generations have not started";
+
+  reset_generation_queues(world.sidecar.state());
+  for (const auto& call : waiting) {
+    ASSERT_TRUE(call.wait().ok);
+    EXPECT_EQ(call.wait().value, nullptr);
+    EXPECT_EQ(call.answer_count(), 1);
+  }
+  shell.set_handlers({});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sidecar_world.hpp"
 
+#include "sidecar/cancel_generation.hpp"
 #include "sidecar/sidecar_state.hpp"
 
 #include <chrono>
@@ -84,6 +85,15 @@ bool SidecarWorld::wait_for_events(const std::string& name, std::size_t count) {
 sidecar::SidecarRunState SidecarWorld::run_state() {
   std::lock_guard lock(state_->process_mutex);
   return state_->process.run_state;
+}
+
+std::future<std::expected<void, std::string>> SidecarWorld::cancel(std::optional<std::string> id) {
+  auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto future = promise->get_future();
+  sidecar::cancel_generation(state_, app_, id, [promise](std::expected<void, std::string> outcome) {
+    promise->set_value(std::move(outcome));
+  });
+  return future;
 }
 
 }  // namespace palisor::testing

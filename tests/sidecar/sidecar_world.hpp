@@ -11,8 +11,11 @@
 #include "temp_dir.hpp"
 
 #include <condition_variable>
+#include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@ class SidecarWorld {
 
   AppHandle& app() { return app_; }
   SidecarProcessState& state() { return *state_; }
+  const std::shared_ptr<SidecarProcessState>& shared_state() { return state_; }
   clock::ManualClock& manual_clock() { return manual_; }
   FakeShell& shell() { return *shell_; }
 
@@ -41,6 +45,9 @@ class SidecarWorld {
   bool wait_for_events(const std::string& name, std::size_t count);
   // The state's run state, read under its lock.
   sidecar::SidecarRunState run_state();
+  // Starts cancel_generation for `id`; its answer arrives in the future (a dropped answer breaks
+  // the promise).
+  std::future<std::expected<void, std::string>> cancel(std::optional<std::string> id);
 
  private:
   clock::ManualClock manual_;

@@ -13,6 +13,7 @@
 #include "startup/finish_setup.hpp"
 #include "startup/recovery_state.hpp"
 #include "startup/recovery_window.hpp"
+#include "startup/title_menus.hpp"
 #include "startup_world.hpp"
 
 #include <gmock/gmock.h>
@@ -315,6 +316,28 @@ TEST_F(SetupAppTest, APoisonedRecoveryStateAnswersThePoisonText) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(call("startup_failure", "recovery").value, "poisoned lock: another task failed inside");
+}
+
+TEST_F(SetupAppTest, TheApplicationMenuTakenOffTheWindowsBecomesTheTitleMenusAndItsFailureFailsTheStep) {
+  // No menu installed: nothing to keep.
+  ASSERT_TRUE(set_up());
+  EXPECT_FALSE(world().registry().has<TitleMenus>());
+
+  fresh_world();
+  shell::MenuModel& model = world().shell().menu_model();
+  auto menu = *model.create_app_menu({*model.create_submenu("menu.file", "File", true, {})});
+  ASSERT_TRUE(world().shell().install_app_menu(menu));
+  ASSERT_TRUE(set_up());
+  ASSERT_TRUE(world().registry().has<TitleMenus>());
+  EXPECT_EQ(world().registry().get<TitleMenus>()->menu, menu);
+
+  fresh_world();
+  world().shell().fail_menu_removal("the windows cannot give up their menus");
+  const auto failed = set_up();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the windows cannot give up their menus");
+  EXPECT_TRUE(world().shell().window_labels().empty());
+  EXPECT_FALSE(stdfs::exists(world().data_dir() / "instance.lock"));
 }
 
 }  // namespace

@@ -92,12 +92,93 @@ void FakeShell::show_error_box(const std::string& title, const std::string& text
   boxes_.push_back(MessageBox{title, text});
 }
 
+std::expected<void, std::string> FakeShell::install_app_menu(std::shared_ptr<const shell::AppMenu> menu) {
+  std::lock_guard lock(mutex_);
+  if (app_menu_) return std::unexpected(std::string("an application menu is installed already"));
+  app_menu_ = std::move(menu);
+  return {};
+}
+
+std::expected<std::shared_ptr<const shell::AppMenu>, std::string> FakeShell::remove_menu() {
+  std::lock_guard lock(mutex_);
+  if (menu_removal_error_) return std::unexpected(*menu_removal_error_);
+  return app_menu_;
+}
+
+void FakeShell::fail_menu_removal(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  menu_removal_error_ = std::move(error);
+}
+
+std::shared_ptr<const shell::AppMenu> FakeShell::installed_menu() const {
+  std::lock_guard lock(mutex_);
+  return app_menu_;
+}
+
+std::expected<void, std::string> FakeShell::popup_menu(const std::string& window, const shell::MenuHandle& submenu,
+                                                       std::int32_t x, std::int32_t y, std::function<void()> closed) {
+  std::lock_guard lock(mutex_);
+  if (std::find(windows_.begin(), windows_.end(), window) == windows_.end()) {
+    return std::unexpected(std::string("no open window has that label"));
+  }
+  if (popup_open_) return std::unexpected(std::string("a popup menu is open already"));
+  popups_.push_back(Popup{window, submenu->id(), x, y});
+  popup_closed_ = std::move(closed);
+  popup_open_ = true;
+  return {};
+}
+
+std::vector<FakeShell::Popup> FakeShell::popups() const {
+  std::lock_guard lock(mutex_);
+  return popups_;
+}
+
+bool FakeShell::popup_open() const {
+  std::lock_guard lock(mutex_);
+  return popup_open_;
+}
+
+bool FakeShell::close_popup(const std::optional<std::string>& item_id) {
+  std::function<void()> closed;
+  {
+    std::lock_guard lock(mutex_);
+    if (!popup_open_) return false;
+    popup_open_ = false;
+    closed = std::move(popup_closed_);
+  }
+  if (item_id) menu(*item_id);
+  if (closed) closed();
+  return true;
+}
+
 void FakeShell::post_to_main(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
     posted_.push_back(std::move(fn));
   }
   changed_.notify_all();
+}
+
+void FakeShell::set_webview(const std::string& label, shell::WebViewControl* view) {
+  std::lock_guard lock(mutex_);
+  webviews_[label] = view;
+}
+
+bool FakeShell::shows_webviews() const {
+  std::lock_guard lock(mutex_);
+  return !webviews_.empty();
+}
+
+void FakeShell::with_webview(const std::string& label, shell::WebViewTask task) {
+  post_to_main([this, label, task = std::move(task)] {
+    shell::WebViewControl* view = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = webviews_.find(label); it != webviews_.end()) view = it->second;
+    }
+    if (view == nullptr) return task(std::unexpected(std::string("no open window has that label")));
+    task(view);
+  });
 }
 
 int FakeShell::run_event_loop() {

@@ -68,6 +68,29 @@ class FakeShell final : public shell::ShellPort {
   void show_error_box(const std::string& title, const std::string& text) override;
   // Records the path; fails with the text set by fail_open_documents().
   std::expected<void, std::string> open_document(const std::string& path) override;
+  // The menu facility is a real MenuModel; the installed menu and every popup are recorded.
+  shell::MenuFacility& menus() override { return menus_; }
+  shell::MenuModel& menu_model() { return menus_; }
+  std::expected<void, std::string> install_app_menu(std::shared_ptr<const shell::AppMenu> menu) override;
+  // Answers the installed menu, or the error set by fail_menu_removal.
+  std::expected<std::shared_ptr<const shell::AppMenu>, std::string> remove_menu() override;
+  void fail_menu_removal(std::optional<std::string> error);
+  std::shared_ptr<const shell::AppMenu> installed_menu() const;
+  // Records the popup while it is open (one at a time); a window that is not open is an error.
+  std::expected<void, std::string> popup_menu(const std::string& window, const shell::MenuHandle& submenu,
+                                              std::int32_t x, std::int32_t y, std::function<void()> closed) override;
+  struct Popup {
+    std::string window;
+    std::string menu;  // the submenu's id
+    std::int32_t x = 0, y = 0;
+  };
+  // The popups shown so far, in order.
+  std::vector<Popup> popups() const;
+  // Whether a popup is open now.
+  bool popup_open() const;
+  // The user chooses `item_id` in the open popup (a menu click), then the popup closes; with no id
+  // the user dismisses it. Answers false when no popup is open.
+  bool close_popup(const std::optional<std::string>& item_id = std::nullopt);
   void post_to_main(std::function<void()> fn) override;
   // Runs posted work until an exit is allowed; answers the exit code.
   int run_event_loop() override;
@@ -77,6 +100,11 @@ class FakeShell final : public shell::ShellPort {
   void restart() override;
   bool restart_requested() const override;
   int refused_exits() const;
+  // Web views: once one is set the shell shows web views, and with_webview posts a task that gets
+  // the web view set for the label (a window without one: "no open window has that label").
+  void set_webview(const std::string& label, shell::WebViewControl* view);
+  bool shows_webviews() const override;
+  void with_webview(const std::string& label, shell::WebViewTask task) override;
 
   // Delivers a call to the invoke handler from window `window` with a JSON payload or raw bytes.
   PendingCall call(const std::string& command, shell::Json args, const std::string& window = "main");
@@ -114,8 +142,15 @@ class FakeShell final : public shell::ShellPort {
   int refused_exits_ = 0;
   std::optional<std::string> emit_error_;
   std::map<std::string, std::function<bool()>> close_guards_;
+  shell::MenuModel menus_;
+  std::shared_ptr<const shell::AppMenu> app_menu_;
+  std::optional<std::string> menu_removal_error_;
+  std::vector<Popup> popups_;
+  std::function<void()> popup_closed_;
+  bool popup_open_ = false;
   std::vector<std::string> window_requests_;
   std::optional<std::string> failing_window_;
+  std::map<std::string, shell::WebViewControl*> webviews_;
   std::expected<void, std::string> window_request(const std::string& kind, const std::string& label);
   bool ask_exit(const shell::ExitRequest& request);
 };

@@ -92,12 +92,25 @@ void ProgramProcess::close_input() {
   in_ = -1;
 }
 
+namespace {
+constexpr std::string_view kAppMenuPrefix = "{\"app_menu\":";
+constexpr std::string_view kBridgeStatusPrefix = "{\"event\":\"companion:driver_status\",";
+}  // namespace
+
 std::optional<std::string> ProgramProcess::next_line() {
   for (;;) {
     const std::size_t end = buffer_.find('\n');
     if (end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
+      if (line.starts_with(kAppMenuPrefix)) {
+        app_menu_lines_.push_back(std::move(line));
+        continue;
+      }
+      if (line.starts_with(kBridgeStatusPrefix)) {
+        bridge_status_lines_.push_back(std::move(line));
+        continue;
+      }
       return line;
     }
     if (out_ < 0) return std::nullopt;

@@ -38,8 +38,15 @@ class ProgramProcess {
   void send(const std::string& line);
   // Ends the program's standard input.
   void close_input();
-  // The next line of standard output, or nothing once the program closed it.
+  // The next line of standard output, or nothing once the program closed it. The application
+  // menu line that every start writes before its window line is set aside, not answered, and so
+  // are the companion bridge's status events, which its supervisor posts on its own schedule
+  // (its shutdown report may come before or after a quit's answer and exit line).
   std::optional<std::string> next_line();
+  // The application menu lines set aside so far, one per start of the program.
+  const std::vector<std::string>& app_menu_lines() const { return app_menu_lines_; }
+  // The companion bridge's status events set aside so far.
+  const std::vector<std::string>& bridge_status_lines() const { return bridge_status_lines_; }
   // Reads until a line starts with `prefix`; answers it, or nothing at the end of the output.
   std::optional<std::string> line_starting(const std::string& prefix);
   // Closes the input, reads the rest of the output and waits: answers the remaining lines.
@@ -54,6 +61,8 @@ class ProgramProcess {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::vector<std::string> app_menu_lines_;
+  std::vector<std::string> bridge_status_lines_;
   std::filesystem::path stderr_file_;
   int exit_code_ = -1;
 };

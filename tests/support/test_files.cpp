@@ -7,6 +7,10 @@
 
 namespace palisor::testing {
 
+std::filesystem::path test_file_path(const std::filesystem::path& relative) {
+  return std::filesystem::path(PALISOR_TESTS_SOURCE_DIR) / relative;
+}
+
 std::string read_test_file(const std::filesystem::path& relative) {
   // The build names the tests' source folder, so the files are found from any working folder.
   const std::filesystem::path tests_root = PALISOR_TESTS_SOURCE_DIR;

@@ -10,4 +10,7 @@ namespace palisor::testing {
 // The text of a file of the tests' source tree, relative to tests/.
 std::string read_test_file(const std::filesystem::path& relative);
 
+// The full path of a file of the tests' source tree, relative to tests/.
+std::filesystem::path test_file_path(const std::filesystem::path& relative);
+
 }  // namespace palisor::testing

@@ -1,16 +1,6 @@
 #include "engine/program_engine.hpp"
 
-#include <asio/use_awaitable.hpp>
-
 namespace palisor::ble_helper::engine {
-
-rt::TaskHandle<void> UnpairableLinks::start(const asio::any_io_executor& executor, LinkTaskStart start) {
-  return rt::spawn_task(executor, [](LinkTaskStart start) -> asio::awaitable<void> {
-    SessionEvent failed{start.generation, session::PairingFailed{"pairing failed: this platform cannot pair devices"}};
-    const bool sent = co_await start.events.async_send(std::move(failed), asio::use_awaitable);
-    (void)sent;
-  }(std::move(start)));
-}
 
 std::unique_ptr<ProgramEngine> make_program_engine(const char* sim_path, ble::WarningSink warn, rt::PickStart pick) {
   auto program = std::make_unique<ProgramEngine>();
@@ -30,7 +20,8 @@ std::unique_ptr<ProgramEngine> make_program_engine(const char* sim_path, ble::Wa
     program->absent = std::make_unique<ble::SimPlatform>(program->clock, std::move(none));
     platform = program->absent.get();
   }
-  program->engine = std::make_unique<BleEngine>(EngineDeps{*platform, program->clock, std::move(warn), program->links, std::move(pick)});
+  program->links = std::make_unique<link::PairingLinks>(link::LinkEnv{*platform, ble::WaitContext{program->clock, warn}, pick});
+  program->engine = std::make_unique<BleEngine>(EngineDeps{*platform, program->clock, std::move(warn), *program->links, std::move(pick)});
   return program;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/ble_engine.hpp"
+#include "link/link_task.hpp"
 #include "platform/sim_peer.hpp"
 
 #include "platform/clock/clock.hpp"
@@ -12,17 +13,11 @@
 
 namespace palisor::ble_helper::engine {
 
-// Link tasks of a platform that cannot pair: each reports the pairing as failed and ends.
-class UnpairableLinks final : public LinkTaskFactory {
- public:
-  rt::TaskHandle<void> start(const asio::any_io_executor& executor, LinkTaskStart start) override;
-};
-
 struct ProgramEngine {
   clock::SystemClock clock;
   std::unique_ptr<ble::SimPeer> peer;
   std::unique_ptr<ble::SimPlatform> absent;  // when there is no peer
-  UnpairableLinks links;
+  std::unique_ptr<link::PairingLinks> links;
   std::unique_ptr<BleEngine> engine;
 };
 

@@ -74,8 +74,11 @@ ReceiveStep DataPlaneReceiver::on_frame(std::span<const std::uint8_t> value) {
     const std::uint64_t started_blocks = frame->total_len / 10240 + (frame->total_len % 10240 != 0 ? 1 : 0);
     timeout_ = std::chrono::seconds(30) + std::chrono::seconds(started_blocks);
   }
-  const bool produced = applied.delivery.has_value();
-  if (applied.delivery) held_delivery_ = HeldDelivery{std::move(*applied.delivery), last_gatt_ms_};
+  const bool produced = produced_.has_value();
+  if (produced_) {
+    held_delivery_ = HeldDelivery{std::move(*produced_), last_gatt_ms_};
+    produced_.reset();
+  }
   if (applied.settled && held_delivery_) {
     if (auto event = release_delivery()) step.events.push_back(std::move(*event));
   }
@@ -180,7 +183,7 @@ DataPlaneReceiver::Applied DataPlaneReceiver::apply_data(const DataFrame& frame)
     last_gatt_ms_.reset();
     applied.reply = nack(frame.transfer_id, 0);
     if (auto* bundle = std::get_if<engine::BundleExpectation>(&expectation)) {
-      applied.delivery = wire::BundleAbortDelivery{std::move(bundle->token), std::move(bundle->member_id), text};
+      produced_ = wire::BundleAbortDelivery{std::move(bundle->token), std::move(bundle->member_id), text};
     } else {
       applied.events.push_back(error_event(std::string(kReceiveError) + text));
     }
@@ -225,7 +228,7 @@ DataPlaneReceiver::Applied DataPlaneReceiver::append(const DataFrame& frame) {
   completed_ = Held{done.transfer_id, done.stream_kind, done.total_len};
   ReceiveExpectation expectation = std::move(*expectation_);
   expectation_.reset();
-  applied.delivery = parse_bundle_chunk_frame(std::move(expectation), std::move(done.buffer));
+  produced_ = parse_bundle_chunk_frame(std::move(expectation), std::move(done.buffer));
   applied.reply = ack(done.transfer_id, done.total_len);
   return applied;
 }

@@ -90,10 +90,10 @@ class DataPlaneReceiver {
     wire::TransferDelivery delivery;
     std::optional<std::uint64_t> gatt_ms;
   };
-  // What applying one frame gives.
+  // What applying one frame gives; a delivery it produced waits in produced_ (kept out of this
+  // per-frame value, which is then small and cheap to make).
   struct Applied {
     std::optional<DataControl> reply;  // none: the frame was refused and the receiver reset
-    std::optional<wire::TransferDelivery> delivery;
     bool settled = false;
     std::vector<wire::Emit> events;  // sent before the reply
   };
@@ -111,6 +111,7 @@ class DataPlaneReceiver {
   std::optional<Held> completed_;
   std::optional<std::uint64_t> last_gatt_ms_;
   std::optional<HeldDelivery> held_delivery_;
+  std::optional<wire::TransferDelivery> produced_;  // by the frame being applied
   std::optional<DataControl> deferred_ack_;  // encoded only when written
   std::uint64_t deferred_count_ = 0;
   std::optional<clock::Duration> timeout_;

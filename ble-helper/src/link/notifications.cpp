@@ -29,6 +29,11 @@ std::optional<NotificationItem> NotificationQueue::try_take() {
   return item;
 }
 
+bool NotificationQueue::empty() {
+  std::lock_guard lock(mutex_);
+  return items_.empty();
+}
+
 void NotificationQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
@@ -75,16 +80,15 @@ std::expected<SessionInputBatch, std::string> collect_session_inputs(Notificatio
   return batch;
 }
 
-namespace {
-
-// Removes a recorded registration; on failure it stays recorded.
-std::expected<void, std::string> remove_handler(std::optional<HandlerRegistration>& handler) {
+std::expected<void, std::string> remove_value_handler(std::optional<HandlerRegistration>& handler) {
   if (!handler) return {};
   ble::Result<void> removed = handler->characteristic->remove_value_changed(handler->token);
   if (!removed) return std::unexpected(removed.error().text());
   handler.reset();
   return {};
 }
+
+namespace {
 
 // The ValueChanged handler: never waits; the queue takes the item or records the overflow.
 std::function<void(ble::Result<std::vector<std::uint8_t>>)> queueing(std::shared_ptr<NotificationQueue> queue,
@@ -103,7 +107,7 @@ std::function<void(ble::Result<std::vector<std::uint8_t>>)> queueing(std::shared
 std::expected<void, std::string> register_cmd_out_handler(std::optional<HandlerRegistration>& handler,
                                                          const ble::CharacteristicPtr& cmd_out,
                                                          std::shared_ptr<NotificationQueue> queue, std::uint64_t epoch) {
-  auto removed = remove_handler(handler);
+  auto removed = remove_value_handler(handler);
   if (!removed) return removed;
   if (!cmd_out) return std::unexpected(std::string("cmd_out characteristic not available"));
   ble::Result<std::uint64_t> token = cmd_out->add_value_changed(queueing(std::move(queue), epoch));
@@ -115,7 +119,7 @@ std::expected<void, std::string> register_cmd_out_handler(std::optional<HandlerR
 std::expected<bool, std::string> register_data_out_handler(std::optional<HandlerRegistration>& handler,
                                                            const ble::CharacteristicPtr& data_out,
                                                            std::shared_ptr<NotificationQueue> queue, std::uint64_t epoch) {
-  auto removed = remove_handler(handler);
+  auto removed = remove_value_handler(handler);
   if (!removed) return std::unexpected(removed.error());
   if (!data_out) return false;
   ble::Result<std::uint64_t> token = data_out->add_value_changed(queueing(std::move(queue), epoch));

@@ -37,13 +37,16 @@ struct NotificationItem {
 class NotificationQueue {
  public:
   // `flagged`: the cmd_out form, whose epochs start at 0, records an overflow with a flag too.
-  NotificationQueue(std::size_t capacity, bool flagged) : capacity_(capacity), flagged_(flagged) {}
+  // `wake` is notified for each queued item (the link's wake-up, so one wait sees every source).
+  NotificationQueue(std::size_t capacity, bool flagged, rt::Notifier wake = {})
+      : capacity_(capacity), flagged_(flagged), wake_(std::move(wake)) {}
 
   // The handler's side: queues the item and wakes the receiver, drops it on a closed queue, and
   // on a full one drops it and records the overflow (the epoch only rises).
   void offer(NotificationItem item);
   // The receiver's side.
   std::optional<NotificationItem> try_take();
+  bool empty();
   void close();  // the receiver is gone: later items are dropped
   // The overflow recorded since the last call, if any (read and reset).
   std::optional<std::uint64_t> take_overflow();
@@ -86,6 +89,9 @@ struct HandlerRegistration {
   ble::CharacteristicPtr characteristic;
   std::uint64_t token = 0;
 };
+
+// Removes a recorded registration; on failure it stays recorded.
+std::expected<void, std::string> remove_value_handler(std::optional<HandlerRegistration>& handler);
 
 // Registers the cmd_out handler (stamping `epoch`) after removing an earlier registration; the
 // removal's failure keeps the earlier one recorded; no cmd_out is "cmd_out characteristic not

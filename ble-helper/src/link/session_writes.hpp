@@ -16,6 +16,18 @@ namespace palisor::ble_helper::link {
 
 // "state_in", "manifest_in", "checkout_in" or "transfer_in".
 std::string_view target_name(engine::WriteTarget target);
+// "<name> characteristic not available"; "payload of <n> bytes cannot be framed".
+std::string unavailable_text(engine::WriteTarget target);
+std::string unframable_text(std::size_t size);
+
+// The characteristic a target names (null when the phone has none).
+const ble::CharacteristicPtr& target_slot(const CharacteristicSet& slots, engine::WriteTarget target);
+// The outcome of a request that ended: WriteDone, or for a checkout write refused for
+// insufficient authentication CheckoutAuthRejected; `error` is the cause without the
+// "write to <name> failed: " context.
+engine::SessionEventKind write_outcome(const engine::WriteRequest& request, std::optional<std::string> error,
+                                       bool insufficient_authentication = false);
+bool is_insufficient_authentication(const WriteError& error);
 
 // Writes the request's chunks in order and answers WriteDone (with "write to <name> failed: …" at
 // the first failing chunk) or, for a checkout write refused for insufficient authentication,

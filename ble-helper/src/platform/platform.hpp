@@ -160,6 +160,10 @@ class GattSession {
  public:
   virtual ~GattSession() = default;
   virtual Result<std::uint16_t> max_pdu_size() const = 0;
+  // Whether the system can keep the connection up while the session is open, and asking it to.
+  virtual Result<bool> can_maintain_connection() const = 0;
+  virtual Result<void> set_maintain_connection(bool on) = 0;
+  virtual Result<void> close() = 0;
 };
 using SessionPtr = std::shared_ptr<GattSession>;
 
@@ -199,6 +203,14 @@ class Device {
   // Services of one UUID, asked of the phone (never from a cache).
   virtual Result<AsyncOpPtr<ServicesQuery>> gatt_services(const std::string& uuid) = 0;
   virtual Result<SessionPtr> gatt_session() = 0;
+  // Whether the device is connected now.
+  virtual Result<bool> is_connected() const = 0;
+  // Handlers of a change of the connection status and of the phone's service table; they run on
+  // a thread of the platform and must not wait. Answer a token.
+  virtual Result<std::uint64_t> add_connection_status_changed(std::function<void()> handler) = 0;
+  virtual Result<void> remove_connection_status_changed(std::uint64_t token) = 0;
+  virtual Result<std::uint64_t> add_gatt_services_changed(std::function<void()> handler) = 0;
+  virtual Result<void> remove_gatt_services_changed(std::uint64_t token) = 0;
   virtual void close() = 0;
 };
 using DevicePtr = std::shared_ptr<Device>;

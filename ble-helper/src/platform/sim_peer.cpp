@@ -1,5 +1,7 @@
 #include "platform/sim_peer.hpp"
 
+#include "link/gatt.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -102,6 +104,139 @@ std::expected<void, std::string> apply_peer_line(SimPlatform& platform, std::str
   return std::unexpected(std::string("unknown line"));
 }
 
+namespace {
+
+// The phone's characteristics by the names the lines use.
+constexpr std::pair<std::string_view, std::string_view> kCharacteristicNames[] = {
+    {"cmd_out", link::kCmdOutUuid},         {"state_in", link::kStateInUuid},       {"manifest_in", link::kManifestInUuid},
+    {"checkout_in", link::kCheckoutInUuid}, {"transfer_in", link::kTransferInUuid}, {"data_out", link::kDataOutUuid}};
+
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    std::uint8_t byte = 0;
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+    if (ec != std::errc{} || end != text.data() + i + 2) return std::nullopt;
+    bytes.push_back(byte);
+  }
+  return bytes;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::expected<void, std::string>> SimPhones::apply(std::string_view line) {
+  std::string_view rest = line;
+  const std::string_view head = next_word(rest);
+  const std::string device_id(next_word(rest));
+  using Refused = std::unexpected<std::string>;
+  if (head == "pairing") {
+    // pairing <device id> <kind|-> <status> [hang]
+    const std::string_view kind = next_word(rest);
+    const std::optional<PairingStatus> status = parse_number<PairingStatus>(next_word(rest));
+    const std::optional<PairingKinds> requested = kind == "-" ? std::optional<PairingKinds>() : parse_number<PairingKinds>(kind);
+    if (!status || (kind != "-" && !requested) || (!rest.empty() && rest != "hang")) return Refused("malformed pairing line");
+    const bool hangs = rest == "hang";
+    const bool found = platform_.update_device(device_id, [&](SimDevice& device) {
+      device.paired = false;
+      device.pairing.requested_kind = requested;
+      device.pairing.status = *status;
+      device.pairing.timing.hangs = hangs;
+    });
+    if (!found) return Refused("unknown device");
+    return std::expected<void, std::string>{};
+  }
+  if (head == "gatt") return apply_gatt(device_id, rest);
+  std::shared_ptr<SimGatt> gatt;
+  std::shared_ptr<SimCharacteristic> characteristic;
+  const std::string_view name = head == "notify" || head == "refuse" ? next_word(rest) : std::string_view{};
+  if (head == "mtu" || head == "connection" || head == "notify" || head == "refuse") {
+    std::lock_guard lock(mutex_);
+    auto phone = phones_.find(device_id);
+    if (phone == phones_.end()) return Refused("unknown phone");
+    gatt = phone->second.gatt;
+    if (!name.empty()) {
+      auto found = phone->second.characteristics.find(name);
+      if (found == phone->second.characteristics.end()) return Refused("unknown characteristic");
+      characteristic = found->second;
+    }
+  }
+  if (head == "mtu") {
+    const std::optional<std::uint16_t> pdu = parse_number<std::uint16_t>(rest);
+    if (!pdu) return Refused("malformed mtu line");
+    platform_.update_device(device_id, [&](SimDevice&) { gatt->max_pdu = *pdu; });
+    return std::expected<void, std::string>{};
+  }
+  if (head == "connection") {
+    if (rest != "up" && rest != "down") return Refused("malformed connection line");
+    gatt->connection->set_connected(rest == "up");
+    return std::expected<void, std::string>{};
+  }
+  if (head == "notify") {
+    const std::optional<std::vector<std::uint8_t>> bytes = parse_hex(rest);
+    if (!bytes) return Refused("malformed notify line");
+    characteristic->notify(*bytes);
+    return std::expected<void, std::string>{};
+  }
+  if (head == "refuse") {
+    // refuse <device id> <name> <status> <att code|->: how later writes are answered
+    const std::optional<GattStatus> status = parse_number<GattStatus>(next_word(rest));
+    const std::optional<std::uint8_t> att = rest == "-" ? std::optional<std::uint8_t>() : parse_number<std::uint8_t>(rest);
+    if (!status || (rest != "-" && !att)) return Refused("malformed refuse line");
+    characteristic->set_answer(GattWriteResult{*status, att});
+    return std::expected<void, std::string>{};
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> SimPhones::apply_gatt(const std::string& device_id, std::string_view rest) {
+  // gatt <device id> <handle> <max pdu> [no_data_out]: the phone's service; a later one replaces it
+  const std::optional<std::uint16_t> handle = parse_number<std::uint16_t>(next_word(rest));
+  const std::optional<std::uint16_t> pdu = parse_number<std::uint16_t>(next_word(rest));
+  if (!handle || !pdu || (!rest.empty() && rest != "no_data_out")) return std::unexpected(std::string("malformed gatt line"));
+  auto service = std::make_shared<SimService>(*handle);
+  Phone fresh;
+  for (const auto& [name, uuid] : kCharacteristicNames) {
+    if (name == "data_out" && rest == "no_data_out") continue;
+    auto characteristic = std::make_shared<SimCharacteristic>();
+    characteristic->set_write_sink([report = report_, line = fmt::format("write {} {} ", device_id, name)](
+                                       const std::vector<std::uint8_t>& value) {
+      std::string text = line;
+      for (std::uint8_t byte : value) text += fmt::format("{:02x}", byte);
+      report(text);
+    });
+    service->add(std::string(uuid), characteristic);
+    fresh.characteristics.emplace(std::string(name), std::move(characteristic));
+  }
+  std::shared_ptr<SimGatt> gatt;
+  {
+    std::lock_guard lock(mutex_);
+    auto [phone, added] = phones_.try_emplace(device_id);
+    if (added) phone->second.gatt = std::make_shared<SimGatt>();
+    gatt = phone->second.gatt;
+    phone->second.characteristics = std::move(fresh.characteristics);  // notifications go to the new service
+  }
+  bool changed = false;
+  const bool found = platform_.update_device(device_id, [&](SimDevice& device) {
+    changed = device.gatt != nullptr;
+    device.gatt = gatt;
+    gatt->max_pdu = *pdu;
+    gatt->answers.push_back(SimGatt::Answer{std::nullopt, 0, {service}});
+  });
+  if (!found) return std::unexpected(std::string("unknown device"));
+  if (changed) gatt->connection->change_services();
+  return {};
+}
+
 std::expected<std::unique_ptr<SimPeer>, std::string> SimPeer::connect(const std::string& path, clock::Clock& clock,
                                                                        WarningSink warn) {
   sockaddr_un address{};
@@ -144,7 +279,7 @@ std::expected<std::unique_ptr<SimPeer>, std::string> SimPeer::connect(const std:
 }
 
 SimPeer::SimPeer(int fd, std::unique_ptr<SimPlatform> platform, std::string rest, WarningSink warn)
-    : fd_(fd), platform_(std::move(platform)), warn_(std::move(warn)) {
+    : fd_(fd), platform_(std::move(platform)), warn_(std::move(warn)), phones_(*platform_, [this](const std::string& line) { send_line(line); }) {
   platform_->set_activity_sink([this](const std::string& line) { send_line(line); });
   reader_ = std::thread([this, rest = std::move(rest)]() mutable { read_lines(std::move(rest)); });
 }
@@ -173,7 +308,8 @@ void SimPeer::read_lines(std::string buffer) {
     for (std::size_t lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n')) {
       const std::string line = buffer.substr(0, lf);
       buffer.erase(0, lf + 1);
-      auto applied = apply_peer_line(*platform_, line);
+      std::optional<std::expected<void, std::string>> phone = phones_.apply(line);
+      auto applied = phone ? std::move(*phone) : apply_peer_line(*platform_, line);
       if (!applied && warn_) warn_("warning: simulated radio peer line refused: " + applied.error());
     }
     if (buffer.size() > kMaxPeerLine) {

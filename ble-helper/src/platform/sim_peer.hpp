@@ -8,7 +8,11 @@
 #include "platform/sim_platform.hpp"
 
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +24,29 @@ std::expected<SimAdapterScript, std::string> parse_adapter_line(std::string_view
 // Applies one later line of the peer to the platform; answers an error text for a line it does
 // not know (the line itself is never echoed).
 std::expected<void, std::string> apply_peer_line(SimPlatform& platform, std::string_view line);
+
+// The phones of the peer's script: their pairing, their GATT service (a new one is a change of
+// the phone's services), connection, largest write, notifications and refused writes. Each write
+// of the helper is reported to the peer through `report` as "write <device id> <name> <hex>".
+class SimPhones {
+ public:
+  SimPhones(SimPlatform& platform, std::function<void(const std::string&)> report)
+      : platform_(platform), report_(std::move(report)) {}
+  // Applies a phone line; nothing when the line is not one (then it is a radio line).
+  std::optional<std::expected<void, std::string>> apply(std::string_view line);
+
+ private:
+  struct Phone {
+    std::shared_ptr<SimGatt> gatt;
+    std::map<std::string, std::shared_ptr<SimCharacteristic>, std::less<>> characteristics;  // by name
+  };
+  std::expected<void, std::string> apply_gatt(const std::string& device_id, std::string_view rest);
+
+  SimPlatform& platform_;
+  std::function<void(const std::string&)> report_;
+  std::mutex mutex_;
+  std::map<std::string, Phone, std::less<>> phones_;
+};
 
 class SimPeer {
  public:
@@ -41,6 +68,7 @@ class SimPeer {
   std::unique_ptr<SimPlatform> platform_;
   WarningSink warn_;
   std::mutex write_mutex_;
+  SimPhones phones_;
   std::thread reader_;
 };
 

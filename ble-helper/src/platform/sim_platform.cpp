@@ -277,7 +277,31 @@ class SimBleDevice final : public Device {
   }
   Result<SessionPtr> gatt_session() override {
     if (!device_.gatt) return std::unexpected(PlatformError{0x80070490, "Element not found."});
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++device_.gatt->sessions_open;
+    }
     return SessionPtr(std::make_shared<SimSession>(shared_, device_.gatt));
+  }
+  Result<bool> is_connected() const override {
+    if (!device_.gatt) return false;
+    return device_.gatt->connection->connected();
+  }
+  Result<std::uint64_t> add_connection_status_changed(std::function<void()> handler) override {
+    if (!device_.gatt) return std::unexpected(PlatformError{0x80070490, "Element not found."});
+    return device_.gatt->connection->add(false, std::move(handler));
+  }
+  Result<void> remove_connection_status_changed(std::uint64_t token) override {
+    if (!device_.gatt) return {};
+    return device_.gatt->connection->remove(false, token);
+  }
+  Result<std::uint64_t> add_gatt_services_changed(std::function<void()> handler) override {
+    if (!device_.gatt) return std::unexpected(PlatformError{0x80070490, "Element not found."});
+    return device_.gatt->connection->add(true, std::move(handler));
+  }
+  Result<void> remove_gatt_services_changed(std::uint64_t token) override {
+    if (!device_.gatt) return {};
+    return device_.gatt->connection->remove(true, token);
   }
   void close() override {}
 
@@ -290,10 +314,26 @@ class SimBleDevice final : public Device {
       std::lock_guard lock(shared_->mutex);
       return gatt_->max_pdu;
     }
+    Result<bool> can_maintain_connection() const override {
+      std::lock_guard lock(shared_->mutex);
+      return gatt_->can_maintain;
+    }
+    Result<void> set_maintain_connection(bool on) override {
+      std::lock_guard lock(shared_->mutex);
+      if (on) ++gatt_->maintained;
+      return {};
+    }
+    Result<void> close() override {
+      std::lock_guard lock(shared_->mutex);
+      if (!closed_) --gatt_->sessions_open;
+      closed_ = true;
+      return {};
+    }
 
    private:
     std::shared_ptr<SimPlatform::Shared> shared_;
     std::shared_ptr<SimGatt> gatt_;
+    bool closed_ = false;  // guarded by the platform's lock
   };
 
   std::shared_ptr<SimPlatform::Shared> shared_;
@@ -301,6 +341,53 @@ class SimBleDevice final : public Device {
 };
 
 }  // namespace
+
+void SimConnection::set_connected(Result<bool> connected) {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    connected_ = std::move(connected);
+    for (auto& [token, handler] : status_handlers_) handlers.push_back(handler);
+  }
+  for (auto& handler : handlers) handler();
+}
+
+void SimConnection::change_services() {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [token, handler] : services_handlers_) handlers.push_back(handler);
+  }
+  for (auto& handler : handlers) handler();
+}
+
+Result<bool> SimConnection::connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+void SimConnection::fail_registrations(std::optional<PlatformError> error) {
+  std::lock_guard lock(mutex_);
+  registration_error_ = std::move(error);
+}
+
+int SimConnection::handlers() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(status_handlers_.size() + services_handlers_.size());
+}
+
+Result<std::uint64_t> SimConnection::add(bool services, std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  if (registration_error_) return std::unexpected(*registration_error_);
+  (services ? services_handlers_ : status_handlers_).emplace(++last_token_, std::move(handler));
+  return last_token_;
+}
+
+Result<void> SimConnection::remove(bool services, std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  (services ? services_handlers_ : status_handlers_).erase(token);
+  return {};
+}
 
 std::vector<std::vector<std::uint8_t>> SimCharacteristic::writes() const {
   std::lock_guard lock(mutex_);
@@ -317,14 +404,42 @@ Result<void> SimCharacteristic::require_encryption() {
 }
 Result<AsyncOpPtr<GattWriteResult>> SimCharacteristic::write_with_response(std::vector<std::uint8_t> value) {
   GattWriteResult answer;
+  auto op = SimOp<GattWriteResult>::make();
+  std::function<void(const std::vector<std::uint8_t>&)> sink;
+  bool held = false;
   {
     std::lock_guard lock(mutex_);
-    writes_.push_back(std::move(value));
+    writes_.push_back(value);
+    answer = answer_;
+    sink = write_sink_;
+    held = hold_;
+    if (held) held_.push_back(op);
+  }
+  if (sink) sink(value);
+  if (!held) op->complete(answer);
+  return AsyncOpPtr<GattWriteResult>(op);
+}
+
+void SimCharacteristic::set_answer(GattWriteResult answer) {
+  std::lock_guard lock(mutex_);
+  answer_ = answer;
+}
+
+void SimCharacteristic::hold_writes(bool hold) {
+  std::vector<std::shared_ptr<SimOp<GattWriteResult>>> released;
+  GattWriteResult answer;
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+    if (!hold) released = std::exchange(held_, {});
     answer = answer_;
   }
-  auto op = SimOp<GattWriteResult>::make();
-  op->complete(answer);
-  return AsyncOpPtr<GattWriteResult>(op);
+  for (auto& op : released) op->complete(answer);
+}
+
+void SimCharacteristic::set_write_sink(std::function<void(const std::vector<std::uint8_t>&)> sink) {
+  std::lock_guard lock(mutex_);
+  write_sink_ = std::move(sink);
 }
 
 int SimCharacteristic::subscriptions() const {
@@ -514,6 +629,16 @@ Result<AsyncOpPtr<DevicePtr>> SimPlatform::device_from_address(std::uint64_t add
   if (!found) return scripted<DevicePtr>(shared_->clock, SimTiming{}, DevicePtr{});
   DevicePtr device = std::make_shared<SimBleDevice>(shared_, *found);
   return scripted<DevicePtr>(shared_->clock, found->lookup, device);
+}
+
+bool SimPlatform::update_device(const std::string& device_id, const std::function<void(SimDevice&)>& change) {
+  std::lock_guard lock(shared_->mutex);
+  for (auto& [address, device] : shared_->by_address) {
+    if (device.device_id != device_id) continue;
+    change(device);
+    return true;
+  }
+  return false;
 }
 
 Result<AsyncOpPtr<DevicePtr>> SimPlatform::device_from_id(const std::string& device_id) {

@@ -138,6 +138,12 @@ class SimCharacteristic final : public GattCharacteristic {
   // Delivers a value to the registered handlers on the caller's thread, as the phone notifies.
   void notify(Result<std::vector<std::uint8_t>> value);
   int value_handlers() const;
+  // How later writes are answered.
+  void set_answer(GattWriteResult answer);
+  // While held, writes are recorded but stay unanswered until released.
+  void hold_writes(bool hold);
+  // Receives each written value on the writer's thread, outside the lock.
+  void set_write_sink(std::function<void(const std::vector<std::uint8_t>&)> sink);
 
  private:
   std::map<std::uint64_t, std::function<void(Result<std::vector<std::uint8_t>>)>> value_handlers_;
@@ -149,6 +155,9 @@ class SimCharacteristic final : public GattCharacteristic {
   int subscriptions_ = 0;
   std::shared_ptr<std::atomic<int>> protected_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::vector<std::uint8_t>> writes_;
+  bool hold_ = false;
+  std::vector<std::shared_ptr<SimOp<GattWriteResult>>> held_;
+  std::function<void(const std::vector<std::uint8_t>&)> write_sink_;
 };
 
 // One instance of a simulated phone's service: its ATT handle and characteristics by UUID.
@@ -169,6 +178,31 @@ class SimService final : public GattService {
   bool closed_ = false;
 };
 
+// A simulated phone's connection as its device objects see it: the status, the handlers of its
+// changes and of service-table changes, which run on the caller's thread as the phone acts.
+class SimConnection {
+ public:
+  // Sets the status (an error makes reads fail) and runs the status handlers.
+  void set_connected(Result<bool> connected);
+  // Runs the service-table handlers (the phone changed its services).
+  void change_services();
+  Result<bool> connected() const;
+  // Makes the next registrations of either handler fail.
+  void fail_registrations(std::optional<PlatformError> error);
+  // Registrations in place, of both kinds.
+  int handlers() const;
+
+  Result<std::uint64_t> add(bool services, std::function<void()> handler);
+  Result<void> remove(bool services, std::uint64_t token);
+
+ private:
+  mutable std::mutex mutex_;
+  Result<bool> connected_ = true;
+  std::optional<PlatformError> registration_error_;
+  std::uint64_t last_token_ = 0;
+  std::map<std::uint64_t, std::function<void()>> status_handlers_, services_handlers_;
+};
+
 // A simulated phone's GATT side: what each service query answers (the last entry answers every
 // later query) and the session's MaxPduSize.
 struct SimGatt {
@@ -179,7 +213,11 @@ struct SimGatt {
   };
   std::vector<Answer> answers;
   Result<std::uint16_t> max_pdu = std::uint16_t{185};
-  int queries = 0;  // guarded by the platform's lock
+  bool can_maintain = true;
+  int queries = 0;               // guarded by the platform's lock
+  int maintained = 0;            // sessions asked to keep the connection; guarded the same way
+  int sessions_open = 0;         // opened and not yet closed; guarded the same way
+  std::shared_ptr<SimConnection> connection = std::make_shared<SimConnection>();
 };
 
 // A device's pairing ceremony: the platform asks with `requested_kind` (none: asks nothing);
@@ -245,6 +283,9 @@ class SimPlatform final : public Platform {
   void set_activity_sink(std::function<void(const std::string&)> sink);
   int lookups() const;
   std::vector<std::string> unpaired() const;
+  // Changes the script of the device with `device_id` under the platform's lock (later lookups
+  // see the change); false when there is none.
+  bool update_device(const std::string& device_id, const std::function<void(SimDevice&)>& change);
 
   Result<AsyncOpPtr<AdapterPtr>> default_adapter() override;
   Result<WatcherPtr> create_watcher() override;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "runtime/notifier.hpp"
+#include "runtime/readiness.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@ class LatestValue {
     bool setter_gone = false;
     bool taker_gone = false;
     Notifier changed;
+    WatchList watchers;
   };
 
  public:
@@ -35,21 +37,27 @@ class LatestValue {
     ~Setter() { reset(); }
     // Replaces any value not yet taken; false (and the value dropped) when the receiver is gone.
     bool set(T value) {
+      std::vector<std::function<void()>> wakes;
       {
         std::lock_guard lock(state_->mutex);
         if (state_->taker_gone) return false;
         state_->value = std::move(value);
+        wakes = state_->watchers.snapshot();
       }
       state_->changed.notify_one();
+      fire(wakes);
       return true;
     }
     void reset() {
       if (!state_) return;
+      std::vector<std::function<void()>> wakes;
       {
         std::lock_guard lock(state_->mutex);
         state_->setter_gone = true;
+        wakes = state_->watchers.snapshot();
       }
       state_->changed.notify_one();
+      fire(wakes);
       state_.reset();
     }
 
@@ -76,6 +84,21 @@ class LatestValue {
       std::lock_guard lock(state->mutex);
       state->taker_gone = true;
       dropped = std::exchange(state->value, std::nullopt);
+    }
+    // Whether the setter is gone and no value is left.
+    bool closed() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->setter_gone && !state_->value;
+    }
+    // Calls `wake` (outside the lock, on the setter's thread) after each set and when the setter
+    // goes; answers the id for unwatch().
+    std::uint64_t watch(std::function<void()> wake) {
+      std::lock_guard lock(state_->mutex);
+      return state_->watchers.add(std::move(wake));
+    }
+    void unwatch(std::uint64_t id) {
+      std::lock_guard lock(state_->mutex);
+      state_->watchers.remove(id);
     }
     // The value if one is set, without waiting.
     std::optional<T> try_take() {

@@ -16,6 +16,9 @@ std::string_view mode_text(command::Mode mode) {
     case command::Mode::AtOnce: return "at once, on the thread that received the call";
     case command::Mode::Task: return "as a task on the runtime's workers";
     case command::Mode::TaskBlocking: return "as a task on the runtime's blocking pool";
+    case command::Mode::Deferred:
+      return "briefly as a task on the runtime's workers, and answers when the work it started completes, "
+             "holding no thread meanwhile";
   }
   return "at once, on the thread that received the call";
 }
@@ -71,6 +74,9 @@ std::string dispatcher_failures(const command::CommandSpec& spec) {
     lines += fmt::format("- {}: \"{}\"\n", when, text);
   };
   if (spec.mode != command::Mode::AtOnce) line("the program is stopping", stopping_command_text(spec.name));
+  if (spec.mode == command::Mode::Deferred) {
+    line("its work ends without answering", command::unanswered_command_text(spec.name));
+  }
   for (const command::ParameterInfo& parameter : spec.parameters) {
     if (parameter.path) {
       line(fmt::format("`{}` holds U+0000", parameter.key),

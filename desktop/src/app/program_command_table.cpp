@@ -18,9 +18,11 @@
 #include "interventions/commands.hpp"
 #include "interviews/commands.hpp"
 #include "launch_gate/commands.hpp"
+#include "menu/commands.hpp"
 #include "models/commands.hpp"
 #include "orchestration/commands.hpp"
 #include "prompts/commands.hpp"
+#include "prompts/prompt_commands.hpp"
 #include "restore/commands.hpp"
 #include "rooms/commands.hpp"
 #include "planned_observations/commands.hpp"
@@ -38,6 +40,7 @@
 #include "students/commands.hpp"
 #include "voice/voice_model_commands.hpp"
 #include "voice/commands.hpp"
+#include "updater/commands.hpp"
 #include "voice/dictation_commands.hpp"
 
 namespace palisor {
@@ -81,9 +84,12 @@ CommandTable program_command_table() {
   add(voice::voice_model_commands());
   add(exports::figure_export_commands());
   add(voice::voice_commands());
+  add(prompts::prompt_commands());
   add(sidecar::generation_commands());
+  add(updater::updater_commands());
   add(sidecar::sidecar_status_commands());
   add(sidecar::model_removal_commands());
+  add(menu::menu_commands());
   add(voice::dictation_commands());
   return CommandTable(std::move(all));
 }

@@ -10,6 +10,7 @@
 #include "app/program_command_table.hpp"
 #include "app/second_launch.hpp"
 #include "app/shell_services.hpp"
+#include "app/start_failure.hpp"
 #include "app_exit/exit_coordinator.hpp"
 #include "core/config.hpp"
 #include "core/dispatcher.hpp"
@@ -17,14 +18,16 @@
 #include "core/logging.hpp"
 #include "core/panic.hpp"
 #include "core/runtime.hpp"
-#include "build_settings.hpp"
 #include "companion/ble_bridge_state.hpp"
+#include "menu/app_menu.hpp"
+#include "menu/menu_events.hpp"
 #include "models/download_state.hpp"
 #include "models/fetch_state.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
 #include "platform/shell/headless_shell.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "prompts/pack_store.hpp"
@@ -149,26 +152,13 @@ shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle&
     run_guarded([&] { reset_serving_requests_on_load(app.state(), window, phase); });
     run_guarded([&] { sidecar::reset_generation_queues_on_load(app.state(), window, phase); });
   };
+  handlers.menu_event = [app](const std::string& id) { run_guarded([&] { menu::handle_menu_event(app, id); }); };
   handlers.exit_requested = [app](const shell::ExitRequest& request) {
     bool allowed = true;
     run_guarded([&] { allowed = app_exit::handle_exit_requested(app, request); });
     return allowed;
   };
   return handlers;
-}
-
-// The failure path of a build of the application that did not succeed.
-int start_failed(shell::ShellPort& shell, const std::string& text) {
-  logging::error("palisor_lib", "app failed to start: {}", text);
-  print_error_line("[palisor] app failed to start: " + text);
-  print_error_line(
-      "[palisor] if the error mentions logging or a log directory, check write permissions on the OS app-log dir");
-  shell.show_error_box("Palisor couldn't start",
-                       fmt::format("{}\n\nEmail {} with the error message above. Do not attach log files; they can "
-                                   "contain student names, notes, or observations. Support will explain what to "
-                                   "send if more information is needed.",
-                                   text, build::kSupportEmail));
-  return kExitStartFailed;
 }
 
 // How run_with ended: the exit code, or a restart of the program.
@@ -189,12 +179,13 @@ bool handed_over(const shell::SingleInstancePlace& place, const std::vector<std:
   return true;
 }
 
-RunEnd run_with(const std::vector<std::string>& args) {
+RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options) {
   // "--help" alone says where the commands and the protocol are written down.
   if (args.size() == 1 && args[0] == "--help") {
     std::fputs(
-        "usage: palisor --headless\n"
-        "Runs the program with the headless shell: JSON lines on standard input and output.\n"
+        "usage: palisor [--headless]\n"
+        "Opens the desktop window on the display; with --headless it runs the headless shell instead:\n"
+        "JSON lines on standard input and output.\n"
         "The lines and a worked restore: docs/headless-protocol.md\n"
         "Every command with its arguments: docs/commands.md\n",
         stdout);
@@ -203,6 +194,7 @@ RunEnd run_with(const std::vector<std::string>& args) {
 
   auto context = configuration();
   if (!context) return {context.error()};
+  if (options.adjust_context) options.adjust_context(*context);
   const std::string identifier = context->identity.identifier;
   if (app_identity::is_dev_identifier(identifier)) {
     print_error_line(fmt::format(
@@ -223,13 +215,13 @@ RunEnd run_with(const std::vector<std::string>& args) {
   // "--headless" is the one option; anything else is refused before anything starts.
   for (const std::string& arg : args) {
     if (arg != "--headless") {
-      print_error_line("usage: palisor --headless");
+      print_error_line("usage: palisor [--headless]");
       return {kExitNoDesktopShell};
     }
   }
   const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
-  if (!headless) {
-    print_error_line("palisor: the desktop window is not available in this build; start it with --headless");
+  if (!headless && !shell::gtk_display_available()) {
+    print_error_line("palisor: no display can be opened for the desktop window; start it with --headless");
     return {kExitNoDesktopShell};
   }
 
@@ -269,7 +261,12 @@ RunEnd run_with(const std::vector<std::string>& args) {
   shell::ShellServices services =
       app::shell_services(*shared_context, data_dir ? std::optional(*data_dir) : std::nullopt);
   const std::shared_ptr<shell::FsScope> fs_scope = services.fs_scope;
-  auto shell = std::make_shared<shell::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, std::move(services));
+  std::shared_ptr<shell::ShellPort> shell;
+  if (headless) {
+    shell = std::make_shared<shell::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, std::move(services));
+  } else {
+    shell = std::make_shared<shell::GtkShell>(std::move(services));
+  }
   auto registry = std::make_shared<StateRegistry>();
   auto runtime = std::make_shared<Runtime>(*clock);
   AppHandle app(registry, shell, runtime, shared_context, fs_scope);
@@ -290,11 +287,12 @@ RunEnd run_with(const std::vector<std::string>& args) {
   // Building the application: the log sink, then the set-up step, which opens the main window or
   // the recovery window.
   if (!logging_ready) return {start_failed(*shell, logging_ready.error())};
-  logging::info("palisor_lib", "[app] {} {} starting with the headless shell", shared_context->identity.product_name,
-                shared_context->identity.version);
+  logging::info("palisor_lib", "[app] {} {} starting with the {} shell", shared_context->identity.product_name,
+                shared_context->identity.version, headless ? "headless" : "GTK");
   if (instance_failure) logging::warn("palisor_lib", "[app] single-instance handling is off: {}", *instance_failure);
   credentials::SecretServiceStore key_store;
   const startup::StartupPorts ports{key_store};
+  if (auto menu = menu::install_app_menu(app, shell->menus()); !menu) return {start_failed(*shell, menu.error())};
   if (auto set_up = startup::setup_app(app, ports); !set_up) return {start_failed(*shell, set_up.error())};
 
   // An event that cannot be sent is dropped: the panic's log record is the report.
@@ -326,14 +324,19 @@ RunEnd run_with(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
+
+int run(int argc, char** argv, const RunOptions& options) {
   // The arguments after the program's own name.
-  const RunEnd end = run_with(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)));
+  const RunEnd end =
+      run_with(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)), options);
   if (!end.restart) return end.code;
   // The same program with the same arguments; every descriptor of this run is close-on-exec, so
   // the locks pass to the new image. Input read but not acted on is dropped with this image.
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv);
+  // An installed update restarts as the new version.
+  const auto program = app_exit::restart_program();
+  ::execv(program ? program->c_str() : "/proc/self/exe", argv);
   print_error_line(fmt::format("[palisor] the program could not start again: {}", std::strerror(errno)));
   return kExitStartFailed;
 }

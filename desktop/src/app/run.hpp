@@ -2,9 +2,22 @@
 // state objects and the dispatcher, runs the set-up step and turns the shell's event loop.
 #pragma once
 
+#include <functional>
+
 namespace palisor {
+
+namespace config {
+struct AppContext;
+}
+
+struct RunOptions {
+  // Changes the built configuration before anything reads it (test programs built from the
+  // library: an update endpoint and key of their own).
+  std::function<void(config::AppContext&)> adjust_context;
+};
 
 // Runs the program on the calling (main) thread with main's arguments; answers the process exit code.
 int run(int argc, char** argv);
+int run(int argc, char** argv, const RunOptions& options);
 
 }  // namespace palisor

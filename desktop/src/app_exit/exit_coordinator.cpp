@@ -5,21 +5,61 @@
 #include "core/logging.hpp"
 #include "sidecar/sidecar_state.hpp"
 #include "startup/recovery_state.hpp"
+#include "updater/package_install.hpp"
+#include "updater/pending_update.hpp"
 #include "voice/dictation_sweep.hpp"
 
 #include <mutex>
 
 namespace palisor::app_exit {
 
-ExitEnd exit_coordinator(const AppHandle& app, bool restart, bool install, ExitFlags& flags) {
-  (void)app;
+void install_pending_update(const AppHandle& app, ExitFlags& flags, const InstallSeams& seams) {
+  std::optional<DownloadedUpdate> downloaded;
+  if (auto pending = app.try_state<PendingUpdate>()) {
+    // A poisoned lock holds nothing that can be trusted: nothing is installed.
+    if (auto locked = pending->data.lock()) downloaded = std::exchange((*locked)->downloaded, std::nullopt);
+  }
+  if (!downloaded) return;
+  const std::string version = downloaded->record.version;
+  shutdown_children_at_exit(app, flags);
+  fs::FsOps& files = seams.files != nullptr ? *seams.files : fs::real_fs();
+  std::optional<std::filesystem::path> executable;
+  if (seams.executable) {
+    executable = seams.executable();
+  } else if (auto link = files.read_link("/proc/self/exe")) {
+    executable = std::move(*link);
+  }
+  const auto layout = executable ? updater::install_layout_of(*executable, files) : std::nullopt;
+  if (!layout) {
+    logging::error(kLogTarget, "[app_exit] installing update {} failed: {}", version, updater::kNotSelfUpdating);
+    return;
+  }
+  std::expected<std::filesystem::path, std::string> installed = std::unexpected(std::string("the installation stopped"));
+  try {
+    installed = updater::install_package(*layout, downloaded->bytes, version, files);
+  } catch (const std::exception& error) {
+    installed = std::unexpected(std::string(error.what()));
+  }
+  if (!installed) {
+    logging::error(kLogTarget, "[app_exit] installing update {} failed: {}", version, installed.error());
+    return;
+  }
+  logging::info(kLogTarget, "[app_exit] installed update {}", version);
+  std::lock_guard lock(flags.restart_mutex);
+  flags.restart_program = std::move(*installed);
+}
+
+std::optional<std::filesystem::path> restart_program(ExitFlags& flags) {
+  std::lock_guard lock(flags.restart_mutex);
+  return flags.restart_program;
+}
+
+ExitEnd exit_coordinator(const AppHandle& app, bool restart, bool install, ExitFlags& flags, const InstallSeams& seams) {
   if (flags.exit_in_progress.exchange(true)) {
     logging::info(kLogTarget, "[app_exit] exit already in progress; ignoring a second request");
     return ExitEnd::None;
   }
-  // The update download is not part of this build yet: PendingUpdate never holds a downloaded
-  // package, so an exit asked with `install` has nothing to install and logs nothing.
-  (void)install;
+  if (install) install_pending_update(app, flags, seams);
   flags.exit_in_progress.store(false);
   return restart ? ExitEnd::Restart : ExitEnd::Exit;
 }

@@ -7,17 +7,38 @@
 
 #include "app_exit/exit_flags.hpp"
 #include "core/app_handle.hpp"
+#include "platform/fs/fs_ops.hpp"
 #include "platform/shell/shell_port.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 namespace palisor::app_exit {
 
 // What the coordinator leaves to be done once its command has answered.
 enum class ExitEnd { None, Exit, Restart };
 
+// Where an update is installed: the file operations and the resolved path of the running program
+// (none when it cannot be read).
+struct InstallSeams {
+  fs::FsOps* files = nullptr;  // null: the real ones
+  std::function<std::optional<std::filesystem::path>()> executable;  // empty: /proc/self/exe
+};
+
+// Takes the downloaded update out of PendingUpdate and, when there was one, stops the children
+// and installs it into the program's install tree (a failure is logged; the exit goes on). A
+// successful install makes a later restart start the new version.
+void install_pending_update(const AppHandle& app, ExitFlags& flags = process_exit_flags(), const InstallSeams& seams = {});
+
 // Steps one to three of an exit or restart: refuses a second run while one is in progress (Info
 // record; answers None), installs a downloaded update when asked, clears the in-progress flag and
 // answers whether to exit or to restart.
-ExitEnd exit_coordinator(const AppHandle& app, bool restart, bool install, ExitFlags& flags = process_exit_flags());
+ExitEnd exit_coordinator(const AppHandle& app, bool restart, bool install, ExitFlags& flags = process_exit_flags(),
+                         const InstallSeams& seams = {});
+
+// The program a restart must start, when an update was installed (else this one).
+std::optional<std::filesystem::path> restart_program(ExitFlags& flags = process_exit_flags());
 
 // Asks the shell for the end the coordinator chose: an exit with code 0 or a restart.
 void end_program(const AppHandle& app, ExitEnd end);

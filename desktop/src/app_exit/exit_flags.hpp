@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 
 namespace palisor::app_exit {
 
@@ -14,6 +17,9 @@ struct ExitFlags {
   std::atomic<std::uint64_t> exit_request_counter{0};
   std::atomic<std::uint64_t> acknowledged_exit_request{0};
   std::atomic<bool> children_stopped{false};
+  // The program a restart starts in place of this one: set by an installed update.
+  std::mutex restart_mutex;
+  std::optional<std::filesystem::path> restart_program;
 };
 
 // The program's one set of flags; tests pass their own to the operations.

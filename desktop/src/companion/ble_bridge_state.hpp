@@ -2,12 +2,18 @@
 // the parts join as the bridge is built. Registered at start-up, shared by every thread.
 #pragma once
 
+#include "companion/driver_supervisor.hpp"
+#include "companion/link_status.hpp"
+#include "sidecar/channel.hpp"
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palisor {
 
@@ -33,6 +39,30 @@ struct BleBridgeState {
   // shutdown request and answers whether the send went through. Empty while no bridge runs.
   std::mutex command_channel_mutex;
   std::function<bool()> post_shutdown;
+
+  // The driver slot: the sender into the helper supervisor's inbox while the supervisor runs.
+  std::mutex driver_mutex;
+  std::optional<sidecar::Channel<companion::DriverMessage>::Sender> driver;
+
+  // The helper input slot: the sender into the current helper's command-line channel. Taken
+  // after link_mutex where both are held.
+  std::mutex helper_input_mutex;
+  std::optional<sidecar::Channel<std::string>::Sender> helper_input;
+
+  // Advanced by every session reset; work started under an older value is stale.
+  std::atomic<std::uint64_t> pairing_generation{0};
+
+  // The helper link record. Its lock comes before the helper input slot's and the session's.
+  std::mutex link_mutex;
+  companion::CompanionLinkStatus link;
+
+  // The phone's announced capabilities; none until it reports them.
+  std::mutex capabilities_mutex;
+  std::optional<std::vector<std::string>> phone_capabilities;
+
+  // The phones the helper lists as paired.
+  std::mutex paired_devices_mutex;
+  std::vector<companion::PairedDevice> paired_devices;
 };
 
 }  // namespace palisor

@@ -1,10 +1,9 @@
 #include "companion/bridge_start.hpp"
 
+#include "companion/bridge_driver.hpp"
+
 namespace palisor::companion {
 
-void start_companion_bridge(const AppHandle&) {
-  // The companion bridge is not built yet: BleBridgeState has no command channel to fill and no
-  // bridge task exists to start.
-}
+void start_companion_bridge(const AppHandle& app) { start_driver_supervisor(app); }
 
 }  // namespace palisor::companion

@@ -6,9 +6,8 @@
 
 namespace palisor::companion {
 
-// Gives BleBridgeState a new command channel and starts the bridge task with the application
-// handle. The bridge (its channel, supervisor and task) is not part of this build yet, so there is
-// nothing to start: this is the place finish_setup calls, where the bridge will join.
+// Gives BleBridgeState a new driver inbox and starts the helper supervisor (idle: the helper
+// starts at the first Start).
 void start_companion_bridge(const AppHandle& app);
 
 }  // namespace palisor::companion

@@ -121,3 +121,55 @@ Read<double> read_value(const Json& value, std::type_identity<double>) { return 
 
 }  // namespace detail
 }  // namespace palisor::command
+
+namespace palisor::command {
+
+shell::CallAnswer call_answer(Answer&& answer) {
+  if (!answer) return shell::CallAnswer{false, std::move(answer.error())};
+  if (auto* written = std::get_if<WrittenJson>(&*answer)) return shell::CallAnswer{true, nullptr, std::move(*written)};
+  return shell::CallAnswer{true, std::get<OrderedJson>(std::move(*answer))};
+}
+
+std::string unanswered_command_text(std::string_view command) {
+  return fmt::format("command {} ended without an answer", command);
+}
+
+namespace detail {
+
+PendingReply::PendingReply(std::string command, shell::ReplySender reply)
+    : command_(std::move(command)), reply_(std::move(reply)) {}
+
+PendingReply::~PendingReply() {
+  if (!done_ && reply_) reply_(shell::CallAnswer{false, unanswered_command_text(command_)});
+}
+
+bool PendingReply::send(Answer&& answer) {
+  shell::ReplySender reply;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    done_ = true;
+    reply = std::move(reply_);
+    reply_ = nullptr;
+  }
+  // Sent outside the lock: the shell's sender may take locks of its own.
+  if (reply) reply(call_answer(std::move(answer)));
+  return true;
+}
+
+bool PendingReply::answered() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+shell::ReplySender PendingReply::take_back() {
+  std::lock_guard lock(mutex_);
+  if (done_) return nullptr;
+  done_ = true;
+  shell::ReplySender reply = std::move(reply_);
+  reply_ = nullptr;
+  return reply;
+}
+
+}  // namespace detail
+}  // namespace palisor::command

@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -70,6 +71,7 @@ enum class Mode {
   AtOnce,        // on the calling (main) thread, answered before the dispatcher returns
   Task,          // on a worker of the shared runtime
   TaskBlocking,  // on the runtime's blocking pool (file system, credential store, child input)
+  Deferred,      // briefly on a worker; the body answers later through its Completion (below)
 };
 
 // A result already written as JSON text (core/json_text.hpp): large lists are written row by
@@ -92,6 +94,64 @@ inline Answer error_code(std::string code, std::string message) {
   value["message"] = std::move(message);
   return std::unexpected(std::move(value));
 }
+
+// The call's answer as the shell sends it.
+shell::CallAnswer call_answer(Answer&& answer);
+
+// The answer of a deferred call whose every Completion went without answering:
+// "command {command} ended without an answer".
+std::string unanswered_command_text(std::string_view command);
+
+namespace detail {
+
+// The reply of one deferred call, shared by the copies of its Completion. Sends at most once;
+// destroyed unanswered, it answers unanswered_command_text. Any thread.
+class PendingReply {
+ public:
+  PendingReply(std::string command, shell::ReplySender reply);
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Sends the answer unless one was sent (or the sender taken back); true when this one went.
+  bool send(Answer&& answer);
+  bool answered() const;
+  // Takes the sender back unanswered, for the dispatcher to answer a body that threw; empty
+  // when an answer was already sent.
+  shell::ReplySender take_back();
+
+ private:
+  mutable std::mutex mutex_;
+  std::string command_;
+  shell::ReplySender reply_;  // empty once used
+  bool done_ = false;
+};
+
+template <class Result>
+Answer typed_answer(Result&& outcome);
+
+}  // namespace detail
+
+// The one-shot handle through which a body run in Mode::Deferred answers its call, from any
+// thread and at any later time, with the typed outcome std::expected<T, E> (core/answer_form.hpp).
+// Copies share the one answer: the first answer() sends it and later ones are ignored; when the
+// last copy is destroyed unanswered, the call is answered with unanswered_command_text.
+template <class T, class E = std::string>
+class Completion {
+ public:
+  using Outcome = std::expected<T, E>;
+  static_assert(form::Typed<Outcome>::value, "a completion answers a typed outcome (core/answer_form.hpp)");
+
+  explicit Completion(std::shared_ptr<detail::PendingReply> reply) : reply_(std::move(reply)) {}
+
+  // Sends the outcome when the call has no answer yet; true when this call sent it.
+  bool answer(Outcome outcome) const { return reply_->send(detail::typed_answer(std::move(outcome))); }
+  // Whether the call has been answered (by any copy).
+  bool answered() const { return reply_->answered(); }
+
+ private:
+  std::shared_ptr<detail::PendingReply> reply_;
+};
 
 // Parameter kinds (see the table at the top of this file).
 struct Text { std::string_view key; };
@@ -391,8 +451,62 @@ consteval bool parameters_match(std::index_sequence<I...>) {
 
 }  // namespace detail
 
+namespace detail {
+
+// The answer of a typed outcome: its result's JSON value or its failure's.
+template <class Result>
+Answer typed_answer(Result&& outcome) {
+  if (!outcome) return std::unexpected(OrderedJson(failure_value(std::move(outcome.error()))));
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<Result>::value_type>) {
+    return OrderedJson(nullptr);
+  } else {
+    return form::result_value<typename std::remove_cvref_t<Result>::value_type>(std::move(*outcome));
+  }
+}
+
+// The reference entry of a typed outcome.
+template <class Result>
+AnswerInfo answer_info() {
+  return AnswerInfo{form::result_form<typename Result::value_type>(),
+                    failure_form(std::type_identity<typename Result::error_type>{})};
+}
+
+// Reads the declared parameters in order and hands their values to `then`; the first failing
+// one (a path holding U+0000 first of all, so no reader and no body ever sees a path the system
+// would cut short) is answered as its error text and `then` does not run.
+template <class Then, class... Kinds>
+Answer with_arguments(const CallContext& ctx, const std::tuple<Kinds...>& kinds, Then&& then) {
+  std::tuple<std::optional<Stored<Kinds>>...> values;
+  std::string failure;
+  auto paths_clean = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (path_is_clean(ctx, std::get<I>(kinds), failure) && ...);
+  };
+  if (!paths_clean(std::index_sequence_for<Kinds...>{})) return std::unexpected(OrderedJson(std::move(failure)));
+  auto read_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (read_into(ctx, std::get<I>(kinds), std::get<I>(values), failure) && ...);
+  };
+  if (!read_all(std::index_sequence_for<Kinds...>{})) return std::unexpected(OrderedJson(std::move(failure)));
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> Answer {
+    return then(pass<Kinds>(*std::get<I>(values))...);
+  }(std::index_sequence_for<Kinds...>{});
+}
+
+template <class T> struct IsCompletion : std::false_type {};
+template <class T, class E> struct IsCompletion<Completion<T, E>> : std::true_type {
+  using outcome = std::expected<T, E>;
+};
+
+template <class Tuple> struct DropFirst;
+template <class First, class... Rest> struct DropFirst<std::tuple<First, Rest...>> {
+  using first = First;
+  using rest = std::tuple<Rest...>;
+};
+
+}  // namespace detail
+
 // Declares one command. The body's parameters must be the kinds' values in the same order,
-// which the compiler checks; answers the type-erased command for a module's list.
+// which the compiler checks; answers the type-erased command for a module's list. Deferred
+// commands are declared with make_deferred_command instead (std::logic_error here).
 template <class Body, detail::Kind... Kinds>
 CommandSpec make_command(std::string_view name, Mode mode, Body body, Kinds... kinds) {
   using Args = typename detail::Signature<std::decay_t<Body>>::args;
@@ -404,40 +518,59 @@ CommandSpec make_command(std::string_view name, Mode mode, Body body, Kinds... k
   constexpr bool typed = form::Typed<Result>::value;
   static_assert(typed || std::is_convertible_v<Result, Answer>,
                 "a command body answers a typed std::expected<T, E> (core/answer_form.hpp) or an Answer");
+  if (mode == Mode::Deferred) throw std::logic_error("a deferred command is declared with make_deferred_command");
 
   auto run = [body = std::move(body), kinds = std::make_tuple(kinds...)](CallContext& ctx) -> Answer {
-    std::tuple<std::optional<detail::Stored<Kinds>>...> values;
-    std::string failure;
-    // A path holding U+0000 is refused before anything else is read, so no reader and no body
-    // ever sees a path the system would cut short.
-    auto paths_clean = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return (detail::path_is_clean(ctx, std::get<I>(kinds), failure) && ...);
-    };
-    if (!paths_clean(std::index_sequence_for<Kinds...>{})) return std::unexpected(OrderedJson(std::move(failure)));
-    auto read_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return (detail::read_into(ctx, std::get<I>(kinds), std::get<I>(values), failure) && ...);
-    };
-    if (!read_all(std::index_sequence_for<Kinds...>{})) return std::unexpected(OrderedJson(std::move(failure)));
-    return [&]<std::size_t... I>(std::index_sequence<I...>) -> Answer {
+    return detail::with_arguments(ctx, kinds, [&](auto&&... values) -> Answer {
       if constexpr (typed) {
-        Result outcome = body(detail::pass<Kinds>(*std::get<I>(values))...);
-        if (!outcome) return std::unexpected(OrderedJson(failure_value(std::move(outcome.error()))));
-        if constexpr (std::is_void_v<typename Result::value_type>) {
-          return OrderedJson(nullptr);
-        } else {
-          return form::result_value<typename Result::value_type>(std::move(*outcome));
-        }
+        return detail::typed_answer(body(std::forward<decltype(values)>(values)...));
       } else {
-        return body(detail::pass<Kinds>(*std::get<I>(values))...);
+        return body(std::forward<decltype(values)>(values)...);
       }
-    }(std::index_sequence_for<Kinds...>{});
+    });
   };
   std::optional<AnswerInfo> answer;
-  if constexpr (typed) {
-    answer = AnswerInfo{form::result_form<typename Result::value_type>(),
-                        failure_form(std::type_identity<typename Result::error_type>{})};
-  }
+  if constexpr (typed) answer = detail::answer_info<Result>();
   return CommandSpec{std::string(name), mode, std::move(run), {detail::describe(kinds)...}, std::move(answer)};
+}
+
+// Declares one command run in Mode::Deferred. The body takes a Completion<T, E> first, then the
+// kinds' values in order, and returns nothing: it starts its work and returns at once, and the
+// call is answered when the Completion is (from any thread), or with unanswered_command_text when
+// every copy of it went unanswered. An argument that fails is answered before the body runs; a
+// body that throws is a panic and answered as one, whatever a copy of its Completion does later.
+//
+// Example:
+//   make_deferred_command("wait_for_it",
+//       [](Completion<void> done, std::shared_ptr<Waits> waits) { waits->when_ready(done); },
+//       State<Waits>{});
+template <class Body, detail::Kind... Kinds>
+CommandSpec make_deferred_command(std::string_view name, Body body, Kinds... kinds) {
+  using Args = typename detail::Signature<std::decay_t<Body>>::args;
+  static_assert(std::tuple_size_v<Args> == sizeof...(Kinds) + 1,
+                "a deferred command body takes its Completion, then one parameter per declared kind");
+  using Handle = std::remove_cvref_t<typename detail::DropFirst<Args>::first>;
+  static_assert(detail::IsCompletion<Handle>::value, "a deferred command body takes a Completion<T, E> first");
+  using Rest = typename detail::DropFirst<Args>::rest;
+  static_assert(detail::parameters_match<Rest, Kinds...>(std::index_sequence_for<Kinds...>{}),
+                "a command body's parameter types must be the values of its kinds, in order");
+
+  auto run = [body = std::move(body), kinds = std::make_tuple(kinds...)](CallContext& ctx) -> Answer {
+    return detail::with_arguments(ctx, kinds, [&](auto&&... values) -> Answer {
+      // From here on the call's reply belongs to the completion: the dispatcher sends nothing.
+      auto reply = std::make_shared<detail::PendingReply>(std::string(ctx.command), std::move(ctx.call.reply));
+      ctx.call.reply = nullptr;
+      try {
+        body(Handle(reply), std::forward<decltype(values)>(values)...);
+      } catch (...) {
+        ctx.call.reply = reply->take_back();  // the dispatcher answers the panic, unless answered
+        throw;
+      }
+      return OrderedJson(nullptr);
+    });
+  };
+  return CommandSpec{std::string(name), Mode::Deferred, std::move(run), {detail::describe(kinds)...},
+                     detail::answer_info<typename detail::IsCompletion<Handle>::outcome>()};
 }
 
 }  // namespace command

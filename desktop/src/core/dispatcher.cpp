@@ -1,5 +1,5 @@
 // The dispatcher: exact name match, then the command's parameters and body at once on the
-// calling thread or as a task, and the one answer. An exception escaping a body is a panic: it
+// calling thread or as a task, and the one answer (a deferred command's completion sends it). An exception escaping a body is a panic: it
 // is reported, a Poisonable the body held is poisoned by its guard, and the call is answered
 // with an error text.
 #include "core/dispatcher.hpp"
@@ -17,18 +17,12 @@ void run_and_answer(const command::CommandSpec& entry, shell::IpcCall& call, App
   shell::CallAnswer answer;
   try {
     command::CallContext ctx{entry.name, call, app};
-    command::Answer result = entry.run(ctx);
-    if (!result) {
-      answer = shell::CallAnswer{false, std::move(result.error())};
-    } else if (auto* written = std::get_if<command::WrittenJson>(&*result)) {
-      answer = shell::CallAnswer{true, nullptr, std::move(*written)};
-    } else {
-      answer = shell::CallAnswer{true, std::get<OrderedJson>(std::move(*result))};
-    }
+    answer = command::call_answer(entry.run(ctx));
   } catch (...) {
     report_panic(std::current_exception());
     answer = shell::CallAnswer{false, panicked_command_text(entry.name)};
   }
+  // A deferred command's body has taken the reply: its completion answers.
   if (call.reply) call.reply(std::move(answer));
 }
 
@@ -60,7 +54,7 @@ bool Dispatcher::invoke_handler(shell::IpcCall&& call) const {
   auto taken = std::make_shared<shell::IpcCall>(std::move(call));
   auto job = [table = table_, entry, app = app_, taken]() mutable { run_and_answer(*entry, *taken, app); };
   Runtime& runtime = app_.runtime();
-  const bool queued = entry->mode == command::Mode::Task ? runtime.spawn(job) : runtime.spawn_blocking(job);
+  const bool queued = entry->mode == command::Mode::TaskBlocking ? runtime.spawn_blocking(job) : runtime.spawn(job);
   if (!queued && taken->reply) {
     // The runtime refuses work once shutdown has begun; the call still gets its one answer.
     taken->reply(shell::CallAnswer{false, stopping_command_text(entry->name)});

@@ -1,6 +1,7 @@
 // Dispatcher: the program's one entry for calls of program commands. It matches the name
 // exactly, reads the parameters in order, runs the body at once or as a task, and sends the
-// call's one answer. invoke_handler is called on the main thread; tasks answer from workers.
+// call's one answer. invoke_handler is called on the main thread; tasks answer from workers,
+// deferred commands from whatever thread completes them.
 #pragma once
 
 #include "core/app_handle.hpp"

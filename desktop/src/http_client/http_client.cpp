@@ -57,6 +57,7 @@ struct Transfer::Impl {
   std::vector<std::pair<std::string, std::string>> extra_headers;
   std::string url;
   std::size_t redirects = 0;
+  std::vector<std::string> requested;  // every URL of this redirect chain, the first included
 
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -241,13 +242,19 @@ struct Transfer::Impl {
   // Follows the redirect of a finished header block: false with early_error set when refused.
   bool follow() {
     const auto location = headers.find("location")->second;
-    if (redirects >= options->max_redirects) {
-      early_error = request_error("too many redirects", false);
-      return false;
-    }
     auto next = resolve_reference(url, location);
     if (!next) {
       early_error = request_error("invalid redirect location: " + next.error(), false);
+      return false;
+    }
+    if (options->redirect_rule) {
+      if (auto refused = options->redirect_rule(*next, requested)) {
+        early_error = request_error(std::move(*refused), false);
+        return false;
+      }
+    }
+    if (redirects >= options->max_redirects) {
+      early_error = request_error("too many redirects", false);
       return false;
     }
     const bool from_https = url.starts_with("https:");
@@ -258,6 +265,7 @@ struct Transfer::Impl {
     }
     ++redirects;
     url = next->text;
+    requested.push_back(url);
     return start();
   }
 };
@@ -330,6 +338,7 @@ std::unique_ptr<Transfer> HttpClient::get(std::string_view url,
   impl->options = options_;
   impl->extra_headers = std::move(headers);
   impl->url = std::string(url);
+  impl->requested.push_back(impl->url);
   impl->start();
   return std::make_unique<Transfer>(std::move(impl));
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "http_client/proxy_list.hpp"
+#include "http_client/url_parts.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,11 @@ struct ClientOptions {
   std::optional<std::size_t> receive_buffer;
   // A PEM file of the only certificates to trust in place of the system's (tests' own servers).
   std::optional<std::string> trust_file;
+  // Asked before each redirect is followed, with its resolved target and the URLs requested so far
+  // in this chain (the first one included): a text refuses the redirect and fails the request
+  // with it as the cause. Checked before the redirect limit.
+  std::function<std::optional<std::string>(const UrlParts& target, const std::vector<std::string>& requested)>
+      redirect_rule;
 };
 
 // The defaults every caller starts from: the program's proxy cache as the proxy rule, 10

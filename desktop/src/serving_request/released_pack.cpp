@@ -140,6 +140,11 @@ std::expected<SharedPack, std::string> require_serving_task(ServingRequests& req
   return require_serving_task(requests, id, task, models::program_catalogue().registry().adapters);
 }
 
+PackRegistry program_pack_registry() {
+  const auto& registry = models::program_catalogue().registry();
+  return {registry.adapters, registry.policy_packs};
+}
+
 std::expected<void, std::string> require_serving_request_for_pack(
     const std::vector<models::AdapterDef>& adapters, const std::vector<policy_pack::PolicyPackDef>& packs) {
   if (!adapters.empty() || !packs.empty()) {

@@ -63,6 +63,14 @@ std::expected<SharedPack, std::string> require_serving_task(ServingRequests& req
                                                             const std::optional<std::string>& id,
                                                             std::string_view task);
 
+// The two registry lists the prompt commands consult; views into a registry that outlives them.
+struct PackRegistry {
+  const std::vector<models::AdapterDef>& adapters;
+  const std::vector<policy_pack::PolicyPackDef>& packs;
+};
+// The lists of the program's registry.
+PackRegistry program_pack_registry();
+
 // "A serving request is required to resolve a released prompt pack" when the registry lists a
 // pack or an adapter.
 std::expected<void, std::string> require_serving_request_for_pack(

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace palisor::sidecar {
 
 bool cancel_kill_fallback(SidecarProcessState& state, const AppHandle& app, std::uint64_t spawn_generation) {
@@ -36,36 +38,73 @@ bool cancel_kill_fallback(SidecarProcessState& state, const AppHandle& app, std:
   return true;
 }
 
-std::expected<void, std::string> cancel_generation(SidecarProcessState& state, const AppHandle& app,
-                                                   const std::optional<std::string>& request_id) {
-  if (!request_id || !valid_request_id(*request_id)) return {};
-  const CancelDecision decision = decide_cancel(state, *request_id);
-  if (decision.kind == CancelDecision::Kind::Nothing) return {};
+namespace {
+
+// Answers on a worker; a runtime that is stopping drops the answer.
+void answer_on_worker(const AppHandle& app, CancelAnswer answer, std::expected<void, std::string> outcome) {
+  (void)app.runtime().spawn([answer = std::move(answer), outcome = std::move(outcome)] { answer(outcome); });
+}
+
+// Answers once the generation permit is free. The watcher holds no reference to the state that
+// holds it.
+void answer_when_free(SidecarProcessState& state, const AppHandle& app, CancelAnswer answer) {
+  state.generation_lock.when_free([app, answer = std::move(answer)] { answer_on_worker(app, answer, {}); });
+}
+
+void kill_then_answer(SidecarProcessState& state, const AppHandle& app, std::uint64_t spawn_generation,
+                      CancelAnswer answer) {
+  (void)cancel_kill_fallback(state, app, spawn_generation);
+  answer_when_free(state, app, std::move(answer));
+}
+
+}  // namespace
+
+void cancel_generation(const std::shared_ptr<SidecarProcessState>& state, const AppHandle& app,
+                       const std::optional<std::string>& request_id, CancelAnswer answer) {
+  if (!request_id || !valid_request_id(*request_id)) return answer({});
+  const CancelDecision decision = decide_cancel(*state, *request_id);
+  if (decision.kind == CancelDecision::Kind::Nothing) return answer({});
+  std::weak_ptr<SidecarProcessState> weak = state;
   if (decision.kind == CancelDecision::Kind::Wait) {
-    switch (decision.outcome->wait_settled()) {
-      case CancelOutcome::Registered: wait_for_generation_end(state); return {};
-      case CancelOutcome::Evicted: return std::unexpected(std::string(kCancelEvicted));
-      default: return {};
-    }
+    // Told under the registry lock of whoever settles the entry: the rest runs on a worker.
+    decision.outcome->when_settled([weak, app, answer = std::move(answer)](CancelOutcome outcome) {
+      (void)app.runtime().spawn([weak, app, answer, outcome] {
+        if (outcome == CancelOutcome::Evicted) return answer(std::unexpected(std::string(kCancelEvicted)));
+        if (outcome != CancelOutcome::Registered) return answer({});
+        if (auto held = weak.lock()) answer_when_free(*held, app, answer);
+      });
+    });
+    return;
   }
 
-  diagnostic_line(state, "[sidecar] generation cancelled by user");
+  diagnostic_line(*state, "[sidecar] generation cancelled by user");
   std::uint64_t spawn_generation = 0;
   {
-    std::lock_guard lock(state.process_mutex);
-    spawn_generation = state.process.generation;
+    std::lock_guard lock(state->process_mutex);
+    spawn_generation = state->process.generation;
   }
-  if (auto sent = serialize_sidecar_request(state, CancelRequest{}); !sent) {
-    diagnostic_line(state, "[sidecar] failed to send cancel, falling back to kill");
-  } else if (wait_for_generation_end(state, app.runtime().clock(), state.settings.cancel_wait)) {
-    diagnostic_line(state, "[sidecar] cooperative cancel succeeded");
-    return {};
-  } else {
-    diagnostic_line(state, "[sidecar] cooperative cancel timed out (3s), falling back to kill");
+  if (auto sent = serialize_sidecar_request(*state, CancelRequest{}); !sent) {
+    diagnostic_line(*state, "[sidecar] failed to send cancel, falling back to kill");
+    return kill_then_answer(*state, app, spawn_generation, std::move(answer));
   }
-  (void)cancel_kill_fallback(state, app, spawn_generation);
-  wait_for_generation_end(state);
-  return {};
+  // The generation's end and the cancel wait race; the first of them decides.
+  auto decided = std::make_shared<std::atomic<bool>>(false);
+  const clock::TimerHandle timer = app.runtime().call_after(
+      state->settings.cancel_wait, [weak, app, spawn_generation, answer, decided] {
+        if (decided->exchange(true)) return;
+        auto held = weak.lock();
+        if (!held) return;
+        diagnostic_line(*held, "[sidecar] cooperative cancel timed out (3s), falling back to kill");
+        kill_then_answer(*held, app, spawn_generation, answer);
+      });
+  state->generation_lock.when_free([weak, app, answer = std::move(answer), decided, timer] {
+    if (decided->exchange(true)) return;
+    timer.cancel();
+    (void)app.runtime().spawn([weak, answer] {
+      if (auto held = weak.lock()) diagnostic_line(*held, "[sidecar] cooperative cancel succeeded");
+      answer({});
+    });
+  });
 }
 
 }  // namespace palisor::sidecar

@@ -24,57 +24,11 @@ std::shared_ptr<OutcomeCell> take_pending(GenerationRegistry& registry, std::str
 
 bool valid_request_id(std::string_view id) { return !id.empty() && id.size() <= kMaxRequestIdBytes; }
 
-GenerationPermit::GenerationPermit(SidecarProcessState& state, models::PermitLock::Permit permit)
-    : state_(&state), permit_(std::move(permit)) {}
-
-GenerationPermit::GenerationPermit(GenerationPermit&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), permit_(std::move(other.permit_)) {
-  other.permit_.reset();
-}
-
-GenerationPermit::~GenerationPermit() {
-  if (state_ == nullptr || !permit_) return;
-  permit_.reset();
-  // Taken after the release: a waiter tries the permit under this lock, so no wake-up is lost.
-  std::lock_guard lock(state_->permit_signal->mutex);
-  state_->permit_signal->returned.notify_all();
-}
-
 std::optional<GenerationPermit> try_generation_permit(SidecarProcessState& state) {
-  auto permit = state.generation_lock.try_acquire();
-  if (!permit) return std::nullopt;
-  return GenerationPermit(state, std::move(*permit));
+  return state.generation_lock.try_acquire();
 }
 
-bool wait_for_generation_end(SidecarProcessState& state, clock::Clock& clock, clock::Duration limit) {
-  auto signal = state.permit_signal;
-  auto fired = std::make_shared<bool>(false);
-  clock::TimerHandle timer = clock.call_after(limit, [signal, fired] {
-    std::lock_guard lock(signal->mutex);
-    *fired = true;
-    signal->returned.notify_all();
-  });
-  bool free = false;
-  {
-    std::unique_lock lock(signal->mutex);
-    for (;;) {
-      if (state.generation_lock.try_acquire()) {
-        free = true;
-        break;
-      }
-      if (*fired) break;
-      signal->returned.wait(lock);
-    }
-  }
-  timer.cancel();
-  return free;
-}
-
-void wait_for_generation_end(SidecarProcessState& state) { (void)state.generation_lock.acquire(); }
-
-GenerationPermit acquire_generation_permit(SidecarProcessState& state) {
-  return GenerationPermit(state, state.generation_lock.acquire());
-}
+GenerationPermit acquire_generation_permit(SidecarProcessState& state) { return state.generation_lock.acquire(); }
 
 GenerationGuard::GenerationGuard(GenerationGuard&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)), id_(std::move(other.id_)) {}

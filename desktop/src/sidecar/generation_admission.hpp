@@ -22,28 +22,11 @@ inline constexpr std::string_view kGenerationCancelled = "Generation cancelled";
 // 1 to 128 bytes.
 bool valid_request_id(std::string_view id);
 
-// The held generation permit; gives it back, and wakes waiting cancels, when destroyed.
-class GenerationPermit {
- public:
-  GenerationPermit(GenerationPermit&& other) noexcept;
-  GenerationPermit& operator=(GenerationPermit&&) = delete;
-  ~GenerationPermit();
-
- private:
-  friend std::optional<GenerationPermit> try_generation_permit(SidecarProcessState& state);
-  friend GenerationPermit acquire_generation_permit(SidecarProcessState& state);
-  GenerationPermit(SidecarProcessState& state, models::PermitLock::Permit permit);
-  SidecarProcessState* state_;
-  std::optional<models::PermitLock::Permit> permit_;
-};
+// The held generation permit; gives it back, and tells those watching for it, when destroyed.
+using GenerationPermit = GenerationLock::Permit;
 
 // The permit when it is free right now.
 std::optional<GenerationPermit> try_generation_permit(SidecarProcessState& state);
-// Waits until the permit is free or `limit` of the clock has passed (the permit is tried before
-// the limit is looked at); a permit obtained is given back at once. True when it was free.
-bool wait_for_generation_end(SidecarProcessState& state, clock::Clock& clock, clock::Duration limit);
-// Waits with no limit until the permit is free, and gives it back at once.
-void wait_for_generation_end(SidecarProcessState& state);
 // Waits with no limit until the permit is free and keeps it (a model deletion holds it throughout).
 GenerationPermit acquire_generation_permit(SidecarProcessState& state);
 

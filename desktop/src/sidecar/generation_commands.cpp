@@ -62,12 +62,13 @@ std::vector<CommandSpec> generation_commands() {
         return *count;
       },
       Text{"text"}, Text{"model"}, State<SidecarProcessState>{}, App{}));
-  list.push_back(make_command(
-      "cancel_generation", Mode::TaskBlocking,
-      [](std::optional<std::string> request_id, std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> TextOutcome<void> {
-        auto cancelled = cancel_generation(*state, app, request_id);
-        if (!cancelled) return error_text(std::move(cancelled.error()));
-        return {};
+  // Answered once the generation has ended; no thread waits for that.
+  list.push_back(make_deferred_command(
+      "cancel_generation",
+      [](Completion<void> done, std::optional<std::string> request_id, std::shared_ptr<SidecarProcessState> state,
+         AppHandle& app) {
+        cancel_generation(state, app, request_id,
+                          [done](std::expected<void, std::string> outcome) { done.answer(std::move(outcome)); });
       },
       OptionalText{"requestId"}, State<SidecarProcessState>{}, App{}));
   return list;

@@ -1,5 +1,6 @@
 // The commands of generation: generate, generate_stream, count_tokens and cancel_generation.
-// All run on the blocking pool, since each waits for the inference program.
+// The first three run on the blocking pool, since each talks with the inference program until it
+// answers; cancel_generation answers later, when the generation it stops has ended.
 #pragma once
 
 #include "core/command.hpp"

@@ -1,19 +1,21 @@
 // The records behind one-generation-at-a-time: the generation registry (the generation
 // registered last with its status, the cancels waiting for a generation that has not started and
 // the ids of refused generations), the one-value outcome cell a waiting cancel watches, and the
-// signal a returned generation permit gives. Plain data guarded by the locks of
-// SidecarProcessState; OutcomeCell and PermitSignal carry their own locks and are safe from any
-// thread.
+// one generation permit. Plain data guarded by the locks of SidecarProcessState; OutcomeCell and
+// GenerationLock carry their own locks and are safe from any thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace palisor::sidecar {
 
@@ -27,31 +29,43 @@ enum class GenerationStatus : std::uint8_t { Running = 0, CancelRequested = 1, C
 // evicted by a newer cancel, or its generation refused.
 enum class CancelOutcome : std::uint8_t { Waiting = 0, Registered = 1, Evicted = 2, Refused = 3 };
 
-// One value that its setter replaces and its watchers wait on.
+// One value that its setter replaces and its watchers are told of.
 class OutcomeCell {
  public:
+  // Replaces the value; the first value other than Waiting goes to every watcher, on this thread
+  // and after the cell's lock is let go (a setter may hold locks of its own: watchers stay short).
   void set(CancelOutcome value) {
+    std::vector<std::function<void(CancelOutcome)>> watchers;
     {
       std::lock_guard lock(mutex_);
       value_ = value;
+      if (value != CancelOutcome::Waiting) watchers = std::exchange(watchers_, {});
     }
-    changed_.notify_all();
+    for (auto& watcher : watchers) watcher(value);
   }
   CancelOutcome get() const {
     std::lock_guard lock(mutex_);
     return value_;
   }
-  // Waits, with no limit, until the value is no longer Waiting.
-  CancelOutcome wait_settled() const {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return value_ != CancelOutcome::Waiting; });
-    return value_;
+  // Calls `watcher` once with the first value other than Waiting: at once when the cell holds
+  // one, else from the set() that brings it.
+  void when_settled(std::function<void(CancelOutcome)> watcher) {
+    CancelOutcome now;
+    {
+      std::lock_guard lock(mutex_);
+      now = value_;
+      if (now == CancelOutcome::Waiting) {
+        watchers_.push_back(std::move(watcher));
+        return;
+      }
+    }
+    watcher(now);
   }
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   CancelOutcome value_ = CancelOutcome::Waiting;
+  std::vector<std::function<void(CancelOutcome)>> watchers_;
 };
 
 struct PendingCancel {
@@ -68,10 +82,73 @@ struct GenerationRegistry {
   std::deque<std::string> finished_ids;       // refused ids, oldest first, no repeats
 };
 
-// Woken each time the generation permit is given back, so a wait for it can also watch a timer.
-struct PermitSignal {
-  std::mutex mutex;
-  std::condition_variable returned;
+// The one generation permit: generations, token counts and whatever must not run beside a
+// generation hold it. Besides taking it, a caller may ask to be told when it is free, so a wait
+// for a generation's end needs no thread.
+class GenerationLock {
+ public:
+  // The held permit; gives it back when destroyed. Move-only.
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+      if (owner_ != nullptr) owner_->release();
+    }
+
+   private:
+    friend class GenerationLock;
+    explicit Permit(GenerationLock* owner) : owner_(owner) {}
+    GenerationLock* owner_;
+  };
+
+  GenerationLock() = default;
+  GenerationLock(const GenerationLock&) = delete;
+  GenerationLock& operator=(const GenerationLock&) = delete;
+
+  // Waits until the permit is free and takes it.
+  Permit acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !held_; });
+    held_ = true;
+    return Permit(this);
+  }
+  // Takes the permit only when it is free right now.
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (held_) return std::nullopt;
+    held_ = true;
+    return Permit(this);
+  }
+  // Calls `fn` once the permit is free: at once on this thread when it is free now, else on the
+  // thread that gives it back, after the lock is let go (keep it short). Nothing is taken.
+  void when_free(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_) {
+        waiters_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+ private:
+  void release() {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      waiters = std::exchange(waiters_, {});
+    }
+    freed_.notify_all();
+    for (auto& waiter : waiters) waiter();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+  std::vector<std::function<void()>> waiters_;
 };
 
 }  // namespace palisor::sidecar

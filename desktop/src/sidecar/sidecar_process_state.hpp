@@ -86,9 +86,8 @@ struct SidecarProcessState {
   std::mutex process_mutex;
   sidecar::ProcessRecord process;
 
-  // One generation or token count at a time; a cancel waits on it to see a generation end.
-  models::PermitLock generation_lock;
-  std::shared_ptr<sidecar::PermitSignal> permit_signal = std::make_shared<sidecar::PermitSignal>();
+  // One generation or token count at a time; a cancel watches it to see a generation end.
+  sidecar::GenerationLock generation_lock;
 
   std::mutex stream_mutex;
   std::optional<std::string> stream_request_id;  // set by a streaming generation

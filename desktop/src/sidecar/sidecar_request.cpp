@@ -1,17 +1,11 @@
 #include "sidecar/sidecar_request.hpp"
 
+#include "core/overloaded.hpp"
 #include "core/json.hpp"
 #include "core/json_f32.hpp"
 
 namespace palisor::sidecar {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void put_optional(OrderedJson& object, const char* key, const std::optional<std::string>& value) {
   if (value) object[key] = *value;

@@ -1,5 +1,6 @@
 #include "sidecar/sidecar_supervisor.hpp"
 
+#include "core/overloaded.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "models/adapter_archive.hpp"
@@ -30,13 +31,6 @@ constexpr std::uint8_t kProtocolVersion = 1;
 constexpr std::string_view kManagerTarget = "palisor_lib::sidecar_manager";
 // How much of an overlong stdout line is kept to quote it.
 constexpr std::size_t kOverlongKeep = 1024;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 DiagnosticSink sink_of(const SidecarProcessState& state) {
   return [&state](std::string_view line) { diagnostic_line(state, line); };

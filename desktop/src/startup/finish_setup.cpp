@@ -4,6 +4,8 @@
 #include "companion/bridge_start.hpp"
 #include "companion/inbox.hpp"
 #include "startup/backup_ticker.hpp"
+#include "webview_permissions/webview_permissions.hpp"
+#include "webview_settings/webview_settings.hpp"
 
 #include <fmt/format.h>
 
@@ -36,6 +38,11 @@ std::expected<void, std::string> finish_setup(const AppHandle& app, std::shared_
   if (!window) return std::unexpected(fmt::format("Palisor could not open its window: {}", window.error()));
   if (auto opened = app.shell().create_window(*window); !opened) {
     return std::unexpected(fmt::format("Palisor could not open its window: {}", opened.error()));
+  }
+  // A shell with web views: the permission handling first, then the settings.
+  if (app.shell().shows_webviews()) {
+    install_webview_permissions(app.shell(), window->label, app_origins());
+    apply_webview_settings(app.shell(), window->label);
   }
   return {};
 }

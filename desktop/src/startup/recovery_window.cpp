@@ -3,6 +3,7 @@
 #include "core/io_ports.hpp"
 #include "core/logging.hpp"
 #include "startup/recovery_state.hpp"
+#include "webview_settings/webview_settings.hpp"
 
 #include <fmt/format.h>
 
@@ -38,6 +39,8 @@ std::expected<void, std::string> open_recovery_window(const AppHandle& app, cons
   app.state().manage(std::make_shared<RecoveryState>(data_dir, std::move(failure), std::move(instance_lock), std::move(ports)));
   const shell::WindowSpec window = recovery_window_spec();
   if (auto created = app.shell().create_window(window); !created) return created;
+  // The recovery window's web view gets the settings and no permission handling.
+  if (app.shell().shows_webviews()) apply_webview_settings(app.shell(), window.label);
   // The user's close is prevented while a restore from the window runs. The guard holds the state
   // weakly: the shell outlives neither the registry nor the state.
   std::weak_ptr<RecoveryState> state = app.state().get<RecoveryState>();

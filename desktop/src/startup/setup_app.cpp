@@ -10,6 +10,7 @@
 #include "startup/instance_lock.hpp"
 #include "startup/pending_launch_log.hpp"
 #include "startup/recovery_window.hpp"
+#include "startup/title_menus.hpp"
 #include "startup/version_marker.hpp"
 #include "voice/dictation_sweep.hpp"
 
@@ -29,6 +30,10 @@ constexpr int kExitWindowFailed = 1;
 std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPorts& ports) {
   const auto data_dir = app_identity::app_data_dir(ports.env);
   replay_pending_launch_log(data_dir, ports.files);
+  // No window shows a menu bar: the page pops the submenus up from its own title bar.
+  auto menu = app.shell().remove_menu();
+  if (!menu) return std::unexpected(std::move(menu.error()));
+  if (*menu) app.state().manage(std::make_shared<TitleMenus>(TitleMenus{std::move(*menu)}));
   if (!data_dir) return open_recovery_window(app, {}, StartupFailure::data_dir(data_dir.error()), {});
 
   // Without its folder the program cannot keep anything: that is a data-folder failure.

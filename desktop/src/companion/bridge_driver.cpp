@@ -1,0 +1,288 @@
+#include "companion/bridge_driver.hpp"
+
+#include "companion/ble_bridge_state.hpp"
+#include "companion/pairing_store.hpp"
+#include "companion/vault_lane.hpp"
+#include "core/logging.hpp"
+#include "platform/process/long_lived_child.hpp"
+#include "platform/process/spawner_thread.hpp"
+#include "sidecar/line_source.hpp"
+#include "sidecar/line_text.hpp"
+#include "sidecar/stdin_writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <memory>
+#include <system_error>
+
+namespace palisor::companion {
+namespace {
+
+using Inbox = sidecar::Channel<DriverMessage>;
+using sidecar::WaitKind;
+
+constexpr std::string_view kNotRunning = "BLE driver not running";
+constexpr std::string_view kChannelClosed = "Failed to send driver command: channel closed";
+// How much of an overlong stdout line is kept; such a line ends the link like a read failure.
+constexpr std::size_t kOverlongKeep = 256;
+
+void emit_ignoring(const AppHandle& app, const std::string& event, const OrderedJson& payload) {
+  (void)app.emit(event, payload);
+}
+
+std::expected<std::filesystem::path, std::string> locate_helper(const DriverSettings& settings) {
+  std::filesystem::path program;
+  if (settings.helper_program) {
+    program = *settings.helper_program;
+  } else {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("Failed to get current exe: " + error.message());
+    if (!exe.has_parent_path()) return std::unexpected(std::string("Failed to get exe directory"));
+    program = exe.parent_path() / kHelperProgram;
+  }
+  std::error_code error;
+  (void)std::filesystem::status(program, error);
+  if (error || !std::filesystem::exists(program, error)) {
+    return std::unexpected("BLE helper binary not found at: " + program.string());
+  }
+  return program;
+}
+
+// The supervisor's world: the helper child, its link tasks, the runtime's timers.
+class BridgePorts final : public DriverPorts {
+ public:
+  BridgePorts(AppHandle app, Inbox::Sender inbox, DriverSettings settings)
+      : app_(std::move(app)), inbox_(std::move(inbox)), settings_(std::move(settings)) {}
+
+  std::expected<void, std::string> spawn_helper() override {
+    reap_and_drop();
+    auto program = locate_helper(settings_);
+    if (!program) return std::unexpected(program.error());
+    logging::info(kBridgeTarget, "spawning: {}", program->string());
+    process::LongLivedRequest request;
+    request.program = *program;
+    request.pipe_stderr = true;
+    request.kill_on_drop = true;
+    auto spawned = process::spawn_long_lived(request);
+    if (!spawned) return std::unexpected("Failed to spawn ble-helper: " + spawned.error().message);
+    std::shared_ptr<process::LongLivedChild> child = std::move(*spawned);
+    const int out = child->take_stdout();
+    const int err = child->take_stderr();
+    const int in = child->take_stdin();
+    auto close_all = [&] {
+      for (int fd : {out, err, in}) {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    if (out < 0 || err < 0 || in < 0) {
+      close_all();
+      return std::unexpected(std::string(out < 0   ? "Failed to capture ble-helper stdout"
+                                         : err < 0 ? "Failed to capture ble-helper stderr"
+                                                   : "Failed to capture ble-helper stdin"));
+    }
+    auto bridge = app_.try_state<BleBridgeState>();
+    if (!bridge) {
+      close_all();
+      return std::unexpected(std::string("BLE bridge state unavailable"));
+    }
+    auto [line_sender, line_receiver] = sidecar::Channel<std::string>::make();
+    std::uint64_t generation = 0;
+    OrderedJson voice;
+    {
+      std::lock_guard link(bridge->link_mutex);
+      {
+        std::lock_guard slot(bridge->helper_input_mutex);
+        bridge->helper_input.emplace(std::move(line_sender));
+      }
+      begin_helper_instance(bridge->link);
+      generation = bridge->link.helper_generation;
+      voice = voice_transport_payload(bridge->link);
+    }
+    emit_ignoring(app_, "companion:voice_transport", voice);
+    sidecar::spawn_stdin_writer(
+        app_.runtime(), in, std::move(line_receiver), {}, [](std::string_view text) {
+          // The shared writer names its own program; the bridge logs the error alone.
+          constexpr std::string_view prefix = "[sidecar] ";
+          if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+          logging::error(kBridgeTarget, "{}", text);
+        });
+    const AppHandle app = app_;
+    Inbox::Sender reader_inbox = inbox_;
+    if (!app_.runtime().spawn_blocking([app, out, generation, reader_inbox] {
+          run_helper_stdout_reader(app, out, generation, reader_inbox);
+        })) {
+      ::close(out);
+    }
+    if (!app_.runtime().spawn_blocking([err] { run_helper_stderr_logger(err); })) ::close(err);
+    logging::info(kBridgeTarget, "spawned palisor-ble-helper");
+    // The previous helper, if one is left, is killed as its handle goes.
+    child_ = std::move(child);
+    return {};
+  }
+
+  void kill_helper(bool drop) override {
+    if (!child_) return;
+    if (!child_->try_wait()) child_->kill();
+    if (drop) reap_and_drop();
+  }
+
+  void send_helper_line(const std::string& line) override { companion::send_helper_line(app_, line); }
+
+  void emit(const std::string& event, const OrderedJson& payload) override { emit_ignoring(app_, event, payload); }
+
+  void post(DriverMessage message) override { (void)inbox_.send(std::move(message)); }
+
+  void post_after(clock::Duration delay, DriverMessage message) override {
+    auto shared = std::make_shared<DriverMessage>(std::move(message));
+    Inbox::Sender sender = inbox_;
+    app_.runtime().call_after(delay, [sender, shared] { (void)sender.send(std::move(*shared)); });
+  }
+
+  void request_set_pin(std::uint64_t start) override {
+    Inbox::Sender sender = inbox_;
+    auto load = settings_.load_pairing_record ? settings_.load_pairing_record
+                                              : [](Runtime& runtime, DriverSettings::RecordLoaded done) {
+                                                  (void)load_companion_keys(runtime, std::move(done));
+                                                };
+    load(app_.runtime(), [sender, start](std::expected<std::optional<PairingRecord>, std::string> loaded) {
+      std::optional<PinnedDevice> device;
+      if (!loaded) {
+        logging::error(kBridgeTarget, "failed to load companion pairing record: {}", loaded.error());
+      } else if (*loaded) {
+        device = PinnedDevice{(*loaded)->device_id, (*loaded)->device_name};
+      }
+      (void)sender.send(driver::SetPinReady{start, set_pin_command(device)});
+    });
+  }
+
+  bool is_current_link_generation(std::uint64_t generation) override {
+    return companion::is_current_link_generation(app_, generation);
+  }
+
+  std::optional<bool> phone_connected() override {
+    auto bridge = app_.try_state<BleBridgeState>();
+    if (!bridge) return std::nullopt;
+    std::lock_guard lock(bridge->link_mutex);
+    return bridge->link.connected;
+  }
+
+  void phone_disconnected() override {
+    if (auto bridge = app_.try_state<BleBridgeState>()) reset_companion_session(*bridge);
+  }
+
+  void bundle_tick(clock::SteadyTime) override {}
+
+  clock::SteadyTime now() override { return app_.runtime().clock().now_steady(); }
+
+  void reap_and_drop() {
+    if (!child_) return;
+    // A killed child ends at once; waiting here leaves no zombie behind.
+    child_->kill();
+    child_->wait(clock::system_clock(), std::nullopt);
+    child_.reset();
+  }
+
+ private:
+  AppHandle app_;
+  Inbox::Sender inbox_;
+  DriverSettings settings_;
+  std::shared_ptr<process::LongLivedChild> child_;
+};
+
+void run_supervisor(const AppHandle& app, std::shared_ptr<BleBridgeState> bridge, Inbox::Receiver inbox,
+                    Inbox::Sender own, DriverSettings settings) {
+  {
+    BridgePorts ports(app, own, std::move(settings));
+    DriverSupervisor supervisor(ports);
+    for (;;) {
+      auto next = inbox.recv(clock::system_clock(), std::nullopt);
+      if (next.kind != WaitKind::Item) break;
+      if (!supervisor.handle(std::move(*next.item))) break;
+    }
+    supervisor.finish();
+    ports.reap_and_drop();
+  }
+  // No helper takes lines any more: this also ends a stdin writer whose reader never started.
+  {
+    std::lock_guard link(bridge->link_mutex);
+    std::lock_guard slot(bridge->helper_input_mutex);
+    bridge->helper_input.reset();
+  }
+  {
+    std::lock_guard lock(bridge->driver_mutex);
+    bridge->driver.reset();
+  }
+  std::lock_guard lock(bridge->command_channel_mutex);
+  bridge->post_shutdown = nullptr;
+}
+
+}  // namespace
+
+std::string quoted_for_log(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void start_driver_supervisor(const AppHandle& app, DriverSettings settings) {
+  auto bridge = app.try_state<BleBridgeState>();
+  if (!bridge) return;
+  auto [sender, receiver] = Inbox::make();
+  {
+    std::lock_guard lock(bridge->driver_mutex);
+    bridge->driver.emplace(sender);
+  }
+  {
+    std::lock_guard lock(bridge->command_channel_mutex);
+    std::weak_ptr<BleBridgeState> weak = bridge;
+    bridge->post_shutdown = [weak] {
+      auto held = weak.lock();
+      return held && send_driver_message(*held, driver::Shutdown{}).has_value();
+    };
+  }
+  auto shared_receiver = std::make_shared<Inbox::Receiver>(std::move(receiver));
+  if (!app.runtime().spawn_blocking([app, bridge, shared_receiver, sender, settings] {
+        run_supervisor(app, bridge, std::move(*shared_receiver), sender, settings);
+      })) {
+    std::lock_guard lock(bridge->driver_mutex);
+    bridge->driver.reset();
+  }
+}
+
+std::expected<void, std::string> send_driver_message(BleBridgeState& bridge, DriverMessage message) {
+  std::lock_guard lock(bridge.driver_mutex);
+  if (!bridge.driver) return std::unexpected(std::string(kNotRunning));
+  if (!bridge.driver->send(std::move(message))) return std::unexpected(std::string(kChannelClosed));
+  return {};
+}
+
+void send_helper_line(const AppHandle& app, const std::string& line) {
+  auto bridge = app.try_state<BleBridgeState>();
+  if (!bridge) return;
+  std::string error;
+  {
+    std::lock_guard lock(bridge->helper_input_mutex);
+    if (!bridge->helper_input) {
+      error = "BLE helper not running";
+    } else if (!bridge->helper_input->send(line + "\n")) {
+      error = "Failed to write to ble-helper: channel closed";
+    }
+  }
+  if (!error.empty()) logging::error(kBridgeTarget, "helper send failed: {}", error);
+}
+
+void reset_companion_session(BleBridgeState& bridge) {
+  bridge.pairing_generation.fetch_add(1);
+  std::lock_guard lock(bridge.capabilities_mutex);
+  bridge.phone_capabilities.reset();
+}
+
+bool is_current_link_generation(const AppHandle& app, std::uint64_t generation) {
+  auto bridge = app.try_state<BleBridgeState>();
+  if (!bridge) return false;
+  std::lock_guard lock(bridge->link_mutex);
+  return bridge->link.helper_generation == generation;
+}
+
+}  // namespace palisor::companion

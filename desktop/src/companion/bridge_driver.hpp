@@ -1,0 +1,66 @@
+// The companion bridge's running parts: the helper supervisor task with its real ports (the
+// helper child beside the program, its three link tasks, timers on the runtime), posting into the
+// supervisor's inbox, the helper's input line, the session reset and the generation check.
+#pragma once
+
+#include "companion/driver_supervisor.hpp"
+#include "companion/pairing_store.hpp"
+#include "core/app_handle.hpp"
+#include "sidecar/channel.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace palisor {
+struct BleBridgeState;
+}
+
+namespace palisor::companion {
+
+inline constexpr std::string_view kHelperProgram = "palisor-ble-helper";
+inline constexpr std::string_view kHelperLogTarget = "palisor_ble_helper";
+
+struct DriverSettings {
+  // The helper program; by default palisor-ble-helper beside the running executable.
+  std::optional<std::filesystem::path> helper_program;
+  // Loads the pairing record for "set_pin" off the supervisor; by default through the vault lane.
+  using RecordLoaded = std::function<void(std::expected<std::optional<PairingRecord>, std::string>)>;
+  std::function<void(Runtime&, RecordLoaded)> load_pairing_record;
+};
+
+// Creates the inbox, fills the driver slot (and post_shutdown) and starts the supervisor on the
+// runtime's blocking pool. The slot is emptied when the supervisor ends.
+void start_driver_supervisor(const AppHandle& app, DriverSettings settings = {});
+
+// Posts through the driver slot: "BLE driver not running" with no supervisor, "Failed to send
+// driver command: channel closed" when it has ended.
+std::expected<void, std::string> send_driver_message(BleBridgeState& bridge, DriverMessage message);
+
+// Queues the line (plus a newline) for the current helper; a failure is logged "helper send
+// failed: {}" and the line lost.
+void send_helper_line(const AppHandle& app, const std::string& line);
+
+// Forgets the current phone session: a new pairing generation, no phone capabilities.
+void reset_companion_session(BleBridgeState& bridge);
+
+bool is_current_link_generation(const AppHandle& app, std::uint64_t generation);
+
+// The helper's line text as it enters a log line: quoted, with escapes.
+std::string quoted_for_log(std::string_view text);
+
+// Handles one trimmed stdout line of the helper with `generation`.
+void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint64_t generation,
+                          const sidecar::Channel<DriverMessage>::Sender& inbox);
+
+// Reads the helper's standard output (owning `fd`) line by line into dispatch_helper_line, then
+// runs the end-of-output steps. Blocks until the stream ends.
+void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,
+                              sidecar::Channel<DriverMessage>::Sender inbox);
+
+// Logs every standard-error line of the helper (owning `fd`) until the stream ends or fails.
+void run_helper_stderr_logger(int fd);
+
+}  // namespace palisor::companion

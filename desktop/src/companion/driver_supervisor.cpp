@@ -1,0 +1,159 @@
+#include "companion/driver_supervisor.hpp"
+
+#include "core/overloaded.hpp"
+#include "core/logging.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace palisor::companion {
+
+std::string line_type_text(std::string_view line) {
+  const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+  if (parsed.is_object()) {
+    const auto type = parsed.find("type");
+    if (type != parsed.end() && type->is_string()) return "Some(" + type->dump() + ")";
+  }
+  return "None";
+}
+
+void DriverSupervisor::advance(DriverInput input) {
+  const DriverStep step = advance_driver(phase_, attempt_, input);
+  phase_ = step.phase;
+  if (step.status) ports_.emit("companion:driver_status", *step.status);
+  switch (step.action) {
+    case DriverAction::None: break;
+    case DriverAction::Spawn: spawn(); break;
+    case DriverAction::Kill: ports_.kill_helper(true); break;
+    case DriverAction::BackOff: ports_.post_after(phase_.wait, driver::RetryNow{}); break;
+  }
+}
+
+void DriverSupervisor::spawn() {
+  ++start_;
+  awaiting_pin_ = false;
+  auto spawned = ports_.spawn_helper();
+  if (!spawned) {
+    logging::error(kBridgeTarget, "spawn failed: {}", spawned.error());
+    ports_.post(driver::Link{LinkEvent::HelperExited});
+    return;
+  }
+  ports_.post_after(kReadyBound, driver::ReadyDeadline{start_});
+}
+
+void DriverSupervisor::queue_line(std::string line) {
+  if (pending_.size() >= kPendingOutboundCap) {
+    const std::string& oldest = pending_.front();
+    logging::warn(kBridgeTarget, "pending_outbound at cap ({}); dropping oldest: type={} bytes={}", kPendingOutboundCap,
+                  line_type_text(oldest), oldest.size());
+    pending_.pop_front();
+  }
+  pending_.push_back(std::move(line));
+}
+
+void DriverSupervisor::arm_watchdog() {
+  if (watchdog_step(watchdog_, WatchdogOpen{ports_.now()}) == WatchdogAction::Schedule) {
+    ports_.post_after(kWatchdogWindow, driver::WatchdogTick{});
+  }
+}
+
+void DriverSupervisor::on_link(LinkEvent event) {
+  switch (event) {
+    case LinkEvent::HelperReady:
+      advance(DriverInput::HelperReady);
+      if (phase_.kind != PhaseKind::Running) return;
+      if (arm_on_running_) {
+        arm_on_running_ = false;
+        arm_watchdog();
+      }
+      if (!awaiting_pin_) {
+        awaiting_pin_ = true;
+        ports_.request_set_pin(start_);
+        ports_.post_after(kReadyBound, driver::SetPinReady{start_, std::string(kUnpinnedSetPin)});
+      }
+      return;
+    case LinkEvent::HelperExited:
+      awaiting_pin_ = false;
+      advance(DriverInput::HelperExited);
+      return;
+    case LinkEvent::PhoneConnected:
+      watchdog_step(watchdog_, WatchdogConnected{});
+      return;
+    case LinkEvent::PhoneDisconnected:
+      ports_.phone_disconnected();
+      return;
+  }
+}
+
+bool DriverSupervisor::handle(DriverMessage message) {
+  std::visit(Overloaded{
+                 [&](driver::Line& line) {
+                   if (phase_.kind == PhaseKind::Running && !awaiting_pin_) {
+                     ports_.send_helper_line(line.text);
+                   } else {
+                     queue_line(std::move(line.text));
+                   }
+                 },
+                 [&](driver::Start&) { advance(DriverInput::Start); },
+                 [&](driver::Shutdown&) { advance(DriverInput::Shutdown); },
+                 [&](driver::RetryNow&) { advance(DriverInput::RetryNow); },
+                 [&](driver::SessionOpened&) {
+                   if (phase_.kind != PhaseKind::Running) {
+                     arm_on_running_ = true;
+                     return;
+                   }
+                   const std::optional<bool> connected = ports_.phone_connected();
+                   if (!connected) {
+                     logging::warn(kBridgeTarget,
+                                   "BleBridgeState unavailable at session open — defaulting to not-connected, "
+                                   "arming watchdog");
+                   } else if (*connected) {
+                     logging::info(kBridgeTarget, "session opened with phone already connected — watchdog not armed");
+                     return;
+                   }
+                   arm_watchdog();
+                 },
+                 [&](driver::SessionClosed&) {
+                   arm_on_running_ = false;
+                   watchdog_step(watchdog_, WatchdogClose{});
+                   pending_.clear();
+                 },
+                 [&](driver::WatchdogTick&) {
+                   const clock::SteadyTime now = ports_.now();
+                   ports_.bundle_tick(now);
+                   if (watchdog_step(watchdog_, WatchdogTickAt{now}) != WatchdogAction::Expired) return;
+                   logging::warn(kBridgeTarget,
+                                 "watchdog deadline expired — no Connected edge within {}s of session open; "
+                                 "killing helper",
+                                 kWatchdogWindow.count());
+                   ports_.kill_helper(false);
+                 },
+                 [&](driver::Link& link) { on_link(link.event); },
+                 [&](driver::StampedLink& stamped) {
+                   if (!ports_.is_current_link_generation(stamped.generation)) return;
+                   on_link(stamped.event);
+                 },
+                 [&](driver::ReadyDeadline& deadline) {
+                   if (deadline.start != start_ || phase_.kind != PhaseKind::Spawning) return;
+                   logging::warn(kBridgeTarget, "helper printed no ready within {}s; killing it", kReadyBound.count());
+                   ports_.kill_helper(false);
+                 },
+                 [&](driver::SetPinReady& pin) {
+                   if (pin.start != start_ || !awaiting_pin_ || phase_.kind != PhaseKind::Running) return;
+                   awaiting_pin_ = false;
+                   ports_.send_helper_line(pin.line);
+                   while (!pending_.empty()) {
+                     ports_.send_helper_line(pending_.front());
+                     pending_.pop_front();
+                   }
+                 },
+             },
+             message);
+  return phase_.kind != PhaseKind::ShuttingDown;
+}
+
+void DriverSupervisor::finish() {
+  ports_.kill_helper(true);
+  pending_.clear();
+}
+
+}  // namespace palisor::companion

@@ -1,0 +1,109 @@
+// The helper supervisor: the single owner of the BLE helper child. It takes one DriverMessage at a
+// time from its inbox, moves the phase machine, queues command lines while the helper is not
+// running (at most 32, oldest dropped first), sends "set_pin" first once a helper is ready, bounds
+// the wait for "ready", and runs the session-open watchdog. Everything it does to the world goes
+// through DriverPorts, so the loop itself runs on one thread with no lock of its own.
+#pragma once
+
+#include "companion/driver_phase.hpp"
+#include "companion/session_watchdog.hpp"
+#include "core/json.hpp"
+#include "platform/clock/clock.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <string>
+#include <variant>
+
+namespace palisor::companion {
+
+inline constexpr std::size_t kPendingOutboundCap = 32;
+// How long a started helper may take to print "ready", and how long the pairing record load at
+// ready may take before "set_pin" goes out unpinned.
+inline constexpr std::chrono::seconds kReadyBound{30};
+inline constexpr std::string_view kBridgeTarget = "palisor_lib::ble_bridge";
+inline constexpr std::string_view kUnpinnedSetPin = R"({"type":"set_pin","device_id":null})";
+
+enum class LinkEvent : std::uint8_t { PhoneDisconnected = 0, PhoneConnected = 1, HelperReady = 2, HelperExited = 3 };
+
+namespace driver {
+struct Line { std::string text; };  // one command line without its newline
+struct Start {};
+struct SessionOpened {};
+struct SessionClosed {};
+struct Link { LinkEvent event; };
+struct StampedLink { std::uint64_t generation; LinkEvent event; };
+struct Shutdown {};
+struct RetryNow {};
+struct WatchdogTick {};
+// The ready bound of the start with this number ran out.
+struct ReadyDeadline { std::uint64_t start; };
+// The "set_pin" line for the start with this number (the loaded record, or unpinned on the bound).
+struct SetPinReady { std::uint64_t start; std::string line; };
+}  // namespace driver
+
+using DriverMessage = std::variant<driver::Line, driver::Start, driver::SessionOpened, driver::SessionClosed,
+                                   driver::Link, driver::StampedLink, driver::Shutdown, driver::RetryNow,
+                                   driver::WatchdogTick, driver::ReadyDeadline, driver::SetPinReady>;
+
+// What the supervisor needs of the world. Called only from the supervisor's thread.
+class DriverPorts {
+ public:
+  virtual ~DriverPorts() = default;
+  // Starts a new helper instance (its link tasks included); the error text on failure.
+  virtual std::expected<void, std::string> spawn_helper() = 0;
+  // Asks the current helper to end (if not yet reaped); `drop` also gives up the handle.
+  virtual void kill_helper(bool drop) = 0;
+  // Queues one line on the current helper's input; failures are the port's to log.
+  virtual void send_helper_line(const std::string& line) = 0;
+  virtual void emit(const std::string& event, const OrderedJson& payload) = 0;
+  // Posts into the supervisor's own inbox, now or after `delay` (a refused post is dropped).
+  virtual void post(DriverMessage message) = 0;
+  virtual void post_after(clock::Duration delay, DriverMessage message) = 0;
+  // Starts loading the pairing record off the loop; the result comes back as SetPinReady.
+  virtual void request_set_pin(std::uint64_t start) = 0;
+  virtual bool is_current_link_generation(std::uint64_t generation) = 0;
+  // Whether a phone is connected now; nothing when the bridge state is missing.
+  virtual std::optional<bool> phone_connected() = 0;
+  // The phone went away: bundle LinkDown, then the session reset.
+  virtual void phone_disconnected() = 0;
+  // A watchdog tick for the bundle worker.
+  virtual void bundle_tick(clock::SteadyTime now) = 0;
+  virtual clock::SteadyTime now() = 0;
+};
+
+class DriverSupervisor {
+ public:
+  explicit DriverSupervisor(DriverPorts& ports) : ports_(ports) {}
+
+  // Handles one message completely; false once the supervisor has shut down.
+  bool handle(DriverMessage message);
+  // The end of the loop: the helper is killed and dropped, queued lines discarded.
+  void finish();
+
+  const DriverPhase& phase() const { return phase_; }
+  const std::deque<std::string>& pending_outbound() const { return pending_; }
+
+ private:
+  void advance(DriverInput input);
+  void spawn();
+  void queue_line(std::string line);
+  void on_link(LinkEvent event);
+  void arm_watchdog();
+
+  DriverPorts& ports_;
+  DriverPhase phase_;
+  std::uint32_t attempt_ = 0;
+  std::deque<std::string> pending_;
+  bool arm_on_running_ = false;
+  SessionWatchdog watchdog_;
+  std::uint64_t start_ = 0;        // number of the latest spawn
+  bool awaiting_pin_ = false;      // ready, "set_pin" not yet sent: lines wait behind it
+};
+
+// The type member of a queued line for the drop warning: Some("…") (escaped) or None.
+std::string line_type_text(std::string_view line);
+
+}  // namespace palisor::companion

@@ -1,0 +1,188 @@
+// The helper instance's output side: the stdout reader with the line dispatcher, and the stderr
+// logger.
+#include "companion/ble_bridge_state.hpp"
+#include "companion/bridge_driver.hpp"
+#include "core/logging.hpp"
+#include "sidecar/line_source.hpp"
+#include "sidecar/line_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace palisor::companion {
+namespace {
+
+using sidecar::WaitKind;
+
+// The message types the helper writes; every other word is unknown.
+constexpr std::array<std::string_view, 14> kHelperTypes = {
+    "status",        "voice_transport", "ready",   "log",         "error",       "candidate",          "bond_refused",
+    "pairing_failed", "pairing_refused", "paired_devices", "cmd", "l2cap_audio", "l2cap_bundle_chunk", "l2cap_bundle_abort"};
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+void emit_ignoring(const AppHandle& app, const std::string& event, const OrderedJson& payload) {
+  (void)app.emit(event, payload);
+}
+
+void reset_capabilities(const AppHandle& app, BleBridgeState& bridge) {
+  {
+    std::lock_guard lock(bridge.capabilities_mutex);
+    bridge.phone_capabilities.reset();
+  }
+  OrderedJson payload;
+  payload["capabilities"] = OrderedJson::array();
+  emit_ignoring(app, "companion:capabilities", payload);
+}
+
+void emit_disconnected(const AppHandle& app) {
+  OrderedJson payload;
+  payload["connected"] = false;
+  emit_ignoring(app, "companion:connected", payload);
+}
+
+void log_helper_log(const nlohmann::json& event) {
+  const std::string level = string_member(event, "level").value_or("");
+  const logging::Level at = level == "trace"                       ? logging::Level::Trace
+                            : level == "debug"                     ? logging::Level::Debug
+                            : level == "warn" || level == "warning" ? logging::Level::Warn
+                            : level == "error"                     ? logging::Level::Error
+                                                                   : logging::Level::Info;
+  if (!logging::enabled(at, kHelperLogTarget)) return;
+  logging::log(at, kHelperLogTarget, "[palisor-ble-helper] {}", quoted_for_log(string_member(event, "msg").value_or("")));
+}
+
+void log_helper_error(const nlohmann::json& event) {
+  const auto message = string_member(event, "message");
+  logging::error(kHelperLogTarget, "[palisor-ble-helper] {}", message ? quoted_for_log(*message) : "(no message)");
+}
+
+void apply_status(const AppHandle& app, const nlohmann::json& event, std::uint64_t generation,
+                  const sidecar::Channel<DriverMessage>::Sender& inbox) {
+  auto bridge = app.try_state<BleBridgeState>();
+  if (!bridge) return;
+  StatusEdges edges;
+  std::optional<OrderedJson> voice;
+  {
+    std::lock_guard lock(bridge->link_mutex);
+    if (bridge->link.helper_generation != generation) return;
+    const std::uint64_t revision = bridge->link.revision;
+    edges = apply_helper_status(bridge->link, event);
+    if (bridge->link.revision != revision) voice = voice_transport_payload(bridge->link);
+  }
+  if (voice) emit_ignoring(app, "companion:voice_transport", *voice);
+  if (edges.came_up) {
+    (void)inbox.send(driver::StampedLink{generation, LinkEvent::PhoneConnected});
+  } else if (edges.went_down) {
+    emit_disconnected(app);
+    if (auto still = app.try_state<BleBridgeState>()) reset_capabilities(app, *still);
+    (void)inbox.send(driver::StampedLink{generation, LinkEvent::PhoneDisconnected});
+  }
+}
+
+void end_of_output(const AppHandle& app, std::uint64_t generation, const sidecar::Channel<DriverMessage>::Sender& inbox) {
+  logging::info(kBridgeTarget, "helper stdout closed");
+  if (auto bridge = app.try_state<BleBridgeState>()) {
+    bool was_connected = false;
+    OrderedJson voice;
+    {
+      std::lock_guard lock(bridge->link_mutex);
+      if (bridge->link.helper_generation != generation) return;
+      was_connected = end_helper_instance(bridge->link);
+      {
+        std::lock_guard slot(bridge->helper_input_mutex);
+        bridge->helper_input.reset();
+      }
+      reset_companion_session(*bridge);
+      voice = voice_transport_payload(bridge->link);
+    }
+    emit_ignoring(app, "companion:voice_transport", voice);
+    if (was_connected) {
+      emit_disconnected(app);
+      if (auto still = app.try_state<BleBridgeState>()) reset_capabilities(app, *still);
+    }
+  }
+  (void)inbox.send(driver::StampedLink{generation, LinkEvent::HelperExited});
+}
+
+}  // namespace
+
+void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint64_t generation,
+                          const sidecar::Channel<DriverMessage>::Sender& inbox) {
+  if (!is_current_link_generation(app, generation)) return;
+  nlohmann::json event;
+  try {
+    event = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::parse_error& error) {
+    logging::warn(kBridgeTarget, "stdout parse error: {} ({} bytes)", error.what(), line.size());
+    return;
+  }
+  std::optional<std::string> type;
+  if (event.is_object()) type = string_member(event, "type");
+  if (!type || std::find(kHelperTypes.begin(), kHelperTypes.end(), *type) == kHelperTypes.end()) {
+    logging::warn(kBridgeTarget, "unknown helper message type: {} ({} bytes)",
+                  type ? "Some(" + quoted_for_log(*type) + ")" : std::string("None"), line.size());
+    return;
+  }
+  if (*type == "status") {
+    apply_status(app, event, generation, inbox);
+  } else if (*type == "voice_transport") {
+    auto bridge = app.try_state<BleBridgeState>();
+    if (!bridge) return;
+    std::optional<OrderedJson> voice;
+    {
+      std::lock_guard lock(bridge->link_mutex);
+      if (apply_voice_transport(bridge->link, generation, event)) voice = voice_transport_payload(bridge->link);
+    }
+    if (voice) emit_ignoring(app, "companion:voice_transport", *voice);
+  } else if (*type == "ready") {
+    logging::info(kBridgeTarget, "helper ready");
+    (void)inbox.send(driver::StampedLink{generation, LinkEvent::HelperReady});
+  } else if (*type == "log") {
+    log_helper_log(event);
+  } else if (*type == "error" || *type == "bond_refused" || *type == "pairing_failed" || *type == "pairing_refused") {
+    log_helper_error(event);
+  } else if (*type == "paired_devices") {
+    auto bridge = app.try_state<BleBridgeState>();
+    const auto devices = event.find("devices");
+    if (!bridge || devices == event.end() || !devices->is_array()) return;
+    auto list = collect_paired_devices(*devices);
+    std::lock_guard lock(bridge->paired_devices_mutex);
+    bridge->paired_devices = std::move(list);
+  } else if (*type == "candidate") {
+    if (!string_member(event, "device_id") || !string_member(event, "name")) {
+      logging::warn(kBridgeTarget, "candidate event missing device_id/name: {}", quoted_for_log(line));
+    }
+  }
+  // Pairing events, phone commands, voice clips and bundle chunks have no receiver in this build.
+}
+
+void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,
+                              sidecar::Channel<DriverMessage>::Sender inbox) {
+  sidecar::LineSource source(fd, sidecar::kStdoutLineBound, 256, true);
+  for (;;) {
+    auto next = sidecar::recv_sidecar_line(source, clock::system_clock(), std::nullopt);
+    if (next.kind != WaitKind::Item || next.item->overlong) break;
+    const std::string_view trimmed = sidecar::trim_white_space(next.item->text);
+    if (trimmed.empty()) continue;
+    dispatch_helper_line(app, trimmed, generation, inbox);
+  }
+  end_of_output(app, generation, inbox);
+}
+
+void run_helper_stderr_logger(int fd) {
+  sidecar::LineSource source(fd, sidecar::kStdoutLineBound, 256, true);
+  for (;;) {
+    auto next = sidecar::recv_sidecar_line(source, clock::system_clock(), std::nullopt);
+    if (next.kind != WaitKind::Item || next.item->overlong) return;
+    logging::info(kHelperLogTarget, "[palisor-ble-helper] {}",
+                  quoted_for_log(sidecar::trim_white_space(next.item->text)));
+  }
+}
+
+}  // namespace palisor::companion

@@ -1,0 +1,909 @@
+#include "platform/shell/gtk/gtk_shell.hpp"
+
+#include "platform/shell/byte_range.hpp"
+#include "platform/shell/web_origin.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace palisor::shell {
+namespace {
+
+constexpr std::string_view kNoWindow = "no open window has that label";
+constexpr std::string_view kForeignCaller = "commands are taken only from the program's own pages";
+
+// The page side's entry for events; web/palisor.js installs it.
+constexpr std::string_view kEventFunction = "__palisorEvent";
+
+bool own_page(const char* uri) {
+  if (uri == nullptr) return false;
+  static const WebOrigin own = *web_origin(kOwnPagesOrigin);
+  const auto origin = web_origin(uri);
+  return origin && origin->same_as(own);
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Answers one scheme request with a status, headers (Content-Type among them) and a body.
+void finish_request(WebKitURISchemeRequest* request, int status,
+                    const std::vector<std::pair<std::string, std::string>>& headers, const Bytes& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    if (lower_ascii(name) == "content-type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(out, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, out);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, std::string_view text,
+                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.insert(headers.begin(), {"Content-Type", "text/plain; charset=utf-8"});
+  finish_request(request, status, headers, Bytes(text.begin(), text.end()));
+}
+
+std::optional<std::string> request_header(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers == nullptr) return std::nullopt;
+  const char* value = soup_message_headers_get_one(headers, name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Bytes read_all(GInputStream* stream) {
+  Bytes out;
+  if (stream == nullptr) return out;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+std::string dump_json(const OrderedJson& value) {
+  // ASCII only, so the text is also a JavaScript literal whatever it holds.
+  return value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
+}
+
+// A permission request while the web view's signal handler runs.
+class GtkPermissionRequest final : public PermissionRequest {
+ public:
+  GtkPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request) : view_(view), request_(request) {}
+
+  std::expected<PermissionKind, std::string> kind() const override {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request_)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request_);
+      if (webkit_user_media_permission_is_for_display_device(media)) return PermissionKind::Other;
+      if (webkit_user_media_permission_is_for_video_device(media)) return PermissionKind::Camera;
+      if (webkit_user_media_permission_is_for_audio_device(media)) return PermissionKind::Microphone;
+      return PermissionKind::Other;
+    }
+    if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request_)) return PermissionKind::Geolocation;
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request_)) return PermissionKind::Notifications;
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request_)) return PermissionKind::Clipboard;
+    return PermissionKind::Other;
+  }
+
+  // The page of the web view; WebKit's permissions policy keeps frames of other origins from
+  // asking for devices unless our page delegates to them, which none of ours does.
+  std::expected<std::string, std::string> uri() const override {
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (uri == nullptr) return std::unexpected(std::string("the web view shows no page"));
+    return std::string(uri);
+  }
+
+  std::expected<void, std::string> allow() override {
+    webkit_permission_request_allow(request_);
+    allowed_ = true;
+    return {};
+  }
+
+  bool allowed() const { return allowed_; }
+
+ private:
+  WebKitWebView* view_;
+  WebKitPermissionRequest* request_;
+  bool allowed_ = false;
+};
+
+// A model label as a GTK mnemonic: "&&" is "&", "&x" marks x, "_" is shown as it is.
+std::string mnemonic_label(std::string_view label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    const char c = label[i];
+    if (c == '&') {
+      if (i + 1 < label.size() && label[i + 1] == '&') {
+        out += '&';
+        ++i;
+      } else if (i + 1 < label.size()) {
+        out += '_';
+      }
+    } else if (c == '_') {
+      out += "__";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "CmdOrCtrl+Shift+N" as GTK's "<Control><Shift>N"; the key and modifiers, or none.
+std::optional<std::pair<guint, GdkModifierType>> accelerator_of(std::string_view text) {
+  std::string gtk;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = text.find('+', start + 1);  // a key may itself be "+"
+    if (plus == std::string_view::npos) break;
+    const std::string_view part = text.substr(start, plus - start);
+    if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control") {
+      gtk += "<Control>";
+    } else if (part == "Shift") {
+      gtk += "<Shift>";
+    } else if (part == "Alt") {
+      gtk += "<Alt>";
+    } else {
+      return std::nullopt;
+    }
+    start = plus + 1;
+  }
+  const std::string_view key = text.substr(start);
+  static const std::map<std::string_view, std::string_view> kNames = {
+      {"+", "plus"}, {"-", "minus"}, {"=", "equal"}, {",", "comma"}, {".", "period"}, {"0", "0"}};
+  auto named = kNames.find(key);
+  gtk += named != kNames.end() ? std::string(named->second) : std::string(key);
+  guint keyval = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(gtk.c_str(), &keyval, &mods);
+  if (keyval == 0) return std::nullopt;
+  return std::pair{keyval, mods};
+}
+
+struct StandardItem {
+  const char* label;
+  const char* accelerator;
+  const char* command;
+};
+
+StandardItem standard_item(StandardEditItem role) {
+  switch (role) {
+    case StandardEditItem::Undo: return {"_Undo", "CmdOrCtrl+Z", WEBKIT_EDITING_COMMAND_UNDO};
+    case StandardEditItem::Redo: return {"_Redo", "CmdOrCtrl+Shift+Z", WEBKIT_EDITING_COMMAND_REDO};
+    case StandardEditItem::Cut: return {"Cu_t", "CmdOrCtrl+X", WEBKIT_EDITING_COMMAND_CUT};
+    case StandardEditItem::Copy: return {"_Copy", "CmdOrCtrl+C", WEBKIT_EDITING_COMMAND_COPY};
+    case StandardEditItem::Paste: return {"_Paste", "CmdOrCtrl+V", WEBKIT_EDITING_COMMAND_PASTE};
+    case StandardEditItem::SelectAll: break;
+  }
+  return {"Select _All", "CmdOrCtrl+A", WEBKIT_EDITING_COMMAND_SELECT_ALL};
+}
+
+constexpr const char* kEntryIdKey = "palisor-menu-entry";
+
+}  // namespace
+
+bool gtk_display_available() {
+  static const bool available = [] {
+    int argc = 0;
+    return gtk_init_check(&argc, nullptr) == TRUE;
+  }();
+  return available;
+}
+
+struct GtkShell::Core : std::enable_shared_from_this<Core> {
+  struct Window;
+
+  // The web view of one window as the program's settings and permission code reach it.
+  class Control final : public WebViewControl {
+   public:
+    explicit Control(Window& window) : window_(window) {}
+    // WebKitGTK binds no browser shortcuts of its own (no reload, zoom or history keys).
+    std::expected<void, std::string> disable_browser_accelerator_keys() override { return {}; }
+    std::expected<void, std::string> disallow_external_drops() override {
+      gtk_drag_dest_unset(GTK_WIDGET(window_.view));
+      return {};
+    }
+    std::expected<void, std::string> enable_media_streams() override {
+      WebKitSettings* settings = webkit_web_view_get_settings(window_.view);
+      if (settings == nullptr) return std::unexpected(std::string("the web view has no settings"));
+      webkit_settings_set_enable_media_stream(settings, TRUE);
+      return {};
+    }
+    std::expected<void, std::string> add_permission_handler(PermissionHandler handler) override {
+      window_.permission_handlers.push_back(std::move(handler));
+      return {};
+    }
+    std::expected<void, std::string> permission_store_available() override {
+      return std::unexpected(std::string("WebKitGTK keeps no per-origin permission decisions"));
+    }
+    std::expected<void, std::string> store_microphone_allow(
+        const std::string&, std::function<void(std::expected<void, std::string>)>) override {
+      return permission_store_available();
+    }
+
+   private:
+    Window& window_;
+  };
+
+  struct Window {
+    Core* core = nullptr;
+    std::string label;
+    GtkWidget* widget = nullptr;
+    WebKitWebView* view = nullptr;
+    std::function<bool()> may_close;
+    std::vector<PermissionHandler> permission_handlers;
+    std::unique_ptr<Control> control;
+    GtkWidget* box = nullptr;      // the menu bar (if any) above the web view
+    GtkWidget* menubar = nullptr;
+  };
+
+  // The popup shown now.
+  struct Popup {
+    GtkWidget* menu = nullptr;
+    MenuHandle submenu;
+    std::function<void()> closed;
+  };
+
+  ShellOperations ops;
+  GtkShellOptions options;
+  std::thread::id main_thread;
+  WebKitWebContext* context = nullptr;
+  ShellHandlers handlers;  // main thread
+
+  std::map<std::string, std::unique_ptr<Window>> windows;  // main thread only
+
+  MenuModel menus;
+  std::shared_ptr<const AppMenu> app_menu;  // main thread: set once by install_app_menu
+  bool menu_shown = false;                  // main thread: the bars are drawn
+  std::optional<Popup> popup;               // main thread
+
+  mutable std::mutex mutex;
+  std::vector<std::string> labels;  // guarded by mutex; in creation order
+  bool loop_ended = false;          // guarded by mutex
+  int exit_code = 0;                // main thread
+  bool restarting = false;          // main thread until the loop ended
+  bool quitting = false;            // main thread
+
+  Core(ShellServices services, GtkShellOptions opts) : ops(std::move(services)), options(opts) {
+    if (!ops.services().base64.encode || !ops.services().base64.decode) {
+      throw std::invalid_argument("GTK shell: a Base64 codec is required");
+    }
+    if (!gtk_display_available()) throw std::runtime_error("GTK shell: no display can be opened");
+    main_thread = std::this_thread::get_id();
+    context = webkit_web_context_new();
+    // The web process runs confined; this must come before the first web view.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {"palisor", "ipc", "asset"}) webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    for (const char* scheme : {"ipc", "asset"}) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    webkit_web_context_register_uri_scheme(context, "palisor", &Core::on_page_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, "ipc", &Core::on_ipc_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, "asset", &Core::on_asset_request, this, nullptr);
+  }
+
+  ~Core() {
+    for (auto& [label, window] : windows) {
+      g_signal_handlers_disconnect_by_data(window->widget, window.get());
+      g_signal_handlers_disconnect_by_data(window->view, window.get());
+      gtk_widget_destroy(window->widget);
+    }
+    windows.clear();
+    g_object_unref(context);
+  }
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  // Runs fn on the main thread and waits for its answer (at once when called there).
+  template <typename T>
+  T on_main_sync(std::function<T()> fn) {
+    if (on_main()) return fn();
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+    std::future<T> result = task->get_future();
+    post([task] { (*task)(); });
+    return result.get();
+  }
+
+  void post(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  Window* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  Window* window_of_view(WebKitWebView* view) {
+    for (auto& [label, window] : windows) {
+      if (window->view == view) return window.get();
+    }
+    return nullptr;
+  }
+
+  // --- windows ---
+
+  std::expected<void, std::string> open_window(const WindowSpec& spec) {
+    if (windows.contains(spec.label)) return std::unexpected("a window labelled `" + spec.label + "` already exists");
+    auto window = std::make_unique<Window>();
+    window->core = this;
+    window->label = spec.label;
+    window->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window->widget), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window->widget), static_cast<int>(spec.width), static_cast<int>(spec.height));
+    gtk_window_set_resizable(GTK_WINDOW(window->widget), spec.resizable ? TRUE : FALSE);
+    if (spec.min_width || spec.min_height) {
+      GdkGeometry geometry{};
+      geometry.min_width = static_cast<int>(spec.min_width.value_or(0));
+      geometry.min_height = static_cast<int>(spec.min_height.value_or(0));
+      gtk_window_set_geometry_hints(GTK_WINDOW(window->widget), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.centered) gtk_window_set_position(GTK_WINDOW(window->widget), GTK_WIN_POS_CENTER);
+    window->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    if (options.mock_capture_devices) {
+      g_object_set(webkit_web_view_get_settings(window->view), "enable-mock-capture-devices", TRUE, nullptr);
+    }
+    window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window->widget), window->box);
+    gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
+    window->control = std::make_unique<Control>(*window);
+    Window* w = window.get();
+    g_signal_connect(w->widget, "delete-event", G_CALLBACK(&Core::on_delete), w);
+    g_signal_connect(w->widget, "destroy", G_CALLBACK(&Core::on_destroy), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&Core::on_load_changed), w);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Core::on_decide_policy), w);
+    g_signal_connect(w->view, "permission-request", G_CALLBACK(&Core::on_permission_request), w);
+    windows.emplace(spec.label, std::move(window));
+    if (menu_shown) draw_menubar(*w);
+    {
+      std::lock_guard lock(mutex);
+      labels.push_back(spec.label);
+    }
+    gtk_widget_show_all(w->widget);
+    const std::string page = std::string(kOwnPagesOrigin) + "/" + spec.page;
+    webkit_web_view_load_uri(w->view, page.c_str());
+    return {};
+  }
+
+  // Destroys a window; the last one gone asks to exit.
+  void destroy_window(Window* window) { gtk_widget_destroy(window->widget); }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (window->may_close && !window->may_close()) return TRUE;  // kept open
+    return FALSE;  // GTK destroys it
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    Core* core = window->core;
+    const std::string label = window->label;
+    g_signal_handlers_disconnect_by_data(window->view, window);
+    core->windows.erase(label);  // window is gone from here on
+    bool last = false;
+    {
+      std::lock_guard lock(core->mutex);
+      std::erase(core->labels, label);
+      last = core->labels.empty();
+    }
+    if (last && !core->quitting) core->ask_exit(ExitRequest{});
+  }
+
+  // --- menus ---
+
+  // Fills `shell` with the entries; `clicks` is the menu a click is looked up in.
+  void fill_menu(GtkMenuShell* shell, const std::vector<MenuEntryView>& entries) {
+    for (const MenuEntryView& entry : entries) {
+      GtkWidget* item = nullptr;
+      std::optional<std::string> accelerator = entry.accelerator;
+      switch (entry.kind) {
+        case MenuEntryKind::Separator:
+          item = gtk_separator_menu_item_new();
+          break;
+        case MenuEntryKind::Check:
+          item = gtk_check_menu_item_new_with_mnemonic(mnemonic_label(entry.label).c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked ? TRUE : FALSE);
+          break;
+        case MenuEntryKind::Standard: {
+          const StandardItem standard = standard_item(entry.role.value_or(StandardEditItem::SelectAll));
+          item = gtk_menu_item_new_with_mnemonic(standard.label);
+          accelerator = standard.accelerator;
+          break;
+        }
+        case MenuEntryKind::Submenu: {
+          item = gtk_menu_item_new_with_mnemonic(mnemonic_label(entry.label).c_str());
+          GtkWidget* sub = gtk_menu_new();
+          fill_menu(GTK_MENU_SHELL(sub), entry.entries);
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+          break;
+        }
+        case MenuEntryKind::Item:
+          item = gtk_menu_item_new_with_mnemonic(mnemonic_label(entry.label).c_str());
+          break;
+      }
+      gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
+      if (accelerator && entry.kind != MenuEntryKind::Separator) {
+        if (auto accel = accelerator_of(*accelerator)) {
+          if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label != nullptr && GTK_IS_ACCEL_LABEL(label)) {
+            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), accel->first, accel->second);
+          }
+        }
+      }
+      if (entry.kind != MenuEntryKind::Separator && entry.kind != MenuEntryKind::Submenu) {
+        g_object_set_data_full(G_OBJECT(item), kEntryIdKey, g_strdup(entry.id.c_str()), g_free);
+        if (entry.kind == MenuEntryKind::Standard) {
+          const StandardItem standard = standard_item(entry.role.value_or(StandardEditItem::SelectAll));
+          g_object_set_data(G_OBJECT(item), "palisor-editing-command", const_cast<char*>(standard.command));
+        }
+        g_signal_connect(item, "activate", G_CALLBACK(&Core::on_menu_activate), this);
+      }
+      gtk_menu_shell_append(shell, item);
+    }
+  }
+
+  void draw_menubar(Window& window) {
+    if (window.menubar != nullptr) gtk_widget_destroy(window.menubar);
+    window.menubar = gtk_menu_bar_new();
+    fill_menu(GTK_MENU_SHELL(window.menubar), menus.view(*app_menu));
+    gtk_box_pack_start(GTK_BOX(window.box), window.menubar, FALSE, FALSE, 0);
+    gtk_widget_show_all(window.menubar);
+  }
+
+  // The model changed (on any thread): the bars are drawn again once the main loop turns.
+  void menu_changed() {
+    std::weak_ptr<Core> weak = weak_from_this();
+    post([weak] {
+      auto core = weak.lock();
+      if (!core || !core->menu_shown) return;
+      for (auto& [label, window] : core->windows) core->draw_menubar(*window);
+    });
+  }
+
+  static void on_menu_activate(GtkMenuItem* item, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kEntryIdKey));
+    if (id == nullptr) return;
+    if (const auto* command = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "palisor-editing-command"))) {
+      // A standard item acts on the focused window's page.
+      for (auto& [label, window] : core->windows) {
+        if (gtk_window_is_active(GTK_WINDOW(window->widget))) webkit_web_view_execute_editing_command(window->view, command);
+      }
+    }
+    // Popups may show a submenu of no installed menu: it is looked up in the popup's own.
+    std::optional<MenuEntryKind> kind;
+    if (core->app_menu) kind = core->menus.click(*core->app_menu, id);
+    if (!kind && core->popup) kind = core->menus.click(AppMenu{{core->popup->submenu}}, id);
+    if (kind && core->handlers.menu_event) core->handlers.menu_event(id);
+  }
+
+  static void on_popup_deactivate(GtkMenuShell*, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    if (!core->popup) return;
+    std::function<void()> closed = std::move(core->popup->closed);
+    GtkWidget* menu = core->popup->menu;
+    core->popup.reset();
+    // After a choice GTK deactivates the menu first and then activates the item: the closed
+    // function runs once the loop turns again, so the choice's event comes first.
+    std::weak_ptr<Core> weak = core->weak_from_this();
+    core->post([weak, closed = std::move(closed), menu] {
+      if (weak.lock() && closed) closed();
+      gtk_widget_destroy(menu);
+    });
+  }
+
+  std::expected<void, std::string> open_popup(const std::string& label, const MenuHandle& submenu, std::int32_t x,
+                                              std::int32_t y, std::function<void()> closed) {
+    if (!submenu || submenu->kind() != MenuEntryKind::Submenu) {
+      return std::unexpected(std::string("only a submenu can be popped up"));
+    }
+    Window* window = find(label);
+    if (window == nullptr) return std::unexpected(std::string(kNoWindow));
+    if (popup) return std::unexpected(std::string("a popup menu is open already"));
+    GdkWindow* area = gtk_widget_get_window(GTK_WIDGET(window->view));
+    if (area == nullptr) return std::unexpected(std::string("the window is not shown"));
+    GtkWidget* menu = gtk_menu_new();
+    fill_menu(GTK_MENU_SHELL(menu), menus.view(*submenu).entries);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window->view), nullptr);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(&Core::on_popup_deactivate), this);
+    popup = Popup{menu, submenu, std::move(closed)};
+    // The caller's pixels are physical; GTK places menus in logical pixels of the view.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window->view)));
+    const GdkRectangle at{x / scale, y / scale, 1, 1};
+    gtk_widget_show_all(menu);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), area, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    return {};
+  }
+
+  // --- the exit ---
+
+  void ask_exit(const ExitRequest& request) {
+    const bool allowed = !handlers.exit_requested || handlers.exit_requested(request);
+    if (!allowed && !request.restart) return;
+    exit_code = request.code.value_or(0);
+    restarting = request.restart;
+    quitting = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  // --- page loads and navigation ---
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (!own_page(webkit_web_view_get_uri(view))) return;
+    Core* core = window->core;
+    const std::string label = window->label;
+    if (event == WEBKIT_LOAD_STARTED && core->handlers.page_load) core->handlers.page_load(label, PageLoadPhase::Started);
+    if (event == WEBKIT_LOAD_FINISHED && core->handlers.page_load) core->handlers.page_load(label, PageLoadPhase::Finished);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    // Pages never open windows of their own.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // No foreign page ever becomes the document of one of our windows: the main frame's response
+    // from anywhere else is refused before it commits (frames follow the page's frame-src).
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+          !own_page(webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response)))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    GtkPermissionRequest answer(view, request);
+    for (const PermissionHandler& handler : window->permission_handlers) {
+      (void)handler(answer);
+      if (answer.allowed()) return TRUE;
+    }
+    return FALSE;  // WebKit's default
+  }
+
+  // --- the schemes ---
+
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    auto response = core->ops.request(webkit_uri_scheme_request_get_uri(request));
+    if (!response) return finish_text(request, 404, response.error());
+    finish_request(request, response->status, response->headers, response->body);
+  }
+
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    const std::vector<std::pair<std::string, std::string>> cors = {
+        {"Access-Control-Allow-Origin", std::string(kOwnPagesOrigin)},
+        {"Access-Control-Allow-Headers", "Range"},
+        {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges"},
+        {"Vary", "Origin"}};
+    if (!core->from_own_page(request, false)) {
+      return finish_text(request, 403, kForeignCaller, {{"Access-Control-Allow-Origin", "*"}});
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method != nullptr && std::string_view(method) == "OPTIONS") return finish_request(request, 204, cors, {});
+    auto response = core->ops.request(webkit_uri_scheme_request_get_uri(request));
+    if (!response) return finish_text(request, 404, response.error(), cors);
+    auto headers = response->headers;
+    headers.insert(headers.end(), cors.begin(), cors.end());
+    if (response->status != 200) return finish_request(request, response->status, headers, response->body);
+    headers.emplace_back("Accept-Ranges", "bytes");
+    const std::optional<std::string> range = request_header(request, "Range");
+    const std::size_t size = response->body.size();
+    const RangeAnswer answer = parse_byte_range(range, size);
+    if (std::holds_alternative<UnsatisfiableRange>(answer)) {
+      headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return finish_request(request, 416, headers, {});
+    }
+    if (const auto* part = std::get_if<ByteRange>(&answer)) {
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(part->first) + "-" + std::to_string(part->last) +
+                                                "/" + std::to_string(size));
+      const auto begin = response->body.begin() + static_cast<std::ptrdiff_t>(part->first);
+      return finish_request(request, 206, headers, Bytes(begin, begin + static_cast<std::ptrdiff_t>(part->last - part->first + 1)));
+    }
+    finish_request(request, 200, headers, response->body);
+  }
+
+  // Whether the request comes from one of our windows showing one of our pages, with our Origin
+  // (a frame of another site inside our page carries its own Origin).
+  // Media elements send no Origin: an asset request without one is taken from our web views.
+  bool from_own_page(WebKitURISchemeRequest* request, bool origin_required = true) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (view == nullptr || window_of_view(view) == nullptr || !own_page(webkit_web_view_get_uri(view))) return false;
+    const std::optional<std::string> origin = request_header(request, "Origin");
+    if (!origin) return !origin_required;
+    const auto parsed = web_origin(*origin);
+    return parsed && parsed->same_as(*web_origin(kOwnPagesOrigin));
+  }
+
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Core*>(data)->take_call(request);
+  }
+
+  void take_call(WebKitURISchemeRequest* request) {
+    const std::vector<std::pair<std::string, std::string>> cors = {
+        {"Access-Control-Allow-Origin", std::string(kOwnPagesOrigin)},
+        {"Access-Control-Allow-Headers", "*"},
+        {"Access-Control-Allow-Methods", "POST"},
+        {"Vary", "Origin"}};
+    // A refusal carries nothing but itself: any page may read that it was refused.
+    if (!from_own_page(request)) return finish_text(request, 403, kForeignCaller, {{"Access-Control-Allow-Origin", "*"}});
+    const std::string method = webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "";
+    if (method == "OPTIONS") return finish_request(request, 204, cors, {});
+    if (method != "POST") return finish_text(request, 405, "commands are called with POST", cors);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<std::string> command = percent_decode(path != nullptr && *path == '/' ? path + 1 : "");
+    if (!command || command->empty() || command->find('\0') != std::string::npos) {
+      return finish_text(request, 400, "the address names no command", cors);
+    }
+    Window* window = window_of_view(webkit_uri_scheme_request_get_web_view(request));
+
+    IpcCall call;
+    call.command = *command;
+    call.window = window->label;
+    GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
+    Bytes body = read_all(body_stream);
+    if (body_stream != nullptr) g_object_unref(body_stream);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    std::string content_type;
+    if (headers != nullptr) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, headers);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        call.headers[lower_ascii(name)] = value;
+      }
+      if (auto it = call.headers.find("content-type"); it != call.headers.end()) content_type = lower_ascii(it->second);
+    }
+    if (content_type.starts_with("application/json")) {
+      Json args = Json::parse(body.begin(), body.end(), nullptr, false);
+      if (args.is_discarded()) return finish_text(request, 400, "the body is not one JSON value", cors);
+      call.payload = std::move(args);
+    } else {
+      call.payload = std::move(body);
+    }
+
+    // The reply may come from any thread; the request is answered on the main thread, once.
+    g_object_ref(request);
+    auto self = weak_from_this();
+    auto answered = std::make_shared<std::once_flag>();
+    call.reply = [self, request, answered, cors](CallAnswer answer) {
+      std::call_once(*answered, [&] {
+        auto core = self.lock();
+        if (!core) return;  // the shell is gone with its web views
+        core->post_or_run([request, cors, answer = std::move(answer)]() mutable {
+          std::string text = answer.written ? answer.written->joined() : dump_json(answer.value);
+          auto headers = cors;
+          headers.insert(headers.begin(), {"Content-Type", "application/json"});
+          finish_request(request, answer.ok ? 200 : 400, headers, Bytes(text.begin(), text.end()));
+          g_object_unref(request);
+        });
+      });
+    };
+    auto reply = call.reply;
+    const bool taken = handlers.invoke && handlers.invoke(std::move(call));
+    if (!taken) reply(CallAnswer{false, command_not_found_text(*command)});
+  }
+
+  void post_or_run(std::function<void()> fn) {
+    if (on_main()) return fn();
+    post(std::move(fn));
+  }
+
+  // --- events ---
+
+  void deliver(const std::string& event, const OrderedJson& payload, const std::optional<std::string>& target) {
+    const std::string script = "window." + std::string(kEventFunction) + " && window." + std::string(kEventFunction) +
+                               "(" + dump_json(OrderedJson(event)) + "," + dump_json(payload) + ");";
+    for (auto& [label, window] : windows) {
+      if (target && *target != label) continue;
+      if (!own_page(webkit_web_view_get_uri(window->view))) continue;
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+};
+
+GtkShell::GtkShell(ShellServices services, GtkShellOptions options)
+    : core_(std::make_shared<Core>(std::move(services), options)) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::set_handlers(ShellHandlers handlers) { core_->handlers = std::move(handlers); }
+
+std::expected<void, std::string> GtkShell::emit(const std::string& event, const OrderedJson& payload,
+                                                const std::optional<std::string>& target) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->loop_ended) return std::unexpected(std::string("the event loop has ended"));
+  }
+  std::weak_ptr<Core> weak = core_;
+  core_->post_or_run([weak, event, payload, target] {
+    if (auto core = weak.lock()) core->deliver(event, payload, target);
+  });
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::create_window(const WindowSpec& window) {
+  return core_->on_main_sync<std::expected<void, std::string>>([this, window] { return core_->open_window(window); });
+}
+
+void GtkShell::close_window(const std::string& label) {
+  core_->on_main_sync<bool>([this, label] {
+    if (Core::Window* window = core_->find(label)) core_->destroy_window(window);
+    return true;
+  });
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->labels;
+}
+
+void GtkShell::on_close_requested(const std::string& label, std::function<bool()> may_close) {
+  if (Core::Window* window = core_->find(label)) window->may_close = std::move(may_close);
+}
+
+namespace {
+
+// One window request on the main thread: the window's widget, or the shell's error.
+template <typename Fn>
+std::expected<void, std::string> window_request(GtkShell::Core& core, const std::string& label, Fn fn) {
+  return core.on_main_sync<std::expected<void, std::string>>([&core, label, fn]() -> std::expected<void, std::string> {
+    auto* window = core.find(label);
+    if (window == nullptr) return std::unexpected(std::string(kNoWindow));
+    fn(GTK_WINDOW(window->widget));
+    return {};
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkShell::unminimize_window(const std::string& label) {
+  return window_request(*core_, label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+
+std::expected<void, std::string> GtkShell::show_window(const std::string& label) {
+  return window_request(*core_, label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+std::expected<void, std::string> GtkShell::focus_window(const std::string& label) {
+  return window_request(*core_, label, [](GtkWindow* w) { gtk_window_present(w); });
+}
+
+void GtkShell::show_error_box(const std::string& title, const std::string& text) {
+  core_->on_main_sync<bool>([&] {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                               title.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return true;
+  });
+}
+
+std::expected<void, std::string> GtkShell::open_document(const std::string& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri != nullptr) {
+    g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+  }
+  if (error == nullptr) return {};
+  std::string text = error->message;
+  g_error_free(error);
+  return std::unexpected(text);
+}
+
+MenuFacility& GtkShell::menus() { return core_->menus; }
+
+std::expected<void, std::string> GtkShell::install_app_menu(std::shared_ptr<const AppMenu> menu) {
+  Core& core = *core_;
+  if (!menu) return std::unexpected(std::string("no application menu was given"));
+  if (core.app_menu) return std::unexpected(std::string("an application menu is installed already"));
+  core.app_menu = std::move(menu);
+  core.menu_shown = true;
+  for (auto& [label, window] : core.windows) core.draw_menubar(*window);
+  std::weak_ptr<Core> weak = core_;
+  core.menus.set_observer([weak](const MenuChange&) {
+    if (auto held = weak.lock()) held->menu_changed();
+  });
+  return {};
+}
+
+std::expected<std::shared_ptr<const AppMenu>, std::string> GtkShell::remove_menu() {
+  Core& core = *core_;
+  core.menu_shown = false;
+  for (auto& [label, window] : core.windows) {
+    if (window->menubar != nullptr) gtk_widget_destroy(window->menubar);
+    window->menubar = nullptr;
+  }
+  return core.app_menu;
+}
+
+std::expected<void, std::string> GtkShell::popup_menu(const std::string& window, const MenuHandle& submenu,
+                                                      std::int32_t x, std::int32_t y, std::function<void()> closed) {
+  return core_->open_popup(window, submenu, x, y, std::move(closed));
+}
+
+void GtkShell::post_to_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->loop_ended) return;
+  }
+  std::weak_ptr<Core> weak = core_;
+  core_->post([weak, fn = std::move(fn)] {
+    if (weak.lock()) fn();
+  });
+}
+
+int GtkShell::run_event_loop() {
+  if (!core_->quitting) gtk_main();
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->loop_ended = true;
+  }
+  return core_->exit_code;
+}
+
+void GtkShell::exit(int code) {
+  std::weak_ptr<Core> weak = core_;
+  core_->post([weak, code] {
+    if (auto core = weak.lock()) core->ask_exit(ExitRequest{code, false});
+  });
+}
+
+void GtkShell::restart() {
+  std::weak_ptr<Core> weak = core_;
+  core_->post([weak] {
+    if (auto core = weak.lock()) core->ask_exit(ExitRequest{std::nullopt, true});
+  });
+}
+
+bool GtkShell::restart_requested() const { return core_->restarting; }
+
+void GtkShell::with_webview(const std::string& label, WebViewTask task) {
+  std::weak_ptr<Core> weak = core_;
+  auto run = [weak, label, task = std::move(task)] {
+    auto core = weak.lock();
+    Core::Window* window = core ? core->find(label) : nullptr;
+    if (window == nullptr) return task(std::unexpected(std::string(kNoWindow)));
+    task(window->control.get());
+  };
+  if (core_->on_main()) return run();
+  core_->post(std::move(run));
+}
+
+}  // namespace palisor::shell

@@ -1,0 +1,478 @@
+// The GTK shell on a real display (CTest runs this suite under xvfb-run): windows with WebKit web
+// views showing the pages of tests/fixtures/web, commands over the ipc scheme, events, the
+// program's content security policy, permission requests with WebKit's mock capture devices,
+// the webview settings, navigation, assets with ranges and close requests.
+#include "app/shell_services.hpp"
+#include "capture_sink.hpp"
+#include "core/config.hpp"
+#include "platform/shell/gtk/gtk_shell.hpp"
+#include "temp_dir.hpp"
+#include "webview_permissions/webview_permissions.hpp"
+#include "webview_settings/webview_settings.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace palisor::testing {
+const shell::AssetTable& gtk_shell_assets();
+}
+
+namespace palisor {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A loopback site of another origin: a page to frame, a page to navigate to, and the addresses
+// its pages (or ours) must never reach.
+class OtherSite {
+ public:
+  OtherSite() {
+    server_.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><script>"
+          "fetch('ipc://localhost/secret',{method:'POST',body:'{}',headers:{'Content-Type':'text/plain'}})"
+          ".then(r=>r.text().then(t=>parent.postMessage({status:r.status,text:t},'*')))"
+          ".catch(e=>parent.postMessage({error:String(e)},'*'));"
+          "</script>",
+          "text/html");
+    });
+    server_.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><script>fetch('/ran');</script>", "text/html");
+    });
+    server_.Get("/ran", [this](const httplib::Request&, httplib::Response& res) {
+      ++ran_;
+      res.set_content("", "text/plain");
+    });
+    server_.Get("/unlisted", [this](const httplib::Request&, httplib::Response& res) {
+      ++unlisted_;
+      res.set_content("reached", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~OtherSite() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int ran() const { return ran_; }
+  int unlisted() const { return unlisted_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> ran_{0}, unlisted_{0};
+};
+
+struct Report {
+  std::string window;
+  Json values;
+};
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp;
+  OtherSite site;
+  testing::ScopedCapture capture;
+  std::unique_ptr<shell::GtkShell> shell;
+  std::vector<Report> reports;
+  std::vector<std::string> commands;  // every command the dispatcher was handed
+  std::vector<shell::ExitRequest> exit_requests;
+
+  static void SetUpTestSuite() {
+    static testing::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(shell::gtk_display_available()) << "this suite needs a display (CTest runs it under xvfb-run)";
+    config::AppContext context = config::generated_context(std::shared_ptr<const config::AssetTable>(
+        std::shared_ptr<void>(), &testing::gtk_shell_assets()));
+    // The test admits frames of its loopback site, and nothing else of it; its page may read
+    // assets (the program's pages only play them).
+    for (config::CspDirective& d : context.security.csp) {
+      if (d.name == "frame-src") d.sources.push_back("http://127.0.0.1:" + std::to_string(site.port()));
+      if (d.name == "connect-src") d.sources.push_back("asset:");
+    }
+    shell::GtkShellOptions options;
+    options.mock_capture_devices = true;
+    shell = std::make_unique<shell::GtkShell>(app::shell_services(context, temp / "data"), options);
+    shell::ShellHandlers handlers;
+    handlers.invoke = [this](shell::IpcCall&& call) { return invoke(std::move(call)); };
+    handlers.exit_requested = [this](const shell::ExitRequest& request) {
+      exit_requests.push_back(request);
+      return true;
+    };
+    shell->set_handlers(std::move(handlers));
+  }
+
+  void TearDown() override { shell.reset(); }
+
+  bool invoke(shell::IpcCall&& call) {
+    commands.push_back(call.command);
+    if (call.command == "report") {
+      reports.push_back({call.window, std::get<Json>(call.payload)});
+      call.reply({true, nullptr});
+      return true;
+    }
+    if (call.command == "echo") {
+      shell::OrderedJson answer;
+      if (const Json* args = std::get_if<Json>(&call.payload)) {
+        answer["json"] = *args;
+      } else {
+        answer["bytes"] = std::get<shell::Bytes>(call.payload);
+      }
+      auto path = call.headers.find("x-export-path");
+      answer["exportPath"] = path == call.headers.end() ? shell::OrderedJson(nullptr) : shell::OrderedJson(path->second);
+      answer["window"] = call.window;
+      // Answered from another thread, as a task's reply is.
+      std::thread([reply = call.reply, answer] { reply({true, answer}); }).detach();
+      return true;
+    }
+    if (call.command == "fail") {
+      call.reply({false, "it failed"});
+      return true;
+    }
+    return false;
+  }
+
+  // Turns the main loop until `done` or a minute has passed (a guard against a hang only).
+  bool pump_until(const std::function<bool()>& done) {
+    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < give_up) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+  }
+
+  const Report* find_report(const std::string& name, const std::string& window = "main") {
+    for (const Report& r : reports) {
+      if (r.window == window && r.values.value("t", "") == name) return &r;
+    }
+    return nullptr;
+  }
+
+  Json wait_report(const std::string& name, const std::string& window = "main") {
+    EXPECT_TRUE(pump_until([&] { return find_report(name, window) != nullptr || find_report("error", window) != nullptr; }))
+        << "no report " << name << " from " << window;
+    if (const Report* error = find_report("error", window)) ADD_FAILURE() << error->values.dump();
+    const Report* r = find_report(name, window);
+    return r == nullptr ? Json() : r->values;
+  }
+
+  void open(const std::string& label, const std::string& page) {
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.page = page;
+    spec.title = "Palisor " + label;
+    spec.width = 800;
+    spec.height = 600;
+    spec.min_width = 400;
+    spec.min_height = 300;
+    ASSERT_TRUE(shell->create_window(spec).has_value());
+  }
+
+  std::string query(const std::string& scenario) {
+    return "index.html?t=" + scenario + "&port=" + std::to_string(site.port());
+  }
+
+  // The web view of the window with this label, found through GTK's own list of windows.
+  static WebKitWebView* web_view_of(const std::string& label) {
+    WebKitWebView* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it != nullptr; it = it->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(it->data));
+      if (title == nullptr || title != "Palisor " + label) continue;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(it->data))));
+      for (GList* c = children; c != nullptr; c = c->next) {
+        if (WEBKIT_IS_WEB_VIEW(c->data)) found = WEBKIT_WEB_VIEW(c->data);
+      }
+      g_list_free(children);
+    }
+    g_list_free(all);
+    return found;
+  }
+
+  // The menu bar above the window's web view, or null.
+  static GtkWidget* menubar_of(const std::string& label) {
+    WebKitWebView* view = web_view_of(label);
+    if (view == nullptr) return nullptr;
+    GtkWidget* bar = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(GTK_WIDGET(view))));
+    for (GList* c = children; c != nullptr; c = c->next) {
+      if (GTK_IS_MENU_BAR(c->data)) bar = GTK_WIDGET(c->data);
+    }
+    g_list_free(children);
+    return bar;
+  }
+};
+
+TEST_F(GtkShellTest, CommandsGoBothWaysAndEventsReachThePage) {
+  open("main", query("roundtrip"));
+  const Json seen = wait_report("roundtrip");
+  EXPECT_EQ(seen["json"], Json::parse(R"({"json":{"n":1,"text":"hé"},"exportPath":null,"window":"main"})"));
+  EXPECT_EQ(seen["raw"], Json::parse(R"({"bytes":[0,1,2,255],"exportPath":"/tmp/out.pdf","window":"main"})"));
+  EXPECT_EQ(seen["failed"], "it failed");
+  EXPECT_EQ(seen["missing"], shell::command_not_found_text("no_such_command"));
+
+  ASSERT_TRUE(shell->emit("ping", shell::OrderedJson{{"n", 7}}, "main").has_value());
+  EXPECT_EQ(wait_report("event")["payload"], Json::parse(R"({"n":7})"));
+
+  // The main window as the user sees it, kept with the test's output.
+  const char* artefacts = std::getenv("PALISOR_TEST_ARTEFACTS");
+  const fs::path folder = artefacts != nullptr ? fs::path(artefacts) : temp.path();
+  fs::create_directories(folder);
+  const fs::path png = folder / "gtk-main-window.png";
+  struct Shot {
+    fs::path path;
+    bool done = false;
+  } shot{png};
+  webkit_web_view_get_snapshot(
+      web_view_of("main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+          cairo_surface_write_to_png(surface, s->path.c_str());
+          cairo_surface_destroy(surface);
+        }
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(pump_until([&] { return shot.done; }));
+  EXPECT_GT(fs::file_size(png), 0u);
+}
+
+TEST_F(GtkShellTest, AFramedPageOfAnotherSiteIsRefusedBeforeTheDispatcher) {
+  open("main", query("frame"));
+  const Json seen = wait_report("frame");
+  EXPECT_EQ(seen["data"]["status"], 403) << seen.dump();
+  EXPECT_THAT(commands, ::testing::Not(Contains("secret")));
+}
+
+TEST_F(GtkShellTest, ThePagesPolicyIsEnforced) {
+  open("main", query("policy"));
+  const Json seen = wait_report("policy");
+  EXPECT_EQ(seen["inline"], false);
+  EXPECT_EQ(seen["worker"], 42);
+  EXPECT_EQ(seen["wasm"], 42);
+  EXPECT_EQ(seen["unlisted"], "blocked");
+  EXPECT_EQ(site.unlisted(), 0);
+  EXPECT_THAT(seen["violations"].get<std::vector<std::string>>(), ::testing::IsSupersetOf({"script-src-elem", "connect-src"}));
+}
+
+TEST_F(GtkShellTest, OnlyTheMainWindowsPageGetsTheMicrophoneWithoutAPrompt) {
+  open("main", query("media"));
+  install_webview_permissions(*shell, "main", app_origins());
+  apply_webview_settings(*shell, "main");
+  const Json main = wait_report("media");
+  EXPECT_EQ(main["audio"], "granted");
+  EXPECT_NE(main["video"], "granted");
+  EXPECT_NE(main["geolocation"], "granted");
+  EXPECT_THAT(capture.sink().messages(logging::Level::Warn, "palisor_lib::webview_permissions"),
+              ElementsAre(HasSubstr("webview permissions: no profile permission API, stored microphone decision left as is: ")));
+
+  // The recovery window gets the settings only: no handler answers its requests.
+  open("recovery", query("media"));
+  apply_webview_settings(*shell, "recovery");
+  const Json recovery = wait_report("media", "recovery");
+  EXPECT_NE(recovery["audio"], "granted");
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::webview_permissions").size(), 1u);
+}
+
+TEST_F(GtkShellTest, SettingsRemoveTheDropTargetAndAGoneWebViewWritesOneRecord) {
+  open("main", query("ready"));
+  WebKitWebView* view = web_view_of("main");
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(gtk_drag_dest_get_target_list(GTK_WIDGET(view)), nullptr);
+  apply_webview_settings(*shell, "main");
+  EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(view)), nullptr);
+  EXPECT_TRUE(capture.sink().records().empty());
+
+  open("second", query("ready"));
+  shell->close_window("second");
+  apply_webview_settings(*shell, "second");
+  std::vector<std::string> records;
+  for (const logging::Record& r : capture.sink().records()) records.push_back(r.message);
+  EXPECT_THAT(records, ElementsAre("webview settings: could not reach the webview: no open window has that label"));
+}
+
+TEST_F(GtkShellTest, ANavigationAwayFromOurPagesIsRefused) {
+  open("main", query("navigate"));
+  const Json seen = wait_report("still-here");
+  EXPECT_THAT(seen["href"].get<std::string>(), ::testing::StartsWith("palisor://localhost/index.html"));
+  EXPECT_EQ(site.ran(), 0);
+  EXPECT_THAT(webkit_web_view_get_uri(web_view_of("main")), ::testing::StartsWith("palisor://localhost/"));
+}
+
+TEST_F(GtkShellTest, AssetsOfTheScopeAnswerRanges) {
+  const fs::path folder = temp / "data" / "palisor-data" / "interviews";
+  fs::create_directories(folder);
+  std::ofstream(folder / "clip.bin") << "0123456789";
+  open("main", query("asset") + "&path=" + (folder / "clip.bin").string());
+  const Json seen = wait_report("asset");
+  EXPECT_EQ(seen["partStatus"], 206);
+  EXPECT_EQ(seen["partRange"], "bytes 2-5/10");
+  EXPECT_EQ(seen["part"], "2345");
+  EXPECT_EQ(seen["wholeStatus"], 200);
+  EXPECT_EQ(seen["whole"], "0123456789");
+}
+
+TEST_F(GtkShellTest, WindowRequestsCloseGuardsAndTheLastWindowAskingToExit) {
+  open("main", query("ready"));
+  EXPECT_THAT(shell->window_labels(), ElementsAre("main"));
+  EXPECT_TRUE(shell->unminimize_window("main").has_value());
+  EXPECT_TRUE(shell->show_window("main").has_value());
+  EXPECT_TRUE(shell->focus_window("main").has_value());
+  EXPECT_EQ(shell->focus_window("nowhere").error(), "no open window has that label");
+  shell::WindowSpec again;
+  again.label = "main";
+  EXPECT_FALSE(shell->create_window(again).has_value());
+
+  int asked = 0;
+  bool allow = false;
+  shell->on_close_requested("main", [&] {
+    ++asked;
+    return allow;
+  });
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("main"))));
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return asked == 1; }));
+  EXPECT_THAT(shell->window_labels(), ElementsAre("main"));
+  EXPECT_TRUE(exit_requests.empty());
+
+  allow = true;
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return shell->window_labels().empty(); }));
+  ASSERT_EQ(exit_requests.size(), 1u);
+  EXPECT_FALSE(exit_requests[0].code.has_value());
+  EXPECT_EQ(shell->run_event_loop(), 0);
+  EXPECT_FALSE(shell->restart_requested());
+}
+
+// What GTK draws of one menu: "<label>|<accelerator>|<flags>" a line, submenus indented.
+void describe_menu(GtkWidget* shell, int depth, std::vector<std::string>& out) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* c = children; c != nullptr; c = c->next) {
+    GtkWidget* item = GTK_WIDGET(c->data);
+    std::string line(static_cast<std::size_t>(depth) * 2, ' ');
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      out.push_back(line + "---");
+      continue;
+    }
+    line += gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    guint key = 0;
+    GdkModifierType mods{};
+    if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label != nullptr && GTK_IS_ACCEL_LABEL(label)) {
+      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
+    }
+    if (key != 0) {
+      gchar* name = gtk_accelerator_get_label(key, mods);
+      line += std::string("|") + name;
+      g_free(name);
+    }
+    if (!gtk_widget_get_sensitive(item)) line += "|disabled";
+    if (GTK_IS_CHECK_MENU_ITEM(item)) line += gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) ? "|on" : "|off";
+    out.push_back(line);
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) describe_menu(sub, depth + 1, out);
+  }
+  g_list_free(children);
+}
+
+TEST_F(GtkShellTest, TheDrawnMenuFollowsTheModelAndPopupsOpenWhereAsked) {
+  std::vector<std::string> events;
+  shell::ShellHandlers handlers;
+  handlers.invoke = [this](shell::IpcCall&& call) { return invoke(std::move(call)); };
+  handlers.menu_event = [&](const std::string& id) { events.push_back("menu:" + id); };
+  shell->set_handlers(std::move(handlers));
+  shell::MenuFacility& m = shell->menus();
+  auto item = *m.create_item({"new", "&New && more", true, "CmdOrCtrl+N"});
+  auto check = *m.create_check_item({"grid", "Show &grid", true, "CmdOrCtrl+Shift+G"}, true);
+  auto off = *m.create_item({"print", "Print_it", false, std::nullopt});
+  auto file = *m.create_submenu("file", "&File", true, {item, check, *m.create_separator(), off});
+  auto edit = *m.create_submenu("edit", "&Edit", true, {*m.create_standard_item(shell::StandardEditItem::Copy)});
+  auto menu = *m.create_app_menu({file, edit});
+  open("main", query("ready"));
+  ASSERT_TRUE(shell->install_app_menu(menu).has_value());
+
+  std::vector<std::string> drawn;
+  describe_menu(menubar_of("main"), 0, drawn);
+  EXPECT_THAT(drawn, ElementsAre("_File", "  _New & more|Ctrl+N", "  Show _grid|Shift+Ctrl+G|on", "  ---",
+                                 "  Print__it|disabled", "_Edit", "  _Copy|Ctrl+C"));
+
+  // A change of the model is drawn again once the loop turns; a window opened later gets the bar.
+  ASSERT_TRUE(m.set_enabled(off, true).has_value());
+  ASSERT_TRUE(m.remove(file, item).has_value());
+  ASSERT_TRUE(pump_until([&] {
+    drawn.clear();
+    describe_menu(menubar_of("main"), 0, drawn);
+    return drawn.size() == 6 && drawn[3] == "  Print__it";
+  }));
+  open("second", query("ready"));
+  std::vector<std::string> second;
+  describe_menu(menubar_of("second"), 0, second);
+  EXPECT_EQ(second, drawn);
+
+  // A popup at (10, 30) of the web view's area; a choice: its event, then the close.
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_window(GTK_WIDGET(web_view_of("main"))) != nullptr; }));
+  ASSERT_TRUE(m.append(file, item).has_value());
+  bool closed = false;
+  ASSERT_TRUE(shell->popup_menu("main", file, 10, 30, [&] {
+    events.push_back("closed");
+    closed = true;
+  }).has_value());
+  EXPECT_EQ(shell->popup_menu("main", file, 0, 0, [] {}).error(), "a popup menu is open already");
+  GtkWidget* popup = nullptr;
+  GList* menus = gtk_menu_get_for_attach_widget(GTK_WIDGET(web_view_of("main")));
+  ASSERT_NE(menus, nullptr);
+  popup = GTK_WIDGET(menus->data);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(popup); }));
+  int view_x = 0, view_y = 0, popup_x = 0, popup_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(web_view_of("main"))), &view_x, &view_y);
+  gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(popup)), &popup_x, &popup_y);
+  EXPECT_EQ(popup_x - view_x, 10);
+  EXPECT_EQ(popup_y - view_y, 30);
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(popup));
+  GtkWidget* last = GTK_WIDGET(g_list_last(entries)->data);
+  g_list_free(entries);
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(popup), last, TRUE);
+  ASSERT_TRUE(pump_until([&] { return closed; }));
+  EXPECT_THAT(events, ElementsAre("menu:new", "closed"));
+
+  // A dismissal closes it too, with no event.
+  events.clear();
+  closed = false;
+  ASSERT_TRUE(shell->popup_menu("main", edit, 0, 0, [&] { closed = true; }).has_value());
+  GList* again = gtk_menu_get_for_attach_widget(GTK_WIDGET(web_view_of("main")));
+  ASSERT_NE(again, nullptr);
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(again->data));
+  ASSERT_TRUE(pump_until([&] { return closed; }));
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(shell->popup_menu("nowhere", file, 0, 0, [] {}).has_value());
+  EXPECT_FALSE(shell->popup_menu("main", item, 0, 0, [] {}).has_value());
+
+  // Without the bar the entries still answer popups.
+  ASSERT_TRUE(shell->remove_menu().has_value());
+  EXPECT_EQ(menubar_of("main"), nullptr);
+}
+
+}  // namespace
+}  // namespace palisor
