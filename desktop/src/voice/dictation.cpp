@@ -17,7 +17,6 @@ namespace palisor::voice {
 namespace {
 
 constexpr std::string_view kLogTarget = "palisor_lib::dictation";
-constexpr std::string_view kDictationPrefix = "palisor_dictation_";
 constexpr std::string_view kFormatText = "dictation audio must be a 16 kHz mono 16-bit WAV";
 
 std::atomic<std::uint64_t> g_dictation_counter{0};
@@ -53,11 +52,10 @@ std::expected<std::filesystem::path, std::string> voice_temp_folder(const std::f
 }
 
 fs::FsResult<fs::File> create_temp_recording(fs::FsOps& files, const std::filesystem::path& folder,
-                                             std::string_view prefix, std::atomic<std::uint64_t>& counter) {
-  const long pid = process::own_process_id();
+                                             std::string_view stem, std::atomic<std::uint64_t>& counter) {
   while (true) {
     const std::uint64_t n = counter.fetch_add(1);
-    const std::filesystem::path path = folder / fmt::format("{}{}_{}.wav", prefix, pid, n);
+    const std::filesystem::path path = folder / fmt::format("{}{}.wav", stem, n);
     auto file = files.open(path, fs::OpenOptions{.write = true, .create = true, .exclusive = true,
                                                  .follow_links = false, .mode = 0600});
     if (file || file.error().error_number() != EEXIST) return file;
@@ -119,7 +117,8 @@ DictationCheck check_dictation_wav(std::vector<std::uint8_t> bytes, const std::f
   }
   if (loud < kMinSpeechWindows) return NoSpeech{};
 
-  auto file = create_temp_recording(files, temp_folder, kDictationPrefix, g_dictation_counter);
+  const std::string stem = fmt::format("{}{}_", kDictationTempPrefix, process::own_process_id());
+  auto file = create_temp_recording(files, temp_folder, stem, g_dictation_counter);
   if (!file) return std::unexpected(fmt::format("failed to write temp recording: {}", file.error().message));
   TempRecording recording(file->path(), files, "dictation", kLogTarget);
   auto wrote = files.write_all(*file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

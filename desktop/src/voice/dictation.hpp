@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/fs/fs_ops.hpp"
+#include "voice/dictation_sweep.hpp"
 #include "voice/voice_clip.hpp"
 
 #include <atomic>
@@ -29,17 +30,16 @@ inline constexpr std::size_t kMaxDictationBase64Len = 13018796;
 inline constexpr std::size_t kSpeechWindowSamples = 480;
 inline constexpr float kSpeechEnergyThreshold = std::bit_cast<float>(std::uint32_t{0x3C78B110});
 inline constexpr std::size_t kMinSpeechWindows = 7;
-inline constexpr std::string_view kVoiceTempFolderName = "voice-temp";
 
 // "voice-temp" inside `data_dir`, created 0700 when missing; refused unless it is a folder (not a
 // link) owned by this user, and its mode set to 0700.
 std::expected<std::filesystem::path, std::string> voice_temp_folder(const std::filesystem::path& data_dir,
                                                                     fs::FsOps& files = fs::real_fs());
 
-// Creates "{prefix}{pid}_{n}.wav" in `folder` with the next n of the prefix's counter, exclusively,
-// 0600, a link not followed; a taken name moves on to the next n. Answers the open file.
+// Creates "{stem}{n}.wav" in `folder` with the next n of `counter`, exclusively, 0600, a link not
+// followed; a taken name moves on to the next n. Answers the open file.
 fs::FsResult<fs::File> create_temp_recording(fs::FsOps& files, const std::filesystem::path& folder,
-                                             std::string_view prefix, std::atomic<std::uint64_t>& counter);
+                                             std::string_view stem, std::atomic<std::uint64_t>& counter);
 
 // Owns one temporary recording: removes it when dropped; a failed removal other than "already
 // gone" is logged at Warn under `log_target` as "[{tag}] could not delete temp file {path}: {error}".

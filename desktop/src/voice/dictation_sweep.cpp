@@ -36,7 +36,7 @@ void sweep_dictation_temp_files(const std::filesystem::path& folder, fs::FsOps& 
 void sweep_dictation_temp_files() {
   auto data_dir = app_identity::app_data_dir();
   if (!data_dir) return;
-  sweep_dictation_temp_files(*data_dir / "voice-temp");
+  sweep_dictation_temp_files(*data_dir / kVoiceTempFolderName);
 }
 
 }  // namespace palisor::voice
