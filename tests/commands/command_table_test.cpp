@@ -225,6 +225,7 @@ const std::vector<Routed>& routed() {
       {"set_menu_state", Mode::AtOnce, "", "state"},
       {"show_title_menu", Mode::Deferred, "", "name"},
       {"transcribe_dictation", Mode::TaskBlocking, "", "data"},
+      {"process_voice_clip", Mode::TaskBlocking, "", "clipId"},
   };
   return rows;
 }

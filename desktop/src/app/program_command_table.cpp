@@ -42,6 +42,7 @@
 #include "voice/commands.hpp"
 #include "updater/commands.hpp"
 #include "voice/dictation_commands.hpp"
+#include "voice/voice_clip_commands.hpp"
 
 namespace palisor {
 
@@ -91,6 +92,7 @@ CommandTable program_command_table() {
   add(sidecar::model_removal_commands());
   add(menu::menu_commands());
   add(voice::dictation_commands());
+  add(voice::voice_clip_commands());
   return CommandTable(std::move(all));
 }
 

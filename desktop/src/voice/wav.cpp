@@ -175,6 +175,21 @@ std::expected<void, std::string> FloatWavWriter::flush() {
 }
 
 std::expected<void, std::string> FloatWavWriter::append(std::span<const float> samples) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // The file's byte order: the samples' bytes go in as they are, a buffer's worth at a time.
+    const auto* bytes = reinterpret_cast<const char*>(samples.data());
+    std::size_t left = samples.size_bytes();
+    while (left > 0) {
+      const std::size_t count = std::min(left, kWriteBuffer - std::min(buffer_.size(), kWriteBuffer));
+      buffer_.append(bytes, count);
+      bytes += count;
+      left -= count;
+      if (buffer_.size() >= kWriteBuffer) {
+        if (auto flushed = flush(); !flushed) return flushed;
+      }
+    }
+    return {};
+  }
   for (const float sample : samples) {
     const auto bits = std::bit_cast<std::uint32_t>(sample);
     char bytes[4];

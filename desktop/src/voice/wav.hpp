@@ -58,6 +58,8 @@ class FloatWavWriter {
   FloatWavWriter& operator=(FloatWavWriter&&) = delete;
   ~FloatWavWriter();
 
+  std::uint16_t channels() const { return channels_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
   std::expected<void, std::string> append(std::span<const float> samples);
   std::expected<void, std::string> finalize();
 
