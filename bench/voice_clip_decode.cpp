@@ -110,8 +110,9 @@ class Fixture {
 
   double check() const {
     std::optional<voice::DictationCheck> kept;
+    std::vector<std::uint8_t> decoded = recording_;  // the command moves its decoded bytes in
     const double seconds = bench::seconds_of([&] {
-      kept.emplace(voice::check_dictation_wav(recording_, temp_folder_));
+      kept.emplace(voice::check_dictation_wav(std::move(decoded), temp_folder_));
       if (!*kept || !std::holds_alternative<voice::DictationSpeech>(**kept)) {
         throw std::runtime_error("the recording was not taken for speech");
       }

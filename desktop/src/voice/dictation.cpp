@@ -21,13 +21,33 @@ constexpr std::string_view kFormatText = "dictation audio must be a 16 kHz mono 
 
 std::atomic<std::uint64_t> g_dictation_counter{0};
 
-float window_energy(std::span<const std::int16_t> window) {
+// The 16-bit little-endian samples of a data chunk, read in place.
+struct Pcm16Bytes {
+  std::span<const std::uint8_t> bytes;
+  std::size_t size() const { return bytes.size() / 2; }
+  std::int16_t operator[](std::size_t i) const {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+  }
+};
+
+// The energy of window `w` of `samples` (a span of samples or the bytes of a data chunk).
+template <class Samples>
+float window_energy(const Samples& samples, std::size_t w) {
   float energy = 0.0F;
-  for (const std::int16_t sample : window) {
-    const float value = static_cast<float>(sample) * (1.0F / 32768.0F);
+  for (std::size_t i = w * kSpeechWindowSamples; i < (w + 1) * kSpeechWindowSamples; ++i) {
+    const float value = static_cast<float>(samples[i]) * (1.0F / 32768.0F);
     energy += value * value;
   }
   return energy;
+}
+
+template <class Samples>
+LoudWindow first_loud_window_in(const Samples& samples, float threshold) {
+  const std::size_t windows = samples.size() / kSpeechWindowSamples;
+  for (std::size_t w = 0; w < windows; ++w) {
+    if (window_energy(samples, w) >= threshold) return {true, w};
+  }
+  return {};
 }
 
 }  // namespace
@@ -78,13 +98,7 @@ TempRecording::~TempRecording() {
 }
 
 LoudWindow first_loud_window(std::span<const std::int16_t> samples, float threshold) {
-  const std::size_t windows = samples.size() / kSpeechWindowSamples;
-  for (std::size_t w = 0; w < windows; ++w) {
-    if (window_energy(samples.subspan(w * kSpeechWindowSamples, kSpeechWindowSamples)) >= threshold) {
-      return {true, w};
-    }
-  }
-  return {};
+  return first_loud_window_in(samples, threshold);
 }
 
 DictationCheck check_dictation_wav(std::vector<std::uint8_t> bytes, const std::filesystem::path& temp_folder,
@@ -104,16 +118,14 @@ DictationCheck check_dictation_wav(std::vector<std::uint8_t> bytes, const std::f
                                        format.sample_rate, format.bits_per_sample,
                                        format.kind == SampleKind::Int ? "Int" : "Float"));
   }
-  auto samples = read_wav_samples_i16(bytes, *layout);
-  if (!samples) return std::unexpected(fmt::format("failed to read dictation WAV: {}", samples.error()));
+  auto data = wav_data_i16(bytes, *layout);
+  if (!data) return std::unexpected(fmt::format("failed to read dictation WAV: {}", data.error()));
+  const Pcm16Bytes samples{*data};  // read in place: no second copy of the recording
 
-  const std::size_t windows = samples->size() / kSpeechWindowSamples;
+  const std::size_t windows = samples.size() / kSpeechWindowSamples;
   std::size_t loud = 0;
   for (std::size_t w = 0; w < windows && loud < kMinSpeechWindows; ++w) {
-    if (window_energy(std::span(*samples).subspan(w * kSpeechWindowSamples, kSpeechWindowSamples)) >=
-        kSpeechEnergyThreshold) {
-      ++loud;
-    }
+    if (window_energy(samples, w) >= kSpeechEnergyThreshold) ++loud;
   }
   if (loud < kMinSpeechWindows) return NoSpeech{};
 
@@ -127,7 +139,7 @@ DictationCheck check_dictation_wav(std::vector<std::uint8_t> bytes, const std::f
   }
   if (!wrote) return std::unexpected(fmt::format("failed to write temp recording: {}", wrote.error().message));
 
-  const LoudWindow first = first_loud_window(*samples, kSpeechEnergyThreshold);
+  const LoudWindow first = first_loud_window_in(samples, kSpeechEnergyThreshold);
   return DictationSpeech{std::move(recording), 30 * static_cast<std::uint64_t>(first.windows_before)};
 }
 

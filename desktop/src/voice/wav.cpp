@@ -92,15 +92,21 @@ std::expected<WavLayout, std::string> read_wav_header(std::span<const std::uint8
   }
 }
 
-std::expected<std::vector<std::int16_t>, std::string> read_wav_samples_i16(std::span<const std::uint8_t> file,
-                                                                          const WavLayout& layout) {
+std::expected<std::span<const std::uint8_t>, std::string> wav_data_i16(std::span<const std::uint8_t> file,
+                                                                       const WavLayout& layout) {
   const std::size_t available = file.size() - std::min(layout.data_offset, file.size());
   if (layout.data_size > available)
     return std::unexpected(fmt::format("data chunk claims {} bytes, the file holds {}", layout.data_size, available));
   if (layout.data_size % 2 != 0) return std::unexpected(fmt::format("data chunk of {} bytes is not whole samples", layout.data_size));
-  std::vector<std::int16_t> samples(layout.data_size / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<std::int16_t>(u16_at(file, layout.data_offset + 2 * i));
+  return file.subspan(layout.data_offset, layout.data_size);
+}
+
+std::expected<std::vector<std::int16_t>, std::string> read_wav_samples_i16(std::span<const std::uint8_t> file,
+                                                                          const WavLayout& layout) {
+  auto data = wav_data_i16(file, layout);
+  if (!data) return std::unexpected(std::move(data.error()));
+  std::vector<std::int16_t> samples(data->size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(u16_at(*data, 2 * i));
   return samples;
 }
 

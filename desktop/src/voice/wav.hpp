@@ -36,8 +36,12 @@ struct WavLayout {
 // The "RIFF"/"WAVE" header with a "fmt " chunk before the "data" chunk; other chunks are skipped.
 std::expected<WavLayout, std::string> read_wav_header(std::span<const std::uint8_t> file);
 
-// The data chunk as signed 16-bit little-endian samples; fails when the chunk claims more bytes
-// than the buffer holds or an odd number of bytes.
+// The bytes of the data chunk, for reading as 16-bit samples; fails when the chunk claims more
+// bytes than the buffer holds or an odd number of bytes.
+std::expected<std::span<const std::uint8_t>, std::string> wav_data_i16(std::span<const std::uint8_t> file,
+                                                                       const WavLayout& layout);
+
+// The data chunk as signed 16-bit little-endian samples; fails as wav_data_i16 does.
 std::expected<std::vector<std::int16_t>, std::string> read_wav_samples_i16(std::span<const std::uint8_t> file,
                                                                           const WavLayout& layout);
 
