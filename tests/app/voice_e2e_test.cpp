@@ -1,7 +1,7 @@
 // The headless program with the stand-in voice program beside it: a recording converted by
 // convert_interview_audio is transcribed with its events, one run at a time, cancellation, an
-// early end, the refusal of a path linked out of the data folder, and a preload. No database is
-// open: the voice commands need none.
+// early end, the refusal of a path linked out of the data folder, a preload, and a voice clip
+// decoded into the stand-in's WAV. No database is open: the voice commands need none.
 #include "core/base64.hpp"
 #include "interviews/audio_conversion.hpp"
 #include "platform/process/child_process.hpp"
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 
 namespace palisor {
 namespace {
@@ -77,12 +78,31 @@ std::string call(int id, const std::string& cmd, const nlohmann::json& args) {
   return nlohmann::json{{"call", id}, {"window", "recovery"}, {"cmd", cmd}, {"args", args}}.dump();
 }
 
-TEST(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheStandIn) {
-  const fs::path program = testing::ProgramProcess::program_path();
-  if (program.empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
-  if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the voice program's floor";
+// The headless program started beside the stand-in voice program, in a temporary home.
+class VoiceE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::ProgramProcess::program_path().empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
+    if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the voice program's floor";
+    testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-audio");
+  }
+  // The program, with the stand-in playing the file `scenario`; `extra` adds variables.
+  std::unique_ptr<testing::ProgramProcess> start(const fs::path& scenario,
+                                                 std::map<std::string, std::string> extra = {}) {
+    extra.insert({{"XDG_DATA_HOME", (temp / "data").string()},
+                  {"XDG_STATE_HOME", (temp / "state").string()},
+                  {"XDG_RUNTIME_DIR", (temp / "run").string()},
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                  {"PALISOR_VOICE_SCENARIO_FILE", scenario.string()}});
+    return std::make_unique<testing::ProgramProcess>(
+        std::vector<std::string>{"--headless"}, extra, temp / "palisor.err",
+        std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", (temp / "bin" / "palisor").string()});
+  }
+
   testing::TempDir temp;
-  testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-audio");
+};
+
+TEST_F(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheStandIn) {
   const fs::path data = temp / "data" / "com.palisor.app";
   const fs::path managed = data / "palisor-data";
   const fs::path models = managed / "audio-models";
@@ -103,15 +123,8 @@ TEST(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheSta
   const fs::path scenario = temp / "scenario.txt";
   const fs::path log = temp / "stdin.log";
   write_text(scenario, "hello\non transcribe progress 3\non transcribe transcript\nserve\n");
-  testing::ProgramProcess palisor({"--headless"},
-                                  {{"XDG_DATA_HOME", (temp / "data").string()},
-                                   {"XDG_STATE_HOME", (temp / "state").string()},
-                                   {"XDG_RUNTIME_DIR", (temp / "run").string()},
-                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                                   {"PALISOR_VOICE_SCENARIO_FILE", scenario.string()},
-                                   {"PALISOR_VOICE_STDIN_LOG", log.string()}},
-                                  temp / "palisor.err", {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"",
-                                                         (temp / "bin" / "palisor").string()});
+  auto started = start(scenario, {{"PALISOR_VOICE_STDIN_LOG", log.string()}});
+  testing::ProgramProcess& palisor = *started;
   const nlohmann::json args = {{"audioPath", *converted}, {"modelDir", models.string()}};
 
   Transcript out(palisor);
@@ -170,12 +183,7 @@ TEST(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheSta
   palisor.finish();
 }
 
-TEST(VoiceE2eTest, AVoiceClipIsDecodedTranscribedByTheStandInAndAnsweredWithItsEvent) {
-  const fs::path program = testing::ProgramProcess::program_path();
-  if (program.empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
-  if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the voice program's floor";
-  testing::TempDir temp;
-  testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-audio");
+TEST_F(VoiceE2eTest, AVoiceClipIsDecodedTranscribedByTheStandInAndAnsweredWithItsEvent) {
   const fs::path data = temp / "data" / "com.palisor.app";
   const fs::path models = data / "palisor-data" / "audio-models";
   fs::create_directories(models);
@@ -191,14 +199,8 @@ TEST(VoiceE2eTest, AVoiceClipIsDecodedTranscribedByTheStandInAndAnsweredWithItsE
 
   const fs::path scenario = temp / "scenario.txt";
   write_text(scenario, "hello\non preload ready 3\non transcribe_short short\nserve\n");
-  testing::ProgramProcess palisor({"--headless"},
-                                  {{"XDG_DATA_HOME", (temp / "data").string()},
-                                   {"XDG_STATE_HOME", (temp / "state").string()},
-                                   {"XDG_RUNTIME_DIR", (temp / "run").string()},
-                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                                   {"PALISOR_VOICE_SCENARIO_FILE", scenario.string()}},
-                                  temp / "palisor.err", {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"",
-                                                         (temp / "bin" / "palisor").string()});
+  auto started = start(scenario);
+  testing::ProgramProcess& palisor = *started;
   Transcript out(palisor);
   palisor.send(call(1, "process_voice_clip",
                     {{"clipId", 7}, {"data", base64::encode(bytes)}, {"modelDir", models.string()}, {"gattMs", 12}}));

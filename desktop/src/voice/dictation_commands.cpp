@@ -11,6 +11,15 @@ namespace palisor::voice {
 
 using namespace command;
 
+std::expected<std::filesystem::path, std::string> checked_voice_temp_folder(std::string_view model_dir) {
+  auto data_dir = app_identity::app_data_dir();
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  if (auto inside = check_model_path("modelDir", model_dir, *data_dir); !inside) {
+    return std::unexpected(std::move(inside.error()));
+  }
+  return voice_temp_folder(*data_dir);
+}
+
 std::vector<CommandSpec> dictation_commands() {
   std::vector<CommandSpec> list;
   list.push_back(make_command(
@@ -18,12 +27,7 @@ std::vector<CommandSpec> dictation_commands() {
       [](std::string data, std::string model_dir, std::uint64_t duration_ms, std::uint64_t start_delay_ms,
          std::uint64_t mic_open_ms, std::shared_ptr<VoiceSidecarState> state,
          AppHandle& app) -> TextOutcome<OrderedJson> {
-        auto data_dir = app_identity::app_data_dir();
-        if (!data_dir) return error_text(std::move(data_dir.error()));
-        if (auto inside = check_model_path("modelDir", model_dir, *data_dir); !inside) {
-          return error_text(std::move(inside.error()));
-        }
-        auto temp_folder = voice_temp_folder(*data_dir);
+        auto temp_folder = checked_voice_temp_folder(model_dir);
         if (!temp_folder) return error_text(std::move(temp_folder.error()));
         const ShortTranscriber transcribe = [&](const std::filesystem::path& path, std::string_view model,
                                                 std::chrono::nanoseconds limit) {

@@ -1,8 +1,6 @@
 #include "voice/voice_clip_commands.hpp"
 
-#include "core/app_identity.hpp"
-#include "voice/dictation.hpp"
-#include "voice/managed_paths.hpp"
+#include "voice/dictation_commands.hpp"
 #include "voice/voice_clips.hpp"
 #include "voice/voice_sidecar_state.hpp"
 
@@ -20,12 +18,7 @@ std::vector<CommandSpec> voice_clip_commands() {
       [](std::uint32_t clip_id, std::string data, std::string model_dir, std::optional<std::uint64_t> gatt_ms,
          std::shared_ptr<VoiceClipState> clip_state, std::shared_ptr<VoiceSidecarState> voice_state,
          AppHandle& app) -> TextOutcome<std::string> {
-        auto data_dir = app_identity::app_data_dir();
-        if (!data_dir) return error_text(std::move(data_dir.error()));
-        if (auto inside = check_model_path("modelDir", model_dir, *data_dir); !inside) {
-          return error_text(std::move(inside.error()));
-        }
-        auto temp_folder = voice_temp_folder(*data_dir);
+        auto temp_folder = checked_voice_temp_folder(model_dir);
         if (!temp_folder) return error_text(std::move(temp_folder.error()));
         const VoiceClipPorts ports{
             .clock = app.runtime().clock(),
