@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace palisor::voice {
 namespace {
@@ -180,6 +183,40 @@ TEST_F(VoiceClipsTest, RefusalsBeforeTranscriptionLeaveNoFileAndNoRecord) {
     EXPECT_EQ(state.current, std::nullopt);
     EXPECT_TRUE(files_left().empty());  // a failed decoding's WAV goes as well
   }
+}
+
+TEST_F(VoiceClipsTest, TwoClipsAtOnceWithTheSameNumberGetFilesOfTheirOwn) {
+  // Each transcription waits until both have begun, so both files exist at the same time.
+  std::mutex mutex;
+  std::condition_variable begun;
+  std::vector<stdfs::path> paths;
+  std::vector<bool> both_there;
+  VoiceClipPorts ports{
+      .clock = clock,
+      .files = fs::real_fs(),
+      .transcribe = [&](const stdfs::path& wav, std::string_view) -> std::expected<ShortTranscription, std::string> {
+        std::unique_lock lock(mutex);
+        paths.push_back(wav);
+        if (paths.size() == 2) both_there.push_back(stdfs::exists(paths[0]) && stdfs::exists(paths[1]));
+        begun.notify_all();
+        begun.wait_for(lock, 30s, [&] { return paths.size() == 2; });
+        return ShortTranscription{wav.filename().string(), std::nullopt, 0.5, std::nullopt, std::nullopt, "whisper"};
+      },
+      .emit = {},
+      .diagnostics = [](std::string_view) {},
+      .decode = {},
+  };
+  std::expected<std::string, std::string> first;
+  std::thread other([&] { first = process_voice_clip(VoiceClipRequest{5, clip_b64, "/m", {}}, folder, state, ports); });
+  auto second = process_voice_clip(VoiceClipRequest{5, clip_b64, "/m", {}}, folder, state, ports);
+  other.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_THAT(std::vector<std::string>({*first, *second}),
+              ::testing::Each(::testing::MatchesRegex("palisor_voice_5_[0-9]+\\.wav")));
+  EXPECT_THAT(both_there, ElementsAre(true));
+  EXPECT_TRUE(files_left().empty());
+  EXPECT_EQ(state.current, std::nullopt);
 }
 
 }  // namespace
