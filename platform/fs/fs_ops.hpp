@@ -83,6 +83,8 @@ struct Metadata {
   std::uint64_t inode = 0;
   // The permission bits (st_mode & 07777).
   std::uint32_t mode = 0;
+  // The owning user's id (st_uid).
+  std::uint32_t owner = 0;
 };
 
 // The operations, named for fault injection.

@@ -42,6 +42,7 @@ Metadata metadata_of(const struct stat& info) {
   meta.device = static_cast<std::uint64_t>(info.st_dev);
   meta.inode = static_cast<std::uint64_t>(info.st_ino);
   meta.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+  meta.owner = static_cast<std::uint32_t>(info.st_uid);
   return meta;
 }
 

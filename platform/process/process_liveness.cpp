@@ -17,4 +17,6 @@ bool process_exists(long pid) {
 
 long own_process_id() { return static_cast<long>(::getpid()); }
 
+unsigned own_user_id() { return static_cast<unsigned>(::geteuid()); }
+
 }  // namespace palisor::process

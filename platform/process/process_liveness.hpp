@@ -10,5 +10,7 @@ bool process_exists(long pid);
 
 // This process's id.
 long own_process_id();
+// This process's effective user id.
+unsigned own_user_id();
 
 }  // namespace palisor::process

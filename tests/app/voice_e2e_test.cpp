@@ -1,7 +1,8 @@
 // The headless program with the stand-in voice program beside it: a recording converted by
 // convert_interview_audio is transcribed with its events, one run at a time, cancellation, an
-// early end, the refusal of a path linked out of the data folder, and a preload. No database is
-// open: the voice commands need none.
+// early end, the refusal of a path linked out of the data folder, a preload, and a voice clip
+// decoded into the stand-in's WAV. No database is open: the voice commands need none.
+#include "core/base64.hpp"
 #include "interviews/audio_conversion.hpp"
 #include "platform/process/child_process.hpp"
 #include "program_process.hpp"
@@ -13,7 +14,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 
 namespace palisor {
 namespace {
@@ -75,12 +78,31 @@ std::string call(int id, const std::string& cmd, const nlohmann::json& args) {
   return nlohmann::json{{"call", id}, {"window", "recovery"}, {"cmd", cmd}, {"args", args}}.dump();
 }
 
-TEST(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheStandIn) {
-  const fs::path program = testing::ProgramProcess::program_path();
-  if (program.empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
-  if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the voice program's floor";
+// The headless program started beside the stand-in voice program, in a temporary home.
+class VoiceE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::ProgramProcess::program_path().empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
+    if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the voice program's floor";
+    testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-audio");
+  }
+  // The program, with the stand-in playing the file `scenario`; `extra` adds variables.
+  std::unique_ptr<testing::ProgramProcess> start(const fs::path& scenario,
+                                                 std::map<std::string, std::string> extra = {}) {
+    extra.insert({{"XDG_DATA_HOME", (temp / "data").string()},
+                  {"XDG_STATE_HOME", (temp / "state").string()},
+                  {"XDG_RUNTIME_DIR", (temp / "run").string()},
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                  {"PALISOR_VOICE_SCENARIO_FILE", scenario.string()}});
+    return std::make_unique<testing::ProgramProcess>(
+        std::vector<std::string>{"--headless"}, extra, temp / "palisor.err",
+        std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", (temp / "bin" / "palisor").string()});
+  }
+
   testing::TempDir temp;
-  testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-audio");
+};
+
+TEST_F(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheStandIn) {
   const fs::path data = temp / "data" / "com.palisor.app";
   const fs::path managed = data / "palisor-data";
   const fs::path models = managed / "audio-models";
@@ -101,15 +123,8 @@ TEST(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheSta
   const fs::path scenario = temp / "scenario.txt";
   const fs::path log = temp / "stdin.log";
   write_text(scenario, "hello\non transcribe progress 3\non transcribe transcript\nserve\n");
-  testing::ProgramProcess palisor({"--headless"},
-                                  {{"XDG_DATA_HOME", (temp / "data").string()},
-                                   {"XDG_STATE_HOME", (temp / "state").string()},
-                                   {"XDG_RUNTIME_DIR", (temp / "run").string()},
-                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                                   {"PALISOR_VOICE_SCENARIO_FILE", scenario.string()},
-                                   {"PALISOR_VOICE_STDIN_LOG", log.string()}},
-                                  temp / "palisor.err", {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"",
-                                                         (temp / "bin" / "palisor").string()});
+  auto started = start(scenario, {{"PALISOR_VOICE_STDIN_LOG", log.string()}});
+  testing::ProgramProcess& palisor = *started;
   const nlohmann::json args = {{"audioPath", *converted}, {"modelDir", models.string()}};
 
   Transcript out(palisor);
@@ -166,6 +181,44 @@ TEST(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheSta
   palisor.send(call(8, "preload_voice_model", {{"modelDir", outside.path().string()}}));
   EXPECT_EQ(out.reply(8).dump(), R"({"err":"modelDir must be inside palisor-data/audio-models","reply":8})");
   palisor.finish();
+}
+
+TEST_F(VoiceE2eTest, AVoiceClipIsDecodedTranscribedByTheStandInAndAnsweredWithItsEvent) {
+  const fs::path data = temp / "data" / "com.palisor.app";
+  const fs::path models = data / "palisor-data" / "audio-models";
+  fs::create_directories(models);
+  const fs::path clip = temp / "clip.aac";
+  auto made = process::run_child(process::ChildRequest{
+      "/usr/bin/ffmpeg",
+      {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
+       "-ac", "2", "-c:a", "aac", "-f", "adts", "-y", clip.string()},
+      60s});
+  ASSERT_TRUE(made && made->exit_status == 0);
+  std::ifstream in(clip, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  const fs::path scenario = temp / "scenario.txt";
+  write_text(scenario, "hello\non preload ready 3\non transcribe_short short\nserve\n");
+  auto started = start(scenario);
+  testing::ProgramProcess& palisor = *started;
+  Transcript out(palisor);
+  palisor.send(call(1, "process_voice_clip",
+                    {{"clipId", 7}, {"data", base64::encode(bytes)}, {"modelDir", models.string()}, {"gattMs", 12}}));
+  const nlohmann::json reply = out.reply(1);
+  ASSERT_FALSE(reply.is_null()) << palisor.error_text();
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  const std::string text = reply["ok"];
+  // The stand-in read the decoder's float WAV: the clip's own rate and channels.
+  EXPECT_TRUE(text.starts_with("wav 44100 Hz 2 ch 32-bit float ")) << text;
+  const auto events = out.named("companion:voice_transcript");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].dump(), nlohmann::json({{"clip_id", 7}, {"transcript", text}}).dump());
+  EXPECT_TRUE(fs::is_empty(data / "voice-temp"));
+
+  palisor.send(call(2, "process_voice_clip", {{"clipId", 8}, {"data", "not base64"}, {"modelDir", models.string()}}));
+  EXPECT_TRUE(out.reply(2)["err"].get<std::string>().starts_with("base64 decode failed: "));
+  palisor.finish();
+  EXPECT_NE(palisor.error_text().find("[voice_clip] process_voice_clip entered: clip_id=7 data_len="), std::string::npos);
 }
 
 }  // namespace

@@ -81,24 +81,27 @@ TEST_F(AppExitE2eTest, AnExitRequestNobodyAcknowledgedEndsTheProgramAfterThreeSe
 }
 
 TEST_F(AppExitE2eTest, QuitAppChecksItsArgumentAndAnswersBeforeTheProgramEnds) {
-  put_file(temp / "tmp" / "palisor_dictation_left.wav", "RIFF");
+  const stdfs::path voice_temp = temp / "data" / "com.palisor.app" / "voice-temp";
+  stdfs::create_directories(voice_temp);
+  put_file(voice_temp / "palisor_dictation_left.wav", "RIFF");
   ProgramProcess program({"--headless"}, env(), temp / "stderr.txt");
   ASSERT_EQ(program.next_line(), kMainWindowLine);
-  put_file(temp / "tmp" / "palisor_dictation_later.wav", "RIFF");  // after the start's own sweep
+  EXPECT_FALSE(stdfs::exists(voice_temp / "palisor_dictation_left.wav"));  // swept by the start
+  put_file(voice_temp / "palisor_dictation_later.wav", "RIFF");
   program.send(call_line(1, "quit_app"));
   EXPECT_EQ(program.next_line(),
             R"({"reply":1,"err":"invalid args `install` for command `quit_app`: command quit_app missing required key install"})");
   program.send(call_line(2, "quit_app", R"({"install":"yes"})"));
   const std::string refused = program.next_line().value_or("");
   EXPECT_THAT(refused, ::testing::StartsWith(R"({"reply":2,"err":"invalid args `install` for command `quit_app`: )"));
-  EXPECT_TRUE(stdfs::exists(temp / "tmp" / "palisor_dictation_later.wav"));  // nothing stopped
+  EXPECT_TRUE(stdfs::exists(voice_temp / "palisor_dictation_later.wav"));  // nothing stopped
 
   program.send(call_line(3, "quit_app", R"({"install":false})"));
   EXPECT_EQ(program.next_line(), R"({"reply":3,"ok":null})");
   EXPECT_EQ(program.next_line(), R"({"exit":0})");
   program.finish();
   EXPECT_EQ(program.exit_code(), 0);
-  EXPECT_FALSE(stdfs::exists(temp / "tmp" / "palisor_dictation_later.wav"));  // swept as the children stopped
+  EXPECT_FALSE(stdfs::exists(voice_temp / "palisor_dictation_later.wav"));  // swept as the children stopped
 }
 
 TEST_F(AppExitE2eTest, RestartAppStartsTheSameProcessAgainOnTheSameData) {

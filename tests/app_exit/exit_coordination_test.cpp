@@ -39,18 +39,19 @@ using ::testing::ElementsAre;
 
 constexpr std::string_view kWarn = "[app_exit] the window did not answer the exit request; quitting";
 
-// Points $TMPDIR, where the dictation leftovers are swept, at a folder for the life of a test.
-class ScopedTmpdir {
+// Points $XDG_DATA_HOME, whose data folder holds the "voice-temp" folder that the exit path
+// sweeps, at a folder for the life of a test.
+class ScopedDataHome {
  public:
-  explicit ScopedTmpdir(const std::filesystem::path& folder) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", folder.c_str(), 1);
+  explicit ScopedDataHome(const std::filesystem::path& folder) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
   }
-  ~ScopedTmpdir() {
+  ~ScopedDataHome() {
     if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
+      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
     } else {
-      ::unsetenv("TMPDIR");
+      ::unsetenv("XDG_DATA_HOME");
     }
   }
 
@@ -165,7 +166,7 @@ TEST(ExitRequestTest, AnEventThatCannotBeSentIsLoggedAndTheWatchdogStillRuns) {
 TEST(ExitCoordinatorTest, OneExitAtATimeAndTheExitsItRefuses) {
   testing::ScopedCapture capture;
   testing::TempDir temp;
-  ScopedTmpdir tmpdir(temp.path());
+  ScopedDataHome data_home(temp.path());
   ExitWorld world;
   world.shell->set_handlers(exit_handlers(world.app, world.flags));
 
@@ -218,14 +219,16 @@ TEST(ShutdownChildrenTest, StopsEachChildOnceAndSweepsTheDictationLeftovers) {
   const char* tests_dir = std::getenv("PALISOR_TEST_BIN_DIR");
   if (tests_dir == nullptr) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
   const std::filesystem::path program = std::filesystem::path(tests_dir) / "palisor-infer";
-  testing::TempDir temp;
-  ScopedTmpdir tmpdir(temp.path());
+  testing::TempDir home;
+  ScopedDataHome data_home(home.path());
+  const std::filesystem::path temp = home.path() / "com.palisor.app" / "voice-temp";
+  std::filesystem::create_directories(temp);
   put_file(temp / "palisor_dictation_1.wav", "x");
   put_file(temp / "keep.wav", "x");
 
   ExitWorld world;
   auto inference = world.registry->get<SidecarProcessState>();
-  inference->settings.pid_folder = temp.path();
+  inference->settings.pid_folder = home.path();
   // Installs a stand-in inference child that serves until it is killed; answers it.
   auto install_child = [&]() -> std::shared_ptr<process::LongLivedChild> {
     auto spawned = process::spawn_long_lived(

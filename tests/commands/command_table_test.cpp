@@ -238,6 +238,8 @@ const std::vector<Routed>& routed() {
       {"companion_cancel_pairing", Mode::Task, "", ""},
       {"companion_list_paired", Mode::TaskBlocking, "BleBridgeState", ""},
       {"companion_forget", Mode::TaskBlocking, "BleBridgeState", ""},
+      {"transcribe_dictation", Mode::TaskBlocking, "", "data"},
+      {"process_voice_clip", Mode::TaskBlocking, "", "clipId"},
   };
   return rows;
 }

@@ -55,5 +55,22 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
   EXPECT_EQ(DecodeError({DecodeFault::TrailingBits, 21}).text(), "non-zero trailing bits at offset 21");
 }
 
+TEST(Base64, DescribesFaultsByTheOffendingByte) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Zm9v\n", "Invalid input length: 5"},
+      {"Zm9", "Invalid input length: 3"},
+      {"Zm 9", "Invalid symbol 32, offset 2."},
+      {"Zg==Zm8=", "Invalid symbol 61, offset 2."},
+      {"Z===", "Invalid padding"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm8/Zm+=", "Invalid last symbol 43, offset 6."},
+  };
+  for (const auto& [text, sentence] : cases) {
+    auto decoded = decode(text);
+    ASSERT_FALSE(decoded.has_value()) << text;
+    EXPECT_EQ(described(decoded.error(), text), sentence) << text;
+  }
+}
+
 }  // namespace
 }  // namespace palisor::base64

@@ -18,9 +18,13 @@ TEST(DictationSweepTest, RemovesLeftoverRecordingsAndLogsWhatItCouldNot) {
   testing::ScopedCapture capture;
   testing::TempDir dir;
   for (const char* name : {"palisor_dictation_1_2.wav", "palisor_dictation_", "palisor_dictation_held.wav",
-                           "palisor_dictatio.wav", "other.txt"}) {
+                           "palisor_dictatio.wav", "other.txt", "palisor_voice_7_0.wav", "Palisor_dictation_1_0.wav"}) {
     testing::put_file(dir / name, "x");
   }
+  // A link of the prefix is not followed, nor removed; a folder of the prefix stays.
+  testing::put_file(dir / "kept" / "target.wav", "x");
+  stdfs::create_symlink(dir / "kept" / "target.wav", dir / "palisor_dictation_link.wav");
+  stdfs::create_directory(dir / "palisor_voice_folder");
   testing::put_file(dir / "sub" / "palisor_dictation_deep.wav", "x");  // subfolders are not swept
   fs::FaultyFs files;
   files.inject({fs::FsOp::Remove, "*palisor_dictation_held.wav", EBUSY});
@@ -32,12 +36,17 @@ TEST(DictationSweepTest, RemovesLeftoverRecordingsAndLogsWhatItCouldNot) {
   EXPECT_TRUE(stdfs::exists(dir / "palisor_dictation_held.wav"));
   EXPECT_TRUE(stdfs::exists(dir / "palisor_dictatio.wav"));
   EXPECT_TRUE(stdfs::exists(dir / "other.txt"));
+  EXPECT_FALSE(stdfs::exists(dir / "palisor_voice_7_0.wav"));
+  EXPECT_TRUE(stdfs::exists(dir / "Palisor_dictation_1_0.wav"));
+  EXPECT_TRUE(stdfs::is_symlink(dir / "palisor_dictation_link.wav"));
+  EXPECT_TRUE(stdfs::exists(dir / "kept" / "target.wav"));
+  EXPECT_TRUE(stdfs::is_directory(dir / "palisor_voice_folder"));
   EXPECT_TRUE(stdfs::exists(dir / "sub" / "palisor_dictation_deep.wav"));
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::dictation"),
             (std::vector<std::string>{"[dictation] could not delete leftover temp file " +
                                       (dir / "palisor_dictation_held.wav").string()}));
   EXPECT_EQ(capture.sink().messages(logging::Level::Info, "palisor_lib::dictation"),
-            (std::vector<std::string>{"[dictation] removed 2 leftover temp file(s)"}));
+            (std::vector<std::string>{"[dictation] removed 3 leftover temp file(s)"}));
 
   capture.sink().clear();
   sweep_dictation_temp_files(dir / "missing", files);

@@ -361,7 +361,7 @@ TEST_F(RecoveryRestoreTest, ARestoreThatStopsInsideAnswersUnknown) {
   make_database(main_path(), db::generate_database_key(), {"Lost"});
   const stdfs::path backup = passphrase_backup({"Cleo"});
   ThrowingStore throwing(world.store());
-  launch(StartupPorts(throwing, world.files(), world.env(), world.locks(), world.temp()));
+  launch(StartupPorts(throwing, world.files(), world.env(), world.locks()));
 
   const auto failed = call("startup_confirm_restore", {{"token", previewed(backup)}});
   ASSERT_FALSE(failed.ok);
@@ -378,7 +378,7 @@ TEST_F(RecoveryRestoreTest, TheRecoveryWindowCannotBeClosedWhileARestoreRuns) {
   make_database(main_path(), db::generate_database_key(), {"Lost"});
   const stdfs::path backup = passphrase_backup({"Cleo"});
   GatedStore gated(world.store());
-  launch(StartupPorts(gated, world.files(), world.env(), world.locks(), world.temp()));
+  launch(StartupPorts(gated, world.files(), world.env(), world.locks()));
   const std::string token = previewed(backup);
 
   const auto restoring = world.shell().call("startup_confirm_restore", {{"token", token}}, "recovery");

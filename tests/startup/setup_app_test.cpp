@@ -87,7 +87,7 @@ class SetupAppTest : public ::testing::Test {
 
 TEST_F(SetupAppTest, AFullStartOpensTheMainWindowWithEverythingInPlace) {
   testing::put_file(world().data_dir() / "launch-gate-pending.log", "relocation pending\n");
-  testing::put_file(world().temp() / "palisor_dictation_7.wav", "RIFF");
+  testing::put_file(world().voice_temp() / "palisor_dictation_7.wav", "RIFF");
 
   ASSERT_TRUE(set_up());
 
@@ -99,7 +99,7 @@ TEST_F(SetupAppTest, AFullStartOpensTheMainWindowWithEverythingInPlace) {
   EXPECT_TRUE(stdfs::exists(world().data_dir() / "palisor_demo.db"));
   EXPECT_TRUE(instance_lock_held());  // kept by DbState
   EXPECT_FALSE(stdfs::exists(world().data_dir() / "launch-gate-pending.log"));
-  EXPECT_FALSE(stdfs::exists(world().temp() / "palisor_dictation_7.wav"));
+  EXPECT_FALSE(stdfs::exists(world().voice_temp() / "palisor_dictation_7.wav"));
   EXPECT_EQ(capture.sink().messages(logging::Level::Info, "palisor_lib::launch_gate"),
             (std::vector<std::string>{"[launch-gate] (earlier launch) relocation pending"}));
   EXPECT_EQ(world().clock().pending_timers(), 1u);  // the automatic-backup ticker waits for its first beat

@@ -104,7 +104,8 @@ std::int64_t schema_version_of(const stdfs::path& path) {
 }
 
 TEST_F(StartupE2eTest, AFirstStartMakesEncryptedDatabasesAndASecondStartFindsTheSameKeyAndData) {
-  testing::put_file(temp / "tmp" / "palisor_dictation_1.wav", "RIFF");
+  testing::put_file(data_dir() / "voice-temp" / "palisor_dictation_1.wav", "RIFF");
+  testing::put_file(temp / "tmp" / "palisor_dictation_2.wav", "RIFF");  // the shared folder is not ours
   first_start();
 
   for (const char* name : {"palisor.db", "palisor_demo.db"}) {
@@ -117,7 +118,8 @@ TEST_F(StartupE2eTest, AFirstStartMakesEncryptedDatabasesAndASecondStartFindsThe
   EXPECT_EQ(testing::file_text(data_dir() / "last-opened-by.json"), R"({"version":"1.0.4"})");
   EXPECT_TRUE(stdfs::exists(data_dir() / "instance.lock"));
   EXPECT_TRUE(stdfs::exists(temp / "state" / "com.palisor.app" / "Palisor.log"));
-  EXPECT_FALSE(stdfs::exists(temp / "tmp" / "palisor_dictation_1.wav"));
+  EXPECT_FALSE(stdfs::exists(data_dir() / "voice-temp" / "palisor_dictation_1.wav"));
+  EXPECT_TRUE(stdfs::exists(temp / "tmp" / "palisor_dictation_2.wav"));
 
   credentials::SecretServiceStore store;
   const auto key = store.get("com.palisor.app", "database-key");

@@ -68,7 +68,7 @@ fs::EnvLookup StartupWorld::env(bool resolvable) const {
 }
 
 startup::StartupPorts StartupWorld::ports(bool resolvable) {
-  return startup::StartupPorts(store_, files_, env(resolvable), locks_, temp_.path());
+  return startup::StartupPorts(store_, files_, env(resolvable), locks_);
 }
 
 std::optional<std::string> StartupWorld::stored_key() const {

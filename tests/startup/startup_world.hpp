@@ -1,7 +1,6 @@
 // The world of the start-up tests: a temporary per-user data base folder named through an injected
-// environment, a separate temporary folder for dictation leftovers, an in-memory credential store,
-// a fault-injecting file layer, a scriptable lock primitive, a manual clock that moves by itself
-// when slept on, and an application handle over a fake shell. Test thread only, except where the
+// environment, an in-memory credential store, a fault-injecting file layer, a scriptable lock
+// primitive, a manual clock that moves by itself when slept on, and an application handle over a fake shell. Test thread only, except where the
 // runtime's pools run work.
 #pragma once
 
@@ -56,7 +55,7 @@ class StartupWorld {
   // The application data folder under it.
   std::filesystem::path data_dir() const { return base_.path() / "com.palisor.app"; }
   // Where dictation leftovers are swept.
-  const std::filesystem::path& temp() const { return temp_.path(); }
+  std::filesystem::path voice_temp() const { return data_dir() / "voice-temp"; }
 
   MemoryCredentialStore& store() { return store_; }
   fs::FaultyFs& files() { return files_; }
@@ -76,7 +75,6 @@ class StartupWorld {
 
  private:
   TempDir base_;
-  TempDir temp_;
   MemoryCredentialStore store_;
   fs::FaultyFs files_;
   ScriptedLocks locks_;

@@ -44,6 +44,8 @@
 #include "voice/commands.hpp"
 #include "updater/commands.hpp"
 #include "companion/pairing/pairing_commands.hpp"
+#include "voice/dictation_commands.hpp"
+#include "voice/voice_clip_commands.hpp"
 
 namespace palisor {
 
@@ -95,6 +97,8 @@ CommandTable program_command_table() {
   add(companion::companion_status_commands());
   add(companion::session_commands());
   add(companion::pairing_commands());
+  add(voice::dictation_commands());
+  add(voice::voice_clip_commands());
   return CommandTable(std::move(all));
 }
 

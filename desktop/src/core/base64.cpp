@@ -31,6 +31,17 @@ std::string DecodeError::text() const {
   return "invalid Base64";
 }
 
+std::string described(const DecodeError& error, std::string_view text) {
+  const auto byte = [&] { return error.offset < text.size() ? static_cast<unsigned char>(text[error.offset]) : 0U; };
+  switch (error.fault) {
+    case DecodeFault::Length: return fmt::format("Invalid input length: {}", error.offset);
+    case DecodeFault::Symbol: return fmt::format("Invalid symbol {}, offset {}.", byte(), error.offset);
+    case DecodeFault::Padding: return "Invalid padding";
+    case DecodeFault::TrailingBits: return fmt::format("Invalid last symbol {}, offset {}.", byte(), error.offset);
+  }
+  return "Invalid padding";
+}
+
 void encode_append(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() + 2) / 3 * 4);

@@ -31,6 +31,11 @@ struct DecodeError {
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
+// The fault as a sentence that names the offending byte of `text` by value: "Invalid input length:
+// {length}", "Invalid symbol {byte}, offset {offset}.", "Invalid padding" or "Invalid last symbol
+// {byte}, offset {offset}." (the dictation and voice-clip commands' wording).
+std::string described(const DecodeError& error, std::string_view text);
+
 // The Base64 text of the bytes, with padding.
 std::string encode(std::span<const std::uint8_t> bytes);
 std::string encode(std::string_view bytes);

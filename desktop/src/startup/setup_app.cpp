@@ -60,11 +60,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
     return open_recovery_window(app, *data_dir, std::move(*refused), std::move(instance_lock));
   }
 
-  if (ports.temp_folder) {
-    voice::sweep_dictation_temp_files(*ports.temp_folder, ports.files);
-  } else {
-    voice::sweep_dictation_temp_files();
-  }
+  voice::sweep_dictation_temp_files(*data_dir / voice::kVoiceTempFolderName, ports.files);
 
   auto opened = open_database(*data_dir, std::move(instance_lock), ports.credentials,
                                   snapshots::SnapshotIo{ports.files, clock, ports.env});

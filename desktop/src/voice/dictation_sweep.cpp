@@ -1,10 +1,10 @@
 #include "voice/dictation_sweep.hpp"
 
+#include "core/app_identity.hpp"
 #include "core/logging.hpp"
 
 #include <cstddef>
 #include <string>
-#include <system_error>
 
 namespace palisor::voice {
 
@@ -19,8 +19,11 @@ void sweep_dictation_temp_files(const std::filesystem::path& folder, fs::FsOps& 
   if (!names) return;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
-    if (!name.starts_with(kDictationTempPrefix)) continue;
+    if (!name.starts_with(kDictationTempPrefix) && !name.starts_with(kVoiceClipTempPrefix)) continue;
     const std::filesystem::path path = folder / name;
+    // Only regular files go; a link or folder of that name is left alone.
+    auto entry = files.link_metadata(path);
+    if (!entry || entry->type != fs::FileType::Regular) continue;
     if (!files.remove(path)) {
       logging::warn(kLogTarget, "[dictation] could not delete leftover temp file {}", path.string());
       continue;
@@ -31,10 +34,9 @@ void sweep_dictation_temp_files(const std::filesystem::path& folder, fs::FsOps& 
 }
 
 void sweep_dictation_temp_files() {
-  std::error_code error;
-  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-  if (error) return;
-  sweep_dictation_temp_files(folder);
+  auto data_dir = app_identity::app_data_dir();
+  if (!data_dir) return;
+  sweep_dictation_temp_files(*data_dir / kVoiceTempFolderName);
 }
 
 }  // namespace palisor::voice

@@ -1,6 +1,7 @@
-// The sweep of leftover dictation recordings: temporary files named "palisor_dictation_…" that a
-// run which ended abruptly left in the system's temporary folder. Called by the set-up step before
-// the databases open and by the exit path; any thread, blocking on the file system.
+// The sweep of leftover temporary recordings: files named "palisor_dictation_…" or
+// "palisor_voice_…" that a run which ended abruptly left in "voice-temp" of the data folder.
+// Called by the set-up step before the databases open and by the exit path; any thread, blocking
+// on the file system.
 #pragma once
 
 #include "platform/fs/fs_ops.hpp"
@@ -11,12 +12,16 @@
 namespace palisor::voice {
 
 inline constexpr std::string_view kDictationTempPrefix = "palisor_dictation_";
+inline constexpr std::string_view kVoiceClipTempPrefix = "palisor_voice_";
+// The folder of the data folder that holds the temporary recordings.
+inline constexpr std::string_view kVoiceTempFolderName = "voice-temp";
 
-// Deletes every entry of `folder` (not of its subfolders) whose name begins with the dictation
-// prefix; logs each failed deletion and the count. A folder that cannot be listed ends it silently.
+// Deletes every regular file of `folder` (not of its subfolders, no link followed) whose name
+// begins with either prefix; logs each failed deletion and the count. A folder that cannot be
+// listed ends it silently.
 void sweep_dictation_temp_files(const std::filesystem::path& folder, fs::FsOps& files = fs::real_fs());
 
-// The same over the system's temporary folder ($TMPDIR, else /tmp).
+// The same over "voice-temp" of the data folder that the process environment names (the exit path).
 void sweep_dictation_temp_files();
 
 }  // namespace palisor::voice
