@@ -209,25 +209,13 @@ void through_socket(benchmark::State& state, const std::vector<std::uint8_t>& by
 void BM_RawSocketClip(benchmark::State& state) { through_socket(state, clip().bytes); }
 BENCHMARK(BM_RawSocketClip)->UseRealTime();
 
-// The radio socket's own cost: the phone's notify lines of the clip's frames (hexadecimal).
+// The radio socket's own cost: the phone's notify_raw lines of the clip's frames, as it streams them.
 void BM_RawSocketNotifyLines(benchmark::State& state) {
   static const std::vector<std::uint8_t> lines = [] {
-    std::vector<std::uint8_t> text;
-    constexpr char kDigits[] = "0123456789abcdef";
-    palisor::testing::PhoneTransferId id{};
-    for (std::size_t at = 0; at < kClipBytes; at += kPayload) {
-      const std::size_t n = std::min(kPayload, kClipBytes - at);
-      const auto frame = palisor::testing::pldp_frame(1, at + n == kClipBytes ? 1 : 0, id, at, kClipBytes,
-                                                      std::span<const std::uint8_t>(clip().bytes).subspan(at, n));
-      const std::string head = "notify phone-1 data_out ";
-      text.insert(text.end(), head.begin(), head.end());
-      for (std::uint8_t b : frame) {
-        text.push_back(static_cast<std::uint8_t>(kDigits[b >> 4]));
-        text.push_back(static_cast<std::uint8_t>(kDigits[b & 0xf]));
-      }
-      text.push_back('\n');
-    }
-    return text;
+    const palisor::testing::SimPhone phone;
+    const palisor::testing::EncodedTransfer encoded = palisor::testing::encode_transfer(
+        phone, palisor::testing::phone_transfer(palisor::testing::kPhoneAudioStream, {}, clip().bytes));
+    return std::vector<std::uint8_t>(encoded.lines.begin(), encoded.lines.end());
   }();
   through_socket(state, lines);
 }

@@ -1,7 +1,8 @@
 // The simulated radio's line protocol: the adapter line and the peer's later lines applied to the
-// platform, and the refusal of lines it does not know.
+// platform, the refusal of lines it does not know, and raw notification values read in pieces.
 #include "platform/sim_peer.hpp"
 
+#include "link/gatt.hpp"
 #include "platform/clock/manual_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,52 @@ TEST(SimPeerLines, LaterLinesDriveThePlatform) {
   for (const auto& [line, text] : refused) {
     EXPECT_EQ(apply_peer_line(platform, line), std::unexpected(std::string(text))) << line;
   }
+}
+
+
+// Raw values carry any byte (line feeds too) and may arrive in pieces: a value still on its way
+// is left for the next read, with its header line.
+TEST(SimPeerLines, RawNotificationValuesArriveWholeWhateverTheirBytes) {
+  clock::ManualClock clock;
+  SimPlatform platform(clock, SimAdapterScript{});
+  SimPhones phones(platform, [](const std::string&) {});
+  std::vector<std::string> warnings;
+  const WarningSink warn = [&warnings](const std::string& line) { warnings.push_back(line); };
+  const std::string_view script = "device 0x1 dev-1 Phone\ngatt dev-1 12 247\n";
+  ASSERT_EQ(apply_peer_input(script, phones, platform, warn).used, script.size());
+  DevicePtr device = *(*platform.device_from_id("dev-1"))->results();
+  auto service = (*(*device->gatt_services(std::string(link::kServiceUuid)))->results()).services.at(0);
+  auto data_out = (*(*service->characteristics(std::string(link::kDataOutUuid)))->results()).characteristics.at(0);
+  std::vector<std::vector<std::uint8_t>> seen;
+  ASSERT_TRUE(data_out->add_value_changed([&seen](Result<std::vector<std::uint8_t>> value) { seen.push_back(*value); }));
+
+  const std::string input = std::string("notify_raw dev-1 data_out 4\n") + std::string("\n\0\xff\n", 4) + "radio 1\n";
+  for (std::size_t cut = 0; cut < input.size(); ++cut) {
+    seen.clear();
+    // The input in two reads cut at `cut`: what the first leaves unused comes again with the rest.
+    const PeerInputStep first = apply_peer_input(std::string_view(input).substr(0, cut), phones, platform, warn);
+    const std::string rest = input.substr(first.used);
+    const PeerInputStep second = apply_peer_input(rest, phones, platform, warn);
+    EXPECT_EQ(second.used, rest.size()) << cut;
+    EXPECT_EQ(seen, (std::vector<std::vector<std::uint8_t>>{{0x0a, 0x00, 0xff, 0x0a}})) << cut;
+  }
+  EXPECT_TRUE(warnings.empty());
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"notify_raw dev-1 data_out x\n", "malformed notify_raw line"},
+      {"notify_raw dev-1 data_out\n", "malformed notify_raw line"},
+      {"notify_raw dev-2 data_out 1\nz", "unknown phone"},
+      {"notify_raw dev-1 nothing 1\nz", "unknown characteristic"},
+  };
+  for (const auto& [line, text] : refused) {
+    warnings.clear();
+    const std::string_view bad(line);
+    EXPECT_EQ(apply_peer_input(bad, phones, platform, warn).used, bad.size()) << line;
+    EXPECT_EQ(warnings, std::vector<std::string>{"warning: simulated radio peer line refused: " + std::string(text)}) << line;
+  }
+  const PeerInputStep overlong = apply_peer_input("radio 1\nnotify_raw dev-1 data_out 65537\n", phones, platform, warn);
+  EXPECT_EQ(overlong.used, 8u);
+  EXPECT_EQ(overlong.fatal, "warning: simulated radio peer sent an overlong value; disconnected");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace {
 
 // A peer line longer than this ends the connection: the peer is a test fixture, not a stream.
 constexpr std::size_t kMaxPeerLine = 1 << 20;
+// A raw notification value longer than this ends it too (a GATT value is at most 512 bytes).
+constexpr std::size_t kMaxRawValue = 1 << 16;
 
 // The next space-separated word of `rest`, which keeps what follows it (without the space).
 std::string_view next_word(std::string_view& rest) {
@@ -214,6 +216,21 @@ std::optional<std::expected<void, std::string>> SimPhones::apply(std::string_vie
   return std::nullopt;
 }
 
+std::expected<void, std::string> SimPhones::notify(std::string_view device_id, std::string_view name,
+                                                   std::span<const std::uint8_t> value) {
+  std::shared_ptr<SimCharacteristic> characteristic;
+  {
+    std::lock_guard lock(mutex_);
+    auto phone = phones_.find(device_id);
+    if (phone == phones_.end()) return std::unexpected(std::string("unknown phone"));
+    auto found = phone->second.characteristics.find(name);
+    if (found == phone->second.characteristics.end()) return std::unexpected(std::string("unknown characteristic"));
+    characteristic = found->second;
+  }
+  characteristic->notify(std::vector<std::uint8_t>(value.begin(), value.end()));
+  return {};
+}
+
 std::expected<void, std::string> SimPhones::apply_gatt(const std::string& device_id, std::string_view rest) {
   // gatt <device id> <handle> <max pdu> [no_data_out]: the phone's service; a later one replaces it
   const std::optional<std::uint16_t> handle = parse_number<std::uint16_t>(next_word(rest));
@@ -226,8 +243,14 @@ std::expected<void, std::string> SimPhones::apply_gatt(const std::string& device
     auto characteristic = std::make_shared<SimCharacteristic>();
     characteristic->set_write_sink([report = report_, line = fmt::format("write {} {} ", device_id, name)](
                                        const std::vector<std::uint8_t>& value) {
-      std::string text = line;
-      for (std::uint8_t byte : value) text += fmt::format("{:02x}", byte);
+      constexpr char kDigits[] = "0123456789abcdef";
+      std::string text;
+      text.reserve(line.size() + 2 * value.size());
+      text = line;
+      for (std::uint8_t byte : value) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0xf]);
+      }
       report(text);
     });
     service->add(std::string(uuid), characteristic);
@@ -319,21 +342,48 @@ void SimPeer::send_line(const std::string& line) {
   }
 }
 
+PeerInputStep apply_peer_input(std::string_view input, SimPhones& phones, SimPlatform& platform, const WarningSink& warn) {
+  auto refused = [&warn](const std::string& why) {
+    if (warn) warn("warning: simulated radio peer line refused: " + why);
+  };
+  std::size_t start = 0;
+  for (std::size_t lf = input.find('\n'); lf != std::string_view::npos; lf = input.find('\n', start)) {
+    const std::string_view line = input.substr(start, lf - start);
+    if (line.starts_with("notify_raw ")) {
+      // notify_raw <device id> <characteristic> <length>, then the value's bytes as they are
+      std::string_view rest = line.substr(11);
+      const std::string_view device_id = next_word(rest);
+      const std::string_view name = next_word(rest);
+      const std::optional<std::size_t> length = parse_number<std::size_t>(rest);
+      if (device_id.empty() || name.empty() || !length) {
+        refused("malformed notify_raw line");
+        start = lf + 1;
+        continue;
+      }
+      if (*length > kMaxRawValue) return {start, "warning: simulated radio peer sent an overlong value; disconnected"};
+      if (input.size() - (lf + 1) < *length) break;  // the value is still on its way
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data() + lf + 1);
+      if (auto applied = phones.notify(device_id, name, std::span(bytes, *length)); !applied) refused(applied.error());
+      start = lf + 1 + *length;
+      continue;
+    }
+    start = lf + 1;
+    std::optional<std::expected<void, std::string>> phone = phones.apply(line);
+    auto applied = phone ? std::move(*phone) : apply_peer_line(platform, line);
+    if (!applied) refused(applied.error());
+  }
+  if (input.size() - start > kMaxPeerLine) return {start, "warning: simulated radio peer sent an overlong line; disconnected"};
+  return {start, std::nullopt};
+}
+
 void SimPeer::read_lines(std::string buffer) {
   // Whole chunks of many lines at a time: the lines are applied in place and dropped together.
   std::vector<char> chunk(64 * 1024);
   for (;;) {
-    std::size_t start = 0;
-    for (std::size_t lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n', start)) {
-      const std::string_view line(buffer.data() + start, lf - start);
-      start = lf + 1;
-      std::optional<std::expected<void, std::string>> phone = phones_.apply(line);
-      auto applied = phone ? std::move(*phone) : apply_peer_line(*platform_, line);
-      if (!applied && warn_) warn_("warning: simulated radio peer line refused: " + applied.error());
-    }
-    buffer.erase(0, start);
-    if (buffer.size() > kMaxPeerLine) {
-      if (warn_) warn_("warning: simulated radio peer sent an overlong line; disconnected");
+    const PeerInputStep step = apply_peer_input(buffer, phones_, *platform_, warn_);
+    buffer.erase(0, step.used);
+    if (step.fatal) {
+      if (warn_) warn_(*step.fatal);
       return;
     }
     const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,9 @@ class SimPhones {
       : platform_(platform), report_(std::move(report)) {}
   // Applies a phone line; nothing when the line is not one (then it is a radio line).
   std::optional<std::expected<void, std::string>> apply(std::string_view line);
+  // The phone notifies `value` on its characteristic `name` (a notify_raw line's value).
+  std::expected<void, std::string> notify(std::string_view device_id, std::string_view name,
+                                          std::span<const std::uint8_t> value);
 
  private:
   struct Phone {
@@ -47,6 +51,16 @@ class SimPhones {
   std::mutex mutex_;
   std::map<std::string, Phone, std::less<>> phones_;
 };
+
+// What apply_peer_input used of its input, and the text that ends the connection, if any.
+struct PeerInputStep {
+  std::size_t used = 0;
+  std::optional<std::string> fatal;
+};
+
+// Applies the whole lines at the start of `input` (a "notify_raw" line with the raw value that
+// follows it); a line or value still arriving is left unused. A refused line is warned about.
+PeerInputStep apply_peer_input(std::string_view input, SimPhones& phones, SimPlatform& platform, const WarningSink& warn);
 
 class SimPeer {
  public:

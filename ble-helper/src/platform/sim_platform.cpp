@@ -498,7 +498,7 @@ Result<AsyncOpPtr<GattStatus>> SimCharacteristic::subscribe_notify() {
 
 Result<std::uint64_t> SimCharacteristic::add_value_changed(std::function<void(Result<std::vector<std::uint8_t>>)> handler) {
   std::lock_guard lock(mutex_);
-  value_handlers_.emplace(++last_token_, std::move(handler));
+  value_handlers_.emplace(++last_token_, std::make_shared<const ValueHandler>(std::move(handler)));
   return last_token_;
 }
 Result<void> SimCharacteristic::remove_value_changed(std::uint64_t token) {
@@ -507,12 +507,16 @@ Result<void> SimCharacteristic::remove_value_changed(std::uint64_t token) {
   return {};
 }
 void SimCharacteristic::notify(Result<std::vector<std::uint8_t>> value) {
-  std::vector<std::function<void(Result<std::vector<std::uint8_t>>)>> handlers;
+  // The handlers are shared, not copied, so a notification allocates nothing for them; the
+  // last one takes the value itself.
+  std::vector<std::shared_ptr<const ValueHandler>> handlers;
   {
     std::lock_guard lock(mutex_);
+    handlers.reserve(value_handlers_.size());
     for (auto& [token, handler] : value_handlers_) handlers.push_back(handler);
   }
-  for (auto& handler : handlers) handler(value);
+  for (std::size_t i = 0; i + 1 < handlers.size(); ++i) (*handlers[i])(value);
+  if (!handlers.empty()) (*handlers.back())(std::move(value));
 }
 int SimCharacteristic::value_handlers() const {
   std::lock_guard lock(mutex_);

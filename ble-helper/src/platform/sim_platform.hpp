@@ -146,7 +146,8 @@ class SimCharacteristic final : public GattCharacteristic {
   void set_write_sink(std::function<void(const std::vector<std::uint8_t>&)> sink);
 
  private:
-  std::map<std::uint64_t, std::function<void(Result<std::vector<std::uint8_t>>)>> value_handlers_;
+  using ValueHandler = std::function<void(Result<std::vector<std::uint8_t>>)>;
+  std::map<std::uint64_t, std::shared_ptr<const ValueHandler>> value_handlers_;
   std::uint64_t last_token_ = 0;
   mutable std::mutex mutex_;
   GattWriteResult answer_;
