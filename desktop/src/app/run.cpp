@@ -18,6 +18,7 @@
 #include "core/logging.hpp"
 #include "core/panic.hpp"
 #include "core/runtime.hpp"
+#include "bundle_transfer/receiver.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "menu/app_menu.hpp"
 #include "menu/menu_events.hpp"
@@ -137,7 +138,9 @@ void register_start_state(StateRegistry& registry) {
   registry.manage(std::make_shared<AudioDownloadState>());
   registry.manage(std::make_shared<AudioSidecarState>());
   registry.manage(std::make_shared<VoiceSidecarState>());
-  registry.manage(std::make_shared<BleBridgeState>());
+  auto bridge = std::make_shared<BleBridgeState>();
+  bridge->bundle_channel.handler = bundle_transfer::program_bundle_handler();
+  registry.manage(std::move(bridge));
   registry.manage(std::make_shared<VoiceClipState>());
   registry.manage(std::make_shared<PendingUpdate>());
   registry.manage(std::make_shared<PackStore>());

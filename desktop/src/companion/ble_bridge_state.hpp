@@ -2,6 +2,7 @@
 // the parts join as the bridge is built. Registered at start-up, shared by every thread.
 #pragma once
 
+#include "companion/bundle_channel.hpp"
 #include "companion/driver_supervisor.hpp"
 #include "companion/link_status.hpp"
 #include "sidecar/channel.hpp"
@@ -63,6 +64,9 @@ struct BleBridgeState {
   // The phones the helper lists as paired.
   std::mutex paired_devices_mutex;
   std::vector<companion::PairedDevice> paired_devices;
+
+  // Bundle transfer: the bundle channel (its sending end, the receiver's handler, the worker).
+  companion::BundleChannelSlot bundle_channel;
 };
 
 }  // namespace palisor

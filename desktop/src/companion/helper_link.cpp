@@ -2,6 +2,7 @@
 // logger.
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/bundle_channel.hpp"
 #include "core/logging.hpp"
 #include "sidecar/line_source.hpp"
 #include "sidecar/line_text.hpp"
@@ -158,8 +159,10 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
     if (!string_member(event, "device_id") || !string_member(event, "name")) {
       logging::warn(kBridgeTarget, "candidate event missing device_id/name: {}", quoted_for_log(line));
     }
+  } else if (*type == "l2cap_bundle_chunk" || *type == "l2cap_bundle_abort") {
+    if (auto message = bundle_event_message(event)) submit_transfer_message(app, std::move(*message));
   }
-  // Pairing events, phone commands, voice clips and bundle chunks have no receiver in this build.
+  // Pairing events, phone commands and voice clips have no receiver in this build.
 }
 
 void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,
