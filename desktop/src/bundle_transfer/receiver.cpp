@@ -4,6 +4,7 @@
 #include "bundle_transfer/disposition.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/sealed_send.hpp"
 #include "companion/vault_lane.hpp"
 #include "companion_crypto/companion_kdf.hpp"
 #include "core/app_identity.hpp"
@@ -130,10 +131,9 @@ std::optional<companion_crypto::Key32> stored_checkout_key(const AppHandle& app,
 }
 
 std::expected<void, std::string> send_bundle_command(const AppHandle& app, std::string payload) {
-  (void)app;
-  (void)payload;
-  // The sealed session send joins with the session handshake's keys.
-  return std::unexpected(std::string("no established companion session"));
+  auto bridge = app.try_state<BleBridgeState>();
+  if (!bridge) return std::unexpected(std::string(companion::send_error_text(companion::SendError::DriverUnavailable)));
+  return companion::send_sealed_helper_command(*bridge, "send_bundle", payload);
 }
 
 companion::BundleHandler program_bundle_handler() {
