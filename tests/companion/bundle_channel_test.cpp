@@ -21,7 +21,8 @@ class BundleChannelTest : public ::testing::Test {
  protected:
   BundleChannelTest() {
     auto bridge = std::make_shared<BleBridgeState>();
-    bridge->bundle_channel.handler = [this](const AppHandle&, TransferMessage message) {
+    bridge->bundle_channel.ticker_clock = &clock;
+    bridge->bundle_channel.handler = [this](TransferMessage message) {
       std::lock_guard lock(mutex);
       seen.push_back(std::move(message));
       arrived.notify_all();

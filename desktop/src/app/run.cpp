@@ -138,9 +138,7 @@ void register_start_state(StateRegistry& registry) {
   registry.manage(std::make_shared<AudioDownloadState>());
   registry.manage(std::make_shared<AudioSidecarState>());
   registry.manage(std::make_shared<VoiceSidecarState>());
-  auto bridge = std::make_shared<BleBridgeState>();
-  bridge->bundle_channel.handler = bundle_transfer::program_bundle_handler();
-  registry.manage(std::move(bridge));
+  registry.manage(std::make_shared<BleBridgeState>());
   registry.manage(std::make_shared<VoiceClipState>());
   registry.manage(std::make_shared<PendingUpdate>());
   registry.manage(std::make_shared<PackStore>());
@@ -274,6 +272,10 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   auto runtime = std::make_shared<Runtime>(*clock);
   AppHandle app(registry, shell, runtime, shared_context, fs_scope);
   register_start_state(*registry);
+  if (auto bridge = registry->get<BleBridgeState>()) {
+    bridge->bundle_channel.handler = bundle_transfer::program_bundle_handler(app);
+    bridge->bundle_channel.ticker_clock = &runtime->clock();
+  }
   const Dispatcher dispatcher(std::make_shared<const CommandTable>(program_command_table()), app);
   shell->set_handlers(handlers_for(dispatcher, app));
   // The handlers hold the application handle, which holds the shell: drop them on the way out.

@@ -136,10 +136,10 @@ std::expected<void, std::string> send_bundle_command(const AppHandle& app, std::
   return companion::send_sealed_helper_command(*bridge, "send_bundle", payload);
 }
 
-companion::BundleHandler program_bundle_handler() {
+companion::BundleHandler program_bundle_handler(const AppHandle& app) {
   auto receiver = std::make_shared<std::optional<BundleReceiver>>();
   auto once = std::make_shared<std::once_flag>();
-  return [receiver, once](const AppHandle& app, companion::TransferMessage message) {
+  return [app, receiver, once](companion::TransferMessage message) {
     std::call_once(*once, [&] {
       ReceiverSettings settings;
       settings.data_dir = [] { return app_identity::app_data_dir(); };

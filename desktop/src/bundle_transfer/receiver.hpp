@@ -65,7 +65,7 @@ class BundleReceiver {
 // The program's receiver: the data folder of the process, the real file system, the database
 // disposition, the checkout key from the stored pairing record, the driver, the sealed send and
 // the shell's events. Its handler goes into BleBridgeState's bundle channel.
-companion::BundleHandler program_bundle_handler();
+companion::BundleHandler program_bundle_handler(const AppHandle& app);
 
 // Seals the payload into a session envelope and queues the "send_bundle" helper command; the
 // sealed send's failure text.

@@ -18,19 +18,19 @@ const std::string* token_of(const TransferMessage& message) {
   return nullptr;
 }
 
-void run_receiver(AppHandle app, BundleHandler handler, BundleChannel::Receiver receiver) {
+void run_receiver(BundleHandler handler, BundleChannel::Receiver receiver) {
   for (;;) {
     auto next = receiver.recv(clock::system_clock(), std::nullopt);
     if (next.kind != sidecar::WaitKind::Item) return;
-    if (handler) handler(app, std::move(*next.item));
+    if (handler) handler(std::move(*next.item));
   }
 }
 
-void run_ticker(std::shared_ptr<Runtime> runtime, BundleChannelSlot& slot, BundleChannel::Sender sender) {
+void run_ticker(clock::Clock& clock, BundleChannelSlot& slot, BundleChannel::Sender sender) {
   for (;;) {
-    // Waits on the runtime's clock, so tests move time by hand; stop_bundle_worker wakes it.
+    // Waits on the slot's clock, so tests move time by hand; stop_bundle_worker wakes it.
     auto fired = std::make_shared<bool>(false);
-    clock::TimerHandle timer = runtime->clock().call_after(kBundleTickInterval, [&slot, fired] {
+    clock::TimerHandle timer = clock.call_after(kBundleTickInterval, [&slot, fired] {
       std::lock_guard lock(slot.ticker_mutex);
       *fired = true;
       slot.ticker_wake.notify_all();
@@ -97,9 +97,15 @@ void submit_transfer_message(const AppHandle& app, TransferMessage message) {
     logging::warn(kBridgeTarget, "SECURITY: dropping bundle event with unsafe token {}", quoted_for_log(*token));
     return;
   }
-  auto bridge = app.try_state<BleBridgeState>();
-  if (!bridge) return;
-  BundleChannelSlot& slot = bridge->bundle_channel;
+  if (auto bridge = app.try_state<BleBridgeState>()) submit_transfer_message(*bridge, std::move(message));
+}
+
+void submit_transfer_message(BleBridgeState& bridge, TransferMessage message) {
+  if (const std::string* token = token_of(message); token != nullptr && !validate_safe_token(*token)) {
+    logging::warn(kBridgeTarget, "SECURITY: dropping bundle event with unsafe token {}", quoted_for_log(*token));
+    return;
+  }
+  BundleChannelSlot& slot = bridge.bundle_channel;
   std::lock_guard lock(slot.mutex);
   if (!slot.sender) {
     {
@@ -107,17 +113,20 @@ void submit_transfer_message(const AppHandle& app, TransferMessage message) {
       if (slot.stopping) return;
     }
     auto [sender, receiver] = BundleChannel::make();
-    slot.receiver = std::thread(run_receiver, app, slot.handler, std::move(receiver));
-    slot.ticker = std::thread(run_ticker, app.runtime_ptr(), std::ref(slot), sender);
+    clock::Clock& ticker_clock = slot.ticker_clock != nullptr ? *slot.ticker_clock : clock::system_clock();
+    slot.receiver = std::thread(run_receiver, slot.handler, std::move(receiver));
+    slot.ticker = std::thread(run_ticker, std::ref(ticker_clock), std::ref(slot), sender);
     slot.sender.emplace(std::move(sender));
   }
   (void)slot.sender->send(std::move(message));
 }
 
 void stop_bundle_worker(const AppHandle& app) {
-  auto bridge = app.try_state<BleBridgeState>();
-  if (!bridge) return;
-  BundleChannelSlot& slot = bridge->bundle_channel;
+  if (auto bridge = app.try_state<BleBridgeState>()) stop_bundle_worker(*bridge);
+}
+
+void stop_bundle_worker(BleBridgeState& bridge) {
+  BundleChannelSlot& slot = bridge.bundle_channel;
   std::thread receiver;
   std::thread ticker;
   {

@@ -19,6 +19,10 @@
 #include <thread>
 #include <variant>
 
+namespace palisor {
+struct BleBridgeState;
+}
+
 namespace palisor::companion {
 
 inline constexpr std::chrono::seconds kBundleTickInterval{5};
@@ -55,13 +59,14 @@ using TransferMessage = std::variant<transfer::Announce, transfer::Chunk, transf
                                      transfer::SessionOpen, transfer::Reset, transfer::Tick>;
 
 // Handles one message on the receiver thread.
-using BundleHandler = std::function<void(const AppHandle&, TransferMessage)>;
+using BundleHandler = std::function<void(TransferMessage)>;
 
 // The part of BleBridgeState that the bundle channel owns. The handler is installed once at
 // start-up, before the first message.
 struct BundleChannelSlot {
   std::mutex mutex;
   BundleHandler handler;
+  clock::Clock* ticker_clock = nullptr;  // the ticker's clock; the system clock when none
   std::optional<sidecar::Channel<TransferMessage>::Sender> sender;  // empty until the first message
   // The worker's threads and the ticker's stop signal; set with the sender.
   std::thread receiver;
@@ -79,6 +84,7 @@ std::uint64_t monotonic_seconds();
 // everything silently when BleBridgeState is not registered. Otherwise starts the worker on the
 // first message and queues the message.
 void submit_transfer_message(const AppHandle& app, TransferMessage message);
+void submit_transfer_message(BleBridgeState& bridge, TransferMessage message);
 
 // The message of a helper "l2cap_bundle_chunk" or "l2cap_bundle_abort" event: the chunk with its
 // data decoded from standard Base64 (missing strings empty, a missing or negative offset 0; a
@@ -90,5 +96,6 @@ std::optional<TransferMessage> bundle_event_message(const nlohmann::json& event)
 // Ends the worker: no further message is taken, the ticker stops, both threads are joined (a
 // step under way finishes first). Later submissions are dropped. Not from the receiver thread.
 void stop_bundle_worker(const AppHandle& app);
+void stop_bundle_worker(BleBridgeState& bridge);
 
 }  // namespace palisor::companion
