@@ -49,6 +49,7 @@ class PullerTest : public testing::BundleWorld {
     settings.now = [this] { return now; };
     ReceiverSinks sinks;
     sinks.helper_line = [this](const std::string& line) -> std::expected<void, std::string> {
+      if (helper_down) return std::unexpected(std::string("BLE driver not running"));
       trail.push_back("line " + line);
       helper_lines.push_back(line);
       return {};
@@ -123,6 +124,7 @@ class PullerTest : public testing::BundleWorld {
   std::optional<SimBundlePhone> phone;
   std::unique_ptr<BundleReceiver> receiver;
   Disposition disposition = Disposition::Pull;
+  bool helper_down = false;
   std::optional<std::array<std::uint8_t, 32>> stored_pairing_key = pairing_key(1);
   std::uint64_t now = 1000;
   std::vector<std::string> trail, helper_lines, outbox, events;
@@ -339,6 +341,16 @@ TEST_F(PullerTest, ALiveSessionHoldsTheLinkAndItsEndStartsThePull) {
   post(companion::transfer::SessionOpen{false});
   pump();
   EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(PullerTest, AHelperLineThatCannotGoOutIsLoggedAndTheRequestStillGoes) {
+  make_phone();
+  start_receiver();
+  helper_down = true;
+  announce();
+  EXPECT_EQ(capture.sink().messages(logging::Level::Error, "palisor_lib::ble_bridge"),
+            std::vector<std::string>{"bundle: helper send failed: BLE driver not running"});
+  EXPECT_EQ(outbox, std::vector<std::string>{R"({"v":2,"kind":"request","token":"tok-bundle-01","member_id":"manifest.json","offset":0})"});
 }
 
 TEST_F(PullerTest, APhoneErrorParksOrForgetsTheBundle) {
