@@ -32,8 +32,10 @@ fs::OpenOptions folder_options() {
   return options;
 }
 
-std::expected<fs::File, std::string> open_root(const std::filesystem::path& root, fs::FsOps& files) {
-  if (auto meta = files.link_metadata(root); meta && meta->type == fs::FileType::Symlink) return std::unexpected(refusing_link(root));
+std::expected<fs::File, std::string> open_root(const std::filesystem::path& root, bool create, fs::FsOps& files) {
+  auto meta = files.link_metadata(root);
+  if (meta && meta->type == fs::FileType::Symlink) return std::unexpected(refusing_link(root));
+  if (!meta && !create) return fs::File();  // a missing root stays missing: nothing below it to act on
   if (auto made = files.create_folders(root, 0700); !made) return std::unexpected(made.error().message);
   auto opened = files.open_folder(root);
   if (!opened) {
@@ -56,10 +58,11 @@ std::filesystem::path bundle_staging_path(const std::filesystem::path& data_dir,
   return data_dir / kStagingFolder / token;
 }
 
-std::expected<BundleRoots, std::string> open_bundle_roots(const std::filesystem::path& data_dir, fs::FsOps& files) {
-  auto inbox = open_root(data_dir / kInboxFolder, files);
+std::expected<BundleRoots, std::string> open_bundle_roots(const std::filesystem::path& data_dir, fs::FsOps& files,
+                                                         bool create) {
+  auto inbox = open_root(data_dir / kInboxFolder, create, files);
   if (!inbox) return std::unexpected(std::move(inbox.error()));
-  auto staging = open_root(data_dir / kStagingFolder, files);
+  auto staging = open_root(data_dir / kStagingFolder, create, files);
   if (!staging) return std::unexpected(std::move(staging.error()));
   return BundleRoots{data_dir, std::move(*inbox), std::move(*staging)};
 }
@@ -96,23 +99,24 @@ std::vector<std::string> list_inbox_tokens(BundleRoots& roots, fs::FsOps& files)
 }
 
 std::vector<std::string> list_inbox_tokens(const std::filesystem::path& data_dir, fs::FsOps& files) {
-  auto roots = open_bundle_roots(data_dir, files);
+  auto roots = open_bundle_roots(data_dir, files, false);
   if (!roots) return {};
   return list_inbox_tokens(*roots, files);
 }
 
 void clear_bundle_staging(BundleRoots& roots, std::string_view token, fs::FsOps& files) {
-  if (!validate_safe_token(token)) return;
+  if (!validate_safe_token(token) || !roots.staging.is_open()) return;
   auto meta = files.metadata_at(roots.staging, token);
   if (!meta || meta->type == fs::FileType::Symlink) return;
   (void)fs::remove_tree_at(roots.staging, token, files);
 }
 
 void clear_bundle_staging(const std::filesystem::path& data_dir, std::string_view token, fs::FsOps& files) {
-  if (auto roots = open_bundle_roots(data_dir, files)) clear_bundle_staging(*roots, token, files);
+  if (auto roots = open_bundle_roots(data_dir, files, false)) clear_bundle_staging(*roots, token, files);
 }
 
 void clean_up_bundle_inbox(BundleRoots& roots, fs::FsOps& files) {
+  if (!roots.inbox.is_open()) return;
   if (auto names = files.list_open_folder(roots.inbox)) {
     for (const std::string& name : *names) {
       if (!utf8::is_valid(name) || !name.ends_with(kSealingSuffix)) continue;
@@ -129,7 +133,7 @@ void clean_up_bundle_inbox(BundleRoots& roots, fs::FsOps& files) {
 }
 
 void clean_up_bundle_inbox(const std::filesystem::path& data_dir, fs::FsOps& files) {
-  auto roots = open_bundle_roots(data_dir, files);
+  auto roots = open_bundle_roots(data_dir, files, false);
   if (!roots) {
     logging::warn(kLogTarget, "[bundle] could not open the bundle folders: {}", roots.error());
     return;

@@ -35,8 +35,10 @@ struct BundleRoots {
 };
 
 // Creates the missing roots (0700) and opens both: "refusing symlinked directory {path}" for a
-// root that is a link, the system's text for any other failure.
-std::expected<BundleRoots, std::string> open_bundle_roots(const std::filesystem::path& data_dir, fs::FsOps& files);
+// root that is a link, the system's text for any other failure. Without `create` a missing root
+// is left missing and its File stays closed (the start-up clean-up and the reads change nothing).
+std::expected<BundleRoots, std::string> open_bundle_roots(const std::filesystem::path& data_dir, fs::FsOps& files,
+                                                         bool create = true);
 
 // Opens the folder `name` of the open folder `parent` without following a link: nothing when
 // there is no such entry, "refusing symlinked directory {path}" when it is a link, the system's
