@@ -18,7 +18,9 @@
 #include "core/logging.hpp"
 #include "core/panic.hpp"
 #include "core/runtime.hpp"
+#include "bundle_transfer/receiver.hpp"
 #include "companion/ble_bridge_state.hpp"
+#include "companion/bundle_channel.hpp"
 #include "menu/app_menu.hpp"
 #include "menu/menu_events.hpp"
 #include "models/download_state.hpp"
@@ -271,17 +273,24 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   auto runtime = std::make_shared<Runtime>(*clock);
   AppHandle app(registry, shell, runtime, shared_context, fs_scope);
   register_start_state(*registry);
+  if (auto bridge = registry->get<BleBridgeState>()) {
+    bridge->bundle_channel.handler = bundle_transfer::program_bundle_handler(app);
+    bridge->bundle_channel.ticker_clock = &runtime->clock();
+  }
   const Dispatcher dispatcher(std::make_shared<const CommandTable>(program_command_table()), app);
   shell->set_handlers(handlers_for(dispatcher, app));
   // The handlers hold the application handle, which holds the shell: drop them on the way out.
+  // So does the bundle receiver's handler, kept in the bridge state of the registry.
   struct DropHandlers {
     shell::ShellPort& shell;
     SecondLaunchRelay& relay;
+    std::shared_ptr<BleBridgeState> bridge;
     ~DropHandlers() {
       relay.disconnect();
       shell.set_handlers({});
+      if (bridge) companion::stop_bundle_worker(*bridge);
     }
-  } drop_handlers{*shell, *relay};
+  } drop_handlers{*shell, *relay, registry->get<BleBridgeState>()};
   relay->connect(app);
 
   // Building the application: the log sink, then the set-up step, which opens the main window or

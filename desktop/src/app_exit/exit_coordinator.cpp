@@ -1,6 +1,7 @@
 #include "app_exit/exit_coordinator.hpp"
 
 #include "app_exit/exit_requests.hpp"
+#include "companion/bundle_channel.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "core/logging.hpp"
 #include "sidecar/sidecar_state.hpp"
@@ -85,6 +86,7 @@ void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags) {
     std::lock_guard lock(bridge->command_channel_mutex);
     if (bridge->post_shutdown) (void)bridge->post_shutdown();
   }
+  companion::stop_bundle_worker(app);
   voice::sweep_dictation_temp_files();
 }
 

@@ -2,6 +2,7 @@
 // the parts join as the bridge is built. Registered at start-up, shared by every thread.
 #pragma once
 
+#include "companion/bundle_channel.hpp"
 #include "companion/driver_supervisor.hpp"
 #include "companion/link_status.hpp"
 #include "companion/session/session_slots.hpp"
@@ -96,6 +97,9 @@ struct BleBridgeState {
   companion::SessionPorts session_ports;
   // The pairing ceremony, its published status and the pairing window's timer.
   companion::PairingState pairing;
+
+  // Bundle transfer: the bundle channel (its sending end, the receiver's handler, the worker).
+  companion::BundleChannelSlot bundle_channel;
 };
 
 }  // namespace palisor

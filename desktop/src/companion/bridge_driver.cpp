@@ -1,4 +1,5 @@
 #include "companion/bridge_driver.hpp"
+#include "companion/bundle_channel.hpp"
 
 #include "companion/ble_bridge_state.hpp"
 #include "companion/pairing_store.hpp"
@@ -168,10 +169,11 @@ class BridgePorts final : public DriverPorts {
   }
 
   void phone_disconnected() override {
+    submit_transfer_message(app_, transfer::Reset{});
     if (auto bridge = app_.try_state<BleBridgeState>()) reset_companion_session(*bridge);
   }
 
-  void bundle_tick(clock::SteadyTime) override {}
+  void bundle_tick(clock::SteadyTime) override { submit_transfer_message(app_, transfer::Tick{monotonic_seconds()}); }
 
   clock::SteadyTime now() override { return app_.runtime().clock().now_steady(); }
 

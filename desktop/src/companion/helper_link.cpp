@@ -2,6 +2,7 @@
 // logger.
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/bundle_channel.hpp"
 #include "companion/pairing/pairing_driver.hpp"
 #include "companion/session/inbound.hpp"
 #include "companion/session/voice_clip.hpp"
@@ -187,8 +188,9 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
     handle_cmd_event(app, event, line);
   } else if (*type == "l2cap_audio") {
     accept_voice_clip(app, event);
+  } else if (*type == "l2cap_bundle_chunk" || *type == "l2cap_bundle_abort") {
+    if (auto message = bundle_event_message(event)) submit_transfer_message(app, std::move(*message));
   }
-  // Bundle chunks have no receiver in this build.
 }
 
 void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,

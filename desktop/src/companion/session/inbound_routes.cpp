@@ -1,5 +1,6 @@
 #include "companion/session/inbound_routes.hpp"
 
+#include "companion/bundle_channel.hpp"
 #include "companion/driver_supervisor.hpp"
 #include "core/logging.hpp"
 
@@ -12,9 +13,15 @@ void not_joined(std::string_view kind) {
 
 }  // namespace
 
-void route_bundle_available(BleBridgeState&, const body::BundleAvailable&) { not_joined(body::BundleAvailable::name); }
+void route_bundle_available(BleBridgeState& bridge, const body::BundleAvailable& announcement) {
+  submit_transfer_message(bridge, transfer::Announce{{announcement.token, announcement.manifest_sha256,
+                                                      announcement.total_bytes, announcement.manifest_size}});
+}
 
-void route_bundle_error(BleBridgeState&, const body::BundleError&) { not_joined(body::BundleError::name); }
+void route_bundle_error(BleBridgeState& bridge, const body::BundleError& failure) {
+  submit_transfer_message(bridge,
+                          transfer::MemberFailed{failure.token, failure.member_id, std::string(enum_name(failure.code))});
+}
 
 void route_reconcile(const AppHandle&, const body::Reconcile&, std::uint64_t) { not_joined(body::Reconcile::name); }
 

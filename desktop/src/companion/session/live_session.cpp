@@ -3,6 +3,7 @@
 #include "companion/ble_bridge_state.hpp"
 #include "companion/driver_supervisor.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/bundle_channel.hpp"
 #include "companion/sealed_send.hpp"
 #include "companion/session/session_manifest.hpp"
 #include "core/logging.hpp"
@@ -70,9 +71,8 @@ void release_sleep_guard(BleBridgeState& bridge) {
   bridge.sleep_guard = SleepGuardState::None;
 }
 
-void post_bundle_session_open(BleBridgeState&, bool open) {
-  // The bundle puller takes the session boundary once it is joined to the bridge.
-  logging::debug(kBridgeTarget, "bundle session boundary (open={}) has no bundle receiver joined yet", open);
+void post_bundle_session_open(BleBridgeState& bridge, bool open) {
+  submit_transfer_message(bridge, transfer::SessionOpen{open});
 }
 
 std::expected<void, std::string> open_live_session(const AppHandle& app, BleBridgeState& bridge,

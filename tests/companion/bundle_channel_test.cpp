@@ -1,0 +1,115 @@
+// The bundle channel: unsafe tokens never reach the handler, the first message starts the worker
+// (receiver and ticker) once, messages arrive in posting order, the ticker posts every 5 seconds
+// of the runtime's clock, and the helper's chunk and abort lines become their messages.
+#include "companion/ble_bridge_state.hpp"
+#include "companion/bundle_channel.hpp"
+
+#include "capture_sink.hpp"
+#include "fake_shell.hpp"
+#include "platform/clock/manual_clock.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+namespace palisor::companion {
+namespace {
+
+class BundleChannelTest : public ::testing::Test {
+ protected:
+  BundleChannelTest() {
+    auto bridge = std::make_shared<BleBridgeState>();
+    bridge->bundle_channel.ticker_clock = &clock;
+    bridge->bundle_channel.handler = [this](TransferMessage message) {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::move(message));
+      arrived.notify_all();
+    };
+    registry->manage(bridge);
+  }
+  ~BundleChannelTest() override {
+    stop_bundle_worker(app);
+    runtime->shutdown();
+  }
+  // Waits (unbounded: the worker delivers in order) for `count` messages.
+  std::vector<TransferMessage> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return seen.size() >= count; });
+    return seen;
+  }
+
+  clock::ManualClock clock;
+  std::shared_ptr<StateRegistry> registry = std::make_shared<StateRegistry>();
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(clock);
+  AppHandle app{registry, std::make_shared<testing::FakeShell>(), runtime, std::make_shared<const config::AppContext>()};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<TransferMessage> seen;
+};
+
+TEST_F(BundleChannelTest, UnsafeTokensAreDroppedWithTheSecurityWarning) {
+  testing::ScopedCapture capture;
+  const std::vector<std::string> unsafe = {"abcd.efgh", "abcd/efgh", "abcdefg", std::string(65, 'a'),
+                                          "abcDefgh",  "_abc12345", "-abc12345"};
+  for (const std::string& token : unsafe) {
+    submit_transfer_message(app, transfer::Chunk{token, "journal.jsonl", "x", 0});
+  }
+  submit_transfer_message(app, transfer::MemberFailed{"a\"b", "m", "busy"});
+  submit_transfer_message(app, transfer::Announce{{"abc12345", "d", 1, 1}});
+  submit_transfer_message(app, transfer::Chunk{std::string(64, '9'), "journal.jsonl", "x", 0});
+  submit_transfer_message(app, transfer::Reset{});
+  const auto messages = wait_for(3);
+  EXPECT_EQ(messages.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<transfer::Announce>(messages[0]));
+  EXPECT_TRUE(std::holds_alternative<transfer::Chunk>(messages[1]));
+  EXPECT_TRUE(std::holds_alternative<transfer::Reset>(messages[2]));
+  const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::ble_bridge");
+  ASSERT_EQ(warnings.size(), 8u);
+  EXPECT_EQ(warnings[0], "SECURITY: dropping bundle event with unsafe token \"abcd.efgh\"");
+  EXPECT_EQ(warnings[7], "SECURITY: dropping bundle event with unsafe token \"a\\\"b\"");
+}
+
+TEST_F(BundleChannelTest, OneWorkerDeliversInOrderAndTicksEveryFiveSeconds) {
+  for (std::uint64_t i = 0; i < 1000; ++i) submit_transfer_message(app, transfer::Tick{i});
+  auto messages = wait_for(1000);
+  for (std::uint64_t i = 0; i < 1000; ++i) EXPECT_EQ(std::get<transfer::Tick>(messages[i]).now, i);
+  // The ticker's one timer (a second worker would add a second one).
+  clock.wait_for_timers(1);
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  clock.advance(std::chrono::seconds(4));
+  clock.advance(std::chrono::seconds(1));
+  messages = wait_for(1001);
+  EXPECT_TRUE(std::holds_alternative<transfer::Tick>(messages[1000]));
+  clock.wait_for_timers(1);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(wait_for(1002).size(), 1002u);
+
+  stop_bundle_worker(app);
+  submit_transfer_message(app, transfer::Reset{});  // after the stop: dropped
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), 1002u);
+}
+
+TEST(BundleEventMessageTest, ReadsTheHelpersChunkAndAbortLines) {
+  testing::ScopedCapture capture;
+  auto chunk = bundle_event_message(nlohmann::json::parse(
+      R"({"type":"l2cap_bundle_chunk","token":"t","member_id":"m","offset":8192,"data":"aGk=","gatt_ms":3})"));
+  ASSERT_TRUE(chunk);
+  const auto& read = std::get<transfer::Chunk>(*chunk);
+  EXPECT_EQ(read.data, "hi");
+  EXPECT_EQ(read.offset, 8192u);
+  auto no_offset = bundle_event_message(nlohmann::json::parse(R"({"type":"l2cap_bundle_chunk","token":"t","member_id":"m","data":"aGk="})"));
+  EXPECT_EQ(std::get<transfer::Chunk>(*no_offset).offset, 0u);
+  EXPECT_FALSE(bundle_event_message(nlohmann::json::parse(R"({"type":"l2cap_bundle_chunk","token":"t","member_id":"m","data":"!!"})")));
+  auto abort = bundle_event_message(nlohmann::json::parse(R"({"type":"l2cap_bundle_abort","token":"t","member_id":"m","reason":"timed out"})"));
+  EXPECT_EQ(std::get<transfer::MemberFailed>(*abort).code, "io_error");
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::ble_bridge"),
+            (std::vector<std::string>{"bundle chunk base64 decode failed: length 2 is not a multiple of 4",
+                                      "bundle abort token=t member=m reason=timed out"}));
+}
+
+}  // namespace
+}  // namespace palisor::companion
