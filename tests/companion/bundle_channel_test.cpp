@@ -108,7 +108,7 @@ TEST(BundleEventMessageTest, ReadsTheHelpersChunkAndAbortLines) {
   EXPECT_EQ(std::get<transfer::MemberFailed>(*abort).code, "io_error");
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::ble_bridge"),
             (std::vector<std::string>{"bundle chunk base64 decode failed: length 2 is not a multiple of 4",
-                                      "bundle abort token=t member=m reason=timed out"}));
+                                      R"(bundle abort token="t" member="m" reason="timed out")"}));
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ void submit_transfer_message(BleBridgeState& bridge, TransferMessage message) {
   (void)slot.sender->send(std::move(message));
 }
 
+BundleChannelSlot::~BundleChannelSlot() {
+  {
+    std::lock_guard stop(ticker_mutex);
+    stopping = true;
+  }
+  ticker_wake.notify_all();
+  sender.reset();
+  if (ticker.joinable()) ticker.join();
+  if (receiver.joinable()) receiver.join();
+}
+
 void stop_bundle_worker(const AppHandle& app) {
   if (auto bridge = app.try_state<BleBridgeState>()) stop_bundle_worker(*bridge);
 }

@@ -64,6 +64,11 @@ using BundleHandler = std::function<void(TransferMessage)>;
 // The part of BleBridgeState that the bundle channel owns. The handler is installed once at
 // start-up, before the first message.
 struct BundleChannelSlot {
+  BundleChannelSlot() = default;
+  BundleChannelSlot(const BundleChannelSlot&) = delete;
+  BundleChannelSlot& operator=(const BundleChannelSlot&) = delete;
+  ~BundleChannelSlot();  // stops and joins a worker still running
+
   std::mutex mutex;
   BundleHandler handler;
   clock::Clock* ticker_clock = nullptr;  // the ticker's clock; the system clock when none
