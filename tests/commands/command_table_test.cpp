@@ -224,6 +224,9 @@ const std::vector<Routed>& routed() {
       // menu
       {"set_menu_state", Mode::AtOnce, "", "state"},
       {"show_title_menu", Mode::Deferred, "", "name"},
+      // companion checkouts
+      {"companion_simulate_checkout_ack", Mode::Task, "BleBridgeState", ""},
+      {"companion_simulate_cmd", Mode::Task, "", "json"},
   };
   return rows;
 }

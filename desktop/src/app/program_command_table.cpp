@@ -41,6 +41,7 @@
 #include "voice/voice_model_commands.hpp"
 #include "voice/commands.hpp"
 #include "updater/commands.hpp"
+#include "companion/checkout/simulation_commands.hpp"
 
 namespace palisor {
 
@@ -89,6 +90,7 @@ CommandTable program_command_table() {
   add(sidecar::sidecar_status_commands());
   add(sidecar::model_removal_commands());
   add(menu::menu_commands());
+  add(companion::simulation_commands());
   return CommandTable(std::move(all));
 }
 
