@@ -203,6 +203,20 @@ TEST(DriverSupervisorTest, QueuedLinesFollowSetPinAndOverflowDropsTheOldest) {
   EXPECT_EQ(ports.sent.back(), "direct");
 }
 
+TEST(DriverSupervisorTest, DroppingSealedLinesKeepsTheOthersInOrder) {
+  RecordingPorts ports;
+  DriverSupervisor supervisor(ports);
+  supervisor.handle(driver::Start{});
+  supervisor.handle(driver::Line{"plain-1"});
+  supervisor.handle(driver::Line{"sealed-1", true});
+  supervisor.handle(driver::Line{"plain-2"});
+  supervisor.handle(driver::Line{"sealed-2", true});
+  supervisor.handle(driver::DropSealedLines{});
+  supervisor.handle(driver::Line{"sealed-3", true});
+  make_running(supervisor, ports);
+  EXPECT_EQ(ports.sent, (std::vector<std::string>{std::string(kUnpinnedSetPin), "plain-1", "plain-2", "sealed-3"}));
+}
+
 TEST(DriverSupervisorTest, SessionClosedDiscardsQueuedLines) {
   RecordingPorts ports;
   DriverSupervisor supervisor(ports);

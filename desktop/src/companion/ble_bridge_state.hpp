@@ -4,6 +4,8 @@
 
 #include "companion/driver_supervisor.hpp"
 #include "companion/link_status.hpp"
+#include "companion/session_keys.hpp"
+#include "companion/sleep_guard_state.hpp"
 #include "sidecar/channel.hpp"
 
 #include <atomic>
@@ -63,6 +65,15 @@ struct BleBridgeState {
   // The phones the helper lists as paired.
   std::mutex paired_devices_mutex;
   std::vector<companion::PairedDevice> paired_devices;
+
+  // The session handshake: the established session keys and a pending handshake. Taken before
+  // the driver slot's lock where both are held (sealing posts its line under it).
+  std::mutex handshake_mutex;
+  companion::HandshakeState handshake;
+
+  // The keep-awake guard of a live session: none until a session takes it.
+  std::mutex sleep_guard_mutex;
+  companion::SleepGuardState sleep_guard = companion::SleepGuardState::None;
 };
 
 }  // namespace palisor

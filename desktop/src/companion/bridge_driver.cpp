@@ -23,8 +23,6 @@ namespace {
 using Inbox = sidecar::Channel<DriverMessage>;
 using sidecar::WaitKind;
 
-constexpr std::string_view kNotRunning = "BLE driver not running";
-constexpr std::string_view kChannelClosed = "Failed to send driver command: channel closed";
 // How much of an overlong stdout line is kept; such a line ends the link like a read failure.
 constexpr std::size_t kOverlongKeep = 256;
 
@@ -250,10 +248,16 @@ void start_driver_supervisor(const AppHandle& app, DriverSettings settings) {
   }
 }
 
-std::expected<void, std::string> send_driver_message(BleBridgeState& bridge, DriverMessage message) {
+std::expected<void, SendError> post_driver_message(BleBridgeState& bridge, DriverMessage message) {
   std::lock_guard lock(bridge.driver_mutex);
-  if (!bridge.driver) return std::unexpected(std::string(kNotRunning));
-  if (!bridge.driver->send(std::move(message))) return std::unexpected(std::string(kChannelClosed));
+  if (!bridge.driver) return std::unexpected(SendError::DriverUnavailable);
+  if (!bridge.driver->send(std::move(message))) return std::unexpected(SendError::SendFailed);
+  return {};
+}
+
+std::expected<void, std::string> send_driver_message(BleBridgeState& bridge, DriverMessage message) {
+  auto posted = post_driver_message(bridge, std::move(message));
+  if (!posted) return std::unexpected(std::string(send_error_text(posted.error())));
   return {};
 }
 
@@ -273,6 +277,13 @@ void send_helper_line(const AppHandle& app, const std::string& line) {
 }
 
 void reset_companion_session(BleBridgeState& bridge) {
+  {
+    std::lock_guard lock(bridge.handshake_mutex);
+    bridge.handshake.forget();
+    // Posted under the handshake lock: every line sealed before the wipe is ahead of it in the
+    // inbox, every line sealed under a later session behind it. No supervisor, nothing queued.
+    (void)post_driver_message(bridge, driver::DropSealedLines{});
+  }
   bridge.pairing_generation.fetch_add(1);
   std::lock_guard lock(bridge.capabilities_mutex);
   bridge.phone_capabilities.reset();

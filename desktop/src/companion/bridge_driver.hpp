@@ -5,6 +5,7 @@
 
 #include "companion/driver_supervisor.hpp"
 #include "companion/pairing_store.hpp"
+#include "companion/sealed_send.hpp"
 #include "core/app_handle.hpp"
 #include "sidecar/channel.hpp"
 
@@ -38,12 +39,16 @@ void start_driver_supervisor(const AppHandle& app, DriverSettings settings = {})
 // Posts through the driver slot: "BLE driver not running" with no supervisor, "Failed to send
 // driver command: channel closed" when it has ended.
 std::expected<void, std::string> send_driver_message(BleBridgeState& bridge, DriverMessage message);
+// The same post with the failure as a kind: DriverUnavailable or SendFailed.
+std::expected<void, SendError> post_driver_message(BleBridgeState& bridge, DriverMessage message);
 
 // Queues the line (plus a newline) for the current helper; a failure is logged "helper send
 // failed: {}" and the line lost.
 void send_helper_line(const AppHandle& app, const std::string& line);
 
-// Forgets the current phone session: a new pairing generation, no phone capabilities.
+// Forgets the current phone session: the session keys and any pending handshake are wiped, the
+// sealed lines still queued for the helper are dropped, a new pairing generation, no phone
+// capabilities.
 void reset_companion_session(BleBridgeState& bridge);
 
 bool is_current_link_generation(const AppHandle& app, std::uint64_t generation);

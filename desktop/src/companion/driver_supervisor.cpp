@@ -40,9 +40,9 @@ void DriverSupervisor::spawn() {
   ports_.post_after(kReadyBound, driver::ReadyDeadline{start_});
 }
 
-void DriverSupervisor::queue_line(std::string line) {
+void DriverSupervisor::queue_line(driver::Line line) {
   if (pending_.size() >= kPendingOutboundCap) {
-    const std::string& oldest = pending_.front();
+    const std::string& oldest = pending_.front().text;
     logging::warn(kBridgeTarget, "pending_outbound at cap ({}); dropping oldest: type={} bytes={}", kPendingOutboundCap,
                   line_type_text(oldest), oldest.size());
     pending_.pop_front();
@@ -90,7 +90,7 @@ bool DriverSupervisor::handle(DriverMessage message) {
                    if (phase_.kind == PhaseKind::Running && !awaiting_pin_) {
                      ports_.send_helper_line(line.text);
                    } else {
-                     queue_line(std::move(line.text));
+                     queue_line(std::move(line));
                    }
                  },
                  [&](driver::Start&) { advance(DriverInput::Start); },
@@ -142,9 +142,12 @@ bool DriverSupervisor::handle(DriverMessage message) {
                    awaiting_pin_ = false;
                    ports_.send_helper_line(pin.line);
                    while (!pending_.empty()) {
-                     ports_.send_helper_line(pending_.front());
+                     ports_.send_helper_line(pending_.front().text);
                      pending_.pop_front();
                    }
+                 },
+                 [&](driver::DropSealedLines&) {
+                   std::erase_if(pending_, [](const driver::Line& line) { return line.sealed; });
                  },
              },
              message);

@@ -29,7 +29,11 @@ inline constexpr std::string_view kUnpinnedSetPin = R"({"type":"set_pin","device
 enum class LinkEvent : std::uint8_t { PhoneDisconnected = 0, PhoneConnected = 1, HelperReady = 2, HelperExited = 3 };
 
 namespace driver {
-struct Line { std::string text; };  // one command line without its newline
+// One command line without its newline; `sealed` marks a line sealed with the session keys.
+struct Line {
+  std::string text;
+  bool sealed = false;
+};
 struct Start {};
 struct SessionOpened {};
 struct SessionClosed {};
@@ -42,11 +46,14 @@ struct WatchdogTick {};
 struct ReadyDeadline { std::uint64_t start; };
 // The "set_pin" line for the start with this number (the loaded record, or unpinned on the bound).
 struct SetPinReady { std::uint64_t start; std::string line; };
+// The session keys were wiped: queued sealed lines would reach the phone under a dead session.
+struct DropSealedLines {};
 }  // namespace driver
 
 using DriverMessage = std::variant<driver::Line, driver::Start, driver::SessionOpened, driver::SessionClosed,
                                    driver::Link, driver::StampedLink, driver::Shutdown, driver::RetryNow,
-                                   driver::WatchdogTick, driver::ReadyDeadline, driver::SetPinReady>;
+                                   driver::WatchdogTick, driver::ReadyDeadline, driver::SetPinReady,
+                                   driver::DropSealedLines>;
 
 // What the supervisor needs of the world. Called only from the supervisor's thread.
 class DriverPorts {
@@ -84,19 +91,19 @@ class DriverSupervisor {
   void finish();
 
   const DriverPhase& phase() const { return phase_; }
-  const std::deque<std::string>& pending_outbound() const { return pending_; }
+  const std::deque<driver::Line>& pending_outbound() const { return pending_; }
 
  private:
   void advance(DriverInput input);
   void spawn();
-  void queue_line(std::string line);
+  void queue_line(driver::Line line);
   void on_link(LinkEvent event);
   void arm_watchdog();
 
   DriverPorts& ports_;
   DriverPhase phase_;
   std::uint32_t attempt_ = 0;
-  std::deque<std::string> pending_;
+  std::deque<driver::Line> pending_;
   bool arm_on_running_ = false;
   SessionWatchdog watchdog_;
   std::uint64_t start_ = 0;        // number of the latest spawn
