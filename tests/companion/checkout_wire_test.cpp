@@ -20,24 +20,21 @@ namespace {
 
 TEST(CheckoutErrorTest, TheDriverSendAnswersTheMessageTextOfItsKind) {
   BleBridgeState bridge;
-  const auto not_running = checkout_error_code(bridge, driver::Start{});
-  ASSERT_TRUE(not_running);
-  EXPECT_EQ(checkout_error_from_message(*not_running), CheckoutError::DriverUnavailable);
+  EXPECT_EQ(checkout_error_code(bridge, driver::Start{}), "BLE driver not running");
   EXPECT_EQ(checkout_code_text(CheckoutError::DriverUnavailable), "checkout:driver-unavailable");
 
   auto [sender, receiver] = sidecar::Channel<DriverMessage>::make();
   bridge.driver.emplace(std::move(sender));
   EXPECT_FALSE(checkout_error_code(bridge, driver::Line{"{}"}));
   { auto gone = std::move(receiver); }
-  const auto closed = checkout_error_code(bridge, driver::Start{});
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(checkout_error_from_message(*closed), CheckoutError::SendFailed);
-  EXPECT_EQ(checkout_code_text(CheckoutError::SendFailed), "checkout:send-failed");
+  EXPECT_EQ(checkout_error_code(bridge, driver::Start{}), "Failed to send driver command: channel closed");
+  EXPECT_EQ(checkout_code_text(checkout_error_of(SendError::SendFailed)), "checkout:send-failed");
 
   // The same state answers a code to the checkout offer and a sentence to every other caller.
   EXPECT_EQ(checkout_code_text(CheckoutError::SessionMissing), "checkout:session-missing");
   EXPECT_EQ(checkout_message_text(CheckoutError::SessionMissing), "no established companion session");
-  EXPECT_EQ(checkout_error_from_message("checkout:not-connected"), std::nullopt);
+  EXPECT_EQ(checkout_message_text(checkout_error_of(SendError::SessionMissing)),
+            send_error_text(SendError::SessionMissing));
 }
 
 TEST(WireValuesTest, DecodesOnlyCanonicalBase64OfSixteenBytes) {

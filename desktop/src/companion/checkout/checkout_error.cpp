@@ -33,17 +33,19 @@ std::string_view checkout_message_text(CheckoutError error) {
   return kTexts[static_cast<std::size_t>(error)].message;
 }
 
-std::optional<CheckoutError> checkout_error_from_message(std::string_view text) {
-  for (std::size_t i = static_cast<std::size_t>(CheckoutError::SessionMissing); i < kTexts.size(); ++i) {
-    if (kTexts[i].message == text) return static_cast<CheckoutError>(i);
+CheckoutError checkout_error_of(SendError error) {
+  switch (error) {
+    case SendError::SessionMissing: return CheckoutError::SessionMissing;
+    case SendError::DriverUnavailable: return CheckoutError::DriverUnavailable;
+    case SendError::SendFailed: break;
   }
-  return std::nullopt;
+  return CheckoutError::SendFailed;
 }
 
 std::optional<std::string> checkout_error_code(BleBridgeState& bridge, DriverMessage message) {
-  auto sent = send_driver_message(bridge, std::move(message));
+  auto sent = post_driver_message(bridge, std::move(message));
   if (sent) return std::nullopt;
-  return std::move(sent.error());
+  return std::string(checkout_message_text(checkout_error_of(sent.error())));
 }
 
 }  // namespace palisor::companion

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "companion/driver_supervisor.hpp"
+#include "companion/sealed_send.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -35,9 +36,8 @@ std::string_view checkout_code_text(CheckoutError error);
 // running" and "Failed to send driver command: channel closed" for the last three.
 std::string_view checkout_message_text(CheckoutError error);
 
-// The kind whose message text `text` is (the driver send's and the sealed send's failures), or
-// none for any other text.
-std::optional<CheckoutError> checkout_error_from_message(std::string_view text);
+// The kind of a refused driver post or sealed send.
+CheckoutError checkout_error_of(SendError error);
 
 // Hands the message (a Start, a Line for the helper's input, …) to the driver; nothing on
 // success, else the message text of DriverUnavailable or SendFailed.
