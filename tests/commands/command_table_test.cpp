@@ -224,9 +224,17 @@ const std::vector<Routed>& routed() {
       // menu
       {"set_menu_state", Mode::AtOnce, "", "state"},
       {"show_title_menu", Mode::Deferred, "", "name"},
+      // companion live sessions
+      {"companion_ensure_bridge", Mode::Task, "BleBridgeState", ""},
+      {"companion_open_session", Mode::Task, "", "manifest"},
+      {"companion_update_state", Mode::Task, "", "body"},
+      {"companion_close_session", Mode::Task, "BleBridgeState", ""},
+      {"companion_retry_voice_connection", Mode::Task, "BleBridgeState", ""},
       // companion checkouts
       {"companion_simulate_checkout_ack", Mode::Task, "BleBridgeState", ""},
       {"companion_simulate_cmd", Mode::Task, "", "json"},
+      {"companion_send_checkout", Mode::Deferred, "BleBridgeState", ""},
+      {"companion_revoke_checkout", Mode::Deferred, "BleBridgeState", ""},
   };
   return rows;
 }

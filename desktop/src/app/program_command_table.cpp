@@ -6,6 +6,7 @@
 #include "app_exit/commands.hpp"
 #include "backup/commands.hpp"
 #include "checkouts/commands.hpp"
+#include "companion/session/session_commands.hpp"
 #include "db/data_commands.hpp"
 #include "db/settings_commands.hpp"
 #include "export/export_save.hpp"
@@ -42,6 +43,7 @@
 #include "voice/commands.hpp"
 #include "updater/commands.hpp"
 #include "companion/checkout/simulation_commands.hpp"
+#include "companion/checkout/checkout_commands.hpp"
 
 namespace palisor {
 
@@ -90,7 +92,9 @@ CommandTable program_command_table() {
   add(sidecar::sidecar_status_commands());
   add(sidecar::model_removal_commands());
   add(menu::menu_commands());
+  add(companion::session_commands());
   add(companion::simulation_commands());
+  add(companion::checkout_wait_commands());
   return CommandTable(std::move(all));
 }
 

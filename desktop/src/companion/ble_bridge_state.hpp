@@ -4,6 +4,7 @@
 
 #include "companion/driver_supervisor.hpp"
 #include "companion/link_status.hpp"
+#include "companion/session/session_slots.hpp"
 #include "companion/session_keys.hpp"
 #include "companion/sleep_guard_state.hpp"
 #include "sidecar/channel.hpp"
@@ -24,7 +25,6 @@ struct LiveSessionRecord {
   std::optional<std::string> token;                 // absent while no live session is open
   std::optional<std::uint32_t> mts_prompt_interval;  // the interval a momentary-time prompt waits on
   std::uint64_t last_accepted_seq = 0;              // "seq" of the last phone command accepted
-  std::string manifest_text;                        // the manifest as written for the phone
 };
 
 struct BleBridgeState {
@@ -74,6 +74,25 @@ struct BleBridgeState {
   // The keep-awake guard of a live session: none until a session takes it.
   std::mutex sleep_guard_mutex;
   companion::SleepGuardState sleep_guard = companion::SleepGuardState::None;
+
+  // Live session slots (companion/session): each alone behind its lock, taken after
+  // live_session_mutex where both are held. The four texts are what the handshake replays.
+  std::mutex open_manifest_mutex;
+  std::optional<std::string> open_manifest;  // as written, before the observer-role override
+  std::mutex last_state_mutex;
+  std::optional<std::string> last_state;
+  std::mutex queued_state_mutex;
+  std::optional<std::string> queued_state;  // the last voice status
+  std::mutex ended_state_mutex;
+  std::optional<std::string> ended_state;  // the final state of the last closed session
+  std::unique_ptr<power::SleepInhibition> sleep_inhibition;  // behind sleep_guard_mutex; set while held
+  std::mutex expected_clip_mutex;
+  std::optional<companion::ExpectedClip> expected_clip;
+  std::mutex pending_acks_mutex;
+  companion::PendingAcks pending_acks;
+  std::mutex hello_mismatch_mutex;
+  companion::HelloMismatch hello_mismatch;
+  companion::SessionPorts session_ports;
 };
 
 }  // namespace palisor

@@ -285,6 +285,10 @@ void reset_companion_session(BleBridgeState& bridge) {
     (void)post_driver_message(bridge, driver::DropSealedLines{});
   }
   bridge.pairing_generation.fetch_add(1);
+  {
+    std::lock_guard lock(bridge.expected_clip_mutex);
+    bridge.expected_clip.reset();
+  }
   std::lock_guard lock(bridge.capabilities_mutex);
   bridge.phone_capabilities.reset();
 }

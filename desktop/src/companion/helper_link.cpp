@@ -2,6 +2,8 @@
 // logger.
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/session/inbound.hpp"
+#include "companion/session/voice_clip.hpp"
 #include "core/logging.hpp"
 #include "sidecar/line_source.hpp"
 #include "sidecar/line_text.hpp"
@@ -158,8 +160,12 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
     if (!string_member(event, "device_id") || !string_member(event, "name")) {
       logging::warn(kBridgeTarget, "candidate event missing device_id/name: {}", quoted_for_log(line));
     }
+  } else if (*type == "cmd") {
+    handle_cmd_event(app, event, line);
+  } else if (*type == "l2cap_audio") {
+    accept_voice_clip(app, event);
   }
-  // Pairing events, phone commands, voice clips and bundle chunks have no receiver in this build.
+  // Pairing events and bundle chunks have no receiver in this build.
 }
 
 void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,
