@@ -143,6 +143,12 @@ FsResult<void> FaultyFs::rename_at(File& folder, std::string_view from, std::str
   return inner_.rename_at(folder, from, to);
 }
 
+FsResult<void> FaultyFs::rename_at_no_replace(File& folder, std::string_view from, std::string_view to) {
+  const std::filesystem::path target = folder.path() / to;
+  if (auto error = check(FsOp::RenameNoReplaceAt, folder.path() / from, &target)) return std::unexpected(*error);
+  return inner_.rename_at_no_replace(folder, from, to);
+}
+
 FsResult<void> FaultyFs::remove_at(File& folder, std::string_view name) {
   if (auto error = check(FsOp::RemoveAt, folder.path() / name)) return std::unexpected(*error);
   return inner_.remove_at(folder, name);

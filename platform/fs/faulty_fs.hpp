@@ -55,6 +55,7 @@ class FaultyFs final : public FsOps {
   FsResult<File> open_folder(const std::filesystem::path& folder) override;
   FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) override;
   FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) override;
+  FsResult<void> rename_at_no_replace(File& folder, std::string_view from, std::string_view to) override;
   FsResult<void> remove_at(File& folder, std::string_view name) override;
   FsResult<void> create_folder_at(File& folder, std::string_view name, mode_t mode = 0700) override;
   FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;

@@ -93,7 +93,9 @@ enum class FsOp {
   OpenFolder, OpenAt, RenameAt, RemoveAt, MetadataAt, FileMetadata, ReadAt, LinkMetadata, CreateFolderAt,
   WriteAt, SetLength, SetFileMode, ListOpenFolder, RemoveFolderAt,
   // Symbolic links.
-  CreateSymlink, ReadLink
+  CreateSymlink, ReadLink,
+  // A rename inside an open folder that never replaces an existing entry.
+  RenameNoReplaceAt
 };
 
 // The operation's name as tests and messages spell it ("open", "write", ...).
@@ -140,6 +142,12 @@ class FsOps {
   virtual FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) = 0;
   // Renames `from` to `to`, both inside the open folder, replacing an existing `to` (renameat).
   virtual FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) = 0;
+  // Renames `from` to `to`, both inside the open folder, failing with EEXIST when `to` exists
+  // (renameat2 with RENAME_NOREPLACE). An implementation that does not offer it answers ENOSYS.
+  virtual FsResult<void> rename_at_no_replace(File& folder, std::string_view from, std::string_view to) {
+    (void)folder, (void)from, (void)to;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
   // Removes the file or link `name` inside the open folder (unlinkat).
   virtual FsResult<void> remove_at(File& folder, std::string_view name) = 0;
   // Creates the new folder `name` inside the open folder (mkdirat); an existing entry fails with
@@ -221,6 +229,7 @@ class PosixFs final : public FsOps {
   FsResult<File> open_folder(const std::filesystem::path& folder) override;
   FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) override;
   FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) override;
+  FsResult<void> rename_at_no_replace(File& folder, std::string_view from, std::string_view to) override;
   FsResult<void> remove_at(File& folder, std::string_view name) override;
   FsResult<void> create_folder_at(File& folder, std::string_view name, mode_t mode = 0700) override;
   FsResult<Metadata> metadata_at(File& folder, std::string_view name) override;

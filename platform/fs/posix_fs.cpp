@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -109,6 +110,7 @@ std::string_view op_name(FsOp op) {
     case FsOp::ReadLink: return "read_link";
     case FsOp::ListOpenFolder: return "list_open_folder";
     case FsOp::RemoveFolderAt: return "remove_folder_at";
+    case FsOp::RenameNoReplaceAt: return "rename_at_no_replace";
   }
   return "unknown";
 }
@@ -295,6 +297,14 @@ FsResult<File> PosixFs::open_at(File& folder, std::string_view name, const OpenO
 FsResult<void> PosixFs::rename_at(File& folder, std::string_view from, std::string_view to) {
   if (!is_plain_name(from) || !is_plain_name(to)) return std::unexpected(FsError::from_errno(EINVAL));
   if (::renameat(folder.fd(), std::string(from).c_str(), folder.fd(), std::string(to).c_str()) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+FsResult<void> PosixFs::rename_at_no_replace(File& folder, std::string_view from, std::string_view to) {
+  if (!is_plain_name(from) || !is_plain_name(to)) return std::unexpected(FsError::from_errno(EINVAL));
+  if (::renameat2(folder.fd(), std::string(from).c_str(), folder.fd(), std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
     return last_error();
   }
   return {};

@@ -91,7 +91,7 @@ TEST_F(InboxCleanUpTest, ALandingThatCannotBeRemovedIsLoggedAndTheRestGoesOn) {
   testing::ScopedCapture capture;
   testing::put_file(inbox() / "aaaaaaaa.sealing", "held");
   testing::put_file(inbox() / "bbbbbbbb.sealing", "free");
-  files.inject({fs::FsOp::Remove, "*aaaaaaaa.sealing", EBUSY});
+  files.inject({fs::FsOp::RemoveAt, "*aaaaaaaa.sealing", EBUSY});
 
   clean_up_bundle_inbox(dir.path(), files);
 

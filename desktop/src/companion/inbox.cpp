@@ -3,6 +3,7 @@
 
 #include "core/logging.hpp"
 #include "db/snapshot_names.hpp"
+#include "platform/fs/remove_tree.hpp"
 
 #include <fmt/format.h>
 
@@ -18,9 +19,28 @@ constexpr std::string_view kLogTarget = "palisor_lib::bundle_transfer";
 
 bool token_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
 
-bool is_link(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::symlink;
+std::string refusing_link(const std::filesystem::path& path) {
+  return fmt::format("refusing symlinked directory {}", path.string());
+}
+
+fs::OpenOptions folder_options() {
+  fs::OpenOptions options;
+  options.folder = true;
+  options.read = true;
+  options.write = false;
+  options.create = false;
+  return options;
+}
+
+std::expected<fs::File, std::string> open_root(const std::filesystem::path& root, fs::FsOps& files) {
+  if (auto meta = files.link_metadata(root); meta && meta->type == fs::FileType::Symlink) return std::unexpected(refusing_link(root));
+  if (auto made = files.create_folders(root, 0700); !made) return std::unexpected(made.error().message);
+  auto opened = files.open_folder(root);
+  if (!opened) {
+    if (opened.error().error_number() == ELOOP) return std::unexpected(refusing_link(root));
+    return std::unexpected(opened.error().message);
+  }
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -36,61 +56,85 @@ std::filesystem::path bundle_staging_path(const std::filesystem::path& data_dir,
   return data_dir / kStagingFolder / token;
 }
 
+std::expected<BundleRoots, std::string> open_bundle_roots(const std::filesystem::path& data_dir, fs::FsOps& files) {
+  auto inbox = open_root(data_dir / kInboxFolder, files);
+  if (!inbox) return std::unexpected(std::move(inbox.error()));
+  auto staging = open_root(data_dir / kStagingFolder, files);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  return BundleRoots{data_dir, std::move(*inbox), std::move(*staging)};
+}
+
+std::expected<std::optional<fs::File>, std::string> open_subfolder(fs::File& parent, std::string_view name,
+                                                                   fs::FsOps& files) {
+  auto opened = files.open_at(parent, name, folder_options());
+  if (opened) return std::optional<fs::File>(std::move(*opened));
+  const int error = opened.error().error_number();
+  if (error == ENOENT) return std::optional<fs::File>();
+  // O_NOFOLLOW answers ELOOP for a link; ENOTDIR may also mean a link to a non-folder.
+  if (error == ELOOP || error == ENOTDIR) {
+    auto meta = files.metadata_at(parent, name);
+    if (meta && meta->type == fs::FileType::Symlink) return std::unexpected(refusing_link(parent.path() / name));
+  }
+  return std::unexpected(opened.error().message);
+}
+
 fs::FsResult<std::vector<std::string>> list_inbox_dir(const std::filesystem::path& inbox, fs::FsOps& files) {
   return files.list_folder(inbox);
 }
 
-std::vector<std::string> list_inbox_tokens(const std::filesystem::path& data_dir, fs::FsOps& files) {
-  const std::filesystem::path inbox = data_dir / kInboxFolder;
-  auto names = list_inbox_dir(inbox, files);
+std::vector<std::string> list_inbox_tokens(BundleRoots& roots, fs::FsOps& files) {
+  auto names = files.list_open_folder(roots.inbox);
   if (!names) return {};
   std::vector<std::string> tokens;
   for (const std::string& name : *names) {
     if (!utf8::is_valid(name) || !validate_safe_token(name)) continue;
-    auto meta = files.metadata(inbox / name);
+    auto meta = files.metadata_at(roots.inbox, name);
     if (meta && meta->type == fs::FileType::Folder) tokens.push_back(name);
   }
   std::sort(tokens.begin(), tokens.end());
   return tokens;
 }
 
-fs::FsResult<void> remove_tree(const std::filesystem::path& path, fs::FsOps& files) {
-  // A file, a link or an empty folder goes at once; only a real folder with entries is walked, so
-  // a link is never followed.
-  auto removed = files.remove(path);
-  if (removed) return {};
-  const int error = removed.error().error_number();
-  if (error != ENOTEMPTY && error != EEXIST) return removed;
-  auto names = files.list_folder(path);
-  if (!names) return std::unexpected(std::move(names.error()));
-  for (const std::string& name : *names) {
-    if (auto child = remove_tree(path / name, files); !child) return child;
-  }
-  return files.remove(path);
+std::vector<std::string> list_inbox_tokens(const std::filesystem::path& data_dir, fs::FsOps& files) {
+  auto roots = open_bundle_roots(data_dir, files);
+  if (!roots) return {};
+  return list_inbox_tokens(*roots, files);
+}
+
+void clear_bundle_staging(BundleRoots& roots, std::string_view token, fs::FsOps& files) {
+  if (!validate_safe_token(token)) return;
+  auto meta = files.metadata_at(roots.staging, token);
+  if (!meta || meta->type == fs::FileType::Symlink) return;
+  (void)fs::remove_tree_at(roots.staging, token, files);
 }
 
 void clear_bundle_staging(const std::filesystem::path& data_dir, std::string_view token, fs::FsOps& files) {
-  const std::filesystem::path staging = bundle_staging_path(data_dir, token);
-  if (is_link(staging)) return;
-  (void)remove_tree(staging, files);
+  if (auto roots = open_bundle_roots(data_dir, files)) clear_bundle_staging(*roots, token, files);
 }
 
-void clean_up_bundle_inbox(const std::filesystem::path& data_dir, fs::FsOps& files) {
-  const std::filesystem::path inbox = data_dir / kInboxFolder;
-  if (auto names = list_inbox_dir(inbox, files)) {
+void clean_up_bundle_inbox(BundleRoots& roots, fs::FsOps& files) {
+  if (auto names = files.list_open_folder(roots.inbox)) {
     for (const std::string& name : *names) {
       if (!utf8::is_valid(name) || !name.ends_with(kSealingSuffix)) continue;
       const std::string_view stem = std::string_view(name).substr(0, name.size() - kSealingSuffix.size());
       if (!validate_safe_token(stem)) continue;
-      if (auto removed = remove_tree(inbox / name, files); !removed) {
+      if (auto removed = fs::remove_tree_at(roots.inbox, name, files); !removed) {
         logging::warn(kLogTarget, "[bundle] could not delete interrupted landing {}: {}", name, removed.error().message);
       }
     }
   }
-  for (const std::string& token : list_inbox_tokens(data_dir, files)) {
-    auto present = files.exists(bundle_staging_path(data_dir, token));
-    if (present && *present) clear_bundle_staging(data_dir, token, files);
+  for (const std::string& token : list_inbox_tokens(roots, files)) {
+    if (files.metadata_at(roots.staging, token)) clear_bundle_staging(roots, token, files);
   }
+}
+
+void clean_up_bundle_inbox(const std::filesystem::path& data_dir, fs::FsOps& files) {
+  auto roots = open_bundle_roots(data_dir, files);
+  if (!roots) {
+    logging::warn(kLogTarget, "[bundle] could not open the bundle folders: {}", roots.error());
+    return;
+  }
+  clean_up_bundle_inbox(*roots, files);
 }
 
 }  // namespace palisor::companion

@@ -1,0 +1,146 @@
+#include "bundle_transfer/sealed_inbox.hpp"
+
+#include "bundle_transfer/no_follow.hpp"
+#include "companion_crypto/aead.hpp"
+#include "companion_crypto/digest_text.hpp"
+#include "companion_crypto/primitives.hpp"
+#include "db/key_slot.hpp"
+#include "platform/fs/remove_tree.hpp"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace palisor::bundle_transfer {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+companion_crypto::Key32 inbox_key_of(std::span<const std::uint8_t, 32> database_key) {
+  companion_crypto::Key32 prk;
+  companion_crypto::hkdf_sha256_extract({}, database_key, prk.writable());
+  companion_crypto::Key32 key;
+  companion_crypto::hkdf_sha256_expand(prk.view(), bytes_of(kInboxKeyLabel), {}, key.writable());
+  return key;
+}
+
+std::expected<companion_crypto::Key32, std::string> derive_inbox_key() {
+  std::optional<db::DatabaseKey> installed = db::installed_database_key();  // wiped by its destructor
+  if (!installed) return std::unexpected(std::string("no database key installed"));
+  return inbox_key_of(installed->bytes());
+}
+
+std::string inbox_associated_data(std::string_view token, const MemberName& member) {
+  const std::string name = member_file_name(member);
+  std::string data;
+  data.reserve(kInboxDataLabel.size() + token.size() + name.size() + 2);
+  data.append(kInboxDataLabel);
+  data.push_back('\0');
+  data.append(token);
+  data.push_back('\0');
+  data.append(name);
+  return data;
+}
+
+std::string seal_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token, const MemberName& member,
+                              std::string_view plaintext) {
+  std::array<std::uint8_t, kSealedNonceBytes> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    throw std::runtime_error("the random generator failed");  // a fault of the machine
+  }
+  const std::string data = inbox_associated_data(token, member);
+  const std::vector<std::uint8_t> sealed = companion_crypto::aead_seal(key, nonce, bytes_of(data), bytes_of(plaintext));
+  std::string file;
+  file.reserve(plaintext.size() + kSealedOverhead);
+  file.append(kSealedMagic);
+  file.push_back(static_cast<char>(kSealedVersion));
+  file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  file.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  return file;
+}
+
+std::expected<std::string, std::string> open_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token,
+                                                          const MemberName& member, std::string_view sealed) {
+  if (sealed.size() < kSealedOverhead) return std::unexpected(std::string("sealed file is too short"));
+  if (!sealed.starts_with(kSealedMagic) || static_cast<std::uint8_t>(sealed[4]) != kSealedVersion) {
+    return std::unexpected(std::string("not a sealed inbox file"));
+  }
+  const auto nonce = std::span<const std::uint8_t, kSealedNonceBytes>(bytes_of(sealed.substr(5, kSealedNonceBytes)));
+  const std::string data = inbox_associated_data(token, member);
+  auto opened = companion_crypto::aead_open(key, nonce, bytes_of(data), bytes_of(sealed.substr(17)));
+  if (!opened) return std::unexpected(std::string("authentication failed"));
+  std::string plain(opened->begin(), opened->end());
+  companion_crypto::cleanse_bytes(opened->data(), opened->size());
+  return plain;
+}
+
+std::expected<std::optional<std::string>, std::string> open_sealed_inbox_file(companion::BundleRoots& roots,
+                                                                             std::string_view token,
+                                                                             const MemberName& member,
+                                                                             fs::FsOps& files) {
+  using Result = std::expected<std::optional<std::string>, std::string>;
+  if (!companion::validate_safe_token(token)) return std::unexpected(fmt::format("unsafe token {}", token));
+  auto bundle = companion::open_subfolder(roots.inbox, token, files);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!*bundle) return Result(std::nullopt);
+  fs::File clips;
+  auto folder = member_folder(**bundle, member, clips, files);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (*folder == nullptr) return Result(std::nullopt);
+  auto sealed = read_file_no_follow(**folder, member_leaf_name(member), files);
+  if (!sealed) {
+    if (sealed.error().error_number() == ENOENT) return Result(std::nullopt);
+    return std::unexpected(std::move(sealed.error().message));
+  }
+  auto key = derive_inbox_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto plain = open_inbox_member(key->view(), token, member, *sealed);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  return Result(std::move(*plain));
+}
+
+std::optional<std::string> landed_manifest_digest(companion::BundleRoots& roots, std::string_view token,
+                                                  fs::FsOps& files) {
+  auto manifest = open_sealed_inbox_file(roots, token, MemberName::manifest(), files);
+  if (!manifest || !*manifest) return std::nullopt;
+  return companion_crypto::sha256_digest_text(**manifest);
+}
+
+bool bundle_is_landed(companion::BundleRoots& roots, std::string_view token, fs::FsOps& files) {
+  if (!companion::validate_safe_token(token)) return false;
+  auto meta = files.metadata_at(roots.inbox, token);
+  return meta && meta->type == fs::FileType::Folder;
+}
+
+bool inbox_entry_exists(companion::BundleRoots& roots, std::string_view token, fs::FsOps& files) {
+  if (!companion::validate_safe_token(token)) return false;
+  return files.metadata_at(roots.inbox, token).has_value();
+}
+
+std::expected<void, std::string> remove_landed_bundle(companion::BundleRoots& roots, std::string_view token,
+                                                      fs::FsOps& files) {
+  if (!companion::validate_safe_token(token)) return std::unexpected(fmt::format("unsafe token {}", token));
+  auto meta = files.metadata_at(roots.inbox, token);
+  if (meta && meta->type == fs::FileType::Symlink) {
+    return std::unexpected(fmt::format("refusing symlinked directory {}", (roots.inbox.path() / std::string(token)).string()));
+  }
+  if (meta) {
+    if (auto gone = fs::remove_tree_at(roots.inbox, token, files); !gone && gone.error().error_number() != ENOENT) {
+      return std::unexpected(std::move(gone.error().message));
+    }
+    if (auto synced = files.sync_file(roots.inbox); !synced) return std::unexpected(std::move(synced.error().message));
+  }
+  companion::clear_bundle_staging(roots, token, files);
+  return {};
+}
+
+}  // namespace palisor::bundle_transfer

@@ -1,0 +1,76 @@
+// The sealed bundle inbox: the inbox key (HKDF-SHA-256 of the installed database key, no salt,
+// a fixed 25-byte label), the associated data that binds a sealed file to its token and member
+// name, the sealed file format ("PLBX", version 1, a 12-byte nonce, ChaCha20-Poly1305 ciphertext
+// and tag: 33 bytes more than the member) and the reads and removals of landed bundles. Every
+// step below a root is relative to its open descriptor. Synchronous; any thread.
+#pragma once
+
+#include "bundle_transfer/member_name.hpp"
+#include "companion/inbox.hpp"
+#include "companion_crypto/secret_bytes.hpp"
+#include "platform/fs/fs_ops.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace palisor::bundle_transfer {
+
+inline constexpr std::string_view kInboxKeyLabel = "palisor-bundle-inbox-key1";
+inline constexpr std::string_view kInboxDataLabel = "palisor-bundle-inbox-ad-1";
+static_assert(kInboxKeyLabel.size() == 25 && kInboxDataLabel.size() == 25);
+inline constexpr std::string_view kSealedMagic = "PLBX";
+inline constexpr std::uint8_t kSealedVersion = 1;
+inline constexpr std::size_t kSealedNonceBytes = 12;
+inline constexpr std::size_t kSealedOverhead = 33;  // magic, version, nonce and tag
+
+// The inbox key of a database key: HKDF-SHA-256 with an empty salt, the database key as input
+// keying material and kInboxKeyLabel as info, 32 bytes.
+companion_crypto::Key32 inbox_key_of(std::span<const std::uint8_t, 32> database_key);
+
+// The inbox key of the installed database key, or "no database key installed". Derived afresh
+// on every call; the copy of the database key is wiped before it returns.
+std::expected<companion_crypto::Key32, std::string> derive_inbox_key();
+
+// kInboxDataLabel, 0x00, the token, 0x00, member_file_name(member).
+std::string inbox_associated_data(std::string_view token, const MemberName& member);
+
+// The sealed file of `plaintext`: "PLBX", 1, a fresh random nonce, ciphertext and tag.
+std::string seal_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token, const MemberName& member,
+                              std::string_view plaintext);
+
+// The plaintext of a sealed file: "sealed file is too short" (under 33 bytes), "not a sealed
+// inbox file" (magic or version), "authentication failed".
+std::expected<std::string, std::string> open_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token,
+                                                          const MemberName& member, std::string_view sealed);
+
+// The member's plaintext; nothing when the file (or the bundle folder) does not exist; else the
+// first failure in this order: a linked bundle or clips folder ("refusing symlinked directory
+// {}"), the read ("refusing reparse point at {}" for a link, or the system's text), "no database
+// key installed" (the key is derived before the file is judged), the sealed file's own checks.
+std::expected<std::optional<std::string>, std::string> open_sealed_inbox_file(companion::BundleRoots& roots,
+                                                                             std::string_view token,
+                                                                             const MemberName& member,
+                                                                             fs::FsOps& files);
+
+// The SHA-256 digest text of the landed manifest's plaintext; nothing on any failure.
+std::optional<std::string> landed_manifest_digest(companion::BundleRoots& roots, std::string_view token,
+                                                  fs::FsOps& files);
+
+// True when BundleInbox/<token> is a folder (a link is not).
+bool bundle_is_landed(companion::BundleRoots& roots, std::string_view token, fs::FsOps& files);
+
+// True when anything is at BundleInbox/<token>.
+bool inbox_entry_exists(companion::BundleRoots& roots, std::string_view token, fs::FsOps& files);
+
+// Removes the landed bundle (a missing one counts as removed), then clears its staging folder.
+// A linked bundle folder removes nothing: "refusing symlinked directory {}"; a removal failure
+// answers the system's text and leaves the staging folder.
+std::expected<void, std::string> remove_landed_bundle(companion::BundleRoots& roots, std::string_view token,
+                                                      fs::FsOps& files);
+
+}  // namespace palisor::bundle_transfer

@@ -1,0 +1,194 @@
+#include "bundle_transfer/staged_members.hpp"
+
+#include "bundle_transfer/no_follow.hpp"
+#include "companion_crypto/digest_text.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace palisor::bundle_transfer {
+namespace {
+
+// The member's folder inside an existing staging folder, opened without following links.
+struct StagedFolder {
+  fs::File bundle;
+  fs::File clips;
+  bool in_clips = false;
+  bool present = false;  // false: the bundle folder or its "clips" folder does not exist
+  // The folder holding the member, or null.
+  fs::File* folder() { return !present ? nullptr : in_clips ? &clips : &bundle; }
+};
+
+std::expected<StagedFolder, std::string> open_staged_folder(companion::BundleRoots& roots, std::string_view token,
+                                                            const MemberName& member, fs::FsOps& files) {
+  StagedFolder staged;
+  staged.in_clips = member.is_clip();
+  auto bundle = companion::open_subfolder(roots.staging, token, files);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!*bundle) return staged;
+  staged.bundle = std::move(**bundle);
+  auto folder = member_folder(staged.bundle, member, staged.clips, files);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  staged.present = *folder != nullptr;
+  return staged;
+}
+
+// Creates `name` inside `parent` unless it exists, then opens it without following a link.
+std::expected<fs::File, std::string> make_subfolder(fs::File& parent, std::string_view name, fs::FsOps& files) {
+  if (auto made = files.create_folder_at(parent, name, 0700); !made && made.error().error_number() != EEXIST) {
+    return std::unexpected(std::move(made.error().message));
+  }
+  auto opened = companion::open_subfolder(parent, name, files);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::unexpected(fs::FsError::from_errno(ENOENT).message);
+  return std::move(**opened);
+}
+
+struct DigestContext {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string hex_text(const unsigned char* bytes, unsigned size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (unsigned i = 0; i < size; ++i) {
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t staged_member_len(companion::BundleRoots& roots, std::string_view token, const MemberName& member,
+                                fs::FsOps& files) {
+  if (!companion::validate_safe_token(token)) return 0;
+  auto staged = open_staged_folder(roots, token, member, files);
+  if (!staged || staged->folder() == nullptr) return 0;
+  auto meta = files.metadata_at(*staged->folder(), member_leaf_name(member));
+  if (!meta || meta->type != fs::FileType::Regular) return 0;
+  return meta->size;
+}
+
+std::expected<std::uint64_t, StagingError> append_staged_chunk(companion::BundleRoots& roots, std::string_view token,
+                                                               std::string_view member_id, std::uint64_t offset,
+                                                               std::string_view data, fs::FsOps& files) {
+  if (!companion::validate_safe_token(token)) return std::unexpected(StagingError::unsafe_token(token));
+  auto member = parse_member_name(member_id);
+  if (!member) return std::unexpected(std::move(member.error()));
+  const std::string leaf = member_leaf_name(*member);
+
+  auto staged = open_staged_folder(roots, token, *member, files);
+  if (!staged) return std::unexpected(StagingError::io(staged.error()));
+  std::uint64_t length = 0;
+  if (staged->folder() != nullptr) {
+    if (auto meta = files.metadata_at(*staged->folder(), leaf); meta && meta->type == fs::FileType::Regular) length = meta->size;
+  }
+  if (length != offset) return std::unexpected(StagingError::offset_gap(length, offset));
+
+  if (staged->folder() == nullptr) {
+    if (!staged->bundle.is_open()) {
+      auto bundle = make_subfolder(roots.staging, token, files);
+      if (!bundle) return std::unexpected(StagingError::io(bundle.error()));
+      staged->bundle = std::move(*bundle);
+    }
+    if (member->is_clip()) {
+      auto clips = make_subfolder(staged->bundle, "clips", files);
+      if (!clips) return std::unexpected(StagingError::io(clips.error()));
+      staged->clips = std::move(*clips);
+    }
+    staged->present = true;
+  }
+
+  auto file = open_file_no_follow(*staged->folder(), leaf, offset == 0 ? OpenMode::CreateNew : OpenMode::Append, files);
+  if (!file && offset == 0 && file.error().error_number() == EEXIST) {
+    file = open_file_no_follow(*staged->folder(), leaf, OpenMode::Append, files);
+  }
+  if (!file) return std::unexpected(StagingError::io(file.error().message));
+  if (auto written = files.write_all(*file, data); !written) return std::unexpected(StagingError::io(written.error().message));
+  if (auto closed = files.close(*file); !closed) return std::unexpected(StagingError::io(closed.error().message));
+  return offset + data.size();
+}
+
+std::optional<std::string> read_staged_member(companion::BundleRoots& roots, std::string_view token,
+                                              const MemberName& member, fs::FsOps& files) {
+  if (!companion::validate_safe_token(token)) return std::nullopt;
+  auto staged = open_staged_folder(roots, token, member, files);
+  if (!staged || staged->folder() == nullptr) return std::nullopt;
+  auto bytes = read_file_no_follow(*staged->folder(), member_leaf_name(member), files);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::expected<BundleManifest, std::string> load_staged_manifest(companion::BundleRoots& roots, std::string_view token,
+                                                                std::string_view digest, fs::FsOps& files) {
+  if (!companion::validate_safe_token(token)) return std::unexpected(fmt::format("unsafe token {}", token));
+  auto bytes = read_staged_member(roots, token, MemberName::manifest(), files);
+  if (!bytes) return std::unexpected(std::string("missing manifest.json"));
+  if (companion_crypto::sha256_digest_text(*bytes) != digest) return std::unexpected(std::string("manifest digest mismatch"));
+  auto manifest = parse_bundle_manifest(*bytes);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  std::uint64_t total = 0;
+  for (const BundleMember& member : manifest->members) {
+    if (auto name = parse_member_name(member.id); !name) return std::unexpected(name.error().display());
+    if (member.size > kMaxMemberBytes) {
+      return std::unexpected(fmt::format("bundle member {} is larger than {} bytes", member.id, kMaxMemberBytes));
+    }
+    total += member.size;  // at most 2^28 per member, so no overflow before the check below trips
+    if (total > kMaxBundleBytes) return std::unexpected(fmt::format("bundle {} is larger than {} bytes", token, kMaxBundleBytes));
+  }
+  return std::move(*manifest);
+}
+
+std::expected<bool, StagingError> verify_staged_member(companion::BundleRoots& roots, std::string_view token,
+                                                       const MemberName& member, std::string_view digest,
+                                                       std::uint64_t size, fs::FsOps& files) {
+  if (!companion::validate_safe_token(token)) return std::unexpected(StagingError::unsafe_token(token));
+  auto staged = open_staged_folder(roots, token, member, files);
+  if (!staged) return std::unexpected(StagingError::io(staged.error()));
+  if (staged->folder() == nullptr) return false;
+  const std::string leaf = member_leaf_name(member);
+  auto meta = files.metadata_at(*staged->folder(), leaf);
+  if (!meta || meta->size != size) return false;  // a missing file is not confirmed, even for size 0
+
+  auto file = open_file_no_follow(*staged->folder(), leaf, OpenMode::Read, files);
+  if (!file) return std::unexpected(StagingError::io(file.error().message));
+  std::unique_ptr<EVP_MD_CTX, DigestContext> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(StagingError::io("SHA-256 unavailable"));
+  }
+  std::vector<char> buffer(kVerifyReadBytes);
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto got = files.read_at(*file, offset, buffer);
+    if (!got) return std::unexpected(StagingError::io(got.error().message));
+    if (*got == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), *got);
+    offset += *got;
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned out_size = 0;
+  EVP_DigestFinal_ex(context.get(), out, &out_size);
+  return offset == size && hex_text(out, out_size) == digest;
+}
+
+std::expected<void, StagingError> remove_staged_member(companion::BundleRoots& roots, std::string_view token,
+                                                       const MemberName& member, fs::FsOps& files) {
+  if (!companion::validate_safe_token(token)) return std::unexpected(StagingError::unsafe_token(token));
+  auto staged = open_staged_folder(roots, token, member, files);
+  if (!staged) return std::unexpected(StagingError::io(staged.error()));
+  if (staged->folder() == nullptr) return {};
+  if (auto removed = files.remove_at(*staged->folder(), member_leaf_name(member));
+      !removed && removed.error().error_number() != ENOENT) {
+    return std::unexpected(StagingError::io(removed.error().message));
+  }
+  return {};
+}
+
+}  // namespace palisor::bundle_transfer
