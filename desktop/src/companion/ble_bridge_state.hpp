@@ -2,6 +2,7 @@
 // the parts join as the bridge is built. Registered at start-up, shared by every thread.
 #pragma once
 
+#include "companion/checkout/landed_inbox.hpp"
 #include "companion/driver_supervisor.hpp"
 #include "companion/link_status.hpp"
 #include "companion/session/session_slots.hpp"
@@ -93,6 +94,10 @@ struct BleBridgeState {
   std::mutex hello_mismatch_mutex;
   companion::HelloMismatch hello_mismatch;
   companion::SessionPorts session_ports;
+
+  // Checkouts: the landed inbox as the reconcile task sees it; set once at start-up, before the
+  // bridge runs (empty in tests that do not set it: no data folder for the reconcile task).
+  companion::LandedInbox landed_inbox;
 };
 
 }  // namespace palisor

@@ -5,6 +5,7 @@
 #include "companion/ble_bridge_state.hpp"
 #include "companion/inbox.hpp"
 #include "companion/protocol/desktop_messages.hpp"
+#include "companion/sealed_send.hpp"
 #include "core/app_identity.hpp"
 #include "core/io_ports.hpp"
 #include "core/logging.hpp"
@@ -146,6 +147,34 @@ void reconcile_inventory(const AppHandle& app, db::DbState& state, BleBridgeStat
 }
 
 }  // namespace
+
+ReconcilePorts program_reconcile_ports(BleBridgeState& bridge) {
+  ReconcilePorts ports;
+  ports.inbox = bridge.landed_inbox;
+  const bool inbox = ports.inbox.complete();
+  ports.data_dir = [inbox]() -> std::optional<std::filesystem::path> {
+    if (!inbox) return std::nullopt;
+    auto found = app_identity::app_data_dir();
+    if (!found) return std::nullopt;
+    return *found;
+  };
+  ports.send_sealed = [](BleBridgeState& to, std::string_view type, std::string payload) {
+    return send_sealed_helper_command(to, type, payload);
+  };
+  return ports;
+}
+
+void start_reconcile_task(ReconcileTask task) {
+  auto bridge = task.app.try_state<BleBridgeState>();
+  if (!bridge) {
+    logging::warn(kBridgeTarget, "reconcile: pairing generation moved since dispatch — dropping stale claim");
+    return;
+  }
+  auto ports = std::make_shared<ReconcilePorts>(program_reconcile_ports(*bridge));
+  auto shared = std::make_shared<ReconcileTask>(std::move(task));
+  Runtime& runtime = shared->app.runtime();
+  (void)runtime.spawn_blocking([shared, ports] { run_reconcile_task(*shared, *ports); });
+}
 
 void run_reconcile_task(const ReconcileTask& task, const ReconcilePorts& ports) {
   auto bridge = task.app.try_state<BleBridgeState>();

@@ -8,6 +8,7 @@
 // generation) makes a task that has not yet applied its work drop it.
 #pragma once
 
+#include "companion/checkout/landed_inbox.hpp"
 #include "core/app_handle.hpp"
 #include "db/connection.hpp"
 
@@ -40,15 +41,6 @@ struct ReconcileTask {
   std::optional<ReconcileInventory> inventory;  // only when the message carried checkout_tokens
 };
 
-// What reconciliation and discards need of the landed bundles of the inbox, by data folder and
-// token: whether the token's bundle folder is there, its manifest's digest (none when it cannot be
-// read) and its removal with the staging folder.
-struct LandedInbox {
-  std::function<bool(const std::filesystem::path&, std::string_view)> is_landed;
-  std::function<std::optional<std::string>(const std::filesystem::path&, std::string_view)> manifest_digest;
-  std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)> remove;
-};
-
 // The world of a reconcile task: the data folder (none when it cannot be resolved), the inbox and
 // the sealed send to the phone (helper command type, payload; the failure's text).
 struct ReconcilePorts {
@@ -63,6 +55,13 @@ struct ReclaimRecord {
   std::optional<std::string> label;
   friend bool operator==(const ReclaimRecord&, const ReclaimRecord&) = default;
 };
+
+// The program's ports: the data folder of the process environment, the bridge's landed inbox and
+// send_sealed_helper_command.
+ReconcilePorts program_reconcile_ports(BleBridgeState& bridge);
+
+// Runs the task on the runtime's blocking pool with the program's ports; not awaited.
+void start_reconcile_task(ReconcileTask task);
 
 // The whole task: the stale-generation check, the capabilities (stored and emitted as
 // "companion:capabilities"), then reconcile_checkouts when the message carried an inventory.

@@ -1,5 +1,6 @@
 #include "companion/session/inbound_routes.hpp"
 
+#include "companion/checkout/reconcile.hpp"
 #include "companion/driver_supervisor.hpp"
 #include "core/logging.hpp"
 
@@ -20,7 +21,13 @@ void route_bundle_available(BleBridgeState&, const body::BundleAvailable&) { not
 
 void route_bundle_error(BleBridgeState&, const body::BundleError&) { not_joined(body::BundleError::name); }
 
-void route_reconcile(const AppHandle&, const body::Reconcile&, std::uint64_t) { not_joined(body::Reconcile::name); }
+void route_reconcile(const AppHandle& app, const body::Reconcile& inventory, std::uint64_t pairing_generation) {
+  ReconcileTask task{app, pairing_generation, inventory.capabilities, std::nullopt};
+  if (inventory.checkout_tokens) {
+    task.inventory = ReconcileInventory{*inventory.checkout_tokens, inventory.deleted_tokens.value_or(std::vector<std::string>{})};
+  }
+  start_reconcile_task(std::move(task));
+}
 
 void publish_pairing_incomplete(const AppHandle&) {
   logging::warn(kBridgeTarget, "pairing phase incomplete has no pairing status joined yet");
