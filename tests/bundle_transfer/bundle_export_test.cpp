@@ -68,7 +68,7 @@ TEST(BundleExportTest, RefusesADestinationThatIsRelativeMissingOrALink) {
   EXPECT_TRUE(std::filesystem::is_empty(dest / "real"));
 }
 
-TEST(BundleExportTest, AFailurePartWayRemovesTheWholeExport) {
+TEST(BundleExportTest, AFailureHalfwayRemovesTheWholeExport) {
   for (const fs::FsOp op : {fs::FsOp::Write, fs::FsOp::SyncFile, fs::FsOp::CreateFolderAt}) {
     testing::TempDir dest;
     fs::FaultyFs files;

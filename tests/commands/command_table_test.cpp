@@ -235,6 +235,9 @@ const std::vector<Routed>& routed() {
       {"companion_simulate_cmd", Mode::Task, "", "json"},
       {"companion_send_checkout", Mode::Deferred, "BleBridgeState", ""},
       {"companion_revoke_checkout", Mode::Deferred, "BleBridgeState", ""},
+      {"companion_list_landed_bundles", Mode::AtOnce, "DbState", ""},
+      {"companion_delete_landed_bundle", Mode::AtOnce, "", "token"},
+      {"companion_discard_retained_bundle", Mode::AtOnce, "DbState", "token"},
   };
   return rows;
 }

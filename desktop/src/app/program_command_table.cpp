@@ -44,6 +44,7 @@
 #include "updater/commands.hpp"
 #include "companion/checkout/simulation_commands.hpp"
 #include "companion/checkout/checkout_commands.hpp"
+#include "bundle_transfer/retention_commands.hpp"
 
 namespace palisor {
 
@@ -95,6 +96,7 @@ CommandTable program_command_table() {
   add(companion::session_commands());
   add(companion::simulation_commands());
   add(companion::checkout_wait_commands());
+  add(bundle_transfer::retention_commands());
   return CommandTable(std::move(all));
 }
 
