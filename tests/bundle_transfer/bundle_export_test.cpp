@@ -9,24 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace palisor::bundle_transfer {
 namespace {
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read(const std::filesystem::path& path) { return fs::real_fs().read_file(path).value_or("<unreadable>"); }
 unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 0777;
+  auto info = fs::real_fs().metadata(path);
+  return info ? info->mode : 0u;
 }
 
 const std::vector<ExportedMember> kMembers = {
