@@ -240,6 +240,14 @@ const std::vector<Routed>& routed() {
       {"companion_forget", Mode::TaskBlocking, "BleBridgeState", ""},
       {"transcribe_dictation", Mode::TaskBlocking, "", "data"},
       {"process_voice_clip", Mode::TaskBlocking, "", "clipId"},
+      // companion checkouts
+      {"companion_simulate_checkout_ack", Mode::Task, "BleBridgeState", ""},
+      {"companion_simulate_cmd", Mode::Task, "", "json"},
+      {"companion_send_checkout", Mode::Deferred, "BleBridgeState", ""},
+      {"companion_revoke_checkout", Mode::Deferred, "BleBridgeState", ""},
+      {"companion_list_landed_bundles", Mode::AtOnce, "DbState", ""},
+      {"companion_delete_landed_bundle", Mode::AtOnce, "", "token"},
+      {"companion_discard_retained_bundle", Mode::AtOnce, "DbState", "token"},
   };
   return rows;
 }

@@ -221,13 +221,14 @@ TEST_F(InboundTest, EndedSessionRetryAndStateRefresh) {
 }
 
 TEST_F(InboundTest, AcknowledgementsReachTheirWaiterOnly) {
-  auto waiting = insert_pending_ack(*world.bridge, "tok-abcdefgh", AckKind::Checkout);
+  std::vector<std::string> outcomes;
+  insert_pending_ack(*world.bridge, "tok-abcdefgh", AckKind::Checkout,
+                     [&](std::string outcome) { outcomes.push_back(std::move(outcome)); });
   send_sealed(R"({"v":2,"cmd":"revoke_ack","token":"tok-abcdefgh","outcome":"revoked"})", 1);
   EXPECT_EQ(warnings(), (std::vector<std::string>{
                             R"(Revoke ack for token "tok-abcdefgh" with no pending entry (late, fire-and-forget, or wrong kind) — dropped)"}));
   send_sealed(R"({"v":2,"cmd":"checkout_ack","token":"tok-abcdefgh","outcome":"cap_full"})", 2);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), "cap_full");
+  EXPECT_EQ(outcomes, std::vector<std::string>{"cap_full"});
   capture.sink().clear();
   send_sealed(R"({"v":2,"cmd":"checkout_ack","token":"tok-abcdefgh","outcome":"accepted"})", 3);
   EXPECT_EQ(warnings().size(), 1u);  // the entry is gone after its answer

@@ -52,6 +52,8 @@ class CommandHarness {
   shell::CallAnswer call(const std::string& command, const shell::Json& args);
   // The fake shell, for the events the commands emitted.
   FakeShell& shell() const { return *shell_; }
+  // The managed state, for tests that register further objects before calling.
+  StateRegistry& registry() const { return *registry_; }
 
  private:
   clock::ManualClock clock_;

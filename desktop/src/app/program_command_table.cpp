@@ -46,6 +46,9 @@
 #include "companion/pairing/pairing_commands.hpp"
 #include "voice/dictation_commands.hpp"
 #include "voice/voice_clip_commands.hpp"
+#include "companion/checkout/simulation_commands.hpp"
+#include "companion/checkout/checkout_commands.hpp"
+#include "bundle_transfer/retention_commands.hpp"
 
 namespace palisor {
 
@@ -99,6 +102,9 @@ CommandTable program_command_table() {
   add(companion::pairing_commands());
   add(voice::dictation_commands());
   add(voice::voice_clip_commands());
+  add(companion::simulation_commands());
+  add(companion::checkout_wait_commands());
+  add(bundle_transfer::retention_commands());
   return CommandTable(std::move(all));
 }
 

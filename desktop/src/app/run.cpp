@@ -21,6 +21,7 @@
 #include "bundle_transfer/receiver.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bundle_channel.hpp"
+#include "bundle_transfer/landed_inbox_ports.hpp"
 #include "menu/app_menu.hpp"
 #include "menu/menu_events.hpp"
 #include "models/download_state.hpp"
@@ -139,7 +140,9 @@ void register_start_state(StateRegistry& registry) {
   registry.manage(std::make_shared<AudioDownloadState>());
   registry.manage(std::make_shared<AudioSidecarState>());
   registry.manage(std::make_shared<VoiceSidecarState>());
-  registry.manage(std::make_shared<BleBridgeState>());
+  auto bridge = std::make_shared<BleBridgeState>();
+  bridge->landed_inbox = bundle_transfer::program_landed_inbox();
+  registry.manage(std::move(bridge));
   registry.manage(std::make_shared<VoiceClipState>());
   registry.manage(std::make_shared<PendingUpdate>());
   registry.manage(std::make_shared<PackStore>());

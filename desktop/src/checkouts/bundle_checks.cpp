@@ -1,7 +1,9 @@
 #include "checkouts/bundle_checks.hpp"
 
+#include "checkouts/checkout_status.hpp"
 #include "core/io_ports.hpp"
 #include "core/logging.hpp"
+#include "db/cached_statements.hpp"
 #include "db/statements.hpp"
 
 #include <fmt/format.h>
@@ -25,16 +27,21 @@ std::expected<bool, db::SqlError> count_discarded_bundles(db::Connection& connec
   return *count > 0;
 }
 
+std::expected<void, db::SqlError> insert_discarded_bundle(db::Connection& main, std::string_view token,
+                                                          std::string_view manifest_sha256) {
+  auto inserted = db::execute_cached(
+      main, "INSERT OR IGNORE INTO discarded_bundles (token, manifest_sha256) VALUES (?1, ?2)", {token, manifest_sha256});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
 bool bundle_is_discarded(db::Connection& main, std::string_view token, std::string_view manifest_sha256) {
   return count_discarded_bundles(main, token, manifest_sha256).value_or(false);
 }
 
 bool gc_flip_checkout(db::Connection& main, db::Connection& demo, std::string_view token) {
   for (db::Connection* connection : {&main, &demo}) {
-    auto flipped = db::execute(connection->handle(),
-                               "UPDATE checked_out_observations SET status = 'revoked', status_changed_at = "
-                               "datetime('now')\n     WHERE token = ?1 AND status IN ('checked-out', 'lost')",
-                               {token});
+    auto flipped = revoke_open_checkout(*connection, token);
     if (!flipped) {
       // The program has no console: the line goes to the log as well.
       const std::string line = fmt::format("[bundle] gc flip failed ({}): {}", token, flipped.error().message);

@@ -17,6 +17,11 @@ namespace palisor::checkouts {
 std::expected<bool, db::SqlError> count_discarded_bundles(db::Connection& connection, std::string_view token,
                                                           std::string_view manifest_sha256);
 
+// Writes the tombstone (token, manifest digest) into `discarded_bundles`; an identical one is left
+// as it is.
+std::expected<void, db::SqlError> insert_discarded_bundle(db::Connection& main, std::string_view token,
+                                                          std::string_view manifest_sha256);
+
 // count_discarded_bundles on the main connection; a failure counts as not discarded.
 bool bundle_is_discarded(db::Connection& main, std::string_view token, std::string_view manifest_sha256);
 

@@ -1,5 +1,6 @@
 #include "checkouts/checkout_status.hpp"
 
+#include "db/cached_statements.hpp"
 #include "db/row_writes.hpp"
 #include "db/statements.hpp"
 
@@ -39,6 +40,57 @@ std::expected<void, db::SqlError> set_checkout_status(db::Connection& connection
   if (*changed == 0 && status == "returned" && returned_session_id) {
     return std::unexpected(db::SqlError::interface("Query returned no rows"));
   }
+  return {};
+}
+
+std::expected<std::optional<StatusAndLabel>, db::SqlError> lookup_checkout_status(db::Connection& connection,
+                                                                                  std::string_view token) {
+  auto statement = db::prepare_cached_bound(
+      connection, "SELECT status, label FROM checked_out_observations WHERE token = ?1", {token});
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto status = statement->text(0);
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto label = statement->text(1);
+  if (!label) return std::unexpected(std::move(label.error()));
+  return StatusAndLabel{std::move(*status), std::move(*label)};
+}
+
+namespace {
+
+std::expected<std::vector<std::string>, db::SqlError> token_column(db::Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare_cached(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::vector<std::string> tokens;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return tokens;
+    auto token = statement->stored_text(0);
+    if (!token) return std::unexpected(std::move(token.error()));
+    tokens.push_back(std::move(*token));
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, db::SqlError> checked_out_only_tokens(db::Connection& connection) {
+  return token_column(connection,
+                      "SELECT token FROM checked_out_observations WHERE status = 'checked-out' ORDER BY token");
+}
+
+std::expected<std::vector<std::string>, db::SqlError> unrevoked_tokens(db::Connection& connection) {
+  return token_column(connection, "SELECT token FROM checked_out_observations WHERE status != 'revoked' ORDER BY token");
+}
+
+std::expected<void, db::SqlError> revoke_open_checkout(db::Connection& connection, std::string_view token) {
+  auto flipped = db::execute_cached(connection,
+                                    "UPDATE checked_out_observations SET status = 'revoked', status_changed_at = "
+                                    "datetime('now')\n     WHERE token = ?1 AND status IN ('checked-out', 'lost')",
+                                    {token});
+  if (!flipped) return std::unexpected(std::move(flipped.error()));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palisor::checkouts {
 
@@ -25,5 +26,23 @@ std::expected<void, db::SqlError> set_checkout_status(db::Connection& connection
                                                       std::string_view status,
                                                       const std::optional<std::string>& returned_manifest_sha,
                                                       const std::optional<std::string>& returned_session_id);
+
+// The status and label of the checkout `token`, or none when no row has that token.
+struct StatusAndLabel {
+  std::string status;
+  std::string label;
+};
+std::expected<std::optional<StatusAndLabel>, db::SqlError> lookup_checkout_status(db::Connection& connection,
+                                                                                  std::string_view token);
+
+// The tokens of the checkouts whose status is "checked-out", in ascending order.
+std::expected<std::vector<std::string>, db::SqlError> checked_out_only_tokens(db::Connection& connection);
+
+// The tokens of every checkout that is not "revoked", in ascending order.
+std::expected<std::vector<std::string>, db::SqlError> unrevoked_tokens(db::Connection& connection);
+
+// Sets the checkout `token` to "revoked" (status_changed_at now) where it is "checked-out" or
+// "lost"; any other status, or no row, changes nothing.
+std::expected<void, db::SqlError> revoke_open_checkout(db::Connection& connection, std::string_view token);
 
 }  // namespace palisor::checkouts

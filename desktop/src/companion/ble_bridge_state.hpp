@@ -3,6 +3,7 @@
 #pragma once
 
 #include "companion/bundle_channel.hpp"
+#include "companion/checkout/landed_inbox.hpp"
 #include "companion/driver_supervisor.hpp"
 #include "companion/link_status.hpp"
 #include "companion/session/session_slots.hpp"
@@ -100,6 +101,10 @@ struct BleBridgeState {
 
   // Bundle transfer: the bundle channel (its sending end, the receiver's handler, the worker).
   companion::BundleChannelSlot bundle_channel;
+
+  // Checkouts: the landed inbox as the reconcile task sees it; set once at start-up, before the
+  // bridge runs (empty in tests that do not set it: no data folder for the reconcile task).
+  companion::LandedInbox landed_inbox;
 };
 
 }  // namespace palisor

@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/logging.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -113,20 +114,35 @@ std::optional<std::uint32_t> parse_clip_id(std::string_view text) {
   return value;
 }
 
-std::future<std::string> insert_pending_ack(BleBridgeState& bridge, std::string token, AckKind kind) {
-  std::promise<std::string> reply;
-  std::future<std::string> waiting = reply.get_future();
+std::uint64_t insert_pending_ack(BleBridgeState& bridge, std::string token, AckKind kind,
+                                 std::function<void(std::string)> deliver) {
+  static std::atomic<std::uint64_t> next_waiter{1};
+  const std::uint64_t waiter = next_waiter.fetch_add(1);
+  std::function<void(std::string)> released;
+  {
+    std::lock_guard lock(bridge.pending_acks_mutex);
+    auto [entry, inserted] = bridge.pending_acks.try_emplace({std::move(token), kind});
+    if (!inserted) released = std::move(entry->second.deliver);
+    entry->second = PendingAck{waiter, std::move(deliver)};
+  }
+  if (released) released("no_response");
+  return waiter;
+}
+
+bool remove_pending_ack(BleBridgeState& bridge, const std::string& token, AckKind kind, std::uint64_t waiter) {
   std::lock_guard lock(bridge.pending_acks_mutex);
-  bridge.pending_acks.insert_or_assign({std::move(token), kind}, std::move(reply));
-  return waiting;
+  auto found = bridge.pending_acks.find({token, kind});
+  if (found == bridge.pending_acks.end() || found->second.waiter != waiter) return false;
+  bridge.pending_acks.erase(found);
+  return true;
 }
 
 void complete_pending_ack(BleBridgeState& bridge, const std::string& token, AckKind kind, std::string outcome) {
-  std::optional<std::promise<std::string>> reply;
+  std::function<void(std::string)> reply;
   {
     std::lock_guard lock(bridge.pending_acks_mutex);
     if (auto found = bridge.pending_acks.find({token, kind}); found != bridge.pending_acks.end()) {
-      reply = std::move(found->second);
+      reply = std::move(found->second.deliver);
       bridge.pending_acks.erase(found);
     }
   }
@@ -136,7 +152,7 @@ void complete_pending_ack(BleBridgeState& bridge, const std::string& token, AckK
     return;
   }
   // A waiter that has gone leaves the word to no one.
-  reply->set_value(std::move(outcome));
+  reply(std::move(outcome));
 }
 
 GateVerdict gate_phone_command(BleBridgeState& bridge, const Command& message) {

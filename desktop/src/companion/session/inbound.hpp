@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <span>
@@ -54,8 +55,13 @@ GateVerdict gate_phone_command(BleBridgeState& bridge, const Command& message);
 // Parses a voice_clip_start clip id: decimal digits with one optional leading "+", 0 to 2^32 − 1.
 std::optional<std::uint32_t> parse_clip_id(std::string_view text);
 
-// Adds the waiting side for (token, kind); an earlier waiter of the same pair is replaced.
-std::future<std::string> insert_pending_ack(BleBridgeState& bridge, std::string token, AckKind kind);
+// Adds the waiting side for (token, kind) and answers its waiter number; an earlier waiter of the
+// same pair is replaced and released: its hand-over gets "no_response" at once.
+std::uint64_t insert_pending_ack(BleBridgeState& bridge, std::string token, AckKind kind,
+                                 std::function<void(std::string)> deliver);
+
+// Removes the entry of (token, kind) only while it is still this waiter's; answers whether it was.
+bool remove_pending_ack(BleBridgeState& bridge, const std::string& token, AckKind kind, std::uint64_t waiter);
 
 // Hands the outcome word to the waiter of (token, kind) and removes it; a warning when none waits.
 void complete_pending_ack(BleBridgeState& bridge, const std::string& token, AckKind kind, std::string outcome);

@@ -1,17 +1,10 @@
 #include "companion/session/inbound_routes.hpp"
 
 #include "companion/bundle_channel.hpp"
+#include "companion/checkout/reconcile.hpp"
 #include "companion/driver_supervisor.hpp"
-#include "core/logging.hpp"
 
 namespace palisor::companion {
-namespace {
-
-void not_joined(std::string_view kind) {
-  logging::warn(kBridgeTarget, "{} from the phone has no receiver joined yet — dropped", kind);
-}
-
-}  // namespace
 
 void route_bundle_available(BleBridgeState& bridge, const body::BundleAvailable& announcement) {
   submit_transfer_message(bridge, transfer::Announce{{announcement.token, announcement.manifest_sha256,
@@ -23,6 +16,12 @@ void route_bundle_error(BleBridgeState& bridge, const body::BundleError& failure
                           transfer::MemberFailed{failure.token, failure.member_id, std::string(enum_name(failure.code))});
 }
 
-void route_reconcile(const AppHandle&, const body::Reconcile&, std::uint64_t) { not_joined(body::Reconcile::name); }
+void route_reconcile(const AppHandle& app, const body::Reconcile& inventory, std::uint64_t pairing_generation) {
+  ReconcileTask task{app, pairing_generation, inventory.capabilities, std::nullopt};
+  if (inventory.checkout_tokens) {
+    task.inventory = ReconcileInventory{*inventory.checkout_tokens, inventory.deleted_tokens.value_or(std::vector<std::string>{})};
+  }
+  start_reconcile_task(std::move(task));
+}
 
 }  // namespace palisor::companion

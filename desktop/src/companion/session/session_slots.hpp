@@ -8,6 +8,7 @@
 #include "platform/sysinfo/host_name.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -32,8 +33,14 @@ enum class AckKind : std::uint8_t { Checkout, Revoke };
 // "Checkout" or "Revoke".
 constexpr std::string_view ack_kind_name(AckKind kind) { return kind == AckKind::Checkout ? "Checkout" : "Revoke"; }
 
-// The waiting side of each (token, kind): the phone's outcome word goes into the promise.
-using PendingAcks = std::map<std::pair<std::string, AckKind>, std::promise<std::string>>;
+// The waiting side of each (token, kind): its waiter's number (each registration has its own, so a
+// waiter removes only its own entry) and the hand-over of the phone's outcome word, called once
+// outside the lock.
+struct PendingAck {
+  std::uint64_t waiter = 0;
+  std::function<void(std::string)> deliver;
+};
+using PendingAcks = std::map<std::pair<std::string, AckKind>, PendingAck>;
 
 // Hellos that named another pairing since the last confirmed handshake; latched at the third.
 struct HelloMismatch {

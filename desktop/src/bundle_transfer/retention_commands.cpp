@@ -1,0 +1,121 @@
+#include "bundle_transfer/retention_commands.hpp"
+
+#include "bundle_transfer/landed_inbox_ports.hpp"
+#include "bundle_transfer/sealed_inbox.hpp"
+#include "checkouts/bundle_checks.hpp"
+#include "companion/checkout/reconcile.hpp"
+#include "companion/inbox.hpp"
+#include "core/app_identity.hpp"
+#include "core/io_ports.hpp"
+#include "db/state.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace palisor::bundle_transfer {
+namespace {
+
+using command::make_command;
+using command::Mode;
+using command::State;
+using command::Text;
+using command::TextOutcome;
+
+constexpr std::string_view kNoDataDir = "no app-data dir";
+
+// Both connections, main first, the main database's reason checked before and after its lock.
+struct BothHeld {
+  db::ConnectionGuard main;
+  db::ConnectionGuard demo;
+};
+std::expected<BothHeld, std::string> lock_both(db::DbState& state) {
+  auto main = db::select_connection(state, false);
+  if (!main) return std::unexpected(std::move(main.error().message));
+  auto demo = state.demo_connection().lock();
+  if (!demo) return std::unexpected(std::string(demo.error().kText));
+  return BothHeld{std::move(*main), std::move(*demo)};
+}
+
+// The folder's last change in whole milliseconds since 1970, none before then or unreadable.
+std::optional<std::int64_t> landed_at_ms(const std::filesystem::path& folder, fs::FsOps& files) {
+  auto info = files.link_metadata(folder);
+  if (!info) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(info->modified.time_since_epoch()).count();
+  if (info->modified.time_since_epoch().count() < 0) return std::nullopt;
+  return ms;
+}
+
+TextOutcome<OrderedJson> list_landed(db::DbState& state, fs::FsOps& files) {
+  auto data_dir = app_identity::app_data_dir();
+  if (!data_dir) return command::error_text(std::string(kNoDataDir));
+  auto held = lock_both(state);
+  if (!held) return std::unexpected(std::move(held.error()));
+  OrderedJson listed = OrderedJson::array();
+  auto roots = companion::open_bundle_roots(*data_dir, files);
+  if (!roots) return listed;
+  for (const std::string& token : companion::list_inbox_tokens(*roots, files)) {
+    const auto digest = landed_manifest_digest(*roots, token, files);
+    if (digest && checkouts::bundle_is_discarded(*held->main, token, *digest)) {
+      (void)checkouts::gc_flip_checkout(*held->main, *held->demo, token);
+      if (auto removed = remove_landed_bundle(*roots, token, files); !removed) {
+        write_stderr_line(fmt::format("[bundle] gc of tombstoned {} failed: {}", token, removed.error()));
+      }
+      continue;
+    }
+    OrderedJson entry = OrderedJson::object();
+    entry["token"] = token;
+    const auto at = landed_at_ms(*data_dir / companion::kInboxFolder / token, files);
+    entry["landedAtMs"] = at ? OrderedJson(*at) : OrderedJson(nullptr);
+    listed.push_back(std::move(entry));
+  }
+  return listed;
+}
+
+TextOutcome<void> delete_landed(const std::string& token, fs::FsOps& files) {
+  auto data_dir = app_identity::app_data_dir();
+  if (!data_dir) return command::error_text(std::string(kNoDataDir));
+  if (auto safe = companion::validate_safe_token(token); !safe) return std::unexpected(std::move(safe.error()));
+  auto roots = companion::open_bundle_roots(*data_dir, files);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  return remove_landed_bundle(*roots, token, files);
+}
+
+TextOutcome<std::optional<std::string>> discard_landed(db::DbState& state, const std::string& token, fs::FsOps& files) {
+  auto data_dir = app_identity::app_data_dir();
+  if (!data_dir) return command::error_text(std::string(kNoDataDir));
+  auto held = lock_both(state);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto safe = companion::validate_safe_token(token); !safe) return std::unexpected(std::move(safe.error()));
+  auto roots = companion::open_bundle_roots(*data_dir, files);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  auto manifest = open_sealed_inbox_file(*roots, token, MemberName::manifest(), files);
+  if (!manifest) {
+    // A manifest that cannot be read on this computer: the folders go, nothing is tombstoned or revoked.
+    if (auto removed = remove_landed_bundle(*roots, token, files); !removed) return std::unexpected(std::move(removed.error()));
+    return std::nullopt;
+  }
+  return companion::discard_retained(*data_dir, *held->main, *held->demo, token, program_landed_inbox(files));
+}
+
+}  // namespace
+
+std::vector<command::CommandSpec> retention_commands() {
+  std::vector<command::CommandSpec> list;
+  list.push_back(make_command(
+      "companion_list_landed_bundles", Mode::AtOnce,
+      [](std::shared_ptr<db::DbState> state) { return list_landed(*state, fs::real_fs()); }, State<db::DbState>{}));
+  list.push_back(make_command(
+      "companion_delete_landed_bundle", Mode::AtOnce,
+      [](std::string token) { return delete_landed(token, fs::real_fs()); }, Text{"token"}));
+  list.push_back(make_command(
+      "companion_discard_retained_bundle", Mode::AtOnce,
+      [](std::shared_ptr<db::DbState> state, std::string token) { return discard_landed(*state, token, fs::real_fs()); },
+      State<db::DbState>{}, Text{"token"}));
+  return list;
+}
+
+}  // namespace palisor::bundle_transfer
