@@ -266,6 +266,9 @@ std::expected<void, std::string> run_chunk_tasks(const ChunkJob& job, const IoPo
   }
   cells.ticker_stop.store(true);
   ticker.join();
+  // The ticker's last sample may hold bytes that a failed write took back since: publish the count
+  // the run ended with.
+  job.ticker.downloaded_cell->store(job.run_downloaded->load());
 
   if (!cancelled && !is_cancel_requested(*job.cancel) && errors.empty()) {
     if (auto synced = io.fs.sync_file(cells.part_file); !synced)
