@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palisor {
@@ -125,10 +127,17 @@ TEST(CompanionPairingE2eTest, TheUserConfirmsTheSameCodeAndTheRecordIsStored) {
   ASSERT_EQ((*ack)["kind"], "pair_commit_ack");
   EXPECT_TRUE(pairing.ack_matches(PhonePairing::field_bytes(*ack, "mac")));
 
-  // On the helper's input: the acknowledgement, the pin and the end of pairing, in this order.
-  const std::vector<std::string> lines = file_lines(helper_input);
+  // On the helper's input: the acknowledgement, the pin and the end of pairing, in this order. The
+  // recorder may still be writing the last two when the phone has its acknowledgement.
+  std::vector<std::string> lines;
   std::size_t at = 0;
-  while (at < lines.size() && lines[at].find(R"("kind":"pair_commit_ack")") == std::string::npos) ++at;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    lines = file_lines(helper_input);
+    at = 0;
+    while (at < lines.size() && lines[at].find(R"("kind":"pair_commit_ack")") == std::string::npos) ++at;
+    if (at + 2 < lines.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ASSERT_LT(at + 2, lines.size());
   EXPECT_EQ(lines[at + 1], R"({"device_id":"phone-1","name":"Palisor","type":"set_pin"})");
   EXPECT_EQ(lines[at + 2], R"({"type":"cancel_pairing"})");
