@@ -1,23 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets into build/fuzz (the helper's two frame decoders and the desktop's
-# voice clip decoder) and runs each for $1 seconds (default 60) from seeds of valid inputs. The project's compiler builds them with ASan and UBSan and
-# links clang's libFuzzer runtime; GCC has no edge coverage that libFuzzer takes, so the search
-# is guided by its comparison tracing (-use_value_profile=1).
+# Builds the libFuzzer targets (the helper's two frame decoders and the desktop's voice clip
+# decoder) with clang through CMake (-DPALISOR_FUZZ=ON) into build/fuzz, and runs each for $1
+# seconds (default 60) from seeds of valid inputs. Needs clang 19 and its runtime (Debian:
+# clang-19, libclang-rt-19-dev); CC and CXX name another clang.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/fuzz"
-runtime=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a | sort -V | tail -1)
-mkdir -p "$out"
-flags=(-std=c++23 -O1 -g -fsanitize=address,undefined -fsanitize-coverage=trace-cmp -I"$root/ble-helper/src")
-g++ "${flags[@]}" "$root/fuzz/pldp_frame.cpp" "$root/ble-helper/src/link/pldp.cpp" "$root/fuzz/gcc_coverage_shim.cpp" \
-  "$runtime" -lfmt -lpthread -o "$out/fuzz_pldp_frame"
-g++ "${flags[@]}" "$root/fuzz/bundle_chunk_frame.cpp" "$root/ble-helper/src/link/bundle_frames.cpp" \
-  "$root/fuzz/gcc_coverage_shim.cpp" "$runtime" -lfmt -lpthread -o "$out/fuzz_bundle_chunk_frame"
-# The voice clip decoder with its WAV writer; FFmpeg itself is not instrumented.
-g++ "${flags[@]}" -I"$root/desktop/src" -I"$root" "$root/fuzz/voice_clip.cpp" "$root/desktop/src/voice/clip_decoding.cpp" \
-  "$root/desktop/src/voice/aac_reader.cpp" "$root/desktop/src/voice/wav.cpp" "$root/desktop/src/core/io_ports.cpp" \
-  "$root/platform/fs/posix_fs.cpp" "$root/fuzz/gcc_coverage_shim.cpp" "$runtime" \
-  $(pkg-config --libs libavformat libavcodec libswresample libavutil) -lfmt -lpthread -o "$out/fuzz_voice_clip"
+CC=${CC:-clang-19} CXX=${CXX:-clang++-19} cmake -S "$root" -B "$out" -G Ninja -DPALISOR_FUZZ=ON
+cmake --build "$out" -j3
 # Seeds: a final audio frame of 3 bytes, and a bundle chunk frame of 2 bytes at offset 5.
 mkdir -p "$out/corpus_fuzz_pldp_frame" "$out/corpus_fuzz_bundle_chunk_frame"
 printf 'PLDP\x01\x01\x01\x00ABCDEFGHIJKLMNOP\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00xyz' \
