@@ -1,5 +1,5 @@
-// decode_voice_clip on clips that Debian's ffmpeg makes in the test (compared sample for sample with
-// ffmpeg's own float decode), the ADTS header rewrite, and the packet loop's counting, limits and
+// decode_voice_clip on clips of espeak-ng speech that Debian's ffmpeg encodes in the test (compared
+// sample for sample with ffmpeg's own float decode), the ADTS header rewrite, and the packet loop's counting, limits and
 // write faults over a scripted packet source.
 #include "voice/clip_decoding.hpp"
 
@@ -10,7 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <fstream>
@@ -36,6 +40,7 @@ class ClipDecodingTest : public ::testing::Test {
 };
 
 TEST_F(ClipDecodingTest, ClipsDecodeToTheSameSamplesAsFfmpegWithTheirOwnRateAndChannels) {
+  if (!testing::have_espeak_ng()) GTEST_SKIP() << testing::kNoEspeakNg;
   struct Case {
     const char* name;
     int rate;
@@ -51,7 +56,7 @@ TEST_F(ClipDecodingTest, ClipsDecodeToTheSameSamplesAsFfmpegWithTheirOwnRateAndC
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const stdfs::path clip = testing::make_tone_clip(dir.path() / c.name, c.rate, c.channels, 1.5, c.extra);
+    const stdfs::path clip = testing::make_speech_clip(dir.path() / c.name, c.rate, c.channels, c.extra);
     const std::vector<std::uint8_t> bytes = read_bytes(clip);
     const std::vector<std::uint8_t> before = bytes;
     ASSERT_TRUE(decode(bytes)) << decode(bytes).error();
@@ -67,17 +72,19 @@ TEST_F(ClipDecodingTest, ClipsDecodeToTheSameSamplesAsFfmpegWithTheirOwnRateAndC
     EXPECT_EQ(out.data_size, out.samples.size() * 4);
     EXPECT_EQ(out.riff_size, out.data_size + 60);
     const std::vector<float> reference = testing::ffmpeg_float_decode(clip, dir.path());
-    ASSERT_GT(reference.size(), static_cast<std::size_t>(c.rate * c.channels));  // more than a second
+    ASSERT_GT(reference.size(), static_cast<std::size_t>(2 * c.rate * c.channels));  // more than two seconds
     EXPECT_TRUE(out.samples == reference) << out.samples.size() << " samples, ffmpeg " << reference.size();
     EXPECT_TRUE(lines.empty());
   }
 }
 
 TEST_F(ClipDecodingTest, OnlyTheDefaultTrackOfAnMp4IsDecoded) {
+  if (!testing::have_espeak_ng()) GTEST_SKIP() << testing::kNoEspeakNg;
+  // The speech twice: 16 kHz mono as the first (default) track, 44.1 kHz stereo as the second.
   const stdfs::path clip = dir.path() / "two.m4a";
-  testing::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=1", "-f", "lavfi", "-i",
-                       "sine=frequency=660:sample_rate=44100:duration=1", "-map", "0", "-map", "1", "-ac:1", "2",
-                       "-c:a", "aac", "-y", clip.string()});
+  const std::string speech = testing::espeak_speech(dir.path()).string();
+  testing::run_ffmpeg({"-i", speech, "-i", speech, "-map", "0", "-map", "1", "-ar:0", "16000", "-ar:1", "44100",
+                       "-ac:1", "2", "-c:a", "aac", "-y", clip.string()});
   ASSERT_TRUE(decode(read_bytes(clip)));
   const FloatWav out = read_float_wav(wav());
   EXPECT_EQ(out.channels, 1);
@@ -119,6 +126,117 @@ TEST_F(ClipDecodingTest, ClipsTheReaderRefusesLeaveNoFile) {
     ASSERT_FALSE(decoded);
     EXPECT_THAT(decoded.error(), c.error);
     EXPECT_FALSE(stdfs::exists(wav()));
+  }
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+}
+void append_be(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// Offsets of the MP4 boxes along `path`, each looked for inside the one before.
+std::vector<std::size_t> box_chain(const std::vector<std::uint8_t>& bytes, const std::vector<std::string>& path) {
+  std::vector<std::size_t> chain;
+  std::size_t at = 0;
+  std::size_t end = bytes.size();
+  for (const std::string& type : path) {
+    while (at + 8 <= end && std::string(bytes.begin() + at + 4, bytes.begin() + at + 8) != type && be32(bytes, at) >= 8) {
+      at += be32(bytes, at);
+    }
+    if (at + 8 > end || be32(bytes, at) < 8) {
+      ADD_FAILURE() << "no " << type << " box";
+      return chain;
+    }
+    chain.push_back(at);
+    end = at + be32(bytes, at);
+    at += 8;
+  }
+  return chain;
+}
+
+// The header of `mp4` (its boxes before "mdat") with the track's one data reference entry
+// replaced by `entry`, the sizes of the boxes around it grown to match.
+std::vector<std::uint8_t> with_data_reference(std::vector<std::uint8_t> mp4, const std::vector<std::uint8_t>& entry) {
+  const std::vector<std::size_t> chain = box_chain(mp4, {"moov", "trak", "mdia", "minf", "dinf", "dref"});
+  if (chain.size() != 6) return {};
+  mp4.resize(box_chain(mp4, {"mdat"}).at(0));
+  const std::size_t at = chain.back() + 16;  // after the version, flags and entry count
+  const std::uint32_t old_size = be32(mp4, at);
+  mp4.erase(mp4.begin() + at, mp4.begin() + at + old_size);
+  mp4.insert(mp4.begin() + at, entry.begin(), entry.end());
+  for (std::size_t box : chain) {
+    std::vector<std::uint8_t> size;
+    append_be(size, be32(mp4, box) - old_size + static_cast<std::uint32_t>(entry.size()), 4);
+    std::copy(size.begin(), size.end(), mp4.begin() + box);
+  }
+  return mp4;
+}
+
+std::vector<std::uint8_t> reference_entry(std::string_view type, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> entry;
+  append_be(entry, static_cast<std::uint32_t>(12 + body.size()), 4);
+  entry.insert(entry.end(), type.begin(), type.end());
+  append_be(entry, 0, 4);  // version 0, flags 0: the data is not in this file
+  entry.insert(entry.end(), body.begin(), body.end());
+  return entry;
+}
+
+TEST_F(ClipDecodingTest, AnMp4WhoseSamplesLieInAnotherFileOpensNothing) {
+  // The outside file is a whole MP4 with its header first; each clip is that header alone, its
+  // data reference naming the outside file, so the sample offsets point into that file.
+  const stdfs::path outside =
+      testing::make_tone_clip(dir.path() / "outside.m4a", 16000, 1, 0.5, {"-movflags", "+faststart"});
+  const std::vector<std::uint8_t> whole = read_bytes(outside);
+  const std::string url = "file://" + outside.string();
+  std::vector<std::uint8_t> location(url.begin(), url.end());
+  location.push_back(0);
+  // A Mac alias record: 150 bytes of volume, file name and levels, then the absolute path (type 2)
+  // and the end mark (type -1).
+  std::vector<std::uint8_t> alias(150, 0);
+  const std::string path = outside.string() + (outside.string().size() % 2 ? std::string(1, '\0') : "");
+  append_be(alias, 2, 2);
+  append_be(alias, static_cast<std::uint32_t>(outside.string().size()), 2);
+  alias.insert(alias.end(), path.begin(), path.end());
+  append_be(alias, 0xFFFF, 2);
+  append_be(alias, 0, 2);
+  const std::vector<std::uint8_t> by_alias = with_data_reference(whole, reference_entry("alis", alias));
+
+  // The alias is a working reference: ffmpeg told to follow it decodes the outside file's audio.
+  const stdfs::path followed = dir.path() / "followed.f32";
+  std::ofstream(dir.path() / "alias.m4a", std::ios::binary).write(reinterpret_cast<const char*>(by_alias.data()),
+                                                                   static_cast<std::streamsize>(by_alias.size()));
+  testing::run_ffmpeg({"-enable_drefs", "1", "-use_absolute_path", "1", "-i", (dir.path() / "alias.m4a").string(),
+                       "-f", "f32le", "-y", followed.string()});
+  ASSERT_EQ(read_bytes(followed).size(), testing::ffmpeg_float_decode(outside, dir.path()).size() * 4);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> clip;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"url entry", with_data_reference(whole, reference_entry("url ", location)), "?"},
+      {"alias entry", by_alias, "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_OPEN | IN_ACCESS), 0);
+    auto decoded = decode(c.clip);
+    EXPECT_FALSE(decoded);
+    if (!decoded) EXPECT_EQ(decoded.error(), c.error);
+    EXPECT_FALSE(stdfs::exists(wav()));
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the outside file was opened";
+    EXPECT_EQ(errno, EAGAIN);
+    // The watch sees an open of the file.
+    std::ifstream(outside).get();
+    EXPECT_GT(::read(watch, events, sizeof events), 0);
+    ::close(watch);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -20,16 +22,43 @@ void run_ffmpeg(const std::vector<std::string>& args) {
   ASSERT_TRUE(ran && ran->exit_status == 0) << (ran ? ran->stderr_tail : ran.error().message);
 }
 
-std::filesystem::path make_tone_clip(const std::filesystem::path& path, int rate, int channels, double seconds,
-                                     const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                   "sine=frequency=440:sample_rate=" + std::to_string(rate) +
-                                       ":duration=" + std::to_string(seconds),
-                                   "-ac", std::to_string(channels), "-c:a", "aac", "-b:a", "64k"};
+namespace {
+
+constexpr const char* kEspeakNg = "/usr/bin/espeak-ng";
+
+// `input` (ffmpeg's input arguments) as AAC-LC at `rate` Hz with `channels` channels.
+std::filesystem::path encode_clip(std::vector<std::string> args, const std::filesystem::path& path, int rate,
+                                  int channels, const std::vector<std::string>& extra) {
+  args.insert(args.end(), {"-ar", std::to_string(rate), "-ac", std::to_string(channels), "-c:a", "aac", "-b:a", "64k"});
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), {"-y", path.string()});
   run_ffmpeg(args);
   return path;
+}
+
+}  // namespace
+
+std::filesystem::path make_tone_clip(const std::filesystem::path& path, int rate, int channels, double seconds,
+                                     const std::vector<std::string>& extra) {
+  return encode_clip({"-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds)},
+                     path, rate, channels, extra);
+}
+
+bool have_espeak_ng() { return ::access(kEspeakNg, X_OK) == 0; }
+
+std::filesystem::path espeak_speech(const std::filesystem::path& dir) {
+  const std::filesystem::path wav = dir / "espeak_speech.wav";
+  if (std::filesystem::exists(wav)) return wav;
+  auto ran = process::run_child(process::ChildRequest{
+      kEspeakNg, {"-w", wav.string(), "The quick brown fox jumps over the lazy dog."}, 60s});
+  EXPECT_TRUE(ran && ran->exit_status == 0) << (ran ? ran->stderr_tail : ran.error().message);
+  return wav;
+}
+
+std::filesystem::path make_speech_clip(const std::filesystem::path& path, int rate, int channels,
+                                       const std::vector<std::string>& extra) {
+  return encode_clip({"-i", espeak_speech(path.parent_path()).string()}, path, rate, channels, extra);
 }
 
 std::vector<float> ffmpeg_float_decode(const std::filesystem::path& clip, const std::filesystem::path& scratch) {

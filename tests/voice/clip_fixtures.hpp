@@ -1,5 +1,6 @@
-// Voice clips made in the test by Debian's ffmpeg (AAC-LC tones in MP4 or ADTS), ffmpeg's own
-// float decode of a clip for comparison, and readers of the float WAV the decoder writes.
+// Voice clips made in the test by Debian's ffmpeg (AAC-LC tones or espeak-ng speech in MP4 or
+// ADTS), ffmpeg's own float decode of a clip for comparison, and readers of the float WAV the
+// decoder writes.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,17 @@ void run_ffmpeg(const std::vector<std::string>& args);
 // container follows the extension (".m4a" MP4, ".aac" ADTS). `extra` goes before the output.
 std::filesystem::path make_tone_clip(const std::filesystem::path& path, int rate, int channels, double seconds,
                                      const std::vector<std::string>& extra = {});
+
+// Whether espeak-ng is installed; a test that needs speech skips with kNoEspeakNg without it.
+bool have_espeak_ng();
+inline constexpr const char* kNoEspeakNg = "espeak-ng is not installed (/usr/bin/espeak-ng)";
+
+// A sentence spoken by espeak-ng (22050 Hz mono 16-bit WAV, about 2.8 s), made once in `dir`.
+std::filesystem::path espeak_speech(const std::filesystem::path& dir);
+
+// That speech converted by ffmpeg as make_tone_clip converts its tone.
+std::filesystem::path make_speech_clip(const std::filesystem::path& path, int rate, int channels,
+                                       const std::vector<std::string>& extra = {});
 
 // ffmpeg's decode of the first audio track of `clip` as interleaved 32-bit floats.
 std::vector<float> ffmpeg_float_decode(const std::filesystem::path& clip, const std::filesystem::path& scratch);

@@ -1,6 +1,7 @@
 #include "voice/dictation.hpp"
 
 #include "capture_sink.hpp"
+#include "clip_fixtures.hpp"
 #include "core/base64.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "temp_dir.hpp"
@@ -353,6 +354,48 @@ TEST(TranscribeDictation, TimeLimitGrowsWithTheClipUpTo305Seconds) {
   EXPECT_EQ(dictation_time_limit(305000), milliseconds(106250));
   EXPECT_EQ(dictation_time_limit(400000), milliseconds(106250));
   EXPECT_EQ(dictation_time_limit(UINT64_MAX), milliseconds(106250));
+}
+
+TEST(CheckDictationWav, EspeakSpeechIsSpeechAndSixtyDecibelsDownIsNone) {
+  if (!testing::have_espeak_ng()) GTEST_SKIP() << testing::kNoEspeakNg;
+  TempDir dir;
+  TempDir temp;
+  const std::filesystem::path made = dir / "speech16k.wav";
+  testing::run_ffmpeg({"-i", testing::espeak_speech(dir.path()).string(), "-ar", "16000", "-ac", "1", "-c:a",
+                       "pcm_s16le", "-y", made.string()});
+  const std::vector<std::uint8_t> speech = testing::read_bytes(made);
+  const std::vector<std::int16_t> samples = read_wav_samples_i16(speech, read_wav_header(speech).value()).value();
+  ASSERT_GT(samples.size(), 2U * 16000U);
+  const std::uint64_t duration_ms = samples.size() / 16;
+
+  // Speech as ffmpeg wrote it (its header holds a LIST chunk) is copied byte for byte.
+  auto check = check_dictation_wav(speech, temp.path());
+  ASSERT_TRUE(check) << check.error();
+  const auto& found = std::get<DictationSpeech>(*check);
+  EXPECT_EQ(read_all(found.recording.path()), std::string(speech.begin(), speech.end()));
+  EXPECT_LT(found.offset_ms, 1000U);
+  // 600 ms of silence in front (20 windows) move the start by as much.
+  std::vector<std::int16_t> delayed(20 * kSpeechWindowSamples, 0);
+  delayed.insert(delayed.end(), samples.begin(), samples.end());
+  auto later = check_dictation_wav(pcm_wav(delayed), temp.path());
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(std::get<DictationSpeech>(*later).offset_ms, found.offset_ms + 600);
+
+  // The same speech 60 dB down is no speech: answered without the voice program and without a file.
+  std::vector<std::int16_t> quiet;
+  for (const std::int16_t s : samples) quiet.push_back(static_cast<std::int16_t>(std::lround(s * 0.001)));
+  ScopedCapture capture;
+  FakeVoice unused(transcript("x"));
+  TempDir empty;
+  auto none = transcribe_dictation({base64::encode(pcm_wav(quiet)), "/models/small", duration_ms, 0, 0}, empty.path(),
+                                   unused.transcriber());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(dictation_result_json(*none), R"({"kind":"no_speech"})");
+  EXPECT_EQ(unused.calls, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Info, kTarget),
+            std::vector<std::string>{"[dictation] recording began 0 ms after the key press (mic 0 ms); no speech in a " +
+                                     std::to_string(duration_ms) + " ms clip"});
 }
 
 TEST(VoiceTempFolder, IsCreatedPrivateAndRefusesALink) {
