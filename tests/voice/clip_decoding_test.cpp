@@ -212,14 +212,14 @@ TEST_F(ClipDecodingTest, AnMp4WhoseSamplesLieInAnotherFileOpensNothing) {
                        "-f", "f32le", "-y", followed.string()});
   ASSERT_EQ(read_bytes(followed).size(), testing::ffmpeg_float_decode(outside, dir.path()).size() * 4);
 
+  // Neither is followed: the clip holds no sample data of its own.
   struct Case {
     const char* name;
     std::vector<std::uint8_t> clip;
-    std::string error;
   };
   const std::vector<Case> cases = {
-      {"url entry", with_data_reference(whole, reference_entry("url ", location)), "?"},
-      {"alias entry", by_alias, "?"},
+      {"url entry", with_data_reference(whole, reference_entry("url ", location))},
+      {"alias entry", by_alias},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,8 +227,8 @@ TEST_F(ClipDecodingTest, AnMp4WhoseSamplesLieInAnotherFileOpensNothing) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_OPEN | IN_ACCESS), 0);
     auto decoded = decode(c.clip);
-    EXPECT_FALSE(decoded);
-    if (!decoded) EXPECT_EQ(decoded.error(), c.error);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), "AAC stream contained no decodable audio");
     EXPECT_FALSE(stdfs::exists(wav()));
     char events[4096];
     EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the outside file was opened";
