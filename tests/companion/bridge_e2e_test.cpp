@@ -27,11 +27,13 @@ namespace stdfs = std::filesystem;
 
 class CompanionBridgeE2eTest : public testing::CompanionE2eWorld {
  protected:
-  // The driver phases the program announced so far, as their payloads.
+  // The driver phases the program announced so far: their payloads as written.
   std::vector<std::string> driver_phases() const {
+    constexpr std::string_view prefix = R"({"event":"companion:driver_status","payload":)";
     std::vector<std::string> out;
     for (const std::string& line : palisor->bridge_status_lines()) {
-      out.push_back(nlohmann::json::parse(line)["payload"].dump());
+      EXPECT_TRUE(line.starts_with(prefix) && line.ends_with("}")) << line;
+      out.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
     }
     return out;
   }
@@ -94,6 +96,8 @@ TEST_F(CompanionBridgeE2eTest, AKilledHelperIsReapedAndReplacedAfterASecondWithT
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at).count(),
             1000);
   EXPECT_NE(pids[1], first[0]);
+  // The new helper waits only ten seconds for the radio's first lines before it gives up on them.
+  ASSERT_TRUE(phone.accept()) << palisor->error_text();
   // The killed helper was reaped before its successor started.
   errno = 0;
   EXPECT_EQ(::kill(first[0], 0), -1);
@@ -106,7 +110,7 @@ TEST_F(CompanionBridgeE2eTest, AKilledHelperIsReapedAndReplacedAfterASecondWithT
   EXPECT_EQ(inputs[1].front(), set_pin_line());
 
   // The phone links again and a new handshake connects it.
-  ASSERT_NO_FATAL_FAILURE(connect_session(true));
+  ASSERT_NO_FATAL_FAILURE(connect_session());
   const std::vector<std::string> phases = driver_phases();
   const std::vector<std::string> restart{R"({"phase":"backing_off","attempt":1,"wait_ms":1000})",
                                          R"({"phase":"spawning"})", R"({"phase":"running"})"};
