@@ -63,6 +63,8 @@ TEST_F(CompanionBridgeE2eTest, ThePairedPhoneConnectsAndTheStatusShowsTheSession
   // The helper came up once: spawning, then running.
   EXPECT_EQ(driver_phases(), (std::vector<std::string>{R"({"phase":"spawning"})", R"({"phase":"running"})"}));
 
+  // Pairing moved through scanning, code, waiting, committed and paired; the voice view's revision
+  // counts the helper's link changes on the way, which are its own to report.
   const int id = call("companion_status");
   std::vector<std::string> seen;
   ASSERT_TRUE(read_until(reply_to(id), &seen));
@@ -73,8 +75,8 @@ TEST_F(CompanionBridgeE2eTest, ThePairedPhoneConnectsAndTheStatusShowsTheSession
                 R"(,"ok":{"bridge_running":true,"checkout_capable":true,"connected":true,"data_plane":"gatt",)"
                 R"("device_id":"phone-1","helper_state":"ready","pairing":{"changed_at_ms":)" +
                 ok["pairing"]["changed_at_ms"].dump() +
-                R"(,"phase":{"deviceName":"Palisor","phase":"paired"},"revision":)" + ok["pairing"]["revision"].dump() +
-                R"(},"phone_capabilities":null,"session_established":true,"sleep_guard":"none","transfer_capable":true,)"
+                R"(,"phase":{"deviceName":"Palisor","phase":"paired"},"revision":5},"phone_capabilities":null,)"
+                R"("session_established":true,"sleep_guard":"none","transfer_capable":true,)"
                 R"("voice_transport":{"outage_id":0,"retrying":false,"revision":)" +
                 ok["voice_transport"]["revision"].dump() + R"(,"state":"disconnected"}}})");
 }
