@@ -57,8 +57,8 @@ class CompanionE2eWorld : public ::testing::Test {
   // and the phone's commitment, up to the committed phase and the phone's check of the ack. Every
   // program line read on the way goes to `seen`.
   void pair(std::vector<std::string>* seen = nullptr);
-  // After pair(): the phone's hello, its check of the hello_ack and its hello_confirm, the replay
-  // then "companion:connected" true. A new helper links the phone again first when `new_helper` is
+  // After pair(): once companion_status shows the phone linked, the phone's hello, its check of
+  // the hello_ack and its hello_confirm, then "companion:connected" true. A new helper links the phone again first when `new_helper` is
   // set (after a kill of the old one; the helper gives up on a radio that says nothing for ten
   // seconds, so accept before anything slow). The desktop's replay stays unread on the phone.
   void connect_session(bool new_helper = false);
