@@ -59,7 +59,8 @@ class CompanionE2eWorld : public ::testing::Test {
   void pair(std::vector<std::string>* seen = nullptr);
   // After pair(): the phone's hello, its check of the hello_ack and its hello_confirm, the replay
   // then "companion:connected" true. A new helper links the phone again first when `new_helper` is
-  // set (after a kill of the old one). The desktop's replay stays unread on the phone.
+  // set (after a kill of the old one; the helper gives up on a radio that says nothing for ten
+  // seconds, so accept before anything slow). The desktop's replay stays unread on the phone.
   void connect_session(bool new_helper = false);
 
   // The lines the desktop wrote to each helper started so far, one list per helper.
