@@ -1,0 +1,88 @@
+// The world of the companion end-to-end runs: the built `palisor --headless` in a private set of
+// folders, the real helper behind a recorder of its standard input, and the simulated phone on the
+// helper's radio socket, played from the test thread. The runs need a private Secret Service for
+// the pairing record (run_with_secret_service.sh) and are skipped elsewhere. A test derives from
+// the fixture, pairs the phone with pair() and opens a live link with connect_session().
+#pragma once
+
+#include "program_process.hpp"
+#include "sim_phone.hpp"
+#include "sim_phone_pairing.hpp"
+#include "sim_phone_session.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palisor::testing {
+
+class CompanionE2eWorld : public ::testing::Test {
+ public:
+  using LineTest = std::function<bool(const nlohmann::json&)>;
+
+  // Why the runs cannot happen here, or nothing when they can.
+  static std::optional<std::string> skip_reason();
+
+  // A command call line of the main window.
+  static std::string call_line(int id, const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  static LineTest reply_to(int id);
+  // The "ok" member of a reply line as JSON text; the whole line for an error, "no reply" for none.
+  static std::string ok_of(const std::optional<std::string>& reply);
+  static LineTest event_is(const std::string& name, const std::string& payload);
+  static LineTest pairing_phase_is(const std::string& phase);
+
+ protected:
+  // Skips without the program or the Secret Service; otherwise starts the program and waits for
+  // its window.
+  void SetUp() override;
+
+  // Sends a command and answers its call id.
+  int call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // Sends a command and reads to its reply line (nothing at the end of the output).
+  std::optional<std::string> call_and_wait(const std::string& command,
+                                           const nlohmann::json& args = nlohmann::json::object());
+  // Reads the program's lines until one satisfies `done` (each line read goes to `seen`); answers
+  // it, or nothing at the end of the output.
+  std::optional<nlohmann::json> read_until(const LineTest& done, std::vector<std::string>* seen = nullptr);
+
+  // The whole pairing road: the scan, the ceremony with matching codes, the user's confirmation
+  // and the phone's commitment, up to the committed phase and the phone's check of the ack. Every
+  // program line read on the way goes to `seen`.
+  void pair(std::vector<std::string>* seen = nullptr);
+  // After pair(): the phone's hello, its check of the hello_ack and its hello_confirm, the replay
+  // then "companion:connected" true. A new helper links the phone again first when `new_helper` is
+  // set (after a kill of the old one). The desktop's replay stays unread on the phone.
+  void connect_session(bool new_helper = false);
+
+  // The lines the desktop wrote to each helper started so far, one list per helper.
+  std::vector<std::vector<std::string>> helper_inputs() const;
+  // The process ids of the helpers started so far, in order.
+  std::vector<pid_t> helper_pids() const;
+  // Waits (bounded, about 10 s) until `done` holds for the helpers' input lines; answers them.
+  std::vector<std::vector<std::string>> wait_for_helper_inputs(
+      const std::function<bool(const std::vector<std::vector<std::string>>&)>& done) const;
+
+  // The next framed value the helper wrote to `characteristic`, opened by the phone's session.
+  std::optional<std::string> next_sealed_write(const std::string& characteristic);
+
+  TempDir temp;
+  std::filesystem::path helper_input;
+  SimPhone phone;
+  PhonePairing pairing;
+  std::optional<PhoneSession> session;
+  std::optional<ProgramProcess> palisor;
+  int next_call = 1;
+};
+
+// Whether the process has ended: gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid);
+
+}  // namespace palisor::testing
