@@ -210,4 +210,20 @@ bool process_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+void CompanionE2eWorld::restart_program() {
+  palisor.reset();
+  const std::string sim = phone.env();
+  palisor.emplace(std::vector<std::string>{"--headless"},
+                  std::map<std::string, std::string>{
+                      {"XDG_DATA_HOME", (temp / "data").string()},
+                      {"XDG_STATE_HOME", (temp / "state").string()},
+                      {"TMPDIR", (temp / "tmp").string()},
+                      {sim.substr(0, sim.find('=')), sim.substr(sim.find('=') + 1)},
+                      {"PALISOR_STAND_IN_LOG", helper_input.string()},
+                      {"PALISOR_REAL_BLE_HELPER", (ProgramProcess::program_path().parent_path() / "palisor-ble-helper").string()}},
+                  temp / "stderr-restarted.txt",
+                  std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", (temp / "bin" / "palisor").string()});
+  ASSERT_TRUE(palisor->line_starting(R"({"window_created":"main")")) << palisor->error_text();
+}
+
 }  // namespace palisor::testing

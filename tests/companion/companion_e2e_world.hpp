@@ -74,6 +74,10 @@ class CompanionE2eWorld : public ::testing::Test {
   // The next framed value the helper wrote to `characteristic`, opened by the phone's session.
   std::optional<std::string> next_sealed_write(const std::string& characteristic);
 
+  // Starts the program again in the same folders, once the last one has ended (a kill -9 of the
+  // desktop), and waits for its window.
+  void restart_program();
+
   TempDir temp;
   std::filesystem::path helper_input;
   SimPhone phone;

@@ -170,6 +170,18 @@ TEST(DriverSupervisorTest, HelperCrashingAfterReadyRestartsAfterOneSecond) {
   EXPECT_EQ(ports.statuses().back(), R"({"phase":"backing_off","attempt":1,"wait_ms":1000})");
 }
 
+TEST(DriverSupervisorTest, ARunningHelpersExitResetsTheBundleTransfersLikeALostLink) {
+  RecordingPorts ports;
+  DriverSupervisor supervisor(ports);
+  supervisor.handle(driver::Start{});
+  supervisor.handle(exited());  // never ready: it had no phone link
+  EXPECT_EQ(ports.disconnects, 0);
+  supervisor.handle(driver::RetryNow{});
+  supervisor.handle(ready());
+  supervisor.handle(exited());
+  EXPECT_EQ(ports.disconnects, 1);
+}
+
 TEST(DriverSupervisorTest, QueuedLinesFollowSetPinAndOverflowDropsTheOldest) {
   ScopedCapture capture;
   RecordingPorts ports;

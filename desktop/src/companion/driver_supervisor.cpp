@@ -73,6 +73,9 @@ void DriverSupervisor::on_link(LinkEvent event) {
       return;
     case LinkEvent::HelperExited:
       awaiting_pin_ = false;
+      // A helper that was running takes the phone link with it, without a link-down report: the
+      // bundle transfers start again from the staged files once the phone announces again.
+      if (phase_.kind == PhaseKind::Running) ports_.phone_disconnected();
       advance(DriverInput::HelperExited);
       return;
     case LinkEvent::PhoneConnected:
