@@ -245,6 +245,28 @@ void BM_ReadTwentyMiBClip(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTwentyMiBClip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same read without the dispatcher and the pairing record's load: the chain alone.
+void BM_ReadTwentyMiBClipChain(benchmark::State& state) {
+  World world;
+  world.land(kClipToken, World::bundle(kClipToken, {clip_of(kClipBytes)}));
+  auto key = companion_crypto::derive_labelled_key(pairing_key(), companion_crypto::labels::kCheckout, bytes_of(kClipToken));
+  const stdfs::path data_dir = world.root / "com.palisor.app";
+  const bundle_transfer::MemberName clip{bundle_transfer::MemberName::Kind::Clip, 0};
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    auto text = bundle_transfer::read_landed_clip(data_dir, kClipToken, clip, *key);
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      break;
+    }
+    answered = text->size();
+  }
+  if (answered != (kClipBytes + 2) / 3 * 4) state.SkipWithError("the answer is not the clip's Base64");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClipBytes));
+  report_peak_memory(state);
+}
+BENCHMARK(BM_ReadTwentyMiBClipChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_RawOpenAndBase64TwentyMiB(benchmark::State& state) {
   std::array<std::uint8_t, 32> key{};
   key.fill(9);
