@@ -248,6 +248,8 @@ const std::vector<Routed>& routed() {
       {"companion_list_landed_bundles", Mode::AtOnce, "DbState", ""},
       {"companion_delete_landed_bundle", Mode::AtOnce, "", "token"},
       {"companion_discard_retained_bundle", Mode::AtOnce, "DbState", "token"},
+      {"companion_read_landed_bundle", Mode::Deferred, "", "token"},
+      {"companion_read_landed_clip", Mode::Deferred, "", "token"},
   };
   return rows;
 }

@@ -38,6 +38,21 @@ bool update(EVP_CIPHER_CTX* context, std::uint8_t* out, std::span<const std::uin
   return true;
 }
 
+// Decrypts ciphertext-and-tag into `out` (which may be the ciphertext itself); false when the tag
+// does not verify. `sealed` holds at least the tag.
+bool open_into(std::span<const std::uint8_t, kAeadKeyBytes> key, std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+               std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+  const std::size_t length = sealed.size() - kAeadTagBytes;
+  const CipherContext context = start(false, key, nonce);
+  if (!update(context.get(), nullptr, associated_data) || !update(context.get(), out, sealed.first(length)) ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagBytes,
+                          const_cast<std::uint8_t*>(sealed.data() + length)) != 1) {
+    throw std::runtime_error("ChaCha20-Poly1305 opening failed");
+  }
+  int written = 0;
+  return EVP_CipherFinal_ex(context.get(), out + length, &written) == 1;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> aead_seal(std::span<const std::uint8_t, kAeadKeyBytes> key,
@@ -60,20 +75,25 @@ std::expected<std::vector<std::uint8_t>, std::string> aead_open(std::span<const 
                                                                 std::span<const std::uint8_t> associated_data,
                                                                 std::span<const std::uint8_t> sealed) {
   if (sealed.size() < kAeadTagBytes) return std::unexpected(std::string("authentication failed"));
-  const std::size_t length = sealed.size() - kAeadTagBytes;
-  const CipherContext context = start(false, key, nonce);
-  std::vector<std::uint8_t> plain(length);
-  if (!update(context.get(), nullptr, associated_data) || !update(context.get(), plain.data(), sealed.first(length)) ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagBytes,
-                          const_cast<std::uint8_t*>(sealed.data() + length)) != 1) {
-    throw std::runtime_error("ChaCha20-Poly1305 opening failed");
-  }
-  int written = 0;
-  if (EVP_CipherFinal_ex(context.get(), plain.data() + length, &written) != 1) {
+  std::vector<std::uint8_t> plain(sealed.size() - kAeadTagBytes);
+  if (!open_into(key, nonce, associated_data, sealed, plain.data())) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return std::unexpected(std::string("authentication failed"));
   }
   return plain;
+}
+
+std::expected<std::size_t, std::string> aead_open_in_place(std::span<const std::uint8_t, kAeadKeyBytes> key,
+                                                           std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+                                                           std::span<const std::uint8_t> associated_data,
+                                                           std::span<std::uint8_t> sealed) {
+  if (sealed.size() < kAeadTagBytes) return std::unexpected(std::string("authentication failed"));
+  const std::size_t length = sealed.size() - kAeadTagBytes;
+  if (!open_into(key, nonce, associated_data, sealed, sealed.data())) {
+    OPENSSL_cleanse(sealed.data(), length);
+    return std::unexpected(std::string("authentication failed"));
+  }
+  return length;
 }
 
 }  // namespace palisor::companion_crypto

@@ -27,4 +27,12 @@ std::expected<std::vector<std::uint8_t>, std::string> aead_open(std::span<const 
                                                                 std::span<const std::uint8_t> associated_data,
                                                                 std::span<const std::uint8_t> sealed);
 
+// aead_open where the bytes lie: the plaintext replaces the ciphertext at the start of `sealed`
+// (the tag stays behind it) and its length is returned, so a large member needs no second buffer.
+// On "authentication failed" the bytes written are wiped.
+std::expected<std::size_t, std::string> aead_open_in_place(std::span<const std::uint8_t, kAeadKeyBytes> key,
+                                                           std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+                                                           std::span<const std::uint8_t> associated_data,
+                                                           std::span<std::uint8_t> sealed);
+
 }  // namespace palisor::companion_crypto

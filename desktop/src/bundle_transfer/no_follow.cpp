@@ -51,14 +51,22 @@ fs::FsResult<fs::File> open_file_no_follow(fs::File& folder, std::string_view na
 }
 
 fs::FsResult<std::string> read_open_file(fs::File& file, fs::FsOps& files) {
+  // Read straight into a result sized from the file's length (one byte more sees the end), so a
+  // large member costs one allocation and no copies; a file that grows meanwhile is read on.
+  std::size_t capacity = 1 << 16;
+  if (auto meta = files.file_metadata(file)) capacity = static_cast<std::size_t>(meta->size) + 1;
   std::string content;
-  std::vector<char> buffer(1 << 16);
+  std::size_t have = 0;
+  content.resize_and_overwrite(capacity, [](char*, std::size_t size) { return size; });
   for (;;) {
-    auto got = files.read_at(file, content.size(), buffer);
+    if (have == content.size()) content.resize_and_overwrite(have * 2, [](char*, std::size_t size) { return size; });
+    auto got = files.read_at(file, have, std::span<char>(content.data() + have, content.size() - have));
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return content;
-    content.append(buffer.data(), *got);
+    if (*got == 0) break;
+    have += *got;
   }
+  content.resize(have);
+  return content;
 }
 
 fs::FsResult<std::string> read_file_no_follow(fs::File& folder, std::string_view name, fs::FsOps& files) {

@@ -70,17 +70,25 @@ std::string seal_inbox_member(std::span<const std::uint8_t, 32> key, std::string
 
 std::expected<std::string, std::string> open_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token,
                                                           const MemberName& member, std::string_view sealed) {
+  return open_inbox_member(key, token, member, std::string(sealed));
+}
+
+std::expected<std::string, std::string> open_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token,
+                                                          const MemberName& member, std::string&& sealed) {
   if (sealed.size() < kSealedOverhead) return std::unexpected(std::string("sealed file is too short"));
   if (!sealed.starts_with(kSealedMagic) || static_cast<std::uint8_t>(sealed[4]) != kSealedVersion) {
     return std::unexpected(std::string("not a sealed inbox file"));
   }
-  const auto nonce = std::span<const std::uint8_t, kSealedNonceBytes>(bytes_of(sealed.substr(5, kSealedNonceBytes)));
+  std::array<std::uint8_t, kSealedNonceBytes> nonce{};
+  std::memcpy(nonce.data(), sealed.data() + 5, nonce.size());
   const std::string data = inbox_associated_data(token, member);
-  auto opened = companion_crypto::aead_open(key, nonce, bytes_of(data), bytes_of(sealed.substr(17)));
+  constexpr std::size_t kHeader = 5 + kSealedNonceBytes;
+  const std::span<std::uint8_t> body(reinterpret_cast<std::uint8_t*>(sealed.data()) + kHeader, sealed.size() - kHeader);
+  auto opened = companion_crypto::aead_open_in_place(key, nonce, bytes_of(data), body);
   if (!opened) return std::unexpected(std::string("authentication failed"));
-  std::string plain(opened->begin(), opened->end());
-  companion_crypto::cleanse_bytes(opened->data(), opened->size());
-  return plain;
+  sealed.erase(0, kHeader);  // the plaintext moves to the front of the same buffer
+  sealed.resize(*opened);
+  return std::move(sealed);
 }
 
 std::expected<std::optional<std::string>, std::string> open_sealed_inbox_file(companion::BundleRoots& roots,
@@ -103,7 +111,7 @@ std::expected<std::optional<std::string>, std::string> open_sealed_inbox_file(co
   }
   auto key = derive_inbox_key();
   if (!key) return std::unexpected(std::move(key.error()));
-  auto plain = open_inbox_member(key->view(), token, member, *sealed);
+  auto plain = open_inbox_member(key->view(), token, member, std::move(*sealed));
   if (!plain) return std::unexpected(std::move(plain.error()));
   return Result(std::move(*plain));
 }

@@ -47,6 +47,9 @@ std::string seal_inbox_member(std::span<const std::uint8_t, 32> key, std::string
 // inbox file" (magic or version), "authentication failed".
 std::expected<std::string, std::string> open_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token,
                                                           const MemberName& member, std::string_view sealed);
+// The same, opened where the bytes lie: the plaintext is the sealed file's own buffer.
+std::expected<std::string, std::string> open_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token,
+                                                          const MemberName& member, std::string&& sealed);
 
 // The member's plaintext; nothing when the file (or the bundle folder) does not exist; else the
 // first failure in this order: a linked bundle or clips folder ("refusing symlinked directory

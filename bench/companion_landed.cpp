@@ -1,0 +1,290 @@
+// The landed-bundle commands' cost, through the dispatcher. List: companion_list_landed_bundles
+// over 200 landed bundles (each manifest opened and hashed for the tombstone check), with the time
+// the list holds the database locks: a second thread takes the main connection in a loop, and its
+// longest wait during a call is reported as "locks_held_ms". Clip: a 20 MiB clip read through
+// companion_read_landed_clip (pairing record from an in-memory store, envelope checked, clip
+// opened and hashed, Base64 answered) against the floor of the same work done raw: one
+// ChaCha20-Poly1305 open of the sealed bytes already in memory, and Base64 of the plaintext.
+// Each reports the process's peak resident memory.
+#include "bundle_transfer/landed_reads.hpp"
+#include "bundle_transfer/retention_commands.hpp"
+#include "bundle_transfer/sealed_inbox.hpp"
+#include "companion/ble_bridge_state.hpp"
+#include "companion/pairing/pairing_driver.hpp"
+#include "companion_crypto/aead.hpp"
+#include "companion_crypto/companion_kdf.hpp"
+#include "companion_crypto/digest_text.hpp"
+#include "companion_crypto/session_frame.hpp"
+#include "core/app_handle.hpp"
+#include "core/base64.hpp"
+#include "core/command_table.hpp"
+#include "core/config.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "db/custody.hpp"
+#include "db/key_slot.hpp"
+#include "db/migrations.hpp"
+#include "db/state.hpp"
+#include "platform/clock/manual_clock.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "null_shell.hpp"
+#include "phase.hpp"
+
+namespace palisor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kClipBytes = 20 * 1024 * 1024;
+constexpr int kListedBundles = 200;
+constexpr const char* kClipToken = "tok-clip-bench";
+
+void report_peak_memory(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::array<std::uint8_t, 32> pairing_key() {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(3 * i + 1);
+  return key;
+}
+
+// The pairing record, always answered.
+class FixedStore final : public companion::PairingRecordStore {
+ public:
+  std::expected<void, std::string> save(const companion::PairingRecord&) override { return {}; }
+  std::expected<std::optional<companion::PairingRecord>, std::string> load() override {
+    companion::PairingRecord record;
+    const auto key = pairing_key();
+    record.k_pair_b64 = base64::encode(std::span<const std::uint8_t>(key));
+    record.pairing_id = "pairing-bench";
+    record.device_id = "phone-bench";
+    record.device_name = "phone";
+    return record;
+  }
+  std::expected<void, std::string> remove() override { return {}; }
+};
+
+std::string clip_of(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 0x2545F491u;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+struct World {
+  stdfs::path root;
+  clock::ManualClock clock;
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(clock, RuntimeOptions{2, 2});
+  std::shared_ptr<StateRegistry> registry = std::make_shared<StateRegistry>();
+  std::shared_ptr<db::DbState> state;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  World() {
+    std::string pattern = (stdfs::temp_directory_path() / "palisor-landed-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    db::cache_database_key(db::generate_database_key());
+    auto main = db::open_keyed_connection(root / "palisor.db", db::OpenMode::Live, db::KeySource::installed());
+    auto demo = db::open_keyed_connection(root / "palisor_demo.db", db::OpenMode::Live, db::KeySource::installed());
+    if (!main || !demo) throw std::runtime_error("cannot open the benchmark databases");
+    if (!db::migrations::run_migrations(main->handle()) || !db::migrations::run_migrations(demo->handle())) {
+      throw std::runtime_error("cannot migrate the benchmark databases");
+    }
+    state = std::make_shared<db::DbState>(root / "palisor.db", std::move(*main), std::move(*demo));
+    registry->manage(state);
+    auto bridge = std::make_shared<BleBridgeState>();
+    companion::set_pairing_record_store(*bridge, std::make_shared<FixedStore>());
+    registry->manage(bridge);
+    std::vector<command::CommandSpec> commands = bundle_transfer::retention_commands();
+    for (command::CommandSpec& spec : bundle_transfer::landed_read_commands()) commands.push_back(std::move(spec));
+    dispatcher = std::make_unique<Dispatcher>(
+        std::make_shared<const CommandTable>(std::move(commands)),
+        AppHandle(registry, std::make_shared<bench::NullShell>(), runtime, std::make_shared<const config::AppContext>()));
+  }
+  ~World() {
+    runtime->shutdown();
+    dispatcher.reset();
+    state.reset();
+    std::error_code ignored;
+    stdfs::remove_all(root, ignored);
+  }
+
+  stdfs::path landed(const std::string& token) const { return root / "com.palisor.app" / "BundleInbox" / token; }
+
+  // Seals the members (file name -> plaintext) into the token's landed folder.
+  void land(const std::string& token, const std::map<std::string, std::string>& members) {
+    auto key = bundle_transfer::derive_inbox_key();
+    if (!key) throw std::runtime_error(key.error());
+    for (const auto& [name, bytes] : members) {
+      auto member = bundle_transfer::parse_member_name(name);
+      if (!member) throw std::runtime_error("bad member name");
+      stdfs::create_directories((landed(token) / name).parent_path());
+      std::ofstream(landed(token) / name, std::ios::binary)
+          << bundle_transfer::seal_inbox_member(key->view(), token, *member, bytes);
+    }
+  }
+
+  // A bundle of the token as the phone makes it: manifest, envelope, journal and the clips.
+  static std::map<std::string, std::string> bundle(const std::string& token, const std::vector<std::string>& clips) {
+    std::map<std::string, std::string> members;
+    members["journal.jsonl"] = "{\"t\":0,\"event\":\"start\"}\n{\"t\":9,\"event\":\"end\"}\n";
+    for (std::size_t i = 0; i < clips.size(); ++i) members[fmt::format("clips/{}.aac", i)] = clips[i];
+    nlohmann::ordered_json manifest;
+    manifest["v"] = 1;
+    manifest["token"] = token;
+    manifest["members"] = nlohmann::ordered_json::array();
+    for (const auto& [name, bytes] : members) {
+      manifest["members"].push_back({{"id", name},
+                                     {"kind", name == "journal.jsonl" ? "journal" : "clip"},
+                                     {"size", bytes.size()},
+                                     {"sha256", companion_crypto::sha256_digest_text(bytes)}});
+    }
+    members["manifest.json"] = manifest.dump();
+    nlohmann::ordered_json payload;
+    payload["v"] = 2;
+    payload["token"] = token;
+    payload["manifest_sha256"] = companion_crypto::sha256_digest_text(members["manifest.json"]);
+    payload["sealed_at"] = 1700000000000ull;
+    auto key = companion_crypto::derive_labelled_key(pairing_key(), companion_crypto::labels::kCheckout, bytes_of(token));
+    const auto frame = companion_crypto::seal_session_frame(key->view(), 2, 0, 0, bytes_of(payload.dump()));
+    members["envelope.json"] = std::string(frame.begin(), frame.end());
+    return members;
+  }
+
+  // One call through the dispatcher, waited for; throws on a failed answer. Answers its length.
+  std::size_t call(const std::string& command, Json args) {
+    std::promise<shell::CallAnswer> answered;
+    auto answer = answered.get_future();
+    shell::IpcCall ipc;
+    ipc.command = command;
+    ipc.payload = std::move(args);
+    ipc.window = "main";
+    ipc.reply = [&answered](shell::CallAnswer reply) { answered.set_value(std::move(reply)); };
+    dispatcher->invoke_handler(std::move(ipc));
+    shell::CallAnswer got = answer.get();
+    if (!got.ok) throw std::runtime_error(command + " failed: " + got.value.dump());
+    return got.value.is_string() ? got.value.get_ref<const std::string&>().size() : got.value.size();
+  }
+};
+
+void BM_ListTwoHundredLandedBundles(benchmark::State& state) {
+  bench::phase("landing 200 bundles");
+  World world;
+  for (int i = 0; i < kListedBundles; ++i) {
+    const std::string token = fmt::format("tok-list-{:04}", i);
+    world.land(token, World::bundle(token, {"clip"}));
+  }
+  // The contender: takes the main connection again and again; its longest wait is the list's hold.
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> longest_wait_ns{0};
+  std::thread contender([&] {
+    while (!stop.load()) {
+      const auto asked = std::chrono::steady_clock::now();
+      { auto held = db::select_connection(*world.state, false); }
+      const std::int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked).count();
+      std::int64_t longest = longest_wait_ns.load();
+      while (waited > longest && !longest_wait_ns.compare_exchange_weak(longest, waited)) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  double held_ms = 0;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    longest_wait_ns.store(0);
+    listed = world.call("companion_list_landed_bundles", Json::object());
+    held_ms += static_cast<double>(longest_wait_ns.load()) / 1e6;
+  }
+  stop.store(true);
+  contender.join();
+  if (listed != kListedBundles) state.SkipWithError("the list did not name every bundle");
+  state.counters["bundles"] = static_cast<double>(listed);
+  state.counters["locks_held_ms"] = held_ms / static_cast<double>(state.iterations());
+  report_peak_memory(state);
+}
+BENCHMARK(BM_ListTwoHundredLandedBundles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadTwentyMiBClip(benchmark::State& state) {
+  World world;
+  world.land(kClipToken, World::bundle(kClipToken, {clip_of(kClipBytes)}));
+  const Json args = {{"token", kClipToken}, {"memberId", "clips/0.aac"}};
+  std::size_t answered = 0;
+  for (auto _ : state) answered = world.call("companion_read_landed_clip", args);
+  if (answered != (kClipBytes + 2) / 3 * 4) state.SkipWithError("the answer is not the clip's Base64");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClipBytes));
+  report_peak_memory(state);
+}
+BENCHMARK(BM_ReadTwentyMiBClip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same read without the dispatcher and the pairing record's load: the chain alone.
+void BM_ReadTwentyMiBClipChain(benchmark::State& state) {
+  World world;
+  world.land(kClipToken, World::bundle(kClipToken, {clip_of(kClipBytes)}));
+  auto key = companion_crypto::derive_labelled_key(pairing_key(), companion_crypto::labels::kCheckout, bytes_of(kClipToken));
+  const stdfs::path data_dir = world.root / "com.palisor.app";
+  const bundle_transfer::MemberName clip{bundle_transfer::MemberName::Kind::Clip, 0};
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    auto text = bundle_transfer::read_landed_clip(data_dir, kClipToken, clip, *key);
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      break;
+    }
+    answered = text->size();
+  }
+  if (answered != (kClipBytes + 2) / 3 * 4) state.SkipWithError("the answer is not the clip's Base64");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClipBytes));
+  report_peak_memory(state);
+}
+BENCHMARK(BM_ReadTwentyMiBClipChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawOpenAndBase64TwentyMiB(benchmark::State& state) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(9);
+  std::array<std::uint8_t, 12> nonce{};
+  const std::string clip = clip_of(kClipBytes);
+  const std::vector<std::uint8_t> sealed = companion_crypto::aead_seal(key, nonce, bytes_of("ad"), bytes_of(clip));
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    auto opened = companion_crypto::aead_open(key, nonce, bytes_of("ad"), sealed);
+    std::string text = base64::encode(std::span<const std::uint8_t>(*opened));
+    answered = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  if (answered != (kClipBytes + 2) / 3 * 4) state.SkipWithError("wrong Base64 length");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClipBytes));
+  report_peak_memory(state);
+}
+BENCHMARK(BM_RawOpenAndBase64TwentyMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace palisor
