@@ -49,6 +49,7 @@
 #include "companion/checkout/simulation_commands.hpp"
 #include "companion/checkout/checkout_commands.hpp"
 #include "bundle_transfer/retention_commands.hpp"
+#include "bundle_transfer/ack_command.hpp"
 
 namespace palisor {
 
@@ -105,6 +106,7 @@ CommandTable program_command_table() {
   add(companion::simulation_commands());
   add(companion::checkout_wait_commands());
   add(bundle_transfer::retention_commands());
+  add(bundle_transfer::ack_commands());
   return CommandTable(std::move(all));
 }
 

@@ -1,5 +1,6 @@
 #include "bundle_transfer/retention_commands.hpp"
 
+#include "bundle_transfer/held_connections.hpp"
 #include "bundle_transfer/landed_inbox_ports.hpp"
 #include "bundle_transfer/sealed_inbox.hpp"
 #include "checkouts/bundle_checks.hpp"
@@ -27,19 +28,6 @@ using command::TextOutcome;
 
 constexpr std::string_view kNoDataDir = "no app-data dir";
 
-// Both connections, main first, the main database's reason checked before and after its lock.
-struct BothHeld {
-  db::ConnectionGuard main;
-  db::ConnectionGuard demo;
-};
-std::expected<BothHeld, std::string> lock_both(db::DbState& state) {
-  auto main = db::select_connection(state, false);
-  if (!main) return std::unexpected(std::move(main.error().message));
-  auto demo = state.demo_connection().lock();
-  if (!demo) return std::unexpected(std::string(demo.error().kText));
-  return BothHeld{std::move(*main), std::move(*demo)};
-}
-
 // The folder's last change in whole milliseconds since 1970, none before then or unreadable.
 std::optional<std::int64_t> landed_at_ms(const std::filesystem::path& folder, fs::FsOps& files) {
   auto info = files.link_metadata(folder);
@@ -52,7 +40,7 @@ std::optional<std::int64_t> landed_at_ms(const std::filesystem::path& folder, fs
 TextOutcome<OrderedJson> list_landed(db::DbState& state, fs::FsOps& files) {
   auto data_dir = app_identity::app_data_dir();
   if (!data_dir) return command::error_text(std::string(kNoDataDir));
-  auto held = lock_both(state);
+  auto held = lock_main_then_demo(state);
   if (!held) return std::unexpected(std::move(held.error()));
   OrderedJson listed = OrderedJson::array();
   auto roots = companion::open_bundle_roots(*data_dir, files);
@@ -87,7 +75,7 @@ TextOutcome<void> delete_landed(const std::string& token, fs::FsOps& files) {
 TextOutcome<std::optional<std::string>> discard_landed(db::DbState& state, const std::string& token, fs::FsOps& files) {
   auto data_dir = app_identity::app_data_dir();
   if (!data_dir) return command::error_text(std::string(kNoDataDir));
-  auto held = lock_both(state);
+  auto held = lock_main_then_demo(state);
   if (!held) return std::unexpected(std::move(held.error()));
   if (auto safe = companion::validate_safe_token(token); !safe) return std::unexpected(std::move(safe.error()));
   auto roots = companion::open_bundle_roots(*data_dir, files);
