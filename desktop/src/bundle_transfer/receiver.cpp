@@ -105,6 +105,22 @@ void BundleReceiver::assemble(companion::TransferMessage message) {
   }
 }
 
+std::expected<companion_crypto::Key32, std::string> checkout_key_of(const std::optional<companion::PairingRecord>& record,
+                                                                    std::string_view token) {
+  if (!record) return std::unexpected(std::string("envelope_invalid: no pairing"));
+  auto pairing_key = base64::decode(record->k_pair_b64);
+  if (!pairing_key) return std::unexpected("envelope_invalid: " + pairing_key.error().text());
+  std::expected<companion_crypto::Key32, std::string> key = std::unexpected(std::string("envelope_invalid: malformed pairing key"));
+  if (pairing_key->size() == 32) {
+    auto derived = companion_crypto::derive_labelled_key(
+        std::span<const std::uint8_t, 32>(pairing_key->data(), 32), companion_crypto::labels::kCheckout,
+        std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+    if (derived) key = std::move(*derived);
+  }
+  companion_crypto::cleanse_bytes(pairing_key->data(), pairing_key->size());
+  return key;
+}
+
 std::optional<companion_crypto::Key32> stored_checkout_key(const AppHandle& app, std::string_view token) {
   using Loaded = std::expected<std::optional<companion::PairingRecord>, std::string>;
   auto promise = std::make_shared<std::promise<Loaded>>();
@@ -116,18 +132,10 @@ std::optional<companion_crypto::Key32> stored_checkout_key(const AppHandle& app,
     return std::nullopt;
   }
   Loaded loaded = future.get();
-  if (!loaded || !*loaded) return std::nullopt;
-  auto pairing_key = base64::decode((*loaded)->k_pair_b64);
-  if (!pairing_key) return std::nullopt;
-  std::optional<companion_crypto::Key32> key;
-  if (pairing_key->size() == 32) {
-    auto derived = companion_crypto::derive_labelled_key(
-        std::span<const std::uint8_t, 32>(pairing_key->data(), 32), companion_crypto::labels::kCheckout,
-        std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
-    if (derived) key.emplace(std::move(*derived));
-  }
-  companion_crypto::cleanse_bytes(pairing_key->data(), pairing_key->size());
-  return key;
+  if (!loaded) return std::nullopt;
+  auto key = checkout_key_of(*loaded, token);
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 std::expected<void, std::string> send_bundle_command(const AppHandle& app, std::string payload) {

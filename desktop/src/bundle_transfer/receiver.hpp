@@ -7,6 +7,7 @@
 
 #include "bundle_transfer/puller.hpp"
 #include "companion/bundle_channel.hpp"
+#include "companion/pairing_store.hpp"
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
 
@@ -71,9 +72,16 @@ companion::BundleHandler program_bundle_handler(const AppHandle& app);
 // sealed send's failure text.
 std::expected<void, std::string> send_bundle_command(const AppHandle& app, std::string payload);
 
-// The token's checkout-channel key: the stored pairing record's k_pair (32 bytes) through the
-// labelled derivation with the checkout label and the token; none when no record can be loaded
-// or decoded. Waits for the credential vault lane on the calling thread.
+// The token's checkout-channel key from a loaded pairing record: its k_pair (32 bytes) through the
+// labelled derivation with the checkout label and the token. Failures: "envelope_invalid: no
+// pairing" (no record), "envelope_invalid: {}" (k_pair is not canonical Base64; the fault, never
+// the text), "envelope_invalid: malformed pairing key" (not 32 bytes, or a token too long to
+// derive with). The decoded key is wiped.
+std::expected<companion_crypto::Key32, std::string> checkout_key_of(const std::optional<companion::PairingRecord>& record,
+                                                                    std::string_view token);
+
+// The token's checkout-channel key from the stored pairing record (checkout_key_of); none when
+// no record can be loaded or decoded. Waits for the credential vault lane on the calling thread.
 std::optional<companion_crypto::Key32> stored_checkout_key(const AppHandle& app, std::string_view token);
 
 }  // namespace palisor::bundle_transfer
