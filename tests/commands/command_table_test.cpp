@@ -248,6 +248,7 @@ const std::vector<Routed>& routed() {
       {"companion_list_landed_bundles", Mode::AtOnce, "DbState", ""},
       {"companion_delete_landed_bundle", Mode::AtOnce, "", "token"},
       {"companion_discard_retained_bundle", Mode::AtOnce, "DbState", "token"},
+      {"companion_export_retained_bundle", Mode::AtOnce, "", "token"},
       {"companion_ack_bundle", Mode::Task, "BleBridgeState", ""},
   };
   return rows;

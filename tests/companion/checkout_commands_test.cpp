@@ -229,13 +229,14 @@ TEST_F(AckBundleTest, RefusesWhatTheLinkOrTheDatabasesDoNotBackAndSendsNothing) 
     bool connected;
     std::string expected;
   };
+  // The digest text is the protocol error's own display.
   const std::string upper = std::string(63, 'a') + "A";
   const std::vector<Case> cases = {
       {"empty token", "", sha('a'), true, "session_token must not be empty"},
       {"upper-case digest", "tok-main-001", upper, true,
-       "manifest_sha256 \"" + upper + "\" must be exactly 64 lowercase hex characters"},
+       "manifest_sha256 \"" + upper + "\", must be exactly 64 lowercase hex characters"},
       {"short digest", "tok-main-001", sha('a').substr(1), true,
-       "manifest_sha256 \"" + sha('a').substr(1) + "\" must be exactly 64 lowercase hex characters"},
+       "manifest_sha256 \"" + sha('a').substr(1) + "\", must be exactly 64 lowercase hex characters"},
       {"not connected", "tok-main-001", sha('a'), false, "phone not connected"},
       {"returned with another digest", "tok-main-001", sha('b'), true,
        "ack refused: token tok-main-001 sha " + sha('b') + " is not returned/discarded on this desktop"},
