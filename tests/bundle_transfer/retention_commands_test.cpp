@@ -1,9 +1,11 @@
 // The landed-bundle retention commands over two real database files and a data folder of their
 // own: the list (what it skips, the landing time, the collection of tombstoned bundles with their
-// checkouts revoked in both databases), the delete, and the discard of a readable, an unreadable
-// and a never-landed bundle.
+// checkouts revoked in both databases), the delete, the discard of a readable, an unreadable
+// and a never-landed bundle, and the export of a bundle landed as the phone sent it.
 #include "bundle_transfer/retention_commands.hpp"
 
+#include "bundle_transfer/bundle_records.hpp"
+#include "bundle_transfer/landing.hpp"
 #include "bundle_transfer/sealed_inbox.hpp"
 #include "companion_crypto/digest_text.hpp"
 #include "db/statements.hpp"
@@ -18,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace palisor::bundle_transfer {
 namespace {
@@ -112,6 +115,95 @@ TEST_F(RetentionCommandsTest, DeleteAndDiscard) {
   // Never landed: nothing to tombstone, the checkouts are still revoked.
   EXPECT_EQ(call("companion_discard_retained_bundle", {{"token", "tok-gone-01"}}), "ok null");
   EXPECT_EQ(query(false, "SELECT status FROM checked_out_observations WHERE token = 'tok-gone-01'"), "revoked");
+}
+
+// What the phone sent for the bundle abcdefgh12345678: the manifest names the journal and two clips.
+const std::map<std::string, std::string> kPhoneFiles = {
+    {"journal.jsonl", "{\"t\":1}\n{\"t\":2}\n"},
+    {"clips/1.aac", std::string("\xff\xf1\0clip-one", 11)},
+    {"clips/2.aac", "clip-two"},
+    {"envelope.json", "sealed-envelope"}};
+
+class ExportCommandTest : public RetentionCommandsTest {
+ protected:
+  static constexpr const char* kToken = "abcdefgh12345678";
+  std::string manifest() const {
+    std::string members;
+    for (const char* id : {"journal.jsonl", "clips/1.aac", "clips/2.aac"}) {
+      const std::string& bytes = kPhoneFiles.at(id);
+      members += std::string(members.empty() ? "" : ",") + R"({"id":")" + id + R"(","kind":"k","size":)" +
+                 std::to_string(bytes.size()) + R"(,"sha256":")" + companion_crypto::sha256_digest_text(bytes) + R"("})";
+    }
+    return R"({"v":2,"token":")" + std::string(kToken) + R"(","members":[)" + members + "]}";
+  }
+  // Stages the phone's files and lands them through the landing itself.
+  void land_phone_bundle() {
+    const auto staged = data / "com.palisor.app" / "BundleStaging" / kToken;
+    for (const auto& [name, bytes] : kPhoneFiles) {
+      std::filesystem::create_directories((staged / name).parent_path());
+      std::ofstream(staged / name, std::ios::binary) << bytes;
+    }
+    std::ofstream(staged / "manifest.json", std::ios::binary) << manifest();
+    auto roots = companion::open_bundle_roots(data / "com.palisor.app", fs::real_fs());
+    ASSERT_TRUE(roots) << roots.error();
+    auto parsed = parse_bundle_manifest(manifest());
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto landed = land_staged_bundle(*roots, kToken, *parsed, fs::real_fs());
+    ASSERT_TRUE(landed) << landed.error().display();
+  }
+  std::string export_to(const std::string& token) {
+    return call("companion_export_retained_bundle", {{"token", token}, {"destDir", dest.path().string()}});
+  }
+  static unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0u;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing::TempDir dest;
+};
+
+TEST_F(ExportCommandTest, WritesThePhonesBytesOwnerOnlyAndRefusesASecondExport) {
+  land_phone_bundle();
+  const auto folder = dest / "PalisorBundle-abcdefgh";
+  ASSERT_EQ(export_to(kToken), "ok \"" + folder.string() + "\"");
+
+  std::map<std::string, std::string> exported;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = std::filesystem::relative(entry.path(), folder).string();
+    EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << name;
+    if (!entry.is_directory()) exported[name] = read(entry.path());
+  }
+  EXPECT_EQ(mode_of(folder), 0700u);
+  std::map<std::string, std::string> expected = kPhoneFiles;
+  expected["manifest.json"] = manifest();
+  EXPECT_EQ(exported, expected);
+
+  const std::string again = export_to(kToken);
+  EXPECT_EQ(again, "err \"export destination already exists: " + folder.string() +
+                       " — choose another folder or remove it first\"");
+  EXPECT_EQ(read(folder / "journal.jsonl"), kPhoneFiles.at("journal.jsonl"));
+  EXPECT_TRUE(std::filesystem::is_directory(inbox() / kToken));  // the landed bundle stays
+}
+
+TEST_F(ExportCommandTest, AMemberThatCannotBeReadLeavesNoFolder) {
+  EXPECT_EQ(export_to("abcdefgh-never"), R"(err "no landed bundle for token abcdefgh-never")");
+  EXPECT_EQ(export_to("ABCDEFGH12345678"), R"(err "unsafe token ABCDEFGH12345678")");
+
+  land_phone_bundle();
+  EXPECT_EQ(call("companion_export_retained_bundle", {{"token", kToken}, {"destDir", "relative/dir"}}),
+            R"(err "export destination must be an absolute folder: relative/dir")");
+  const auto clip = inbox() / kToken / "clips" / "2.aac";
+  std::string sealed = read(clip);
+  sealed.back() ^= 0x01;  // the tag no longer matches
+  std::ofstream(clip, std::ios::binary | std::ios::trunc) << sealed;
+  EXPECT_EQ(export_to(kToken), R"x(err "clips/2.aac can't be read on this computer (authentication failed)")x");
+  std::filesystem::remove(clip);
+  EXPECT_EQ(export_to(kToken), R"(err "clips/2.aac missing")");
+  EXPECT_TRUE(std::filesystem::is_empty(dest.path()));
 }
 
 }  // namespace

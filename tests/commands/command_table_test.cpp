@@ -250,6 +250,8 @@ const std::vector<Routed>& routed() {
       {"companion_discard_retained_bundle", Mode::AtOnce, "DbState", "token"},
       {"companion_read_landed_bundle", Mode::Deferred, "", "token"},
       {"companion_read_landed_clip", Mode::Deferred, "", "token"},
+      {"companion_export_retained_bundle", Mode::AtOnce, "", "token"},
+      {"companion_ack_bundle", Mode::Task, "BleBridgeState", ""},
   };
   return rows;
 }

@@ -1,11 +1,14 @@
 // The checkout offer and revoke against a bridge with an established session: the packet checks
 // and the link and peer refusals with their code texts, the sealed offer as the front end wrote
 // it, the phone's answer through the inbound road, the 10-second silence on the runtime's clock,
-// and two offers for one token, where each removes only its own waiting entry.
+// and two offers for one token, where each removes only its own waiting entry; the bundle
+// acknowledgement over two real database files: its refusals, and the sealed "ack" it sends.
 #include "companion/checkout/checkout_commands.hpp"
 
+#include "bundle_transfer/ack_command.hpp"
 #include "companion/session/inbound.hpp"
 #include "core/base64.hpp"
+#include "keyed_databases.hpp"
 #include "session_world.hpp"
 
 #include <gtest/gtest.h>
@@ -194,6 +197,84 @@ TEST_F(CheckoutCommandsTest, RevokeAnswersSentencesWhereTheOfferAnswersCodes) {
   Answer away;
   revoke_checkout(*world.app, world.bridge, "tok-abcdefgh", away.sink());
   EXPECT_EQ(away.now(), Outcome(std::unexpected(std::string("phone not connected"))));
+}
+
+class AckBundleTest : public CheckoutCommandsTest {
+ protected:
+  void SetUp() override {
+    CheckoutCommandsTest::SetUp();
+    const std::string student = "INSERT INTO students (id, name, created_at, updated_at) VALUES ('s1', 'A', 'x', 'x');";
+    dbs.exec(false, student +
+                        "INSERT INTO checked_out_observations (token, student_id, label, manifest, status, "
+                        "returned_manifest_sha) VALUES ('tok-main-001', 's1', 'M', '{}', 'returned', '" + sha('a') +
+                        "'), ('tok-out-0001', 's1', 'O', '{}', 'checked-out', NULL);"
+                        "INSERT INTO discarded_bundles (token, manifest_sha256) VALUES ('tok-gone-001', '" + sha('c') + "');");
+    dbs.exec(true, student +
+                       "INSERT INTO checked_out_observations (token, student_id, label, manifest, status, "
+                       "returned_manifest_sha) VALUES ('tok-demo-001', 's1', 'D', '{}', 'returned', '" + sha('b') + "');");
+  }
+  static std::string sha(char digit) { return std::string(64, digit); }
+  // The acknowledgement's refusal text, or "<sent>".
+  std::string refusal(const std::string& token, const std::string& digest) {
+    const auto answer = bundle_transfer::acknowledge_bundle(*world.bridge, *dbs.state(), token, digest);
+    return answer ? std::string("<sent>") : answer.error();
+  }
+
+  testing::KeyedDatabases dbs{testing::KeyedDatabases::Schema::Latest};
+};
+
+TEST_F(AckBundleTest, RefusesWhatTheLinkOrTheDatabasesDoNotBackAndSendsNothing) {
+  struct Case {
+    std::string name, token, digest;
+    bool connected;
+    std::string expected;
+  };
+  // The digest text is the protocol error's own display.
+  const std::string upper = std::string(63, 'a') + "A";
+  const std::vector<Case> cases = {
+      {"empty token", "", sha('a'), true, "session_token must not be empty"},
+      {"upper-case digest", "tok-main-001", upper, true,
+       "manifest_sha256 \"" + upper + "\", must be exactly 64 lowercase hex characters"},
+      {"short digest", "tok-main-001", sha('a').substr(1), true,
+       "manifest_sha256 \"" + sha('a').substr(1) + "\", must be exactly 64 lowercase hex characters"},
+      {"not connected", "tok-main-001", sha('a'), false, "phone not connected"},
+      {"returned with another digest", "tok-main-001", sha('b'), true,
+       "ack refused: token tok-main-001 sha " + sha('b') + " is not returned/discarded on this desktop"},
+      {"still checked out", "tok-out-0001", sha('a'), true,
+       "ack refused: token tok-out-0001 sha " + sha('a') + " is not returned/discarded on this desktop"},
+      {"tombstone of another digest", "tok-gone-001", sha('d'), true,
+       "ack refused: token tok-gone-001 sha " + sha('d') + " is not returned/discarded on this desktop"},
+  };
+  for (const Case& c : cases) {
+    link(c.connected, true);
+    EXPECT_EQ(refusal(c.token, c.digest), c.expected) << c.name;
+  }
+
+  link(true, true);
+  dbs.state()->set_unavailability_reason("The database is being restored.");
+  EXPECT_EQ(refusal("tok-main-001", sha('a')), "The database is being restored.");
+  dbs.state()->clear_unavailability_reason();
+  {
+    std::lock_guard lock(world.bridge->handshake_mutex);
+    world.bridge->handshake.established.reset();
+  }
+  EXPECT_EQ(refusal("tok-main-001", sha('a')), "no established companion session");
+  EXPECT_TRUE(world.sealed_lines().empty());
+}
+
+TEST_F(AckBundleTest, AnAcknowledgementTheDatabasesBackGoesOutSealed) {
+  // A returned checkout in either database with the same digest, or the tombstone of a discard.
+  const std::vector<std::pair<std::string, std::string>> backed = {
+      {"tok-main-001", sha('a')}, {"tok-demo-001", sha('b')}, {"tok-gone-001", sha('c')}};
+  for (const auto& [token, digest] : backed) EXPECT_EQ(refusal(token, digest), "<sent>") << token;
+  const auto sealed = world.sealed_lines();
+  ASSERT_EQ(sealed.size(), backed.size());
+  for (std::size_t i = 0; i < backed.size(); ++i) {
+    EXPECT_EQ(sealed[i].type, "send_bundle");
+    EXPECT_EQ(sealed[i].payload, R"({"v":2,"kind":"ack","token":")" + backed[i].first + R"(","manifest_sha256":")" +
+                                     backed[i].second + R"("})");
+  }
+  EXPECT_EQ(pending(), 0u);  // nothing waits for the phone
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "companion/checkout/checkout_commands.hpp"
 #include "bundle_transfer/retention_commands.hpp"
 #include "bundle_transfer/landed_reads.hpp"
+#include "bundle_transfer/ack_command.hpp"
 
 namespace palisor {
 
@@ -107,6 +108,7 @@ CommandTable program_command_table() {
   add(companion::checkout_wait_commands());
   add(bundle_transfer::retention_commands());
   add(bundle_transfer::landed_read_commands());
+  add(bundle_transfer::ack_commands());
   return CommandTable(std::move(all));
 }
 

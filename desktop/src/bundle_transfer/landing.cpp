@@ -19,17 +19,6 @@ constexpr std::string_view kLogTarget = "palisor_lib::bundle_transfer";
 
 StagingError io(const fs::FsError& error) { return StagingError::io(error.message); }
 
-// The members to seal: the manifest, the envelope, then the manifest's members in its order,
-// each once.
-std::vector<MemberName> members_to_seal(const BundleManifest& manifest) {
-  std::vector<MemberName> members = {MemberName::manifest(), MemberName::envelope()};
-  for (const BundleMember& entry : manifest.members) {
-    auto name = parse_member_name(entry.id);
-    if (name && std::find(members.begin(), members.end(), *name) == members.end()) members.push_back(*name);
-  }
-  return members;
-}
-
 std::expected<fs::File, StagingError> open_folder_in(fs::File& parent, std::string_view name, fs::FsOps& files) {
   auto opened = companion::open_subfolder(parent, name, files);
   if (!opened) return std::unexpected(StagingError::io(opened.error()));
@@ -38,6 +27,15 @@ std::expected<fs::File, StagingError> open_folder_in(fs::File& parent, std::stri
 }
 
 }  // namespace
+
+std::vector<MemberName> members_to_seal(const BundleManifest& manifest) {
+  std::vector<MemberName> members = {MemberName::manifest(), MemberName::envelope()};
+  for (const BundleMember& entry : manifest.members) {
+    auto name = parse_member_name(entry.id);
+    if (name && std::find(members.begin(), members.end(), *name) == members.end()) members.push_back(*name);
+  }
+  return members;
+}
 
 std::expected<void, StagingError> land_staged_bundle(companion::BundleRoots& roots, std::string_view token,
                                                      const BundleManifest& manifest, fs::FsOps& files) {

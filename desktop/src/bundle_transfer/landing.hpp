@@ -6,14 +6,20 @@
 #pragma once
 
 #include "bundle_transfer/bundle_records.hpp"
+#include "bundle_transfer/member_name.hpp"
 #include "bundle_transfer/staging_error.hpp"
 #include "companion/inbox.hpp"
 #include "platform/fs/fs_ops.hpp"
 
 #include <expected>
 #include <string_view>
+#include <vector>
 
 namespace palisor::bundle_transfer {
+
+// The members a landing seals, and so the members a landed bundle holds: the manifest, the
+// envelope, then the manifest's members in its order, each once.
+std::vector<MemberName> members_to_seal(const BundleManifest& manifest);
 
 // Lands the staged bundle of `token`. Failures: UnsafeToken, or Io with "refusing symlinked
 // directory {}", the system's text, "{path} already exists", "no database key installed",

@@ -1,7 +1,10 @@
 // The landed-bundle retention commands of the web front end: companion_list_landed_bundles (and
-// on the way the removal of bundles discarded earlier), companion_delete_landed_bundle and
-// companion_discard_retained_bundle. All run at once on the main thread; the list and the discard
-// hold the main and then the demonstration connection for their whole run.
+// on the way the removal of bundles discarded earlier), companion_delete_landed_bundle,
+// companion_discard_retained_bundle and companion_export_retained_bundle (the decrypted members
+// the landed manifest names, written into "PalisorBundle-" and the token's first 8 characters
+// inside an existing absolute folder; one unreadable member writes nothing; answers the export
+// folder's path). All run at once on the main thread; the list and the discard hold the main and
+// then the demonstration connection for their whole run, the delete and the export take no lock.
 #pragma once
 
 #include "core/command.hpp"
