@@ -110,5 +110,40 @@ TEST(SimPeerLines, RawNotificationValuesArriveWholeWhateverTheirBytes) {
   EXPECT_EQ(overlong.fatal, "warning: simulated radio peer sent an overlong value; disconnected");
 }
 
+// Raw values come in runs, one characteristic after another: each reaches its handler once and in
+// the order of the lines around it, wherever the reads cut the input.
+TEST(SimPeerLines, RunsOfRawValuesKeepTheOrderOfTheLines) {
+  clock::ManualClock clock;
+  SimPlatform platform(clock, SimAdapterScript{});
+  SimPhones phones(platform, [](const std::string&) {});
+  std::vector<std::string> warnings;
+  const WarningSink warn = [&warnings](const std::string& line) { warnings.push_back(line); };
+  const std::string_view script = "device 0x1 dev-1 Phone\ngatt dev-1 12 247\n";
+  ASSERT_EQ(apply_peer_input(script, phones, platform, warn).used, script.size());
+  DevicePtr device = *(*platform.device_from_id("dev-1"))->results();
+  auto service = (*(*device->gatt_services(std::string(link::kServiceUuid)))->results()).services.at(0);
+  std::vector<std::pair<char, std::vector<std::uint8_t>>> seen;
+  for (const auto& [uuid, tag] : {std::pair{link::kDataOutUuid, 'd'}, std::pair{link::kCmdOutUuid, 'c'}}) {
+    auto characteristic = (*(*service->characteristics(std::string(uuid)))->results()).characteristics.at(0);
+    ASSERT_TRUE(characteristic->add_value_changed(
+        [&seen, tag](Result<std::vector<std::uint8_t>> value) { seen.emplace_back(tag, *value); }));
+  }
+  const std::string input = std::string("notify_raw dev-1 data_out 2\n") + "\x01\n" + "notify_raw dev-1 data_out 1\n\x02" +
+                            "notify_raw dev-1 cmd_out 1\n\x03" + "notify dev-1 data_out 04\n" +
+                            "notify_raw dev-1 nothing 1\nz" + "notify_raw dev-1 nothing 1\nz" +
+                            "notify_raw dev-1 data_out 1\n\x05";
+  const std::vector<std::pair<char, std::vector<std::uint8_t>>> expected = {
+      {'d', {0x01, 0x0a}}, {'d', {0x02}}, {'c', {0x03}}, {'d', {0x04}}, {'d', {0x05}}};
+  for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+    seen.clear();
+    warnings.clear();
+    const PeerInputStep first = apply_peer_input(std::string_view(input).substr(0, cut), phones, platform, warn);
+    const std::string rest = input.substr(first.used);
+    EXPECT_EQ(apply_peer_input(rest, phones, platform, warn).used, rest.size()) << cut;
+    EXPECT_EQ(seen, expected) << cut;
+    EXPECT_EQ(warnings, std::vector<std::string>(2, "warning: simulated radio peer line refused: unknown characteristic")) << cut;
+  }
+}
+
 }  // namespace
 }  // namespace palisor::ble_helper::ble
