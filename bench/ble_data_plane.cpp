@@ -160,7 +160,10 @@ void BM_HelperAudioClipFromSimPhone(benchmark::State& state) {
   for (std::uint8_t id : {1, 2}) {
     clips.push_back(palisor::testing::phone_transfer(palisor::testing::kPhoneAudioStream, {}, clip().bytes));
     clips.back().id.fill(id);
-    clips.back().window_frames = 256;
+    // Within the helper's data_out queue (1024), refilled half a window at a time, so the radio's
+    // reads and the phone's writes are few and large.
+    clips.back().window_frames = 768;
+    clips.back().refill_frames = 384;
     encoded.push_back(palisor::testing::encode_transfer(live.phone, clips.back()));
   }
   static std::size_t turn = 0;  // on from the last run of this benchmark: never the clip just settled

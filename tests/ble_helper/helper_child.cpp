@@ -36,6 +36,9 @@ HelperChild::HelperChild(std::vector<std::string> extra_env) {
     ADD_FAILURE() << "pipe failed";
     return;
   }
+  // A delivery's event line is over a megabyte: a pipe that holds most of it lets the helper write
+  // it in two steps rather than twenty (the system may refuse the size; the default then stays).
+  (void)::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);

@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,41 @@ TEST(HelperDataPlane, AStalledBundleTransferTimesOutWithAnAbort) {
   ready.helper.close_input();
   ready.helper.finish();
   EXPECT_EQ(ready.helper.exit_code(), 0);
+}
+
+// The phone waits for room for four frames of its eight-frame window each time: the helper's
+// acknowledgements (every eighth, and the rest when its queue runs dry) still carry the clip through.
+TEST(HelperDataPlane, APhoneThatRefillsHalfItsWindowAtATimeGetsTheClipThrough) {
+  ReadyHelper ready;
+  PhoneTransfer clip = phone_transfer(kPhoneAudioStream, id_of(0x70), random_bytes(244 * 37 + 5, 4));
+  clip.window_frames = 8;
+  clip.refill_frames = 4;
+  const PhoneTransferResult result = stream_transfer(ready.phone, clip);
+  ASSERT_EQ(result.end, End::Settled) << result.failure;
+  EXPECT_EQ(next_event_of(ready.helper, "l2cap_audio")["data"], base64::encode(clip.bytes));
+}
+
+// The phone reads the helper's replies in the compact form the helper writes without a JSON
+// parser; any other form is left to the parser, and anything that is not exactly a reply is none.
+TEST(PhoneDataControl, RepliesReadTheSameInTheirCompactFormAsThroughTheParser) {
+  const std::pair<std::string, std::optional<PhoneDataControl>> cases[] = {
+      {R"({"kind":"data_ack","transfer_id":"ab","next_offset":300})", PhoneDataControl{"data_ack", "ab", 300}},
+      {R"({"kind":"data_nack","transfer_id":"ab","expected_offset":0})", PhoneDataControl{"data_nack", "ab", 0}},
+      {R"({ "kind": "data_settled", "transfer_id": "ab", "next_offset": 7 })", PhoneDataControl{"data_settled", "ab", 7}},
+      {R"({"kind":"data_ack","transfer_id":"a\u0062","next_offset":1})", PhoneDataControl{"data_ack", "ab", 1}},
+      {R"({"kind":"data_nack","transfer_id":"ab","next_offset":0})", std::nullopt},
+      {R"({"kind":"data_ack","transfer_id":"ab","next_offset":007})", std::nullopt},
+      {R"({"kind":"data_ack","transfer_id":"ab","next_offset":-1})", std::nullopt},
+      {R"({"kind":"data_ack","transfer_id":"ab","next_offset":18446744073709551616})", std::nullopt},
+      {R"({"kind":"data_ack","transfer_id":"ab","next_offset":1,"more":2})", std::nullopt},
+      {R"({"kind":"data_ack","transfer_id":"ab","next_offset":1}x)", std::nullopt},
+      {R"({"kind":"data_ping","transfer_id":"ab","next_offset":1})", std::nullopt},
+      {"{\"kind\":\"data_ack\",\"transfer_id\":\"a\xff\",\"next_offset\":1}", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    EXPECT_EQ(parse_data_control(std::span(bytes, text.size())), expected) << text;
+  }
 }
 
 }  // namespace

@@ -65,19 +65,32 @@ TEST(SimPeerLines, LaterLinesDriveThePlatform) {
 }
 
 
+// A peer's phone "dev-1" with its GATT service, and the warnings of the lines it refuses.
+struct PeerPhone {
+  clock::ManualClock clock;
+  SimPlatform platform{clock, SimAdapterScript{}};
+  SimPhones phones{platform, [](const std::string&) {}};
+  std::vector<std::string> warnings;
+  WarningSink warn = [this](const std::string& line) { warnings.push_back(line); };
+
+  PeerPhone() {
+    const std::string_view script = "device 0x1 dev-1 Phone\ngatt dev-1 12 247\n";
+    EXPECT_EQ(apply_peer_input(script, phones, platform, warn).used, script.size());
+  }
+  CharacteristicPtr characteristic(std::string_view uuid) {
+    DevicePtr device = *(*platform.device_from_id("dev-1"))->results();
+    auto service = (*(*device->gatt_services(std::string(link::kServiceUuid)))->results()).services.at(0);
+    return (*(*service->characteristics(std::string(uuid)))->results()).characteristics.at(0);
+  }
+  PeerInputStep apply(std::string_view input) { return apply_peer_input(input, phones, platform, warn); }
+};
+
 // Raw values carry any byte (line feeds too) and may arrive in pieces: a value still on its way
 // is left for the next read, with its header line.
 TEST(SimPeerLines, RawNotificationValuesArriveWholeWhateverTheirBytes) {
-  clock::ManualClock clock;
-  SimPlatform platform(clock, SimAdapterScript{});
-  SimPhones phones(platform, [](const std::string&) {});
-  std::vector<std::string> warnings;
-  const WarningSink warn = [&warnings](const std::string& line) { warnings.push_back(line); };
-  const std::string_view script = "device 0x1 dev-1 Phone\ngatt dev-1 12 247\n";
-  ASSERT_EQ(apply_peer_input(script, phones, platform, warn).used, script.size());
-  DevicePtr device = *(*platform.device_from_id("dev-1"))->results();
-  auto service = (*(*device->gatt_services(std::string(link::kServiceUuid)))->results()).services.at(0);
-  auto data_out = (*(*service->characteristics(std::string(link::kDataOutUuid)))->results()).characteristics.at(0);
+  PeerPhone peer;
+  auto& warnings = peer.warnings;
+  auto data_out = peer.characteristic(link::kDataOutUuid);
   std::vector<std::vector<std::uint8_t>> seen;
   ASSERT_TRUE(data_out->add_value_changed([&seen](Result<std::vector<std::uint8_t>> value) { seen.push_back(*value); }));
 
@@ -85,9 +98,9 @@ TEST(SimPeerLines, RawNotificationValuesArriveWholeWhateverTheirBytes) {
   for (std::size_t cut = 0; cut < input.size(); ++cut) {
     seen.clear();
     // The input in two reads cut at `cut`: what the first leaves unused comes again with the rest.
-    const PeerInputStep first = apply_peer_input(std::string_view(input).substr(0, cut), phones, platform, warn);
+    const PeerInputStep first = peer.apply(std::string_view(input).substr(0, cut));
     const std::string rest = input.substr(first.used);
-    const PeerInputStep second = apply_peer_input(rest, phones, platform, warn);
+    const PeerInputStep second = peer.apply(rest);
     EXPECT_EQ(second.used, rest.size()) << cut;
     EXPECT_EQ(seen, (std::vector<std::vector<std::uint8_t>>{{0x0a, 0x00, 0xff, 0x0a}})) << cut;
   }
@@ -102,12 +115,38 @@ TEST(SimPeerLines, RawNotificationValuesArriveWholeWhateverTheirBytes) {
   for (const auto& [line, text] : refused) {
     warnings.clear();
     const std::string_view bad(line);
-    EXPECT_EQ(apply_peer_input(bad, phones, platform, warn).used, bad.size()) << line;
+    EXPECT_EQ(peer.apply(bad).used, bad.size()) << line;
     EXPECT_EQ(warnings, std::vector<std::string>{"warning: simulated radio peer line refused: " + std::string(text)}) << line;
   }
-  const PeerInputStep overlong = apply_peer_input("radio 1\nnotify_raw dev-1 data_out 65537\n", phones, platform, warn);
+  const PeerInputStep overlong = peer.apply("radio 1\nnotify_raw dev-1 data_out 65537\n");
   EXPECT_EQ(overlong.used, 8u);
   EXPECT_EQ(overlong.fatal, "warning: simulated radio peer sent an overlong value; disconnected");
+}
+
+// Raw values come in runs, one characteristic after another: each reaches its handler once and in
+// the order of the lines around it, wherever the reads cut the input.
+TEST(SimPeerLines, RunsOfRawValuesKeepTheOrderOfTheLines) {
+  PeerPhone peer;
+  std::vector<std::pair<char, std::vector<std::uint8_t>>> seen;
+  for (const auto& [uuid, tag] : {std::pair{link::kDataOutUuid, 'd'}, std::pair{link::kCmdOutUuid, 'c'}}) {
+    ASSERT_TRUE(peer.characteristic(uuid)->add_value_changed(
+        [&seen, tag](Result<std::vector<std::uint8_t>> value) { seen.emplace_back(tag, *value); }));
+  }
+  const std::string input = std::string("notify_raw dev-1 data_out 2\n") + "\x01\n" + "notify_raw dev-1 data_out 1\n\x02" +
+                            "notify_raw dev-1 cmd_out 1\n\x03" + "notify dev-1 data_out 04\n" +
+                            "notify_raw dev-1 nothing 1\nz" + "notify_raw dev-1 nothing 1\nz" +
+                            "notify_raw dev-1 data_out 1\n\x05";
+  const std::vector<std::pair<char, std::vector<std::uint8_t>>> expected = {
+      {'d', {0x01, 0x0a}}, {'d', {0x02}}, {'c', {0x03}}, {'d', {0x04}}, {'d', {0x05}}};
+  for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+    seen.clear();
+    peer.warnings.clear();
+    const PeerInputStep first = peer.apply(std::string_view(input).substr(0, cut));
+    const std::string rest = input.substr(first.used);
+    EXPECT_EQ(peer.apply(rest).used, rest.size()) << cut;
+    EXPECT_EQ(seen, expected) << cut;
+    EXPECT_EQ(peer.warnings, std::vector<std::string>(2, "warning: simulated radio peer line refused: unknown characteristic")) << cut;
+  }
 }
 
 }  // namespace

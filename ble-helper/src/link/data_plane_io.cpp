@@ -24,7 +24,7 @@ asio::awaitable<std::expected<void, std::string>> write_control(DataPlaneLink& l
   std::optional<std::string> error;
   if (!written) error = write_error_text(written.error());
   WrittenStep step = link.receiver.on_control_written(error);
-  co_await forward(link, std::move(step.events));
+  if (!step.events.empty()) co_await forward(link, std::move(step.events));
   if (step.fatal) co_return std::unexpected(std::move(*step.fatal));
   co_return std::expected<void, std::string>{};
 }
@@ -46,7 +46,8 @@ asio::awaitable<std::expected<void, std::string>> receive_data_frame(DataPlaneLi
     }
     if (item->epoch == link.data_epoch) {
       ReceiveStep step = link.receiver.on_frame(std::get<std::vector<std::uint8_t>>(item->value));
-      co_await forward(link, std::move(step.events));
+      // Most frames have no event: no call, so no coroutine frame, for those.
+      if (!step.events.empty()) co_await forward(link, std::move(step.events));
       if (step.write) {
         auto written = co_await write_control(link, std::move(*step.write));
         co_return written;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -218,6 +219,12 @@ std::optional<std::expected<void, std::string>> SimPhones::apply(std::string_vie
 
 std::expected<void, std::string> SimPhones::notify(std::string_view device_id, std::string_view name,
                                                    std::span<const std::uint8_t> value) {
+  const std::span<const std::uint8_t> values[] = {value};
+  return notify_all(device_id, name, values);
+}
+
+std::expected<void, std::string> SimPhones::notify_all(std::string_view device_id, std::string_view name,
+                                                       std::span<const std::span<const std::uint8_t>> values) {
   std::shared_ptr<SimCharacteristic> characteristic;
   {
     std::lock_guard lock(mutex_);
@@ -227,7 +234,11 @@ std::expected<void, std::string> SimPhones::notify(std::string_view device_id, s
     if (found == phone->second.characteristics.end()) return std::unexpected(std::string("unknown characteristic"));
     characteristic = found->second;
   }
-  characteristic->notify(std::vector<std::uint8_t>(value.begin(), value.end()));
+  // Copied before any is delivered, so the receiver gets them in one go.
+  std::vector<std::vector<std::uint8_t>> copies;
+  copies.reserve(values.size());
+  for (const auto& value : values) copies.emplace_back(value.begin(), value.end());
+  characteristic->notify_all(std::move(copies));
   return {};
 }
 
@@ -331,20 +342,44 @@ SimPeer::~SimPeer() {
 }
 
 void SimPeer::send_line(const std::string& line) {
-  const std::string bytes = line + "\n";
+  // The line and its LF in one call, without copying the line.
+  char lf = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
   std::lock_guard lock(write_mutex_);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+  while (message.msg_iovlen > 0) {
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the peer has gone; the reader reports it
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    for (; message.msg_iovlen > 0 && static_cast<std::size_t>(n) >= message.msg_iov->iov_len; --message.msg_iovlen) {
+      n -= static_cast<ssize_t>(message.msg_iov->iov_len);
+      ++message.msg_iov;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + n;
+      message.msg_iov->iov_len -= static_cast<std::size_t>(n);
+    }
   }
 }
 
 PeerInputStep apply_peer_input(std::string_view input, SimPhones& phones, SimPlatform& platform, const WarningSink& warn) {
   auto refused = [&warn](const std::string& why) {
     if (warn) warn("warning: simulated radio peer line refused: " + why);
+  };
+  // Consecutive raw values for one characteristic are handed over together: one look-up, and the
+  // helper's queue receives the run at once (one wake-up of the session loop, not one per value).
+  struct RawRun {
+    std::string_view device_id, name;
+    std::vector<std::span<const std::uint8_t>> values;
+  } run;
+  auto deliver_run = [&] {
+    if (run.values.empty()) return;
+    if (auto applied = phones.notify_all(run.device_id, run.name, run.values); !applied) {
+      for (std::size_t i = 0; i < run.values.size(); ++i) refused(applied.error());
+    }
+    run.values.clear();
   };
   std::size_t start = 0;
   for (std::size_t lf = input.find('\n'); lf != std::string_view::npos; lf = input.find('\n', start)) {
@@ -356,22 +391,32 @@ PeerInputStep apply_peer_input(std::string_view input, SimPhones& phones, SimPla
       const std::string_view name = next_word(rest);
       const std::optional<std::size_t> length = parse_number<std::size_t>(rest);
       if (device_id.empty() || name.empty() || !length) {
+        deliver_run();
         refused("malformed notify_raw line");
         start = lf + 1;
         continue;
       }
-      if (*length > kMaxRawValue) return {start, "warning: simulated radio peer sent an overlong value; disconnected"};
+      if (*length > kMaxRawValue) {
+        deliver_run();
+        return {start, "warning: simulated radio peer sent an overlong value; disconnected"};
+      }
       if (input.size() - (lf + 1) < *length) break;  // the value is still on its way
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data() + lf + 1);
-      if (auto applied = phones.notify(device_id, name, std::span(bytes, *length)); !applied) refused(applied.error());
+      if (device_id != run.device_id || name != run.name) {
+        deliver_run();
+        run.device_id = device_id;
+        run.name = name;
+      }
+      run.values.emplace_back(reinterpret_cast<const std::uint8_t*>(input.data() + lf + 1), *length);
       start = lf + 1 + *length;
       continue;
     }
+    deliver_run();
     start = lf + 1;
     std::optional<std::expected<void, std::string>> phone = phones.apply(line);
     auto applied = phone ? std::move(*phone) : apply_peer_line(platform, line);
     if (!applied) refused(applied.error());
   }
+  deliver_run();
   if (input.size() - start > kMaxPeerLine) return {start, "warning: simulated radio peer sent an overlong line; disconnected"};
   return {start, std::nullopt};
 }

@@ -38,6 +38,9 @@ class SimPhones {
   // The phone notifies `value` on its characteristic `name` (a notify_raw line's value).
   std::expected<void, std::string> notify(std::string_view device_id, std::string_view name,
                                           std::span<const std::uint8_t> value);
+  // The phone notifies each of `values` in turn on the same characteristic.
+  std::expected<void, std::string> notify_all(std::string_view device_id, std::string_view name,
+                                              std::span<const std::span<const std::uint8_t>> values);
 
  private:
   struct Phone {

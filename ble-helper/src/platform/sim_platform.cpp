@@ -405,17 +405,17 @@ Result<void> SimCharacteristic::require_encryption() {
 Result<AsyncOpPtr<GattWriteResult>> SimCharacteristic::write_with_response(std::vector<std::uint8_t> value) {
   GattWriteResult answer;
   auto op = SimOp<GattWriteResult>::make();
-  std::function<void(const std::vector<std::uint8_t>&)> sink;
+  std::shared_ptr<const WriteSink> sink;
   bool held = false;
   {
     std::lock_guard lock(mutex_);
-    writes_.push_back(value);
-    answer = answer_;
     sink = write_sink_;
+    if (!sink) writes_.push_back(value);
+    answer = answer_;
     held = hold_;
     if (held) held_.push_back(op);
   }
-  if (sink) sink(value);
+  if (sink && *sink) (*sink)(value);
   if (!held) op->complete(answer);
   return AsyncOpPtr<GattWriteResult>(op);
 }
@@ -439,7 +439,7 @@ void SimCharacteristic::hold_writes(bool hold) {
 
 void SimCharacteristic::set_write_sink(std::function<void(const std::vector<std::uint8_t>&)> sink) {
   std::lock_guard lock(mutex_);
-  write_sink_ = std::move(sink);
+  write_sink_ = std::make_shared<const WriteSink>(std::move(sink));
 }
 
 int SimCharacteristic::subscriptions() const {
@@ -506,17 +506,27 @@ Result<void> SimCharacteristic::remove_value_changed(std::uint64_t token) {
   value_handlers_.erase(token);
   return {};
 }
-void SimCharacteristic::notify(Result<std::vector<std::uint8_t>> value) {
-  // The handlers are shared, not copied, so a notification allocates nothing for them; the
-  // last one takes the value itself.
+std::vector<std::shared_ptr<const SimCharacteristic::ValueHandler>> SimCharacteristic::handlers_now() const {
+  // The handlers are shared, not copied, so a notification allocates nothing for them.
   std::vector<std::shared_ptr<const ValueHandler>> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    handlers.reserve(value_handlers_.size());
-    for (auto& [token, handler] : value_handlers_) handlers.push_back(handler);
-  }
+  std::lock_guard lock(mutex_);
+  handlers.reserve(value_handlers_.size());
+  for (auto& [token, handler] : value_handlers_) handlers.push_back(handler);
+  return handlers;
+}
+void SimCharacteristic::notify(Result<std::vector<std::uint8_t>> value) {
+  const auto handlers = handlers_now();
+  // The last handler takes the value itself.
   for (std::size_t i = 0; i + 1 < handlers.size(); ++i) (*handlers[i])(value);
   if (!handlers.empty()) (*handlers.back())(std::move(value));
+}
+void SimCharacteristic::notify_all(std::vector<std::vector<std::uint8_t>> values) {
+  const auto handlers = handlers_now();
+  if (handlers.empty()) return;
+  for (auto& value : values) {
+    for (std::size_t i = 0; i + 1 < handlers.size(); ++i) (*handlers[i])(value);
+    (*handlers.back())(std::move(value));
+  }
 }
 int SimCharacteristic::value_handlers() const {
   std::lock_guard lock(mutex_);

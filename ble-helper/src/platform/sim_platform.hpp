@@ -110,8 +110,9 @@ struct SimTiming {
   clock::Duration delay{};
 };
 
-// A characteristic of a simulated phone: records every value written and answers each write
-// with the scripted status.
+// A characteristic of a simulated phone: records every value written (or hands it to its sink,
+// which then keeps it: the program's radio sends it to the peer) and answers each write with the
+// scripted status.
 // Its CCCD: how many descriptors the lookup lists (or the lookup's error), whether setting their
 // protection fails, and the status of the subscription write.
 struct SimCccd {
@@ -137,16 +138,19 @@ class SimCharacteristic final : public GattCharacteristic {
   Result<void> remove_value_changed(std::uint64_t token) override;
   // Delivers a value to the registered handlers on the caller's thread, as the phone notifies.
   void notify(Result<std::vector<std::uint8_t>> value);
+  // Delivers each value in turn, as notify does, taking the handlers once for all of them.
+  void notify_all(std::vector<std::vector<std::uint8_t>> values);
   int value_handlers() const;
   // How later writes are answered.
   void set_answer(GattWriteResult answer);
   // While held, writes are recorded but stay unanswered until released.
   void hold_writes(bool hold);
-  // Receives each written value on the writer's thread, outside the lock.
+  // Receives each written value on the writer's thread, outside the lock, in place of writes().
   void set_write_sink(std::function<void(const std::vector<std::uint8_t>&)> sink);
 
  private:
   using ValueHandler = std::function<void(Result<std::vector<std::uint8_t>>)>;
+  std::vector<std::shared_ptr<const ValueHandler>> handlers_now() const;
   std::map<std::uint64_t, std::shared_ptr<const ValueHandler>> value_handlers_;
   std::uint64_t last_token_ = 0;
   mutable std::mutex mutex_;
@@ -158,7 +162,9 @@ class SimCharacteristic final : public GattCharacteristic {
   std::vector<std::vector<std::uint8_t>> writes_;
   bool hold_ = false;
   std::vector<std::shared_ptr<SimOp<GattWriteResult>>> held_;
-  std::function<void(const std::vector<std::uint8_t>&)> write_sink_;
+  // Shared, so each write takes it without copying the callable.
+  using WriteSink = std::function<void(const std::vector<std::uint8_t>&)>;
+  std::shared_ptr<const WriteSink> write_sink_;
 };
 
 // One instance of a simulated phone's service: its ATT handle and characteristics by UUID.
