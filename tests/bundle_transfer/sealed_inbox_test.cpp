@@ -32,6 +32,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+std::string unhex(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
 class SealedInboxTest : public testing::BundleWorld {
  protected:
   // A landed bundle written by hand: each member sealed under its own name.
@@ -71,6 +77,19 @@ TEST_F(SealedInboxTest, SealedFilesAre33BytesLongerAndFreshEachTime) {
   EXPECT_NE(a, b);
   EXPECT_EQ(open_inbox_member(key->view(), kToken, kJournal, a), "journal bytes");
   EXPECT_EQ(open_inbox_member(key->view(), kToken, kJournal, seal_inbox_member(key->view(), kToken, kJournal, "")), "");
+}
+
+TEST_F(SealedInboxTest, AFileSealedInTheVersionOneLayoutStillOpens) {
+  // Sealed apart (RFC 8439 ChaCha20-Poly1305) under the test database key's inbox key, nonce 01..0c.
+  const std::string fixture = unhex(
+      "504c4258010102030405060708090a0b0c35f9c696af7231a368c013a93affde38b1546a370bedc7aced0c595f181faba28a06"
+      "2700f59136984068ff6695e9a6dac614414d0f7685");
+  write_bytes(inbox(std::string(kToken)) / "clips" / "2.aac", fixture);
+  EXPECT_EQ(open(kToken, clip(2)), found("a clip sealed by the first landing code"));
+  // What the landing seals now opens the same way (the opening code above is what reads both).
+  write_bytes(inbox(std::string(kToken)) / "journal.jsonl",
+              seal_inbox_member(derive_inbox_key()->view(), kToken, kJournal, std::string(70000, 'j')));
+  EXPECT_EQ(open(kToken, kJournal), found(std::string(70000, 'j')));
 }
 
 TEST_F(SealedInboxTest, DamagedMovedAndUnkeyedFilesAreRefused) {

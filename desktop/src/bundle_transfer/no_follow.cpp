@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
-#include <vector>
+#include <span>
 
 namespace palisor::bundle_transfer {
 namespace {
@@ -51,14 +52,30 @@ fs::FsResult<fs::File> open_file_no_follow(fs::File& folder, std::string_view na
 }
 
 fs::FsResult<std::string> read_open_file(fs::File& file, fs::FsOps& files) {
+  auto meta = files.file_metadata(file);
+  if (!meta) return std::unexpected(std::move(meta.error()));
   std::string content;
-  std::vector<char> buffer(1 << 16);
+  // Every byte up to the length read is written by the reads, so none is cleared first.
+  content.resize_and_overwrite(static_cast<std::size_t>(meta->size), [](char*, std::size_t n) { return n; });
+  std::size_t length = 0;
   for (;;) {
-    auto got = files.read_at(file, content.size(), buffer);
+    if (length == content.size()) {
+      // The file may have grown since its length was taken: read on until the end.
+      std::array<char, 1 << 16> more;
+      auto got = files.read_at(file, length, more);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == 0) return content;
+      content.append(more.data(), *got);
+      length += *got;
+      continue;
+    }
+    auto got = files.read_at(file, length, std::span(content.data() + length, content.size() - length));
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return content;
-    content.append(buffer.data(), *got);
+    if (*got == 0) break;
+    length += *got;
   }
+  content.resize(length);
+  return content;
 }
 
 fs::FsResult<std::string> read_file_no_follow(fs::File& folder, std::string_view name, fs::FsOps& files) {
