@@ -197,6 +197,34 @@ TEST_F(LandingTest, SealsEveryNamedMemberAndRemovesStaging) {
   EXPECT_GE(files.calls(fs::FsOp::SyncFile), 7 + 3);
 }
 
+TEST_F(LandingTest, MembersAroundThePieceSizeLandWhole) {
+  // Sizes at and around the sealing piece, where the header, a piece and the tag share a buffer.
+  for (const std::size_t size : {std::size_t{0}, kSealPieceBytes - kSealedHeaderBytes, kSealPieceBytes,
+                                 kSealPieceBytes + 1, 2 * kSealPieceBytes + 5}) {
+    SCOPED_TRACE(size);
+    stdfs::remove_all(bundle());
+    BundleManifest manifest = stage(0);
+    std::string clip0(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) clip0[i] = static_cast<char>(i * 131 + 7);
+    write_bytes(staging(std::string(kToken)) / "clips" / "0.aac", clip0);
+    manifest.members.push_back({"clips/0.aac", "clip", size, ""});
+    ASSERT_TRUE(land(manifest));
+    EXPECT_EQ(stdfs::file_size(bundle() / "clips" / "0.aac"), size + kSealedOverhead);
+    auto r = roots();
+    EXPECT_EQ(open_sealed_inbox_file(r, kToken, clip(0), files), found(clip0));
+  }
+
+  // A read failing after the first piece fails the landing; staging stays, nothing lands.
+  stdfs::remove_all(bundle());
+  BundleManifest manifest = stage(0);
+  write_bytes(staging(std::string(kToken)) / "clips" / "0.aac", std::string(kSealPieceBytes + 10, 'c'));
+  manifest.members.push_back({"clips/0.aac", "clip", kSealPieceBytes + 10, ""});
+  files.inject({fs::FsOp::ReadAt, "*clips/0.aac", EIO, 1, 1});
+  EXPECT_EQ(land(manifest).error().display(), "staging io: " + fs::FsError::from_errno(EIO).message);
+  EXPECT_FALSE(stdfs::exists(bundle()));
+  EXPECT_EQ(stdfs::file_size(staging(std::string(kToken)) / "clips" / "0.aac"), kSealPieceBytes + 10);
+}
+
 TEST_F(LandingTest, ABundleWithoutClipsHasAnEmptyClipsFolder) {
   ASSERT_TRUE(land(stage(0)));
   EXPECT_TRUE(stdfs::is_directory(bundle() / "clips"));
