@@ -86,7 +86,8 @@ std::expected<std::vector<std::uint8_t>, std::string> aead_open(std::span<const 
   const std::size_t length = sealed.size() - kAeadTagBytes;
   const CipherContext context = start(false, key, nonce);
   std::vector<std::uint8_t> plain(length);
-  if (!update_pieces(context.get(), nullptr, associated_data) || !update_pieces(context.get(), plain.data(), sealed.first(length)) ||
+  if (!update_pieces(context.get(), nullptr, associated_data) ||
+      !update_pieces(context.get(), plain.data(), sealed.first(length)) ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagBytes,
                           const_cast<std::uint8_t*>(sealed.data() + length)) != 1) {
     throw std::runtime_error("ChaCha20-Poly1305 opening failed");

@@ -36,7 +36,8 @@ std::string sealed_header() {
 }
 
 std::span<const std::uint8_t, kSealedNonceBytes> nonce_of(std::string_view sealed) {
-  return std::span<const std::uint8_t, kSealedNonceBytes>(bytes_of(sealed.substr(kSealedMagic.size() + 1, kSealedNonceBytes)));
+  const std::string_view nonce = sealed.substr(kSealedMagic.size() + 1, kSealedNonceBytes);
+  return std::span<const std::uint8_t, kSealedNonceBytes>(bytes_of(nonce));
 }
 
 }  // namespace
@@ -89,7 +90,9 @@ fs::FsResult<void> seal_inbox_file(std::span<const std::uint8_t, 32> key, std::s
   companion_crypto::AeadSealer sealer(key, nonce_of(header), bytes_of(inbox_associated_data(token, member)));
   std::uint64_t offset = 0;
   for (;;) {
-    auto got = files.read_at(source, offset, std::span(buffer.data() + filled, kSealPieceBytes + kSealedHeaderBytes - filled));
+    // Room is left for the tag after what is read.
+    const std::size_t room = kSealPieceBytes + kSealedHeaderBytes - filled;
+    auto got = files.read_at(source, offset, std::span(buffer.data() + filled, room));
     if (!got) return std::unexpected(std::move(got.error()));
     auto* piece = reinterpret_cast<std::uint8_t*>(buffer.data() + filled);
     if (*got == 0) {
@@ -113,7 +116,8 @@ std::expected<std::string, std::string> open_inbox_member(std::span<const std::u
     return std::unexpected(std::string("not a sealed inbox file"));
   }
   const std::string data = inbox_associated_data(token, member);
-  auto opened = companion_crypto::aead_open(key, nonce_of(sealed), bytes_of(data), bytes_of(sealed.substr(kSealedHeaderBytes)));
+  auto opened =
+      companion_crypto::aead_open(key, nonce_of(sealed), bytes_of(data), bytes_of(sealed.substr(kSealedHeaderBytes)));
   if (!opened) return std::unexpected(std::string("authentication failed"));
   std::string plain(opened->begin(), opened->end());
   companion_crypto::cleanse_bytes(opened->data(), opened->size());
