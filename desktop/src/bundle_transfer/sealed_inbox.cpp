@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace palisor::bundle_transfer {
@@ -83,7 +84,9 @@ std::string seal_inbox_member(std::span<const std::uint8_t, 32> key, std::string
 fs::FsResult<void> seal_inbox_file(std::span<const std::uint8_t, 32> key, std::string_view token,
                                    const MemberName& member, fs::File& source, fs::File& target, fs::FsOps& files) {
   // One buffer for the header, a piece and the tag; each filled part is written when it is full.
-  std::vector<char> buffer(kSealPieceBytes + kSealedOverhead);
+  // Not cleared first: every byte written was put there just before.
+  const auto storage = std::make_unique_for_overwrite<char[]>(kSealPieceBytes + kSealedOverhead);
+  const std::span<char> buffer(storage.get(), kSealPieceBytes + kSealedOverhead);
   const std::string header = sealed_header();
   std::memcpy(buffer.data(), header.data(), header.size());
   std::size_t filled = header.size();
