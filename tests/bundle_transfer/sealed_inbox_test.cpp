@@ -32,6 +32,14 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+std::string unhex(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
 class SealedInboxTest : public testing::BundleWorld {
  protected:
   // A landed bundle written by hand: each member sealed under its own name.
@@ -71,6 +79,19 @@ TEST_F(SealedInboxTest, SealedFilesAre33BytesLongerAndFreshEachTime) {
   EXPECT_NE(a, b);
   EXPECT_EQ(open_inbox_member(key->view(), kToken, kJournal, a), "journal bytes");
   EXPECT_EQ(open_inbox_member(key->view(), kToken, kJournal, seal_inbox_member(key->view(), kToken, kJournal, "")), "");
+}
+
+TEST_F(SealedInboxTest, AFileSealedInTheVersionOneLayoutStillOpens) {
+  // Sealed apart (RFC 8439 ChaCha20-Poly1305) under the test database key's inbox key, nonce 01..0c.
+  const std::string fixture = unhex(
+      "504c4258010102030405060708090a0b0c35f9c696af7231a368c013a93affde38b1546a370bedc7aced0c595f181faba28a06"
+      "2700f59136984068ff6695e9a6dac614414d0f7685");
+  write_bytes(inbox(std::string(kToken)) / "clips" / "2.aac", fixture);
+  EXPECT_EQ(open(kToken, clip(2)), found("a clip sealed by the first landing code"));
+  // What the landing seals now opens the same way (the opening code above is what reads both).
+  write_bytes(inbox(std::string(kToken)) / "journal.jsonl",
+              seal_inbox_member(derive_inbox_key()->view(), kToken, kJournal, std::string(70000, 'j')));
+  EXPECT_EQ(open(kToken, kJournal), found(std::string(70000, 'j')));
 }
 
 TEST_F(SealedInboxTest, DamagedMovedAndUnkeyedFilesAreRefused) {
@@ -176,6 +197,34 @@ TEST_F(LandingTest, SealsEveryNamedMemberAndRemovesStaging) {
   EXPECT_EQ(open_sealed_inbox_file(r, kToken, MemberName::envelope(), files), found("envelope"));
   // Each sealed file and each folder was flushed before the rename.
   EXPECT_GE(files.calls(fs::FsOp::SyncFile), 7 + 3);
+}
+
+TEST_F(LandingTest, MembersAroundThePieceSizeLandWhole) {
+  // Sizes at and around the sealing piece, where the header, a piece and the tag share a buffer.
+  for (const std::size_t size : {std::size_t{0}, kSealPieceBytes - kSealedHeaderBytes, kSealPieceBytes,
+                                 kSealPieceBytes + 1, 2 * kSealPieceBytes + 5}) {
+    SCOPED_TRACE(size);
+    stdfs::remove_all(bundle());
+    BundleManifest manifest = stage(0);
+    std::string clip0(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) clip0[i] = static_cast<char>(i * 131 + 7);
+    write_bytes(staging(std::string(kToken)) / "clips" / "0.aac", clip0);
+    manifest.members.push_back({"clips/0.aac", "clip", size, ""});
+    ASSERT_TRUE(land(manifest));
+    EXPECT_EQ(stdfs::file_size(bundle() / "clips" / "0.aac"), size + kSealedOverhead);
+    auto r = roots();
+    EXPECT_EQ(open_sealed_inbox_file(r, kToken, clip(0), files), found(clip0));
+  }
+
+  // A read failing after the first piece fails the landing; staging stays, nothing lands.
+  stdfs::remove_all(bundle());
+  BundleManifest manifest = stage(0);
+  write_bytes(staging(std::string(kToken)) / "clips" / "0.aac", std::string(kSealPieceBytes + 10, 'c'));
+  manifest.members.push_back({"clips/0.aac", "clip", kSealPieceBytes + 10, ""});
+  files.inject({fs::FsOp::ReadAt, "*clips/0.aac", EIO, 1, 1});
+  EXPECT_EQ(land(manifest).error().display(), "staging io: " + fs::FsError::from_errno(EIO).message);
+  EXPECT_FALSE(stdfs::exists(bundle()));
+  EXPECT_EQ(stdfs::file_size(staging(std::string(kToken)) / "clips" / "0.aac"), kSealPieceBytes + 10);
 }
 
 TEST_F(LandingTest, ABundleWithoutClipsHasAnEmptyClipsFolder) {

@@ -28,7 +28,7 @@ CipherContext start(bool encrypt, std::span<const std::uint8_t, kAeadKeyBytes> k
 }
 
 // Feeds `in` through the cipher in pieces OpenSSL's int lengths can carry; `out` null for AAD.
-bool update(EVP_CIPHER_CTX* context, std::uint8_t* out, std::span<const std::uint8_t> in) {
+bool update_pieces(EVP_CIPHER_CTX* context, std::uint8_t* out, std::span<const std::uint8_t> in) {
   constexpr std::size_t kPiece = std::size_t{1} << 30;
   for (std::size_t at = 0; at < in.size(); at += kPiece) {
     const int length = static_cast<int>(std::min(kPiece, in.size() - at));
@@ -44,7 +44,7 @@ bool open_into(std::span<const std::uint8_t, kAeadKeyBytes> key, std::span<const
                std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> sealed, std::uint8_t* out) {
   const std::size_t length = sealed.size() - kAeadTagBytes;
   const CipherContext context = start(false, key, nonce);
-  if (!update(context.get(), nullptr, associated_data) || !update(context.get(), out, sealed.first(length)) ||
+  if (!update_pieces(context.get(), nullptr, associated_data) || !update_pieces(context.get(), out, sealed.first(length)) ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagBytes,
                           const_cast<std::uint8_t*>(sealed.data() + length)) != 1) {
     throw std::runtime_error("ChaCha20-Poly1305 opening failed");
@@ -55,18 +55,41 @@ bool open_into(std::span<const std::uint8_t, kAeadKeyBytes> key, std::span<const
 
 }  // namespace
 
+AeadSealer::AeadSealer(std::span<const std::uint8_t, kAeadKeyBytes> key,
+                       std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+                       std::span<const std::uint8_t> associated_data)
+    : context_(start(true, key, nonce).release()) {
+  if (!update_pieces(static_cast<EVP_CIPHER_CTX*>(context_), nullptr, associated_data)) {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_));
+    throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
+  }
+}
+
+AeadSealer::~AeadSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
+
+void AeadSealer::update(std::span<const std::uint8_t> in, std::uint8_t* out) {
+  if (!update_pieces(static_cast<EVP_CIPHER_CTX*>(context_), out, in)) {
+    throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
+  }
+}
+
+void AeadSealer::finish(std::span<std::uint8_t, kAeadTagBytes> tag) {
+  auto* context = static_cast<EVP_CIPHER_CTX*>(context_);
+  int written = 0;
+  if (EVP_CipherFinal_ex(context, tag.data(), &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, kAeadTagBytes, tag.data()) != 1) {
+    throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
+  }
+}
+
 std::vector<std::uint8_t> aead_seal(std::span<const std::uint8_t, kAeadKeyBytes> key,
                                     std::span<const std::uint8_t, kAeadNonceBytes> nonce,
                                     std::span<const std::uint8_t> associated_data,
                                     std::span<const std::uint8_t> plaintext) {
-  const CipherContext context = start(true, key, nonce);
   std::vector<std::uint8_t> sealed(plaintext.size() + kAeadTagBytes);
-  int written = 0;
-  if (!update(context.get(), nullptr, associated_data) || !update(context.get(), sealed.data(), plaintext) ||
-      EVP_CipherFinal_ex(context.get(), sealed.data() + plaintext.size(), &written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagBytes, sealed.data() + plaintext.size()) != 1) {
-    throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
-  }
+  AeadSealer sealer(key, nonce, associated_data);
+  sealer.update(plaintext, sealed.data());
+  sealer.finish(std::span<std::uint8_t, kAeadTagBytes>(sealed.data() + plaintext.size(), kAeadTagBytes));
   return sealed;
 }
 

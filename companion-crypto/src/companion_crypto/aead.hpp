@@ -20,6 +20,25 @@ std::vector<std::uint8_t> aead_seal(std::span<const std::uint8_t, kAeadKeyBytes>
                                     std::span<const std::uint8_t> associated_data,
                                     std::span<const std::uint8_t> plaintext);
 
+// A seal made piece by piece: the ciphertexts of the pieces in order, then the tag, are the bytes
+// aead_seal gives for the whole message, without holding it whole.
+class AeadSealer {
+ public:
+  AeadSealer(std::span<const std::uint8_t, kAeadKeyBytes> key, std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+             std::span<const std::uint8_t> associated_data);
+  ~AeadSealer();
+  AeadSealer(const AeadSealer&) = delete;
+  AeadSealer& operator=(const AeadSealer&) = delete;
+
+  // Encrypts the next piece into `out` (in.size() bytes; `out` may be in.data() itself).
+  void update(std::span<const std::uint8_t> in, std::uint8_t* out);
+  // After the last piece: the 16-byte tag.
+  void finish(std::span<std::uint8_t, kAeadTagBytes> tag);
+
+ private:
+  void* context_;  // EVP_CIPHER_CTX
+};
+
 // The plaintext of ciphertext-and-tag, or "authentication failed" (also for input shorter than the
 // tag); nothing of a refused input is returned.
 std::expected<std::vector<std::uint8_t>, std::string> aead_open(std::span<const std::uint8_t, kAeadKeyBytes> key,

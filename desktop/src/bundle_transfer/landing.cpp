@@ -66,13 +66,16 @@ std::expected<void, StagingError> land_staged_bundle(companion::BundleRoots& roo
     if (!source) return std::unexpected(StagingError::io(source.error()));
     if (*source == nullptr) return std::unexpected(io(fs::FsError::from_errno(ENOENT)));
     const std::string leaf = member_leaf_name(member);
-    auto plain = read_file_no_follow(**source, leaf, files);
-    if (!plain) return std::unexpected(io(plain.error()));
+    auto staged = open_file_no_follow(**source, leaf, OpenMode::Read, files);
+    if (!staged) return std::unexpected(io(staged.error()));
     fs::File& target_folder = member.is_clip() ? *landing_clips : *landing;
     auto target = open_file_no_follow(target_folder, leaf, OpenMode::CreateNew, files);
     if (!target) return std::unexpected(io(target.error()));
-    const std::string sealed = seal_inbox_member(key->view(), token, member, *plain);
-    if (auto written = files.write_all(*target, sealed); !written) return std::unexpected(io(written.error()));
+    // Sealed in pieces: a member of any size costs one piece of memory, and the file is not
+    // visible under its bundle's name until the rename below.
+    if (auto sealed = seal_inbox_file(key->view(), token, member, *staged, *target, files); !sealed) {
+      return std::unexpected(io(sealed.error()));
+    }
     if (auto synced = files.sync_file(*target); !synced) return std::unexpected(io(synced.error()));
     if (auto closed = files.close(*target); !closed) return std::unexpected(io(closed.error()));
   }

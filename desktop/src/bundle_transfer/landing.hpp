@@ -1,8 +1,8 @@
 // The landing of a fully verified staged bundle: every member the manifest names, with
 // "manifest.json" and "envelope.json", is sealed under the inbox key into BundleInbox/<token>.sealing
-// (each file created new, written in one write and flushed; the folders flushed too), and one
-// rename that never replaces (RENAME_NOREPLACE) makes it BundleInbox/<token>. Then the staging
-// folder goes. All steps are relative to the open roots. Used on the bundle receiver thread.
+// (each file created new, sealed and written in pieces of 1 MiB and flushed; the folders flushed
+// too), and one rename that never replaces (RENAME_NOREPLACE) makes it BundleInbox/<token>. Then
+// the staging folder goes. All steps are relative to the open roots. Used on the bundle receiver thread.
 #pragma once
 
 #include "bundle_transfer/bundle_records.hpp"

@@ -26,7 +26,7 @@ fs::FsResult<fs::File> open_file_no_follow(fs::File& folder, std::string_view na
 // The whole content of `name` inside `folder`, opened as in open_file_no_follow (Read).
 fs::FsResult<std::string> read_file_no_follow(fs::File& folder, std::string_view name, fs::FsOps& files);
 
-// The whole content of an open file, read from its start.
+// The whole content of an open file, read from its start into one buffer sized by its length.
 fs::FsResult<std::string> read_open_file(fs::File& file, fs::FsOps& files);
 
 // The folder holding `member` inside the open bundle folder: the bundle folder itself, or its

@@ -266,9 +266,11 @@ std::expected<BundlePuller, std::string> make_bundle_puller(const std::filesyste
 }
 
 TransferActions handle_transfer_message(BundlePuller& puller, companion::TransferMessage message, std::uint64_t now) {
-  // The roots are opened afresh for every message, so a replaced data folder is seen at once; the
-  // last ones stay when that fails.
-  if (auto roots = companion::open_bundle_roots(puller.data_dir, *puller.files)) puller.roots = std::move(*roots);
+  // The roots are opened afresh for every announcement, so a replaced data folder is seen by the
+  // next bundle; chunks and ticks use the open ones. The last ones stay when the opening fails.
+  if (std::holds_alternative<companion::transfer::Announce>(message)) {
+    if (auto roots = companion::open_bundle_roots(puller.data_dir, *puller.files)) puller.roots = std::move(*roots);
+  }
   return std::visit(
       [&](auto& item) -> TransferActions {
         using T = std::decay_t<decltype(item)>;

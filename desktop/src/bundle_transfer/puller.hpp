@@ -66,7 +66,7 @@ struct ActiveBundle {
 struct BundlePuller {
   std::filesystem::path data_dir;
   fs::FsOps* files = &fs::real_fs();
-  companion::BundleRoots roots;  // reopened at every message
+  companion::BundleRoots roots;  // reopened at every announcement
   // In arrival order; the active bundle's announcement stays at the head while it is pulled.
   std::deque<companion::BundleAnnouncement> queue;
   std::optional<ActiveBundle> active;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace palisor::bundle_transfer {
@@ -21,6 +22,23 @@ namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// "PLBX", the version and a fresh random nonce.
+std::string sealed_header() {
+  std::array<std::uint8_t, kSealedNonceBytes> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    throw std::runtime_error("the random generator failed");  // a fault of the machine
+  }
+  std::string header(kSealedMagic);
+  header.push_back(static_cast<char>(kSealedVersion));
+  header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  return header;
+}
+
+std::span<const std::uint8_t, kSealedNonceBytes> nonce_of(std::string_view sealed) {
+  const std::string_view nonce = sealed.substr(kSealedMagic.size() + 1, kSealedNonceBytes);
+  return std::span<const std::uint8_t, kSealedNonceBytes>(bytes_of(nonce));
 }
 
 }  // namespace
@@ -53,19 +71,45 @@ std::string inbox_associated_data(std::string_view token, const MemberName& memb
 
 std::string seal_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token, const MemberName& member,
                               std::string_view plaintext) {
-  std::array<std::uint8_t, kSealedNonceBytes> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
-    throw std::runtime_error("the random generator failed");  // a fault of the machine
-  }
-  const std::string data = inbox_associated_data(token, member);
-  const std::vector<std::uint8_t> sealed = companion_crypto::aead_seal(key, nonce, bytes_of(data), bytes_of(plaintext));
-  std::string file;
-  file.reserve(plaintext.size() + kSealedOverhead);
-  file.append(kSealedMagic);
-  file.push_back(static_cast<char>(kSealedVersion));
-  file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  file.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  std::string file = sealed_header();
+  file.append(plaintext);
+  file.append(kSealedTagBytes, '\0');
+  auto* bytes = reinterpret_cast<std::uint8_t*>(file.data());
+  companion_crypto::AeadSealer sealer(key, nonce_of(file), bytes_of(inbox_associated_data(token, member)));
+  sealer.update(std::span(bytes + kSealedHeaderBytes, plaintext.size()), bytes + kSealedHeaderBytes);
+  sealer.finish(std::span<std::uint8_t, kSealedTagBytes>(bytes + file.size() - kSealedTagBytes, kSealedTagBytes));
   return file;
+}
+
+fs::FsResult<void> seal_inbox_file(std::span<const std::uint8_t, 32> key, std::string_view token,
+                                   const MemberName& member, fs::File& source, fs::File& target, fs::FsOps& files) {
+  // One buffer for the header, a piece and the tag; each filled part is written when it is full.
+  // Not cleared first: every byte written was put there just before.
+  const auto storage = std::make_unique_for_overwrite<char[]>(kSealPieceBytes + kSealedOverhead);
+  const std::span<char> buffer(storage.get(), kSealPieceBytes + kSealedOverhead);
+  const std::string header = sealed_header();
+  std::memcpy(buffer.data(), header.data(), header.size());
+  std::size_t filled = header.size();
+  companion_crypto::AeadSealer sealer(key, nonce_of(header), bytes_of(inbox_associated_data(token, member)));
+  std::uint64_t offset = 0;
+  for (;;) {
+    // Room is left for the tag after what is read.
+    const std::size_t room = kSealPieceBytes + kSealedHeaderBytes - filled;
+    auto got = files.read_at(source, offset, std::span(buffer.data() + filled, room));
+    if (!got) return std::unexpected(std::move(got.error()));
+    auto* piece = reinterpret_cast<std::uint8_t*>(buffer.data() + filled);
+    if (*got == 0) {
+      sealer.finish(std::span<std::uint8_t, kSealedTagBytes>(piece, kSealedTagBytes));
+      return files.write_all(target, std::string_view(buffer.data(), filled + kSealedTagBytes));
+    }
+    sealer.update(std::span(piece, *got), piece);
+    offset += *got;
+    filled += *got;
+    if (filled >= kSealPieceBytes) {
+      if (auto written = files.write_all(target, std::string_view(buffer.data(), filled)); !written) return written;
+      filled = 0;
+    }
+  }
 }
 
 std::expected<std::string, std::string> open_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token,
@@ -79,14 +123,12 @@ std::expected<std::string, std::string> open_inbox_member(std::span<const std::u
   if (!sealed.starts_with(kSealedMagic) || static_cast<std::uint8_t>(sealed[4]) != kSealedVersion) {
     return std::unexpected(std::string("not a sealed inbox file"));
   }
-  std::array<std::uint8_t, kSealedNonceBytes> nonce{};
-  std::memcpy(nonce.data(), sealed.data() + 5, nonce.size());
   const std::string data = inbox_associated_data(token, member);
-  constexpr std::size_t kHeader = 5 + kSealedNonceBytes;
-  const std::span<std::uint8_t> body(reinterpret_cast<std::uint8_t*>(sealed.data()) + kHeader, sealed.size() - kHeader);
-  auto opened = companion_crypto::aead_open_in_place(key, nonce, bytes_of(data), body);
+  const std::span<std::uint8_t> body(reinterpret_cast<std::uint8_t*>(sealed.data()) + kSealedHeaderBytes,
+                                     sealed.size() - kSealedHeaderBytes);
+  auto opened = companion_crypto::aead_open_in_place(key, nonce_of(sealed), bytes_of(data), body);
   if (!opened) return std::unexpected(std::string("authentication failed"));
-  sealed.erase(0, kHeader);  // the plaintext moves to the front of the same buffer
+  sealed.erase(0, kSealedHeaderBytes);  // the plaintext moves to the front of the same buffer
   sealed.resize(*opened);
   return std::move(sealed);
 }

@@ -39,9 +39,19 @@ std::expected<companion_crypto::Key32, std::string> derive_inbox_key();
 // kInboxDataLabel, 0x00, the token, 0x00, member_file_name(member).
 std::string inbox_associated_data(std::string_view token, const MemberName& member);
 
+inline constexpr std::size_t kSealedHeaderBytes = 17;  // magic, version, nonce
+inline constexpr std::size_t kSealedTagBytes = 16;
+inline constexpr std::size_t kSealPieceBytes = 1048576;  // what seal_inbox_file holds at once
+
 // The sealed file of `plaintext`: "PLBX", 1, a fresh random nonce, ciphertext and tag.
 std::string seal_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token, const MemberName& member,
                               std::string_view plaintext);
+
+// Writes into the new file `target` the sealed file of what `source` holds from its start to its
+// end: the same bytes as seal_inbox_member, read, sealed and written in pieces of
+// kSealPieceBytes so that no member is held whole. Failures are the reads' and writes'.
+fs::FsResult<void> seal_inbox_file(std::span<const std::uint8_t, 32> key, std::string_view token,
+                                   const MemberName& member, fs::File& source, fs::File& target, fs::FsOps& files);
 
 // The plaintext of a sealed file: "sealed file is too short" (under 33 bytes), "not a sealed
 // inbox file" (magic or version), "authentication failed".

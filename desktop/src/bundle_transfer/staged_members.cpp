@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <memory>
-#include <vector>
+#include <span>
 
 namespace palisor::bundle_transfer {
 namespace {
@@ -163,13 +163,14 @@ std::expected<bool, StagingError> verify_staged_member(companion::BundleRoots& r
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(StagingError::io("SHA-256 unavailable"));
   }
-  std::vector<char> buffer(kVerifyReadBytes);
+  // Not cleared first: every byte hashed was just read.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kVerifyReadBytes);
   std::uint64_t offset = 0;
   for (;;) {
-    auto got = files.read_at(*file, offset, buffer);
+    auto got = files.read_at(*file, offset, std::span(buffer.get(), kVerifyReadBytes));
     if (!got) return std::unexpected(StagingError::io(got.error().message));
     if (*got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), *got);
+    EVP_DigestUpdate(context.get(), buffer.get(), *got);
     offset += *got;
   }
   unsigned char out[EVP_MAX_MD_SIZE];
