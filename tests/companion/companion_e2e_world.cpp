@@ -71,6 +71,10 @@ void CompanionE2eWorld::SetUp() {
   stdfs::copy_file(test_file_path("fixtures/stand_in_ble_helper") / "recording_helper.sh",
                    temp / "bin" / "palisor-ble-helper");
   helper_input = temp / "helper-input.txt";
+  start_program("stderr.txt");
+}
+
+void CompanionE2eWorld::start_program(const std::string& stderr_name) {
   const std::string sim = phone.env();
   palisor.emplace(std::vector<std::string>{"--headless"},
                   std::map<std::string, std::string>{
@@ -79,8 +83,8 @@ void CompanionE2eWorld::SetUp() {
                       {"TMPDIR", (temp / "tmp").string()},
                       {sim.substr(0, sim.find('=')), sim.substr(sim.find('=') + 1)},
                       {"PALISOR_STAND_IN_LOG", helper_input.string()},
-                      {"PALISOR_REAL_BLE_HELPER", (program.parent_path() / "palisor-ble-helper").string()}},
-                  temp / "stderr.txt",
+                      {"PALISOR_REAL_BLE_HELPER", (ProgramProcess::program_path().parent_path() / "palisor-ble-helper").string()}},
+                  temp / stderr_name,
                   std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", (temp / "bin" / "palisor").string()});
   ASSERT_TRUE(palisor->line_starting(R"({"window_created":"main")")) << palisor->error_text();
 }
@@ -202,28 +206,9 @@ std::optional<std::string> CompanionE2eWorld::next_sealed_write(const std::strin
   return session->open(*frame);
 }
 
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 void CompanionE2eWorld::restart_program() {
   palisor.reset();
-  const std::string sim = phone.env();
-  palisor.emplace(std::vector<std::string>{"--headless"},
-                  std::map<std::string, std::string>{
-                      {"XDG_DATA_HOME", (temp / "data").string()},
-                      {"XDG_STATE_HOME", (temp / "state").string()},
-                      {"TMPDIR", (temp / "tmp").string()},
-                      {sim.substr(0, sim.find('=')), sim.substr(sim.find('=') + 1)},
-                      {"PALISOR_STAND_IN_LOG", helper_input.string()},
-                      {"PALISOR_REAL_BLE_HELPER", (ProgramProcess::program_path().parent_path() / "palisor-ble-helper").string()}},
-                  temp / "stderr-restarted.txt",
-                  std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", (temp / "bin" / "palisor").string()});
-  ASSERT_TRUE(palisor->line_starting(R"({"window_created":"main")")) << palisor->error_text();
+  start_program("stderr-restarted.txt");
 }
 
 }  // namespace palisor::testing

@@ -5,6 +5,7 @@
 // the fixture, pairs the phone with pair() and opens a live link with connect_session().
 #pragma once
 
+#include "ended_process.hpp"
 #include "program_process.hpp"
 #include "sim_phone.hpp"
 #include "sim_phone_pairing.hpp"
@@ -77,6 +78,9 @@ class CompanionE2eWorld : public ::testing::Test {
   // Starts the program again in the same folders, once the last one has ended (a kill -9 of the
   // desktop), and waits for its window.
   void restart_program();
+  // Starts the program in the world's folders, its standard error into `stderr_name`, and waits
+  // for its window.
+  void start_program(const std::string& stderr_name);
 
   TempDir temp;
   std::filesystem::path helper_input;
@@ -86,8 +90,5 @@ class CompanionE2eWorld : public ::testing::Test {
   std::optional<ProgramProcess> palisor;
   int next_call = 1;
 };
-
-// Whether the process has ended: gone, or a zombie nobody has reaped yet.
-bool process_ended(pid_t pid);
 
 }  // namespace palisor::testing

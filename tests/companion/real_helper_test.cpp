@@ -9,6 +9,7 @@
 #include "companion/status_command.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
+#include "ended_process.hpp"
 #include "fake_shell.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/process/long_lived_child.hpp"
@@ -62,15 +63,6 @@ std::vector<pid_t> children_running(const stdfs::path& program, pid_t parent = :
     if (stdfs::read_symlink(entry.path() / "exe", link_error) == program) out.push_back(std::stoi(name));
   }
   return out;
-}
-
-// Whether the process has ended: gone, or a zombie nobody has reaped yet.
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 class RealHelperTest : public ::testing::Test {
@@ -231,13 +223,13 @@ TEST(BridgeHostTest, KillingTheDesktopLeavesNoHelper) {
     if (helpers.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(helpers.size(), 1u);
-  ASSERT_FALSE(process_ended(helpers[0]));
+  ASSERT_FALSE(testing::process_ended(helpers[0]));
 
   ASSERT_TRUE((*host)->kill());
   (void)(*host)->wait(clock::system_clock(), std::nullopt);
   bool ended = false;
   for (int i = 0; i < 1000 && !ended; ++i) {
-    ended = process_ended(helpers[0]);
+    ended = testing::process_ended(helpers[0]);
     if (!ended) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ended) << "helper " << helpers[0] << " outlived its desktop";

@@ -8,4 +8,7 @@ namespace palisor::testing {
 
 pid_t ended_process_id();
 
+// Whether the process has ended: gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid);
+
 }  // namespace palisor::testing

@@ -133,14 +133,6 @@ bool VoiceWorld::resident_slots_empty() {
   return voice_->child == nullptr;
 }
 
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 bool wait_until_ended(pid_t pid) {
   return eventually([&] { return process_ended(pid); });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/app_handle.hpp"
+#include "ended_process.hpp"
 #include "fake_shell.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "temp_dir.hpp"
@@ -73,8 +74,6 @@ class VoiceWorld {
   std::vector<std::string> lines_;
 };
 
-// Whether no process holds this id any more (a zombie counts as ended).
-bool process_ended(pid_t pid);
 // Waits (bounded) until process_ended.
 bool wait_until_ended(pid_t pid);
 
