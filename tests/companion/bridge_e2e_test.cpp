@@ -132,12 +132,7 @@ TEST_F(CompanionBridgeE2eTest, KillingTheDesktopTakesItsHelperWithIt) {
   ASSERT_EQ(::kill(palisor->pid(), SIGKILL), 0);
   palisor->finish();
   EXPECT_EQ(palisor->exit_code(), 128 + SIGKILL);
-  bool ended = false;
-  for (int attempt = 0; attempt < 400 && !ended; ++attempt) {
-    ended = testing::process_ended(pids[0]);
-    if (!ended) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(ended) << "helper " << pids[0] << " outlived its desktop";
+  EXPECT_TRUE(testing::wait_until_ended(pids[0], 10s)) << "helper " << pids[0] << " outlived its desktop";
 }
 
 }  // namespace

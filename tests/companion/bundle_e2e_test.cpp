@@ -137,6 +137,18 @@ class CompanionBundleE2eTest : public CompanionE2eWorld {
     for (const auto& [chunk, count] : bundle->sent()) EXPECT_EQ(count, 1) << chunk.first << "@" << chunk.second;
   }
 
+  // After a break one chunk into clips/1.aac: the phone's next announcement is pulled from the
+  // staged lengths (the rest of clips/1.aac, then clips/2.aac) and lands as the phone sent it.
+  void expect_the_pull_resumes_mid_clip() {
+    const std::size_t before = bundle->requests().size();
+    announce();
+    serve_to_landing();
+    ASSERT_FALSE(HasFatalFailure());
+    using Requests = std::vector<std::pair<std::string, std::uint64_t>>;
+    EXPECT_EQ(requests_since(before), (Requests{{"clips/1.aac", 8192}, {"clips/2.aac", 0}}));
+    expect_landed_as_sent();
+  }
+
   // The desktop's requests since the `from`-th, as (member, offset).
   std::vector<std::pair<std::string, std::uint64_t>> requests_since(std::size_t from) const {
     std::vector<std::pair<std::string, std::uint64_t>> out;
@@ -197,13 +209,7 @@ TEST_F(CompanionBundleE2eTest, AHelperKilledMidMemberResumesFromTheStagedLengthW
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(helper_pids().size(), 2u);
 
-  const std::size_t before = bundle->requests().size();
-  announce();
-  serve_to_landing();
-  ASSERT_FALSE(HasFatalFailure());
-  using Requests = std::vector<std::pair<std::string, std::uint64_t>>;
-  EXPECT_EQ(requests_since(before), (Requests{{"clips/1.aac", 8192}, {"clips/2.aac", 0}}));
-  expect_landed_as_sent();
+  expect_the_pull_resumes_mid_clip();
 }
 
 TEST_F(CompanionBundleE2eTest, ADesktopKilledMidMemberResumesFromTheStagedLengthAfterTheRestart) {
@@ -218,8 +224,7 @@ TEST_F(CompanionBundleE2eTest, ADesktopKilledMidMemberResumesFromTheStagedLength
   EXPECT_EQ(palisor->exit_code(), 128 + SIGKILL);
   // The helper goes with the desktop.
   const pid_t helper = helper_pids().back();
-  for (int attempt = 0; attempt < 200 && !process_ended(helper); ++attempt) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(process_ended(helper));
+  ASSERT_TRUE(wait_until_ended(helper, 10s));
   radio->forget_link();
 
   restart_program();
@@ -228,13 +233,7 @@ TEST_F(CompanionBundleE2eTest, ADesktopKilledMidMemberResumesFromTheStagedLength
   connect_session(true);
   ASSERT_FALSE(HasFatalFailure());
 
-  const std::size_t before = bundle->requests().size();
-  announce();
-  serve_to_landing();
-  ASSERT_FALSE(HasFatalFailure());
-  using Requests = std::vector<std::pair<std::string, std::uint64_t>>;
-  EXPECT_EQ(requests_since(before), (Requests{{"clips/1.aac", 8192}, {"clips/2.aac", 0}}));
-  expect_landed_as_sent();
+  expect_the_pull_resumes_mid_clip();
 }
 
 }  // namespace

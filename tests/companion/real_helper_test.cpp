@@ -227,12 +227,7 @@ TEST(BridgeHostTest, KillingTheDesktopLeavesNoHelper) {
 
   ASSERT_TRUE((*host)->kill());
   (void)(*host)->wait(clock::system_clock(), std::nullopt);
-  bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {
-    ended = testing::process_ended(helpers[0]);
-    if (!ended) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(ended) << "helper " << helpers[0] << " outlived its desktop";
+  EXPECT_TRUE(testing::wait_until_ended(helpers[0], 10s)) << "helper " << helpers[0] << " outlived its desktop";
 }
 
 }  // namespace

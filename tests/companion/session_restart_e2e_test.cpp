@@ -76,8 +76,7 @@ TEST_F(SessionRestartE2eTest, AKilledHelperIsReplacedAndTheSessionResumesWithout
   const auto first = helper_pids();
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(::kill(first[0], SIGKILL), 0);
-  for (int i = 0; i < 200 && !testing::process_ended(first[0]); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(testing::process_ended(first[0]));
+  ASSERT_TRUE(testing::wait_until_ended(first[0], 10s));
   connect_session(true);
   ASSERT_EQ(helper_pids().size(), 2u);
 

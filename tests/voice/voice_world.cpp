@@ -133,10 +133,6 @@ bool VoiceWorld::resident_slots_empty() {
   return voice_->child == nullptr;
 }
 
-bool wait_until_ended(pid_t pid) {
-  return eventually([&] { return process_ended(pid); });
-}
-
 void write_float_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t frames) {
   std::ofstream out(path, std::ios::binary);
   const std::uint32_t data = frames * 4;

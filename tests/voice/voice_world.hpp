@@ -74,9 +74,6 @@ class VoiceWorld {
   std::vector<std::string> lines_;
 };
 
-// Waits (bounded) until process_ended.
-bool wait_until_ended(pid_t pid);
-
 // A WAVE file of 32-bit float samples at `rate` Hz, one channel, `frames` samples of silence.
 void write_float_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t frames);
 
