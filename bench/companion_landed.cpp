@@ -4,8 +4,9 @@
 // longest wait during a call is reported as "locks_held_ms". Clip: a 20 MiB clip read through
 // companion_read_landed_clip (pairing record from an in-memory store, envelope checked, clip
 // opened and hashed, Base64 answered) against the floor of the same work done raw: one
-// ChaCha20-Poly1305 open of the sealed bytes already in memory, and Base64 of the plaintext.
-// Each reports the process's peak resident memory.
+// ChaCha20-Poly1305 open of the sealed bytes already in memory, and Base64 of the plaintext (and
+// a second floor that adds the clip's SHA-256). Each clip benchmark reports its first read apart
+// from the steady state, and each the process's peak resident memory.
 #include "bundle_transfer/landed_reads.hpp"
 #include "bundle_transfer/retention_commands.hpp"
 #include "bundle_transfer/sealed_inbox.hpp"
@@ -233,15 +234,31 @@ void BM_ListTwoHundredLandedBundles(benchmark::State& state) {
 }
 BENCHMARK(BM_ListTwoHundredLandedBundles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Runs `read` once untimed, reporting how long that first read of the process took (its fresh
+// buffers' page faults are most of it), so that the loop after it measures reads in the steady
+// state, the same for each clip benchmark below.
+template <class Read>
+void time_first_read(benchmark::State& state, Read&& read) {
+  const auto started = std::chrono::steady_clock::now();
+  read();
+  state.counters["first_read_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+void check_clip_answer(benchmark::State& state, std::size_t answered) {
+  if (answered != (kClipBytes + 2) / 3 * 4) state.SkipWithError("the answer is not the clip's Base64");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClipBytes));
+  report_peak_memory(state);
+}
+
 void BM_ReadTwentyMiBClip(benchmark::State& state) {
   World world;
   world.land(kClipToken, World::bundle(kClipToken, {clip_of(kClipBytes)}));
   const Json args = {{"token", kClipToken}, {"memberId", "clips/0.aac"}};
   std::size_t answered = 0;
+  time_first_read(state, [&] { answered = world.call("companion_read_landed_clip", args); });
   for (auto _ : state) answered = world.call("companion_read_landed_clip", args);
-  if (answered != (kClipBytes + 2) / 3 * 4) state.SkipWithError("the answer is not the clip's Base64");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClipBytes));
-  report_peak_memory(state);
+  check_clip_answer(state, answered);
 }
 BENCHMARK(BM_ReadTwentyMiBClip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -253,38 +270,47 @@ void BM_ReadTwentyMiBClipChain(benchmark::State& state) {
   const stdfs::path data_dir = world.root / "com.palisor.app";
   const bundle_transfer::MemberName clip{bundle_transfer::MemberName::Kind::Clip, 0};
   std::size_t answered = 0;
-  for (auto _ : state) {
+  const auto read = [&] {
     auto text = bundle_transfer::read_landed_clip(data_dir, kClipToken, clip, *key);
-    if (!text) {
-      state.SkipWithError(text.error().c_str());
-      break;
-    }
+    if (!text) throw std::runtime_error(text.error());
     answered = text->size();
-  }
-  if (answered != (kClipBytes + 2) / 3 * 4) state.SkipWithError("the answer is not the clip's Base64");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClipBytes));
-  report_peak_memory(state);
+  };
+  time_first_read(state, read);
+  for (auto _ : state) read();
+  check_clip_answer(state, answered);
 }
 BENCHMARK(BM_ReadTwentyMiBClipChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RawOpenAndBase64TwentyMiB(benchmark::State& state) {
+// The floor: one ChaCha20-Poly1305 open of the sealed bytes already in memory, then Base64 of the
+// plaintext; with `hashed`, also the SHA-256 of the plaintext that every clip read checks against
+// the manifest.
+void raw_open_and_base64(benchmark::State& state, bool hashed) {
   std::array<std::uint8_t, 32> key{};
   key.fill(9);
   std::array<std::uint8_t, 12> nonce{};
   const std::string clip = clip_of(kClipBytes);
   const std::vector<std::uint8_t> sealed = companion_crypto::aead_seal(key, nonce, bytes_of("ad"), bytes_of(clip));
   std::size_t answered = 0;
-  for (auto _ : state) {
+  const auto read = [&] {
     auto opened = companion_crypto::aead_open(key, nonce, bytes_of("ad"), sealed);
+    if (hashed) {
+      benchmark::DoNotOptimize(companion_crypto::sha256_digest_text(
+          std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size())));
+    }
     std::string text = base64::encode(std::span<const std::uint8_t>(*opened));
     answered = text.size();
     benchmark::DoNotOptimize(text.data());
-  }
-  if (answered != (kClipBytes + 2) / 3 * 4) state.SkipWithError("wrong Base64 length");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClipBytes));
-  report_peak_memory(state);
+  };
+  time_first_read(state, read);
+  for (auto _ : state) read();
+  check_clip_answer(state, answered);
 }
+
+void BM_RawOpenAndBase64TwentyMiB(benchmark::State& state) { raw_open_and_base64(state, false); }
 BENCHMARK(BM_RawOpenAndBase64TwentyMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawOpenHashAndBase64TwentyMiB(benchmark::State& state) { raw_open_and_base64(state, true); }
+BENCHMARK(BM_RawOpenHashAndBase64TwentyMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace palisor

@@ -9,6 +9,7 @@
 #include "bundle_transfer/sealed_inbox.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "companion/pairing/pairing_driver.hpp"
+#include "companion_crypto/companion_kdf.hpp"
 #include "companion_crypto/digest_text.hpp"
 #include "companion_crypto/session_frame.hpp"
 #include "core/base64.hpp"
@@ -25,6 +26,8 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -347,6 +350,79 @@ TEST_F(LandedReadsTest, ReadingChangesNothingAndTheClipSkipsTheTokenComparison) 
   EXPECT_EQ(clip("clips/0.aac"), members.at("clips/0.aac"));
   EXPECT_EQ(call("companion_read_landed_bundle", kToken),
             "err manifest token tok-other-01 does not match inbox directory token tok-bundle-01");
+}
+
+// Deterministic bytes of every value.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 9)) & 0xFF);
+  return bytes;
+}
+
+// The phone's members with clip 0 replaced by `bytes`, listed in a manifest under a fresh envelope.
+Members with_first_clip(Members members, const std::string& bytes, const std::string& listed_sha = "") {
+  members["clips/0.aac"] = bytes;
+  set_manifest(members, manifest_with(members, [&](auto& manifest) {
+                 for (auto& member : manifest["members"]) {
+                   if (member["id"] != "clips/0.aac") continue;
+                   member["size"] = bytes.size();
+                   member["sha256"] = listed_sha.empty() ? companion_crypto::sha256_digest_text(bytes) : listed_sha;
+                 }
+               }));
+  return members;
+}
+
+// Clips from one MiB on are read in pieces that are hashed and encoded while the next are read:
+// sizes on both sides of that line, of a piece and of a Base64 group read back whole, and every
+// fault of such a clip's sealed file, its digest and its read is refused with its text.
+TEST_F(LandedReadsTest, LargeClipsReadBackWholeAndEveryFaultIsRefused) {
+  for (std::size_t size : {(std::size_t{1} << 20) - 1, std::size_t{1} << 20, 2 * kOpenPieceBytes, 3 * kOpenPieceBytes + 2}) {
+    const Members members = with_first_clip(phone_members(), patterned(size));
+    land_members(members);
+    const std::string answer = call("companion_read_landed_clip", kToken, "clips/0.aac");
+    EXPECT_EQ(answer, "ok " + base64::encode(members.at("clips/0.aac"))) << size;
+  }
+
+  const std::string bytes = patterned(3 * kOpenPieceBytes + 2);
+  const std::string unreadable = "err read clips/0.aac: can't be read on this computer (";
+  struct FileCase {
+    const char* what;
+    std::function<void(std::string&)> change;  // of the sealed file
+    std::string expected;
+  };
+  const std::vector<FileCase> cases = {
+      {"a byte of the second piece", [](std::string& f) { f[17 + kOpenPieceBytes + 5] ^= 1; }, unreadable + "authentication failed)"},
+      {"a byte of the last piece", [](std::string& f) { f[f.size() - 17] ^= 1; }, unreadable + "authentication failed)"},
+      {"a byte of the tag", [](std::string& f) { f.back() ^= 1; }, unreadable + "authentication failed)"},
+      {"the last byte cut", [](std::string& f) { f.pop_back(); }, unreadable + "authentication failed)"},
+      {"a byte added", [](std::string& f) { f.push_back('x'); }, unreadable + "authentication failed)"},
+      {"cut to 32 bytes", [](std::string& f) { f.resize(32); }, unreadable + "sealed file is too short)"},
+      {"another version", [](std::string& f) { f[4] = 2; }, unreadable + "not a sealed inbox file)"},
+  };
+  for (const FileCase& c : cases) {
+    land_members(with_first_clip(phone_members(), bytes));
+    std::string file = read_bytes(landed() / "clips" / "0.aac");
+    c.change(file);
+    write_bytes(landed() / "clips" / "0.aac", file);
+    EXPECT_EQ(call("companion_read_landed_clip", kToken, "clips/0.aac"), c.expected) << c.what;
+  }
+
+  land_members(with_first_clip(phone_members(), bytes, companion_crypto::sha256_digest_text("other bytes")));
+  EXPECT_EQ(call("companion_read_landed_clip", kToken, "clips/0.aac"), "err member clips/0.aac sha mismatch against manifest");
+
+  // A read that fails in the middle of the file answers the system's text; the followers stop.
+  land_members(with_first_clip(phone_members(), bytes));
+  auto key = companion_crypto::derive_labelled_key(pairing_key(1), companion_crypto::labels::kCheckout,
+                                                   std::span(reinterpret_cast<const std::uint8_t*>(kToken), std::strlen(kToken)));
+  ASSERT_TRUE(key);
+  files.inject({fs::FsOp::ReadAt, "*0.aac", EIO, 2, 1});
+  const MemberName clip_zero{MemberName::Kind::Clip, 0};
+  auto failed = read_landed_clip(data(), kToken, clip_zero, *key, files);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "read clips/0.aac: can't be read on this computer (Input/output error)");
+  auto read = read_landed_clip(data(), kToken, clip_zero, *key, files);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, base64::encode(bytes));
 }
 
 }  // namespace

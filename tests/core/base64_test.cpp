@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ TEST(Base64, EncodesWithPaddingAndDecodesBack) {
   encode_append(appended, all);
   EXPECT_EQ(appended, "x" + encode(all));
   EXPECT_EQ(decode(encode(all)).value(), all);
+  // Every length up to past the short-string capacity and its first growths: exactly four
+  // symbols per started group, then the same bytes back.
+  for (std::size_t n = 0; n <= 100; ++n) {
+    const std::span<const std::uint8_t> some(all.data(), n);
+    const std::string text = encode(some);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+    EXPECT_EQ(decode(text).value(), std::vector<std::uint8_t>(some.begin(), some.end())) << n;
+  }
 }
 
 TEST(Base64, RefusesEveryNonCanonicalText) {

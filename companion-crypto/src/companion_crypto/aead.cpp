@@ -43,14 +43,9 @@ bool update_pieces(EVP_CIPHER_CTX* context, std::uint8_t* out, std::span<const s
 bool open_into(std::span<const std::uint8_t, kAeadKeyBytes> key, std::span<const std::uint8_t, kAeadNonceBytes> nonce,
                std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> sealed, std::uint8_t* out) {
   const std::size_t length = sealed.size() - kAeadTagBytes;
-  const CipherContext context = start(false, key, nonce);
-  if (!update_pieces(context.get(), nullptr, associated_data) || !update_pieces(context.get(), out, sealed.first(length)) ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagBytes,
-                          const_cast<std::uint8_t*>(sealed.data() + length)) != 1) {
-    throw std::runtime_error("ChaCha20-Poly1305 opening failed");
-  }
-  int written = 0;
-  return EVP_CipherFinal_ex(context.get(), out + length, &written) == 1;
+  AeadOpener opener(key, nonce, associated_data);
+  opener.update(sealed.first(length), out);
+  return opener.finish(std::span<const std::uint8_t, kAeadTagBytes>(sealed.subspan(length)));
 }
 
 }  // namespace
@@ -80,6 +75,35 @@ void AeadSealer::finish(std::span<std::uint8_t, kAeadTagBytes> tag) {
       EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, kAeadTagBytes, tag.data()) != 1) {
     throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
   }
+}
+
+AeadOpener::AeadOpener(std::span<const std::uint8_t, kAeadKeyBytes> key,
+                       std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+                       std::span<const std::uint8_t> associated_data)
+    : context_(start(false, key, nonce).release()) {
+  if (!update_pieces(static_cast<EVP_CIPHER_CTX*>(context_), nullptr, associated_data)) {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_));
+    throw std::runtime_error("ChaCha20-Poly1305 opening failed");
+  }
+}
+
+AeadOpener::~AeadOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
+
+void AeadOpener::update(std::span<const std::uint8_t> in, std::uint8_t* out) {
+  if (!update_pieces(static_cast<EVP_CIPHER_CTX*>(context_), out, in)) {
+    throw std::runtime_error("ChaCha20-Poly1305 opening failed");
+  }
+}
+
+bool AeadOpener::finish(std::span<const std::uint8_t, kAeadTagBytes> tag) {
+  auto* context = static_cast<EVP_CIPHER_CTX*>(context_);
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, kAeadTagBytes, const_cast<std::uint8_t*>(tag.data())) != 1) {
+    throw std::runtime_error("ChaCha20-Poly1305 opening failed");
+  }
+  // Nothing is left to write: the stream cipher answered every byte in update.
+  std::uint8_t rest[1];
+  int written = 0;
+  return EVP_CipherFinal_ex(context, rest, &written) == 1;
 }
 
 std::vector<std::uint8_t> aead_seal(std::span<const std::uint8_t, kAeadKeyBytes> key,

@@ -39,6 +39,26 @@ class AeadSealer {
   void* context_;  // EVP_CIPHER_CTX
 };
 
+// An open made piece by piece: the pieces of ciphertext in order decrypt to the plaintext, and
+// finish says whether the tag verifies. Nothing decrypted may be trusted before finish answers
+// true; on false the caller wipes what it decrypted.
+class AeadOpener {
+ public:
+  AeadOpener(std::span<const std::uint8_t, kAeadKeyBytes> key, std::span<const std::uint8_t, kAeadNonceBytes> nonce,
+             std::span<const std::uint8_t> associated_data);
+  ~AeadOpener();
+  AeadOpener(const AeadOpener&) = delete;
+  AeadOpener& operator=(const AeadOpener&) = delete;
+
+  // Decrypts the next piece into `out` (in.size() bytes; `out` may be in.data() itself).
+  void update(std::span<const std::uint8_t> in, std::uint8_t* out);
+  // After the last piece: true when `tag` is the message's tag.
+  bool finish(std::span<const std::uint8_t, kAeadTagBytes> tag);
+
+ private:
+  void* context_;  // EVP_CIPHER_CTX
+};
+
 // The plaintext of ciphertext-and-tag, or "authentication failed" (also for input shorter than the
 // tag); nothing of a refused input is returned.
 std::expected<std::vector<std::uint8_t>, std::string> aead_open(std::span<const std::uint8_t, kAeadKeyBytes> key,

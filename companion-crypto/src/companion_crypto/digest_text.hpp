@@ -9,4 +9,20 @@ namespace palisor::companion_crypto {
 
 std::string sha256_digest_text(std::string_view bytes);
 
+// The same digest text taken over pieces fed in order; one instance per message, one thread at a time.
+class Sha256Text {
+ public:
+  Sha256Text();
+  ~Sha256Text();
+  Sha256Text(const Sha256Text&) = delete;
+  Sha256Text& operator=(const Sha256Text&) = delete;
+
+  void update(std::string_view piece);
+  // The digest text of every piece so far; the instance is spent.
+  std::string finish();
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
+
 }  // namespace palisor::companion_crypto

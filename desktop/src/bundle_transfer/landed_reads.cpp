@@ -7,6 +7,7 @@
 #include "companion/pairing/pairing_driver.hpp"
 #include "companion/vault_lane.hpp"
 #include "companion_crypto/digest_text.hpp"
+#include "companion_crypto/secret_bytes.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_identity.hpp"
 #include "core/base64.hpp"
@@ -14,9 +15,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace palisor::bundle_transfer {
@@ -131,6 +135,123 @@ void with_checkout_key(AppHandle& app, std::string token,
       });
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// From this size on a clip is hashed and encoded on two threads of its own, each following the
+// decryption piece by piece.
+constexpr std::size_t kFollowedClipBytes = std::size_t{1} << 20;
+
+// Works through a plaintext on its own thread while it is being decrypted: told how far the
+// plaintext is ready, it hands each newly ready range to `consume`, in order. Hashing and encoding
+// a large clip so run beside its reading and decryption, and the read costs the longest of them
+// rather than their sum. Ending without finish() stops the thread where it is.
+class PlaintextFollower {
+ public:
+  PlaintextFollower(const std::string& plain, std::function<void(std::string_view)> consume)
+      : plain_(plain), consume_(std::move(consume)), thread_([this] { follow(); }) {}
+  ~PlaintextFollower() {
+    if (!thread_.joinable()) return;
+    ready_.store(kAbandoned, std::memory_order_release);
+    ready_.notify_one();
+  }  // the thread is joined after this
+  PlaintextFollower(const PlaintextFollower&) = delete;
+  PlaintextFollower& operator=(const PlaintextFollower&) = delete;
+
+  // The plaintext's first `length` bytes are final; called with growing lengths up to its size.
+  void ready_up_to(std::size_t length) {
+    ready_.store(length, std::memory_order_release);
+    ready_.notify_one();
+  }
+  // Once the whole plaintext is ready: waits for the last range (an exception of the thread is
+  // rethrown here).
+  void finish() {
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  static constexpr std::size_t kAbandoned = static_cast<std::size_t>(-1);
+
+  void follow() {
+    try {
+      std::size_t done = 0;
+      while (done < plain_.size()) {
+        const std::size_t ready = ready_.load(std::memory_order_acquire);
+        if (ready == kAbandoned) return;
+        if (ready == done) {
+          ready_.wait(done, std::memory_order_acquire);
+          continue;
+        }
+        consume_(std::string_view(plain_).substr(done, ready - done));
+        done = ready;
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  const std::string& plain_;  // sized before the follower starts, never resized while it runs
+  std::function<void(std::string_view)> consume_;
+  std::atomic<std::size_t> ready_{0};
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last, so that it starts after the members it reads
+};
+
+// The clip's Base64 text once its sealed file opens and its plaintext's digest text is `digest`.
+// The file is read and decrypted a piece at a time; a large clip's pieces are hashed and encoded
+// by two followers meanwhile. Nothing is handed out before the tag and the digest are both known
+// to be right; text made of a plaintext that fails its tag is wiped with it. The failure is the
+// command's text.
+std::expected<std::string, std::string> encoded_landed_clip(companion::BundleRoots& roots, std::string_view token,
+                                                            const MemberName& member, std::string_view digest,
+                                                            fs::FsOps& files) {
+  const std::string name = member_file_name(member);
+  const auto read_failure = [&name](std::string_view error) {
+    return std::unexpected(fmt::format("read {}: {}", name, error));
+  };
+  if (!roots.inbox.is_open()) return read_failure("missing");
+  auto file = open_sealed_inbox_member_file(roots, token, member, files);
+  if (!file) return read_failure(unreadable(file.error()));
+  if (!*file) return read_failure("missing");
+  auto key = derive_inbox_key();
+  if (!key) return read_failure(unreadable(key.error()));
+
+  std::string plain;
+  std::string text;
+  companion_crypto::Sha256Text sha;
+  std::optional<PlaintextFollower> hasher;
+  std::optional<PlaintextFollower> encoder;
+  const auto sized = [&](std::size_t length) {
+    text.reserve((length + 2) / 3 * 4);
+    if (length < kFollowedClipBytes) return;
+    hasher.emplace(plain, [&sha](std::string_view piece) { sha.update(piece); });
+    encoder.emplace(plain, [&text](std::string_view piece) { base64::encode_append(text, bytes_of(piece)); });
+  };
+  const auto decrypted = [&](std::size_t length) {
+    if (!hasher) return;
+    hasher->ready_up_to(length);
+    encoder->ready_up_to(length);
+  };
+  auto opened = read_inbox_member_in_pieces(key->view(), token, member, **file, files, plain, sized, decrypted);
+  if (!opened) {
+    hasher.reset();
+    encoder.reset();
+    companion_crypto::cleanse_bytes(text.data(), text.size());
+    return read_failure(unreadable(opened.error()));
+  }
+  if (hasher) {
+    hasher->finish();
+    encoder->finish();
+  } else {
+    sha.update(plain);
+    base64::encode_append(text, bytes_of(plain));
+  }
+  if (sha.finish() != digest) return std::unexpected(fmt::format("member {} sha mismatch against manifest", name));
+  return text;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> open_landed_member(companion::BundleRoots& roots, std::string_view token,
@@ -177,12 +298,7 @@ std::expected<std::string, std::string> read_landed_clip(const std::filesystem::
   const std::string name = member_file_name(member);
   const BundleMember* listed = listed_member(checked->manifest, name);
   if (!listed) return std::unexpected(fmt::format("member {} not in manifest", name));
-  auto bytes = open_landed_member(*roots, token, member, files);
-  if (!bytes) return std::unexpected(fmt::format("read {}: {}", name, bytes.error()));
-  if (companion_crypto::sha256_digest_text(*bytes) != listed->sha256) {
-    return std::unexpected(fmt::format("member {} sha mismatch against manifest", name));
-  }
-  return base64::encode(*bytes);
+  return encoded_landed_clip(*roots, token, member, listed->sha256, files);
 }
 
 std::vector<command::CommandSpec> landed_read_commands() {

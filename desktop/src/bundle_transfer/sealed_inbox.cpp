@@ -4,6 +4,7 @@
 #include "companion_crypto/aead.hpp"
 #include "companion_crypto/digest_text.hpp"
 #include "companion_crypto/primitives.hpp"
+#include "companion_crypto/secret_bytes.hpp"
 #include "db/key_slot.hpp"
 #include "platform/fs/remove_tree.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -133,11 +135,11 @@ std::expected<std::string, std::string> open_inbox_member(std::span<const std::u
   return std::move(sealed);
 }
 
-std::expected<std::optional<std::string>, std::string> open_sealed_inbox_file(companion::BundleRoots& roots,
-                                                                             std::string_view token,
-                                                                             const MemberName& member,
-                                                                             fs::FsOps& files) {
-  using Result = std::expected<std::optional<std::string>, std::string>;
+std::expected<std::optional<fs::File>, std::string> open_sealed_inbox_member_file(companion::BundleRoots& roots,
+                                                                                 std::string_view token,
+                                                                                 const MemberName& member,
+                                                                                 fs::FsOps& files) {
+  using Result = std::expected<std::optional<fs::File>, std::string>;
   if (!companion::validate_safe_token(token)) return std::unexpected(fmt::format("unsafe token {}", token));
   auto bundle = companion::open_subfolder(roots.inbox, token, files);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
@@ -146,11 +148,87 @@ std::expected<std::optional<std::string>, std::string> open_sealed_inbox_file(co
   auto folder = member_folder(**bundle, member, clips, files);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (*folder == nullptr) return Result(std::nullopt);
-  auto sealed = read_file_no_follow(**folder, member_leaf_name(member), files);
-  if (!sealed) {
-    if (sealed.error().error_number() == ENOENT) return Result(std::nullopt);
-    return std::unexpected(std::move(sealed.error().message));
+  auto file = open_file_no_follow(**folder, member_leaf_name(member), OpenMode::Read, files);
+  if (!file) {
+    if (file.error().error_number() == ENOENT) return Result(std::nullopt);
+    return std::unexpected(std::move(file.error().message));
   }
+  return Result(std::move(*file));
+}
+
+namespace {
+
+// Fills `into` from `offset` on, reading again after short reads; answers how much the file held.
+fs::FsResult<std::size_t> read_up_to(fs::File& file, std::uint64_t offset, std::span<char> into, fs::FsOps& files) {
+  std::size_t have = 0;
+  while (have < into.size()) {
+    auto got = files.read_at(file, offset + have, into.subspan(have));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    have += *got;
+  }
+  return have;
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_inbox_member_in_pieces(std::span<const std::uint8_t, 32> key,
+                                                             std::string_view token, const MemberName& member,
+                                                             fs::File& file, fs::FsOps& files, std::string& plain,
+                                                             const std::function<void(std::size_t)>& sized,
+                                                             const std::function<void(std::size_t)>& decrypted) {
+  auto meta = files.file_metadata(file);
+  if (!meta) return std::unexpected(std::move(meta.error().message));
+  std::array<char, kSealedHeaderBytes> header{};
+  auto got = read_up_to(file, 0, header, files);
+  if (!got) return std::unexpected(std::move(got.error().message));
+  if (meta->size < kSealedOverhead || *got < header.size()) {
+    return std::unexpected(std::string("sealed file is too short"));
+  }
+  const std::string_view header_text(header.data(), header.size());
+  if (!header_text.starts_with(kSealedMagic) || static_cast<std::uint8_t>(header[4]) != kSealedVersion) {
+    return std::unexpected(std::string("not a sealed inbox file"));
+  }
+  const std::size_t length = static_cast<std::size_t>(meta->size) - kSealedOverhead;
+  // Not cleared first: every byte is read into before it is used.
+  plain.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });  // (libstdc++ 12 passes the capacity)
+  sized(length);
+  std::size_t opened = 0;  // how much of `plain` holds decrypted bytes
+  const auto failed = [&plain, &opened](std::string text) {
+    companion_crypto::cleanse_bytes(plain.data(), opened);
+    return std::unexpected(std::move(text));
+  };
+  companion_crypto::AeadOpener opener(key, nonce_of(header_text), bytes_of(inbox_associated_data(token, member)));
+  for (; opened < length;) {
+    const std::span<char> piece(plain.data() + opened, std::min(kOpenPieceBytes, length - opened));
+    auto read = read_up_to(file, kSealedHeaderBytes + opened, piece, files);
+    if (!read) return failed(std::move(read.error().message));
+    if (*read != piece.size()) return failed("authentication failed");  // the file shrank while it was read
+    auto* bytes = reinterpret_cast<std::uint8_t*>(piece.data());
+    opener.update(std::span<const std::uint8_t>(bytes, piece.size()), bytes);
+    opened += piece.size();
+    decrypted(opened);
+  }
+  std::array<char, kSealedTagBytes> tag{};
+  auto tail = read_up_to(file, kSealedHeaderBytes + length, tag, files);
+  if (!tail) return failed(std::move(tail.error().message));
+  if (*tail != kSealedTagBytes) return failed("authentication failed");
+  const std::span<const std::uint8_t, kSealedTagBytes> tag_bytes(reinterpret_cast<const std::uint8_t*>(tag.data()),
+                                                                 kSealedTagBytes);
+  if (!opener.finish(tag_bytes)) return failed("authentication failed");
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> open_sealed_inbox_file(companion::BundleRoots& roots,
+                                                                             std::string_view token,
+                                                                             const MemberName& member,
+                                                                             fs::FsOps& files) {
+  using Result = std::expected<std::optional<std::string>, std::string>;
+  auto file = open_sealed_inbox_member_file(roots, token, member, files);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return Result(std::nullopt);
+  auto sealed = read_open_file(**file, files);
+  if (!sealed) return std::unexpected(std::move(sealed.error().message));
   auto key = derive_inbox_key();
   if (!key) return std::unexpected(std::move(key.error()));
   auto plain = open_inbox_member(key->view(), token, member, std::move(*sealed));

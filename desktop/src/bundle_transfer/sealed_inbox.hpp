@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,31 @@ std::expected<std::string, std::string> open_inbox_member(std::span<const std::u
 // The same, opened where the bytes lie: the plaintext is the sealed file's own buffer.
 std::expected<std::string, std::string> open_inbox_member(std::span<const std::uint8_t, 32> key, std::string_view token,
                                                           const MemberName& member, std::string&& sealed);
+
+// The member's sealed file opened for reading; nothing when it (or the bundle folder) does not
+// exist; else the first failure of open_sealed_inbox_file up to and including the file's open.
+std::expected<std::optional<fs::File>, std::string> open_sealed_inbox_member_file(companion::BundleRoots& roots,
+                                                                                 std::string_view token,
+                                                                                 const MemberName& member,
+                                                                                 fs::FsOps& files);
+
+// What read_inbox_member_in_pieces reads and decrypts at once: whole Base64 groups (a multiple of
+// 3 bytes) and whole ChaCha20 blocks (a multiple of 64).
+inline constexpr std::size_t kOpenPieceBytes = 3 * 262144;
+
+// Reads the open sealed file `file` into `plain` and opens it there, kOpenPieceBytes at a time.
+// `sized` is told the plaintext's length once the header passed its checks and `plain` has that
+// length, before it is filled (`plain` is not resized after). Each time a further piece is
+// decrypted, `decrypted` is told the plaintext's length so far (before the tag is known), so the
+// caller may work on `plain` up to there meanwhile but must hand nothing of it out unless the
+// answer is success. The failures are the read's text, "sealed file is too short" (under 33
+// bytes), "not a sealed inbox file" (magic or version) and "authentication failed" (also for a
+// file that shrinks while it is read); after a failure nothing decrypted is left in `plain`.
+std::expected<void, std::string> read_inbox_member_in_pieces(std::span<const std::uint8_t, 32> key,
+                                                             std::string_view token, const MemberName& member,
+                                                             fs::File& file, fs::FsOps& files, std::string& plain,
+                                                             const std::function<void(std::size_t)>& sized,
+                                                             const std::function<void(std::size_t)>& decrypted);
 
 // The member's plaintext; nothing when the file (or the bundle folder) does not exist; else the
 // first failure in this order: a linked bundle or clips folder ("refusing symlinked directory

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 
 namespace palisor::base64 {
 namespace {
@@ -18,6 +19,14 @@ constexpr std::array<std::uint8_t, 256> make_symbol_values() {
   return values;
 }
 constexpr std::array<std::uint8_t, 256> kSymbolValue = make_symbol_values();
+
+// The two symbols of every 12-bit value, so that three bytes encode with two look-ups.
+constexpr std::array<std::array<char, 2>, 4096> make_symbol_pairs() {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 0x3F]};
+  return pairs;
+}
+constexpr std::array<std::array<char, 2>, 4096> kSymbolPair = make_symbol_pairs();
 
 }  // namespace
 
@@ -43,16 +52,16 @@ std::string described(const DecodeError& error, std::string_view text) {
 }
 
 void encode_append(std::string& out, std::span<const std::uint8_t> bytes) {
+  // Grown without zero-filling: every added character is written below.
   const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  const std::size_t size = start + (bytes.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });  // libstdc++ 12 passes the capacity, not the size
   char* to = out.data() + start;
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, to += 4) {
     const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    *to++ = kAlphabet[group >> 18];
-    *to++ = kAlphabet[(group >> 12) & 0x3F];
-    *to++ = kAlphabet[(group >> 6) & 0x3F];
-    *to++ = kAlphabet[group & 0x3F];
+    std::memcpy(to, kSymbolPair[group >> 12].data(), 2);
+    std::memcpy(to + 2, kSymbolPair[group & 0xFFF].data(), 2);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 0) return;
