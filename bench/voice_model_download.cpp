@@ -2,9 +2,9 @@
 // streamed GET, SHA-256, fsync, publish, one progress event per chunk), against the floor: a bare
 // libcurl GET of the same URL into a file with SHA-256 and fsync (`vs_floor` is our time over the
 // floor's); `events_per_s` is the progress events sent per second of our download.
+#include "companion_crypto/digest_text.hpp"
 #include "core/app_handle.hpp"
 #include "loopback_server.hpp"
-#include "models/file_integrity.hpp"
 #include "null_shell.hpp"
 #include "seconds_of.hpp"
 #include "test_certificate.hpp"
@@ -38,9 +38,9 @@ struct World {
     server.emplace(tls);
     std::fprintf(stderr, "voice_model_download: making the 256 MiB file\n");
     std::string bytes = testing::pattern_bytes(kSize, 7);
-    models::Sha256Stream hash;
+    companion_crypto::Sha256Text hash;
     hash.update(bytes);
-    digest = hash.hex();
+    digest = hash.finish();
     server->put("voice/big.bin", std::move(bytes));
   }
   ~World() { std::filesystem::remove_all(home); }
@@ -55,7 +55,7 @@ using bench::seconds_of;
 
 struct FloorSink {
   int fd = -1;
-  models::Sha256Stream hash;
+  companion_crypto::Sha256Text hash;
   bool failed = false;
 };
 
@@ -89,7 +89,7 @@ bool floor_download(const std::string& url, const std::filesystem::path& target,
   const bool ok = curl_easy_perform(easy) == CURLE_OK && !sink.failed && ::fsync(sink.fd) == 0;
   curl_easy_cleanup(easy);
   ::close(sink.fd);
-  return ok && sink.hash.hex() == w.digest;
+  return ok && sink.hash.finish() == w.digest;
 }
 
 void BM_VoiceModelDownload256MiB(benchmark::State& state) {

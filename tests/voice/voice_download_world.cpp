@@ -1,6 +1,6 @@
 #include "voice_download_world.hpp"
 
-#include "models/file_integrity.hpp"
+#include "companion_crypto/digest_text.hpp"
 
 #include <fstream>
 
@@ -11,9 +11,9 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::string digest_of(std::string_view bytes) {
-  models::Sha256Stream digest;
+  companion_crypto::Sha256Text digest;
   digest.update(bytes);
-  return digest.hex();
+  return digest.finish();
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "models/file_integrity.hpp"
 
+#include "companion_crypto/digest_text.hpp"
 #include "core/logging.hpp"
 #include "models/models_folder.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include <memory>
 #include <vector>
 
 namespace palisor::models {
@@ -16,34 +15,6 @@ constexpr std::size_t kReadPiece = 1 << 20;
 
 }  // namespace
 
-struct Sha256Stream::Context {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-};
-
-Sha256Stream::Sha256Stream() : context_(new Context) {
-  ready_ = context_->md != nullptr && EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) == 1;
-}
-
-Sha256Stream::~Sha256Stream() {
-  EVP_MD_CTX_free(context_->md);
-  delete context_;
-}
-
-void Sha256Stream::update(std::string_view bytes) {
-  if (ready_) EVP_DigestUpdate(context_->md, bytes.data(), bytes.size());
-}
-
-std::string Sha256Stream::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (ready_) EVP_DigestFinal_ex(context_->md, digest, &length);
-  ready_ = false;
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-  return text;
-}
-
 std::expected<std::string, std::string> verify_file_sha256(const std::filesystem::path& path, fs::FsOps& files) {
   fs::OpenOptions options;
   options.read = true;
@@ -52,8 +23,7 @@ std::expected<std::string, std::string> verify_file_sha256(const std::filesystem
   options.follow_links = false;
   auto file = files.open(path, options);
   if (!file) return std::unexpected("Failed to open file for integrity check: " + os_error_text(file.error()));
-  Sha256Stream digest;
-  if (!digest.ready()) return std::unexpected("Failed to read file during integrity check: the digest could not start");
+  companion_crypto::Sha256Text digest;
   std::vector<char> buffer(kReadPiece);
   std::uint64_t offset = 0;
   while (true) {
@@ -63,7 +33,7 @@ std::expected<std::string, std::string> verify_file_sha256(const std::filesystem
     digest.update(std::string_view(buffer.data(), *got));
     offset += *got;
   }
-  return digest.hex();
+  return digest.finish();
 }
 
 std::expected<void, std::string> finalize_download(const std::filesystem::path& temp_path,

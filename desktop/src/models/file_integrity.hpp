@@ -16,25 +16,6 @@
 
 namespace palisor::models {
 
-// A SHA-256 fed chunk by chunk (OpenSSL); one thread at a time.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  // False when the digest could not start.
-  bool ready() const { return ready_; }
-  void update(std::string_view bytes);
-  // The digest of everything fed, as 64 lower-case hex digits; ends the stream.
-  std::string hex();
-
- private:
-  struct Context;
-  Context* context_;
-  bool ready_ = false;
-};
-
 // The file's SHA-256 as 64 lower-case hex digits. The file is opened without following a final
 // link. "Failed to open file for integrity check: {}", "Failed to read file during integrity check: {}".
 std::expected<std::string, std::string> verify_file_sha256(const std::filesystem::path& path, fs::FsOps& files = fs::real_fs());

@@ -1,5 +1,6 @@
 #include "voice/voice_model_transfer.hpp"
 
+#include "companion_crypto/digest_text.hpp"
 #include "core/logging.hpp"
 #include "http_client/proxy_failure.hpp"
 #include "models/chunk_transfer.hpp"
@@ -66,7 +67,7 @@ Result transfer_file(const VoiceTransfer& job, const VoiceModelArtifact& file, c
     return std::unexpected(std::move(text));
   };
 
-  models::Sha256Stream digest;
+  companion_crypto::Sha256Text digest;
   std::uint64_t count = 0;
   using Kind = http_client::Transfer::BodyItem::Kind;
   while (true) {
@@ -92,7 +93,7 @@ Result transfer_file(const VoiceTransfer& job, const VoiceModelArtifact& file, c
     logging::warn(kTarget, "artifact size mismatch: expected {} bytes, got {}", file.size_bytes, count);
     return fail(std::string(kNotVerified));
   }
-  const std::string actual = digest.hex();
+  const std::string actual = digest.finish();
   if (actual != file.sha256) {
     logging::warn(kTarget, "artifact checksum mismatch: expected {}, got {}", file.sha256, actual);
     return fail(std::string(kNotVerified));
