@@ -5,8 +5,8 @@
 // companion_read_landed_clip (pairing record from an in-memory store, envelope checked, clip
 // opened and hashed, Base64 answered) against the floor of the same work done raw: one
 // ChaCha20-Poly1305 open of the sealed bytes already in memory, and Base64 of the plaintext (and
-// a second floor that adds the clip's SHA-256). Each clip benchmark reports its first read apart
-// from the steady state, and each the process's peak resident memory.
+// a second floor that adds the clip's SHA-256). Each clip benchmark warms up until a read takes no
+// new page and reports its first read apart; each reports the process's peak resident memory.
 #include "bundle_transfer/landed_reads.hpp"
 #include "bundle_transfer/retention_commands.hpp"
 #include "bundle_transfer/sealed_inbox.hpp"
@@ -234,15 +234,27 @@ void BM_ListTwoHundredLandedBundles(benchmark::State& state) {
 }
 BENCHMARK(BM_ListTwoHundredLandedBundles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs `read` once untimed, reporting how long that first read of the process took (its fresh
-// buffers' page faults are most of it), so that the loop after it measures reads in the steady
-// state, the same for each clip benchmark below.
+std::int64_t minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Runs `read` untimed first and reports how long that first read of the process took (on this
+// machine mostly the page faults of its fresh buffers); then reads on, untimed, until a read takes
+// no new page (the allocator keeps buffers this large only from the second read on; at most four
+// more), so that the loop measures reads in the steady state, the same for every clip benchmark.
 template <class Read>
-void time_first_read(benchmark::State& state, Read&& read) {
+void warm_up(benchmark::State& state, Read&& read) {
   const auto started = std::chrono::steady_clock::now();
   read();
   state.counters["first_read_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  for (int more = 0; more < 4; ++more) {
+    const std::int64_t before = minor_faults();
+    read();
+    if (minor_faults() == before) break;
+  }
 }
 
 void check_clip_answer(benchmark::State& state, std::size_t answered) {
@@ -256,7 +268,7 @@ void BM_ReadTwentyMiBClip(benchmark::State& state) {
   world.land(kClipToken, World::bundle(kClipToken, {clip_of(kClipBytes)}));
   const Json args = {{"token", kClipToken}, {"memberId", "clips/0.aac"}};
   std::size_t answered = 0;
-  time_first_read(state, [&] { answered = world.call("companion_read_landed_clip", args); });
+  warm_up(state, [&] { answered = world.call("companion_read_landed_clip", args); });
   for (auto _ : state) answered = world.call("companion_read_landed_clip", args);
   check_clip_answer(state, answered);
 }
@@ -275,7 +287,7 @@ void BM_ReadTwentyMiBClipChain(benchmark::State& state) {
     if (!text) throw std::runtime_error(text.error());
     answered = text->size();
   };
-  time_first_read(state, read);
+  warm_up(state, read);
   for (auto _ : state) read();
   check_clip_answer(state, answered);
 }
@@ -301,7 +313,7 @@ void raw_open_and_base64(benchmark::State& state, bool hashed) {
     answered = text.size();
     benchmark::DoNotOptimize(text.data());
   };
-  time_first_read(state, read);
+  warm_up(state, read);
   for (auto _ : state) read();
   check_clip_answer(state, answered);
 }
