@@ -236,8 +236,9 @@ std::expected<std::string, std::string> encoded_landed_clip(companion::BundleRoo
   };
   auto opened = read_inbox_member_in_pieces(key->view(), token, member, **file, files, plain, sized, decrypted);
   if (!opened) {
-    hasher.reset();
+    hasher.reset();  // the followers stop before what they read is wiped
     encoder.reset();
+    companion_crypto::cleanse_bytes(plain.data(), plain.size());
     companion_crypto::cleanse_bytes(text.data(), text.size());
     return read_failure(unreadable(opened.error()));
   }

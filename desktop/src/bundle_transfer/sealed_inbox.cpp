@@ -4,7 +4,6 @@
 #include "companion_crypto/aead.hpp"
 #include "companion_crypto/digest_text.hpp"
 #include "companion_crypto/primitives.hpp"
-#include "companion_crypto/secret_bytes.hpp"
 #include "db/key_slot.hpp"
 #include "platform/fs/remove_tree.hpp"
 
@@ -194,16 +193,13 @@ std::expected<void, std::string> read_inbox_member_in_pieces(std::span<const std
   plain.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });  // (libstdc++ 12 passes the capacity)
   sized(length);
   std::size_t opened = 0;  // how much of `plain` holds decrypted bytes
-  const auto failed = [&plain, &opened](std::string text) {
-    companion_crypto::cleanse_bytes(plain.data(), opened);
-    return std::unexpected(std::move(text));
-  };
   companion_crypto::AeadOpener opener(key, nonce_of(header_text), bytes_of(inbox_associated_data(token, member)));
   for (; opened < length;) {
     const std::span<char> piece(plain.data() + opened, std::min(kOpenPieceBytes, length - opened));
     auto read = read_up_to(file, kSealedHeaderBytes + opened, piece, files);
-    if (!read) return failed(std::move(read.error().message));
-    if (*read != piece.size()) return failed("authentication failed");  // the file shrank while it was read
+    if (!read) return std::unexpected(std::move(read.error().message));
+    // A short piece: the file shrank while it was read.
+    if (*read != piece.size()) return std::unexpected(std::string("authentication failed"));
     auto* bytes = reinterpret_cast<std::uint8_t*>(piece.data());
     opener.update(std::span<const std::uint8_t>(bytes, piece.size()), bytes);
     opened += piece.size();
@@ -211,11 +207,11 @@ std::expected<void, std::string> read_inbox_member_in_pieces(std::span<const std
   }
   std::array<char, kSealedTagBytes> tag{};
   auto tail = read_up_to(file, kSealedHeaderBytes + length, tag, files);
-  if (!tail) return failed(std::move(tail.error().message));
-  if (*tail != kSealedTagBytes) return failed("authentication failed");
+  if (!tail) return std::unexpected(std::move(tail.error().message));
+  if (*tail != kSealedTagBytes) return std::unexpected(std::string("authentication failed"));
   const std::span<const std::uint8_t, kSealedTagBytes> tag_bytes(reinterpret_cast<const std::uint8_t*>(tag.data()),
                                                                  kSealedTagBytes);
-  if (!opener.finish(tag_bytes)) return failed("authentication failed");
+  if (!opener.finish(tag_bytes)) return std::unexpected(std::string("authentication failed"));
   return {};
 }
 

@@ -80,7 +80,8 @@ inline constexpr std::size_t kOpenPieceBytes = 3 * 262144;
 // caller may work on `plain` up to there meanwhile but must hand nothing of it out unless the
 // answer is success. The failures are the read's text, "sealed file is too short" (under 33
 // bytes), "not a sealed inbox file" (magic or version) and "authentication failed" (also for a
-// file that shrinks while it is read); after a failure nothing decrypted is left in `plain`.
+// file that shrinks while it is read). After a failure `plain` may hold decrypted bytes: the
+// caller wipes it once nothing of its own reads it any more.
 std::expected<void, std::string> read_inbox_member_in_pieces(std::span<const std::uint8_t, 32> key,
                                                              std::string_view token, const MemberName& member,
                                                              fs::File& file, fs::FsOps& files, std::string& plain,
