@@ -22,9 +22,6 @@
 #include "core/config.hpp"
 #include "core/dispatcher.hpp"
 #include "core/runtime.hpp"
-#include "db/custody.hpp"
-#include "db/key_slot.hpp"
-#include "db/migrations.hpp"
 #include "db/state.hpp"
 #include "platform/clock/manual_clock.hpp"
 
@@ -46,6 +43,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "migrated_databases.hpp"
 #include "null_shell.hpp"
 #include "phase.hpp"
 
@@ -113,14 +111,8 @@ struct World {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root = pattern;
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-    db::cache_database_key(db::generate_database_key());
-    auto main = db::open_keyed_connection(root / "palisor.db", db::OpenMode::Live, db::KeySource::installed());
-    auto demo = db::open_keyed_connection(root / "palisor_demo.db", db::OpenMode::Live, db::KeySource::installed());
-    if (!main || !demo) throw std::runtime_error("cannot open the benchmark databases");
-    if (!db::migrations::run_migrations(main->handle()) || !db::migrations::run_migrations(demo->handle())) {
-      throw std::runtime_error("cannot migrate the benchmark databases");
-    }
-    state = std::make_shared<db::DbState>(root / "palisor.db", std::move(*main), std::move(*demo));
+    auto databases = bench::open_migrated_databases(root);
+    state = std::make_shared<db::DbState>(root / "palisor.db", std::move(databases.main), std::move(databases.demo));
     registry->manage(state);
     auto bridge = std::make_shared<BleBridgeState>();
     companion::set_pairing_record_store(*bridge, std::make_shared<FixedStore>());

@@ -13,9 +13,6 @@
 #include "core/json.hpp"
 #include "core/json_text.hpp"
 #include "core/runtime.hpp"
-#include "db/custody.hpp"
-#include "db/key_slot.hpp"
-#include "db/migrations.hpp"
 #include "db/state.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "sessions/commands.hpp"
@@ -39,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "migrated_databases.hpp"
 #include "null_shell.hpp"
 #include "phase.hpp"
 
@@ -109,18 +107,12 @@ struct Fixture {
     std::string pattern = (stdfs::temp_directory_path() / "palisor-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root = pattern;
-    db::cache_database_key(db::generate_database_key());
-    auto main = db::open_keyed_connection(root / "palisor.db", db::OpenMode::Live, db::KeySource::installed());
-    auto demo = db::open_keyed_connection(root / "palisor_demo.db", db::OpenMode::Live, db::KeySource::installed());
-    if (!main || !demo) throw std::runtime_error("cannot open the benchmark databases");
-    if (!db::migrations::run_migrations(main->handle()) || !db::migrations::run_migrations(demo->handle())) {
-      throw std::runtime_error("cannot migrate the benchmark databases");
-    }
-    if (!main->execute_batch("INSERT INTO students (id, name) VALUES ('stu-1', 'Sam Example'), "
+    auto [main, demo] = bench::open_migrated_databases(root);
+    if (!main.execute_batch("INSERT INTO students (id, name) VALUES ('stu-1', 'Sam Example'), "
                              "('stu-2', 'Kim Example'); BEGIN")) {
       throw std::runtime_error("cannot add the students");
     }
-    auto insert = main->prepare(
+    auto insert = main.prepare(
         "INSERT INTO sessions (id, student_id, student_name, date, method, behaviors, data, log_entries, "
         "abc_entries, frequency_events, summary_data, abc_tags, duration, observation_duration, phase, "
         "session_notes, peer_enabled) VALUES (?1, ?10, 'Sam Example', ?2, 'FREQUENCY', ?3, ?4, ?5, ?6, ?7, "
@@ -134,8 +126,8 @@ struct Fixture {
       for (int c = 0; c < 7; ++c) ok = ok && insert->bind_text(3 + c, json[static_cast<std::size_t>(c)]).has_value();
       if (!ok || !insert->execute()) throw std::runtime_error("cannot insert a session");
     }
-    if (!main->execute_batch("COMMIT")) throw std::runtime_error("cannot commit the sessions");
-    state = std::make_shared<db::DbState>(root / "palisor.db", std::move(*main), std::move(*demo));
+    if (!main.execute_batch("COMMIT")) throw std::runtime_error("cannot commit the sessions");
+    state = std::make_shared<db::DbState>(root / "palisor.db", std::move(main), std::move(demo));
     runtime = std::make_shared<Runtime>(clock, RuntimeOptions{1, 1});
     registry = std::make_shared<StateRegistry>();
     registry->manage(state);

@@ -1,11 +1,11 @@
 #include "bundle_transfer/no_follow.hpp"
 
 #include "companion/inbox.hpp"
+#include "core/uninitialized_resize.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace palisor::bundle_transfer {
 namespace {
@@ -57,9 +57,9 @@ fs::FsResult<std::string> read_open_file(fs::File& file, fs::FsOps& files) {
   if (auto meta = files.file_metadata(file)) capacity = static_cast<std::size_t>(meta->size) + 1;
   std::string content;
   std::size_t have = 0;
-  content.resize_and_overwrite(capacity, [](char*, std::size_t size) { return size; });
+  resize_uninitialized(content, capacity);
   for (;;) {
-    if (have == content.size()) content.resize_and_overwrite(have * 2, [](char*, std::size_t size) { return size; });
+    if (have == content.size()) resize_uninitialized(content, have * 2);
     auto got = files.read_at(file, have, std::span<char>(content.data() + have, content.size() - have));
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == 0) break;

@@ -4,6 +4,7 @@
 #include "companion_crypto/aead.hpp"
 #include "companion_crypto/digest_text.hpp"
 #include "companion_crypto/primitives.hpp"
+#include "core/uninitialized_resize.hpp"
 #include "db/key_slot.hpp"
 #include "platform/fs/remove_tree.hpp"
 
@@ -190,7 +191,7 @@ std::expected<void, std::string> read_inbox_member_in_pieces(std::span<const std
   }
   const std::size_t length = static_cast<std::size_t>(meta->size) - kSealedOverhead;
   // Not cleared first: every byte is read into before it is used.
-  plain.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });  // (libstdc++ 12 passes the capacity)
+  resize_uninitialized(plain, length);
   sized(length);
   std::size_t opened = 0;  // how much of `plain` holds decrypted bytes
   companion_crypto::AeadOpener opener(key, nonce_of(header_text), bytes_of(inbox_associated_data(token, member)));

@@ -3,8 +3,6 @@
 #include "bundle_transfer/no_follow.hpp"
 #include "companion_crypto/digest_text.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -47,21 +45,6 @@ std::expected<fs::File, std::string> make_subfolder(fs::File& parent, std::strin
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return std::unexpected(fs::FsError::from_errno(ENOENT).message);
   return std::move(**opened);
-}
-
-struct DigestContext {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::string hex_text(const unsigned char* bytes, unsigned size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (unsigned i = 0; i < size; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return text;
 }
 
 }  // namespace
@@ -159,10 +142,7 @@ std::expected<bool, StagingError> verify_staged_member(companion::BundleRoots& r
 
   auto file = open_file_no_follow(*staged->folder(), leaf, OpenMode::Read, files);
   if (!file) return std::unexpected(StagingError::io(file.error().message));
-  std::unique_ptr<EVP_MD_CTX, DigestContext> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(StagingError::io("SHA-256 unavailable"));
-  }
+  companion_crypto::Sha256Text sha;
   // Not cleared first: every byte hashed was just read.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kVerifyReadBytes);
   std::uint64_t offset = 0;
@@ -170,13 +150,10 @@ std::expected<bool, StagingError> verify_staged_member(companion::BundleRoots& r
     auto got = files.read_at(*file, offset, std::span(buffer.get(), kVerifyReadBytes));
     if (!got) return std::unexpected(StagingError::io(got.error().message));
     if (*got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.get(), *got);
+    sha.update(std::string_view(buffer.get(), *got));
     offset += *got;
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned out_size = 0;
-  EVP_DigestFinal_ex(context.get(), out, &out_size);
-  return offset == size && hex_text(out, out_size) == digest;
+  return offset == size && sha.finish() == digest;
 }
 
 std::expected<void, StagingError> remove_staged_member(companion::BundleRoots& roots, std::string_view token,

@@ -1,6 +1,8 @@
 // Own codec: no library at hand refuses non-canonical padding and trailing bits with these texts.
 #include "core/base64.hpp"
 
+#include "core/uninitialized_resize.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -54,8 +56,7 @@ std::string described(const DecodeError& error, std::string_view text) {
 void encode_append(std::string& out, std::span<const std::uint8_t> bytes) {
   // Grown without zero-filling: every added character is written below.
   const std::size_t start = out.size();
-  const std::size_t size = start + (bytes.size() + 2) / 3 * 4;
-  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });  // libstdc++ 12 passes the capacity, not the size
+  resize_uninitialized(out, start + (bytes.size() + 2) / 3 * 4);
   char* to = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, to += 4) {
