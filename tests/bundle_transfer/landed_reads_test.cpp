@@ -425,5 +425,26 @@ TEST_F(LandedReadsTest, LargeClipsReadBackWholeAndEveryFaultIsRefused) {
   EXPECT_EQ(*read, base64::encode(bytes));
 }
 
+// A link anywhere on the clip's road is refused, never followed: the clips folder, a small clip
+// and a large one (read in pieces) that point at the real clip of another landed bundle.
+TEST_F(LandedReadsTest, LinksOnTheClipsRoadAreRefused) {
+  const std::string unreadable = "err read clips/0.aac: can't be read on this computer (";
+  for (const std::size_t size : {std::size_t{300}, 2 * kOpenPieceBytes}) {
+    const Members members = with_first_clip(phone_members(), patterned(size));
+    land_members(members, kOther);
+    land_members(members);
+    const stdfs::path clip = landed() / "clips" / "0.aac";
+    stdfs::remove(clip);
+    stdfs::create_symlink(landed(kOther) / "clips" / "0.aac", clip);
+    EXPECT_EQ(call("companion_read_landed_clip", kToken, "clips/0.aac"),
+              unreadable + "refusing reparse point at " + clip.string() + ")")
+        << size;
+  }
+  stdfs::remove_all(landed() / "clips");
+  stdfs::create_directory_symlink(landed(kOther) / "clips", landed() / "clips");
+  EXPECT_EQ(call("companion_read_landed_clip", kToken, "clips/0.aac"),
+            unreadable + "refusing symlinked directory " + (landed() / "clips").string() + ")");
+}
+
 }  // namespace
 }  // namespace palisor::bundle_transfer
