@@ -31,10 +31,25 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProgramProcess;
 
+// Windows of the programs come and go while the test walks the stack: one can be destroyed
+// between the query that lists it and the request that reads it. Xlib's own handler ends the
+// process on that BadWindow; here the request just fails and the window counts as not shown.
+// Any other error still goes to the handler that was there before.
+XErrorHandler previous_x_error_handler = nullptr;
+
+int ignore_vanished_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  return previous_x_error_handler != nullptr ? previous_x_error_handler(display, error) : 0;
+}
+
 // What the test reads of the X server.
 class XServer {
  public:
-  XServer() : display_(XOpenDisplay(nullptr)) {}
+  XServer() : display_(XOpenDisplay(nullptr)) {
+    if (display_ != nullptr && previous_x_error_handler == nullptr) {
+      previous_x_error_handler = XSetErrorHandler(ignore_vanished_windows);
+    }
+  }
   ~XServer() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
@@ -64,9 +79,10 @@ class XServer {
     return out;
   }
 
+  // All zero (so not viewable) for a window that is gone.
   XWindowAttributes attributes(Window window) const {
     XWindowAttributes attrs{};
-    XGetWindowAttributes(display_, window, &attrs);
+    if (XGetWindowAttributes(display_, window, &attrs) == 0) attrs = XWindowAttributes{};
     return attrs;
   }
 
