@@ -11,7 +11,7 @@ namespace {
 // Only when OpenSSL cannot allocate.
 [[noreturn]] void sha256_failed() { throw std::runtime_error("SHA-256 failed"); }
 
-std::string hex_text(const std::array<unsigned char, 32>& digest) {
+std::string hex_text(const std::array<std::uint8_t, 32>& digest) {
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string text(64, '0');
   for (std::size_t i = 0; i < digest.size(); ++i) {
@@ -24,7 +24,7 @@ std::string hex_text(const std::array<unsigned char, 32>& digest) {
 }  // namespace
 
 std::string sha256_digest_text(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
+  std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
       length != digest.size()) {
@@ -47,13 +47,15 @@ void Sha256Text::update(std::string_view piece) {
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), piece.data(), piece.size()) != 1) sha256_failed();
 }
 
-std::string Sha256Text::finish() {
-  std::array<unsigned char, 32> digest{};
+std::array<std::uint8_t, 32> Sha256Text::finish_bytes() {
+  std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length) != 1 || length != digest.size()) {
     sha256_failed();
   }
-  return hex_text(digest);
+  return digest;
 }
+
+std::string Sha256Text::finish() { return hex_text(finish_bytes()); }
 
 }  // namespace palisor::companion_crypto

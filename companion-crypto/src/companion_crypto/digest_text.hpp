@@ -2,6 +2,8 @@
 // compared as text. Pure function, any thread.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,8 @@ class Sha256Text {
   void update(std::string_view piece);
   // The digest text of every piece so far; the instance is spent.
   std::string finish();
+  // The same digest as its 32 bytes, for callers that compare digests rather than texts.
+  std::array<std::uint8_t, 32> finish_bytes();
 
  private:
   void* context_;  // EVP_MD_CTX

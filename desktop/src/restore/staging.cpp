@@ -1,16 +1,15 @@
 #include "restore/staging.hpp"
 
+#include "companion_crypto/digest_text.hpp"
 #include "core/io_ports.hpp"
 #include "snapshots/snapshot_files.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -25,10 +24,6 @@ std::uint64_t random_u64() {
   }
   return value;
 }
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 constexpr const char* kAliasRefusal =
     "That restore source is the live Palisor database or one of its working files. Choose a separate backup file.";
@@ -135,10 +130,7 @@ void RestoreStaging::drop() {
 
 std::expected<Sha256Digest, std::string> hashed_copy(fs::FsOps& fs, fs::File& source, fs::File* target,
                                                      std::uint64_t expected_size) {
-  const std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
+  companion_crypto::Sha256Text hasher;
   std::vector<char> buffer(kHashChunk);
   const std::uint64_t limit = expected_size + 1;
   std::uint64_t total = 0;
@@ -152,15 +144,12 @@ std::expected<Sha256Digest, std::string> hashed_copy(fs::FsOps& fs, fs::File& so
         return std::unexpected(fmt::format("Failed to stage restore file: {}", os_error_text(written.error())));
       }
     }
-    EVP_DigestUpdate(context.get(), buffer.data(), *got);
+    hasher.update(std::string_view(buffer.data(), *got));
     total += *got;
   }
   if (total > expected_size) return std::unexpected("Restore source grew while it was being staged.");
   if (total < expected_size) return std::unexpected("Restore source was shortened while it was being staged.");
-  Sha256Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  return digest;
+  return hasher.finish_bytes();
 }
 
 std::expected<RestoreStaging, std::string> stage_restore_source(const std::filesystem::path& source,
