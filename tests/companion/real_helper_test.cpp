@@ -155,6 +155,13 @@ TEST_F(RealHelperTest, LinksThePhoneAndRespawnsAfterAKill) {
             R"("voice_transport":{"outage_id":0,"retrying":false,"revision":)" +
                 std::to_string(revision) + R"(,"state":"disconnected"}})");
 
+  // The ceremony offers its key to the candidate once the link is up: the kill waits for the
+  // offer to reach the first helper, so its input below is the whole of what it was sent.
+  ASSERT_TRUE(eventually([&] {
+    return file_text(dir / "stdin").find(R"({"type":"pair_msg","payload":{"v":2,"kind":"pair_init",)") !=
+           std::string::npos;
+  })) << file_text(dir / "stdin");
+
   const std::vector<pid_t> first = children_running(helper);
   ASSERT_EQ(first.size(), 1u);
   const std::uint64_t killed_generation = generation();
