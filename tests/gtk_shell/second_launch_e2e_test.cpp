@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <cairo-xlib.h>
 
@@ -33,12 +34,15 @@ using testing::ProgramProcess;
 
 // Windows of the programs come and go while the test walks the stack: one can be destroyed
 // between the query that lists it and the request that reads it. Xlib's own handler ends the
-// process on that BadWindow; here the request just fails and the window counts as not shown.
-// Any other error still goes to the handler that was there before.
+// process on that BadWindow; here such a read just fails and the window counts as not shown.
+// Any other error, and a BadWindow of any other request, still goes to the handler that was
+// there before.
 XErrorHandler previous_x_error_handler = nullptr;
 
 int ignore_vanished_windows(Display* display, XErrorEvent* error) {
-  if (error->error_code == BadWindow) return 0;
+  const bool stack_read = error->request_code == X_QueryTree || error->request_code == X_GetProperty ||
+                          error->request_code == X_GetWindowAttributes || error->request_code == X_GetGeometry;
+  if (error->error_code == BadWindow && stack_read) return 0;
   return previous_x_error_handler != nullptr ? previous_x_error_handler(display, error) : 0;
 }
 

@@ -1,5 +1,6 @@
-// The digest text of the companion records: SHA-256 as 64 lowercase hexadecimal characters,
-// compared as text. Pure function, any thread.
+// SHA-256: the digest text of the companion records (64 lowercase hexadecimal characters,
+// compared as text), whole or fed in pieces, and the streaming digest the rest of the program
+// takes of its files. sha256_digest_text is a pure function, any thread.
 #pragma once
 
 #include <array>
