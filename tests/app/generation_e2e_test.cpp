@@ -16,7 +16,7 @@
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // Every line up to and including the reply to call `call` (or the shell's error for it).
 std::vector<std::string> lines_until_reply(testing::ProgramProcess& program, int call) {
@@ -40,16 +40,16 @@ std::vector<std::string> starting_with(const std::vector<std::string>& lines, st
 }
 
 TEST(GenerationE2eTest, LeaseGenerateStreamAndCountThroughTheHeadlessProgram) {
-  const fs::path program = testing::ProgramProcess::program_path();
+  const stdfs::path program = testing::ProgramProcess::program_path();
   if (program.empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
   if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the inference program's floor";
   testing::TempDir temp;
   testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-infer");
-  fs::create_directories(temp / "run");
+  stdfs::create_directories(temp / "run");
   testing::ServingWorld data;
   data.put_base("qwen3.5:4b");
   data.put_pack("palisor-adapter:qwen3.5-4b-fba-v1", testing::pack_document("palisor-adapter:qwen3.5-4b-fba-v1"));
-  const fs::path record = temp / "requests";
+  const stdfs::path record = temp / "requests";
   const std::string script =
       "hello\nrecord " + record.string() +
       "\non generate out {\"type\":\"response\",\"text\":\"Hi\"}"

@@ -15,15 +15,15 @@
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 class MenuE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::ProgramProcess::program_path().empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
-    fs::create_directories(temp / "data");
-    fs::create_directories(temp / "state");
+    stdfs::create_directories(temp / "data");
+    stdfs::create_directories(temp / "state");
     program.emplace(std::vector<std::string>{"--headless"},
                     std::map<std::string, std::string>{{"XDG_DATA_HOME", (temp / "data").string()},
                                                        {"XDG_STATE_HOME", (temp / "state").string()},

@@ -15,7 +15,7 @@
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace pl = prompt_library;
 
 constexpr std::string_view kNarrative = "palisor-adapter:qwen3.5-4b-narrative-v3";
@@ -40,7 +40,7 @@ class PromptCommandsE2eTest : public ::testing::Test {
     data_.put_base("qwen3.5:4b");
     data_.put_adapter("palisor-tuned:qwen3.5-4b-narrative-v3");
     data_.put_pack(kNarrative, marker_document());
-    fs::create_directories(temp_ / "run");
+    stdfs::create_directories(temp_ / "run");
     program_ = std::make_unique<testing::ProgramProcess>(
         std::vector<std::string>{"--headless"},
         std::map<std::string, std::string>{{"XDG_DATA_HOME", data_.data_home().string()},

@@ -17,7 +17,7 @@
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct Outcome {
   int exit_code = -1;
@@ -35,7 +35,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 // Runs the program with `args` and the environment changed by `env`, feeds it `input` and collects
 // both output streams until it ends.
 Outcome run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                    const std::vector<std::string>& input, const fs::path& stderr_file) {
+                    const std::vector<std::string>& input, const stdfs::path& stderr_file) {
   testing::ProgramProcess program(args, env, stderr_file);
   for (const auto& line : input) program.send(line);
   Outcome outcome;
@@ -49,8 +49,8 @@ class RunE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::ProgramProcess::program_path().empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
-    fs::create_directories(temp / "data");
-    fs::create_directories(temp / "state");
+    stdfs::create_directories(temp / "data");
+    stdfs::create_directories(temp / "state");
   }
 
   testing::TempDir temp;
@@ -84,8 +84,8 @@ TEST_F(RunE2eTest, HeadlessSessionEndsCleanlyAtEndOfInputAndLeavesItsLog) {
                 R"({"exit":0})",
             }));
 
-  const fs::path log = temp / "state" / "com.palisor.app" / "Palisor.log";
-  ASSERT_TRUE(fs::exists(log));
+  const stdfs::path log = temp / "state" / "com.palisor.app" / "Palisor.log";
+  ASSERT_TRUE(stdfs::exists(log));
   std::ifstream in(log);
   std::string first;
   std::getline(in, first);
@@ -101,7 +101,7 @@ TEST_F(RunE2eTest, StartsThatCannotRunEndWithTheirExitCodes) {
   EXPECT_EQ(no_shell.exit_code, 2);
   EXPECT_THAT(no_shell.err, ::testing::HasSubstr("--headless"));
   EXPECT_TRUE(no_shell.out_lines.empty());
-  EXPECT_TRUE(fs::is_empty(temp / "state"));
+  EXPECT_TRUE(stdfs::is_empty(temp / "state"));
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless", "--verbose"},
                                                std::vector<std::string>{"-h"}}) {
@@ -111,13 +111,13 @@ TEST_F(RunE2eTest, StartsThatCannotRunEndWithTheirExitCodes) {
     EXPECT_EQ(unknown.err, "usage: palisor [--headless]\n");
     EXPECT_TRUE(unknown.out_lines.empty());
   }
-  EXPECT_TRUE(fs::is_empty(temp / "state"));
+  EXPECT_TRUE(stdfs::is_empty(temp / "state"));
 
   const Outcome help = run_program({"--help"}, {{"XDG_STATE_HOME", (temp / "state").string()}}, {}, temp / "help.err");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out_lines, ::testing::Contains(::testing::HasSubstr("docs/commands.md")));
   EXPECT_THAT(help.out_lines, ::testing::Contains(::testing::HasSubstr("docs/headless-protocol.md")));
-  EXPECT_TRUE(fs::is_empty(temp / "state"));
+  EXPECT_TRUE(stdfs::is_empty(temp / "state"));
 
   // A file where the log folder must be: the log sink cannot start, so the application fails.
   std::ofstream(temp / "blocker") << "x";

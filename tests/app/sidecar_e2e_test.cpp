@@ -19,7 +19,7 @@
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // Whether the process is gone (or only waits to be reaped by someone else).
 bool ended(pid_t pid) {
@@ -32,20 +32,20 @@ bool ended(pid_t pid) {
 
 std::set<std::string> open_descriptors(pid_t pid) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& entry : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     names.insert(entry.path().filename().string());
   }
   return names;
 }
 
 TEST(SidecarE2eTest, TheStandInDiesWithAKilledProgramAndHoldsNoDescriptorOfIt) {
-  const fs::path program = testing::ProgramProcess::program_path();
+  const stdfs::path program = testing::ProgramProcess::program_path();
   if (program.empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
   if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the inference program's floor";
   testing::TempDir temp;
   // The program finds the inference program beside its own executable.
   testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-infer");
-  fs::create_directories(temp / "run");
+  stdfs::create_directories(temp / "run");
   const std::string copy = (temp / "bin" / "palisor").string();
   testing::ProgramProcess palisor(
       {"--headless"},

@@ -17,12 +17,12 @@
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // A headless session whose replies are read by call number, whatever order they come in.
 class Session {
  public:
-  Session(const fs::path& folder, const std::string& script)
+  Session(const stdfs::path& folder, const std::string& script)
       : program_({"--headless"},
                  {{"XDG_DATA_HOME", (folder / "data").string()},
                   {"XDG_STATE_HOME", (folder / "state").string()},
@@ -89,8 +89,8 @@ class SidecarStatusE2eTest : public ::testing::Test {
     if (testing::ProgramProcess::program_path().empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set";
     if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the inference program's floor";
     testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-infer");
-    fs::create_directories(temp / "run");
-    fs::create_directories(temp / "home");
+    stdfs::create_directories(temp / "run");
+    stdfs::create_directories(temp / "home");
   }
   testing::TempDir temp;
 };

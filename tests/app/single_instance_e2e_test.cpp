@@ -20,7 +20,7 @@
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::ProgramProcess;
 
 constexpr const char* kRecoveryWindowLine =
@@ -28,7 +28,7 @@ constexpr const char* kRecoveryWindowLine =
     R"("min_width":null,"min_height":null,"resizable":false,"centered":true})";
 constexpr const char* kHandedOver = R"({"handed_over":true})";
 
-std::string read_text(const fs::path& path) {
+std::string read_text(const stdfs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -39,7 +39,7 @@ class SingleInstanceE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (ProgramProcess::program_path().empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
-    for (const char* folder : {"data", "state", "run", "elsewhere"}) fs::create_directories(temp / folder);
+    for (const char* folder : {"data", "state", "run", "elsewhere"}) stdfs::create_directories(temp / folder);
     ::chmod((temp / "run").c_str(), 0700);
   }
 
@@ -50,7 +50,7 @@ class SingleInstanceE2eTest : public ::testing::Test {
             {"XDG_RUNTIME_DIR", (temp / "run").string()},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
   }
-  fs::path log_file() const { return temp / "state" / "com.palisor.app" / "Palisor.log"; }
+  stdfs::path log_file() const { return temp / "state" / "com.palisor.app" / "Palisor.log"; }
 
   // A second start with other arguments, from another working folder, to its end.
   std::vector<std::string> second_start(const std::string& name, int& code) {

@@ -21,12 +21,12 @@
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+void write_text(const stdfs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::vector<std::string> lines_of(const fs::path& path) {
+std::vector<std::string> lines_of(const stdfs::path& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
@@ -87,7 +87,7 @@ class VoiceE2eTest : public ::testing::Test {
     testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-audio");
   }
   // The program, with the stand-in playing the file `scenario`; `extra` adds variables.
-  std::unique_ptr<testing::ProgramProcess> start(const fs::path& scenario,
+  std::unique_ptr<testing::ProgramProcess> start(const stdfs::path& scenario,
                                                  std::map<std::string, std::string> extra = {}) {
     extra.insert({{"XDG_DATA_HOME", (temp / "data").string()},
                   {"XDG_STATE_HOME", (temp / "state").string()},
@@ -103,13 +103,13 @@ class VoiceE2eTest : public ::testing::Test {
 };
 
 TEST_F(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheStandIn) {
-  const fs::path data = temp / "data" / "com.palisor.app";
-  const fs::path managed = data / "palisor-data";
-  const fs::path models = managed / "audio-models";
-  fs::create_directories(models);
+  const stdfs::path data = temp / "data" / "com.palisor.app";
+  const stdfs::path managed = data / "palisor-data";
+  const stdfs::path models = managed / "audio-models";
+  stdfs::create_directories(models);
 
   // A second of tone, converted into the managed form by the interview conversion.
-  const fs::path source = temp / "talk.m4a";
+  const stdfs::path source = temp / "talk.m4a";
   auto made = process::run_child(process::ChildRequest{
       "/usr/bin/ffmpeg",
       {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
@@ -120,8 +120,8 @@ TEST_F(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheS
                                                        interviews::build_audio_converter(), data);
   ASSERT_TRUE(converted) << converted.error();
 
-  const fs::path scenario = temp / "scenario.txt";
-  const fs::path log = temp / "stdin.log";
+  const stdfs::path scenario = temp / "scenario.txt";
+  const stdfs::path log = temp / "stdin.log";
   write_text(scenario, "hello\non transcribe progress 3\non transcribe transcript\nserve\n");
   auto started = start(scenario, {{"PALISOR_VOICE_STDIN_LOG", log.string()}});
   testing::ProgramProcess& palisor = *started;
@@ -167,8 +167,8 @@ TEST_F(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheS
 
   // A recording linked out of the data folder is refused before anything starts.
   testing::TempDir outside;
-  fs::copy_file(*converted, outside / "elsewhere.wav");
-  fs::create_symlink(outside / "elsewhere.wav", managed / "linked.wav");
+  stdfs::copy_file(*converted, outside / "elsewhere.wav");
+  stdfs::create_symlink(outside / "elsewhere.wav", managed / "linked.wav");
   const std::size_t before = lines_of(log).size();
   palisor.send(call(6, "transcribe_audio", {{"audioPath", (managed / "linked.wav").string()}, {"modelDir", models.string()}}));
   EXPECT_EQ(out.reply(6).dump(), R"({"err":"audioPath must be a file inside palisor-data","reply":6})");
@@ -184,10 +184,10 @@ TEST_F(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheS
 }
 
 TEST_F(VoiceE2eTest, AVoiceClipIsDecodedTranscribedByTheStandInAndAnsweredWithItsEvent) {
-  const fs::path data = temp / "data" / "com.palisor.app";
-  const fs::path models = data / "palisor-data" / "audio-models";
-  fs::create_directories(models);
-  const fs::path clip = temp / "clip.aac";
+  const stdfs::path data = temp / "data" / "com.palisor.app";
+  const stdfs::path models = data / "palisor-data" / "audio-models";
+  stdfs::create_directories(models);
+  const stdfs::path clip = temp / "clip.aac";
   auto made = process::run_child(process::ChildRequest{
       "/usr/bin/ffmpeg",
       {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
@@ -197,7 +197,7 @@ TEST_F(VoiceE2eTest, AVoiceClipIsDecodedTranscribedByTheStandInAndAnsweredWithIt
   std::ifstream in(clip, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-  const fs::path scenario = temp / "scenario.txt";
+  const stdfs::path scenario = temp / "scenario.txt";
   write_text(scenario, "hello\non preload ready 3\non transcribe_short short\nserve\n");
   auto started = start(scenario);
   testing::ProgramProcess& palisor = *started;
@@ -213,7 +213,7 @@ TEST_F(VoiceE2eTest, AVoiceClipIsDecodedTranscribedByTheStandInAndAnsweredWithIt
   const auto events = out.named("companion:voice_transcript");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].dump(), nlohmann::json({{"clip_id", 7}, {"transcript", text}}).dump());
-  EXPECT_TRUE(fs::is_empty(data / "voice-temp"));
+  EXPECT_TRUE(stdfs::is_empty(data / "voice-temp"));
 
   palisor.send(call(2, "process_voice_clip", {{"clipId", 8}, {"data", "not base64"}, {"modelDir", models.string()}}));
   EXPECT_TRUE(out.reply(2)["err"].get<std::string>().starts_with("base64 decode failed: "));

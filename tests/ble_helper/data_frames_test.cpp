@@ -147,7 +147,7 @@ TEST(WriteFraming, RawJsonOrLengthPrefixedChunks) {
 }
 
 // A PLDP frame; `declared` overrides payload_len.
-Bytes pldp(std::uint8_t kind, std::uint16_t flags, std::uint8_t id, std::uint64_t offset, std::uint64_t total,
+Bytes pldp_frame(std::uint8_t kind, std::uint16_t flags, std::uint8_t id, std::uint64_t offset, std::uint64_t total,
            std::size_t payload, std::optional<std::uint16_t> declared = std::nullopt, std::uint16_t reserved = 0) {
   Bytes f = bytes_of("PLDP");
   f.push_back(1);
@@ -166,7 +166,7 @@ Bytes pldp(std::uint8_t kind, std::uint16_t flags, std::uint8_t id, std::uint64_
 }
 
 TEST(PldpFrame, DecodesOrNamesTheFirstFault) {
-  auto frame = decode_data_frame(pldp(2, 1, 0x10, 4, 7, 3));
+  auto frame = decode_data_frame(pldp_frame(2, 1, 0x10, 4, 7, 3));
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->stream_kind, 2);
   EXPECT_TRUE(frame->is_final());
@@ -174,26 +174,26 @@ TEST(PldpFrame, DecodesOrNamesTheFirstFault) {
   EXPECT_EQ(frame->total_len, 7u);
   EXPECT_EQ(Bytes(frame->payload.begin(), frame->payload.end()), (Bytes{0, 1, 2}));
   EXPECT_EQ(frame->transfer_id[15], 0x1f);
-  EXPECT_TRUE(decode_data_frame(pldp(1, 0, 0, 5, 9, 0))->is_probe());
-  EXPECT_TRUE(decode_data_frame(pldp(1, 3, 0, 9, 9, 0)));
+  EXPECT_TRUE(decode_data_frame(pldp_frame(1, 0, 0, 5, 9, 0))->is_probe());
+  EXPECT_TRUE(decode_data_frame(pldp_frame(1, 3, 0, 9, 9, 0)));
 
-  Bytes magic = pldp(1, 0, 0, 0, 0, 0);
+  Bytes magic = pldp_frame(1, 0, 0, 0, 0, 0);
   magic[0] = 'X';
-  Bytes version = pldp(1, 0, 0, 0, 0, 0);
+  Bytes version = pldp_frame(1, 0, 0, 0, 0, 0);
   version[4] = 2;
   const std::pair<Bytes, std::string> cases[] = {
       {Bytes(43, 0), "frame is 43 bytes, shorter than the 44-byte header"},
       {magic, "bad PLDP frame magic"},
       {version, "unsupported PLDP frame version 2"},
-      {pldp(3, 0, 0, 0, 0, 0), "unsupported PLDP stream kind 3"},
-      {pldp(1, 4, 0, 0, 0, 0), "unknown PLDP flag bits in 0x0004"},
-      {pldp(1, 0, 0, 0, 0, 0, std::nullopt, 1), "PLDP reserved field must be zero, got 0x0001"},
-      {pldp(1, 0, 0, 0, 10, 3, 4), "payload length mismatch: header declares 4, frame has 3"},
-      {pldp(1, 2, 0, 0, 0, 0), "settle frames must be final, empty, and at offset == total_len"},
-      {pldp(1, 3, 0, 0, 5, 0), "settle frames must be final, empty, and at offset == total_len"},
-      {pldp(1, 0, 0, UINT64_MAX, UINT64_MAX, 1), "frame offset plus payload length overflows u64"},
-      {pldp(1, 0, 0, 8, 10, 3), "frame ends at 11, past declared total length 10"},
-      {pldp(1, 1, 0, 0, 10, 3), "final frame ends at 3, not declared total length 10"},
+      {pldp_frame(3, 0, 0, 0, 0, 0), "unsupported PLDP stream kind 3"},
+      {pldp_frame(1, 4, 0, 0, 0, 0), "unknown PLDP flag bits in 0x0004"},
+      {pldp_frame(1, 0, 0, 0, 0, 0, std::nullopt, 1), "PLDP reserved field must be zero, got 0x0001"},
+      {pldp_frame(1, 0, 0, 0, 10, 3, 4), "payload length mismatch: header declares 4, frame has 3"},
+      {pldp_frame(1, 2, 0, 0, 0, 0), "settle frames must be final, empty, and at offset == total_len"},
+      {pldp_frame(1, 3, 0, 0, 5, 0), "settle frames must be final, empty, and at offset == total_len"},
+      {pldp_frame(1, 0, 0, UINT64_MAX, UINT64_MAX, 1), "frame offset plus payload length overflows u64"},
+      {pldp_frame(1, 0, 0, 8, 10, 3), "frame ends at 11, past declared total length 10"},
+      {pldp_frame(1, 1, 0, 0, 10, 3), "final frame ends at 3, not declared total length 10"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(decode_data_frame(bytes).error(), text);
 }

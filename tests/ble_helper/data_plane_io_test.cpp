@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes pldp(std::uint8_t kind, std::uint16_t flags, std::uint64_t offset, std::uint64_t total, const Bytes& payload) {
+Bytes pldp_io_frame(std::uint8_t kind, std::uint16_t flags, std::uint64_t offset, std::uint64_t total, const Bytes& payload) {
   Bytes f{'P', 'L', 'D', 'P', 1, kind, static_cast<std::uint8_t>(flags), 0};
   f.insert(f.end(), 16, 0xab);
   for (const std::uint64_t v : {offset, total}) {
@@ -62,8 +62,8 @@ TEST_F(DataPlaneIoTest, ABurstOfTwoBundleFramesWritesOneAckAndThenForwardsTheChu
   Bytes chunk{1, 0, 0, 0, 0x01, 0x1e, 0, 0, 0, 0, 0, 0, 0, 0};
   chunk.resize(300, 0x42);
   queue_.offer(NotificationItem{Bytes{1, 2, 3}, 0});  // garbage of an older registration: dropped unread
-  queue_.offer(NotificationItem{pldp(2, 1, 150, 300, Bytes(chunk.begin() + 150, chunk.end())), 1});
-  ASSERT_TRUE(receive(NotificationItem{pldp(2, 0, 0, 300, Bytes(chunk.begin(), chunk.begin() + 150)), 1}));
+  queue_.offer(NotificationItem{pldp_io_frame(2, 1, 150, 300, Bytes(chunk.begin() + 150, chunk.end())), 1});
+  ASSERT_TRUE(receive(NotificationItem{pldp_io_frame(2, 0, 0, 300, Bytes(chunk.begin(), chunk.begin() + 150)), 1}));
   EXPECT_EQ(writes(), std::vector<std::string>{R"({"kind":"data_ack","transfer_id":")" + kId + R"(","next_offset":300})"});
   const auto lines = events();
   ASSERT_EQ(lines.size(), 1u);
@@ -72,7 +72,7 @@ TEST_F(DataPlaneIoTest, ABurstOfTwoBundleFramesWritesOneAckAndThenForwardsTheChu
 }
 
 TEST_F(DataPlaneIoTest, AProgressAckIsWrittenWhenTheQueueIsEmpty) {
-  ASSERT_TRUE(receive(NotificationItem{pldp(1, 0, 0, 100, Bytes(10, 1)), 1}));
+  ASSERT_TRUE(receive(NotificationItem{pldp_io_frame(1, 0, 0, 100, Bytes(10, 1)), 1}));
   EXPECT_EQ(writes(), std::vector<std::string>{R"({"kind":"data_ack","transfer_id":")" + kId + R"(","next_offset":10})"});
   EXPECT_EQ(events(), std::vector<std::string>{});
 }
@@ -80,14 +80,14 @@ TEST_F(DataPlaneIoTest, AProgressAckIsWrittenWhenTheQueueIsEmpty) {
 TEST_F(DataPlaneIoTest, ErrorsThatEndTheLoopOrOnlyReport) {
   EXPECT_EQ(receive(NotificationItem{std::string("The object has been closed."), 1}).error(),
             "read data_out notification: The object has been closed.");
-  EXPECT_TRUE(receive(NotificationItem{pldp(1, 0, 0, 10, {}), 1}, false));
+  EXPECT_TRUE(receive(NotificationItem{pldp_io_frame(1, 0, 0, 10, {}), 1}, false));
   EXPECT_EQ(events(), std::vector<std::string>{R"({"type":"error","message":"received data_out while GATT data plane is unavailable"})"});
-  EXPECT_EQ(receive(NotificationItem{pldp(1, 0, 0, 10, {}), 1}, true, false).error(),
+  EXPECT_EQ(receive(NotificationItem{pldp_io_frame(1, 0, 0, 10, {}), 1}, true, false).error(),
             "data control target unavailable: transfer_in characteristic not available");
   receiver_.reset();
   ble::SimCharacteristic refusing(ble::GattWriteResult{3, std::nullopt});
   DataPlaneLink link{wait(), receiver_, queue_, 1, true, &refusing, events_tx_, 3};
-  EXPECT_EQ(run(receive_data_frame(link, NotificationItem{pldp(1, 0, 0, 10, {}), 1})).error(),
+  EXPECT_EQ(run(receive_data_frame(link, NotificationItem{pldp_io_frame(1, 0, 0, 10, {}), 1})).error(),
             "GATT data control write failed: GATT write failed: status=GattCommunicationStatus(3), protocol_error=None");
 }
 

@@ -21,7 +21,7 @@
 namespace palisor::testing {
 namespace {
 
-using End = RadioBundlePhone::End;
+using BundleEnd = RadioBundlePhone::End;
 
 const std::array<std::uint8_t, 32> kSessionKey = [] {
   std::array<std::uint8_t, 32> key{};
@@ -92,7 +92,7 @@ TEST_F(BundleServing, EveryMemberArrivesWholeThroughTheHelperEachChunkOnce) {
     ASSERT_TRUE(message) << radio.failure();
     EXPECT_EQ(nlohmann::json::parse(*message)["member_id"], member);
     const RadioBundlePhone::Outcome served = radio.answer(*message);
-    ASSERT_EQ(served.end, End::Served) << served.failure;
+    ASSERT_EQ(served.end, BundleEnd::Served) << served.failure;
     EXPECT_EQ(chunks_between(member, 0, bundle.bytes(member).size()), bundle.bytes(member));
   }
   std::map<std::string, int> chunks_per_member;
@@ -114,14 +114,14 @@ TEST_F(BundleServing, ARequestFromAStagedLengthStartsThereAndAStoppedPhoneFallsS
   request(member, 0);
   auto message = radio.next_message();
   ASSERT_TRUE(message) << radio.failure();
-  EXPECT_EQ(radio.answer(*message).end, End::Silent);
+  EXPECT_EQ(radio.answer(*message).end, BundleEnd::Silent);
   EXPECT_EQ(chunks_between(member, 0, 8192), bundle.bytes(member).substr(0, 8192));
 
   bundle.stop_after.reset();
   request(member, 8192);
   message = radio.next_message();
   ASSERT_TRUE(message) << radio.failure();
-  EXPECT_EQ(radio.answer(*message).end, End::Served);
+  EXPECT_EQ(radio.answer(*message).end, BundleEnd::Served);
   EXPECT_EQ(chunks_between(member, 8192, bundle.bytes(member).size()), bundle.bytes(member).substr(8192));
   using Sent = std::map<std::pair<std::string, std::uint64_t>, int>;
   EXPECT_EQ(bundle.sent(), (Sent{{{member, 0}, 1}, {{member, 8192}, 1}, {{member, 16384}, 1}}));

@@ -20,7 +20,7 @@
 namespace palisor::testing {
 namespace {
 
-using End = PhoneTransferResult::End;
+using TransferEnd = PhoneTransferResult::End;
 
 constexpr const char* kBundleMode = R"({"type":"l2cap_mode","mode":"bundle","token":"tok-1234","member_id":"journal.jsonl"})";
 
@@ -75,7 +75,7 @@ TEST(HelperDataPlane, ABundleMemberArrivesChunkByChunkEachSettled) {
     PhoneTransfer transfer = phone_transfer(kPhoneBundleStream, id_of(id++), bundle_chunk_frame(offset, piece));
     // Settled again with the same expectation: the second chunk needs no new l2cap_mode.
     const PhoneTransferResult result = stream_transfer(ready.phone, transfer);
-    ASSERT_EQ(result.end, End::Settled) << result.failure;
+    ASSERT_EQ(result.end, TransferEnd::Settled) << result.failure;
     const std::string id_text = transfer_id_text(transfer.id);
     const std::uint64_t total = transfer.bytes.size();
     ASSERT_GE(result.replies.size(), 2u);
@@ -99,7 +99,7 @@ TEST(HelperDataPlane, AClipWithALostFrameIsResumedAtTheNackAndArrivesWhole) {
   PhoneTransfer clip = phone_transfer(kPhoneAudioStream, id_of(0x40), random_bytes(20000, 2));
   clip.drop_once_at = 244 * 10;
   const PhoneTransferResult result = stream_transfer(ready.phone, clip);
-  ASSERT_EQ(result.end, End::Settled) << result.failure;
+  ASSERT_EQ(result.end, TransferEnd::Settled) << result.failure;
   const std::string id_text = transfer_id_text(clip.id);
   EXPECT_NE(std::find(result.replies.begin(), result.replies.end(), PhoneDataControl{"data_nack", id_text, 244 * 10}),
             result.replies.end());
@@ -113,7 +113,7 @@ TEST(HelperDataPlane, AClipWithALostFrameIsResumedAtTheNackAndArrivesWhole) {
 
   // The next clip replaces the settled one.
   PhoneTransfer next = phone_transfer(kPhoneAudioStream, id_of(0x50), random_bytes(500, 3));
-  ASSERT_EQ(stream_transfer(ready.phone, next).end, End::Settled);
+  ASSERT_EQ(stream_transfer(ready.phone, next).end, TransferEnd::Settled);
   EXPECT_EQ(next_event_of(ready.helper, "l2cap_audio")["data"], base64::encode(next.bytes));
 }
 
@@ -125,7 +125,7 @@ TEST(HelperDataPlane, AStalledBundleTransferTimesOutWithAnAbort) {
   PhoneTransfer transfer = phone_transfer(kPhoneBundleStream, id_of(0x60), bundle_chunk_frame(0, payload));
   transfer.frame_payload = 150;
   transfer.stall_after = 150;
-  ASSERT_EQ(stream_transfer(ready.phone, transfer).end, End::Stalled);
+  ASSERT_EQ(stream_transfer(ready.phone, transfer).end, TransferEnd::Stalled);
   // The one frame is acknowledged once the helper's queue is empty.
   const std::optional<std::vector<std::uint8_t>> ack = ready.phone.next_write("transfer_in");
   ASSERT_TRUE(ack.has_value());
@@ -149,7 +149,7 @@ TEST(HelperDataPlane, APhoneThatRefillsHalfItsWindowAtATimeGetsTheClipThrough) {
   clip.window_frames = 8;
   clip.refill_frames = 4;
   const PhoneTransferResult result = stream_transfer(ready.phone, clip);
-  ASSERT_EQ(result.end, End::Settled) << result.failure;
+  ASSERT_EQ(result.end, TransferEnd::Settled) << result.failure;
   EXPECT_EQ(next_event_of(ready.helper, "l2cap_audio")["data"], base64::encode(clip.bytes));
 }
 

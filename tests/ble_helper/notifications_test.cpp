@@ -11,7 +11,7 @@ namespace {
 
 NotificationItem item(std::uint8_t byte, std::uint64_t epoch) { return NotificationItem{std::vector<std::uint8_t>{byte}, epoch}; }
 
-std::vector<int> bytes_of(const std::vector<NotificationItem>& items) {
+std::vector<int> item_values(const std::vector<NotificationItem>& items) {
   std::vector<int> out;
   for (const auto& i : items) out.push_back(std::get<0>(i.value).at(0));
   return out;
@@ -35,7 +35,7 @@ TEST(NotificationQueues, TheThirtyThirdCommandOverflowsTheNextBatch) {
   EXPECT_EQ(std::get<0>(first->cmd_out.front().value).at(0), 99);
   for (int i = 0; i < 8; ++i) fresh.offer(item(static_cast<std::uint8_t>(100 + i), 1));
   auto second = collect_session_inputs(fresh, 1, data, 1, pending);
-  EXPECT_EQ(bytes_of(second->cmd_out), (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 107}));
+  EXPECT_EQ(item_values(second->cmd_out), (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 107}));
 }
 
 TEST(NotificationQueues, AnOverflowOfAnOlderEpochIsDiscarded) {

@@ -38,10 +38,10 @@ namespace stdfs = std::filesystem;
 using testing::read_bytes;
 using testing::write_bytes;
 
-constexpr const char* kToken = "tok-bundle-01";
+constexpr const char* kLandedToken = "tok-bundle-01";
 constexpr const char* kOther = "tok-other-01";
 
-std::array<std::uint8_t, 32> pairing_key(std::uint8_t seed) {
+std::array<std::uint8_t, 32> landed_pairing_key(std::uint8_t seed) {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 7 + i);
   return key;
@@ -62,7 +62,7 @@ std::string envelope_over(const std::string& manifest, const std::string& token,
   payload["token"] = payload_token.empty() ? token : payload_token;
   payload["manifest_sha256"] = companion_crypto::sha256_digest_text(manifest);
   payload["sealed_at"] = 1700000000000ull;
-  const auto key = testing::sim_checkout_key(pairing_key(key_seed), token);
+  const auto key = testing::sim_checkout_key(landed_pairing_key(key_seed), token);
   const auto frame = companion_crypto::seal_session_frame(key, 2, 0, 0, bytes_of(payload.dump()));
   return std::string(frame.begin(), frame.end());
 }
@@ -91,11 +91,11 @@ class LandedReadsTest : public testing::BundleWorld {
 
   StateRegistry& registry() { return harness.registry(); }
   stdfs::path data() const { return dir.path() / "com.palisor.app"; }
-  stdfs::path landed(const std::string& token = kToken) const { return data() / "BundleInbox" / token; }
+  stdfs::path landed(const std::string& token = kLandedToken) const { return data() / "BundleInbox" / token; }
 
   void pair(std::uint8_t seed) {
     companion::PairingRecord record;
-    const auto key = pairing_key(seed);
+    const auto key = landed_pairing_key(seed);
     record.k_pair_b64 = base64::encode(std::span<const std::uint8_t>(key));
     record.pairing_id = "pairing-1";
     record.device_id = "phone-1";
@@ -124,11 +124,11 @@ class LandedReadsTest : public testing::BundleWorld {
     ASSERT_TRUE(landed) << landed.error().display();
   }
 
-  // The phone's bundle of kToken as plaintext members, two clips of 300 bytes.
+  // The phone's bundle of kLandedToken as plaintext members, two clips of 300 bytes.
   static Members phone_members() {
     testing::SimBundleScript script;
-    script.token = kToken;
-    script.pairing_key = pairing_key(1);
+    script.token = kLandedToken;
+    script.pairing_key = landed_pairing_key(1);
     script.clips = 2;
     script.clip_bytes = 300;
     testing::SimBundlePhone phone(script);
@@ -145,7 +145,7 @@ class LandedReadsTest : public testing::BundleWorld {
     ASSERT_TRUE(member);
     write_bytes(landed(token) / name, seal_inbox_member(key->view(), token, *member, plaintext));
   }
-  void land_members(const Members& members, const std::string& token = kToken) {
+  void land_members(const Members& members, const std::string& token = kLandedToken) {
     for (const auto& [name, bytes] : members) seal(token, name, bytes);
   }
 
@@ -157,7 +157,7 @@ class LandedReadsTest : public testing::BundleWorld {
     return (answer.ok ? "ok " : "err ") + (value.is_string() ? value.get<std::string>() : value.dump());
   }
   // The clip command's answer decoded from Base64, or its error.
-  std::string clip(const std::string& member, const std::string& token = kToken) {
+  std::string clip(const std::string& member, const std::string& token = kLandedToken) {
     const std::string answer = call("companion_read_landed_clip", token, member);
     if (!answer.starts_with("ok ")) return answer;
     auto decoded = base64::decode(answer.substr(3));
@@ -174,14 +174,14 @@ class LandedReadsTest : public testing::BundleWorld {
 
 TEST_F(LandedReadsTest, ALandedBundleReadsBackAndItsClipsAreThePhonesBytes) {
   testing::SimBundleScript script;
-  script.token = kToken;
-  script.pairing_key = pairing_key(1);
+  script.token = kLandedToken;
+  script.pairing_key = landed_pairing_key(1);
   script.clips = 3;
   script.clip_bytes = 70001;  // not a multiple of 3: the Base64 ends in padding
   testing::SimBundlePhone phone(script);
   land_from_phone(phone);
 
-  const auto view = nlohmann::ordered_json::parse(call("companion_read_landed_bundle", kToken).substr(3));
+  const auto view = nlohmann::ordered_json::parse(call("companion_read_landed_bundle", kLandedToken).substr(3));
   nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(phone.manifest());
   EXPECT_EQ(view.dump(), nlohmann::ordered_json({{"manifest", manifest},
                                                  {"manifestSha256", phone.manifest_sha256()},
@@ -191,7 +191,7 @@ TEST_F(LandedReadsTest, ALandedBundleReadsBackAndItsClipsAreThePhonesBytes) {
   EXPECT_EQ(clip("clips/1.aac"), phone.bytes("clips/1.aac"));
   EXPECT_EQ(clip("clips/002.aac"), phone.bytes("clips/2.aac"));  // leading zeros name the same member
   EXPECT_EQ(clip("journal.jsonl"), phone.bytes("journal.jsonl"));
-  const std::string answer = call("companion_read_landed_clip", kToken, "clips/0.aac");
+  const std::string answer = call("companion_read_landed_clip", kLandedToken, "clips/0.aac");
   EXPECT_EQ(answer, "ok " + base64::encode(phone.bytes("clips/0.aac")));
   EXPECT_TRUE(answer.ends_with("="));
 }
@@ -200,8 +200,8 @@ TEST_F(LandedReadsTest, TheViewWritesOnlyTheKnownManifestFieldsAndAnEmptyJournal
   const std::string manifest =
       R"({"device":"phone-1","v":1,"token":"tok-bundle-01","members":[{"id":"journal.jsonl","kind":"journal","size":0,)"
       R"("sha256":")" + companion_crypto::sha256_digest_text("") + R"(","extra":true}],"note":"x"})";
-  land_members({{"manifest.json", manifest}, {"envelope.json", envelope_over(manifest, kToken)}, {"journal.jsonl", ""}});
-  EXPECT_EQ(call("companion_read_landed_bundle", kToken),
+  land_members({{"manifest.json", manifest}, {"envelope.json", envelope_over(manifest, kLandedToken)}, {"journal.jsonl", ""}});
+  EXPECT_EQ(call("companion_read_landed_bundle", kLandedToken),
             R"(ok {"manifest":{"v":1,"token":"tok-bundle-01","members":[{"id":"journal.jsonl","kind":"journal","size":0,"sha256":")" +
                 companion_crypto::sha256_digest_text("") + R"("}]},"manifestSha256":")" +
                 companion_crypto::sha256_digest_text(manifest) + R"(","journal":""})");
@@ -221,7 +221,7 @@ struct ChainCase {
 // Replaces the manifest and seals a fresh envelope over it, so only the manifest's content is wrong.
 void set_manifest(Members& members, const std::string& manifest) {
   members["manifest.json"] = manifest;
-  members["envelope.json"] = envelope_over(manifest, kToken);
+  members["envelope.json"] = envelope_over(manifest, kLandedToken);
 }
 
 std::string manifest_with(const Members& members, const std::function<void(nlohmann::ordered_json&)>& edit) {
@@ -233,66 +233,66 @@ std::string manifest_with(const Members& members, const std::function<void(nlohm
 TEST_F(LandedReadsTest, EveryStepOfTheChainFailsWithItsText) {
   using T = LandedReadsTest;
   const std::vector<ChainCase> cases = {
-      {"no data folder", {}, [](T&) { ::unsetenv("XDG_DATA_HOME"); ::unsetenv("HOME"); }, "bundle", kToken, "",
+      {"no data folder", {}, [](T&) { ::unsetenv("XDG_DATA_HOME"); ::unsetenv("HOME"); }, "bundle", kLandedToken, "",
        "no app-data dir"},
       {"seven characters", {}, {}, "bundle", "tok-bun", "", "unsafe token tok-bun"},
       {"an upper-case letter", {}, {}, "clip", "Tok-bundle-01", "clips/0.aac", "unsafe token Tok-bundle-01"},
-      {"no digits", {}, {}, "clip", kToken, "clips/.aac", "unsafe member id clips/.aac"},
-      {"a sign", {}, {}, "clip", kToken, "clips/-1.aac", "unsafe member id clips/-1.aac"},
-      {"over 32 bits", {}, {}, "clip", kToken, "clips/4294967296.aac", "unsafe member id clips/4294967296.aac"},
-      {"another suffix", {}, {}, "clip", kToken, "clips/1.mp3", "unsafe member id clips/1.mp3"},
-      {"a path", {}, {}, "clip", kToken, "../manifest.json", "unsafe member id ../manifest.json"},
-      {"no pairing", {}, [](T& t) { ASSERT_TRUE(t.store->remove()); }, "bundle", kToken, "",
+      {"no digits", {}, {}, "clip", kLandedToken, "clips/.aac", "unsafe member id clips/.aac"},
+      {"a sign", {}, {}, "clip", kLandedToken, "clips/-1.aac", "unsafe member id clips/-1.aac"},
+      {"over 32 bits", {}, {}, "clip", kLandedToken, "clips/4294967296.aac", "unsafe member id clips/4294967296.aac"},
+      {"another suffix", {}, {}, "clip", kLandedToken, "clips/1.mp3", "unsafe member id clips/1.mp3"},
+      {"a path", {}, {}, "clip", kLandedToken, "../manifest.json", "unsafe member id ../manifest.json"},
+      {"no pairing", {}, [](T& t) { ASSERT_TRUE(t.store->remove()); }, "bundle", kLandedToken, "",
        "envelope_invalid: no pairing"},
-      {"no pairing (clip)", {}, [](T& t) { ASSERT_TRUE(t.store->remove()); }, "clip", kToken, "clips/0.aac",
+      {"no pairing (clip)", {}, [](T& t) { ASSERT_TRUE(t.store->remove()); }, "clip", kLandedToken, "clips/0.aac",
        "envelope_invalid: no pairing"},
       {"the credential store fails",
        {}, [](T& t) { t.credentials->fail_next(testing::MemoryCredentialStore::Operation::Get, "the keyring is locked"); },
-       "bundle", kToken, "", "the keyring is locked"},
-      {"a key that is not Base64", {}, [](T& t) { t.store_record_text("QUJDRA="); }, "bundle", kToken, "",
+       "bundle", kLandedToken, "", "the keyring is locked"},
+      {"a key that is not Base64", {}, [](T& t) { t.store_record_text("QUJDRA="); }, "bundle", kLandedToken, "",
        "envelope_invalid: length 7 is not a multiple of 4"},
-      {"a key of 3 bytes", {}, [](T& t) { t.store_record_text("QUJD"); }, "clip", kToken, "clips/0.aac",
+      {"a key of 3 bytes", {}, [](T& t) { t.store_record_text("QUJD"); }, "clip", kLandedToken, "clips/0.aac",
        "envelope_invalid: malformed pairing key"},
       {"never landed", {}, {}, "bundle", kOther, "", "read manifest.json: missing"},
-      {"no inbox at all", [](Members& m) { m.clear(); }, {}, "clip", kToken, "clips/0.aac", "read manifest.json: missing"},
-      {"no database key", {}, [](T&) { db::clear_cached_database_key(true); }, "bundle", kToken, "",
+      {"no inbox at all", [](Members& m) { m.clear(); }, {}, "clip", kLandedToken, "clips/0.aac", "read manifest.json: missing"},
+      {"no database key", {}, [](T&) { db::clear_cached_database_key(true); }, "bundle", kLandedToken, "",
        "read manifest.json: can't be read on this computer (no database key installed)"},
       {"sealed on another computer",
-       {}, [](T&) { db::cache_database_key(testing::test_database_key(9)); }, "bundle", kToken, "",
+       {}, [](T&) { db::cache_database_key(testing::test_database_key(9)); }, "bundle", kLandedToken, "",
        "read manifest.json: can't be read on this computer (authentication failed)"},
-      {"no envelope", [](Members& m) { m.erase("envelope.json"); }, {}, "bundle", kToken, "",
+      {"no envelope", [](Members& m) { m.erase("envelope.json"); }, {}, "bundle", kLandedToken, "",
        "envelope_invalid: missing envelope.json"},
       {"an envelope for another token",
-       [](Members& m) { m["envelope.json"] = envelope_over(m["manifest.json"], kToken, 1, kOther); }, {}, "clip", kToken,
+       [](Members& m) { m["envelope.json"] = envelope_over(m["manifest.json"], kLandedToken, 1, kOther); }, {}, "clip", kLandedToken,
        "clips/0.aac", "envelope_invalid: payload token does not match checkout token"},
       {"an envelope of an earlier pairing",
-       [](Members& m) { m["envelope.json"] = envelope_over(m["manifest.json"], kToken, 2); }, {}, "bundle", kToken, "",
+       [](Members& m) { m["envelope.json"] = envelope_over(m["manifest.json"], kLandedToken, 2); }, {}, "bundle", kLandedToken, "",
        "envelope_invalid: Frame(BadMac)"},
       {"a manifest changed after the envelope",
-       [](Members& m) { m["manifest.json"] += " "; }, {}, "clip", kToken, "clips/0.aac",
+       [](Members& m) { m["manifest.json"] += " "; }, {}, "clip", kLandedToken, "clips/0.aac",
        "envelope_invalid: manifest sha256 does not match sealed payload"},
       {"a manifest that does not read", [](Members& m) { set_manifest(m, R"({"v":1,"token":"tok-bundle-01"})"); }, {},
-       "bundle", kToken, "", "parse manifest.json: missing field `members` at line 1 column 1"},
+       "bundle", kLandedToken, "", "parse manifest.json: missing field `members` at line 1 column 1"},
       {"the manifest of another token",
-       [](Members& m) { set_manifest(m, manifest_with(m, [](auto& j) { j["token"] = kOther; })); }, {}, "bundle", kToken,
+       [](Members& m) { set_manifest(m, manifest_with(m, [](auto& j) { j["token"] = kOther; })); }, {}, "bundle", kLandedToken,
        "", "manifest token tok-other-01 does not match inbox directory token tok-bundle-01"},
       {"no journal member",
        [](Members& m) { set_manifest(m, manifest_with(m, [](auto& j) { j["members"].erase(0); })); }, {}, "bundle",
-       kToken, "", "manifest missing journal.jsonl member"},
-      {"no journal file", [](Members& m) { m.erase("journal.jsonl"); }, {}, "bundle", kToken, "",
+       kLandedToken, "", "manifest missing journal.jsonl member"},
+      {"no journal file", [](Members& m) { m.erase("journal.jsonl"); }, {}, "bundle", kLandedToken, "",
        "read journal.jsonl: missing"},
-      {"a journal changed", [](Members& m) { m["journal.jsonl"] += "{}\n"; }, {}, "bundle", kToken, "",
+      {"a journal changed", [](Members& m) { m["journal.jsonl"] += "{}\n"; }, {}, "bundle", kLandedToken, "",
        "journal.jsonl sha mismatch against manifest"},
       {"a journal that is not UTF-8",
        [](Members& m) {
          m["journal.jsonl"] = "{}\n\xC3(";
          set_manifest(m, manifest_with(m, [&](auto& j) { j["members"][0]["sha256"] = companion_crypto::sha256_digest_text(m["journal.jsonl"]); }));
        }, {},
-       "bundle", kToken, "", "journal.jsonl is not valid utf-8: invalid utf-8 sequence of 1 bytes from index 3"},
-      {"a clip the manifest does not list", {}, {}, "clip", kToken, "clips/9.aac", "member clips/9.aac not in manifest"},
-      {"a listed clip that is missing", [](Members& m) { m.erase("clips/1.aac"); }, {}, "clip", kToken, "clips/1.aac",
+       "bundle", kLandedToken, "", "journal.jsonl is not valid utf-8: invalid utf-8 sequence of 1 bytes from index 3"},
+      {"a clip the manifest does not list", {}, {}, "clip", kLandedToken, "clips/9.aac", "member clips/9.aac not in manifest"},
+      {"a listed clip that is missing", [](Members& m) { m.erase("clips/1.aac"); }, {}, "clip", kLandedToken, "clips/1.aac",
        "read clips/1.aac: missing"},
-      {"a clip changed", [](Members& m) { m["clips/1.aac"][7] ^= 1; }, {}, "clip", kToken, "clips/1.aac",
+      {"a clip changed", [](Members& m) { m["clips/1.aac"][7] ^= 1; }, {}, "clip", kLandedToken, "clips/1.aac",
        "member clips/1.aac sha mismatch against manifest"},
       {"an upper-case digest",
        [](Members& m) {
@@ -302,7 +302,7 @@ TEST_F(LandedReadsTest, EveryStepOfTheChainFailsWithItsText) {
            j["members"][1]["sha256"] = sha;
          }));
        }, {},
-       "clip", kToken, "clips/0.aac", "member clips/0.aac sha mismatch against manifest"},
+       "clip", kLandedToken, "clips/0.aac", "member clips/0.aac sha mismatch against manifest"},
   };
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -323,10 +323,10 @@ TEST_F(LandedReadsTest, SealedFilesAreBoundToTheirTokenAndMemberName) {
   const Members members = phone_members();
   land_members(members);
   // The folder under another valid token's name: every sealed file still names the first token.
-  stdfs::rename(landed(kToken), landed(kOther));
+  stdfs::rename(landed(kLandedToken), landed(kOther));
   EXPECT_EQ(call("companion_read_landed_bundle", kOther),
             "err read manifest.json: can't be read on this computer (authentication failed)");
-  stdfs::rename(landed(kOther), landed(kToken));
+  stdfs::rename(landed(kOther), landed(kLandedToken));
   // Clip 0's sealed file in clip 1's place; a damaged sealed envelope.
   stdfs::copy_file(landed() / "clips/0.aac", landed() / "clips/1.aac", stdfs::copy_options::overwrite_existing);
   EXPECT_EQ(clip("clips/1.aac"), "err read clips/1.aac: can't be read on this computer (authentication failed)");
@@ -339,7 +339,7 @@ TEST_F(LandedReadsTest, SealedFilesAreBoundToTheirTokenAndMemberName) {
 
 TEST_F(LandedReadsTest, ReadingChangesNothingAndTheClipSkipsTheTokenComparison) {
   // A failed read of a data folder without bundle folders creates none.
-  EXPECT_EQ(call("companion_read_landed_bundle", kToken), "err read manifest.json: missing");
+  EXPECT_EQ(call("companion_read_landed_bundle", kLandedToken), "err read manifest.json: missing");
   EXPECT_FALSE(stdfs::exists(data() / "BundleInbox"));
   EXPECT_FALSE(stdfs::exists(data() / "BundleStaging"));
   // The envelope binds the folder's token and these manifest bytes; the clip read does not compare
@@ -348,7 +348,7 @@ TEST_F(LandedReadsTest, ReadingChangesNothingAndTheClipSkipsTheTokenComparison) 
   set_manifest(members, manifest_with(members, [](auto& j) { j["token"] = kOther; }));
   land_members(members);
   EXPECT_EQ(clip("clips/0.aac"), members.at("clips/0.aac"));
-  EXPECT_EQ(call("companion_read_landed_bundle", kToken),
+  EXPECT_EQ(call("companion_read_landed_bundle", kLandedToken),
             "err manifest token tok-other-01 does not match inbox directory token tok-bundle-01");
 }
 
@@ -379,7 +379,7 @@ TEST_F(LandedReadsTest, LargeClipsReadBackWholeAndEveryFaultIsRefused) {
   for (std::size_t size : {(std::size_t{1} << 20) - 1, std::size_t{1} << 20, 2 * kOpenPieceBytes, 3 * kOpenPieceBytes + 2}) {
     const Members members = with_first_clip(phone_members(), patterned(size));
     land_members(members);
-    const std::string answer = call("companion_read_landed_clip", kToken, "clips/0.aac");
+    const std::string answer = call("companion_read_landed_clip", kLandedToken, "clips/0.aac");
     EXPECT_EQ(answer, "ok " + base64::encode(members.at("clips/0.aac"))) << size;
   }
 
@@ -404,23 +404,23 @@ TEST_F(LandedReadsTest, LargeClipsReadBackWholeAndEveryFaultIsRefused) {
     std::string file = read_bytes(landed() / "clips" / "0.aac");
     c.change(file);
     write_bytes(landed() / "clips" / "0.aac", file);
-    EXPECT_EQ(call("companion_read_landed_clip", kToken, "clips/0.aac"), c.expected) << c.what;
+    EXPECT_EQ(call("companion_read_landed_clip", kLandedToken, "clips/0.aac"), c.expected) << c.what;
   }
 
   land_members(with_first_clip(phone_members(), bytes, companion_crypto::sha256_digest_text("other bytes")));
-  EXPECT_EQ(call("companion_read_landed_clip", kToken, "clips/0.aac"), "err member clips/0.aac sha mismatch against manifest");
+  EXPECT_EQ(call("companion_read_landed_clip", kLandedToken, "clips/0.aac"), "err member clips/0.aac sha mismatch against manifest");
 
   // A read that fails in the middle of the file answers the system's text; the followers stop.
   land_members(with_first_clip(phone_members(), bytes));
-  auto key = companion_crypto::derive_labelled_key(pairing_key(1), companion_crypto::labels::kCheckout,
-                                                   std::span(reinterpret_cast<const std::uint8_t*>(kToken), std::strlen(kToken)));
+  auto key = companion_crypto::derive_labelled_key(landed_pairing_key(1), companion_crypto::labels::kCheckout,
+                                                   std::span(reinterpret_cast<const std::uint8_t*>(kLandedToken), std::strlen(kLandedToken)));
   ASSERT_TRUE(key);
   files.inject({fs::FsOp::ReadAt, "*0.aac", EIO, 2, 1});
   const MemberName clip_zero{MemberName::Kind::Clip, 0};
-  auto failed = read_landed_clip(data(), kToken, clip_zero, *key, files);
+  auto failed = read_landed_clip(data(), kLandedToken, clip_zero, *key, files);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "read clips/0.aac: can't be read on this computer (Input/output error)");
-  auto read = read_landed_clip(data(), kToken, clip_zero, *key, files);
+  auto read = read_landed_clip(data(), kLandedToken, clip_zero, *key, files);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, base64::encode(bytes));
 }
@@ -436,13 +436,13 @@ TEST_F(LandedReadsTest, LinksOnTheClipsRoadAreRefused) {
     const stdfs::path clip = landed() / "clips" / "0.aac";
     stdfs::remove(clip);
     stdfs::create_symlink(landed(kOther) / "clips" / "0.aac", clip);
-    EXPECT_EQ(call("companion_read_landed_clip", kToken, "clips/0.aac"),
+    EXPECT_EQ(call("companion_read_landed_clip", kLandedToken, "clips/0.aac"),
               unreadable + "refusing reparse point at " + clip.string() + ")")
         << size;
   }
   stdfs::remove_all(landed() / "clips");
   stdfs::create_directory_symlink(landed(kOther) / "clips", landed() / "clips");
-  EXPECT_EQ(call("companion_read_landed_clip", kToken, "clips/0.aac"),
+  EXPECT_EQ(call("companion_read_landed_clip", kLandedToken, "clips/0.aac"),
             unreadable + "refusing symlinked directory " + (landed() / "clips").string() + ")");
 }
 

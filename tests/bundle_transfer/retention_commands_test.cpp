@@ -25,7 +25,7 @@
 namespace palisor::bundle_transfer {
 namespace {
 
-constexpr const char* kManifest = R"({"v":2,"token":"tok-land-01","members":[]})";
+constexpr const char* kEmptyManifest = R"({"v":2,"token":"tok-land-01","members":[]})";
 
 class RetentionCommandsTest : public ::testing::Test {
  protected:
@@ -70,7 +70,7 @@ class RetentionCommandsTest : public ::testing::Test {
 
 TEST_F(RetentionCommandsTest, TheListSkipsWhatIsNoBundleAndCollectsTombstonedOnes) {
   EXPECT_EQ(call("companion_list_landed_bundles"), "ok []");
-  land("tok-land-01", kManifest);
+  land("tok-land-01", kEmptyManifest);
   land("tok-gone-01", R"({"v":2,"token":"tok-gone-01","members":[]})");
   land("tok-other-1", R"({"v":2,"token":"tok-other-1","members":[]})");
   std::filesystem::create_directories(inbox() / "ABCDEFGH1");
@@ -96,12 +96,12 @@ TEST_F(RetentionCommandsTest, DeleteAndDiscard) {
   EXPECT_EQ(call("companion_delete_landed_bundle", {{"token", "tok-never-1"}}), "ok null");
   EXPECT_EQ(call("companion_delete_landed_bundle", {{"token", "Tok-never-1"}}), R"(err "unsafe token Tok-never-1")");
 
-  land("tok-land-01", kManifest);
+  land("tok-land-01", kEmptyManifest);
   EXPECT_EQ(call("companion_discard_retained_bundle", {{"token", "tok-land-01"}}),
-            "ok \"" + companion_crypto::sha256_digest_text(kManifest) + "\"");
+            "ok \"" + companion_crypto::sha256_digest_text(kEmptyManifest) + "\"");
   EXPECT_FALSE(std::filesystem::exists(inbox() / "tok-land-01"));
   EXPECT_EQ(query(false, "SELECT token || '=' || manifest_sha256 FROM discarded_bundles"),
-            "tok-land-01=" + companion_crypto::sha256_digest_text(kManifest));
+            "tok-land-01=" + companion_crypto::sha256_digest_text(kEmptyManifest));
   EXPECT_EQ(query(true, "SELECT status FROM checked_out_observations WHERE token = 'tok-land-01'"), "revoked");
 
   // Sealed on another computer: the folders go, no tombstone, no revocation.

@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 using testing::read_bytes;
 using testing::write_bytes;
 
-constexpr std::string_view kToken = "tok-bundle-01";
+constexpr std::string_view kSealedToken = "tok-bundle-01";
 const MemberName kJournal{MemberName::Kind::Journal, 0};
 MemberName clip(std::uint32_t n) { return {MemberName::Kind::Clip, n}; }
 using Read = std::expected<std::optional<std::string>, std::string>;
@@ -72,13 +72,13 @@ TEST_F(SealedInboxTest, KeyAndAssociatedDataHaveTheirFixedForms) {
 
 TEST_F(SealedInboxTest, SealedFilesAre33BytesLongerAndFreshEachTime) {
   const auto key = derive_inbox_key();
-  const std::string a = seal_inbox_member(key->view(), kToken, kJournal, "journal bytes");
-  const std::string b = seal_inbox_member(key->view(), kToken, kJournal, "journal bytes");
+  const std::string a = seal_inbox_member(key->view(), kSealedToken, kJournal, "journal bytes");
+  const std::string b = seal_inbox_member(key->view(), kSealedToken, kJournal, "journal bytes");
   EXPECT_EQ(a.size(), 13 + kSealedOverhead);
   EXPECT_EQ(a.substr(0, 5), std::string("PLBX\x01", 5));
   EXPECT_NE(a, b);
-  EXPECT_EQ(open_inbox_member(key->view(), kToken, kJournal, a), "journal bytes");
-  EXPECT_EQ(open_inbox_member(key->view(), kToken, kJournal, seal_inbox_member(key->view(), kToken, kJournal, "")), "");
+  EXPECT_EQ(open_inbox_member(key->view(), kSealedToken, kJournal, a), "journal bytes");
+  EXPECT_EQ(open_inbox_member(key->view(), kSealedToken, kJournal, seal_inbox_member(key->view(), kSealedToken, kJournal, "")), "");
 }
 
 TEST_F(SealedInboxTest, AFileSealedInTheVersionOneLayoutStillOpens) {
@@ -86,25 +86,25 @@ TEST_F(SealedInboxTest, AFileSealedInTheVersionOneLayoutStillOpens) {
   const std::string fixture = unhex(
       "504c4258010102030405060708090a0b0c35f9c696af7231a368c013a93affde38b1546a370bedc7aced0c595f181faba28a06"
       "2700f59136984068ff6695e9a6dac614414d0f7685");
-  write_bytes(inbox(std::string(kToken)) / "clips" / "2.aac", fixture);
-  EXPECT_EQ(open(kToken, clip(2)), found("a clip sealed by the first landing code"));
+  write_bytes(inbox(std::string(kSealedToken)) / "clips" / "2.aac", fixture);
+  EXPECT_EQ(open(kSealedToken, clip(2)), found("a clip sealed by the first landing code"));
   // What the landing seals now opens the same way (the opening code above is what reads both).
-  write_bytes(inbox(std::string(kToken)) / "journal.jsonl",
-              seal_inbox_member(derive_inbox_key()->view(), kToken, kJournal, std::string(70000, 'j')));
-  EXPECT_EQ(open(kToken, kJournal), found(std::string(70000, 'j')));
+  write_bytes(inbox(std::string(kSealedToken)) / "journal.jsonl",
+              seal_inbox_member(derive_inbox_key()->view(), kSealedToken, kJournal, std::string(70000, 'j')));
+  EXPECT_EQ(open(kSealedToken, kJournal), found(std::string(70000, 'j')));
 }
 
 TEST_F(SealedInboxTest, DamagedMovedAndUnkeyedFilesAreRefused) {
-  land_by_hand(kToken, {{MemberName::manifest(), "{}"}, {kJournal, "journal"}, {clip(0), "clip zero"}});
-  const stdfs::path bundle = inbox(std::string(kToken));
+  land_by_hand(kSealedToken, {{MemberName::manifest(), "{}"}, {kJournal, "journal"}, {clip(0), "clip zero"}});
+  const stdfs::path bundle = inbox(std::string(kSealedToken));
 
   // A clip overwritten with the same bundle's journal.
   stdfs::copy_file(bundle / "journal.jsonl", bundle / "clips" / "0.aac", stdfs::copy_options::overwrite_existing);
-  EXPECT_EQ(open(kToken, clip(0)).error(), "authentication failed");
+  EXPECT_EQ(open(kSealedToken, clip(0)).error(), "authentication failed");
   // The whole bundle folder renamed to another token.
   stdfs::rename(bundle, inbox("other-token-1"));
   EXPECT_EQ(open("other-token-1", kJournal).error(), "authentication failed");
-  EXPECT_EQ(open(kToken, kJournal), kNotFound);  // no folder: not found
+  EXPECT_EQ(open(kSealedToken, kJournal), kNotFound);  // no folder: not found
 
   const stdfs::path journal = inbox("other-token-1") / "journal.jsonl";
   std::string sealed = read_bytes(journal);
@@ -138,63 +138,63 @@ TEST_F(SealedInboxTest, LinksAreRefusedNeverFollowed) {
 }
 
 TEST_F(SealedInboxTest, DigestAndRemovalOfALandedBundle) {
-  land_by_hand(kToken, {{MemberName::manifest(), "manifest bytes"}});
-  write_bytes(staging(std::string(kToken)) / "journal.jsonl", "stale staging copy");
+  land_by_hand(kSealedToken, {{MemberName::manifest(), "manifest bytes"}});
+  write_bytes(staging(std::string(kSealedToken)) / "journal.jsonl", "stale staging copy");
   auto r = roots();
-  EXPECT_EQ(landed_manifest_digest(r, kToken, files), companion_crypto::sha256_digest_text("manifest bytes"));
-  write_bytes(inbox(std::string(kToken)) / "manifest.json", std::string(40, 'x'));
-  EXPECT_EQ(landed_manifest_digest(r, kToken, files), std::nullopt);
+  EXPECT_EQ(landed_manifest_digest(r, kSealedToken, files), companion_crypto::sha256_digest_text("manifest bytes"));
+  write_bytes(inbox(std::string(kSealedToken)) / "manifest.json", std::string(40, 'x'));
+  EXPECT_EQ(landed_manifest_digest(r, kSealedToken, files), std::nullopt);
 
   files.inject({fs::FsOp::RemoveAt, "*/manifest.json", EBUSY, 0, 1});
-  EXPECT_EQ(remove_landed_bundle(r, kToken, files).error(), fs::FsError::from_errno(EBUSY).message);
-  EXPECT_TRUE(stdfs::exists(staging(std::string(kToken))));  // staging stays when the removal fails
-  ASSERT_TRUE(remove_landed_bundle(r, kToken, files));
-  EXPECT_FALSE(stdfs::exists(inbox(std::string(kToken))));
-  EXPECT_FALSE(stdfs::exists(staging(std::string(kToken))));
-  EXPECT_TRUE(remove_landed_bundle(r, kToken, files));  // a missing bundle counts as removed
+  EXPECT_EQ(remove_landed_bundle(r, kSealedToken, files).error(), fs::FsError::from_errno(EBUSY).message);
+  EXPECT_TRUE(stdfs::exists(staging(std::string(kSealedToken))));  // staging stays when the removal fails
+  ASSERT_TRUE(remove_landed_bundle(r, kSealedToken, files));
+  EXPECT_FALSE(stdfs::exists(inbox(std::string(kSealedToken))));
+  EXPECT_FALSE(stdfs::exists(staging(std::string(kSealedToken))));
+  EXPECT_TRUE(remove_landed_bundle(r, kSealedToken, files));  // a missing bundle counts as removed
 }
 
 class LandingTest : public testing::BundleWorld {
  protected:
   // Stages manifest, envelope, journal and `clips` clips; answers the manifest naming them.
   BundleManifest stage(std::size_t clips) {
-    BundleManifest manifest{1, std::string(kToken), {}};
-    write_bytes(staging(std::string(kToken)) / "manifest.json", "manifest");
-    write_bytes(staging(std::string(kToken)) / "envelope.json", "envelope");
-    write_bytes(staging(std::string(kToken)) / "journal.jsonl", "journal");
+    BundleManifest manifest{1, std::string(kSealedToken), {}};
+    write_bytes(staging(std::string(kSealedToken)) / "manifest.json", "manifest");
+    write_bytes(staging(std::string(kSealedToken)) / "envelope.json", "envelope");
+    write_bytes(staging(std::string(kSealedToken)) / "journal.jsonl", "journal");
     manifest.members.push_back({"journal.jsonl", "journal", 7, ""});
     for (std::size_t i = 0; i < clips; ++i) {
       const std::string id = "clips/" + std::to_string(i) + ".aac";
-      write_bytes(staging(std::string(kToken)) / id, std::string(100 + i, 'c'));
+      write_bytes(staging(std::string(kSealedToken)) / id, std::string(100 + i, 'c'));
       manifest.members.push_back({id, "clip", 100 + i, ""});
     }
     return manifest;
   }
   std::expected<void, StagingError> land(const BundleManifest& manifest) {
     auto r = roots();
-    return land_staged_bundle(r, kToken, manifest, files);
+    return land_staged_bundle(r, kSealedToken, manifest, files);
   }
-  const stdfs::path bundle() const { return inbox(std::string(kToken)); }
+  const stdfs::path bundle() const { return inbox(std::string(kSealedToken)); }
 };
 
 TEST_F(LandingTest, SealsEveryNamedMemberAndRemovesStaging) {
   BundleManifest manifest = stage(3);
   manifest.members.push_back({"clips/007.aac", "clip", 0, ""});  // the same file as clips/7.aac
-  write_bytes(staging(std::string(kToken)) / "clips" / "7.aac", "seven");
-  write_bytes(staging(std::string(kToken)) / "clips" / "9.aac", "not in the manifest");
-  write_bytes(staging(std::string(kToken)) / ".DS_Store", "junk");
+  write_bytes(staging(std::string(kSealedToken)) / "clips" / "7.aac", "seven");
+  write_bytes(staging(std::string(kSealedToken)) / "clips" / "9.aac", "not in the manifest");
+  write_bytes(staging(std::string(kSealedToken)) / ".DS_Store", "junk");
   ASSERT_TRUE(land(manifest));
 
-  EXPECT_FALSE(stdfs::exists(staging(std::string(kToken))));
-  EXPECT_FALSE(stdfs::exists(inbox(std::string(kToken) + ".sealing")));
+  EXPECT_FALSE(stdfs::exists(staging(std::string(kSealedToken))));
+  EXPECT_FALSE(stdfs::exists(inbox(std::string(kSealedToken) + ".sealing")));
   EXPECT_EQ(stdfs::file_size(bundle() / "journal.jsonl"), 7 + kSealedOverhead);
   EXPECT_EQ(stdfs::file_size(bundle() / "clips" / "2.aac"), 102 + kSealedOverhead);
   EXPECT_FALSE(stdfs::exists(bundle() / "clips" / "9.aac"));
   EXPECT_FALSE(stdfs::exists(bundle() / ".DS_Store"));
   EXPECT_EQ((stdfs::status(bundle()).permissions() & stdfs::perms::all), stdfs::perms::owner_all);
   auto r = roots();
-  EXPECT_EQ(open_sealed_inbox_file(r, kToken, clip(7), files), found("seven"));
-  EXPECT_EQ(open_sealed_inbox_file(r, kToken, MemberName::envelope(), files), found("envelope"));
+  EXPECT_EQ(open_sealed_inbox_file(r, kSealedToken, clip(7), files), found("seven"));
+  EXPECT_EQ(open_sealed_inbox_file(r, kSealedToken, MemberName::envelope(), files), found("envelope"));
   // Each sealed file and each folder was flushed before the rename.
   EXPECT_GE(files.calls(fs::FsOp::SyncFile), 7 + 3);
 }
@@ -208,23 +208,23 @@ TEST_F(LandingTest, MembersAroundThePieceSizeLandWhole) {
     BundleManifest manifest = stage(0);
     std::string clip0(size, '\0');
     for (std::size_t i = 0; i < size; ++i) clip0[i] = static_cast<char>(i * 131 + 7);
-    write_bytes(staging(std::string(kToken)) / "clips" / "0.aac", clip0);
+    write_bytes(staging(std::string(kSealedToken)) / "clips" / "0.aac", clip0);
     manifest.members.push_back({"clips/0.aac", "clip", size, ""});
     ASSERT_TRUE(land(manifest));
     EXPECT_EQ(stdfs::file_size(bundle() / "clips" / "0.aac"), size + kSealedOverhead);
     auto r = roots();
-    EXPECT_EQ(open_sealed_inbox_file(r, kToken, clip(0), files), found(clip0));
+    EXPECT_EQ(open_sealed_inbox_file(r, kSealedToken, clip(0), files), found(clip0));
   }
 
   // A read failing after the first piece fails the landing; staging stays, nothing lands.
   stdfs::remove_all(bundle());
   BundleManifest manifest = stage(0);
-  write_bytes(staging(std::string(kToken)) / "clips" / "0.aac", std::string(kSealPieceBytes + 10, 'c'));
+  write_bytes(staging(std::string(kSealedToken)) / "clips" / "0.aac", std::string(kSealPieceBytes + 10, 'c'));
   manifest.members.push_back({"clips/0.aac", "clip", kSealPieceBytes + 10, ""});
   files.inject({fs::FsOp::ReadAt, "*clips/0.aac", EIO, 1, 1});
   EXPECT_EQ(land(manifest).error().display(), "staging io: " + fs::FsError::from_errno(EIO).message);
   EXPECT_FALSE(stdfs::exists(bundle()));
-  EXPECT_EQ(stdfs::file_size(staging(std::string(kToken)) / "clips" / "0.aac"), kSealPieceBytes + 10);
+  EXPECT_EQ(stdfs::file_size(staging(std::string(kSealedToken)) / "clips" / "0.aac"), kSealPieceBytes + 10);
 }
 
 TEST_F(LandingTest, ABundleWithoutClipsHasAnEmptyClipsFolder) {
@@ -235,7 +235,7 @@ TEST_F(LandingTest, ABundleWithoutClipsHasAnEmptyClipsFolder) {
 
 TEST_F(LandingTest, FailuresKeepStagingAndNeverReplaceABundle) {
   const BundleManifest manifest = stage(1);
-  const auto staged_journal = staging(std::string(kToken)) / "journal.jsonl";
+  const auto staged_journal = staging(std::string(kSealedToken)) / "journal.jsonl";
 
   stdfs::create_directories(bundle());
   write_bytes(bundle() / "keep", "existing");
@@ -244,11 +244,11 @@ TEST_F(LandingTest, FailuresKeepStagingAndNeverReplaceABundle) {
   stdfs::remove_all(bundle());
 
   // A leftover landing folder goes first; a failed flush leaves staging and no bundle.
-  write_bytes(inbox(std::string(kToken) + ".sealing") / "stale", "left by a crash");
+  write_bytes(inbox(std::string(kSealedToken) + ".sealing") / "stale", "left by a crash");
   files.inject({fs::FsOp::SyncFile, "*clips/0.aac", EIO, 0, 1});
   EXPECT_EQ(land(manifest).error().display(), "staging io: " + fs::FsError::from_errno(EIO).message);
   EXPECT_FALSE(stdfs::exists(bundle()));
-  EXPECT_FALSE(stdfs::exists(inbox(std::string(kToken) + ".sealing") / "stale"));
+  EXPECT_FALSE(stdfs::exists(inbox(std::string(kSealedToken) + ".sealing") / "stale"));
   EXPECT_EQ(read_bytes(staged_journal), "journal");
 
   // The final rename never replaces: a bundle that appears meanwhile stays.
@@ -271,7 +271,7 @@ TEST_F(LandingTest, FailuresKeepStagingAndNeverReplaceABundle) {
   // A staging folder that cannot be removed after the rename is only a warning.
   testing::ScopedCapture capture;
   files.clear();
-  files.inject({fs::FsOp::RemoveFolderAt, "*BundleStaging/" + std::string(kToken), EBUSY});
+  files.inject({fs::FsOp::RemoveFolderAt, "*BundleStaging/" + std::string(kSealedToken), EBUSY});
   ASSERT_TRUE(land(manifest));
   EXPECT_TRUE(stdfs::exists(bundle() / "journal.jsonl"));
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::bundle_transfer"),

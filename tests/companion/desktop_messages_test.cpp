@@ -6,10 +6,9 @@
 
 #include <string>
 
-namespace palisor::companion {
+namespace palisor::companion::message {
 namespace {
 
-using namespace message;
 
 const std::string kKey32 = base64::encode(std::string(32, 'k'));   // 44 characters
 const std::string kMac16 = base64::encode(std::string(16, 'm'));   // 24 characters, "==" at the end
@@ -66,4 +65,4 @@ TEST(DesktopMessagesTest, CheckoutMessagesAndTheirHelperCommands) {
 }
 
 }  // namespace
-}  // namespace palisor::companion
+}  // namespace palisor::companion::message

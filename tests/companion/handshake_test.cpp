@@ -17,7 +17,7 @@ using testing::SessionWorld;
 namespace labels = companion_crypto::labels;
 using Key = std::array<std::uint8_t, 32>;
 
-constexpr std::string_view kTarget = "palisor_lib::ble_bridge";
+constexpr std::string_view kHandshakeTarget = "palisor_lib::ble_bridge";
 constexpr std::string_view kPhoneNonce = "ZmVkY2JhOTg3NjU0MzIxMA==";  // "fedcba9876543210"
 
 std::string hello(std::string_view pairing_id = testing::kTestPairingId) {
@@ -104,7 +104,7 @@ TEST_F(HandshakeTest, HelloConfirmWithNothingOpenSendsSessionAbsentAndPromotes) 
   EXPECT_EQ(sealed[0].type, "update_state");
   EXPECT_EQ(sealed[0].seq, 1u);
   EXPECT_EQ(sealed[0].payload, R"({"session_absent":true,"state":"ended","v":2})");
-  EXPECT_EQ(capture.sink().messages(logging::Level::Info, kTarget),
+  EXPECT_EQ(capture.sink().messages(logging::Level::Info, kHandshakeTarget),
             (std::vector<std::string>{"phone reconnected — resent 1 message(s)"}));
   EXPECT_TRUE(world.store->stored->confirmed);
   const auto published = world.event_payloads("companion:pairing");
@@ -189,7 +189,7 @@ TEST_F(HandshakeTest, NothingIsAnsweredWhenTheRecordCannotBeReadOrSaved) {
   world.store->stored->k_pair_b64 = "AAAA";  // a key that is not 32 bytes: silent
   world.dispatch(SessionWorld::cmd_event(hello()));
   EXPECT_TRUE(world.posted().empty());
-  EXPECT_EQ(capture.sink().messages(logging::Level::Error, kTarget),
+  EXPECT_EQ(capture.sink().messages(logging::Level::Error, kHandshakeTarget),
             (std::vector<std::string>{"handshake: keyring save failed: keyring locked — dropping handshake (no ack sent)",
                                       "handshake: keyring load failed: keyring unreadable"}));
   EXPECT_EQ(world.bridge->hello_mismatch.count, 0);

@@ -9,7 +9,7 @@
 namespace palisor::companion {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
@@ -32,7 +32,7 @@ std::string interval_with(std::string_view buttons, std::string_view extra = "",
   return R"({"v":2,"kind":"interval","session_token":"tok","method":")" + std::string(method) + R"(","buttons":)" +
          std::string(buttons) + R"(,"interval_s":30,"allow_flag":true)" + std::string(extra) + "}";
 }
-std::string interval(std::string_view extra = "") { return interval_with(kButtons, extra); }
+std::string interval_line(std::string_view extra = "") { return interval_with(kButtons, extra); }
 
 std::string abc_with(std::string_view behaviors, std::size_t antecedents, std::size_t consequences,
                      std::string_view extra = "", std::string_view token = "tok") {
@@ -69,14 +69,14 @@ TEST(ManifestTest, ReaderErrors) {
       {R"({"v":2,"kind":"abc","kind":"abc"})", "read: duplicate field `kind`"},
       {R"({"v":2,"v":2,"kind":"narrative_voice","session_token":"t"})", "read: duplicate field `v`"},
       {R"({"v":2,"kind":"narrative_voice","session_token":"t","session_token":"t"})", "read: duplicate field `session_token`"},
-      {interval(R"(,"method":"DURATION")"), "read: duplicate field `method`"},
+      {interval_line(R"(,"method":"DURATION")"), "read: duplicate field `method`"},
       {R"({"v":2,"kind":"interval","session_token":"t","method":"DURATION","buttons":[],"interval_s":1,"allow_flag":true})",
        "read: invalid value for `method`, expected one of `PARTIAL_INTERVAL`, `WHOLE_INTERVAL`, `MOMENTARY_TIME`, `FREQUENCY`"},
       {R"({"v":2,"kind":"timed","session_token":"t","method":"LATENCY","buttons":[{"id":1,"label":"B"}]})",
        "read: missing field `allow_flag`"},
-      {interval(R"(,"voice_notes":null)"), "read: invalid type for `voice_notes`"},
-      {interval(R"(,"observer_role":null)"), "read: invalid type for `observer_role`"},
-      {interval(R"(,"observer_role":"observer")"), "read: invalid value for `observer_role`, expected one of `primary`, `secondary`"},
+      {interval_line(R"(,"voice_notes":null)"), "read: invalid type for `voice_notes`"},
+      {interval_line(R"(,"observer_role":null)"), "read: invalid type for `observer_role`"},
+      {interval_line(R"(,"observer_role":"observer")"), "read: invalid value for `observer_role`, expected one of `primary`, `secondary`"},
       {R"({"v":2,"kind":"interval","session_token":"t","method":"FREQUENCY","buttons":[[1]],"interval_s":1,"allow_flag":true})",
        "read: missing field `label`"},
       {R"({"v":2,"kind":"interval","session_token":"t","method":"FREQUENCY","buttons":[[1,"B",null,4]],"interval_s":1,"allow_flag":true})",
@@ -87,14 +87,14 @@ TEST(ManifestTest, ReaderErrors) {
 }
 
 TEST(ManifestTest, ValidationAtItsLimits) {
-  const std::string two_byte_40 = repeat("é", 40);
-  const std::string two_byte_41 = repeat("é", 41);
+  const std::string two_byte_40 = repeated("é", 40);
+  const std::string two_byte_41 = repeated("é", 41);
   const std::string narrative = R"({"v":1,"kind":"narrative_voice","session_token":"t"})";
   const std::pair<std::string, std::string> cases[] = {
       {narrative, "unsupported protocol version: got 1, expected 2"},
-      {interval(), "ok"},
-      {interval(R"(,"total_duration_s":30)"), "ok"},
-      {interval(R"(,"total_duration_s":29)"), "degenerate interval timing: interval_s=30, total_duration_s=29"},
+      {interval_line(), "ok"},
+      {interval_line(R"(,"total_duration_s":30)"), "ok"},
+      {interval_line(R"(,"total_duration_s":29)"), "degenerate interval timing: interval_s=30, total_duration_s=29"},
       {R"({"v":2,"kind":"interval","session_token":"tok","method":"FREQUENCY","buttons":[],"interval_s":0,"allow_flag":true})",
        "degenerate interval timing: interval_s=0, total_duration_s=0"},
       {R"({"v":2,"kind":"interval","session_token":"tok","method":"FREQUENCY","buttons":[],"interval_s":1,"allow_flag":true})",
@@ -109,9 +109,9 @@ TEST(ManifestTest, ValidationAtItsLimits) {
        "label \"" + two_byte_41 + "\" exceeds 40 characters"},
       {R"({"v":2,"kind":"timed","session_token":"t","method":"LATENCY","buttons":[{"id":1,"label":""}],"allow_flag":true})",
        "button label must not be empty"},
-      {interval_with(R"([{"id":1,"label":"B","definition":")" + repeat("é", 1000) + R"("}])"), "ok"},
-      {interval_with(R"([{"id":1,"label":"B","definition":")" + repeat("é", 1001) + R"("}])"), "definition is 1001 chars, max 1000"},
-      {abc_with(R"([{"id":1,"label":"H","color":"#000000","definition":")" + repeat("x", 1001) + R"("}])", 1, 1),
+      {interval_with(R"([{"id":1,"label":"B","definition":")" + repeated("é", 1000) + R"("}])"), "ok"},
+      {interval_with(R"([{"id":1,"label":"B","definition":")" + repeated("é", 1001) + R"("}])"), "definition is 1001 chars, max 1000"},
+      {abc_with(R"([{"id":1,"label":"H","color":"#000000","definition":")" + repeated("x", 1001) + R"("}])", 1, 1),
        "definition is 1001 chars, max 1000"},
       {abc(0, 1, 1), "ABC manifest must have 1..=5 behaviors, got 0"},
       {abc(5, 12, 16), "ok"},
@@ -123,10 +123,10 @@ TEST(ManifestTest, ValidationAtItsLimits) {
       {abc(1, 1, 1, ",\"activity_options\":" + list_of(kOption, 10)), "ok"},
       {abc(1, 1, 1, ",\"activity_options\":" + list_of(R"({"id":"","label":"","abbr":""})", 11)),
        "activity_options count out of range (max 10, got 11)"},
-      {interval(R"(,"activity_options":[{"id":"","label":"L","abbr":"A"}])"), "button label must not be empty"},
-      {interval(R"(,"activity_options":[{"id":"o","label":"L","abbr":"ABCDEFGH"}])"), "ok"},
-      {interval(R"(,"activity_options":[{"id":"o","label":"L","abbr":"ABCDEFGHI"}])"), "label \"ABCDEFGHI\" exceeds 8 characters"},
-      {interval(R"(,"activity_options":null)"), "ok"},
+      {interval_line(R"(,"activity_options":[{"id":"","label":"L","abbr":"A"}])"), "button label must not be empty"},
+      {interval_line(R"(,"activity_options":[{"id":"o","label":"L","abbr":"ABCDEFGH"}])"), "ok"},
+      {interval_line(R"(,"activity_options":[{"id":"o","label":"L","abbr":"ABCDEFGHI"}])"), "label \"ABCDEFGHI\" exceeds 8 characters"},
+      {interval_line(R"(,"activity_options":null)"), "ok"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(verdict(text), expected) << text;
 
@@ -168,7 +168,7 @@ TEST(ManifestTest, CanonicalTextLeavesOutWhatIsAbsentOrDefault) {
 }
 
 TEST(ManifestTest, LiveSessionTextCarriesTheDesktopCapabilitiesAndTheForcedRole) {
-  auto manifest = read_manifest_text(interval(R"(,"observer_role":"primary","capabilities":["x"])"));
+  auto manifest = read_manifest_text(interval_line(R"(,"observer_role":"primary","capabilities":["x"])"));
   ASSERT_TRUE(manifest);
   manifest->capabilities.assign(kDesktopCapabilities.begin(), kDesktopCapabilities.end());
   const std::string text = write_manifest(*manifest);
@@ -196,7 +196,7 @@ std::string packet_verdict(const CheckoutMessage& offer) {
 }
 
 TEST(ManifestTest, CheckoutPacketsAreReadBackFromTheOfferAndChecked) {
-  const std::string body = interval();
+  const std::string body = interval_line();
   const std::string good = R"({"token":"tok","label":"Maths","checked_out_at_ms":1700000000000,"manifest":)" + body + "}";
   auto packet = read_checkout_packet(offer_of(good));
   ASSERT_TRUE(packet);
@@ -211,7 +211,7 @@ TEST(ManifestTest, CheckoutPacketsAreReadBackFromTheOfferAndChecked) {
       {offer_of(R"({"token":"","label":"","checked_out_at_ms":0,"manifest":)" + body + "}"), "session_token must not be empty"},
       {offer_of(R"({"token":"tok","label":"","checked_out_at_ms":0,"manifest":)" + body + "}"), "button label must not be empty"},
       {offer_of(R"({"token":"tok","label":"Maths","checked_out_at_ms":0,"manifest":)" +
-                interval(R"(,"total_duration_s":1)") + "}"),
+                interval_line(R"(,"total_duration_s":1)") + "}"),
        "degenerate interval timing: interval_s=30, total_duration_s=1"},
       {offer_of(R"({"token":"tok","label":"Maths","manifest":)" + body + "}"),
        "json error: missing field `checked_out_at_ms`"},
@@ -225,12 +225,12 @@ TEST(ManifestTest, CheckoutPacketsAreReadBackFromTheOfferAndChecked) {
 
 TEST(ManifestTest, OnlyAnIntervalWithSimultaneousPeersNeedsThePhonesCapability) {
   const auto body_of = [](const std::string& text) { return read_manifest_text(text)->body; };
-  const ManifestBody peers = body_of(interval(R"(,"peer_simultaneous":true)"));
+  const ManifestBody peers = body_of(interval_line(R"(,"peer_simultaneous":true)"));
   EXPECT_TRUE(peer_capability_refusal(peers, {}));
   EXPECT_TRUE(peer_capability_refusal(peers, {"Frequency_peer", "frequency_peer ", "request_state"}));
   EXPECT_FALSE(peer_capability_refusal(peers, {"x", "frequency_peer"}));
-  EXPECT_FALSE(peer_capability_refusal(body_of(interval(R"(,"peer_simultaneous":false)")), {}));
-  EXPECT_FALSE(peer_capability_refusal(body_of(interval()), {}));
+  EXPECT_FALSE(peer_capability_refusal(body_of(interval_line(R"(,"peer_simultaneous":false)")), {}));
+  EXPECT_FALSE(peer_capability_refusal(body_of(interval_line()), {}));
   EXPECT_FALSE(peer_capability_refusal(body_of(abc(1, 1, 1)), {}));
   EXPECT_FALSE(peer_capability_refusal(body_of(R"({"v":2,"kind":"narrative_voice","session_token":"t","peer_simultaneous":true})"), {}));
 }

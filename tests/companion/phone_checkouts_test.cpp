@@ -34,7 +34,7 @@ const std::string kPacket =
     R"("session_token":"tok-abcdefgh","method":"DURATION","buttons":[{"id":4,"label":"Crying"}],"allow_flag":true}})";
 
 // The first answer of a waiting command; the runtime's timer may still hold the sink afterwards.
-struct Answer {
+struct PhoneAnswer {
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::optional<Outcome>> first = std::make_shared<std::optional<Outcome>>();
   AckAnswer sink() const {
@@ -111,7 +111,7 @@ class PhoneCheckoutsTest : public ::testing::Test {
 };
 
 TEST_F(PhoneCheckoutsTest, ThePhoneAnswersOffersAndRevokesAndReportsDeletionsUntilAcknowledged) {
-  Answer offer;
+  PhoneAnswer offer;
   offer_checkout(*world.app, world.bridge, kPacket, offer.sink());
   auto sent = desktop_sends(1);
   ASSERT_EQ(sent.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(PhoneCheckoutsTest, ThePhoneAnswersOffersAndRevokesAndReportsDeletionsUnt
            "INSERT INTO checked_out_observations (token, student_id, label, manifest) VALUES "
            "('tok-abcdefgh', 's1', 'Maths block', '{}');");
 
-  Answer revoke;
+  PhoneAnswer revoke;
   revoke_checkout(*world.app, world.bridge, "tok-never-held", revoke.sink());
   sent = desktop_sends(1);
   ASSERT_EQ(sent.size(), 1u);

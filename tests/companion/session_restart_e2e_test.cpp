@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kManifest =
+constexpr std::string_view kRestartManifest =
     R"({"v":2,"kind":"timed","session_token":"sess-77","method":"DURATION","buttons":[{"id":4,"label":"Crying"}],"allow_flag":true})";
 
 // A flag the page shows once per `seq`.
@@ -59,7 +59,7 @@ TEST_F(SessionRestartE2eTest, AKilledHelperIsReplacedAndTheSessionResumesWithout
   connect_session();
   ASSERT_EQ(next_sealed_write("state_in"), R"({"session_absent":true,"state":"ended","v":2})");
 
-  ok("companion_open_session", {{"manifest", nlohmann::json::parse(kManifest)}});
+  ok("companion_open_session", {{"manifest", nlohmann::json::parse(kRestartManifest)}});
   const auto manifest = next_sealed_write("manifest_in");
   ASSERT_TRUE(manifest);
   ok("companion_update_state", {{"body", {{"state", "countdown"}, {"remaining_s", 3}}}});

@@ -18,10 +18,10 @@ namespace {
 using testing::PhoneSession;
 using testing::SessionWorld;
 
-constexpr std::string_view kManifest =
+constexpr std::string_view kRoadManifest =
     R"({"v":2,"kind":"abc","session_token":"sess-42","behaviors":[{"id":1,"label":"Hit","color":"#112233"}],"antecedent_tags":[{"id":1,"label":"Demand"}],"consequence_tags":[{"id":1,"label":"Break"}],"allow_flag":true,"voice_notes":true})";
 
-std::string abc_tag(std::uint64_t seq) {
+std::string road_abc_tag(std::uint64_t seq) {
   return R"({"v":2,"seq":)" + std::to_string(seq) +
          R"(,"ts_ms":5,"session_token":"sess-42","cmd":"abc_tag","entry_id":"e)" + std::to_string(seq) +
          R"(","frozen_ts_ms":5,"behavior_id":1,"antecedent_tag_ids":[1],"consequence_tag_ids":[1],"draft":false})";
@@ -71,14 +71,14 @@ TEST_F(SessionRoadTest, ASessionSurvivesTheHelpersDeathWithoutApplyingACommandTw
   EXPECT_EQ(handshake(1), (Reads{{"update_state", R"({"session_absent":true,"state":"ended","v":2})"}}));
   EXPECT_TRUE(world.store->stored->confirmed);
 
-  auto manifest = read_manifest_text(kManifest);
+  auto manifest = read_manifest_text(kRoadManifest);
   ASSERT_TRUE(open_live_session(*world.app, *world.bridge, *manifest));
   const std::string sent_manifest = write_session_manifest(*manifest, "classroom-pc");
   ASSERT_TRUE(update_live_state(*world.bridge, *read_state_body_text(R"({"state":"countdown","remaining_s":3})")));
   const std::string countdown = R"({"v":2,"state":"countdown","remaining_s":3,"session_token":"sess-42","state_revision":1})";
   EXPECT_EQ(phone_reads(), (Reads{{"open_session", sent_manifest}, {"update_state", countdown}}));
 
-  phone_sends(abc_tag(1));
+  phone_sends(road_abc_tag(1));
   ASSERT_EQ(world.event_payloads("companion:cmd").size(), 1u);
 
   // A voice note: announced, then sealed under the clip key of the session token.
@@ -94,7 +94,7 @@ TEST_F(SessionRoadTest, ASessionSurvivesTheHelpersDeathWithoutApplyingACommandTw
   (void)world.posted();
   EXPECT_FALSE(update_live_state(*world.bridge, *read_state_body_text(R"({"state":"idle"})")));
   (void)world.posted();
-  world.dispatch(SessionWorld::cmd_event(phone.seal(abc_tag(3))));
+  world.dispatch(SessionWorld::cmd_event(phone.seal(road_abc_tag(3))));
   EXPECT_EQ(world.event_payloads("companion:cmd").size(), 2u);  // only the voice_clip_start since
 
   // Reconnect: the ack tells the phone the last command applied; the replay comes in order.
@@ -114,9 +114,9 @@ TEST_F(SessionRoadTest, ASessionSurvivesTheHelpersDeathWithoutApplyingACommandTw
   EXPECT_EQ(phone_reads(), (Reads{{"open_session", sent_manifest}, {"update_state", R"({"v":2,"state":"idle","session_token":"sess-42","state_revision":2})"}}));
 
   // The phone retries what it is not sure arrived: seq 1 and 2 again, then a new command.
-  phone_sends(abc_tag(1));
-  phone_sends(abc_tag(2));
-  phone_sends(abc_tag(3));
+  phone_sends(road_abc_tag(1));
+  phone_sends(road_abc_tag(2));
+  phone_sends(road_abc_tag(3));
   const auto forwarded = world.event_payloads("companion:cmd");
   ASSERT_EQ(forwarded.size(), 3u);
   EXPECT_NE(forwarded.back().find(R"("seq":3)"), std::string::npos);

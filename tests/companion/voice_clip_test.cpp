@@ -15,7 +15,7 @@ namespace {
 
 using testing::SessionWorld;
 
-constexpr std::string_view kTarget = "palisor_lib::ble_bridge";
+constexpr std::string_view kVoiceClipTarget = "palisor_lib::ble_bridge";
 constexpr std::string_view kAudio = "\x00\x01" "AAC frames";
 
 // The clip as the phone seals it: plane 3, epoch `epoch`, the clip id as the sequence number.
@@ -47,7 +47,7 @@ class VoiceClipTest : public ::testing::Test {
     capture.sink().clear();
     event["type"] = "l2cap_audio";
     world.dispatch(event);
-    const auto warnings = capture.sink().messages(logging::Level::Warn, kTarget);
+    const auto warnings = capture.sink().messages(logging::Level::Warn, kVoiceClipTarget);
     for (const std::string& warning : warnings) {
       if (warning.starts_with("voice clip rejected: ")) return warning.substr(21);
     }
@@ -64,7 +64,7 @@ TEST_F(VoiceClipTest, TheAnnouncedClipIsTakenOnce) {
   EXPECT_EQ(feed({{"clip_id_hash", 7}, {"clip_id", 9}, {"data", sealed_clip("tok-1", 7)}, {"byte_count", 12}}), "");
   const std::string audio_b64 = base64::encode(kAudio);
   EXPECT_EQ(clips(), (std::vector<std::string>{R"({"clip_id":7,"data":")" + audio_b64 + R"("})"}));
-  EXPECT_EQ(capture.sink().messages(logging::Level::Info, kTarget),
+  EXPECT_EQ(capture.sink().messages(logging::Level::Info, kVoiceClipTarget),
             (std::vector<std::string>{"l2cap_audio received: clip_id=Some(7) byte_count=12 b64_len=" +
                                       std::to_string(sealed_clip("tok-1", 7).size()) + " gatt_ms=None"}));
   EXPECT_FALSE(world.bridge->expected_clip);
@@ -73,7 +73,7 @@ TEST_F(VoiceClipTest, TheAnnouncedClipIsTakenOnce) {
   // A clip id of the wrong type is treated as absent; the envelope's number decides; gatt_ms passes.
   expect(8);
   EXPECT_EQ(feed({{"clip_id", "8"}, {"data", sealed_clip("tok-1", 8)}, {"gatt_ms", 40}}), "");
-  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kTarget),
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kVoiceClipTarget),
             (std::vector<std::string>{R"(l2cap_audio clip id present but not a u32; treating as absent: "8")"}));
   EXPECT_EQ(clips().back(), R"({"clip_id":8,"data":")" + audio_b64 + R"(","gatt_ms":40})");
 }

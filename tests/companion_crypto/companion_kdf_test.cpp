@@ -22,7 +22,7 @@ using test_vectors::hex;
 using test_vectors::unhex;
 using test_vectors::unhex_array;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -85,7 +85,7 @@ TEST(CompanionPrimitivesTest, HmacSha256MatchesRfc4231WholeAndCut) {
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const Case& c : cases) {
-    const auto data = bytes_of(c.data);
+    const auto data = text_bytes(c.data);
     std::array<std::uint8_t, 32> mac{};
     hmac_sha256(c.key, data.first(data.size() / 2), data.subspan(data.size() / 2), mac);
     EXPECT_EQ(hex(mac), c.mac);
@@ -97,8 +97,8 @@ TEST(CompanionPrimitivesTest, HmacSha256MatchesRfc4231WholeAndCut) {
   // A 32-byte key for the cut form: RFC 4231 has none, so the expected tag is OpenSSL's one-shot HMAC.
   unsigned char full[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), kKey.data(), 32, bytes_of("Hi There").data(), 8, full, &length);
-  EXPECT_EQ(hex(session_mac_with_label(kKey, "Hi ", bytes_of("There"))), hex(std::span(full, 16)));
+  HMAC(EVP_sha256(), kKey.data(), 32, text_bytes("Hi There").data(), 8, full, &length);
+  EXPECT_EQ(hex(session_mac_with_label(kKey, "Hi ", text_bytes("There"))), hex(std::span(full, 16)));
 }
 
 TEST(CompanionKdfTest, LabelledKeysMatchGoldenVectors) {
@@ -107,7 +107,7 @@ TEST(CompanionKdfTest, LabelledKeysMatchGoldenVectors) {
   auto empty_part = derive_labelled_key(kKey, labels::kCheckout, {});
   ASSERT_TRUE(empty_part);
   EXPECT_EQ(hex(empty_part->view()), "b2ad0de46579cf981ab675b80fcaa744d9389c6492967f3490c7c1d913579a98");
-  auto token = derive_labelled_key(kKey, labels::kVoiceClip, bytes_of("tok-1"));
+  auto token = derive_labelled_key(kKey, labels::kVoiceClip, text_bytes("tok-1"));
   ASSERT_TRUE(token);
   EXPECT_EQ(hex(token->view()), "0ad79abe208cd19b984f17d664313219771ee08f208605da0a47d878185cda35");
 
@@ -129,7 +129,7 @@ TEST(CompanionKdfTest, PartsUpToTheU16LimitDeriveAndLongerOnesAreRefused) {
   info += '\x01';
   unsigned char block[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), state.prk.data(), 32, bytes_of(info).data(), info.size(), block, &length);
+  HMAC(EVP_sha256(), state.prk.data(), 32, text_bytes(info).data(), info.size(), block, &length);
   EXPECT_EQ(hex(derived->view()), hex(std::span(block, 32)));
 
   const std::vector<std::uint8_t> too_long(kMaxPartBytes + 1, 0);
@@ -202,7 +202,7 @@ TEST(CompanionKdfTest, ComparisonCodesKeepLeadingZeros) {
 
 TEST(CompanionKdfTest, SealedFramesMatchTheGoldenVectorAndOpen) {
   const std::string payload = "{\"a\":1}";
-  const auto sealed = seal_session_frame(kKey, 1, 7, 9, bytes_of(payload));
+  const auto sealed = seal_session_frame(kKey, 1, 7, 9, text_bytes(payload));
   // openssl mac -digest SHA256 -macopt hexkey:<key> -in <header || payload> HMAC, first 16 bytes
   EXPECT_EQ(hex(sealed),
             "020100000000000000070000000000000009" "0f561ea92cc30d227a6041ee09cd6a22" "7b2261223a317d");

@@ -19,7 +19,7 @@ namespace {
 using Code = DbCommandError::Code;
 
 // Poisons a connection lock the way a failing command does: by unwinding while holding it.
-void poison(Poisonable<Connection>& slot) {
+void poison_connection(Poisonable<Connection>& slot) {
   try {
     auto guard = slot.lock();
     throw std::runtime_error("a command failed while holding the connection");
@@ -87,7 +87,7 @@ TEST_F(DbStateTest, SelectionFollowsIsDemoAndTheUnavailabilityReason) {
 }
 
 TEST_F(DbStateTest, APoisonedConnectionLockAnswersLockPoisonedForGood) {
-  poison(state().main_connection());
+  poison_connection(state().main_connection());
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto connection = select_connection(state(), false);
     ASSERT_FALSE(connection.has_value());
@@ -96,7 +96,7 @@ TEST_F(DbStateTest, APoisonedConnectionLockAnswersLockPoisonedForGood) {
   }
   EXPECT_TRUE(select_connection(state(), true).has_value());
 
-  poison(state().demo_connection());
+  poison_connection(state().demo_connection());
   auto demo = select_connection(state(), true);
   ASSERT_FALSE(demo.has_value());
   EXPECT_EQ(demo.error().code, Code::LockPoisoned);

@@ -26,14 +26,14 @@
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using shell::Json;
 
 class ExportSaveHeadlessTest : public ::testing::Test {
  protected:
   ExportSaveHeadlessTest() {
-    fs::create_directories(temp / "com.palisor.app" / "palisor-data");
-    fs::create_directories(temp / "desktop");
+    stdfs::create_directories(temp / "com.palisor.app" / "palisor-data");
+    stdfs::create_directories(temp / "desktop");
     auto context = std::make_shared<const config::AppContext>(config::generated_context(
         std::shared_ptr<const config::AssetTable>(std::shared_ptr<void>(), &app::embedded_assets())));
     shell::ShellServices services = app::shell_services(*context, temp / "com.palisor.app");
@@ -72,7 +72,7 @@ class ExportSaveHeadlessTest : public ::testing::Test {
   std::thread loop_;
 };
 
-std::string read_text(const fs::path& path) {
+std::string read_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

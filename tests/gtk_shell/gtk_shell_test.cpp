@@ -39,7 +39,7 @@ const shell::AssetTable& gtk_shell_assets();
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using shell::Json;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -248,11 +248,11 @@ TEST_F(GtkShellTest, CommandsGoBothWaysAndEventsReachThePage) {
 
   // The main window as the user sees it, kept with the test's output.
   const char* artefacts = std::getenv("PALISOR_TEST_ARTEFACTS");
-  const fs::path folder = artefacts != nullptr ? fs::path(artefacts) : temp.path();
-  fs::create_directories(folder);
-  const fs::path png = folder / "gtk-main-window.png";
+  const stdfs::path folder = artefacts != nullptr ? stdfs::path(artefacts) : temp.path();
+  stdfs::create_directories(folder);
+  const stdfs::path png = folder / "gtk-main-window.png";
   struct Shot {
-    fs::path path;
+    stdfs::path path;
     bool done = false;
   } shot{png};
   webkit_web_view_get_snapshot(
@@ -267,7 +267,7 @@ TEST_F(GtkShellTest, CommandsGoBothWaysAndEventsReachThePage) {
       },
       &shot);
   ASSERT_TRUE(pump_until([&] { return shot.done; }));
-  EXPECT_GT(fs::file_size(png), 0u);
+  EXPECT_GT(stdfs::file_size(png), 0u);
 }
 
 TEST_F(GtkShellTest, AFramedPageOfAnotherSiteIsRefusedBeforeTheDispatcher) {
@@ -333,8 +333,8 @@ TEST_F(GtkShellTest, ANavigationAwayFromOurPagesIsRefused) {
 }
 
 TEST_F(GtkShellTest, AssetsOfTheScopeAnswerRanges) {
-  const fs::path folder = temp / "data" / "palisor-data" / "interviews";
-  fs::create_directories(folder);
+  const stdfs::path folder = temp / "data" / "palisor-data" / "interviews";
+  stdfs::create_directories(folder);
   std::ofstream(folder / "clip.bin") << "0123456789";
   open("main", query("asset") + "&path=" + (folder / "clip.bin").string());
   const Json seen = wait_report("asset");

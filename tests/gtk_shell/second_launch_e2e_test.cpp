@@ -29,7 +29,7 @@
 namespace palisor {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::ProgramProcess;
 
 // Windows of the programs come and go while the test walks the stack: one can be destroyed
@@ -137,7 +137,7 @@ class SecondLaunchE2eTest : public ::testing::Test {
       GTEST_SKIP() << "needs the built program, a display and a private Secret Service (ctest: gtk_shell.second_launch)";
     }
     ASSERT_NE(x.display(), nullptr) << "no X display";
-    for (const char* folder : {"data", "state", "tmp"}) fs::create_directories(temp / folder);
+    for (const char* folder : {"data", "state", "tmp"}) stdfs::create_directories(temp / folder);
   }
 
   // Both starts share the wrapper's runtime folder, where the running copy takes handovers.
@@ -193,9 +193,9 @@ TEST_F(SecondLaunchE2eTest, ASecondStartMakesTheFirstWindowActive) {
 
   // The main window as the X server shows it, kept with the test's output.
   const char* artefacts = std::getenv("PALISOR_TEST_ARTEFACTS");
-  const fs::path folder = artefacts != nullptr ? fs::path(artefacts) : temp.path();
-  fs::create_directories(folder);
-  const fs::path png = folder / "palisor-main-window.png";
+  const stdfs::path folder = artefacts != nullptr ? stdfs::path(artefacts) : temp.path();
+  stdfs::create_directories(folder);
+  const stdfs::path png = folder / "palisor-main-window.png";
   // Once raised the window draws itself again: wait for a picture that is more than one colour.
   cairo_surface_t* shot = nullptr;
   EXPECT_TRUE(wait_for([&] {

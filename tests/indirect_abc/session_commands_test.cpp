@@ -23,7 +23,7 @@ namespace {
 using palisor::testing::RecordCommandWorld;
 using shell::Json;
 
-constexpr std::string_view kTarget = "palisor_lib::db::indirect_abc";
+constexpr std::string_view kSessionTarget = "palisor_lib::db::indirect_abc";
 
 Json session(const std::string& id, const std::string& student, const std::string& entered_at) {
   return Json{{"id", id},
@@ -214,7 +214,7 @@ TEST_P(IndirectAbcSessionCommandsTest, DamagedStoredColumnsAreLoggedAndReadAsNul
     EXPECT_TRUE(got.value["behaviors"].is_null()) << c.behaviors;
     EXPECT_TRUE(got.value["formSnapshot"].is_null()) << c.form;
     EXPECT_EQ(got.value["authorName"], "Kim");
-    const auto messages = capture.sink().messages(logging::Level::Error, kTarget);
+    const auto messages = capture.sink().messages(logging::Level::Error, kSessionTarget);
     ASSERT_EQ(messages.size(), c.logs.size()) << c.behaviors;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       EXPECT_EQ(messages[i].rfind(c.logs[i], 0), 0u) << messages[i];

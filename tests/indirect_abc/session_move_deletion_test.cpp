@@ -21,12 +21,12 @@ std::vector<command::CommandSpec> both_lists() {
   return commands;
 }
 
-Json session(const std::string& student) {
+Json moved_session(const std::string& student) {
   return Json{{"id", "a1"},          {"studentId", student}, {"authorName", "Kim"}, {"authorRole", "teacher"},
               {"sourceForm", "form"}, {"enteredBy", "me"},    {"enteredAt", "now"}};
 }
 
-Json entry(const std::string& id) {
+Json moved_entry(const std::string& id) {
   return Json{{"id", id},
               {"sessionId", "a1"},
               {"studentId", "s1"},
@@ -46,10 +46,10 @@ class SessionMoveDeletionTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(SessionMoveDeletionTest, DeletingTheOldStudentKeepsTheMovedEntries) {
-  ASSERT_EQ(call("create_indirect_abc_session", {{"session", session("s1")}}), "ok null");
-  ASSERT_EQ(call("create_indirect_abc_entry", {{"entry", entry("e1")}}), "ok null");
-  ASSERT_EQ(call("create_indirect_abc_entry", {{"entry", entry("e2")}}), "ok null");
-  ASSERT_EQ(call("update_indirect_abc_session", {{"session", session("s2")}}), "ok null");
+  ASSERT_EQ(call("create_indirect_abc_session", {{"session", moved_session("s1")}}), "ok null");
+  ASSERT_EQ(call("create_indirect_abc_entry", {{"entry", moved_entry("e1")}}), "ok null");
+  ASSERT_EQ(call("create_indirect_abc_entry", {{"entry", moved_entry("e2")}}), "ok null");
+  ASSERT_EQ(call("update_indirect_abc_session", {{"session", moved_session("s2")}}), "ok null");
 
   const std::string deleted = call("delete_student", {{"id", "s1"}});
   EXPECT_EQ(deleted.rfind("ok {", 0), 0u) << deleted;

@@ -21,7 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::vector<std::string> names_in(const stdfs::path& folder) {
+std::vector<std::string> staged_names(const stdfs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : stdfs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
@@ -74,7 +74,7 @@ TEST(ConversionStaging, TheSweepAndTheStartUpRemoveOnlyLeftoversOfWritersThatAre
     clean();
     std::vector<std::string> expected = kept;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names_in(folder), expected);
+    EXPECT_EQ(staged_names(folder), expected);
     EXPECT_TRUE(stdfs::exists(temp / "outside.wav"));
   }
 }

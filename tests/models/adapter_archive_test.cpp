@@ -5,6 +5,7 @@
 
 #include "models_world.hpp"
 #include "platform/fs/faulty_fs.hpp"
+#include "test_files.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -125,12 +126,6 @@ std::vector<Member> required_plus(std::vector<Member> extra, bool extra_first = 
   return all;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::set<std::string> names_in(const std::filesystem::path& folder) {
   std::set<std::string> names;
@@ -168,8 +163,8 @@ TEST_F(AdapterArchiveTest, UnpacksTheMembersIntoANewFolderThatTheResultOwns) {
     first_folder = first->path();
     EXPECT_EQ(first_folder.parent_path(), work());
     EXPECT_EQ(names_in(first_folder), (std::set<std::string>{"adapter_config.json", "adapters.safetensors"}));
-    EXPECT_EQ(read_text(first_folder / "adapter_config.json"), kRequired[0].data);
-    EXPECT_EQ(read_text(first_folder / "adapters.safetensors"), kRequired[1].data);
+    EXPECT_EQ(palisor::testing::read_file_text(first_folder / "adapter_config.json"), kRequired[0].data);
+    EXPECT_EQ(palisor::testing::read_file_text(first_folder / "adapters.safetensors"), kRequired[1].data);
     EXPECT_EQ(std::filesystem::status(first_folder).permissions(), std::filesystem::perms::owner_all);
 
     auto second = unpack(zstd_of(tar_of(kRequired)));
@@ -193,11 +188,11 @@ TEST_F(AdapterArchiveTest, FurtherPlainMembersAndLongOrUnicodeNamesAreUnpacked) 
     ASSERT_TRUE(unpacked) << unpacked.error().text;
     EXPECT_EQ(names_in(unpacked->path()),
               (std::set<std::string>{"README.md", "adapter_config.json", "adapters.safetensors", long_name}));
-    EXPECT_EQ(read_text(unpacked->path() / long_name), "long");
+    EXPECT_EQ(palisor::testing::read_file_text(unpacked->path() / long_name), "long");
   }
   auto unicode = unpack(zstd_of(tar_of(required_plus({{"r\xC3\xA9sum\xC3\xA9.txt", "\xC3\xA9"}}))));
   ASSERT_TRUE(unicode) << unicode.error().text;
-  EXPECT_EQ(read_text(unicode->path() / "r\xC3\xA9sum\xC3\xA9.txt"), "\xC3\xA9");
+  EXPECT_EQ(palisor::testing::read_file_text(unicode->path() / "r\xC3\xA9sum\xC3\xA9.txt"), "\xC3\xA9");
 }
 
 TEST_F(AdapterArchiveTest, EntriesThatAreNotPlainFilesAreRefused) {

@@ -7,6 +7,7 @@
 #include "models/part_manifest.hpp"
 #include "download_fixture.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,12 +58,6 @@ pid_t start_driver(const std::vector<std::string>& args, const std::filesystem::
   return rc == 0 ? pid : -1;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(ModelDownloadRestart, KilledMidTransferThenResumed) {
   ASSERT_FALSE(driver_path().empty()) << "PALISOR_TEST_BIN_DIR is not set";
@@ -87,7 +82,7 @@ TEST(ModelDownloadRestart, KilledMidTransferThenResumed) {
     std::this_thread::sleep_for(5ms);
     if (!std::filesystem::exists(checkpoint)) continue;
     auto read = read_part_manifest(checkpoint);
-    ASSERT_TRUE(read) << read_text(checkpoint);
+    ASSERT_TRUE(read) << palisor::testing::read_file_text(checkpoint);
     std::uint64_t sum = 0;
     for (auto written : read->written) sum += written;
     if (sum > 2 * 1024 * 1024) {
@@ -110,7 +105,7 @@ TEST(ModelDownloadRestart, KilledMidTransferThenResumed) {
   const pid_t second = start_driver(args, data_home, temp.path() / "second.txt");
   ASSERT_GT(second, 0);
   ::waitpid(second, &status, 0);
-  const std::string output = read_text(temp.path() / "second.txt");
+  const std::string output = palisor::testing::read_file_text(temp.path() / "second.txt");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_TRUE(output.starts_with(fmt::format("status resuming {}\n", resumed))) << output;
   EXPECT_NE(output.find("status complete"), std::string::npos) << output;

@@ -9,6 +9,7 @@
 #include "models_world.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/faulty_fs.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,6 @@ namespace {
 
 using testing::ModelsWorld;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(PartManifest, ReadableAndUnreadableCheckpoints) {
   ModelsWorld world;
@@ -65,7 +60,7 @@ TEST(PartManifest, WriteReplacesTheCheckpointWholeAndLeavesNoTemporaryFile) {
   world.put("x.gguf.part.json", "old");
   world.put("x.gguf.part.json.tmp", "left by a stopped run");
   ASSERT_TRUE(write_part_manifest(PartManifest{10, {1, 2}}, path));
-  EXPECT_EQ(read_text(path), R"({"total_bytes":10,"written":[1,2]})");
+  EXPECT_EQ(palisor::testing::read_file_text(path), R"({"total_bytes":10,"written":[1,2]})");
   EXPECT_FALSE(std::filesystem::exists(world.models_dir() / "x.gguf.part.json.tmp"));
   EXPECT_EQ(part_manifest_temp_path(path), world.models_dir() / "x.gguf.part.json.tmp");
 
@@ -74,7 +69,7 @@ TEST(PartManifest, WriteReplacesTheCheckpointWholeAndLeavesNoTemporaryFile) {
   faulty.inject({.op = fs::FsOp::Rename, .error_number = EIO});
   EXPECT_EQ(write_part_manifest(PartManifest{10, {5, 5}}, path, faulty).error(),
             "Failed to write manifest: Input/output error (os error 5)");
-  EXPECT_EQ(read_text(path), R"({"total_bytes":10,"written":[1,2]})");
+  EXPECT_EQ(palisor::testing::read_file_text(path), R"({"total_bytes":10,"written":[1,2]})");
   EXPECT_FALSE(std::filesystem::exists(world.models_dir() / "x.gguf.part.json.tmp"));
 
   // A link planted at the temporary name is not written through.
@@ -82,7 +77,7 @@ TEST(PartManifest, WriteReplacesTheCheckpointWholeAndLeavesNoTemporaryFile) {
   world.put("../elsewhere", "keep");
   std::filesystem::create_symlink(elsewhere, world.models_dir() / "x.gguf.part.json.tmp");
   EXPECT_FALSE(write_part_manifest(PartManifest{10, {1, 2}}, path));
-  EXPECT_EQ(read_text(elsewhere), "keep");
+  EXPECT_EQ(palisor::testing::read_file_text(elsewhere), "keep");
 }
 
 class ProgressCommandsTest : public ::testing::Test {

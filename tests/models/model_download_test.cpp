@@ -8,6 +8,7 @@
 
 #include "capture_sink.hpp"
 #include "download_fixture.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,6 @@ using Events = std::vector<std::string>;
 
 constexpr std::size_t kTwelveMiB = 12 * 1024 * 1024;  // two chunks
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string logged(palisor::testing::ScopedCapture& capture) {
   std::string text;
@@ -84,7 +79,7 @@ TEST(ModelDownload, FreshDownloadEventsAndFiles) {
   EXPECT_EQ(seen[seen.size() - 2].name, "download-progress");
   EXPECT_EQ(seen[seen.size() - 2].payload["percent"].get<double>(), 100.0);
   EXPECT_EQ(seen[seen.size() - 2].payload["downloaded_bytes"].get<std::uint64_t>(), kTwelveMiB);
-  EXPECT_EQ(read_text(f.final_path()), f.bytes);
+  EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes);
   EXPECT_FALSE(std::filesystem::exists(f.part_path()));
   EXPECT_FALSE(std::filesystem::exists(f.checkpoint_path()));
   EXPECT_FALSE(std::filesystem::exists(f.world.models_dir() / "palisor-qwen3-4b-v2-q6_k.gguf"));
@@ -143,7 +138,7 @@ TEST(ModelDownload, CheckpointsThatDoNotFitStartAfresh) {
     ASSERT_TRUE(f.download()) << c.what;
     auto events = f.take_events();
     EXPECT_EQ(events.front(), c.first_status) << c.what;
-    EXPECT_EQ(read_text(f.final_path()), f.bytes) << c.what;
+    EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes) << c.what;
     if (std::string_view(c.first_status).starts_with("status resuming")) {
       EXPECT_EQ(f.server.requests(), 1u) << c.what;  // the probe only
     }
@@ -179,7 +174,7 @@ TEST(ModelDownload, CancelThenResume) {
   ASSERT_TRUE(f.download());
   events = f.take_events();
   EXPECT_EQ(events.front(), "status resuming " + std::to_string(cancelled_at));
-  EXPECT_EQ(read_text(f.final_path()), f.bytes);
+  EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes);
 }
 
 TEST(ModelDownload, AQueuedDownloadEndsWithTheSameCancel) {
@@ -217,7 +212,7 @@ TEST(ModelDownload, MismatchedDigestRemovesThePartialFile) {
   EXPECT_EQ(events, (Events{"status starting 0", "status verifying " + std::to_string(kTwelveMiB)}));
   EXPECT_FALSE(std::filesystem::exists(f.part_path()));
   EXPECT_FALSE(std::filesystem::exists(f.checkpoint_path()));
-  EXPECT_EQ(read_text(f.final_path()), "installed earlier");
+  EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), "installed earlier");
   ASSERT_FALSE(f.download());
   EXPECT_EQ(f.take_events().front(), "status starting 0");
 }
@@ -282,7 +277,7 @@ TEST(ModelDownload, ProbeRejectionsAndTheMirror) {
   ClockPump pump(f.clock, 100ms);
   ASSERT_TRUE(f.download());
   EXPECT_EQ(f.server.ranges().size(), 4u);
-  EXPECT_EQ(read_text(f.final_path()), f.bytes);
+  EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes);
 }
 
 TEST(ModelDownload, EachAttemptRecoversFromAServerFault) {
@@ -362,7 +357,7 @@ TEST(ModelDownload, AFullDiskGivesUpAfterSixAttemptsThenResumes) {
   ASSERT_TRUE(f.download());
   EXPECT_EQ(f.take_events().front(), "status resuming " + std::to_string(stored->written[0]));
   EXPECT_EQ(f.server.ranges().back(), fmt::format("bytes={}-{}", stored->written[0], kNineMiB - 1));
-  EXPECT_EQ(read_text(f.final_path()), f.bytes);
+  EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes);
 }
 
 TEST(ModelDownload, ACancelDuringTheLongestBackOffEndsInTheNextSlice) {

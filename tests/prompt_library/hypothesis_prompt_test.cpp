@@ -13,7 +13,7 @@ namespace {
 
 using ai_inputs::FbaHypothesisPromptInput;
 
-const HypothesisPromptSet kPrompts{
+const HypothesisPromptSet kHypothesisPrompts{
     .system = "[system]",
     .sentence_2_sensory = "[s2 sensory {first} {beh}]",
     .sentence_3_in_setting = "[s3 setting {first} {beh}]",
@@ -28,7 +28,7 @@ const HypothesisPromptSet kPrompts{
     .exact_wording_verbatim_sentence4 = " (exact s4)",
 };
 
-constexpr std::string_view kWarning =
+constexpr std::string_view kHypothesisWarning =
     "Interpret each session's evidence only under the definition listed for that session. Do not apply one "
     "session's definition to another session.";
 
@@ -39,7 +39,7 @@ FbaHypothesisPromptInput input_from(std::string_view json) {
 }
 
 std::string user_text(std::string_view json) {
-  auto messages = render_fba_hypothesis_prompt(input_from(json), kPrompts);
+  auto messages = render_fba_hypothesis_prompt(input_from(json), kHypothesisPrompts);
   EXPECT_TRUE(messages) << messages.error();
   if (!messages || messages->size() != 2) return {};
   EXPECT_EQ(messages->at(0), (ChatMessage{"system", "[system]"}));
@@ -48,7 +48,7 @@ std::string user_text(std::string_view json) {
 }
 
 std::string failure(std::string_view json) {
-  auto messages = render_fba_hypothesis_prompt(input_from(json), kPrompts);
+  auto messages = render_fba_hypothesis_prompt(input_from(json), kHypothesisPrompts);
   return messages ? std::string("(built)") : messages.error();
 }
 
@@ -102,7 +102,7 @@ TEST(HypothesisPrompt, CompetingModeWithSensoryLaneAndATie) {
             "Student: Sam\n"
             "Behavior: Hitting\n"
             "Definition: Varies by session\n" +
-                std::string(kWarning) +
+                std::string(kHypothesisWarning) +
                 "\n"
                 "Definition history:\n"
                 "- S1 \u2013 S2: hits peers\n"

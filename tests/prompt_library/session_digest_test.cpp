@@ -15,10 +15,10 @@ namespace {
 
 using ai_inputs::SessionDigestInput;
 
-const DigestPromptSet kPrompts{"[digest.system]", "[digest.sparse_data_instruction]"};
+const DigestPromptSet kDigestPrompts{"[digest.system]", "[digest.sparse_data_instruction]"};
 constexpr std::string_view kSparse = "[digest.sparse_data_instruction]";
 
-SessionDigestInput input_from(std::string_view json) {
+SessionDigestInput digest_input_from(std::string_view json) {
   auto input = ai_inputs::read_input<SessionDigestInput>(Json::parse(json));
   EXPECT_TRUE(input) << input.error();
   return input.value_or(SessionDigestInput{});
@@ -26,7 +26,7 @@ SessionDigestInput input_from(std::string_view json) {
 
 // The user message of a prompt that must build.
 std::string user_text(SessionDigestInput input) {
-  auto messages = build_session_digest_prompt(std::move(input), kPrompts);
+  auto messages = build_session_digest_prompt(std::move(input), kDigestPrompts);
   EXPECT_TRUE(messages) << messages.error();
   if (!messages) return {};
   EXPECT_EQ(messages->size(), 2u);
@@ -36,12 +36,12 @@ std::string user_text(SessionDigestInput input) {
 }
 
 std::string failure(SessionDigestInput input) {
-  auto messages = build_session_digest_prompt(std::move(input), kPrompts);
+  auto messages = build_session_digest_prompt(std::move(input), kDigestPrompts);
   return messages ? std::string("(built)") : messages.error();
 }
 
 TEST(SessionDigest, AnIntervalSessionWithAPeer) {
-  EXPECT_EQ(user_text(input_from(R"({"studentName":"Sam","studentPronouns":"they/them/their","date":"2024-03-05",
+  EXPECT_EQ(user_text(digest_input_from(R"({"studentName":"Sam","studentPronouns":"they/them/their","date":"2024-03-05",
       "method":"PARTIAL_INTERVAL","duration":600,"wallMinutes":10,"intervalCount":40,
       "behaviorRates":[{"name":"Off-task","pct":37.5}],"peerBehaviorRates":[{"name":"Off-task","pct":12}]})")),
             "<session>\n"
@@ -60,7 +60,7 @@ TEST(SessionDigest, AnIntervalSessionWithAPeer) {
 }
 
 TEST(SessionDigest, AFrequencySessionWithActivitiesAndNotes) {
-  EXPECT_EQ(user_text(input_from(R"({"studentName":"Ana & Bo","date":"d","method":"FREQUENCY","duration":1230,
+  EXPECT_EQ(user_text(digest_input_from(R"({"studentName":"Ana & Bo","date":"d","method":"FREQUENCY","duration":1230,
       "context":"Gym","sessionNotes":"gym was <loud>",
       "behaviorRates":[{"name":"Hit","pct":0.26,"count":12.5},{"name":"Yell","pct":2},{"name":"Kick","count":3},
                        {"name":"Run","count":1}],
@@ -114,7 +114,7 @@ TEST(SessionDigest, AFrequencySessionWithActivitiesAndNotes) {
 }
 
 TEST(SessionDigest, AnAbcSessionCountsTagsOverTheCountingList) {
-  EXPECT_EQ(user_text(input_from(R"({"studentName":"Sam","date":"d","method":"ABC","duration":60,"context":"Gym",
+  EXPECT_EQ(user_text(digest_input_from(R"({"studentName":"Sam","date":"d","method":"ABC","duration":60,"context":"Gym",
       "sessionNotes":"Gym class was loud",
       "behaviorRates":[{"name":"ignored in the text","pct":5}],
       "activityBreakdown":[{"activity":"ignored too","timePct":5,"behaviorRates":[]}],
@@ -145,12 +145,12 @@ TEST(SessionDigest, AnAbcSessionCountsTagsOverTheCountingList) {
 }
 
 TEST(SessionDigest, AbcWithoutEntriesAndOneEntry) {
-  EXPECT_EQ(user_text(input_from(R"({"studentName":"Sam","date":"d","method":"ABC","duration":60,
+  EXPECT_EQ(user_text(digest_input_from(R"({"studentName":"Sam","date":"d","method":"ABC","duration":60,
       "abcCountingEntries":[]})")),
             "<session>\n  <context>\n    Student: Sam\n    Method: ABC recording, 0 entries\n  </context>\n"
             "</session>\n\nWord budget: up to 80 words." +
                 std::string(kSparse));
-  EXPECT_EQ(user_text(input_from(R"({"studentName":"Sam","date":"d","method":"ABC","duration":60,
+  EXPECT_EQ(user_text(digest_input_from(R"({"studentName":"Sam","date":"d","method":"ABC","duration":60,
       "abcEntries":[{"behaviors":["Hit"],"antecedent":{"tags":["Demand"," demand","Demand"]}}]})")),
             "<session>\n  <context>\n    Student: Sam\n    Method: ABC recording, 1 entry\n  </context>\n"
             "  <abc_entries count=\"1\">\n    Hit \u2014 A: Demand, demand, Demand\n"
@@ -159,7 +159,7 @@ TEST(SessionDigest, AbcWithoutEntriesAndOneEntry) {
 }
 
 TEST(SessionDigest, DurationAndLatencySessions) {
-  EXPECT_EQ(user_text(input_from(R"({"studentName":"Sam","date":"d","method":"DURATION","duration":600,
+  EXPECT_EQ(user_text(digest_input_from(R"({"studentName":"Sam","date":"d","method":"DURATION","duration":600,
       "context":"gym","sessionNotes":"Gym class was loud",
       "durationEntries":[{"behaviorName":"Hit","duration":30,"startElapsed":0},
                          {"behaviorName":"Skipped","startElapsed":5},
@@ -171,7 +171,7 @@ TEST(SessionDigest, DurationAndLatencySessions) {
             "    Hit: 2 episodes, total 120s (20% of session), mean 60s, range 30-90s\n"
             "  </duration_summary>\n"
             "</session>\n\nWord budget: up to 80 words.");
-  EXPECT_EQ(user_text(input_from(R"({"studentName":"Sam","date":"d","method":"LATENCY","duration":29,
+  EXPECT_EQ(user_text(digest_input_from(R"({"studentName":"Sam","date":"d","method":"LATENCY","duration":29,
       "context":"Hall",
       "durationEntries":[{"behaviorName":"Hit","duration":30,"startElapsed":0}],
       "latencyEntries":[{"behaviorName":"Sit","latency":3,"noResponse":false},
@@ -186,14 +186,14 @@ TEST(SessionDigest, DurationAndLatencySessions) {
 
 TEST(SessionDigest, AnecdotalSessionsAreNeverSparse) {
   const std::string bare = R"({"studentName":"Sam","date":"d","method":"ANECDOTAL","duration":90})";
-  EXPECT_EQ(user_text(input_from(bare)),
+  EXPECT_EQ(user_text(digest_input_from(bare)),
             "<session>\n  <context>\n    Student: Sam\n    Method: anecdotal recording, 2 minutes\n  </context>\n"
             "</session>\n\nWord budget: up to 80 words.");
 }
 
 TEST(SessionDigest, SparseDataNeedsNoQualitativeData) {
   const auto sparse = [](std::string_view extra) {
-    const std::string text = user_text(input_from(
+    const std::string text = user_text(digest_input_from(
         std::string(R"({"studentName":"Sam","date":"d","method":"FREQUENCY","duration":60,)"
                     R"("behaviorRates":[{"name":"Hit","count":2}])") +
         std::string(extra) + "}"));
@@ -210,7 +210,7 @@ TEST(SessionDigest, SparseDataNeedsNoQualitativeData) {
 
 TEST(SessionDigest, MinutesAndIntervals) {
   const auto method_line = [](std::string_view json) {
-    const std::string text = user_text(input_from(json));
+    const std::string text = user_text(digest_input_from(json));
     const auto at = text.find("    Method: ");
     return text.substr(at, text.find('\n', at) - at);
   };
@@ -228,7 +228,7 @@ TEST(SessionDigest, MinutesAndIntervals) {
 
 TEST(SessionDigest, TheSettingLineGivesWayToNotesThatBeginWithIt) {
   const auto has_setting = [](std::string_view extra) {
-    return user_text(input_from(std::string(R"({"studentName":"S","date":"d","method":"ANECDOTAL","duration":0)") +
+    return user_text(digest_input_from(std::string(R"({"studentName":"S","date":"d","method":"ANECDOTAL","duration":0)") +
                                 std::string(extra) + "}"))
                .find("    Setting: ") != std::string::npos;
   };
@@ -254,7 +254,7 @@ TEST(SessionDigest, WordBudget) {
     }
     json += R"(],"behaviorRates":[)" + std::string(rates) + "]";
     if (breakdown) json += R"(,"activityBreakdown":[{"activity":"a","timePct":1,"behaviorRates":[]}])";
-    const std::string text = user_text(input_from(json + "}"));
+    const std::string text = user_text(digest_input_from(json + "}"));
     const auto at = text.find("up to ") + 6;
     return std::stoi(text.substr(at, text.find(' ', at) - at));
   };
@@ -341,12 +341,12 @@ TEST(SessionDigest, FailuresInCheckOrder) {
 TEST(SessionDigest, TheCountingListMustMatchForAbcOnly) {
   const std::string entries = R"("abcEntries":[{"behaviors":["a"]},{"behaviors":["b"]},{"behaviors":["c"]}],
       "abcCountingEntries":[{"behaviors":[]},{"behaviors":[]}])";
-  EXPECT_EQ(failure(input_from(R"({"studentName":"S","date":"d","method":"ABC","duration":1,)" + entries + "}")),
+  EXPECT_EQ(failure(digest_input_from(R"({"studentName":"S","date":"d","method":"ABC","duration":1,)" + entries + "}")),
             "build_session_digest_prompt: abcCountingEntries length 2 != abcEntries length 3");
-  EXPECT_EQ(failure(input_from(R"({"studentName":"S","date":"d","method":"ABC","duration":1,
+  EXPECT_EQ(failure(digest_input_from(R"({"studentName":"S","date":"d","method":"ABC","duration":1,
       "abcCountingEntries":[{"behaviors":[]}]})")),
             "build_session_digest_prompt: abcCountingEntries length 1 != abcEntries length 0");
-  EXPECT_EQ(failure(input_from(R"({"studentName":"S","date":"d","method":"FREQUENCY","duration":1,)" + entries + "}")),
+  EXPECT_EQ(failure(digest_input_from(R"({"studentName":"S","date":"d","method":"FREQUENCY","duration":1,)" + entries + "}")),
             "(built)");
 }
 
@@ -357,7 +357,7 @@ TEST(SessionDigest, ThePromptSetsTextsAreUsedAsTheyStand) {
   auto prompts = digest_prompts_from_pack(*pack);
   ASSERT_TRUE(prompts);
   auto messages = build_session_digest_prompt(
-      input_from(R"({"studentName":"S","date":"d","method":"FREQUENCY","duration":60})"), *prompts);
+      digest_input_from(R"({"studentName":"S","date":"d","method":"FREQUENCY","duration":60})"), *prompts);
   ASSERT_TRUE(messages);
   EXPECT_EQ(messages->at(0).content, "[digest.system]");
   EXPECT_TRUE(messages->at(1).content.ends_with("</session>\n\nWord budget: up to 80 words."));

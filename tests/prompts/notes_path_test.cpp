@@ -12,7 +12,7 @@ using testing::dropped;
 using testing::expect_cases;
 using testing::kept;
 
-const Json& record() {
+const Json& notes_record() {
   static const Json value = Json::parse(R"({
     "stats": [{"occurred": 3, "total": 10, "pct": 30},
               {"scored": "12", "rate": 33.3, "occurred": "n/a"},
@@ -38,7 +38,7 @@ const Json& record() {
 }
 
 TEST(NotesPath, DropsWithEachReason) {
-  expect_cases(record(), {
+  expect_cases(notes_record(), {
       {R"({"claim":"He hit the desk","source":"obs","type":"event","quote":"kicked the door"})",
        dropped("He hit the desk", "event", "Supporting quote does not match any cited entry")},
       {R"({"claim":"Only quotes","source":"obs","type":"event","quote":"\"\"\"\""})",
@@ -63,7 +63,7 @@ TEST(NotesPath, DropsWithEachReason) {
 }
 
 TEST(NotesPath, KeepsNumbersFoundInTheirOwnSet) {
-  expect_cases(record(), {
+  expect_cases(notes_record(), {
       {R"({"claim":"Hit in 30% of intervals","source":"obs","type":"quantitative"})",
        kept(R"({"claim":"Hit in 30% of intervals","source":"obs","type":"quantitative","noteIndices":null})")},
       {R"({"claim":"It happened 3 times","source":"obs","type":"quantitative"})",
@@ -87,11 +87,11 @@ TEST(NotesPath, MatchesSupportingQuotesAgainstEveryRecordText) {
                             R"(He said &quot;no&quot; and left)", "He said \u201Cno\u201D and left",
                             R"(  HIT   the DESK )", R"("quiet room")", R"(   )"}) {
     const Json claim{{"claim", "He hit the desk"}, {"source", "obs"}, {"type", "event"}, {"quote", quote}};
-    const std::string result = check(record(), Json::array({claim}).dump());
+    const std::string result = check(notes_record(), Json::array({claim}).dump());
     EXPECT_NE(result.find(R"("dropped":[])"), std::string::npos) << quote << " -> " << result;
   }
   // Without ABC entries a quote is not checked at all.
-  Json without_abc = record();
+  Json without_abc = notes_record();
   without_abc.erase("abcEntries");
   EXPECT_EQ(check(without_abc, R"([{"claim":"He hit the desk","source":"obs","type":"event","quote":"kicked the door"}])"),
             kept(R"({"claim":"He hit the desk","source":"obs","type":"event","noteIndices":null,"quote":"kicked the door"})"));
@@ -102,7 +102,7 @@ TEST(NotesPath, MatchesSupportingQuotesAgainstEveryRecordText) {
 }
 
 TEST(NotesPath, RewritesTemporalWording) {
-  expect_cases(record(), {
+  expect_cases(notes_record(), {
       // Notes 3 and 4 lie 11 intervals apart: proximity wording goes, and the overgeneralisation
       // rewrite is skipped.
       {R"({"claim":"Then he always sat shortly after","source":"obs","type":"temporal","noteIndices":[3,4]})",
@@ -130,7 +130,7 @@ TEST(NotesPath, RewritesTemporalWording) {
 }
 
 TEST(NotesPath, AnnotatesCausalAndEmotionalWordingAndRetypesTheClaim) {
-  expect_cases(record(), {
+  expect_cases(notes_record(), {
       {R"({"claim":"He left because of the noise","source":"obs","type":"event"})",
        R"({"validated":[{"claim":"He left because of the noise","source":"obs","type":"interpretive","noteIndices":null}],"dropped":[],"rewritten":[],"annotated":[{"claim":"He left because of the noise","claimType":"event","annotation":"Causal language detected"}]})"},
       {R"({"claim":"He was frustrated by the task","source":"obs","type":"event"})",
@@ -148,7 +148,7 @@ TEST(NotesPath, RemarksOnPossiblySelfStimulatoryBehaviour) {
       R"(The behavior \"Hum\" may be self-stimulatory and not disruptive. Consider whether it requires intervention.)";
   const std::string whistling_remark =
       R"(The behavior \"Whistling\" may be self-stimulatory and not disruptive. Consider whether it requires intervention.)";
-  expect_cases(record(), {
+  expect_cases(notes_record(), {
       {R"({"claim":"He would hum during reading","source":"obs","type":"event"})",
        R"({"validated":[{"claim":"He would hum during reading","source":"obs","type":"event","noteIndices":null}],"dropped":[],"rewritten":[],"annotated":[{"claim":"He would hum during reading","claimType":"event","annotation":")" +
            hum_remark + R"("}]})"},
@@ -176,7 +176,7 @@ TEST(NotesPath, RemarksOnPossiblySelfStimulatoryBehaviour) {
 }
 
 TEST(NotesPath, IsLeftForTheEntryChecksWhenNarrativeEntriesArePresent) {
-  Json narrative = record();
+  Json narrative = notes_record();
   narrative["narrativeEntries"] = Json::array();
   // On the notes path this quantitative claim passes; the entry checks find 3 in no record text.
   EXPECT_EQ(check(narrative, R"([{"claim":"It happened 3 times","source":"obs","type":"quantitative"}])"),
@@ -184,12 +184,12 @@ TEST(NotesPath, IsLeftForTheEntryChecksWhenNarrativeEntriesArePresent) {
 }
 
 TEST(NotesPath, KeepsEveryListInClaimOrder) {
-  EXPECT_EQ(check(record(), R"([{"claim":"It happened 7 times","source":"a","type":"quantitative"},
+  EXPECT_EQ(check(notes_record(), R"([{"claim":"It happened 7 times","source":"a","type":"quantitative"},
                                 {"claim":"It proves it","source":"b","type":"event"},
                                 {"claim":"It happened 3 times","source":"c","type":"quantitative"},
                                 {"claim":"Nothing at 30 percent","source":"d","type":"quantitative"}])"),
             R"({"validated":[{"claim":"It suggests it","source":"b","type":"event","noteIndices":null},{"claim":"It happened 3 times","source":"c","type":"quantitative","noteIndices":null},{"claim":"Nothing at 30 percent","source":"d","type":"quantitative","noteIndices":null}],"dropped":[{"claim":"It happened 7 times","source":"a","type":"quantitative","reason":"Number 7 not found in source data"}],"rewritten":[{"original":"It proves it","rewritten":"It suggests it","reason":"Diagnostic/certainty language replaced with appropriate clinical hedging"}],"annotated":[]})");
-  EXPECT_EQ(check(record(), "[]"), R"({"validated":[],"dropped":[],"rewritten":[],"annotated":[]})");
+  EXPECT_EQ(check(notes_record(), "[]"), R"({"validated":[],"dropped":[],"rewritten":[],"annotated":[]})");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ std::size_t lease_count(ServingRequests& requests) {
 }
 
 template <class Input>
-Input input_from(std::string_view json) {
+Input request_input_from(std::string_view json) {
   auto input = ai_inputs::read_input<Input>(Json::parse(json));
   EXPECT_TRUE(input) << input.error();
   return std::move(input).value_or(Input{});
@@ -80,7 +80,7 @@ Runner prompt_runner(PromptOutcome (*work)(Input, PackStore&, ServingRequests&, 
                      std::string json) {
   return [work, json](PackStore& store, ServingRequests& requests, const Request& id, const PackRegistry& registry,
                       const IoPorts&) -> std::expected<std::string, std::string> {
-    auto messages = work(input_from<Input>(json), store, requests, id, registry);
+    auto messages = work(request_input_from<Input>(json), store, requests, id, registry);
     if (!messages) return std::unexpected(messages.error());
     EXPECT_EQ(messages->size(), 2u);
     EXPECT_EQ(messages->at(0).role, "system");
@@ -194,7 +194,7 @@ TEST(PromptRequests, EachCommandChoosesItsTextsOrRefuses) {
        true, [](const Command& c) { return "has pack:" + c.system_key; }},
   };
 
-  testing::ServingWorld world;  // a data folder with no stored pack
+  palisor::testing::ServingWorld world;  // a data folder with no stored pack
   for (const Case& c : cases) {
     for (const Command& command : commands()) {
       SCOPED_TRACE(c.name + " / " + command.name);
@@ -225,7 +225,7 @@ TEST(PromptRequests, OnlyTheExactModeInterventionAsksForTheInterventionTask) {
       {R"({"studentName":"Sam"})", "cross_session_summary"},
   };
   for (const auto& [json, task] : cases) {
-    EXPECT_EQ(cross_session_task(input_from<ai_inputs::CrossSessionSummaryInput>(json)), task) << json;
+    EXPECT_EQ(cross_session_task(request_input_from<ai_inputs::CrossSessionSummaryInput>(json)), task) << json;
   }
 }
 
@@ -236,14 +236,14 @@ TEST(PromptRequests, TheBuildersRefusalsComeBackUnchanged) {
   fill_slots(store, marker_pack("slot:"));
   ServingRequests requests;
   auto digest = session_digest_prompt_for_request(
-      input_from<ai_inputs::SessionDigestInput>(
+      request_input_from<ai_inputs::SessionDigestInput>(
           R"({"studentName":"Sam","date":"2024-03-05","method":"FREQUENCY","duration":-1})"),
       store, requests, std::nullopt, {no_adapters, no_packs});
   ASSERT_FALSE(digest);
   EXPECT_TRUE(digest.error().starts_with("build_session_digest_prompt: duration must be non-negative, got -"))
       << digest.error();
   auto hypothesis = fba_hypothesis_prompt_for_request(
-      input_from<ai_inputs::FbaHypothesisPromptInput>(
+      request_input_from<ai_inputs::FbaHypothesisPromptInput>(
           R"({"firstName":"Sam","behavior":"Hitting","eventCount":3,"sessionCount":2,"settings":[],)"
           R"("primaryFunc":"escape","hypothesisTail":"maintained by escape","mode":"competing","rivalLabels":["a"]})"),
       store, requests, std::nullopt, {no_adapters, no_packs});
@@ -252,7 +252,7 @@ TEST(PromptRequests, TheBuildersRefusalsComeBackUnchanged) {
 }
 
 TEST(PromptRequests, TheWebTextsSearchTheStoredPacksBestVersionFirst) {
-  testing::ServingWorld world;
+  palisor::testing::ServingWorld world;
   models::AdapterDef adapter;
   adapter.name = "test-adapter";
   adapter.scope = "fba";
@@ -288,7 +288,7 @@ TEST(PromptRequests, TheWebTextsSearchTheStoredPacksBestVersionFirst) {
   PackStore store;
   fill_slots(store, marker_pack("slot:"));
   ServingRequests requests;
-  testing::ScopedCapture capture;
+  palisor::testing::ScopedCapture capture;
   auto texts = web_prompt_texts_for_request(store, requests, std::nullopt, {adapters, packs}, world.io);
   ASSERT_TRUE(texts) << texts.error();
   EXPECT_EQ(texts->at("web.hyp.s4_nontie"), "v1:web.hyp.s4_nontie");

@@ -27,7 +27,7 @@ namespace {
 using palisor::testing::file_bytes;
 using palisor::testing::sha256_source;
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 
 
@@ -40,13 +40,13 @@ std::string decoded(const Json& body) {
 class HeadlessShellOpsTest : public ::testing::Test {
  protected:
   HeadlessShellOpsTest() {
-    fs::create_directories(base() / "palisor-data/interviews/s1/take");
-    fs::create_directories(base() / "palisor-data/audio");
+    stdfs::create_directories(base() / "palisor-data/interviews/s1/take");
+    stdfs::create_directories(base() / "palisor-data/audio");
     std::ofstream(base() / "palisor.db") << "database";
     std::ofstream(base() / "palisor-data/interviews/s1/take/a.webm") << "webm bytes";
     std::ofstream(base() / "palisor-data/audio/clip.wav") << "clip";
-    fs::create_symlink(base() / "palisor.db", base() / "palisor-data/db-link");
-    fs::create_directories(dir_ / "desktop");
+    stdfs::create_symlink(base() / "palisor.db", base() / "palisor-data/db-link");
+    stdfs::create_directories(dir_ / "desktop");
 
     context_ = config::generated_context(
         std::shared_ptr<const config::AssetTable>(std::shared_ptr<void>(), &app::embedded_assets()));
@@ -67,7 +67,7 @@ class HeadlessShellOpsTest : public ::testing::Test {
     shell_.reset();
   }
 
-  fs::path base() const { return dir_ / "com.palisor.app"; }
+  stdfs::path base() const { return dir_ / "com.palisor.app"; }
 
   void send(const Json& line) { pipes_.send(line); }
   Json next() { return pipes_.next(); }
@@ -102,7 +102,7 @@ class HeadlessShellOpsTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessShellOpsTest, PagesComeWithTheirTypeAndTheExactPolicyScriptsWithoutOne) {
-  const fs::path web = fs::path(PALISOR_SOURCE_WEB);
+  const stdfs::path web = stdfs::path(PALISOR_SOURCE_WEB);
   const Json page = request("palisor://localhost/index.html");
   EXPECT_EQ(page["response"], id_);
   EXPECT_EQ(page["status"], 200);
@@ -129,7 +129,7 @@ TEST_F(HeadlessShellOpsTest, PagesComeWithTheirTypeAndTheExactPolicyScriptsWitho
 }
 
 TEST_F(HeadlessShellOpsTest, TheAssetProtocolServesOnlyFilesBelowTheInterviews) {
-  const auto asset_url = [](const fs::path& p) {
+  const auto asset_url = [](const stdfs::path& p) {
     std::string out = "asset://localhost/";
     for (unsigned char c : p.string()) {
       if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
@@ -193,8 +193,8 @@ TEST_F(HeadlessShellOpsTest, OperationsAreDecidedThenTestedAgainstTheirScopes) {
       EXPECT_EQ(reply["err"], c.err) << c.op;
     }
   }
-  EXPECT_FALSE(fs::exists(dir_ / "desktop/clip.wav"));
-  EXPECT_FALSE(fs::exists(base() / "other"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "desktop/clip.wav"));
+  EXPECT_FALSE(stdfs::exists(base() / "other"));
 }
 
 TEST_F(HeadlessShellOpsTest, FileOperationsInsideTheScope) {
@@ -211,7 +211,7 @@ TEST_F(HeadlessShellOpsTest, FileOperationsInsideTheScope) {
   EXPECT_EQ(op("fs.read_dir", {{"path", folder}})["ok"],
             Json::parse(R"([{"name":"a.txt","type":"file"},{"name":"b.bin","type":"file"},)"
                         R"({"name":"copy.txt","type":"file"}])"));
-  EXPECT_EQ(fs::status(folder + "/a.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(stdfs::status(folder + "/a.txt").permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
   // A file handle: opened, written twice, closed; closed ids and other windows' ids are refused.
   const Json rid = op("fs.open", {{"path", folder + "/log.txt"}, {"write", true}, {"create", true}})["ok"];
   ASSERT_TRUE(rid.is_number_unsigned());
@@ -227,7 +227,7 @@ TEST_F(HeadlessShellOpsTest, FileOperationsInsideTheScope) {
             "shell operation fs.open refused: the path is outside the file-system scope");
   EXPECT_EQ(op("fs.remove", {{"path", folder + "/log.txt"}})["ok"], nullptr);
   EXPECT_EQ(op("fs.remove", {{"path", folder + "/a.txt"}})["ok"], nullptr);
-  EXPECT_FALSE(fs::exists(folder + "/a.txt"));
+  EXPECT_FALSE(stdfs::exists(folder + "/a.txt"));
   EXPECT_TRUE(op("fs.remove", {{"path", folder}})["err"].get<std::string>().starts_with("shell operation fs.remove failed: "));
 }
 
@@ -242,8 +242,8 @@ TEST_F(HeadlessShellOpsTest, DialogsAdmitTheChosenPathAndALinkSwappedInLaterIsRe
   EXPECT_EQ(op("fs.write_text_file", {{"path", chosen}, {"data", "a,b"}})["ok"], nullptr);
   EXPECT_EQ(file_bytes(chosen), "a,b");
   // The chosen file is replaced by a link to the database.
-  fs::remove(chosen);
-  fs::create_symlink(base() / "palisor.db", chosen);
+  stdfs::remove(chosen);
+  stdfs::create_symlink(base() / "palisor.db", chosen);
   EXPECT_EQ(op("fs.write_text_file", {{"path", chosen}, {"data", "overwritten"}})["err"],
             "shell operation fs.write_text_file refused: the path is outside the file-system scope");
   EXPECT_EQ(file_bytes(base() / "palisor.db"), "database");

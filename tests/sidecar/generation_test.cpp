@@ -339,7 +339,7 @@ TEST(CancelRunning, WithNoChildTheSendFailsAndNothingIsKilled) {
 }
 
 
-std::size_t pending_cancels(SidecarProcessState& state) {
+std::size_t pending_cancel_count(SidecarProcessState& state) {
   std::lock_guard lock(state.registry_mutex);
   return state.generations.pending_cancels.size();
 }
@@ -372,10 +372,10 @@ TEST(CancelCommand, WaitingCancelsHoldNoPoolThread) {
   for (std::size_t i = 0; i < kNotStarted; ++i) {
     waiting.push_back(shell.call("cancel_generation", {{"requestId", "p" + std::to_string(i)}}));
   }
-  for (int spins = 0; pending_cancels(world.sidecar.state()) < kNotStarted && spins < 30000; ++spins) {
+  for (int spins = 0; pending_cancel_count(world.sidecar.state()) < kNotStarted && spins < 30000; ++spins) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(pending_cancels(world.sidecar.state()), kNotStarted);
+  EXPECT_EQ(pending_cancel_count(world.sidecar.state()), kNotStarted);
   for (const char* name : {"echo", "echo_blocking"}) {
     auto other = shell.call(name, {{"value", name}});
     ASSERT_EQ(other.answer.wait_for(30s), std::future_status::ready) << name << " found no free thread";

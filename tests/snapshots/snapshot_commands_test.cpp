@@ -20,7 +20,7 @@ namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-constexpr const char* kPassphrase = "a long enough passphrase";
+constexpr const char* kSnapshotPassphrase = "a long enough passphrase";
 
 class SnapshotCommandsTest : public ::testing::Test {
  protected:
@@ -86,12 +86,12 @@ TEST_F(SnapshotCommandsTest, ExportWritesAPassphraseCopy) {
   const stdfs::path destination = out_ / "export.db";
   const shell::CallAnswer answer = call(
       "export_snapshot",
-      {{"fileName", made.filename().string()}, {"destPath", destination.string()}, {"passphrase", kPassphrase}});
+      {{"fileName", made.filename().string()}, {"destPath", destination.string()}, {"passphrase", kSnapshotPassphrase}});
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   EXPECT_EQ(folder_names(out_.path()), std::vector<std::string>{"export.db"});
   EXPECT_EQ(mode_of(destination), 0600u);
   EXPECT_FALSE(db::open_keyed_connection(destination, db::OpenMode::ReadOnly, db::KeySource::installed()).has_value());
-  auto opened = db::open_keyed_connection(destination, db::OpenMode::ReadOnly, db::KeySource::passphrase(kPassphrase));
+  auto opened = db::open_keyed_connection(destination, db::OpenMode::ReadOnly, db::KeySource::passphrase(kSnapshotPassphrase));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(db::query_int64(opened->handle(), "SELECT COUNT(*) FROM sessions").value(), 5);
 }
@@ -105,11 +105,11 @@ TEST_F(SnapshotCommandsTest, ExportRefusals) {
 
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
       {"../x/" + name, (out_ / "e.db").string(), "short", "Use a passphrase of at least 12 characters."},
-      {"../x/" + name, (out_ / "e.db").string(), kPassphrase, "Invalid snapshot name."},
-      {"backup.db", (out_ / "e.db").string(), kPassphrase, "Not a managed snapshot."},
-      {name, (out_ / "link" / "e.db").string(), kPassphrase,
+      {"../x/" + name, (out_ / "e.db").string(), kSnapshotPassphrase, "Invalid snapshot name."},
+      {"backup.db", (out_ / "e.db").string(), kSnapshotPassphrase, "Not a managed snapshot."},
+      {name, (out_ / "link" / "e.db").string(), kSnapshotPassphrase,
        "That folder is where Palisor keeps its own records and backups. Choose a different folder."},
-      {"daily-20990101T000000Z.db", (out_ / "e.db").string(), kPassphrase,
+      {"daily-20990101T000000Z.db", (out_ / "e.db").string(), kSnapshotPassphrase,
        "Failed to export snapshot: Failed to read the database: "},
   };
   for (const auto& [file_name, dest, passphrase, text] : cases) {

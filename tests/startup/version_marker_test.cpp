@@ -17,7 +17,7 @@ namespace {
 
 enum class Outcome { Untouched, Replaced, NewerData, NotAVersionRecord };
 
-struct Case {
+struct MarkerCase {
   std::optional<std::string> marker;  // none: no marker file
   Outcome outcome;
 };
@@ -32,7 +32,7 @@ class VersionMarkerTest : public ::testing::Test {
 };
 
 TEST_F(VersionMarkerTest, MarkersAreKeptReplacedOrRefusedBySemanticVersionOrder) {
-  const std::vector<Case> cases = {
+  const std::vector<MarkerCase> cases = {
       {std::nullopt, Outcome::Replaced},
       {R"({"version":"1.0.4"})", Outcome::Untouched},
       {R"({"version": "1.0.4", "openedAt": 7})", Outcome::Untouched},  // further members are ignored
@@ -50,7 +50,7 @@ TEST_F(VersionMarkerTest, MarkersAreKeptReplacedOrRefusedBySemanticVersionOrder)
       {R"({"version":"1.0"})", Outcome::NotAVersionRecord},
       {"", Outcome::NotAVersionRecord},
   };
-  for (const Case& c : cases) {
+  for (const MarkerCase& c : cases) {
     SCOPED_TRACE(c.marker.value_or("(no marker)"));
     std::filesystem::remove(marker());
     if (c.marker) testing::put_file(marker(), *c.marker);

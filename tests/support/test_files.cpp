@@ -21,4 +21,11 @@ std::string read_test_file(const std::filesystem::path& relative) {
   return text.str();
 }
 
+std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace palisor::testing

@@ -13,4 +13,7 @@ std::string read_test_file(const std::filesystem::path& relative);
 // The full path of a file of the tests' source tree, relative to tests/.
 std::filesystem::path test_file_path(const std::filesystem::path& relative);
 
+// The bytes of any file, as text; empty when it cannot be read.
+std::string read_file_text(const std::filesystem::path& path);
+
 }  // namespace palisor::testing

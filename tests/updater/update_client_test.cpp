@@ -20,7 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const testing::MinisignKey& key() {
+const testing::MinisignKey& client_key() {
   static const testing::MinisignKey k;
   return k;
 }
@@ -36,7 +36,7 @@ std::string manifest(const std::string& version, const std::string& url, std::ui
 struct UpdateWorld {
   UpdateWorld() {
     settings.endpoint = server.url("/latest.json");
-    settings.pubkey = key().setting();
+    settings.pubkey = client_key().setting();
     settings.running_version = "1.0.0";
     settings.read_timeout = std::chrono::seconds(1);
     settings.proxies = std::make_shared<proxy::EnvironmentProxyResolver>([](std::string_view) { return std::nullopt; });
@@ -47,7 +47,7 @@ struct UpdateWorld {
     const std::string package = testing::make_package(version);
     const std::string path = "/pkg/" + version;
     server.route(path, {.body = package});
-    const std::string signature = key().sign(package, comment.value_or("palisor-update " + version + " linux-x86_64"), legacy);
+    const std::string signature = client_key().sign(package, comment.value_or("palisor-update " + version + " linux-x86_64"), legacy);
     server.route("/latest.json", {.body = manifest(version, server.url(path), package.size(), signature)});
     return package;
   }
@@ -214,7 +214,7 @@ TEST(UpdateCheckTest, RedirectsStayOnTheEndpointsOriginAndStopAfterNine) {
 TEST(UpdateDownloadTest, PackagesOffOriginOrOfTheWrongSizeAreRefused) {
   UpdateWorld world;
   const std::string package = testing::make_package("1.1.0");
-  const std::string signature = key().sign(package, "palisor-update 1.1.0 linux-x86_64");
+  const std::string signature = client_key().sign(package, "palisor-update 1.1.0 linux-x86_64");
   testing::UpdateServer other;
   other.route("/pkg", {.body = package});
 
@@ -262,7 +262,7 @@ TEST(UpdateDownloadTest, OnlyAPackageSignedForThisVersionIsParked) {
   UpdateWorld world;
   const testing::MinisignKey other_key;
   const std::string package = testing::make_package("1.1.0");
-  const std::string good = key().sign(package, "palisor-update 1.1.0 linux-x86_64");
+  const std::string good = client_key().sign(package, "palisor-update 1.1.0 linux-x86_64");
   std::string tampered = package;
   tampered[600] ^= 1;
   struct Case {
@@ -284,9 +284,9 @@ TEST(UpdateDownloadTest, OnlyAPackageSignedForThisVersionIsParked) {
       {"another key", package, other_key.sign(package, "palisor-update 1.1.0 linux-x86_64"),
        "update package signature is invalid: signed with another key"},
       {"edited trusted comment", package, edited, "update package signature is invalid: the trusted comment does not match"},
-      {"older release replayed", older, key().sign(older, "palisor-update 1.0.5 linux-x86_64"),
+      {"older release replayed", older, client_key().sign(older, "palisor-update 1.0.5 linux-x86_64"),
        "update package signature is invalid: the trusted comment is not 'palisor-update 1.1.0 linux-x86_64'"},
-      {"another platform", package, key().sign(package, "palisor-update 1.1.0 windows-x86_64"),
+      {"another platform", package, client_key().sign(package, "palisor-update 1.1.0 windows-x86_64"),
        "update package signature is invalid: the trusted comment is not"},
       {"not a signature file", package, "hello", "update package signature is invalid: a signature file has four lines"},
   };

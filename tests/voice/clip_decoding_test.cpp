@@ -23,9 +23,9 @@ namespace palisor::voice {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::FloatWav;
-using testing::read_bytes;
-using testing::read_float_wav;
+using palisor::testing::FloatWav;
+using palisor::testing::read_bytes;
+using palisor::testing::read_float_wav;
 using Kind = ClipPacketSource::Packet::Kind;
 
 class ClipDecodingTest : public ::testing::Test {
@@ -35,12 +35,12 @@ class ClipDecodingTest : public ::testing::Test {
   }
   stdfs::path wav() const { return dir.path() / "clip.wav"; }
 
-  testing::TempDir dir;
+  palisor::testing::TempDir dir;
   std::vector<std::string> lines;
 };
 
 TEST_F(ClipDecodingTest, ClipsDecodeToTheSameSamplesAsFfmpegWithTheirOwnRateAndChannels) {
-  if (!testing::have_espeak_ng()) GTEST_SKIP() << testing::kNoEspeakNg;
+  if (!palisor::testing::have_espeak_ng()) GTEST_SKIP() << palisor::testing::kNoEspeakNg;
   struct Case {
     const char* name;
     int rate;
@@ -56,7 +56,7 @@ TEST_F(ClipDecodingTest, ClipsDecodeToTheSameSamplesAsFfmpegWithTheirOwnRateAndC
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const stdfs::path clip = testing::make_speech_clip(dir.path() / c.name, c.rate, c.channels, c.extra);
+    const stdfs::path clip = palisor::testing::make_speech_clip(dir.path() / c.name, c.rate, c.channels, c.extra);
     const std::vector<std::uint8_t> bytes = read_bytes(clip);
     const std::vector<std::uint8_t> before = bytes;
     ASSERT_TRUE(decode(bytes)) << decode(bytes).error();
@@ -71,7 +71,7 @@ TEST_F(ClipDecodingTest, ClipsDecodeToTheSameSamplesAsFfmpegWithTheirOwnRateAndC
     EXPECT_EQ(out.channel_mask, c.mask);
     EXPECT_EQ(out.data_size, out.samples.size() * 4);
     EXPECT_EQ(out.riff_size, out.data_size + 60);
-    const std::vector<float> reference = testing::ffmpeg_float_decode(clip, dir.path());
+    const std::vector<float> reference = palisor::testing::ffmpeg_float_decode(clip, dir.path());
     ASSERT_GT(reference.size(), static_cast<std::size_t>(2 * c.rate * c.channels));  // more than two seconds
     EXPECT_TRUE(out.samples == reference) << out.samples.size() << " samples, ffmpeg " << reference.size();
     EXPECT_TRUE(lines.empty());
@@ -79,31 +79,31 @@ TEST_F(ClipDecodingTest, ClipsDecodeToTheSameSamplesAsFfmpegWithTheirOwnRateAndC
 }
 
 TEST_F(ClipDecodingTest, OnlyTheDefaultTrackOfAnMp4IsDecoded) {
-  if (!testing::have_espeak_ng()) GTEST_SKIP() << testing::kNoEspeakNg;
+  if (!palisor::testing::have_espeak_ng()) GTEST_SKIP() << palisor::testing::kNoEspeakNg;
   // The speech twice: 16 kHz mono as the first (default) track, 44.1 kHz stereo as the second.
   const stdfs::path clip = dir.path() / "two.m4a";
-  const std::string speech = testing::espeak_speech(dir.path()).string();
-  testing::run_ffmpeg({"-i", speech, "-i", speech, "-map", "0", "-map", "1", "-ar:0", "16000", "-ar:1", "44100",
+  const std::string speech = palisor::testing::espeak_speech(dir.path()).string();
+  palisor::testing::run_ffmpeg({"-i", speech, "-i", speech, "-map", "0", "-map", "1", "-ar:0", "16000", "-ar:1", "44100",
                        "-ac:1", "2", "-c:a", "aac", "-y", clip.string()});
   ASSERT_TRUE(decode(read_bytes(clip)));
   const FloatWav out = read_float_wav(wav());
   EXPECT_EQ(out.channels, 1);
   EXPECT_EQ(out.sample_rate, 16000u);
-  EXPECT_TRUE(out.samples == testing::ffmpeg_float_decode(clip, dir.path()));
+  EXPECT_TRUE(out.samples == palisor::testing::ffmpeg_float_decode(clip, dir.path()));
 }
 
 TEST_F(ClipDecodingTest, ClipsTheReaderRefusesLeaveNoFile) {
-  const stdfs::path adts = testing::make_tone_clip(dir.path() / "tone.aac", 16000, 1, 0.5);
+  const stdfs::path adts = palisor::testing::make_tone_clip(dir.path() / "tone.aac", 16000, 1, 0.5);
   const stdfs::path playlist = dir.path() / "list.m3u8";
   std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" << adts.string() << "\n#EXT-X-ENDLIST\n";
   const stdfs::path video = dir.path() / "video.mp4";
-  testing::run_ffmpeg({"-f", "lavfi", "-i", "color=size=16x16:duration=0.2", "-c:v", "mpeg4", "-y", video.string()});
+  palisor::testing::run_ffmpeg({"-f", "lavfi", "-i", "color=size=16x16:duration=0.2", "-c:v", "mpeg4", "-y", video.string()});
   const stdfs::path alac = dir.path() / "alac.m4a";
-  testing::run_ffmpeg(
+  palisor::testing::run_ffmpeg(
       {"-f", "lavfi", "-i", "sine=sample_rate=16000:duration=0.2", "-c:a", "alac", "-y", alac.string()});
   const stdfs::path empty_track = dir.path() / "empty.m4a";
   // A fragmented MP4 whose header declares the track and no fragment follows.
-  testing::run_ffmpeg({"-f", "lavfi", "-i", "sine=sample_rate=16000:duration=1", "-c:a", "aac", "-movflags",
+  palisor::testing::run_ffmpeg({"-f", "lavfi", "-i", "sine=sample_rate=16000:duration=1", "-c:a", "aac", "-movflags",
                        "+frag_keyframe+empty_moov", "-frames:a", "0", "-y", empty_track.string()});
 
   struct Case {
@@ -188,7 +188,7 @@ TEST_F(ClipDecodingTest, AnMp4WhoseSamplesLieInAnotherFileOpensNothing) {
   // The outside file is a whole MP4 with its header first; each clip is that header alone, its
   // data reference naming the outside file, so the sample offsets point into that file.
   const stdfs::path outside =
-      testing::make_tone_clip(dir.path() / "outside.m4a", 16000, 1, 0.5, {"-movflags", "+faststart"});
+      palisor::testing::make_tone_clip(dir.path() / "outside.m4a", 16000, 1, 0.5, {"-movflags", "+faststart"});
   const std::vector<std::uint8_t> whole = read_bytes(outside);
   const std::string url = "file://" + outside.string();
   std::vector<std::uint8_t> location(url.begin(), url.end());
@@ -208,9 +208,9 @@ TEST_F(ClipDecodingTest, AnMp4WhoseSamplesLieInAnotherFileOpensNothing) {
   const stdfs::path followed = dir.path() / "followed.f32";
   std::ofstream(dir.path() / "alias.m4a", std::ios::binary).write(reinterpret_cast<const char*>(by_alias.data()),
                                                                    static_cast<std::streamsize>(by_alias.size()));
-  testing::run_ffmpeg({"-enable_drefs", "1", "-use_absolute_path", "1", "-i", (dir.path() / "alias.m4a").string(),
+  palisor::testing::run_ffmpeg({"-enable_drefs", "1", "-use_absolute_path", "1", "-i", (dir.path() / "alias.m4a").string(),
                        "-f", "f32le", "-y", followed.string()});
-  ASSERT_EQ(read_bytes(followed).size(), testing::ffmpeg_float_decode(outside, dir.path()).size() * 4);
+  ASSERT_EQ(read_bytes(followed).size(), palisor::testing::ffmpeg_float_decode(outside, dir.path()).size() * 4);
 
   // Neither is followed: the clip holds no sample data of its own.
   struct Case {

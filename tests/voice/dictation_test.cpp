@@ -19,8 +19,8 @@
 namespace palisor::voice {
 namespace {
 
-using testing::ScopedCapture;
-using testing::TempDir;
+using palisor::testing::ScopedCapture;
+using palisor::testing::TempDir;
 constexpr std::string_view kTarget = "palisor_lib::dictation";
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -357,13 +357,13 @@ TEST(TranscribeDictation, TimeLimitGrowsWithTheClipUpTo305Seconds) {
 }
 
 TEST(CheckDictationWav, EspeakSpeechIsSpeechAndSixtyDecibelsDownIsNone) {
-  if (!testing::have_espeak_ng()) GTEST_SKIP() << testing::kNoEspeakNg;
+  if (!palisor::testing::have_espeak_ng()) GTEST_SKIP() << palisor::testing::kNoEspeakNg;
   TempDir dir;
   TempDir temp;
   const std::filesystem::path made = dir / "speech16k.wav";
-  testing::run_ffmpeg({"-i", testing::espeak_speech(dir.path()).string(), "-ar", "16000", "-ac", "1", "-c:a",
+  palisor::testing::run_ffmpeg({"-i", palisor::testing::espeak_speech(dir.path()).string(), "-ar", "16000", "-ac", "1", "-c:a",
                        "pcm_s16le", "-y", made.string()});
-  const std::vector<std::uint8_t> speech = testing::read_bytes(made);
+  const std::vector<std::uint8_t> speech = palisor::testing::read_bytes(made);
   const std::vector<std::int16_t> samples = read_wav_samples_i16(speech, read_wav_header(speech).value()).value();
   ASSERT_GT(samples.size(), 2U * 16000U);
   const std::uint64_t duration_ms = samples.size() / 16;

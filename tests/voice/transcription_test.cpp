@@ -14,13 +14,13 @@ namespace palisor::voice {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::VoiceWorld;
+using palisor::testing::VoiceWorld;
 
 constexpr const char* kStopped = "Transcription stopped before a transcript was ready. Retry transcription.";
 
 std::string recording(VoiceWorld& world) {
   const auto path = world.folder() / "talk.wav";
-  testing::write_float_wav(path, 16000, 16000);
+  palisor::testing::write_float_wav(path, 16000, 16000);
   return path.string();
 }
 
@@ -75,7 +75,7 @@ TEST(TranscriptionTest, AFailedRunEmitsItsTextOnceAndFailsWithIt) {
     EXPECT_EQ(errors[0]["message"], c.text);
     EXPECT_TRUE(world.events(std::string(kCompleteEvent)).empty());
     ASSERT_EQ(world.started().size(), 1u);
-    EXPECT_TRUE(testing::process_ended(world.started()[0]));
+    EXPECT_TRUE(palisor::testing::process_ended(world.started()[0]));
   }
 }
 
@@ -100,12 +100,12 @@ TEST(TranscriptionTest, OneRunAtATimeAndCancellationFailsItWithoutAnErrorEvent) 
   EXPECT_EQ(transcribe_audio(world.app(), world.audio(), {audio, "/models", std::nullopt}),
             std::unexpected(std::string(kAlreadyRunning)));
   EXPECT_TRUE(world.events(std::string(kErrorEvent)).empty());
-  EXPECT_FALSE(testing::process_ended(world.started().at(0)));  // the first run is not disturbed
+  EXPECT_FALSE(palisor::testing::process_ended(world.started().at(0)));  // the first run is not disturbed
 
   cancel_transcription(world.audio(), world.clock());
   EXPECT_EQ(first.get(), std::unexpected(std::string(kCancelled)));
   EXPECT_TRUE(world.events(std::string(kErrorEvent)).empty());
-  EXPECT_TRUE(testing::process_ended(world.started()[0]));
+  EXPECT_TRUE(palisor::testing::process_ended(world.started()[0]));
   cancel_transcription(world.audio(), world.clock());  // nothing running: nothing happens
 
   VoiceWorld::scenario("hello\non transcribe transcript\nserve");
@@ -124,7 +124,7 @@ TEST(TranscriptionTest, AProgramThatIgnoresShutdownIsKilledFiveSecondsLater) {
   world.manual_clock().advance(5s);
   EXPECT_TRUE(run.get());
   EXPECT_EQ(world.events(std::string(kCompleteEvent)).size(), 1u);
-  EXPECT_TRUE(testing::wait_until_ended(world.started().at(0)));
+  EXPECT_TRUE(palisor::testing::wait_until_ended(world.started().at(0)));
 }
 
 TEST(TranscriptionTest, ASilentProgramFailsTheRunAfterFiveSeconds) {
@@ -143,15 +143,15 @@ TEST(TranscriptionTest, ASilentProgramFailsTheRunAfterFiveSeconds) {
 }
 
 TEST(ManagedPathsTest, PathsMustResolveInsideTheManagedFolders) {
-  testing::TempDir data;
+  palisor::testing::TempDir data;
   namespace stdfs = std::filesystem;
   const stdfs::path managed = data / "palisor-data";
   stdfs::create_directories(managed / "audio-models" / "whisper");
   stdfs::create_directories(managed / "audio-models-other");
   stdfs::create_directories(managed / "interviews");
-  testing::write_float_wav(managed / "interviews" / "interview_1.wav", 16000, 10);
-  testing::TempDir outside;
-  testing::write_float_wav(outside / "secret.wav", 16000, 10);
+  palisor::testing::write_float_wav(managed / "interviews" / "interview_1.wav", 16000, 10);
+  palisor::testing::TempDir outside;
+  palisor::testing::write_float_wav(outside / "secret.wav", 16000, 10);
   stdfs::create_symlink(outside / "secret.wav", managed / "interviews" / "linked.wav");
   stdfs::create_directory_symlink(outside.path(), managed / "audio-models" / "escape");
 

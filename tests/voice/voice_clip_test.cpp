@@ -17,7 +17,7 @@ namespace palisor::voice {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::VoiceWorld;
+using palisor::testing::VoiceWorld;
 
 constexpr const char* kReady = "hello\non preload ready 1200\n";
 
@@ -47,7 +47,7 @@ std::string reply_with(const std::string& members) {
 
 TEST(VoiceInvokeWithRespawnTest, StartsTheChildSkipsStrayLinesAndAnswersTheTranscript) {
   VoiceWorld world;
-  testing::write_float_wav(world.folder() / "clip.wav", 16000, 16000);
+  palisor::testing::write_float_wav(world.folder() / "clip.wav", 16000, 16000);
   VoiceWorld::scenario(std::string(kReady) +
                        "on transcribe_short out stray log line\n"
                        "on transcribe_short out {\"type\":\"progress\",\"chunks_done\":1,\"chunks_total\":2}\n"
@@ -157,7 +157,7 @@ TEST(VoiceInvokeWithRespawnTest, ChildrenThatCloseAfterEachRequestUseUpTheThreeA
     EXPECT_EQ(voice_clip_lines(world), c.lines);
     EXPECT_EQ(world.started().size(), 3u);
     EXPECT_TRUE(world.resident_slots_empty());
-    for (pid_t pid : world.started()) EXPECT_TRUE(testing::wait_until_ended(pid));
+    for (pid_t pid : world.started()) EXPECT_TRUE(palisor::testing::wait_until_ended(pid));
   }
 }
 
@@ -171,7 +171,7 @@ class CountedWorld {
     base = clock.set.load();
     pid = world.started().at(0);
   }
-  testing::CountingClock clock;
+  palisor::testing::CountingClock clock;
   VoiceWorld world;
   int base = 0;
   pid_t pid = 0;
@@ -185,7 +185,7 @@ TEST(VoiceInvokeWithRespawnTest, ASilentChildIsEndedAtTheReplyLimit) {
   EXPECT_EQ(request.wait_for(0s), std::future_status::timeout);
   counted.clock.manual.advance(1s);
   EXPECT_EQ(request.get(), std::unexpected(std::string("Voice transcription timed out (30s) — sidecar may be hung")));
-  EXPECT_TRUE(testing::wait_until_ended(counted.pid));
+  EXPECT_TRUE(palisor::testing::wait_until_ended(counted.pid));
   EXPECT_TRUE(counted.world.resident_slots_empty());
 }
 
@@ -201,7 +201,7 @@ TEST(VoiceInvokeWithRespawnTest, ProgressEveryTenSecondsRunsIntoTheBudget) {
   EXPECT_EQ(request.wait_for(0s), std::future_status::timeout) << "each line renews the reply limit";
   counted.clock.manual.advance(5s);
   EXPECT_EQ(request.get(), std::unexpected(std::string("Voice transcription timed out (55s) — sidecar may be hung")));
-  EXPECT_TRUE(testing::wait_until_ended(counted.pid));
+  EXPECT_TRUE(palisor::testing::wait_until_ended(counted.pid));
   EXPECT_TRUE(fence_free(counted.world));
 }
 

@@ -26,7 +26,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-constexpr std::string_view kTarget = "palisor_lib::voice_clip";
+constexpr std::string_view kClipTarget = "palisor_lib::voice_clip";
 
 struct Call {
   stdfs::path wav;
@@ -41,8 +41,8 @@ class VoiceClipsTest : public ::testing::Test {
     auto made = voice_temp_folder(dir.path());
     ASSERT_TRUE(made) << made.error();
     folder = *made;
-    const stdfs::path clip = testing::make_tone_clip(dir.path() / "clip.aac", 16000, 1, 0.5);
-    clip_b64 = base64::encode(testing::read_bytes(clip));
+    const stdfs::path clip = palisor::testing::make_tone_clip(dir.path() / "clip.aac", 16000, 1, 0.5);
+    clip_b64 = base64::encode(palisor::testing::read_bytes(clip));
   }
 
   std::expected<std::string, std::string> process(std::uint32_t clip_id, std::string_view data,
@@ -74,16 +74,16 @@ class VoiceClipsTest : public ::testing::Test {
   std::vector<std::string> records() {
     std::vector<std::string> lines;
     for (const logging::Record& record : capture.sink().records()) {
-      if (record.target == kTarget) lines.push_back(std::string(logging::level_name(record.level)) + " " + record.message);
+      if (record.target == kClipTarget) lines.push_back(std::string(logging::level_name(record.level)) + " " + record.message);
     }
     return lines;
   }
 
-  testing::TempDir dir;
+  palisor::testing::TempDir dir;
   stdfs::path folder;
   std::string clip_b64;
   clock::ManualClock clock;
-  testing::ScopedCapture capture;
+  palisor::testing::ScopedCapture capture;
   VoiceClipState state;
   std::vector<Call> calls;
   std::vector<std::string> events;

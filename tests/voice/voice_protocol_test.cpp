@@ -61,7 +61,7 @@ Case ok(std::string line, Response reply) { return {std::move(line), std::move(r
 Case fails(std::string line, std::string error) { return {std::move(line), std::nullopt, std::move(error)}; }
 
 // A transcript line around the given "segments" and "talk_time" members.
-std::string transcript(const std::string& lists) {
+std::string transcript_line(const std::string& lists) {
   return R"({"type":"transcript",)" + lists + R"(,"full_transcript":"hi","total_duration_sec":1.5})";
 }
 const std::string kSegment = R"({"speaker_id":0,"text":"hi","start_sec":0,"end_sec":1.5})";
@@ -94,12 +94,12 @@ const std::vector<Case>& cases() {
          ShortTranscript{"hi", 2.25, "parakeet", 0, 3, 18446744073709551615u}),
       ok(R"({"type":"progress","chunks_done":3,"chunks_total":10})", Progress{3, 10}),
       // A missing Segment label is the empty text; a missing or null TalkTime label is absent.
-      ok(transcript(R"("segments":[)" + kSegment + R"(],"talk_time":[)" + kTalkTime + "]"),
+      ok(transcript_line(R"("segments":[)" + kSegment + R"(],"talk_time":[)" + kTalkTime + "]"),
          transcript_of({{0, "", "hi", 0.0, 1.5}}, {{1, std::nullopt, 12.5, 40.0}})),
-      ok(transcript(
+      ok(transcript_line(
              R"("talk_time":[{"percentage":60,"total_seconds":3,"speaker_id":0,"label":"Teacher","x":[1]},{"speaker_id":1,"total_seconds":2,"percentage":40}],"segments":[{"end_sec":2,"start_sec":1,"text":"yes","label":"Teacher","speaker_id":7,"speaker_id2":"x"}])"),
          transcript_of({{7, "Teacher", "yes", 1.0, 2.0}}, {{0, "Teacher", 3.0, 60.0}, {1, std::nullopt, 2.0, 40.0}})),
-      ok(transcript(R"("segments":[],"talk_time":[[2,null,12.5,40],[3,"B",1,2]])"),
+      ok(transcript_line(R"("segments":[],"talk_time":[[2,null,12.5,40],[3,"B",1,2]])"),
          transcript_of({}, {{2, std::nullopt, 12.5, 40.0}, {3, "B", 1.0, 2.0}})),
 
       fails(R"({"type":"preload_ready","model_size":"base","load_time_ms":812.0})",
@@ -119,26 +119,26 @@ const std::vector<Case>& cases() {
       fails(R"({"type":"hello","protocol_version":-1})", "invalid value: integer `-1`, expected u8"),
       fails(R"({"type":"hello","Protocol_Version":3})", "missing field `protocol_version`"),
       // Lists: read whole or the reply fails; objects only for segments.
-      fails(transcript(R"("segments":[)" + kSegment + R"(,{"speaker_id":0,"label":null,"text":"a","start_sec":0,"end_sec":1}],"talk_time":[])"),
+      fails(transcript_line(R"("segments":[)" + kSegment + R"(,{"speaker_id":0,"label":null,"text":"a","start_sec":0,"end_sec":1}],"talk_time":[])"),
             "invalid type: null, expected a string"),
-      fails(transcript(R"("segments":{},"talk_time":[])"), "invalid type: map, expected a sequence"),
-      fails(transcript(R"("segments":[)" + kSegment + "]"), "missing field `talk_time`"),
-      fails(transcript(R"("segments":[[0,"A","hi",0,1]],"talk_time":[])"), "invalid type: sequence, expected struct Segment"),
-      fails(transcript(R"("segments":[{"speaker_id":"0","text":"a","start_sec":0,"end_sec":1}],"talk_time":[])"),
+      fails(transcript_line(R"("segments":{},"talk_time":[])"), "invalid type: map, expected a sequence"),
+      fails(transcript_line(R"("segments":[)" + kSegment + "]"), "missing field `talk_time`"),
+      fails(transcript_line(R"("segments":[[0,"A","hi",0,1]],"talk_time":[])"), "invalid type: sequence, expected struct Segment"),
+      fails(transcript_line(R"("segments":[{"speaker_id":"0","text":"a","start_sec":0,"end_sec":1}],"talk_time":[])"),
             "invalid type: string \"0\", expected u64"),
-      fails(transcript(R"("segments":[{"speaker_id":0,"text":"a","text":"b","start_sec":0,"end_sec":1}],"talk_time":[])"),
+      fails(transcript_line(R"("segments":[{"speaker_id":0,"text":"a","text":"b","start_sec":0,"end_sec":1}],"talk_time":[])"),
             "duplicate field `text`"),
-      fails(transcript(R"("segments":[{"speaker_id":0,"text":"a","start_sec":0}],"talk_time":[])"), "missing field `end_sec`"),
-      fails(transcript(R"("segments":[],"talk_time":[{"speaker_id":-1,"total_seconds":1,"percentage":2}])"),
+      fails(transcript_line(R"("segments":[{"speaker_id":0,"text":"a","start_sec":0}],"talk_time":[])"), "missing field `end_sec`"),
+      fails(transcript_line(R"("segments":[],"talk_time":[{"speaker_id":-1,"total_seconds":1,"percentage":2}])"),
             "invalid value: integer `-1`, expected u64"),
-      fails(transcript(R"("segments":[],"talk_time":[{"speaker_id":1,"percentage":40}])"), "missing field `total_seconds`"),
-      fails(transcript(R"("segments":[],"talk_time":[{"speaker_id":1,"label":"A","label":null,"total_seconds":1,"percentage":2}])"),
+      fails(transcript_line(R"("segments":[],"talk_time":[{"speaker_id":1,"percentage":40}])"), "missing field `total_seconds`"),
+      fails(transcript_line(R"("segments":[],"talk_time":[{"speaker_id":1,"label":"A","label":null,"total_seconds":1,"percentage":2}])"),
             "duplicate field `label`"),
-      fails(transcript(R"("segments":[],"talk_time":[[2,"A",12.5]])"), "invalid length 3, expected struct TalkTime with 4 elements"),
-      fails(transcript(R"("segments":[],"talk_time":[[2,"A",1,2,3]])"), "invalid length 5, expected fewer elements in array"),
-      fails(transcript(R"("segments":[],"talk_time":[[2,5,1,2]])"), "invalid type: integer `5`, expected a string"),
-      fails(transcript(R"("segments":[],"talk_time":["x"])"), "invalid type: string \"x\", expected struct TalkTime"),
-      fails(transcript(R"("segments":[],"talk_time":null)"), "invalid type: null, expected a sequence"),
+      fails(transcript_line(R"("segments":[],"talk_time":[[2,"A",12.5]])"), "invalid length 3, expected struct TalkTime with 4 elements"),
+      fails(transcript_line(R"("segments":[],"talk_time":[[2,"A",1,2,3]])"), "invalid length 5, expected fewer elements in array"),
+      fails(transcript_line(R"("segments":[],"talk_time":[[2,5,1,2]])"), "invalid type: integer `5`, expected a string"),
+      fails(transcript_line(R"("segments":[],"talk_time":["x"])"), "invalid type: string \"x\", expected struct TalkTime"),
+      fails(transcript_line(R"("segments":[],"talk_time":null)"), "invalid type: null, expected a sequence"),
 
       fails(R"({"type":"Error","message":"x"})", "unknown variant `Error`, " + kTags + " at line 1 column 9"),
       fails(R"({"type":"pong","type":"ok"})", "duplicate field `type` at line 1 column 16"),
@@ -166,7 +166,7 @@ TEST(VoiceResponseLine, DecodesEachLineOrNamesItsFirstFault) {
 
 TEST(VoiceResponseLine, DamagedLinesAnswerAReplyOrAText) {
   for (const Case& c : cases()) {
-    for (const std::string& line : testing::line_mutations(c.line)) {
+    for (const std::string& line : palisor::testing::line_mutations(c.line)) {
       const auto decoded = read_voice_response(line);
       EXPECT_TRUE(decoded.has_value() || !decoded.error().empty()) << line;
     }

@@ -18,7 +18,7 @@ namespace palisor::voice {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::VoiceWorld;
+using palisor::testing::VoiceWorld;
 
 constexpr const char* kPreloadLine = R"({"type":"preload","model_dir":"/models","model_size":"small.en"})";
 constexpr const char* kTimedOut = "Voice model preload timed out — sidecar may be hung";
@@ -51,7 +51,7 @@ TEST(VoiceSidecarTest, TheReplyWaitEndsAtTheCallersDeadlineOrFortyFiveSecondsAft
   clock.advance(10s);
   EXPECT_EQ(near.get(), std::unexpected(std::string(kTimedOut)));
   EXPECT_TRUE(world.resident_slots_empty());
-  EXPECT_TRUE(testing::wait_until_ended(world.started().at(0)));
+  EXPECT_TRUE(palisor::testing::wait_until_ended(world.started().at(0)));
 
   // A deadline 60 s away: still waiting at 44 s, killed at 45 s; the next preload starts afresh.
   std::atomic<bool> done{false};
@@ -68,7 +68,7 @@ TEST(VoiceSidecarTest, TheReplyWaitEndsAtTheCallersDeadlineOrFortyFiveSecondsAft
   clock.advance(1s);
   EXPECT_EQ(far.get(), std::unexpected(std::string(kTimedOut)));
   ASSERT_EQ(world.started().size(), 2u);
-  EXPECT_TRUE(testing::wait_until_ended(world.started().at(1)));
+  EXPECT_TRUE(palisor::testing::wait_until_ended(world.started().at(1)));
 }
 
 TEST(VoiceSidecarTest, AnErrorReplyFailsThePreloadAndKeepsTheChild) {
@@ -103,7 +103,7 @@ TEST(VoiceSidecarTest, AClosedStdinQueueEndsTheChildSoTheNextPreloadStartsAfresh
   ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] stdin write error: "));
   EXPECT_EQ(preload(world), std::unexpected(std::string("Send error: channel closed")));
   EXPECT_TRUE(world.resident_slots_empty());
-  EXPECT_TRUE(testing::wait_until_ended(world.started().at(0)));
+  EXPECT_TRUE(palisor::testing::wait_until_ended(world.started().at(0)));
   EXPECT_EQ(preload(world), 5u);
   EXPECT_EQ(world.started().size(), 2u);
 }
@@ -142,7 +142,7 @@ TEST(VoiceSidecarTest, EveryStartFailureHasItsTextAndLeavesNoProcess) {
     EXPECT_EQ(result, std::unexpected(std::string(c.text)));
     EXPECT_TRUE(world.resident_slots_empty());
     ASSERT_EQ(world.started().size(), 1u);
-    EXPECT_TRUE(testing::process_ended(world.started()[0]));
+    EXPECT_TRUE(palisor::testing::process_ended(world.started()[0]));
   }
 }
 
@@ -159,7 +159,7 @@ TEST(VoiceSidecarTest, ASilentProgramTimesOutAfterFiveSecondsAndAnAbandonedStart
                               "[sidecar:palisor-audio] no handshake within 5s — binary may be outdated. Reinstall "
                               "required.")));
   ASSERT_EQ(world.started().size(), 1u);
-  EXPECT_TRUE(testing::process_ended(world.started()[0]));
+  EXPECT_TRUE(palisor::testing::process_ended(world.started()[0]));
 
   auto abandoned = std::async(std::launch::async, [&] { return preload(world, 1s); });
   ASSERT_TRUE(world.wait_for_started(2));
@@ -168,14 +168,14 @@ TEST(VoiceSidecarTest, ASilentProgramTimesOutAfterFiveSecondsAndAnAbandonedStart
   EXPECT_EQ(abandoned.get(), std::unexpected(std::string("Voice sidecar invocation timed out while starting the sidecar")));
   EXPECT_TRUE(world.resident_slots_empty());
   ASSERT_EQ(world.started().size(), 2u);
-  EXPECT_TRUE(testing::wait_until_ended(world.started()[1]));
+  EXPECT_TRUE(palisor::testing::wait_until_ended(world.started()[1]));
 }
 
 bool all_missing(std::string_view) { return true; }
 
 TEST(VoiceSidecarTest, NoProgramOrAWeakProcessorFailsBeforeAnythingStarts) {
   VoiceWorld world;
-  testing::TempDir empty;
+  palisor::testing::TempDir empty;
   world.voice().settings.program_folder = empty.path();
   EXPECT_EQ(preload(world), std::unexpected("Audio sidecar binary not found at: " + (empty / "palisor-audio").string()));
   world.voice().settings.feature_missing = all_missing;
@@ -185,7 +185,7 @@ TEST(VoiceSidecarTest, NoProgramOrAWeakProcessorFailsBeforeAnythingStarts) {
 }
 
 TEST(VoiceSidecarTest, StderrLinesAreLoggedAtTheirLevelsAndCutToFourKiB) {
-  testing::ScopedCapture capture;
+  palisor::testing::ScopedCapture capture;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const std::string text = "[gpu] x\n[gpu]whisper on Vulkan device\n[gpu\nloading model\n" + std::string(5000, 'y') + "\n";
