@@ -73,6 +73,16 @@ void handle_cpu_fallback(SidecarProcessState& state, std::uint64_t generation) {
 
 void auto_restart_sidecar(const AppHandle& app, SidecarRuntime runtime);
 
+// Into the reply queue, weighed by the line it came from; a receiver that is gone drops it.
+void route_reply(const ReplyChannel::Sender& replies, SidecarMessage message, std::size_t weight) {
+  if (replies.send(std::move(message), weight) == Delivery::FirstOverflow) {
+    logging::warn(kManagerTarget,
+                  "[sidecar] replies of palisor-infer pass the reply queue's bound ({} lines, {} MiB): the oldest are "
+                  "dropped",
+                  kReplyQueueItems, kReplyQueueBytes / (1024 * 1024));
+  }
+}
+
 void close_handling(const ReaderInput& in) {
   SidecarProcessState& state = *in.state;
   diagnostic_line(state, "[palisor-infer] stdout closed");
@@ -158,8 +168,10 @@ void read_sidecar_stdout(const ReaderInput& in) {
     }
     if (!message) {
       diagnostic_line(state, fmt::format("[palisor-infer stdout] parse error: {} — raw: {}", message.error(), trimmed));
-      in.replies.send(Error{fmt::format("Malformed sidecar output: {} — raw: {}", message.error(),
-                                        first_chars(trimmed, 200))});
+      std::string malformed =
+          fmt::format("Malformed sidecar output: {} — raw: {}", message.error(), first_chars(trimmed, 200));
+      const std::size_t weight = malformed.size();
+      route_reply(in.replies, Error{std::move(malformed)}, weight);
       continue;
     }
     if (std::holds_alternative<CpuFallback>(*message)) {
@@ -222,7 +234,7 @@ void read_sidecar_stdout(const ReaderInput& in) {
         in.app.emit("llm-progress", payload);
       }
     }
-    in.replies.send(std::move(*message));
+    route_reply(in.replies, std::move(*message), trimmed.size());
   }
   close_handling(in);
 }
