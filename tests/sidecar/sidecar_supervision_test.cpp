@@ -321,6 +321,36 @@ TEST(SidecarCommandsTest, AStopDuringTheHelloDiscardsTheNewChild) {
   EXPECT_FALSE(world.state().process.child);
 }
 
+TEST(SidecarCommandsTest, AStartQueuedBehindAnotherEndsWithoutStartingWhenAStopCameAfterIt) {
+  SidecarWorld world(SidecarWorld::ClockKind::Manual);
+  SidecarProcessState& state = world.state();
+  state.settings.stop_grace = 0ms;
+  SidecarWorld::script("sleep 600000\nhello\nserve");  // the first start's child stays silent
+  auto first = std::async(std::launch::async, [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] spawning (LlamaCpp): "));
+  world.manual_clock().wait_for_timers(1);  // the hello wait
+  auto second = std::async(std::launch::async, [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] start waits for the start in progress"));
+  SidecarWorld::script("hello\nserve");  // what a second child would be: quick to start
+  stop_sidecar(state, world.app());
+  world.manual_clock().advance(60s);
+
+  const auto first_result = first.get();
+  const auto second_result = second.get();
+  ASSERT_FALSE(first_result) << "the first start's hello never came";
+  EXPECT_EQ(first_result.error(), kGenericStartFailure);
+  ASSERT_FALSE(second_result) << "the queued start must not start after the stop";
+  EXPECT_EQ(second_result.error(), kStoppedDuringStart);
+  EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] stopped while this start waited; not starting"));
+  EXPECT_EQ(world.run_state(), SidecarRunState::Stopped);
+  int spawned = 0;
+  for (const std::string& line : world.diagnostics()) spawned += line.starts_with("[sidecar] spawning ");
+  EXPECT_EQ(spawned, 1) << "the queued start started nothing";
+  std::lock_guard lock(state.process_mutex);
+  EXPECT_FALSE(state.process.child);
+  EXPECT_EQ(state.process.generation, 0u);
+}
+
 TEST(SidecarCommandsTest, RestartDuringACoolDownClearsItAndStartsAgain) {
   SidecarWorld world;
   world.state().settings.stop_grace = 1ms;

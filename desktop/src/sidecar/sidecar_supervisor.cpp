@@ -323,14 +323,27 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
   if (!state_ptr) return std::unexpected(std::string(kNotRunning));
   SidecarProcessState& state = *state_ptr;
   clock::Clock& clock = app.runtime().clock();
-  auto permit = state.start_lock.acquire();
+  // Read when the start is asked, before it waits its turn: a stop after this moment, also one
+  // made while another start held the lock, overrules this start.
   const std::uint64_t epoch = state.stop_epoch.load();
+  std::optional<models::PermitLock::Permit> permit = state.start_lock.try_acquire();
+  if (!permit) {
+    diagnostic_line(state, "[sidecar] start waits for the start in progress");
+    permit.emplace(state.start_lock.acquire());
+  }
 
   bool switching = false;
   {
     std::lock_guard lock(state.process_mutex);
-    if (state.process.run_state == SidecarRunState::Running) {
-      if (state.process.runtime == runtime) return {};
+    if (state.process.run_state == SidecarRunState::Running && state.process.runtime == runtime) return {};
+  }
+  if (state.stop_epoch.load() != epoch) {
+    diagnostic_line(state, "[sidecar] stopped while this start waited; not starting");
+    return std::unexpected(std::string(kStoppedDuringStart));
+  }
+  {
+    std::lock_guard lock(state.process_mutex);
+    if (state.process.run_state == SidecarRunState::Running && state.process.runtime != runtime) {
       switching = true;
       diagnostic_line(state, fmt::format("[sidecar] runtime switch in start: {} -> {}",
                                          runtime_option_text(state.process.runtime), models::runtime_text(runtime)));
