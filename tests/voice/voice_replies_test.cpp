@@ -26,9 +26,9 @@ std::optional<sidecar::ReplyQueueFigures> unawaited_reply_figures(VoiceWorld& wo
   return fence->receiver()->figures();
 }
 
-// Waits (bounded) until the reply queue has taken `accepted` lines in all.
-bool wait_for_unawaited_replies(VoiceWorld& world, std::uint64_t accepted) {
-  for (int i = 0; i < 18000; ++i) {
+// Waits (at most `bound`, for a hang to fail) until the reply queue has taken `accepted` lines.
+bool wait_for_unawaited_replies(VoiceWorld& world, std::uint64_t accepted, std::chrono::seconds bound = 30s) {
+  for (auto waited = 0ms; waited < bound; waited += 10ms) {
     if (auto figures = unawaited_reply_figures(world); figures && figures->accepted >= accepted) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -51,7 +51,7 @@ TEST(UnawaitedVoiceRepliesTest, LateAndDoubledRepliesNeverAnswerALaterClipOrPrel
   enum class Ask { ShortClip, LongClip, Preload };
   struct Exchange {
     Ask ask;
-    std::expected<std::string, std::string> answer;  // a clip's text, a preload's load time
+    std::string answer;  // a clip's text, a preload's load time, or "failed: " and the error
     std::uint64_t lines_so_far;  // the replies the program has written once this exchange ends
   };
   struct Case {
@@ -61,7 +61,7 @@ TEST(UnawaitedVoiceRepliesTest, LateAndDoubledRepliesNeverAnswerALaterClipOrPrel
   };
   const std::string short_text = "wav 16000 Hz 1 ch 32-bit float 8000 frames";
   const std::string long_text = "wav 16000 Hz 1 ch 32-bit float 16000 frames";
-  const auto failed = [](const char* text) { return std::unexpected(std::string(text)); };
+  const auto failed = [](const char* text) { return "failed: " + std::string(text); };
   const Case cases[] = {
       {"a clip answered with an error, then late with its transcript",
        "on preload ready_nth\non transcribe_short at 1 error busy\non transcribe_short short\n",
@@ -87,15 +87,15 @@ TEST(UnawaitedVoiceRepliesTest, LateAndDoubledRepliesNeverAnswerALaterClipOrPrel
     for (std::size_t i = 0; i < c.exchanges.size(); ++i) {
       const Exchange& exchange = c.exchanges[i];
       SCOPED_TRACE(i);
-      std::expected<std::string, std::string> got;
+      std::string got;
       if (exchange.ask == Ask::Preload) {
         auto loaded = voice_sidecar_invoke(world.voice(), world.runtime(), "/models", world.clock().now_steady() + 30s);
-        got = loaded ? std::expected<std::string, std::string>(std::to_string(*loaded)) : std::unexpected(loaded.error());
+        got = loaded ? std::to_string(*loaded) : "failed: " + loaded.error();
       } else {
         const char* file = exchange.ask == Ask::ShortClip ? "short.wav" : "long.wav";
         auto text = voice_invoke_with_respawn(world.voice(), world.runtime(), world.folder() / file, "/models",
                                               voice_clip_limits());
-        got = text ? std::expected<std::string, std::string>(text->text) : std::unexpected(text.error());
+        got = text ? text->text : "failed: " + text.error();
       }
       EXPECT_EQ(got, exchange.answer);
       // A late reply comes after its exchange ended, before the next request is written.
@@ -122,7 +122,7 @@ TEST(UnawaitedVoiceRepliesTest, AFloodBetweenRequestsCostsBoundedMemoryAndTheNex
     ASSERT_TRUE(world.voice().stdin->send("{\"type\":\"ping\"}\n"));
   }
   // The readiness, the pong, then the whole flood, while no request waits.
-  ASSERT_TRUE(wait_for_unawaited_replies(world, 2 + kFloodLines));
+  ASSERT_TRUE(wait_for_unawaited_replies(world, 2 + kFloodLines, 180s));
   const std::size_t resident_after = resident_bytes_of_this_process();
   EXPECT_LE(resident_after, resident_before + 16 * 1024 * 1024)
       << "grew by " << (resident_after - resident_before) / 1024 << " KiB";
