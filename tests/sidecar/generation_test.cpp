@@ -238,11 +238,11 @@ TEST(RequestTimeout, TokensEvery100SecondsKeepARequestPast120) {
   for (int wait = 1; wait <= 3; ++wait) {
     clock.wait_for_set(wait);
     clock.manual.advance(100s);
-    child.replies->send(Token{"t"});
+    child.replies->send(Token{"t"}, 1);
   }
   clock.wait_for_set(4);
   EXPECT_EQ(exchange.wait_for(0s), std::future_status::timeout) << "300 s with a token every 100 s";
-  child.replies->send(Done{"ok"});
+  child.replies->send(Done{"ok"}, 2);
   EXPECT_EQ(exchange.get(), SidecarMessage(Done{"ok"}));
   runtime->shutdown();
 }

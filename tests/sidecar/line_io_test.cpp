@@ -1,7 +1,8 @@
 // The line I/O of the child programs: the bounded line reader over a pipe, the channels with
-// their three wait outcomes, and the stdin writer.
+// their three wait outcomes, the bounded reply queue, and the stdin writer.
 #include "sidecar/channel.hpp"
 #include "sidecar/line_source.hpp"
+#include "sidecar/reply_queue.hpp"
 #include "sidecar/stderr_capture.hpp"
 #include "sidecar/stdin_writer.hpp"
 
@@ -117,6 +118,83 @@ TEST(ChannelTest, AWaitTimesOutAndTheItemThatComesLaterStaysQueued) {
   EXPECT_EQ(waited.get().kind, WaitKind::TimedOut);
   sender.send("late");
   EXPECT_EQ(receiver.recv(clock, 30s).item, "late");
+}
+
+// The ids left in a reply queue, oldest first (the queue is emptied).
+std::vector<int> queued_ids(ReplyQueue<int>::Receiver& receiver) {
+  std::vector<int> ids;
+  while (auto id = receiver.try_recv()) ids.push_back(*id);
+  return ids;
+}
+
+TEST(ReplyQueueTest, KeepsTheNewestWithinBothBoundsAndReportsTheFirstOverflowOfEachInterval) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> weights;  // item i weighs weights[i]
+    std::vector<int> kept;
+    std::size_t first_overflow;  // index of the one FirstOverflow, or weights.size() for none
+  };
+  std::vector<int> first64(64), last64(64);
+  for (int i = 0; i < 64; ++i) {
+    first64[static_cast<std::size_t>(i)] = i;
+    last64[static_cast<std::size_t>(i)] = 36 + i;
+  }
+  const Case cases[] = {
+      {"64 light items fit", std::vector<std::size_t>(64, 1024), first64, 64},
+      {"the 65th pushes out the oldest", std::vector<std::size_t>(100, 1024), last64, 64},
+      {"bytes: 40 + 30 MiB pass 64 MiB", {40 * MiB, 30 * MiB, 20 * MiB}, {1, 2}, 1},
+      {"one item of exactly 64 MiB fits alone", {10, 64 * MiB}, {1}, 1},
+      {"one item above 64 MiB is dropped with the rest", {10, 64 * MiB + 1}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = ReplyQueue<int>::make();
+    std::size_t first_overflow = c.weights.size();
+    for (std::size_t i = 0; i < c.weights.size(); ++i) {
+      const Delivery delivery = sender.send(static_cast<int>(i), c.weights[i]);
+      ASSERT_NE(delivery, Delivery::Refused);
+      if (delivery == Delivery::FirstOverflow) {
+        EXPECT_EQ(first_overflow, c.weights.size()) << "reported once, at item " << i;
+        first_overflow = i;
+      }
+      EXPECT_LE(receiver.figures().items, kReplyQueueItems);
+      EXPECT_LE(receiver.figures().bytes, kReplyQueueBytes);
+    }
+    EXPECT_EQ(first_overflow, c.first_overflow);
+    EXPECT_EQ(receiver.figures().accepted, c.weights.size());
+    EXPECT_EQ(queued_ids(receiver), c.kept);
+  }
+}
+
+TEST(ReplyQueueTest, ADiscardCountsWhatNobodyTookAndRearmsTheOverflowReport) {
+  auto [sender, receiver] = ReplyQueue<int>::make();
+  for (int i = 0; i < 70; ++i) sender.send(i, 1);
+  EXPECT_EQ(receiver.try_recv(), 6);
+  EXPECT_EQ(receiver.discard_unclaimed(), 63u + 6u) << "63 still queued, 6 pushed out";
+  EXPECT_EQ(receiver.figures().items, 0u);
+  EXPECT_EQ(receiver.figures().bytes, 0u);
+  EXPECT_EQ(receiver.discard_unclaimed(), 0u);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(sender.send(i, 1), Delivery::Queued);
+  EXPECT_EQ(sender.send(64, 1), Delivery::FirstOverflow);
+  EXPECT_EQ(sender.send(65, 1), Delivery::Queued);
+}
+
+TEST(ReplyQueueTest, WaitsEndInAnItemClosedOrTimedOutAndAGoneReceiverRefuses) {
+  clock::ManualClock clock;
+  auto [sender, receiver] = ReplyQueue<std::string>::make();
+  auto waited = std::async(std::launch::async, [&, r = &receiver] { return recv_reply<std::string>(*r, clock, 30s); });
+  clock.wait_for_timers(1);
+  clock.advance(30s);
+  EXPECT_EQ(waited.get().kind, WaitKind::TimedOut);
+  sender.send("late", 4);
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(receiver.recv(clock, 30s).item, "late") << "an item queued before the close still comes";
+  EXPECT_EQ(receiver.recv(clock, std::nullopt).kind, WaitKind::Closed);
+
+  auto [lonely, dropped] = ReplyQueue<std::string>::make();
+  { auto gone = std::move(dropped); }
+  EXPECT_EQ(lonely.send("x", 1), Delivery::Refused);
 }
 
 TEST(StdinWriterTest, WritesTheLinesInOrderAndClosesTheInputWhenTheQueueEnds) {

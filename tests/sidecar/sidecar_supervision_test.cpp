@@ -1,9 +1,11 @@
 // The running inference program against the stand-in: the reader's routing and events, the CPU
-// fallback, the crash report with the circuit breaker on a manual clock, the readers that must
-// stay quiet, and the stop and restart commands.
+// fallback, a flood of replies nobody asked for, the crash report with the circuit breaker on a
+// manual clock, the readers that must stay quiet, and the stop and restart commands.
 #include "sidecar_world.hpp"
 
+#include "capture_sink.hpp"
 #include "sidecar/control_commands.hpp"
+#include "sidecar/request_exchange.hpp"
 #include "sidecar/sidecar_state.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 
@@ -11,7 +13,9 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 
 namespace palisor::sidecar {
 namespace {
@@ -83,6 +87,68 @@ TEST(SidecarReaderTest, RoutesRepliesAndTurnsTokensAndProgressIntoEvents) {
   EXPECT_EQ(replies(state, 5).size(), 5u);
   EXPECT_EQ(world.events("llm-token").size(), 2u);
   EXPECT_EQ(world.events("llm-progress").size(), 1u);
+}
+
+// This process's resident memory (VmRSS of /proc/self/status), in bytes.
+std::size_t process_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Waits (bounded) until the parked reply queue has taken `count` replies in all.
+bool wait_for_replies_taken(SidecarProcessState& state, std::uint64_t count) {
+  for (int i = 0; i < 18000; ++i) {
+    {
+      std::lock_guard lock(state.process_mutex);
+      if (state.process.reply_receiver && state.process.reply_receiver->figures().accepted >= count) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+GenerateRequest echo_request(const std::string& prompt) {
+  GenerateRequest request;
+  request.params.prompt = prompt;
+  request.params.model_path = "/m.gguf";
+  return request;
+}
+
+TEST(SidecarReaderTest, AFloodOfRepliesBetweenRequestsCostsBoundedMemoryAndAnswersNothing) {
+  constexpr std::uint64_t kFloodLines = 300000;
+  SidecarWorld world;
+  testing::ScopedCapture capture;
+  // A request is answered with its prompt; a cancel, which nobody awaits, sets off 300,000 stale
+  // replies of 1 KiB.
+  SidecarWorld::script("hello\non cancel flood_out 300000 1024\nserve\necho_prompt");
+  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  SidecarProcessState& state = world.state();
+  const std::size_t resident_before = process_resident_bytes();
+
+  EXPECT_EQ(sidecar_request_timeout(state, world.app(), echo_request("first")), SidecarMessage(Response{"first", {}}));
+  ASSERT_TRUE(serialize_sidecar_request(state, CancelRequest{}));
+  // The pong of the start, the answer, then the whole flood.
+  ASSERT_TRUE(wait_for_replies_taken(state, 2 + kFloodLines));
+  const std::size_t resident_after = process_resident_bytes();
+  EXPECT_LE(resident_after, resident_before + 16 * 1024 * 1024)
+      << "grew by " << (resident_after - resident_before) / 1024 << " KiB";
+  {
+    std::lock_guard lock(state.process_mutex);
+    const ReplyQueueFigures figures = state.process.reply_receiver->figures();
+    EXPECT_EQ(figures.items, kReplyQueueItems);
+    EXPECT_EQ(figures.bytes, kReplyQueueItems * 1023) << "each weighed by its line";
+  }
+
+  EXPECT_EQ(sidecar_request_timeout(state, world.app(), echo_request("second")), SidecarMessage(Response{"second", {}}))
+      << "no stale reply answers the next request";
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::sidecar_manager"),
+            std::vector<std::string>{"[sidecar] replies of palisor-infer pass the reply queue's bound (64 lines, 64 "
+                                     "MiB): the oldest are dropped"});
+  EXPECT_EQ(capture.sink().messages(logging::Level::Info, "palisor_lib::sidecar_manager"),
+            std::vector<std::string>{"[sidecar] replies discarded before the request (none awaited them): 300000"});
 }
 
 TEST(SidecarReaderTest, HonoursACpuFallbackOnlyFromTheCurrentRunningLlamaChild) {
@@ -253,6 +319,36 @@ TEST(SidecarCommandsTest, AStopDuringTheHelloDiscardsTheNewChild) {
   EXPECT_EQ(world.events("sidecar-state-change").back()["message"], "Stopped");
   std::lock_guard lock(world.state().process_mutex);
   EXPECT_FALSE(world.state().process.child);
+}
+
+TEST(SidecarCommandsTest, AStartQueuedBehindAnotherEndsWithoutStartingWhenAStopCameAfterIt) {
+  SidecarWorld world(SidecarWorld::ClockKind::Manual);
+  SidecarProcessState& state = world.state();
+  state.settings.stop_grace = 0ms;
+  SidecarWorld::script("sleep 600000\nhello\nserve");  // the first start's child stays silent
+  auto first = std::async(std::launch::async, [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] spawning (LlamaCpp): "));
+  world.manual_clock().wait_for_timers(1);  // the hello wait
+  auto second = std::async(std::launch::async, [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] start waits for the start in progress"));
+  SidecarWorld::script("hello\nserve");  // what a second child would be: quick to start
+  stop_sidecar(state, world.app());
+  world.manual_clock().advance(60s);
+
+  const auto first_result = first.get();
+  const auto second_result = second.get();
+  ASSERT_FALSE(first_result) << "the first start's hello never came";
+  EXPECT_EQ(first_result.error(), kGenericStartFailure);
+  ASSERT_FALSE(second_result) << "the queued start must not start after the stop";
+  EXPECT_EQ(second_result.error(), kStoppedDuringStart);
+  EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] stopped while this start waited; not starting"));
+  EXPECT_EQ(world.run_state(), SidecarRunState::Stopped);
+  int spawned = 0;
+  for (const std::string& line : world.diagnostics()) spawned += line.starts_with("[sidecar] spawning ");
+  EXPECT_EQ(spawned, 1) << "the queued start started nothing";
+  std::lock_guard lock(state.process_mutex);
+  EXPECT_FALSE(state.process.child);
+  EXPECT_EQ(state.process.generation, 0u);
 }
 
 TEST(SidecarCommandsTest, RestartDuringACoolDownClearsItAndStartsAgain) {

@@ -95,8 +95,9 @@ TEST(VoiceSidecarTest, AChildThatExitsDuringThePreloadLeavesTheSlotsEmpty) {
 
 TEST(VoiceSidecarTest, AClosedStdinQueueEndsTheChildSoTheNextPreloadStartsAfresh) {
   VoiceWorld world;
-  // The child stops reading after its first preload but still answers once more.
-  VoiceWorld::scenario("linger\nhello\non preload close_stdin\non preload ready 5\non preload sleep 100\n"
+  // The child stops reading after its first preload but still answers once more, late enough for
+  // that answer to come while the next preload waits (a reply carries no request id).
+  VoiceWorld::scenario("linger\nhello\non preload close_stdin\non preload ready 5\non preload sleep 500\n"
                        "on preload ready 6\nserve");
   EXPECT_EQ(preload(world), 5u);
   EXPECT_EQ(preload(world), 6u);  // its line met the closed pipe: the writer has ended

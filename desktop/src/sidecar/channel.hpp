@@ -2,6 +2,9 @@
 // Sender), one receiver. Sending never waits and never drops or reorders; it fails once the
 // receiver is gone. Receiving ends in one of three outcomes: an item, closed (every sender gone
 // and nothing left) or timed out (a limit of the injectable clock passed first). Any thread.
+// Meant for queues this program fills itself (lines towards a child, hand-overs between its own
+// tasks); the replies of the inference and voice programs go through the bounded ReplyQueue
+// (reply_queue.hpp).
 #pragma once
 
 #include "platform/clock/clock.hpp"
@@ -143,12 +146,5 @@ class Channel {
     return {Sender(core), Receiver(core)};
   }
 };
-
-// The next reply of a child's reply channel; the caller holds the receiver alone while it waits.
-template <class T>
-WaitOutcome<T> recv_reply(typename Channel<T>::Receiver& receiver, clock::Clock& clock,
-                          std::optional<clock::Duration> limit) {
-  return receiver.recv(clock, limit);
-}
 
 }  // namespace palisor::sidecar

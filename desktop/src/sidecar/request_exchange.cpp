@@ -1,5 +1,6 @@
 #include "sidecar/request_exchange.hpp"
 
+#include "core/logging.hpp"
 #include "sidecar/sidecar_state.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 
 namespace palisor::sidecar {
 namespace {
+
+constexpr std::string_view kManagerTarget = "palisor_lib::sidecar_manager";
 
 // The reply receiver while one exchange holds it. Given back when dropped, but only to the child
 // it came from: once a newer child is installed (or the slot was refilled) it is dropped instead.
@@ -74,8 +77,9 @@ std::expected<SidecarMessage, std::string> sidecar_request_timeout(SidecarProces
                                                                    const SidecarRequest& request) {
   auto borrowed = borrow_receiver(state);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
-  // Whatever is queued belongs to an earlier request; it must not answer this one.
-  while (borrowed->get().try_recv()) {
+  // Whatever is queued came while no request waited; it must not answer this one.
+  if (const std::size_t stale = borrowed->get().discard_unclaimed(); stale > 0) {
+    logging::info(kManagerTarget, "[sidecar] replies discarded before the request (none awaited them): {}", stale);
   }
   if (auto sent = serialize_sidecar_request(state, request); !sent) return std::unexpected(std::move(sent.error()));
 

@@ -1,6 +1,6 @@
 // One exchange with the inference program: the reply channel's receiving end is borrowed from
-// the installed child (stamped with that child's generation), replies left over from an earlier
-// request are dropped, the request line is queued, and the first final reply is awaited under an
+// the installed child (stamped with that child's generation), the replies that came while no
+// request waited are dropped (one Info record with their count), the request line is queued, and the first final reply is awaited under an
 // inactivity limit that every "token" and "progress" message renews. A time-out disposes of the
 // child. Blocking: run it on the blocking pool.
 #pragma once

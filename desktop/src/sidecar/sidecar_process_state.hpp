@@ -12,6 +12,7 @@
 #include "sidecar/channel.hpp"
 #include "sidecar/generation_registry.hpp"
 #include "sidecar/metrics_reading.hpp"
+#include "sidecar/reply_queue.hpp"
 #include "sidecar/sidecar_message.hpp"
 #include "sidecar/stderr_capture.hpp"
 
@@ -37,7 +38,7 @@ std::string_view run_state_json_name(SidecarRunState state);
 std::string_view run_state_text(SidecarRunState state);
 
 using LineChannel = Channel<std::string>;
-using ReplyChannel = Channel<SidecarMessage>;
+using ReplyChannel = ReplyQueue<SidecarMessage>;  // bounded: the child fills it
 
 // The installed child (guarded by SidecarProcessState::process_mutex).
 struct ProcessRecord {

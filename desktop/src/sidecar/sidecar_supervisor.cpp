@@ -73,6 +73,16 @@ void handle_cpu_fallback(SidecarProcessState& state, std::uint64_t generation) {
 
 void auto_restart_sidecar(const AppHandle& app, SidecarRuntime runtime);
 
+// Into the reply queue, weighed by the line it came from; a receiver that is gone drops it.
+void route_reply(const ReplyChannel::Sender& replies, SidecarMessage message, std::size_t weight) {
+  if (replies.send(std::move(message), weight) == Delivery::FirstOverflow) {
+    logging::warn(kManagerTarget,
+                  "[sidecar] replies of palisor-infer pass the reply queue's bound ({} lines, {} MiB): the oldest are "
+                  "dropped",
+                  kReplyQueueItems, kReplyQueueBytes / (1024 * 1024));
+  }
+}
+
 void close_handling(const ReaderInput& in) {
   SidecarProcessState& state = *in.state;
   diagnostic_line(state, "[palisor-infer] stdout closed");
@@ -158,8 +168,10 @@ void read_sidecar_stdout(const ReaderInput& in) {
     }
     if (!message) {
       diagnostic_line(state, fmt::format("[palisor-infer stdout] parse error: {} — raw: {}", message.error(), trimmed));
-      in.replies.send(Error{fmt::format("Malformed sidecar output: {} — raw: {}", message.error(),
-                                        first_chars(trimmed, 200))});
+      std::string malformed =
+          fmt::format("Malformed sidecar output: {} — raw: {}", message.error(), first_chars(trimmed, 200));
+      const std::size_t weight = malformed.size();
+      route_reply(in.replies, Error{std::move(malformed)}, weight);
       continue;
     }
     if (std::holds_alternative<CpuFallback>(*message)) {
@@ -222,7 +234,7 @@ void read_sidecar_stdout(const ReaderInput& in) {
         in.app.emit("llm-progress", payload);
       }
     }
-    in.replies.send(std::move(*message));
+    route_reply(in.replies, std::move(*message), trimmed.size());
   }
   close_handling(in);
 }
@@ -311,14 +323,27 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
   if (!state_ptr) return std::unexpected(std::string(kNotRunning));
   SidecarProcessState& state = *state_ptr;
   clock::Clock& clock = app.runtime().clock();
-  auto permit = state.start_lock.acquire();
+  // Read when the start is asked, before it waits its turn: a stop after this moment, also one
+  // made while another start held the lock, overrules this start.
   const std::uint64_t epoch = state.stop_epoch.load();
+  std::optional<models::PermitLock::Permit> permit = state.start_lock.try_acquire();
+  if (!permit) {
+    diagnostic_line(state, "[sidecar] start waits for the start in progress");
+    permit.emplace(state.start_lock.acquire());
+  }
 
   bool switching = false;
   {
     std::lock_guard lock(state.process_mutex);
-    if (state.process.run_state == SidecarRunState::Running) {
-      if (state.process.runtime == runtime) return {};
+    if (state.process.run_state == SidecarRunState::Running && state.process.runtime == runtime) return {};
+  }
+  if (state.stop_epoch.load() != epoch) {
+    diagnostic_line(state, "[sidecar] stopped while this start waited; not starting");
+    return std::unexpected(std::string(kStoppedDuringStart));
+  }
+  {
+    std::lock_guard lock(state.process_mutex);
+    if (state.process.run_state == SidecarRunState::Running && state.process.runtime != runtime) {
       switching = true;
       diagnostic_line(state, fmt::format("[sidecar] runtime switch in start: {} -> {}",
                                          runtime_option_text(state.process.runtime), models::runtime_text(runtime)));

@@ -5,6 +5,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "sidecar/channel.hpp"
+#include "sidecar/reply_queue.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -15,7 +16,8 @@
 
 namespace palisor::voice {
 
-using LineQueue = sidecar::Channel<std::string>;
+using LineQueue = sidecar::Channel<std::string>;      // lines towards the child
+using ReplyLines = sidecar::ReplyQueue<std::string>;  // the child's stdout lines, bounded
 
 class ResponseFence {
   struct Waiter {
@@ -32,7 +34,7 @@ class ResponseFence {
       if (fence_ != nullptr) fence_->release();
     }
     // The reply queue's receiving end of the running child, or nothing.
-    std::optional<LineQueue::Receiver>& receiver() { return fence_->receiver_; }
+    std::optional<ReplyLines::Receiver>& receiver() { return fence_->receiver_; }
 
    private:
     friend class ResponseFence;
@@ -85,7 +87,7 @@ class ResponseFence {
   std::condition_variable changed_;
   bool held_ = false;
   std::deque<std::shared_ptr<Waiter>> queue_;  // waiters in the order they asked
-  std::optional<LineQueue::Receiver> receiver_;  // reached only through a Hold
+  std::optional<ReplyLines::Receiver> receiver_;  // reached only through a Hold
 };
 
 }  // namespace palisor::voice

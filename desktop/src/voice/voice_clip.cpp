@@ -150,6 +150,7 @@ std::expected<ShortTranscription, std::string> voice_invoke_with_respawn(VoiceSi
     }
     const LostChild* lost = nullptr;
     std::optional<ShortTranscript> transcript;
+    discard_unclaimed_replies(*fence);
     if (!send_line(state, line)) {
       lost = &kSendFailed;
     } else if (!fence->receiver()) {

@@ -46,7 +46,7 @@ void install(VoiceSidecarState& state, Runtime& runtime, ResponseFence::Hold& fe
   sidecar::spawn_stdin_writer(
       runtime, std::exchange(spawned.stdin, -1), std::move(line_receiver), [] {},
       [settings](std::string_view line) { voice_diagnostic(settings, line); });
-  auto [reply_sender, reply_receiver] = LineQueue::make();
+  auto [reply_sender, reply_receiver] = ReplyLines::make();
   clock::Clock* clock = &runtime.clock();
   // A runtime that refuses the reader drops its sender: the exchange then finds the queue closed.
   (void)runtime.spawn_blocking([lines = spawned.stdout, replies = std::move(reply_sender), clock]() mutable {
@@ -89,6 +89,7 @@ std::expected<std::uint64_t, std::string> voice_sidecar_invoke(VoiceSidecarState
   }
 
   const std::string line = serialize_voice_request(Preload{std::string(model_dir), std::string(kPreloadModelSize)}) + "\n";
+  discard_unclaimed_replies(*fence);
   auto sender = copy_stdin(state);
   if (!sender) return std::unexpected(std::string("Voice sidecar stdin not available"));
   if (!sender->send(line)) {
@@ -153,12 +154,27 @@ std::expected<void, std::string> terminate_voice_sidecar(VoiceSidecarState& stat
   return {};
 }
 
-void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, LineQueue::Sender replies,
+void discard_unclaimed_replies(ResponseFence::Hold& fence) {
+  if (!fence.receiver()) return;
+  if (const std::size_t stale = fence.receiver()->discard_unclaimed(); stale > 0) {
+    logging::info(kAudioSidecarTarget, "[audio_sidecar] replies discarded before the request (none awaited them): {}", stale);
+  }
+}
+
+void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, ReplyLines::Sender replies,
                           clock::Clock& clock) {
   for (;;) {
     auto next = sidecar::recv_sidecar_line(*lines, clock, std::nullopt);
     if (next.kind != WaitKind::Item || next.item->overlong) return;
-    if (!replies.send(std::move(next.item->text))) return;
+    const std::size_t weight = next.item->text.size();
+    const sidecar::Delivery delivery = replies.send(std::move(next.item->text), weight);
+    if (delivery == sidecar::Delivery::Refused) return;
+    if (delivery == sidecar::Delivery::FirstOverflow) {
+      logging::warn(kAudioSidecarTarget,
+                    "[audio_sidecar] replies of palisor-audio pass the reply queue's bound ({} lines, {} MiB): the "
+                    "oldest are dropped",
+                    sidecar::kReplyQueueItems, sidecar::kReplyQueueBytes / (1024 * 1024));
+    }
   }
 }
 

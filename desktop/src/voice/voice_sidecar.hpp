@@ -33,10 +33,14 @@ std::expected<std::uint64_t, std::string> voice_sidecar_invoke(VoiceSidecarState
 std::expected<void, std::string> terminate_voice_sidecar(VoiceSidecarState& state, ResponseFence::Hold& fence,
                                                          clock::Clock& clock);
 
-// Puts every stdout line of the child into the reply queue, undecoded, in order; ends at the end
-// of the output, a read failure (also a line that is not UTF-8 or over 64 MiB) or when the
-// receiver is gone. Blocks until then.
-void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, LineQueue::Sender replies,
+// Drops the replies queued while no request waited (one Info record with their count), so that
+// none answers the request about to be written. Call it holding the fence, before each request.
+void discard_unclaimed_replies(ResponseFence::Hold& fence);
+
+// Puts every stdout line of the child into the bounded reply queue, undecoded, in order (one Warn
+// when the queue first pushes out unread lines); ends at the end of the output, a read failure
+// (also a line that is not UTF-8 or over 64 MiB) or when the receiver is gone. Blocks until then.
+void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, ReplyLines::Sender replies,
                           clock::Clock& clock);
 
 // Copies the child's standard error (owning `fd`) into the log, target "palisor-audio": "[gpu]…"
