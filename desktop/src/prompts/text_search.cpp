@@ -4,6 +4,7 @@
 // lengthens it by at most one, so a search takes at most two steps per byte read, counted over the whole text.
 #include "prompts/text_search.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -49,6 +50,7 @@ TextSearch::TextSearch(const std::vector<std::string_view>& needles) {
     }
     nodes_[node].ends_needle = true;
     deepest = std::max<std::size_t>(deepest, needle.size());
+    shortest_ = std::min(shortest_, needle.size());
   }
 
   // The nodes in order of depth (a counting sort), so each fallback is set before it is used.
@@ -117,22 +119,25 @@ std::uint32_t TextSearch::add_child(std::uint32_t node, unsigned char byte) {
   return added;
 }
 
-std::optional<std::size_t> TextSearch::first_end_in(std::string_view text) const {
+std::size_t TextSearch::end_of_first(std::string_view text) const {
   if (empty_needle_) return 0;
-  if (nodes_.size() == 1) return std::nullopt;
+  if (nodes_.size() == 1 || text.size() < shortest_) return kNoEnd;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  // A needle that starts after this offset no longer fits in the text.
+  const std::size_t last_start = size - shortest_;
   std::uint32_t state = 0;
   for (std::size_t i = 0; i < size; ++i) {
     if (state == 0) {
       // Nothing matched: skip straight to a byte that some needle starts with.
+      if (i > last_start) return kNoEnd;
       if (lone_first_byte_ >= 0) {
-        const void* found = std::memchr(bytes + i, lone_first_byte_, size - i);
-        if (found == nullptr) return std::nullopt;
+        const void* found = std::memchr(bytes + i, lone_first_byte_, last_start + 1 - i);
+        if (found == nullptr) return kNoEnd;
         i = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - bytes);
       } else {
-        while (i < size && root_children_[bytes[i]] == kNone) ++i;
-        if (i == size) return std::nullopt;
+        while (i <= last_start && root_children_[bytes[i]] == kNone) ++i;
+        if (i > last_start) return kNoEnd;
       }
       state = root_children_[bytes[i]];
     } else {
@@ -148,7 +153,7 @@ std::optional<std::size_t> TextSearch::first_end_in(std::string_view text) const
     }
     if (nodes_[state].ends_needle) return i + 1;
   }
-  return std::nullopt;
+  return kNoEnd;
 }
 
 }  // namespace palisor::prompts
