@@ -1,7 +1,8 @@
 // The check of a finished download and its move into place: the SHA-256 of a file (OpenSSL,
 // read 1 MiB at a time through FsOps), the rename of a checked temporary file onto its final
-// name (the folder flushed after it), by path or inside an open folder, and the check that the installed base model is the file an
-// adapter was built against. Any thread; these block while they read.
+// name (the folder flushed after it), by path or inside an open folder, and the check that the
+// installed base model is the file an adapter was built against. Any thread; these block while
+// they read.
 #pragma once
 
 #include "core/io_ports.hpp"

@@ -1,7 +1,7 @@
 // The trie of the needles with each node's fallback (the longest proper suffix of its text that
 // is also in the trie), set in order of depth. A search follows a child when there is one and
 // falls back otherwise: every fallback shortens the text matched so far, and every byte read
-// lengthens it by at most one, so a search takes at most two steps per byte read, counted over the whole text.
+// lengthens it by at most one, so over a whole text a search takes at most two steps per byte.
 #include "prompts/text_search.hpp"
 
 #include <algorithm>
@@ -19,7 +19,8 @@ std::uint64_t edge_key(std::uint32_t node, unsigned char byte) { return (std::ui
 TextSearch::TextSearch(const std::vector<std::string_view>& needles) {
   std::size_t total = 0;
   for (std::string_view needle : needles) total += needle.size();
-  // Node numbers are 32-bit; the texts checked come from one command's arguments, far below this.
+  // Node numbers are 32-bit; the needles come from one command's arguments (a call's line is at
+  // most 64 MiB), far below this.
   if (total >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("TextSearch: needles too long");
   nodes_.reserve(total + 1);
   nodes_.emplace_back();
