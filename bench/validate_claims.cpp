@@ -1,6 +1,9 @@
 // validate_claim_list of 200 claims against a record of 2,000 entries, on both paths: narrative
 // entries (each claim cites two entries and carries a quote, a clock reference and a number) and
-// interval notes with ABC entries (every claim's quote searched in all record texts).
+// interval notes with ABC entries (every claim's quote searched in all record texts). Then one
+// claim whose quote "ab"×n + "c" nearly matches everywhere in a record text "ab"×2n, on both
+// paths, at n of 64 Ki, 128 Ki and 256 Ki (a record text of 1 MiB): the time must double with n
+// (the fitted complexity is printed after each).
 #include "prompts/validate_claims.hpp"
 
 #include <benchmark/benchmark.h>
@@ -97,5 +100,43 @@ void BM_ValidateClaims_IntervalNotes(benchmark::State& state) { run(state, notes
 
 BENCHMARK(BM_ValidateClaims_NarrativeEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateClaims_IntervalNotes)->Unit(benchmark::kMillisecond);
+
+ValidateClaimsInput near_miss_input(bool narrative, std::size_t n) {
+  std::string quote;
+  for (std::size_t i = 0; i < n; ++i) quote += "ab";
+  quote += "c";
+  std::string record_text;
+  for (std::size_t i = 0; i < 2 * n; ++i) record_text += "ab";
+  ValidateClaimsInput input;
+  input.claims.push_back({"The student left the seat", "obs", "event", std::vector<std::uint64_t>{1}, quote});
+  if (narrative) {
+    input.narrative_entries.emplace();
+    input.narrative_entries->push_back({10.0, std::nullopt, record_text, {}});
+  } else {
+    input.abc_entries.emplace();
+    input.abc_entries->push_back({record_text, std::nullopt, std::nullopt});
+  }
+  return input;
+}
+
+void BM_ValidateClaimsNearMissQuote(benchmark::State& state, bool narrative) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const ValidateClaimsInput input = near_miss_input(narrative, n);
+  std::size_t dropped = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ValidateClaimsInput copy = input;
+    state.ResumeTiming();
+    auto result = palisor::prompts::validate_claim_list(std::move(copy));
+    dropped = result.dropped.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.SetComplexityN(static_cast<std::int64_t>(n));
+}
+BENCHMARK_CAPTURE(BM_ValidateClaimsNearMissQuote, narrative_entry, true)
+    ->RangeMultiplier(2)->Range(1 << 16, 1 << 18)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_ValidateClaimsNearMissQuote, abc_entry, false)
+    ->RangeMultiplier(2)->Range(1 << 16, 1 << 18)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // validate_prose over prose of 1,000, 10,000 and 100,000 sentences against one record of 200
 // narrative entries: the time per sentence should stay flat as the prose grows. The floor is one
 // scan of each of the two patterns (numbers, clock times) over the same 100,000-sentence text;
-// the ratio counter is validate_prose's time over the floor's.
+// the ratio counter is validate_prose's time over the floor's. Two shapes of prose whose run of
+// terminators ends no sentence, at 256 Ki, 512 Ki and 1 Mi terminators: the time must double with
+// the run (the fitted complexity is printed after each).
 #include "prompts/validate_prose.hpp"
 #include "prompts/validation_patterns.hpp"
 
@@ -94,5 +96,32 @@ void BM_ValidateProseAgainstOneScan(benchmark::State& state) {
   state.counters["ratio"] = best_check / best_scan;
 }
 BENCHMARK(BM_ValidateProseAgainstOneScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// "a" + "!"×n + "x": another character follows the run; or a straight quotation left open before
+// "."×n + " tail": white space follows, but the quotation is open.
+std::string unended_run(bool open_quote, std::size_t n) {
+  if (open_quote) return "\"" + std::string(n, '.') + " tail";
+  return "a" + std::string(n, '!') + "x";
+}
+
+void BM_ValidateProseUnendedRun(benchmark::State& state, bool open_quote) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  ValidateProseInput input;
+  input.prose = unended_run(open_quote, n);
+  std::size_t flags = 0;
+  for (auto _ : state) {
+    auto result = palisor::prompts::validate_prose(input);
+    if (!result) state.SkipWithError(result.error().c_str());
+    flags = result->flags.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["flags"] = static_cast<double>(flags);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.prose.size()));
+  state.SetComplexityN(static_cast<std::int64_t>(n));
+}
+BENCHMARK_CAPTURE(BM_ValidateProseUnendedRun, bangs_then_letter, false)
+    ->RangeMultiplier(2)->Range(1 << 18, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_ValidateProseUnendedRun, points_in_open_quote, true)
+    ->RangeMultiplier(2)->Range(1 << 18, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The single-file download of an artefact and the integrity check: statuses, stalls, cancel,
-// an oversized body, digests in the wrong case or wrong, no digest; a model download through a
-// CONNECT proxy.
+// an oversized body, failures that take the temporary file with them, digests in the wrong case
+// or wrong, no digest; a model download through a CONNECT proxy.
 #include "models/artifact_download.hpp"
+#include "models/adapter_registry.hpp"
 #include "models/fetch_state.hpp"
 #include "models/file_integrity.hpp"
 #include "models/download_ticker.hpp"
+#include "models/models_folder.hpp"
 #include "models/part_manifest.hpp"
 
 #include "connect_proxy.hpp"
 #include "download_fixture.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +34,10 @@ struct ArtifactWorld {
 
   std::expected<void, std::string> run(std::uint64_t expected_bytes, std::optional<std::string> digest) {
     std::filesystem::create_directories(f.world.models_dir());
-    ArtifactDownload download{f.server.url("test-base.gguf"), temp(), target(), "tuned", expected_bytes,
-                              std::move(digest)};
+    auto folder = f.io.fs.open_folder(f.world.models_dir());
+    if (!folder) return std::unexpected(folder.error().message);
+    ArtifactDownload download{f.server.url("test-base.gguf"), *folder, "a.bin.download", "a.bin", "tuned",
+                              expected_bytes, std::move(digest)};
     http_client::ClientOptions options;
     options.proxy_for = [](std::string_view) { return http_client::ProxyDecision{}; };
     return download_with_progress(*http_client::build_client(options), download, *f.app,
@@ -69,8 +74,26 @@ TEST(ArtifactDownload, OutcomesAndTheTemporaryFile) {
     w.f.server.set_fault(ServerFault::SilentBody, 1, false);
     ClockPump pump(w.f.clock, 500ms);
     EXPECT_EQ(w.run(size, std::nullopt).error(), "Download stalled: no data for 30s");
-    EXPECT_TRUE(std::filesystem::exists(w.temp()));
+    EXPECT_FALSE(std::filesystem::exists(w.temp()));
     w.f.server.release_stalls();
+  }
+  {
+    // Every failure after the temporary file exists removes it: a write, a flush, a digest read
+    // and the rename into place.
+    const std::pair<fs::FsOp, std::string> faults[] = {{fs::FsOp::Write, "Failed to write chunk: "},
+                                                       {fs::FsOp::SyncFile, "Failed to flush file: "},
+                                                       {fs::FsOp::ReadAt, "Failed to read file during integrity check: "},
+                                                       {fs::FsOp::RenameAt, "Failed to finalize download: "}};
+    for (const auto& [op, text] : faults) {
+      ArtifactWorld w;
+      w.f.faulty.inject({op, "*a.bin.download", EIO});
+      ClockPump pump(w.f.clock, 100ms);
+      auto failed = w.run(size, testing::sha256_hex(w.f.bytes));
+      ASSERT_FALSE(failed) << fs::op_name(op);
+      EXPECT_TRUE(failed.error().starts_with(text)) << failed.error();
+      EXPECT_FALSE(std::filesystem::exists(w.temp())) << fs::op_name(op);
+      EXPECT_FALSE(std::filesystem::exists(w.target())) << fs::op_name(op);
+    }
   }
   {
     ArtifactWorld w;
@@ -139,10 +162,17 @@ TEST(ModelDownload, ThroughACONNECTProxy) {
 namespace palisor::models {
 namespace {
 
-TEST(ModelDownload, CompositeFetchesBaseThenAdapterThenPack) {
-  DownloadFixture f(12 * 1024 * 1024);
-  const std::string adapter_bytes = palisor::testing::pattern_bytes(300000, 11);
-  const std::string pack_bytes = palisor::testing::pattern_bytes(5000, 12);
+// A composite of the shipped registry's first adapter over the fixture's base, with its adapter
+// file and its pack served by the fixture's server; answers the composite's name and where its
+// adapter file and pack go.
+struct ServedComposite {
+  std::string name;
+  std::filesystem::path adapter_file;
+  std::filesystem::path pack_file;
+};
+
+ServedComposite serve_tuned_composite(DownloadFixture& f, const std::string& adapter_bytes,
+                                      const std::string& pack_bytes) {
   f.server.put("a-adapter.gguf", adapter_bytes);
   f.server.put("a-policy.pack", pack_bytes);
   auto document = testing::shipped_document();
@@ -153,18 +183,31 @@ TEST(ModelDownload, CompositeFetchesBaseThenAdapterThenPack) {
   arm["artifact"]["sha256"] = testing::sha256_hex(adapter_bytes);
   arm["artifact"]["bytes"] = adapter_bytes.size();
   const std::string adapter = document["adapters"][0]["name"].get<std::string>();
-  std::string composite;
+  ServedComposite served;
   for (const auto& entry : document["composites"])
-    if (entry["adapter"] == adapter) composite = entry["name"].get<std::string>();
+    if (entry["adapter"] == adapter) served.name = entry["name"].get<std::string>();
+  std::string pack_name;
   for (auto& pack : document["policy_packs"]) {
     if (pack["compatible_adapter"] != adapter) continue;
     pack["url"] = f.server.url("a-policy.pack");
     pack["sha256"] = testing::sha256_hex(pack_bytes);
     pack["bytes"] = pack_bytes.size();
+    pack_name = pack["name"].get<std::string>();
   }
   auto bases = program_catalogue().bases();
   bases.push_back(f.base);
   f.catalogue.emplace(testing::catalogue_from(document, bases));
+  served.adapter_file = f.world.adapters_dir() / folder_name_of(served.name) / "a-adapter.gguf";
+  for (const auto& pack : f.catalogue->registry().policy_packs)
+    if (pack.name == pack_name) served.pack_file = installed_pack_path(pack, f.io).value();
+  return served;
+}
+
+TEST(ModelDownload, CompositeFetchesBaseThenAdapterThenPack) {
+  DownloadFixture f(12 * 1024 * 1024);
+  const std::string adapter_bytes = palisor::testing::pattern_bytes(300000, 11);
+  const std::string pack_bytes = palisor::testing::pattern_bytes(5000, 12);
+  const std::string composite = serve_tuned_composite(f, adapter_bytes, pack_bytes).name;
   auto fetch = std::make_shared<AdapterFetchState>();
   f.registry->manage(fetch);
   f.registry->manage(std::make_shared<PackFetchState>());
@@ -185,6 +228,37 @@ TEST(ModelDownload, CompositeFetchesBaseThenAdapterThenPack) {
   ASSERT_TRUE(f.download(composite));
   EXPECT_EQ(f.server.requests(), requests);
   EXPECT_EQ(f.take_events(), (std::vector<std::string>{"ai"}));
+}
+
+TEST(ModelDownload, TunedFilesAreNeverWrittenThroughALink) {
+  const std::string adapter_bytes = palisor::testing::pattern_bytes(300000, 11);
+  const std::string pack_bytes = palisor::testing::pattern_bytes(5000, 12);
+  enum class Linked { AdaptersFolder, AdapterFolder, PackFolder };
+  for (Linked linked : {Linked::AdaptersFolder, Linked::AdapterFolder, Linked::PackFolder}) {
+    SCOPED_TRACE(static_cast<int>(linked));
+    DownloadFixture f(1024 * 1024);
+    const ServedComposite served = serve_tuned_composite(f, adapter_bytes, pack_bytes);
+    f.world.put("test-base.gguf", f.bytes);  // the base is in place: only the tuned files are fetched
+    const auto elsewhere = f.world.data_dir() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const std::filesystem::path link = linked == Linked::AdaptersFolder ? f.world.adapters_dir()
+                                       : linked == Linked::AdapterFolder ? served.adapter_file.parent_path()
+                                                                         : served.pack_file.parent_path();
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, link);
+
+    ClockPump pump(f.clock, 100ms);
+    auto result = f.download(served.name);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to create adapter directory: ")) << result.error();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    // Only the pack's folder was a link: the adapter file is in place, and neither left a temporary file.
+    if (linked == Linked::PackFolder) {
+      EXPECT_EQ(palisor::testing::read_file_text(served.adapter_file), adapter_bytes);
+      EXPECT_FALSE(std::filesystem::exists(served.adapter_file.string() + ".download"));
+    }
+  }
 }
 
 }  // namespace

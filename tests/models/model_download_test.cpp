@@ -322,6 +322,23 @@ TEST(ModelDownload, EachAttemptRecoversFromAServerFault) {
   }
 }
 
+TEST(ModelDownload, AServerThatAlwaysOverrunsItsRangesStillCompletes) {
+  // Every answer, the probe's included, runs 1000 bytes past its range: each chunk keeps what
+  // falls inside it, so one request per chunk fills the file.
+  DownloadFixture f(kTwelveMiB);
+  f.server.set_fault(ServerFault::ExtraBytes, -1, false);
+  palisor::testing::ScopedCapture capture;
+  {
+    ClockPump pump(f.clock, 100ms);
+    auto result = f.download();
+    ASSERT_TRUE(result) << result.error() << "\n" << logged(capture);
+  }
+  EXPECT_EQ(verify_file_sha256(f.final_path()).value(), f.base.sha256_hash);
+  EXPECT_EQ(f.server.ranges().size(), 3u) << ::testing::PrintToString(f.server.ranges());
+  EXPECT_NE(logged(capture).find("will retry: Stream error in chunk 1: the body runs past the requested range"),
+            std::string::npos);
+}
+
 TEST(ModelDownload, AFullDiskGivesUpAfterSixAttemptsThenResumes) {
   constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
   const std::string disk_full =

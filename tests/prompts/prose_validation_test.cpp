@@ -208,6 +208,91 @@ TEST(SplitSentences, GiveTheProseBackByteForByte) {
   }
 }
 
+// The sentence rule read literally, one terminator at a time, over prose made of these pieces
+// (each one code point): the splitter must cut every such prose where this reading does.
+const std::vector<std::string_view>& sentence_pieces() {
+  static const std::vector<std::string_view> pieces = {"a", "1", ".", "!", "\"", "'", " ", "\u201C", "\u201D"};
+  return pieces;
+}
+
+std::vector<std::string> sentences_read_literally(const std::vector<std::size_t>& prose) {
+  auto piece = [&](std::size_t i) { return sentence_pieces()[prose[i]]; };
+  auto terminator = [](std::string_view p) { return p == "." || p == "!"; };
+  auto closing = [](std::string_view p) { return p == "." || p == "!" || p == "\"" || p == "'" || p == "\u201D"; };
+  auto digit = [](std::string_view p) { return p == "1"; };
+  auto space = [](std::string_view p) { return p == " "; };
+  auto read = [](std::string_view p, bool& quoted, bool& curly) {
+    if (p == "\"") quoted = !quoted;
+    if (p == "\u201C") curly = true;
+    if (p == "\u201D") curly = false;
+  };
+  std::vector<std::string> sentences;
+  const std::size_t n = prose.size();
+  std::size_t start = 0;
+  std::size_t at = 0;
+  bool quoted = false;
+  bool curly = false;
+  auto text = [&](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) out += piece(i);
+    return out;
+  };
+  while (at < n) {
+    if (!terminator(piece(at))) {
+      read(piece(at), quoted, curly);
+      ++at;
+      continue;
+    }
+    if (piece(at) == "." && at > 0 && at + 1 < n && digit(piece(at - 1)) && digit(piece(at + 1))) {
+      ++at;
+      continue;
+    }
+    bool run_quoted = quoted;
+    bool run_curly = curly;
+    std::size_t end = at + 1;
+    while (end < n && closing(piece(end))) read(piece(end++), run_quoted, run_curly);
+    if (run_quoted || run_curly || !(end == n || space(piece(end)))) {
+      ++at;
+      continue;
+    }
+    while (end < n && space(piece(end))) ++end;
+    sentences.push_back(text(start, end));
+    start = at = end;
+    quoted = curly = false;
+  }
+  if (start < n) sentences.push_back(text(start, n));
+  return sentences;
+}
+
+TEST(SplitSentences, CutEveryShortProseWhereTheRuleReadLiterallyDoes) {
+  auto check = [](const std::vector<std::size_t>& tokens) {
+    std::string prose;
+    for (std::size_t t : tokens) prose += sentence_pieces()[t];
+    const auto sentences = split_sentences(prose);
+    ASSERT_EQ(std::vector<std::string>(sentences.begin(), sentences.end()), sentences_read_literally(tokens)) << prose;
+  };
+  const std::size_t kinds = sentence_pieces().size();
+  // Every prose of up to six pieces, then longer ones drawn with a fixed seed.
+  for (std::size_t length = 0; length <= 6; ++length) {
+    std::vector<std::size_t> tokens(length, 0);
+    while (true) {
+      check(tokens);
+      std::size_t i = 0;
+      while (i < length && ++tokens[i] == kinds) tokens[i++] = 0;
+      if (i == length) break;
+    }
+  }
+  unsigned state = 7;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::size_t> tokens(4 + round % 17);
+    for (std::size_t& t : tokens) {
+      state = state * 1103515245u + 12345u;
+      t = (state >> 16) % kinds;
+    }
+    check(tokens);
+  }
+}
+
 TEST(ValidateProse, HostileProseFinishesWithinTheMatchLimit) {
   // A megabyte of digits, colons, points and straight and curly quotes, few white spaces.
   const std::string pieces[] = {"1", "12", ":", "0", ".", "\"", "\xE2\x80\x9C", "\xE2\x80\x9D", "9:05:4", "3.", " "};

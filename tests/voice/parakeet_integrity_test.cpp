@@ -119,6 +119,7 @@ TEST(ParakeetIntegrity, CheckAcceptsOtherLayoutsAndRefusesAnyDifference) {
       {"repeated key", fmt::format(R"({{"revision":"{}","revision":"{}","artifacts":[{}]}})", rev, rev, all), false},
       {"missing key", fmt::format(R"({{"artifacts":[{}]}})", all), false},
       {"trailing text", object(all, rev) + " x", false},
+      {"byte order mark", "\xEF\xBB\xBF" + object(all, rev), false},
       {"short array", fmt::format(R"(["{}"])", rev), false},
       {"empty", "", false},
   };

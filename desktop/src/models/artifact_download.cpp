@@ -32,8 +32,7 @@ std::expected<void, std::string> download_with_progress(const http_client::HttpC
 
   fs::OpenOptions options;
   options.truncate = true;
-  options.follow_links = false;
-  auto file = io.fs.open(download.temp_path, options);
+  auto file = io.fs.open_at(download.folder, download.temp_name, options);
   if (!file) return std::unexpected("Failed to create temp file: " + os_error_text(file.error()));
   const auto start = io.clock.now_steady();
   auto last_publication = start;
@@ -46,37 +45,36 @@ std::expected<void, std::string> download_with_progress(const http_client::HttpC
     const double percent = of_total == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(of_total) * 100.0;
     emit_download_progress(app, DownloadProgress{download.name, downloaded, of_total, percent, speed, false});
   };
-  auto drop_temp = [&] {
-    (void)io.fs.close(*file);
-    (void)io.fs.remove(download.temp_path);
+  // Every failure from here on takes the temporary file with it.
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    if (file->is_open()) (void)io.fs.close(*file);
+    (void)io.fs.remove_at(download.folder, download.temp_name);
+    return std::unexpected(std::move(text));
   };
   while (true) {
     auto item = await_body_item(*transfer, kLimit, cells.cancel, io.clock);
-    if (!item || is_cancel_requested(cells.cancel)) {
-      drop_temp();
-      return std::unexpected(std::string(kDownloadCancelled));
-    }
+    if (!item || is_cancel_requested(cells.cancel)) return fail(std::string(kDownloadCancelled));
     using Kind = http_client::Transfer::BodyItem::Kind;
-    if (item->kind == Kind::Pending) return std::unexpected("Download stalled: no data for " + short_duration(kLimit));
-    if (item->kind == Kind::Failed) return std::unexpected("Download stream error: " + item->error.text());
+    if (item->kind == Kind::Pending) return fail("Download stalled: no data for " + short_duration(kLimit));
+    if (item->kind == Kind::Failed) return fail("Download stream error: " + item->error.text());
     if (item->kind == Kind::End) break;
     if (download.expected_bytes != 0 && downloaded + item->data.size() > download.expected_bytes)
-      return std::unexpected(fmt::format("Download stream error: the body is longer than the expected {} bytes",
-                                         download.expected_bytes));
+      return fail(fmt::format("Download stream error: the body is longer than the expected {} bytes",
+                              download.expected_bytes));
     if (auto written = io.fs.write_all(*file, item->data); !written)
-      return std::unexpected("Failed to write chunk: " + os_error_text(written.error()));
+      return fail("Failed to write chunk: " + os_error_text(written.error()));
     downloaded += item->data.size();
     if (io.clock.now_steady() - last_publication >= std::chrono::milliseconds(500)) {
       publish(total);
       last_publication = io.clock.now_steady();
     }
   }
-  if (auto synced = io.fs.sync_file(*file); !synced)
-    return std::unexpected("Failed to flush file: " + os_error_text(synced.error()));
+  if (auto synced = io.fs.sync_file(*file); !synced) return fail("Failed to flush file: " + os_error_text(synced.error()));
   (void)io.fs.close(*file);
-  if (auto finished = finalize_download(download.temp_path, download.final_path, download.expected_sha256, io.fs);
+  if (auto finished =
+          finalize_download_at(download.folder, download.temp_name, download.final_name, download.expected_sha256, io.fs);
       !finished)
-    return finished;
+    return fail(std::move(finished.error()));
   const double seconds = std::chrono::duration<double>(io.clock.now_steady() - start).count();
   const double speed = seconds > 0 ? static_cast<double>(downloaded) / 1048576.0 / seconds : 0.0;
   emit_download_progress(app, DownloadProgress{download.name, downloaded, download.expected_bytes, 100.0, speed, false});

@@ -1,6 +1,8 @@
 // The single-stream download of one artefact (an adapter file, a prompt pack) into a temporary
 // file beside its final name, with "download-progress" at most every 500 ms, a 30-second stall
-// limit, cancellation, the SHA-256 check and the rename into place. Blocks its calling thread.
+// limit, cancellation, the SHA-256 check and the rename into place. Both names live in a folder
+// the caller holds open, and every step goes through it, so no link is followed on the way. A
+// download that fails after creating its temporary file removes it. Blocks its calling thread.
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -10,7 +12,6 @@
 
 #include <atomic>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,9 @@ namespace palisor::models {
 
 struct ArtifactDownload {
   std::string url;
-  std::filesystem::path temp_path;   // created or truncated; never a followed link
-  std::filesystem::path final_path;
+  fs::File& folder;                  // the open folder that takes the file
+  std::string temp_name;             // in `folder`: created or truncated; never a followed link
+  std::string final_name;            // in `folder`
   std::string name;                  // carried in every progress event
   std::uint64_t expected_bytes = 0;  // the pinned size: a longer body is refused
   std::optional<std::string> expected_sha256;

@@ -141,9 +141,14 @@ std::expected<void, std::string> chunk_attempt(ChunkContext& chunk) {
       loop_error = fmt::format("Stream error in chunk {}: {}", index, item->error.text());
       break;
     }
-    // Nothing past the chunk's end is ever written.
+    // Nothing past the chunk's end is ever written: a piece that crosses it gives its bytes up to
+    // the end, and the attempt stops there (those bytes are the chunk's own, so a server that
+    // always sends too much still fills every chunk).
     const std::uint64_t have = counter.load() + buffer.size();
     if (have + item->data.size() > chunk.span.length()) {
+      const auto inside = static_cast<std::size_t>(chunk.span.length() - have);
+      chunk.job.run_downloaded->fetch_add(inside);
+      buffer.append(item->data, 0, inside);
       loop_error = fmt::format("Stream error in chunk {}: the body runs past the requested range", index);
       break;
     }

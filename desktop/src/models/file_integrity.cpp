@@ -13,15 +13,16 @@ namespace {
 
 constexpr std::size_t kReadPiece = 1 << 20;
 
-}  // namespace
-
-std::expected<std::string, std::string> verify_file_sha256(const std::filesystem::path& path, fs::FsOps& files) {
+fs::OpenOptions read_only() {
   fs::OpenOptions options;
   options.read = true;
   options.write = false;
   options.create = false;
   options.follow_links = false;
-  auto file = files.open(path, options);
+  return options;
+}
+
+std::expected<std::string, std::string> opened_file_sha256(fs::FsResult<fs::File> file, fs::FsOps& files) {
   if (!file) return std::unexpected("Failed to open file for integrity check: " + os_error_text(file.error()));
   companion_crypto::Sha256Text digest;
   std::vector<char> buffer(kReadPiece);
@@ -36,6 +37,20 @@ std::expected<std::string, std::string> verify_file_sha256(const std::filesystem
   return digest.finish();
 }
 
+std::expected<void, std::string> integrity_mismatch(const std::filesystem::path& final_path, const std::string& expected,
+                                                    const std::string& actual) {
+  logging::warn("palisor_lib::model_manager", "[model download] integrity check failed for {}: expected {}, got {}",
+                final_path.string(), expected, actual);
+  return std::unexpected(fmt::format("Integrity check failed for {}: expected SHA-256 {}, got {}",
+                                     final_path.filename().string(), expected, actual));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_file_sha256(const std::filesystem::path& path, fs::FsOps& files) {
+  return opened_file_sha256(files.open(path, read_only()), files);
+}
+
 std::expected<void, std::string> finalize_download(const std::filesystem::path& temp_path,
                                                    const std::filesystem::path& final_path,
                                                    const std::optional<std::string>& expected_sha256,
@@ -44,17 +59,33 @@ std::expected<void, std::string> finalize_download(const std::filesystem::path& 
     auto actual = verify_file_sha256(temp_path, files);
     if (!actual) return std::unexpected(std::move(actual.error()));
     if (*actual != *expected_sha256) {
-      logging::warn("palisor_lib::model_manager", "[model download] integrity check failed for {}: expected {}, got {}",
-                    final_path.string(), *expected_sha256, *actual);
       (void)files.remove(temp_path);
-      return std::unexpected(fmt::format("Integrity check failed for {}: expected SHA-256 {}, got {}",
-                                         final_path.filename().string(), *expected_sha256, *actual));
+      return integrity_mismatch(final_path, *expected_sha256, *actual);
     }
   }
   if (auto renamed = files.rename(temp_path, final_path); !renamed)
     return std::unexpected("Failed to finalize download: " + os_error_text(renamed.error()));
   // The new name must survive a power loss before anyone relies on it.
   if (auto synced = files.sync_folder(final_path.parent_path()); !synced)
+    return std::unexpected("Failed to finalize download: " + os_error_text(synced.error()));
+  return {};
+}
+
+std::expected<void, std::string> finalize_download_at(fs::File& folder, std::string_view temp_name,
+                                                      std::string_view final_name,
+                                                      const std::optional<std::string>& expected_sha256,
+                                                      fs::FsOps& files) {
+  if (expected_sha256) {
+    auto actual = opened_file_sha256(files.open_at(folder, temp_name, read_only()), files);
+    if (!actual) return std::unexpected(std::move(actual.error()));
+    if (*actual != *expected_sha256) {
+      (void)files.remove_at(folder, temp_name);
+      return integrity_mismatch(folder.path() / std::string(final_name), *expected_sha256, *actual);
+    }
+  }
+  if (auto renamed = files.rename_at(folder, temp_name, final_name); !renamed)
+    return std::unexpected("Failed to finalize download: " + os_error_text(renamed.error()));
+  if (auto synced = files.sync_file(folder); !synced)
     return std::unexpected("Failed to finalize download: " + os_error_text(synced.error()));
   return {};
 }

@@ -1,7 +1,8 @@
 // The check of a finished download and its move into place: the SHA-256 of a file (OpenSSL,
 // read 1 MiB at a time through FsOps), the rename of a checked temporary file onto its final
-// name (the folder flushed after it), and the check that the installed base model is the file an
-// adapter was built against. Any thread; these block while they read.
+// name (the folder flushed after it), by path or inside an open folder, and the check that the
+// installed base model is the file an adapter was built against. Any thread; these block while
+// they read.
 #pragma once
 
 #include "core/io_ports.hpp"
@@ -26,6 +27,14 @@ std::expected<void, std::string> finalize_download(const std::filesystem::path& 
                                                    const std::filesystem::path& final_path,
                                                    const std::optional<std::string>& expected_sha256,
                                                    fs::FsOps& files = fs::real_fs());
+
+// finalize_download for two names inside an open folder: the file is read, renamed and the folder
+// flushed through the open folder, so no link in place of the folder is followed. A mismatch
+// removes temp_name and leaves final_name alone.
+std::expected<void, std::string> finalize_download_at(fs::File& folder, std::string_view temp_name,
+                                                      std::string_view final_name,
+                                                      const std::optional<std::string>& expected_sha256,
+                                                      fs::FsOps& files = fs::real_fs());
 
 // Whether the installed base file matches the arm's identity (an MLX revision always does).
 std::expected<void, std::string> verify_base_model_identity(const ModelEntry& base, const BaseIdentity& identity,

@@ -67,9 +67,11 @@ std::expected<void, std::string> fetch_tuned_file(const DownloadEnv& env, const 
                                                   const std::filesystem::path& final_path, const std::string& sha256,
                                                   std::uint64_t bytes, DownloadState& state,
                                                   std::atomic<std::uint64_t>& downloaded) {
-  if (auto made = env.io.fs.create_folders(final_path.parent_path(), 0700); !made)
-    return std::unexpected("Failed to create adapter directory: " + os_error_text(made.error()));
-  ArtifactDownload download{url, final_path.string() + ".download", final_path, std::string(event_name), bytes, sha256};
+  // The adapter folders are opened without following links, so nothing is written through one.
+  auto folder = open_installed_folder(final_path, env.io.fs);
+  if (!folder) return std::unexpected("Failed to create adapter directory: " + os_error_text(folder.error()));
+  const std::string file_name = final_path.filename().string();
+  ArtifactDownload download{url, *folder, file_name + ".download", file_name, std::string(event_name), bytes, sha256};
   return download_with_progress(client, download, env.app, ArtifactCells{*state.cancel_requested, downloaded, *state.speed_mbps},
                                 env.io);
 }

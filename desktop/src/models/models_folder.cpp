@@ -7,6 +7,21 @@
 #include <fmt/format.h>
 
 namespace palisor::models {
+namespace {
+
+// `name` inside the open folder, made when missing, opened without following a link.
+fs::FsResult<fs::File> open_or_make_folder_at(fs::File& parent, std::string_view name, fs::FsOps& files) {
+  if (auto made = files.create_folder_at(parent, name, 0700); !made && made.error().error_number() != EEXIST)
+    return std::unexpected(std::move(made.error()));
+  fs::OpenOptions options;
+  options.folder = true;
+  options.read = true;
+  options.write = false;
+  options.create = false;
+  return files.open_at(parent, name, options);
+}
+
+}  // namespace
 
 PathResult models_dir(const IoPorts& io) {
   auto data = app_identity::app_data_dir(io.env);
@@ -79,6 +94,16 @@ PathResult installed_pack_path(const policy_pack::PolicyPackDef& pack, const IoP
   const std::string folder = folder_name_of(pack.name);
   if (!is_plain_name(folder)) return std::unexpected(fmt::format("policy pack {} does not make a plain folder name", pack.name));
   return *adapters / folder / *file;
+}
+
+fs::FsResult<fs::File> open_installed_folder(const std::filesystem::path& installed_file, fs::FsOps& files) {
+  const std::filesystem::path own = installed_file.parent_path();
+  const std::filesystem::path adapters = own.parent_path();
+  auto models = files.open_folder(adapters.parent_path());
+  if (!models) return models;
+  auto opened = open_or_make_folder_at(*models, adapters.filename().string(), files);
+  if (!opened) return opened;
+  return open_or_make_folder_at(*opened, own.filename().string(), files);
 }
 
 }  // namespace palisor::models

@@ -54,4 +54,11 @@ PathResult installed_pack_path(const policy_pack::PolicyPackDef& pack, const IoP
 // Whether the file system can report on the path (metadata readable, links followed).
 bool path_reports(const std::filesystem::path& path, const IoPorts& io);
 
+// The folder that holds an installed adapter file or pack (models folder / "adapters" / its own
+// folder, as the paths above give it), opened for writing into: the models folder without
+// following a final link, then "adapters" and the file's folder each from its parent, created
+// (0700) when missing and never followed when a link stands in its place (ELOOP or ENOTDIR), as
+// the deletion of adapter folders does.
+fs::FsResult<fs::File> open_installed_folder(const std::filesystem::path& installed_file, fs::FsOps& files);
+
 }  // namespace palisor::models

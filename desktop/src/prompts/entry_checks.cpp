@@ -6,6 +6,7 @@
 #include "prompts/claim_matching.hpp"
 #include "prompts/quoted_passages.hpp"
 #include "prompts/record_numbers.hpp"
+#include "prompts/text_search.hpp"
 #include "prompts/unicode_text.hpp"
 #include "prompts/validation_patterns.hpp"
 #include "prompts/wording.hpp"
@@ -147,8 +148,11 @@ Verdict check_quote(ClaimWork& work) {
   }
   const std::string normal = normalize_for_match(body);
   if (normal.empty()) return std::unexpected(std::string("Claim carries no supporting quote"));
+  // Each entry is searched once however often it is cited, in one linear pass.
+  const TextSearch search({normal});
+  std::unordered_set<const EntryView*> searched;
   const bool found = std::ranges::any_of(work.cited, [&](EntryView* entry) {
-    return entry->normal().find(normal) != std::string::npos;
+    return searched.insert(entry).second && search.occurs_in(entry->normal());
   });
   if (!found) return std::unexpected(std::string("Supporting quote does not match any cited entry"));
   if (stamped) work.claim.quote = std::string(unstamped);

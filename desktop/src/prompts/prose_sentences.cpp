@@ -75,8 +75,7 @@ std::vector<std::string_view> split_sentences(std::string_view prose) {
       at = c.next;
       continue;
     }
-    // The closing run, read on a copy of the state: when the sentence goes on, the run is read
-    // again from the terminator on, so each quote in it counts once.
+    // The closing run after the terminator, with the quotes in it read.
     QuoteState after = state;
     std::size_t run_end = c.next;
     while (run_end < prose.size()) {
@@ -87,7 +86,11 @@ std::vector<std::string_view> split_sentences(std::string_view prose) {
     }
     const bool at_space = run_end == prose.size() || is_white_space(code_point_at(prose, run_end).value);
     if (after.quoted || after.curly || !at_space) {
-      at = c.next;
+      // Every terminator left in the run is itself a closing character and changes no state, so
+      // its run ends at the same place with the same states and cannot end the sentence either:
+      // reading resumes after the run, which keeps a long run of terminators linear.
+      state = after;
+      at = run_end;
       continue;
     }
     std::size_t next_start = run_end;

@@ -5,6 +5,7 @@
 #include "prompts/claim_matching.hpp"
 #include "prompts/entry_checks.hpp"
 #include "prompts/record_numbers.hpp"
+#include "prompts/text_search.hpp"
 #include "prompts/unicode_text.hpp"
 #include "prompts/validation_patterns.hpp"
 #include "prompts/wording.hpp"
@@ -123,8 +124,9 @@ bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a
 
 // Whether the first occurrence of `word` in `text` stands as a whole word.
 bool first_occurrence_is_whole_word(std::string_view text, std::string_view word) {
-  const std::size_t at = text.find(word);
-  if (at == std::string_view::npos) return false;
+  const auto end = TextSearch({word}).first_end_in(text);
+  if (!end) return false;
+  const std::size_t at = *end - word.size();
   const bool clear_before = at == 0 || !is_ascii_alnum(static_cast<unsigned char>(text[at - 1]));
   const std::size_t after = at + word.size();
   const bool clear_after = after >= text.size() || !is_ascii_alnum(static_cast<unsigned char>(text[after]));
@@ -198,10 +200,9 @@ Verdict check_quote(NotesRecord& record, const Claim& claim) {
     if (!normal.empty()) segments.push_back(std::move(normal));
   }
   if (!record.sources) record.sources = source_texts(record.input);
-  const bool found = std::ranges::any_of(segments, [&](const std::string& segment) {
-    return std::ranges::any_of(*record.sources,
-                               [&](const std::string& source) { return source.find(segment) != std::string::npos; });
-  });
+  // All segments are looked for in one pass over each source.
+  const TextSearch search(std::vector<std::string_view>(segments.begin(), segments.end()));
+  const bool found = std::ranges::any_of(*record.sources, [&](const std::string& source) { return search.occurs_in(source); });
   if (!found) return std::unexpected(std::string("Supporting quote does not match any cited entry"));
   return {};
 }

@@ -43,6 +43,8 @@ std::optional<std::vector<const Json*>> fields(const Json& value, std::initializ
 }
 
 std::optional<ParakeetIntegrity> read_record(std::string_view text) {
+  // Only white space may surround the value; the JSON parser would pass over a byte order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto parsed = parse_json(text, JsonParseOptions{.refuse_duplicates = true});
   if (!parsed) return std::nullopt;
   auto top = fields(*parsed, {"revision", "artifacts"});

@@ -12,7 +12,7 @@ std::vector<CommandSpec> voice_model_commands(IoPorts io) {
   std::vector<CommandSpec> list;
   list.push_back(make_command(
       "check_audio_models", Mode::Task,
-      [io](std::string folder) -> SureOutcome<OrderedJson> { return check_audio_models(folder, io.fs); }, Text{"audioModelsDir"}));
+      [io](std::string folder) -> SureOutcome<OrderedJson> { return check_audio_models(folder, io.fs); }, PathText{"audioModelsDir"}));
   list.push_back(make_command(
       "download_audio_models", Mode::TaskBlocking,
       [io](std::string folder, std::optional<std::vector<std::string>> ids, std::shared_ptr<AudioDownloadState> state,
@@ -21,7 +21,7 @@ std::vector<CommandSpec> voice_model_commands(IoPorts io) {
         if (!downloaded) return error_text(std::move(downloaded.error()));
         return {};
       },
-      Text{"audioModelsDir"}, OptionalTextList{"modelIds"}, State<AudioDownloadState>{}, App{}));
+      PathText{"audioModelsDir"}, OptionalTextList{"modelIds"}, State<AudioDownloadState>{}, App{}));
   list.push_back(make_command(
       "cancel_audio_download", Mode::Task,
       [](std::shared_ptr<AudioDownloadState> state) -> SureOutcome<void> {
