@@ -23,7 +23,9 @@ TEST(PathArguments, AValueHoldingNulIsRefusedNamingTheArgument) {
       {"export_snapshot", "destPath"},        {"restore_database", "path"},
       {"restore_managed_snapshot", "fileName"}, {"startup_preview_restore", "path"},
       {"convert_interview_audio", "srcPath"}, {"convert_interview_audio", "appDataDir"},
-      {"sweep_interview_wavs", "appDataDir"},
+      {"sweep_interview_wavs", "appDataDir"}, {"check_audio_models", "audioModelsDir"},
+      {"download_audio_models", "audioModelsDir"}, {"transcribe_audio", "sortformerPath"},
+      {"companion_export_retained_bundle", "destDir"},
   };
   for (const std::string& value : {std::string("/tmp/src.m4a\0x", 14), std::string("\0", 1)}) {
     for (const Case& c : cases) {

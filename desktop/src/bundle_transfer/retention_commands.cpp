@@ -27,6 +27,7 @@ namespace {
 using command::make_command;
 using command::Mode;
 using command::State;
+using command::PathText;
 using command::Text;
 using command::TextOutcome;
 
@@ -153,7 +154,7 @@ std::vector<command::CommandSpec> retention_commands() {
   list.push_back(make_command(
       "companion_export_retained_bundle", Mode::AtOnce,
       [](std::string token, std::string dest_dir) { return export_landed(token, dest_dir, fs::real_fs()); },
-      Text{"token"}, Text{"destDir"}));
+      Text{"token"}, PathText{"destDir"}));
   return list;
 }
 

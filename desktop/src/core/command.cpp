@@ -68,16 +68,20 @@ Read<std::string> read_param(const CallContext& ctx, const PathText& kind) {
   return read_required<std::string>(ctx, kind.key, value_read::path_text);
 }
 
-Read<void> refuse_nul_path(const CallContext& ctx, const PathText& kind) {
-  Read<Json*> found = member(ctx, kind.key);
+Read<void> refuse_nul_path(const CallContext& ctx, std::string_view key) {
+  Read<Json*> found = member(ctx, key);
   if (!found || *found == nullptr || !(*found)->is_string()) return {};  // left to the reader in its turn
   Read<std::string> path = value_read::path_text(**found);
-  if (!path) return std::unexpected(errors::invalid_args(ctx.command, kind.key, path.error()));
+  if (!path) return std::unexpected(errors::invalid_args(ctx.command, key, path.error()));
   return {};
 }
 
 Read<std::optional<std::string>> read_param(const CallContext& ctx, const OptionalText& kind) {
   return read_optional<std::string>(ctx, kind.key, value_read::text);
+}
+
+Read<std::optional<std::string>> read_param(const CallContext& ctx, const OptionalPathText& kind) {
+  return read_optional<std::string>(ctx, kind.key, value_read::path_text);
 }
 
 Read<bool> read_param(const CallContext& ctx, const Boolean& kind) {

@@ -13,7 +13,7 @@
 // command is compiled; a body may take each one by value, by const reference or by rvalue):
 //   Text -> std::string               OptionalText -> std::optional<std::string>
 //   PathText -> std::string (a text naming a file or folder; one holding U+0000 refuses the call
-//     before any parameter is read)
+//     before any parameter is read)   OptionalPathText -> std::optional<std::string> (the same)
 //   Boolean -> bool                   OptionalBoolean -> bool (missing or null: false)
 //                                     OptionalFlag -> std::optional<bool> (missing or null: none)
 //   Integer<I> -> I                   OptionalInteger<I> -> std::optional<I>   (I: int32_t,
@@ -158,6 +158,7 @@ struct Text { std::string_view key; };
 struct PathText { std::string_view key; };
 struct Secret { std::string_view key; };  // read in core/secret_argument
 struct OptionalText { std::string_view key; };
+struct OptionalPathText { std::string_view key; };
 struct Boolean { std::string_view key; };
 struct OptionalBoolean { std::string_view key; };
 struct OptionalFlag { std::string_view key; };
@@ -236,6 +237,7 @@ StateRegistry& registry(const CallContext& ctx);
 Read<std::string> read_param(const CallContext& ctx, const Text& kind);
 Read<std::string> read_param(const CallContext& ctx, const PathText& kind);
 Read<std::optional<std::string>> read_param(const CallContext& ctx, const OptionalText& kind);
+Read<std::optional<std::string>> read_param(const CallContext& ctx, const OptionalPathText& kind);
 Read<bool> read_param(const CallContext& ctx, const Boolean& kind);
 Read<bool> read_param(const CallContext& ctx, const OptionalBoolean& kind);
 Read<std::optional<bool>> read_param(const CallContext& ctx, const OptionalFlag& kind);
@@ -327,6 +329,9 @@ inline ParameterInfo describe(const PathText& k) {
 }
 inline ParameterInfo describe(const Secret& k) { return {std::string(k.key), "secret text (wiped after use)", true}; }
 inline ParameterInfo describe(const OptionalText& k) { return {std::string(k.key), "text", false}; }
+inline ParameterInfo describe(const OptionalPathText& k) {
+  return {std::string(k.key), "path (text without U+0000)", false, "", true};
+}
 inline ParameterInfo describe(const Boolean& k) { return {std::string(k.key), "boolean", true}; }
 inline ParameterInfo describe(const OptionalFlag& k) {
   return {std::string(k.key), "boolean (missing or null: none)", false};
@@ -370,6 +375,7 @@ template <class K> struct KindValue;
 template <> struct KindValue<Text> { using type = std::string; };
 template <> struct KindValue<PathText> { using type = std::string; };
 template <> struct KindValue<OptionalText> { using type = std::optional<std::string>; };
+template <> struct KindValue<OptionalPathText> { using type = std::optional<std::string>; };
 template <> struct KindValue<Boolean> { using type = bool; };
 template <> struct KindValue<OptionalBoolean> { using type = bool; };
 template <> struct KindValue<OptionalFlag> { using type = std::optional<bool>; };
@@ -409,11 +415,11 @@ using Passed = decltype(pass<K>(std::declval<Stored<K>&>()));
 
 // Answers false, with the refusal, when the kind is a path whose value holds U+0000; every other
 // kind and value passes (and is read in its turn).
-Read<void> refuse_nul_path(const CallContext& ctx, const PathText& kind);
+Read<void> refuse_nul_path(const CallContext& ctx, std::string_view key);
 template <class K>
 bool path_is_clean(const CallContext& ctx, const K& kind, std::string& failure) {
-  if constexpr (std::is_same_v<K, PathText>) {
-    Read<void> clean = refuse_nul_path(ctx, kind);
+  if constexpr (std::is_same_v<K, PathText> || std::is_same_v<K, OptionalPathText>) {
+    Read<void> clean = refuse_nul_path(ctx, kind.key);
     if (!clean) {
       failure = std::move(clean.error());
       return false;

@@ -48,7 +48,7 @@ std::vector<CommandSpec> voice_commands() {
         if (!run) return error_text(std::move(run.error()));
         return {};
       },
-      PathText{"audioPath"}, PathText{"modelDir"}, OptionalText{"sortformerPath"}, State<AudioSidecarState>{},
+      PathText{"audioPath"}, PathText{"modelDir"}, OptionalPathText{"sortformerPath"}, State<AudioSidecarState>{},
       App{}));
   list.push_back(make_command(
       "cancel_transcription", Mode::TaskBlocking,
