@@ -170,7 +170,7 @@ class SessionLoop {
       co_await report(std::move(outcome));
       co_return Flow(Go{});
     }
-    std::vector<std::vector<std::uint8_t>> chunks = frame_write(request.bytes, chunk_size(connection_.link->max_write_len));
+    std::vector<std::vector<std::uint8_t>> chunks = frame_write(request.bytes, chunk_size(connection_.link->max_write_len()));
     if (chunks.empty()) {
       engine::SessionEventKind outcome = write_outcome(request, unframable_text(request.bytes.size()));
       co_await report(std::move(outcome));
