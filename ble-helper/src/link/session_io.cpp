@@ -137,8 +137,8 @@ class SessionLoop {
     Flow flow = co_await on_signal(signal);
     if (!goes_on(flow)) co_return flow;
     const GattLink& link = *connection_.link;
-    DataPlaneLink plane{env_.wait,         state_.receiver,        *connection_.data_out, state_.data_epoch,
-                        gatt(),            link.slots.transfer_in.get(), state_.events,   state_.generation};
+    DataPlaneLink plane{env_.wait,     state_.receiver,  *connection_.data_out, state_.data_epoch, gatt(),
+                        link.slots.transfer_in.get(), state_.events, state_.generation,     deadline_};
     std::expected<void, std::string> received = co_await receive_data_frame(plane, std::move(*batch->data_out));
     if (!received) co_return Flow(Ended(std::unexpected(std::move(received.error()))));
     const std::optional<std::uint64_t> overflow = connection_.data_out->take_overflow();
