@@ -325,8 +325,16 @@ BENCHMARK(BM_RawOpenHashAndBase64TwentyMiB)->Unit(benchmark::kMillisecond)->UseR
 // The judged floor of one clip read: the landed file read whole, its ChaCha20-Poly1305 opened in
 // place, the plaintext's SHA-256 and its Base64, one after another straight on OpenSSL. Answers
 // the Base64 text's length (0 when the file cannot be read or opened). Its two buffers are kept
-// from call to call, so the floor pays no allocation or fresh page after the first.
-std::size_t raw_clip_chain(const stdfs::path& file, std::span<const std::uint8_t, 32> key, std::string_view associated) {
+// from call to call, so the floor pays no allocation or fresh page after the first. `phases`, if
+// given, receives the milliseconds of the read, the open, the SHA-256 and the Base64.
+std::size_t raw_clip_chain(const stdfs::path& file, std::span<const std::uint8_t, 32> key, std::string_view associated,
+                           std::array<double, 4>* phases = nullptr) {
+  auto mark = std::chrono::steady_clock::now();
+  const auto lap = [&](std::size_t phase) {
+    const auto now = std::chrono::steady_clock::now();
+    if (phases) (*phases)[phase] = std::chrono::duration<double, std::milli>(now - mark).count();
+    mark = now;
+  };
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat meta{};
@@ -346,6 +354,7 @@ std::size_t raw_clip_chain(const stdfs::path& file, std::span<const std::uint8_t
   }
   ::close(fd);
   if (got != size) return 0;
+  lap(0);
   std::uint8_t* body = sealed + bundle_transfer::kSealedHeaderBytes;
   const std::size_t plain = size - bundle_transfer::kSealedOverhead;
   EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
@@ -360,13 +369,16 @@ std::size_t raw_clip_chain(const stdfs::path& file, std::span<const std::uint8_t
                 EVP_DecryptFinal_ex(cipher, body + written, &written) == 1;
   EVP_CIPHER_CTX_free(cipher);
   if (!opened) return 0;
+  lap(1);
   std::array<unsigned char, 32> digest{};
   SHA256(body, plain, digest.data());
   benchmark::DoNotOptimize(digest.data());
+  lap(2);
   static std::vector<unsigned char> text;
   text.resize((plain + 2) / 3 * 4 + 1);  // and EVP's NUL
   const int encoded = EVP_EncodeBlock(text.data(), body, static_cast<int>(plain));
   benchmark::DoNotOptimize(text.data());
+  lap(3);
   return encoded < 0 ? 0 : static_cast<std::size_t>(encoded);
 }
 
@@ -400,6 +412,7 @@ void BM_ReadTwentyMiBClipAgainstRawChain(benchmark::State& state) {
     raw_answered = raw_clip_chain(file, key->view(), associated);
   });
   std::vector<double> read_ms, raw_ms;
+  std::array<std::vector<double>, 4> phase_ms;
   const auto timed = [](auto&& work) {
     const auto started = std::chrono::steady_clock::now();
     work();
@@ -408,7 +421,8 @@ void BM_ReadTwentyMiBClipAgainstRawChain(benchmark::State& state) {
   bool read_first = true;
   for (auto _ : state) {
     const auto read = [&] { answered = world.call("companion_read_landed_clip", args); };
-    const auto raw = [&] { raw_answered = raw_clip_chain(file, key->view(), associated); };
+    std::array<double, 4> phases{};
+    const auto raw = [&] { raw_answered = raw_clip_chain(file, key->view(), associated, &phases); };
     if (read_first) {
       read_ms.push_back(timed(read));
       raw_ms.push_back(timed(raw));
@@ -417,6 +431,7 @@ void BM_ReadTwentyMiBClipAgainstRawChain(benchmark::State& state) {
       read_ms.push_back(timed(read));
     }
     read_first = !read_first;
+    for (std::size_t i = 0; i < phases.size(); ++i) phase_ms[i].push_back(phases[i]);
   }
   if (raw_answered != answered) state.SkipWithError("the raw chain's text is not the read's length");
   const double read_median = median_of(read_ms), raw_median = median_of(raw_ms);
@@ -424,6 +439,8 @@ void BM_ReadTwentyMiBClipAgainstRawChain(benchmark::State& state) {
   state.counters["raw_chain_median_ms"] = raw_median;
   state.counters["ratio_raw_to_read"] = raw_median / read_median;
   state.counters["floor_met"] = raw_median / read_median >= kClipReadFloor ? 1 : 0;
+  const char* const phase_names[] = {"raw_read_ms", "raw_open_ms", "raw_sha256_ms", "raw_base64_ms"};
+  for (std::size_t i = 0; i < phase_ms.size(); ++i) state.counters[phase_names[i]] = median_of(phase_ms[i]);
   check_clip_answer(state, answered);
 }
 BENCHMARK(BM_ReadTwentyMiBClipAgainstRawChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
