@@ -3,10 +3,12 @@
 // the list holds the database locks: a second thread takes the main connection in a loop, and its
 // longest wait during a call is reported as "locks_held_ms". Clip: a 20 MiB clip read through
 // companion_read_landed_clip (pairing record from an in-memory store, envelope checked, clip
-// opened and hashed, Base64 answered) against the floor of the same work done raw: one
-// ChaCha20-Poly1305 open of the sealed bytes already in memory, and Base64 of the plaintext (and
-// a second floor that adds the clip's SHA-256). Each clip benchmark warms up until a read takes no
-// new page and reports its first read apart; each reports the process's peak resident memory.
+// opened and hashed, Base64 answered), judged on the median against the raw chain of the same
+// landed file done one after another on OpenSSL: read whole, ChaCha20-Poly1305 opened, SHA-256,
+// Base64 (at least 0.8 of the read's speed). For scale, the chain alone without the dispatcher,
+// and the open and Base64 of sealed bytes already in memory, with and without the SHA-256. Each
+// clip benchmark warms up until a read takes no new page and reports its first read apart; each
+// reports the process's peak resident memory.
 #include "bundle_transfer/landed_reads.hpp"
 #include "bundle_transfer/retention_commands.hpp"
 #include "bundle_transfer/sealed_inbox.hpp"
@@ -26,9 +28,13 @@
 #include "platform/clock/manual_clock.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,6 +321,129 @@ BENCHMARK(BM_RawOpenAndBase64TwentyMiB)->Unit(benchmark::kMillisecond)->UseRealT
 
 void BM_RawOpenHashAndBase64TwentyMiB(benchmark::State& state) { raw_open_and_base64(state, true); }
 BENCHMARK(BM_RawOpenHashAndBase64TwentyMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The judged floor of one clip read: the landed file read whole, its ChaCha20-Poly1305 opened in
+// place, the plaintext's SHA-256 and its Base64, one after another straight on OpenSSL. Answers
+// the Base64 text's length (0 when the file cannot be read or opened). Its two buffers are kept
+// from call to call, so the floor pays no allocation or fresh page after the first. `phases`, if
+// given, receives the milliseconds of the read, the open, the SHA-256 and the Base64.
+std::size_t raw_clip_chain(const stdfs::path& file, std::span<const std::uint8_t, 32> key, std::string_view associated,
+                           std::array<double, 4>* phases = nullptr) {
+  auto mark = std::chrono::steady_clock::now();
+  const auto lap = [&](std::size_t phase) {
+    const auto now = std::chrono::steady_clock::now();
+    if (phases) (*phases)[phase] = std::chrono::duration<double, std::milli>(now - mark).count();
+    mark = now;
+  };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat meta{};
+  if (::fstat(fd, &meta) != 0 || meta.st_size < static_cast<off_t>(bundle_transfer::kSealedOverhead)) {
+    ::close(fd);
+    return 0;
+  }
+  const auto size = static_cast<std::size_t>(meta.st_size);
+  static std::vector<std::uint8_t> sealed_buffer;
+  sealed_buffer.resize(size);
+  std::uint8_t* const sealed = sealed_buffer.data();
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, sealed + got, size - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != size) return 0;
+  lap(0);
+  std::uint8_t* body = sealed + bundle_transfer::kSealedHeaderBytes;
+  const std::size_t plain = size - bundle_transfer::kSealedOverhead;
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  int written = 0;
+  bool opened = cipher != nullptr && EVP_DecryptInit_ex(cipher, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
+                EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+                EVP_DecryptInit_ex(cipher, nullptr, nullptr, key.data(), sealed + 5) == 1 &&
+                EVP_DecryptUpdate(cipher, nullptr, &written, reinterpret_cast<const unsigned char*>(associated.data()),
+                                  static_cast<int>(associated.size())) == 1 &&
+                EVP_DecryptUpdate(cipher, body, &written, body, static_cast<int>(plain)) == 1 &&
+                EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_AEAD_SET_TAG, 16, sealed + size - 16) == 1 &&
+                EVP_DecryptFinal_ex(cipher, body + written, &written) == 1;
+  EVP_CIPHER_CTX_free(cipher);
+  if (!opened) return 0;
+  lap(1);
+  std::array<unsigned char, 32> digest{};
+  SHA256(body, plain, digest.data());
+  benchmark::DoNotOptimize(digest.data());
+  lap(2);
+  static std::vector<unsigned char> text;
+  text.resize((plain + 2) / 3 * 4 + 1);  // and EVP's NUL
+  const int encoded = EVP_EncodeBlock(text.data(), body, static_cast<int>(plain));
+  benchmark::DoNotOptimize(text.data());
+  lap(3);
+  return encoded < 0 ? 0 : static_cast<std::size_t>(encoded);
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The judged comparison: the 20 MiB clip read through companion_read_landed_clip against the raw
+// chain of the same file (raw_clip_chain), in turn (each first every other time) in the same
+// run; the ratio of their medians, raw to read, is judged against 0.8.
+constexpr double kClipReadFloor = 0.8;
+
+void BM_ReadTwentyMiBClipAgainstRawChain(benchmark::State& state) {
+  World world;
+  world.land(kClipToken, World::bundle(kClipToken, {clip_of(kClipBytes)}));
+  const Json args = {{"token", kClipToken}, {"memberId", "clips/0.aac"}};
+  auto key = bundle_transfer::derive_inbox_key();
+  if (!key) {
+    state.SkipWithError("no inbox key");
+    return;
+  }
+  const bundle_transfer::MemberName member{bundle_transfer::MemberName::Kind::Clip, 0};
+  const std::string associated = bundle_transfer::inbox_associated_data(kClipToken, member);
+  const stdfs::path file = world.landed(kClipToken) / "clips" / "0.aac";
+  std::size_t answered = 0;
+  std::size_t raw_answered = 0;
+  warm_up(state, [&] {
+    answered = world.call("companion_read_landed_clip", args);
+    raw_answered = raw_clip_chain(file, key->view(), associated);
+  });
+  std::vector<double> read_ms, raw_ms;
+  std::array<std::vector<double>, 4> phase_ms;
+  const auto timed = [](auto&& work) {
+    const auto started = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  };
+  bool read_first = true;
+  for (auto _ : state) {
+    const auto read = [&] { answered = world.call("companion_read_landed_clip", args); };
+    std::array<double, 4> phases{};
+    const auto raw = [&] { raw_answered = raw_clip_chain(file, key->view(), associated, &phases); };
+    if (read_first) {
+      read_ms.push_back(timed(read));
+      raw_ms.push_back(timed(raw));
+    } else {
+      raw_ms.push_back(timed(raw));
+      read_ms.push_back(timed(read));
+    }
+    read_first = !read_first;
+    for (std::size_t i = 0; i < phases.size(); ++i) phase_ms[i].push_back(phases[i]);
+  }
+  if (raw_answered != answered) state.SkipWithError("the raw chain's text is not the read's length");
+  const double read_median = median_of(read_ms), raw_median = median_of(raw_ms);
+  state.counters["read_median_ms"] = read_median;
+  state.counters["raw_chain_median_ms"] = raw_median;
+  state.counters["ratio_raw_to_read"] = raw_median / read_median;
+  state.counters["floor_met"] = raw_median / read_median >= kClipReadFloor ? 1 : 0;
+  const char* const phase_names[] = {"raw_read_ms", "raw_open_ms", "raw_sha256_ms", "raw_base64_ms"};
+  for (std::size_t i = 0; i < phase_ms.size(); ++i) state.counters[phase_names[i]] = median_of(phase_ms[i]);
+  check_clip_answer(state, answered);
+}
+BENCHMARK(BM_ReadTwentyMiBClipAgainstRawChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 
 }  // namespace
 }  // namespace palisor

@@ -64,6 +64,29 @@ TEST(L2capMode, ChecksModeTokenAndMemberInOrder) {
   }
 }
 
+// The quoted value of a refused l2cap_mode: the six backslash escapes, and \u{…} with the code
+// point of every other control or non-printable character; printable text stays as it is.
+TEST(L2capMode, QuotesEveryControlOrNonPrintableCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain 'quote' é 日本 \xf0\x9f\x98\x80 e\xcc\x81", "\"plain 'quote' é 日本 \xf0\x9f\x98\x80 e\xcc\x81\""},
+      {std::string("\"\\\t\r\n\0", 6), R"("\"\\\t\r\n\0")"},
+      {"\x01\x1b\x1f\x7f", R"("\u{1}\u{1b}\u{1f}\u{7f}")"},
+      {"a\xc2\x85" "b", R"("a\u{85}b")"},            // NEXT LINE, a C1 control
+      {"\xc2\xa0\xe3\x80\x80", R"("\u{a0}\u{3000}")"},  // spaces other than U+0020
+      {"\xc2\xad\xe2\x80\x8b\xe2\x80\x8e\xef\xbb\xbf", R"("\u{ad}\u{200b}\u{200e}\u{feff}")"},  // format characters
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},  // line and paragraph separators
+      {"\xee\x80\x80\xcd\xb8\xef\xbf\xbf", R"("\u{e000}\u{378}\u{ffff}")"},  // private use, unassigned
+      {"a\xff" "b", R"("a\u{fffd}b")"},  // not UTF-8: never copied
+  };
+  for (const auto& [mode, quoted] : cases) {
+    EXPECT_EQ(validate_l2cap_mode(mode, std::nullopt, std::nullopt), std::unexpected("unknown l2cap_mode " + quoted)) << quoted;
+  }
+  EXPECT_EQ(validate_l2cap_mode("bundle", "tok\xe2\x80\xa8" "12345", std::nullopt),
+            std::unexpected(std::string(R"(l2cap_mode bundle token "tok\u{2028}12345" failed grammar validation)")));
+  EXPECT_EQ(validate_l2cap_mode("bundle", "tok12345", "clips/1.aac\xc2\x85"),
+            std::unexpected(std::string(R"(l2cap_mode bundle member_id "clips/1.aac\u{85}" failed grammar validation)")));
+}
+
 TEST(L2capMode, AcceptsTheThreeFilesAndClipsUpToThirtyTwoBits) {
   const std::pair<const char*, std::optional<BundleMemberKind>> cases[] = {
       {"manifest.json", BundleMemberKind::Manifest}, {"envelope.json", BundleMemberKind::Envelope},

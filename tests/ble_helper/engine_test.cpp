@@ -1,6 +1,6 @@
 // The Bluetooth engine over the simulated platform on the virtual clock: start-up and radio
 // changes, command refusals and the pin, the write queue through a scripted link, generations,
-// the candidate drain and the scan's limits. Events are compared as the lines they print.
+// the candidate drain, the scan's limits and its retry of a failed lookup. Events are compared as the lines they print.
 #include "engine/ble_engine.hpp"
 #include "platform/sim_platform.hpp"
 #include "runtime/notifier.hpp"
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -144,6 +145,16 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> warnings() {
     std::lock_guard lock(mutex_);
     return warnings_;
+  }
+  // Waits for what the engine's tasks do on the runtime's threads; false after 20 s (a guard
+  // against a hang, never a timing check).
+  static bool wait_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
   // A pinned phone whose link task runs.
   void pin_phone() {
@@ -470,29 +481,70 @@ TEST_F(EngineTest, ARefusedCandidateOrAFailedPairingEndsTheAttempt) {
   EXPECT_EQ(links_.count(), 3u);  // settle_idle reconnects to the pin
 }
 
-TEST_F(EngineTest, TheScanLooksEachAddressUpOnceHoldsAtMost256AndEndsAt120Seconds) {
+// While one lookup hangs, at most 256 addresses wait behind it (the 257th is dropped with one
+// warning) and a waiting address is not queued twice; the window ends the scan at 120 seconds.
+TEST_F(EngineTest, TheScanHoldsAtMost256WaitingAddressesAndEndsAt120Seconds) {
   start();
   ASSERT_EQ(settle(), std::vector<std::string>{});
+  ble::SimDevice hanging = device("slow", "Slow");
+  hanging.lookup.hangs = true;
+  sim_->add_device(5, hanging);
   sim_->add_device(1000, device("late", "Late"));
   send(wire::StartPairing{});
   settle();
-  while (sim_->watchers_listening() == 0) std::this_thread::yield();
+  ASSERT_TRUE(wait_until([&] { return sim_->watchers_listening() > 0; }));
+  sim_->advertise(ble::SimAdvert{5, std::string("Palisor"), std::nullopt});
+  ASSERT_TRUE(wait_until([&] { return sim_->lookups() == 1; }));  // the scan now waits on that lookup
   for (int i = 0; i < 1000; ++i) sim_->advertise(ble::SimAdvert{1, std::nullopt, std::vector<std::string>{"x", std::string(kCompanionServiceUuid)}});
   sim_->advertise(ble::SimAdvert{2, std::string("palisor"), std::vector<std::string>{}});  // not the companion
-  for (std::uint64_t a = 3; a < 3 + 255; ++a) sim_->advertise(ble::SimAdvert{a, std::string("Palisor"), std::nullopt});
-  sim_->advertise(ble::SimAdvert{1000, std::string("Palisor"), std::nullopt});  // the 257th address
-  while (warnings().size() < 257) std::this_thread::yield();
-  EXPECT_EQ(sim_->lookups(), 256);
+  for (std::uint64_t a = 3; a < 3 + 256; ++a) {
+    if (a != 5) sim_->advertise(ble::SimAdvert{a, std::string("Palisor"), std::nullopt});
+  }
+  sim_->advertise(ble::SimAdvert{1000, std::string("Palisor"), std::nullopt});  // the 257th waiting address
+  clock_.wait_for_timers(2);  // the window and the lookup's bound
+  clock_.advance(seconds(10));
+  ASSERT_TRUE(wait_until([&] { return warnings().size() >= 258; }));
+  EXPECT_EQ(sim_->lookups(), 257);  // the hung one, then each waiting address once
   const auto lines = warnings();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "warning: failed to resolve scan candidate at address 0x1: no result object (0x00000000)"),
-            lines.end());
+  EXPECT_EQ(lines.front(), "warning: scan candidate limit of 256 addresses reached; dropping further addresses");
+  EXPECT_EQ(lines[1], "warning: failed to resolve scan candidate at address 0x5: deadline has elapsed");
+  EXPECT_EQ(lines[2], "warning: failed to resolve scan candidate at address 0x1: no result object (0x00000000)");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("limit") != std::string::npos; }), 1);
-  clock_.advance(seconds(120));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("0x3e8") != std::string::npos; }), 0);
+  clock_.advance(seconds(110));
   EXPECT_EQ(next(), log_line("warn", "pairing scan timed out"));
   EXPECT_EQ(next(), error_line("pairing scan timed out"));
   EXPECT_EQ(next(), status("idle"));
   EXPECT_EQ(sim_->watchers_listening(), 0);
+}
+
+// A phone seen before the system knows its device, or whose lookup timed out, is looked up again
+// at its next advertisement and found.
+TEST_F(EngineTest, AnAddressWhoseLookupFailedIsLookedUpAgainWhenItAdvertisesAgain) {
+  start();
+  ASSERT_EQ(settle(), std::vector<std::string>{});
+  ble::SimDevice hanging = device("slow", "Slow");
+  hanging.lookup.hangs = true;
+  sim_->add_device(8, hanging);
+  send(wire::StartPairing{});
+  settle();
+  ASSERT_TRUE(wait_until([&] { return sim_->watchers_listening() > 0; }));
+  sim_->advertise(ble::SimAdvert{7, std::string("Palisor"), std::nullopt});  // no such device yet
+  ASSERT_TRUE(wait_until([&] { return warnings().size() == 1; }));
+  EXPECT_EQ(warnings().back(), "warning: failed to resolve scan candidate at address 0x7: no result object (0x00000000)");
+  sim_->advertise(ble::SimAdvert{8, std::string("Palisor"), std::nullopt});
+  ASSERT_TRUE(wait_until([&] { return sim_->lookups() == 2; }));
+  clock_.wait_for_timers(2);
+  clock_.advance(seconds(10));
+  ASSERT_TRUE(wait_until([&] { return warnings().size() == 2; }));
+  EXPECT_EQ(warnings().back(), "warning: failed to resolve scan candidate at address 0x8: deadline has elapsed");
+
+  sim_->update_device("slow", [](ble::SimDevice& d) { d.lookup.hangs = false; });
+  sim_->advertise(ble::SimAdvert{8, std::string("Palisor"), std::nullopt});
+  ASSERT_TRUE(wait_until([&] { return sim_->lookups() == 3; }));
+  EXPECT_EQ(next(), status("scanning", "slow"));
+  ASSERT_EQ(links_.count(), 1u);
+  EXPECT_EQ(links_.at(0)->device_id, "slow");
 }
 
 }  // namespace

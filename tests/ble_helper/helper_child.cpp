@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,15 +103,38 @@ void HelperChild::close_input() {
   close_fd(in_);
 }
 
+std::optional<std::string> HelperChild::take_buffered_line() {
+  if (const auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
+    std::string line = buffer_.substr(0, lf);
+    buffer_.erase(0, lf + 1);
+    scanned_ = 0;
+    return line;
+  }
+  scanned_ = buffer_.size();  // a long line is scanned once, not again with every read
+  return std::nullopt;
+}
+
+std::optional<std::string> HelperChild::next_line_within(std::chrono::milliseconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (std::optional<std::string> line = take_buffered_line()) return line;
+    if (out_ < 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd p{out_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    char chunk[65536];
+    const ssize_t got = ::read(out_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
 std::optional<std::string> HelperChild::next_line() {
   for (;;) {
-    if (const auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
-      std::string line = buffer_.substr(0, lf);
-      buffer_.erase(0, lf + 1);
-      scanned_ = 0;
-      return line;
-    }
-    scanned_ = buffer_.size();  // a long line is scanned once, not again with every read
+    if (std::optional<std::string> line = take_buffered_line()) return line;
     if (out_ < 0) return std::nullopt;
     char chunk[65536];
     const ssize_t n = ::read(out_, chunk, sizeof chunk);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,11 +29,14 @@ class HelperChild {
   void close_input();
   // The next line of standard output without its LF, or nothing at its end.
   std::optional<std::string> next_line();
+  // The same, or nothing when no whole line came within `bound` (the output stays open).
+  std::optional<std::string> next_line_within(std::chrono::milliseconds bound);
   // Closes the reading end of the child's standard output.
   void close_output();
   // Reads standard output to its end and waits: answers the remaining lines.
   std::vector<std::string> finish();
   int exit_code() const { return exit_code_; }
+  pid_t pid() const { return pid_; }
   const std::string& error_text() const { return error_text_; }
 
  private:
@@ -46,6 +50,9 @@ class HelperChild {
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no LF
   std::string error_text_;
   int exit_code_ = -1;
+
+  // A whole line of the buffer, if one is there.
+  std::optional<std::string> take_buffered_line();
 };
 
 }  // namespace palisor::testing

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palisor::testing {
@@ -20,6 +24,8 @@ const std::string kTagList =
 // The engine's start without a Bluetooth adapter.
 const std::string kNoAdapter =
     R"x({"type":"log","level":"error","msg":"Bluetooth adapter unavailable: get default Bluetooth adapter: no result object (0x00000000)"})x";
+const std::string kAdapterWaitElapsed =
+    R"({"type":"log","level":"error","msg":"Bluetooth radio initialization failed: get default Bluetooth adapter: deadline has elapsed"})";
 std::string status(const std::string& state) {
   return R"({"type":"status","connected":false,"device_id":null,"helper_state":")" + state +
          R"(","checkout_capable":false,"transfer_capable":false,"data_plane":"pending"})";
@@ -130,6 +136,42 @@ TEST(HelperProgram, AnUnreachableSimulatedRadioIsWarnedAndTheAdapterIsAbsent) {
   EXPECT_EQ(helper.finish(), (std::vector<std::string>{kReady, kNoAdapter, status("bt_unsupported")}));
   EXPECT_EQ(helper.error_text(),
             "warning: simulated Bluetooth radio unavailable: connect: No such file or directory (os error 2)\n");
+}
+
+// "ready" comes before the engine waits for the simulated radio's adapter line: within a second
+// with a peer that says nothing and with one that trickles bytes without ending its line. That
+// wait is the engine's bounded one, 10 s in all however the bytes trickle (this test's one real
+// wait); a peer that goes away meanwhile leaves no adapter at once.
+TEST(HelperProgram, ReadyComesFirstWhateverTheSimulatedRadioSendsAndTheAdapterWaitIsBounded) {
+  using namespace std::chrono_literals;
+  {
+    auto silent = std::make_unique<SimRadioPeer>();
+    HelperChild helper({silent->env()});
+    ASSERT_TRUE(silent->accept());
+    EXPECT_EQ(helper.next_line_within(1s), kReady);
+    silent.reset();  // gone without an adapter line
+    helper.close_input();
+    EXPECT_EQ(helper.finish(), (std::vector<std::string>{kNoAdapter, status("bt_unsupported")}));
+    EXPECT_EQ(helper.error_text(), "warning: simulated Bluetooth radio unavailable: peer sent no adapter line\n");
+  }
+  SimRadioPeer trickling;
+  HelperChild helper({trickling.env()});
+  ASSERT_TRUE(trickling.accept());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      trickling.send_bytes("a");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_EQ(helper.next_line_within(1s), kReady);
+  EXPECT_EQ(helper.next_line(), kAdapterWaitElapsed);
+  EXPECT_EQ(helper.next_line(), status("bt_unknown"));
+  stop.store(true);
+  trickle.join();
+  helper.close_input();
+  EXPECT_EQ(helper.finish(), std::vector<std::string>{});
+  EXPECT_EQ(helper.exit_code(), 0);
 }
 
 // The helper scans the peer's radio while pairing: the peer sees the watcher start, answers with

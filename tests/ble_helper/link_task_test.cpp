@@ -1,10 +1,12 @@
 // The pairing link task over the simulated phone: the ceremony and its failures, the back-off
 // between attempts and its reset after a ready link, the session's writes and phone commands,
-// a services change and the link closed whichever way the task ends.
+// a services change, a largest write that changes under the link, and the link closed whichever
+// way the task ends.
 #include "link/link_task.hpp"
 #include "platform/sim_platform.hpp"
 
 #include "link_fixture.hpp"
+#include "sim_phone_data_plane.hpp"
 
 #include <fmt/format.h>
 
@@ -50,7 +52,12 @@ std::string describe(const engine::SessionEventKind& kind) {
   if (const auto* e = std::get_if<s::CheckoutAuthRejected>(&kind)) return fmt::format("CheckoutAuthRejected {}: {}", e->write_id, e->error);
   if (const auto* e = std::get_if<s::PhoneCommand>(&kind)) return "PhoneCommand: " + std::string(e->bytes.begin(), e->bytes.end());
   if (const auto* e = std::get_if<s::Log>(&kind)) return "Log: " + e->message;
-  return "Forward";
+  if (const auto* e = std::get_if<s::Forward>(&kind)) {
+    std::string line = wire::emit_line(e->event);
+    line.pop_back();
+    return "Forward: " + line;
+  }
+  return "unknown event";
 }
 
 class LinkTaskTest : public LinkFixture {
@@ -247,8 +254,8 @@ TEST_F(LinkTaskTest, TheSessionWritesForwardsCommandsAndEndsQuietlyWhenTheEngine
   phone[kCmdOutUuid].notify(std::unexpected(ble::PlatformError{0x80004005, "Unspecified error"}));
   EXPECT_EQ(next(), "Log: dropping unreadable cmd_out notification: Unspecified error (0x80004005)");
   phone[kDataOutUuid].notify(std::vector<std::uint8_t>{1, 2, 3});
-  const std::string garbage = next();
-  EXPECT_EQ(garbage, "Forward");  // the receive error goes to the desktop; the link goes on
+  // The receive error goes to the desktop; the link goes on.
+  EXPECT_EQ(next(), R"(Forward: {"type":"error","message":"GATT data-plane receive error: invalid PLDP frame: frame is 3 bytes, shorter than the 44-byte header"})");
   writes_->try_send(engine::WriteRequest{2, {'{', '}'}, engine::WriteTarget::ManifestIn});
   EXPECT_EQ(next(), "WriteDone 2: ok");
 
@@ -282,6 +289,53 @@ TEST_F(LinkTaskTest, AServicesChangeRediscoversUnderNewEpochs) {
   EXPECT_EQ(next(), "WriteDone 1: ok");
   EXPECT_EQ(after[kCheckoutInUuid].writes().size(), 1u);
   EXPECT_TRUE(before[kCheckoutInUuid].writes().empty());
+}
+
+// The largest write is asked of the session at every use: after the phone's MaxPduSize drops to
+// 67 a 200-byte write goes out in chunks of 64 bytes and the data plane is unavailable (64 is
+// below the 112 bytes of the longest control reply); back at 185 it is GATT again.
+TEST_F(LinkTaskTest, TheLargestWriteFollowsThePhoneAtEveryUse) {
+  PhoneService phone(40);
+  add_phone({{phone.service}}, true);
+  start(true);
+  EXPECT_EQ(next(3), (std::vector<std::string>{"Connecting", "Connected", kReadyAgain}));
+  auto set_max_pdu = [this](std::uint16_t pdu) {
+    ASSERT_TRUE(sim_.update_device("phone-1", [pdu](ble::SimDevice& d) { d.gatt->max_pdu = pdu; }));
+  };
+  set_max_pdu(67);
+  std::vector<std::uint8_t> json(200, 'a');
+  json.front() = '{';
+  writes_->try_send(engine::WriteRequest{1, json, engine::WriteTarget::StateIn});
+  EXPECT_EQ(next(), "WriteDone 1: ok");
+  const auto chunks = phone[kStateInUuid].writes();
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint8_t> joined;
+  for (const auto& chunk : chunks) {
+    sizes.push_back(chunk.size());
+    joined.insert(joined.end(), chunk.begin() + (chunk.front() == 0x01 ? 5 : 1), chunk.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 64, 16}));
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ((std::vector<int>{chunks[0][0], chunks[1][0], chunks[2][0], chunks[3][0]}), (std::vector<int>{1, 2, 2, 3}));
+  EXPECT_EQ(joined, json);
+
+  const palisor::testing::PhoneTransferId id{};
+  const std::vector<std::uint8_t> probe = palisor::testing::pldp_frame(palisor::testing::kPhoneBundleStream, 0, id, 0, 300, {});
+  phone[kDataOutUuid].notify(probe);
+  EXPECT_EQ(next(), R"(Forward: {"type":"error","message":"received data_out while GATT data plane is unavailable"})");
+  expectation_->set(engine::BundleExpectation{"tok12345", "envelope.json"});
+  EXPECT_EQ(next(), R"(Forward: {"type":"error","message":"GATT data plane became unavailable"})");
+  EXPECT_TRUE(phone[kTransferInUuid].writes().empty());
+
+  set_max_pdu(185);
+  expectation_->set(engine::BundleExpectation{"tok12345", "journal.jsonl"});
+  phone[kDataOutUuid].notify(probe);
+  writes_->try_send(engine::WriteRequest{2, {'{', '}'}, engine::WriteTarget::ManifestIn});
+  EXPECT_EQ(next(), "WriteDone 2: ok");  // the probe was answered before the write was taken
+  const auto replies = phone[kTransferInUuid].writes();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(std::string(replies[0].begin(), replies[0].end()),
+            R"({"kind":"data_nack","transfer_id":"00000000-0000-0000-0000-000000000000","expected_offset":0})");
 }
 
 // A services change while a chunk is being written abandons the request unreported; the engine

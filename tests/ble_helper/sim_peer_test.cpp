@@ -4,8 +4,13 @@
 
 #include "link/gatt.hpp"
 #include "platform/clock/manual_clock.hpp"
+#include "sim_radio_peer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace palisor::ble_helper::ble {
 namespace {
@@ -64,6 +69,71 @@ TEST(SimPeerLines, LaterLinesDriveThePlatform) {
   }
 }
 
+
+// Waits for an operation the peer's reader ends; false after 20 s (a guard against a hang).
+template <class T>
+bool sim_peer_op_ends(const AsyncOpPtr<T>& op) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (op->status() == Result<AsyncStatus>(AsyncStatus::Started)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Connecting never waits for the peer: the adapter lookup waits for the first line instead, and
+// ends as it says; the later lines are applied after it. A first line that is no adapter line,
+// or a peer that goes away first, leaves no adapter and one warning.
+TEST(SimPeerConnection, TheAdapterLookupWaitsForThePeersFirstLine) {
+  clock::ManualClock clock;
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  WarningSink warn = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    warnings.push_back(line);
+  };
+  {
+    palisor::testing::SimRadioPeer radio;
+    auto peer = SimPeer::connect(radio.env().substr(std::string("PALISOR_BLE_SIM=").size()), clock, warn);
+    ASSERT_TRUE(peer) << peer.error();
+    AsyncOpPtr<AdapterPtr> lookup = *(*peer)->platform().default_adapter();
+    EXPECT_EQ(lookup->status(), Result<AsyncStatus>(AsyncStatus::Started));
+    ASSERT_TRUE(radio.accept());
+    radio.send_bytes("adapter present 1\ndevice 0x1 dev-1 Phone\n");
+    ASSERT_TRUE(sim_peer_op_ends(lookup));
+    AdapterPtr adapter = *lookup->results();
+    EXPECT_EQ((*(*adapter->get_radio())->results())->state(), Result<RadioPower>(1));
+    // The later line is applied after the adapter line, on the reader's thread.
+    Result<DevicePtr> device = std::unexpected(no_result_object());
+    for (int tries = 0; !device && tries < 20000; ++tries) {
+      AsyncOpPtr<DevicePtr> lookup_by_id = *(*peer)->platform().device_from_id("dev-1");
+      ASSERT_TRUE(sim_peer_op_ends(lookup_by_id));
+      device = lookup_by_id->results();
+      if (!device) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(device);
+    EXPECT_EQ((*device)->name(), Result<std::string>("Phone"));
+  }
+  for (const char* first : {"radio 0\n", ""}) {
+    SCOPED_TRACE(first);
+    auto radio = std::make_unique<palisor::testing::SimRadioPeer>();
+    auto peer = SimPeer::connect(radio->env().substr(std::string("PALISOR_BLE_SIM=").size()), clock, warn);
+    ASSERT_TRUE(peer) << peer.error();
+    AsyncOpPtr<AdapterPtr> lookup = *(*peer)->platform().default_adapter();
+    ASSERT_TRUE(radio->accept());
+    if (*first != '\0') {
+      radio->send_bytes(first);
+    } else {
+      radio.reset();
+    }
+    ASSERT_TRUE(sim_peer_op_ends(lookup));
+    EXPECT_EQ(lookup->results(), Result<AdapterPtr>(std::unexpected(no_result_object())));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(warnings, std::vector<std::string>{*first != '\0' ? "warning: simulated Bluetooth radio unavailable: malformed adapter line"
+                                                                : "warning: simulated Bluetooth radio unavailable: peer sent no adapter line"});
+    warnings.clear();
+  }
+}
 
 // A peer's phone "dev-1" with its GATT service, and the warnings of the lines it refuses.
 struct PeerPhone {

@@ -25,11 +25,13 @@ bool matches_companion(const ble::Advertisement& advert) {
 namespace {
 
 // What the watcher's handler shares with the task: the address queue's sending end and the
-// addresses already queued in this window.
+// addresses waiting in it. An address is queued again once the task has taken it (so a failed
+// lookup is retried at the device's next advertisement); only a waiting address is not queued
+// twice, and at most kScanAddressLimit wait at a time.
 struct AddressGate {
   std::mutex mutex;
   rt::Sender<std::uint64_t> tx;
-  std::unordered_set<std::uint64_t> seen;
+  std::unordered_set<std::uint64_t> waiting;
   bool overflow_warned = false;
   ble::WarningSink warn;
 
@@ -37,11 +39,11 @@ struct AddressGate {
     bool warn_now = false;
     {
       std::lock_guard lock(mutex);
-      if (!tx || seen.contains(address)) return;
-      if (seen.size() >= kScanAddressLimit) {
+      if (!tx || waiting.contains(address)) return;
+      if (waiting.size() >= kScanAddressLimit) {
         warn_now = !std::exchange(overflow_warned, true);
       } else {
-        seen.insert(address);
+        waiting.insert(address);
         tx.try_send(address);
       }
     }
@@ -49,6 +51,11 @@ struct AddressGate {
       warn(fmt::format("warning: scan candidate limit of {} addresses reached; dropping further addresses",
                        kScanAddressLimit));
     }
+  }
+  // The task took the address from the queue to look it up.
+  void taken(std::uint64_t address) {
+    std::lock_guard lock(mutex);
+    waiting.erase(address);
   }
   void close() {
     std::lock_guard lock(mutex);
@@ -59,10 +66,12 @@ struct AddressGate {
 // Looks up queued addresses one at a time until one resolves to a device outside `forgotten`.
 asio::awaitable<std::optional<ScanFound>> resolve_candidates(ble::Platform& platform, ble::WaitContext wait,
                                                              rt::Receiver<std::uint64_t> rx,
+                                                             std::shared_ptr<AddressGate> gate,
                                                              std::set<std::string> forgotten) {
   for (;;) {
     std::optional<std::uint64_t> address = co_await rx.async_receive(asio::use_awaitable);
     if (!address) co_return std::nullopt;
+    gate->taken(*address);
     auto warn = [&](const std::string& text) {
       if (wait.warn) wait.warn(fmt::format("warning: failed to resolve scan candidate at address {:#x}: {}", *address, text));
     };
@@ -148,7 +157,7 @@ asio::awaitable<void> scan_for_candidate(ScanInputs inputs) {
     } else {
       const auto executor = co_await asio::this_coro::executor;
       auto resolver = rt::spawn_task(executor, resolve_candidates(inputs.platform, inputs.wait, std::move(channel.second),
-                                                                  std::move(inputs.forgotten)));
+                                                                  gate, std::move(inputs.forgotten)));
       teardown.resolver = resolver;
       teardown.window = inputs.wait.clock.call_after(kScanWindow, [resolver] { resolver.abort(); });
       // Waiting through a select keeps this task abortable while the resolver runs.

@@ -1,8 +1,9 @@
 // The pairing scan: an actively scanning watcher whose handler passes the addresses of matching
-// advertisements (local name "Palisor" or the companion's service UUID) to the task, once per
-// address and at most kScanAddressLimit of them in one window; the task looks each address up
-// (bounded wait) and reports the first device that is not excluded, or TimedOut after the
-// 120-second window. An aborted scan stops its watcher and reports nothing.
+// advertisements (local name "Palisor" or the companion's service UUID) to the task; an address
+// still waiting in the queue is not queued again, and at most kScanAddressLimit wait at a time,
+// so a device whose lookup failed is looked up again when it next advertises. The task looks each
+// address up (bounded wait) and reports the first device that is not excluded, or TimedOut after
+// the 120-second window. An aborted scan stops its watcher and reports nothing.
 #pragma once
 
 #include "engine/messages.hpp"

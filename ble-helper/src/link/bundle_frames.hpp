@@ -32,7 +32,8 @@ using ReceiveExpectation = std::variant<AudioExpectation, engine::BundleExpectat
 enum class BundleMemberKind : std::uint8_t { Manifest, Envelope, Journal, Clip };
 
 // A value between double quotes with \" \\ \t \r \n \0 escapes and every other control or
-// non-printable byte as \u{hex}.
+// non-printable character (format characters such as U+200B, separators such as U+2028, spaces
+// other than U+0020, unassigned code points) as \u{hex} of its code point.
 std::string quote_value(std::string_view text);
 
 // True for a token of 8 to 64 bytes of a-z, 0-9, "_" and "-" that starts with a letter or digit.

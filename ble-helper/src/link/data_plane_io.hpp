@@ -1,7 +1,8 @@
 // The data plane on the link: data_out items run through the receiver, its events leave as
 // Forward session events, and its replies are written to transfer_in. One call handles the
 // first item and every further item it can take without waiting, and returns after one
-// control write.
+// control write. The control write arms the session loop's transfer deadline and, while that is
+// armed, races it: a deadline that passes first expires the transfer and ends the loop.
 #pragma once
 
 #include "engine/messages.hpp"
@@ -24,6 +25,7 @@ struct DataPlaneLink {
   ble::GattCharacteristic* transfer_in = nullptr;   // absent: none
   rt::Sender<engine::SessionEvent>& events;
   std::uint64_t generation = 0;
+  TransferDeadline& deadline;  // the session loop's
 };
 
 // Success, or the error that ends the session loop.

@@ -42,9 +42,12 @@ GattLink::~GattLink() {
   if (device) device->close();
 }
 
+std::uint16_t GattLink::max_write_len() const { return query_max_write_len(*session, warn); }
+
 wire::DataPlaneState GattLink::data_plane() const {
+  // The cheap facts first: the largest write is asked of the session only when they hold.
   const bool usable = slots.transfer_in && slots.data_out && data_out_handler && data_out_subscribed &&
-                      max_write_len >= kDataPlaneMinWrite;
+                      max_write_len() >= kDataPlaneMinWrite;
   return usable ? wire::DataPlaneState::Gatt : wire::DataPlaneState::Unavailable;
 }
 
@@ -218,9 +221,8 @@ asio::awaitable<std::expected<void, std::string>> establish_subscriptions(const 
       continue;
     }
     if (!*subscribed) co_return Failed(std::move(subscribed->error()));
-    link.max_write_len = query_max_write_len(*link.session, env.wait.warn);
     const DataPlaneFacts facts{link.slots.transfer_in != nullptr, link.slots.data_out != nullptr,
-                               link.data_out_handler.has_value(), link.max_write_len};
+                               link.data_out_handler.has_value(), link.max_write_len()};
     DataOutSubscription data = co_await subscribe_data_out(env.wait, facts, link.slots.data_out.get());
     link.data_out_subscribed = data.subscribed;
     if (data.warning) {

@@ -56,9 +56,10 @@ struct GattLink {
   std::optional<std::uint64_t> services_changed_token;
   std::optional<std::uint64_t> status_changed_token;
   bool data_out_subscribed = false;
-  std::uint16_t max_write_len = 20;  // as last queried
 
-  // gatt when the phone's data plane can be used on this link, else unavailable.
+  // The largest write the session allows now, asked anew each time (the phone may change it).
+  std::uint16_t max_write_len() const;
+  // gatt when the phone's data plane can be used on this link now, else unavailable.
   wire::DataPlaneState data_plane() const;
 };
 

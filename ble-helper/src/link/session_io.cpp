@@ -137,8 +137,8 @@ class SessionLoop {
     Flow flow = co_await on_signal(signal);
     if (!goes_on(flow)) co_return flow;
     const GattLink& link = *connection_.link;
-    DataPlaneLink plane{env_.wait,         state_.receiver,        *connection_.data_out, state_.data_epoch,
-                        gatt(),            link.slots.transfer_in.get(), state_.events,   state_.generation};
+    DataPlaneLink plane{env_.wait,     state_.receiver,  *connection_.data_out, state_.data_epoch, gatt(),
+                        link.slots.transfer_in.get(), state_.events, state_.generation,     deadline_};
     std::expected<void, std::string> received = co_await receive_data_frame(plane, std::move(*batch->data_out));
     if (!received) co_return Flow(Ended(std::unexpected(std::move(received.error()))));
     const std::optional<std::uint64_t> overflow = connection_.data_out->take_overflow();
@@ -170,7 +170,7 @@ class SessionLoop {
       co_await report(std::move(outcome));
       co_return Flow(Go{});
     }
-    std::vector<std::vector<std::uint8_t>> chunks = frame_write(request.bytes, chunk_size(connection_.link->max_write_len));
+    std::vector<std::vector<std::uint8_t>> chunks = frame_write(request.bytes, chunk_size(connection_.link->max_write_len()));
     if (chunks.empty()) {
       engine::SessionEventKind outcome = write_outcome(request, unframable_text(request.bytes.size()));
       co_await report(std::move(outcome));

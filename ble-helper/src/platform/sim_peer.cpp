@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@ namespace {
 constexpr std::size_t kMaxPeerLine = 1 << 20;
 // A raw notification value longer than this ends it too (a GATT value is at most 512 bytes).
 constexpr std::size_t kMaxRawValue = 1 << 16;
+// An adapter line is a few words; a peer that sends this much without one has none.
+constexpr std::size_t kMaxAdapterLine = 4096;
 
 // The next space-separated word of `rest`, which keeps what follows it (without the space).
 std::string_view next_word(std::string_view& rest) {
@@ -300,38 +301,18 @@ std::expected<std::unique_ptr<SimPeer>, std::string> SimPeer::connect(const std:
     ::close(fd);
     return std::unexpected(os_error("connect", code));
   }
-  // The adapter line comes first, within 10 s so a silent peer cannot hold the start; bytes after
-  // it stay for the reader, which waits without a bound.
-  timeval bound{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-  std::string buffer;
-  std::size_t lf = std::string::npos;
-  while ((lf = buffer.find('\n')) == std::string::npos) {
-    char chunk[512];
-    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || buffer.size() > 4096) {
-      const int code = n < 0 ? errno : 0;
-      ::close(fd);
-      return std::unexpected(code != 0 ? os_error("read adapter line", code) : std::string("peer sent no adapter line"));
-    }
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  timeval unbounded{0, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &unbounded, sizeof(unbounded));
-  auto script = parse_adapter_line(std::string_view(buffer).substr(0, lf));
-  if (!script) {
-    ::close(fd);
-    return std::unexpected(script.error());
-  }
-  auto platform = std::make_unique<SimPlatform>(clock, std::move(*script));
-  return std::unique_ptr<SimPeer>(new SimPeer(fd, std::move(platform), buffer.substr(lf + 1), std::move(warn)));
+  // The adapter is scripted by the peer's first line, which the reader takes; until then the
+  // engine's adapter lookup waits (bounded by the engine's own wait).
+  SimAdapterScript pending;
+  pending.pending = true;
+  auto platform = std::make_unique<SimPlatform>(clock, std::move(pending));
+  return std::unique_ptr<SimPeer>(new SimPeer(fd, std::move(platform), std::move(warn)));
 }
 
-SimPeer::SimPeer(int fd, std::unique_ptr<SimPlatform> platform, std::string rest, WarningSink warn)
+SimPeer::SimPeer(int fd, std::unique_ptr<SimPlatform> platform, WarningSink warn)
     : fd_(fd), platform_(std::move(platform)), warn_(std::move(warn)), phones_(*platform_, [this](const std::string& line) { send_line(line); }) {
   platform_->set_activity_sink([this](const std::string& line) { send_line(line); });
-  reader_ = std::thread([this, rest = std::move(rest)]() mutable { read_lines(std::move(rest)); });
+  reader_ = std::thread([this] { read_lines(); });
 }
 
 SimPeer::~SimPeer() {
@@ -421,7 +402,35 @@ PeerInputStep apply_peer_input(std::string_view input, SimPhones& phones, SimPla
   return {start, std::nullopt};
 }
 
-void SimPeer::read_lines(std::string buffer) {
+std::optional<std::string> SimPeer::read_adapter_line(std::string& buffer) {
+  std::vector<char> chunk(512);
+  std::size_t lf = std::string::npos;
+  while ((lf = buffer.find('\n')) == std::string::npos) {
+    if (buffer.size() > kMaxAdapterLine) return std::string("peer sent no adapter line");
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error("read adapter line", errno);
+    if (n == 0) return std::string("peer sent no adapter line");
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  auto script = parse_adapter_line(std::string_view(buffer).substr(0, lf));
+  if (!script) return script.error();
+  buffer.erase(0, lf + 1);
+  platform_->set_adapter_script(std::move(*script));
+  return std::nullopt;
+}
+
+void SimPeer::read_lines() {
+  std::string buffer;
+  if (std::optional<std::string> failed = read_adapter_line(buffer)) {
+    // No adapter: the engine's lookup ends without one, and the peer is not heard again.
+    if (warn_) warn_("warning: simulated Bluetooth radio unavailable: " + *failed);
+    SimAdapterScript absent;
+    absent.present = false;
+    platform_->set_adapter_script(std::move(absent));
+    ::shutdown(fd_, SHUT_RDWR);
+    return;
+  }
   // Whole chunks of many lines at a time: the lines are applied in place and dropped together.
   std::vector<char> chunk(64 * 1024);
   for (;;) {

@@ -65,9 +65,12 @@ struct PeerInputStep {
 // follows it); a line or value still arriving is left unused. A refused line is warned about.
 PeerInputStep apply_peer_input(std::string_view input, SimPhones& phones, SimPlatform& platform, const WarningSink& warn);
 
+// The peer's connection: a reader thread takes the adapter line (the platform's adapter lookups
+// wait for it; a peer that ends or sends something else first leaves no adapter, with one
+// warning) and then applies the later lines; the helper's reports are sent from any thread.
 class SimPeer {
  public:
-  // Connects to the socket at `path` and reads the adapter line (blocking).
+  // Connects to the socket at `path`; never waits for the peer to speak.
   static std::expected<std::unique_ptr<SimPeer>, std::string> connect(const std::string& path, clock::Clock& clock,
                                                                        WarningSink warn);
   ~SimPeer();  // shuts the socket down and joins the reader
@@ -77,9 +80,11 @@ class SimPeer {
   SimPlatform& platform() { return *platform_; }
 
  private:
-  SimPeer(int fd, std::unique_ptr<SimPlatform> platform, std::string rest, WarningSink warn);
+  SimPeer(int fd, std::unique_ptr<SimPlatform> platform, WarningSink warn);
   void send_line(const std::string& line);
-  void read_lines(std::string buffer);
+  // Reads up to the first line and scripts the adapter with it; answers why it could not.
+  std::optional<std::string> read_adapter_line(std::string& buffer);
+  void read_lines();
 
   int fd_;
   std::unique_ptr<SimPlatform> platform_;

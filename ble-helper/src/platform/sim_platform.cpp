@@ -37,6 +37,7 @@ struct SimPlatform::Shared {
   int lookups = 0;
   std::vector<std::string> unpaired;
   std::function<void(const std::string&)> activity;
+  std::vector<std::shared_ptr<SimOp<AdapterPtr>>> waiting_adapters;  // lookups of a pending script
 
   // Starts or stops listening under the lock; answers the activity line to report after it.
   std::optional<std::string> listen(std::uint64_t id, ReceivedHandler handler) {
@@ -617,17 +618,41 @@ std::vector<std::string> SimPlatform::unpaired() const {
   return shared_->unpaired;
 }
 
+namespace {
+
+// What an adapter lookup under `script` ends with.
+Result<AdapterPtr> adapter_of(const std::shared_ptr<SimPlatform::Shared>& shared, const SimAdapterScript& script) {
+  if (script.lookup_error) return std::unexpected(*script.lookup_error);
+  if (!script.present) return AdapterPtr{};
+  return std::make_shared<SimAdapter>(shared);
+}
+
+}  // namespace
+
 Result<AsyncOpPtr<AdapterPtr>> SimPlatform::default_adapter() {
   SimAdapterScript script;
   {
     std::lock_guard lock(shared_->mutex);
+    if (shared_->script.pending) {
+      auto op = SimOp<AdapterPtr>::make();
+      shared_->waiting_adapters.push_back(op);
+      return op;
+    }
     script = shared_->script;
   }
   if (script.call_error) return std::unexpected(*script.call_error);
-  Result<AdapterPtr> value = script.lookup_error ? Result<AdapterPtr>(std::unexpected(*script.lookup_error))
-                             : script.present    ? Result<AdapterPtr>(std::make_shared<SimAdapter>(shared_))
-                                                 : Result<AdapterPtr>(AdapterPtr{});
-  return scripted<AdapterPtr>(shared_->clock, script.timing, std::move(value));
+  return scripted<AdapterPtr>(shared_->clock, script.timing, adapter_of(shared_, script));
+}
+
+void SimPlatform::set_adapter_script(SimAdapterScript script) {
+  std::vector<std::shared_ptr<SimOp<AdapterPtr>>> waiting;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->script = script;
+    if (!script.pending) waiting.swap(shared_->waiting_adapters);
+  }
+  // A lookup given up meanwhile (cancelled) ignores its end.
+  for (auto& op : waiting) op->complete(adapter_of(shared_, script));
 }
 
 Result<WatcherPtr> SimPlatform::create_watcher() { return std::make_shared<SimWatcher>(shared_); }

@@ -258,6 +258,7 @@ struct SimAdvert {
 
 // The script of the adapter and its radio.
 struct SimAdapterScript {
+  bool pending = false;  // the adapter lookups wait for set_adapter_script
   std::optional<PlatformError> call_error;  // default_adapter() itself fails
   SimTiming timing;
   bool present = true;                        // false: completes without an adapter
@@ -274,6 +275,8 @@ class SimPlatform final : public Platform {
   SimPlatform(clock::Clock& clock, SimAdapterScript script);
   ~SimPlatform() override;
 
+  // Replaces the adapter's script; lookups waiting for it (a pending script) end as it says.
+  void set_adapter_script(SimAdapterScript script);
   // Sets the radio's state (an error makes reads fail) and calls its state-change handlers.
   void set_radio_state(Result<RadioPower> state);
   int radio_handlers() const;
