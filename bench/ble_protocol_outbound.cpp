@@ -6,7 +6,9 @@
 // hash time; ceiling 1.2).
 #include "bench/phase.hpp"
 #include "bundle_transfer/bundle_records.hpp"
+#include "companion/ble_bridge_state.hpp"
 #include "companion/protocol/state_message.hpp"
+#include "companion/session/state_stamp.hpp"
 #include "companion_crypto/digest_text.hpp"
 #include "companion_crypto/session_frame.hpp"
 #include "core/json.hpp"

@@ -230,14 +230,29 @@ TEST_F(PullerTest, HostilePhonesNeverLandAnAlteredBundle) {
     std::function<void()> before;  // after the phone exists, before the announcement
     std::string warning;                       // a "bundle: " warning that must appear
     std::string event;                         // an event that must be the only one, or none
+    bool manifest_refused = false;             // only the manifest is asked for, three times
+  };
+  const auto extra = [](std::string id, std::string bytes) {
+    return [id, bytes](SimBundleScript& s) { s.extra_members.push_back({id, "clip", bytes, {}, {}}); };
   };
   const std::vector<Case> cases = {
-      {"an unsafe member id",
-       [](SimBundleScript& s) { s.extra_members.push_back({"../x", "clip", "x", {}, {}}); }, {},
-       "bundle tok-bundle-01 manifest exceeded verify retries; parking", ""},
+      {"an unsafe member id", extra("../x", "x"), {}, "bundle tok-bundle-01 manifest exceeded verify retries; parking", "",
+       true},
       {"a 2 GiB size claim",
        [](SimBundleScript& s) { s.extra_members.push_back({"clips/9.aac", "clip", "x", 2147483648ull, {}}); }, {},
-       "bundle tok-bundle-01 manifest not accepted: bundle member clips/9.aac is larger than 268435456 bytes", ""},
+       "bundle tok-bundle-01 manifest not accepted: bundle member clips/9.aac is larger than 268435456 bytes", "", true},
+      {"two ids of one staged file", extra("clips/01.aac", "another clip"), {},
+       "bundle tok-bundle-01 manifest not accepted: bundle members clips/1.aac and clips/01.aac name one staged file "
+       "clips/1.aac",
+       "", true},
+      {"a member listed twice", extra("journal.jsonl", "another journal"), {},
+       "bundle tok-bundle-01 manifest not accepted: bundle member journal.jsonl is listed twice", "", true},
+      {"a member named envelope.json", extra("envelope.json", "x"), {},
+       "bundle tok-bundle-01 manifest not accepted: bundle member envelope.json is a file the bundle holds of its own",
+       "", true},
+      {"a member named manifest.json", extra("manifest.json", "x"), {},
+       "bundle tok-bundle-01 manifest not accepted: bundle member manifest.json is a file the bundle holds of its own",
+       "", true},
       {"an envelope of another token", [](SimBundleScript& s) { s.envelope_token = "tok-bundle-99"; }, {}, "",
        R"(companion:bundle-envelope-invalid {"token":"tok-bundle-01","reason":"envelope_invalid: payload token does not match checkout token"})"},
       {"a symlinked staging folder", {},
@@ -271,6 +286,13 @@ TEST_F(PullerTest, HostilePhonesNeverLandAnAlteredBundle) {
       const auto all = warnings();
       EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& w) { return w.rfind("bundle: " + c.warning, 0) == 0; }))
           << ::testing::PrintToString(all);
+    }
+    if (c.manifest_refused) {
+      const std::string manifest_request =
+          R"({"v":2,"kind":"request","token":"tok-bundle-01","member_id":"manifest.json","offset":0})";
+      EXPECT_EQ(outbox, std::vector<std::string>(3, manifest_request));
+      EXPECT_TRUE(warned("bundle tok-bundle-01 manifest exceeded verify retries; parking"));
+      EXPECT_TRUE(!stdfs::exists(staging(token())) || stdfs::is_empty(staging(token())));
     }
     if (c.event.empty()) {
       EXPECT_TRUE(events.empty());

@@ -206,5 +206,19 @@ TEST_F(ExportCommandTest, AMemberThatCannotBeReadLeavesNoFolder) {
   EXPECT_TRUE(std::filesystem::is_empty(dest.path()));
 }
 
+TEST_F(ExportCommandTest, ALinkedBundleFolderIsRefusedWithTheStagingPrefixAndNothingBehindItChanges) {
+  land_phone_bundle();
+  std::filesystem::create_directory_symlink(inbox() / kToken, inbox() / "tok-link-01");
+  const std::string refused =
+      R"(err "staging io: refusing symlinked directory )" + (inbox() / "tok-link-01").string() + "\"";
+  EXPECT_EQ(call("companion_delete_landed_bundle", {{"token", "tok-link-01"}}), refused);
+  EXPECT_EQ(call("companion_discard_retained_bundle", {{"token", "tok-link-01"}}), refused);
+  EXPECT_EQ(export_to("tok-link-01"), refused);
+  EXPECT_TRUE(std::filesystem::is_symlink(inbox() / "tok-link-01"));
+  for (const auto& [name, bytes] : kPhoneFiles) EXPECT_TRUE(std::filesystem::exists(inbox() / kToken / name)) << name;
+  EXPECT_EQ(query(false, "SELECT CAST(COUNT(*) AS TEXT) FROM discarded_bundles"), "0");
+  EXPECT_TRUE(std::filesystem::is_empty(dest.path()));
+}
+
 }  // namespace
 }  // namespace palisor::bundle_transfer

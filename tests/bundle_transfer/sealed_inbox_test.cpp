@@ -130,7 +130,7 @@ TEST_F(SealedInboxTest, LinksAreRefusedNeverFollowed) {
 
   auto r = roots();
   EXPECT_EQ(remove_landed_bundle(r, "link-token-1", files).error(),
-            "refusing symlinked directory " + inbox("link-token-1").string());
+            "staging io: refusing symlinked directory " + inbox("link-token-1").string());
   EXPECT_TRUE(stdfs::exists(inbox("real-token-1") / "journal.jsonl"));
   EXPECT_FALSE(bundle_is_landed(r, "link-token-1", files));
   EXPECT_TRUE(bundle_is_landed(r, "real-token-1", files));

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -81,9 +82,19 @@ class CompanionBundleE2eTest : public CompanionE2eWorld {
               "null");
   }
 
-  void announce() {
-    const std::vector<std::uint8_t> sealed = session->seal(bundle->announcement_json());
+  void announce() { announce(*bundle); }
+  void announce(const SimBundlePhone& which) {
+    const std::vector<std::uint8_t> sealed = session->seal(which.announcement_json());
     phone.notify("cmd_out", sealed);
+  }
+
+  // The landed folder's files as they lie on disk, by name inside the folder.
+  std::map<std::string, std::string> landed_files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(landed())) {
+      if (entry.is_regular_file()) out[entry.path().lexically_relative(landed()).string()] = file_bytes(entry.path());
+    }
+    return out;
   }
 
   // Serves the desktop's requests until the phone falls silent one chunk into `member`.
@@ -192,6 +203,76 @@ TEST_F(CompanionBundleE2eTest, AnAnnouncedBundleLandsSealedAndTheCheckoutRowRead
   EXPECT_EQ(row->text(2).value_or(""), "Morning block");
   EXPECT_EQ(row->text(3).value_or(""), "checked-out");
   EXPECT_FALSE(row->step().value_or(true));
+}
+
+// Manifests whose members name one staged file twice (clips/1.aac and clips/01.aac, or one id
+// listed twice) or a file the bundle holds of its own ("envelope.json") are refused at load, as
+// every manifest that fails its check: the desktop asks for the manifest three times and parks the
+// bundle, nothing of it is staged or lands, the bundle landed before stays byte for byte, and the
+// bundle announced after them lands.
+TEST_F(CompanionBundleE2eTest, ManifestsThatNameOneFileTwiceOrTheEnvelopeAreRefusedAndNothingLands) {
+  start_with_checkout();
+  ASSERT_FALSE(HasFatalFailure());
+  announce();
+  serve_to_landing();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::map<std::string, std::string> earlier = landed_files();
+
+  const auto phone_bundle = [&](const std::string& token, std::vector<SimBundleMember> extra) {
+    SimBundleScript script;
+    std::copy(pairing.derived().k_pair.view().begin(), pairing.derived().k_pair.view().end(), script.pairing_key.begin());
+    script.token = token;
+    script.clips = 2;
+    script.extra_members = std::move(extra);
+    return std::make_unique<SimBundlePhone>(script);
+  };
+  std::map<std::string, std::unique_ptr<SimBundlePhone>> refused;
+  refused["tok-bundle-02"] = phone_bundle("tok-bundle-02", {{"clips/01.aac", "clip", "another clip", {}, {}}});
+  refused["tok-bundle-03"] = phone_bundle("tok-bundle-03", {{"envelope.json", "clip", "not the envelope", {}, {}}});
+  refused["tok-bundle-04"] = phone_bundle("tok-bundle-04", {{"clips/0.aac", "clip", "the clip again", {}, {}}});
+  const auto after = phone_bundle("tok-bundle-05", {});
+  for (const auto& [token, which] : refused) announce(*which);
+  announce(*after);
+
+  // Every message goes to the phone of its token, until the last bundle's last member is asked for.
+  for (bool last_asked = false; !last_asked;) {
+    const std::optional<std::string> message = radio->next_message();
+    ASSERT_TRUE(message) << radio->failure();
+    const nlohmann::json parsed = nlohmann::json::parse(*message);
+    const std::string token = parsed.value("token", "");
+    SimBundlePhone& which = token == after->token() ? *after : refused.contains(token) ? *refused[token] : *bundle;
+    radio->use_bundle(which);
+    const RadioBundlePhone::Outcome outcome = radio->answer(*message);
+    ASSERT_EQ(outcome.end, End::Served) << outcome.failure;
+    last_asked = &which == after.get() && parsed.value("member_id", "") == after->manifest_members().back().id;
+  }
+  std::vector<std::string> seen;
+  ASSERT_TRUE(read_until(event_is("companion:bundle_landed", R"({"token":"tok-bundle-05"})"), &seen))
+      << palisor->error_text();
+
+  const std::string manifest_request = R"({"v":2,"kind":"request","token":"{}","member_id":"manifest.json","offset":0})";
+  for (const auto& [token, which] : refused) {
+    SCOPED_TRACE(token);
+    std::string expected = manifest_request;
+    expected.replace(expected.find("{}"), 2, token);
+    EXPECT_EQ(which->requests(), std::vector<std::string>(3, expected));
+    EXPECT_FALSE(stdfs::exists(data_dir() / "BundleInbox" / token));
+    const stdfs::path staging = data_dir() / "BundleStaging" / token;
+    if (stdfs::exists(staging)) {
+      for (const auto& entry : stdfs::recursive_directory_iterator(staging)) {
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+      }
+    }
+    for (const std::string& line : seen) EXPECT_EQ(line.find("\"" + token + "\""), std::string::npos) << line;
+  }
+  std::set<std::string> landed_tokens;
+  for (const auto& entry : stdfs::directory_iterator(data_dir() / "BundleInbox")) {
+    landed_tokens.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(landed_tokens, (std::set<std::string>{bundle->token(), after->token()}));
+  EXPECT_EQ(landed_files(), earlier);
+  radio->use_bundle(*bundle);
+  expect_landed_as_sent();
 }
 
 TEST_F(CompanionBundleE2eTest, AHelperKilledMidMemberResumesFromTheStagedLengthWithTheNextHelper) {

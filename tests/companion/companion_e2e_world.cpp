@@ -74,8 +74,8 @@ void CompanionE2eWorld::SetUp() {
   start_program("stderr.txt");
 }
 
-void CompanionE2eWorld::start_program(const std::string& stderr_name) {
-  const std::string sim = phone.env();
+void CompanionE2eWorld::start_program(const std::string& stderr_name, const std::string& radio_env) {
+  const std::string sim = radio_env.empty() ? phone.env() : radio_env;
   palisor.emplace(std::vector<std::string>{"--headless"},
                   std::map<std::string, std::string>{
                       {"XDG_DATA_HOME", (temp / "data").string()},

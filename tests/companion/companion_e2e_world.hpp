@@ -79,8 +79,9 @@ class CompanionE2eWorld : public ::testing::Test {
   // desktop), and waits for its window.
   void restart_program();
   // Starts the program in the world's folders, its standard error into `stderr_name`, and waits
-  // for its window.
-  void start_program(const std::string& stderr_name);
+  // for its window. Its helper's radio is the world's phone, or the one `radio_env`
+  // ("PALISOR_BLE_SIM=…") names.
+  void start_program(const std::string& stderr_name, const std::string& radio_env = "");
 
   TempDir temp;
   std::filesystem::path helper_input;

@@ -1,9 +1,17 @@
 #include "companion/protocol/json_reader.hpp"
 
+#include "bundle_transfer/bundle_records.hpp"
+#include "companion/pairing_store.hpp"
+#include "companion/protocol/command.hpp"
+#include "companion_crypto/companion_kdf.hpp"
+#include "companion_crypto/digest_text.hpp"
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +104,72 @@ TEST(CompanionJsonReader, HandsTopLevelMembersToTheSinkInOrder) {
   Sink after_end;
   EXPECT_EQ(read_json_object(R"({"a":1}])", kLimits, after_end).error(), "trailing characters");
   EXPECT_EQ(after_end.seen.back(), "end");
+}
+
+// The four strict readers of what the phone hands over or the desktop stores: each takes one
+// value and only white space after it. The JSON library reads a NUL byte as the end of its
+// input, so a NUL after the value must be refused like any other trailing byte.
+TEST(CompanionJsonReader, EveryStrictReaderRefusesANulAndAnythingAfterItsValue) {
+  const std::array<std::uint8_t, 32> envelope_key{7};
+  const std::string manifest = R"({"v":1,"token":"tok-bundle-01","members":[]})";
+  using Reader = std::function<std::optional<std::string>(const std::string&)>;  // the error, or none
+  const std::string tails[] = {std::string("\0", 1), std::string("\0garbage", 8), std::string(" \n\0{}", 5)};
+  struct Row {
+    const char* reader;
+    std::string value;
+    Reader read;
+    std::vector<std::string> refused;  // for each tail
+  };
+  const std::string trailing = "json error: trailing characters";
+  const std::string envelope_trailing = "envelope_invalid: malformed payload: trailing characters";
+  const std::vector<Row> rows = {
+      {"phone message", R"({"v":2,"cmd":"pair_cancel","reason":"cancelled"})",
+       [](const std::string& bytes) -> std::optional<std::string> {
+         auto read = parse_command(bytes);
+         if (read) return std::nullopt;
+         return read.error().display();
+       },
+       {trailing, trailing, trailing}},
+      {"manifest.json", manifest,
+       [](const std::string& bytes) -> std::optional<std::string> {
+         auto read = bundle_transfer::parse_bundle_manifest(bytes);
+         if (read) return std::nullopt;
+         return read.error();
+       },
+       {"trailing characters", "trailing characters", "trailing characters"}},
+      {"envelope payload",
+       R"({"v":2,"token":"tok-bundle-01","manifest_sha256":")" + companion_crypto::sha256_digest_text(manifest) +
+           R"(","sealed_at":1})",
+       [&](const std::string& payload) -> std::optional<std::string> {
+         const auto frame = companion_crypto::seal_session_frame(
+             envelope_key, 2, 0, 0, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+         const std::string envelope(frame.begin(), frame.end());
+         auto checked = bundle_transfer::check_bundle_envelope(envelope_key, "tok-bundle-01", manifest, envelope);
+         if (checked) return std::nullopt;
+         return checked.error().display();
+       },
+       {envelope_trailing, envelope_trailing, envelope_trailing}},
+      // 99 bytes: the NUL stands in column 100, or at the start of the second line.
+      {"stored pairing record",
+       R"({"k_pair_b64":"AAAA","pairing_id":"p","device_id":"d","device_name":"n","epoch":0,"confirmed":true})",
+       [](const std::string& text) -> std::optional<std::string> {
+         auto read = read_pairing_record(text);
+         if (read) return std::nullopt;
+         return read.error();
+       },
+       {"invalid JSON at line 1, column 100: trailing characters",
+        "invalid JSON at line 1, column 100: trailing characters",
+        "invalid JSON at line 2, column 1: trailing characters"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reader);
+    EXPECT_EQ(row.read(row.value), std::nullopt);
+    EXPECT_EQ(row.read(row.value + " \t\r\n"), std::nullopt);
+    EXPECT_NE(row.read(row.value + " x"), std::nullopt);
+    for (std::size_t i = 0; i < std::size(tails); ++i) {
+      EXPECT_EQ(row.read(row.value + tails[i]).value_or("accepted"), row.refused[i]) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "capture_sink.hpp"
 #include "companion/pairing/pairing_ceremony.hpp"
 #include "companion/pairing/pairing_commands.hpp"
+#include "companion/session/live_session.hpp"
 #include "pairing_world.hpp"
+#include "session_world.hpp"
 #include "sim_phone_pairing.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
@@ -90,6 +92,35 @@ TEST(PairedPhone, AForgetCancelsOnlyACeremonyWithTheSamePhone) {
   EXPECT_EQ(other.posted(), (std::vector<std::string>{"<start>", forget_line("phone-1")}));
   EXPECT_EQ(pairing_phase(*other.bridge), PairingPhase::Exchanging);
   EXPECT_EQ(other.events("companion:pairing").size(), statuses);
+}
+
+// Forgetting the phone of a live session: the computer may sleep again and the hello-mismatch
+// alert starts from nothing; a forget that fails at the record keeps the guard.
+TEST(PairedPhone, AForgetLetsTheComputerSleepAndClearsTheMismatchAlert) {
+  for (const bool record_unreadable : {false, true}) {
+    SCOPED_TRACE(record_unreadable ? "record unreadable" : "record stored");
+    PairingWorld world;
+    auto inhibitor = std::make_shared<testing::FakeSleepInhibitor>();
+    world.bridge->session_ports.sleep_inhibitor = inhibitor;
+    acquire_sleep_guard(*world.app, *world.bridge);
+    ASSERT_EQ(inhibitor->held, 1);
+    {
+      std::lock_guard lock(world.bridge->hello_mismatch_mutex);
+      world.bridge->hello_mismatch = HelloMismatch{3, true};
+    }
+    world.store("phone-1");
+    if (record_unreadable) world.credentials->fail_next(MemoryCredentialStore::Operation::Get, "the vault is locked");
+    const auto forgot = forget_phone(*world.app, *world.bridge, "phone-1");
+    EXPECT_EQ(forgot.has_value(), !record_unreadable);
+    {
+      std::lock_guard lock(world.bridge->hello_mismatch_mutex);
+      EXPECT_EQ(world.bridge->hello_mismatch.count, 0);
+      EXPECT_FALSE(world.bridge->hello_mismatch.latched);
+    }
+    EXPECT_EQ(inhibitor->held, record_unreadable ? 1 : 0);
+    std::lock_guard lock(world.bridge->sleep_guard_mutex);
+    EXPECT_EQ(world.bridge->sleep_guard, record_unreadable ? SleepGuardState::Held : SleepGuardState::None);
+  }
 }
 
 TEST(PairedPhone, TheLineIsEscapedAndEveryListedEntryOfThePhoneGoes) {

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,38 @@ namespace palisor {
 namespace {
 
 class CompanionPairingE2eTest : public testing::CompanionE2eWorld {};
+
+// `sim_phone companion` as docs/ble-simulation.md has a person run it beside the program: it
+// waits for the helper, advertises once the helper scans, answers the ceremony and prints the code
+// it shows, which is the desktop's code; after the user's confirmation it prints "paired".
+TEST_F(CompanionPairingE2eTest, TheSimPhoneProgramPairsByHandAsTheSimulationPageSays) {
+  const std::filesystem::path program = std::filesystem::path(std::getenv("PALISOR_TEST_BIN_DIR")) / "sim_phone";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
+  testing::ProgramProcess by_hand({}, {}, temp / "sim-phone-stderr.txt",
+                                  {"/bin/sh", "-c", "exec \"$1\" companion", "sh", program.string()});
+  const std::optional<std::string> radio = by_hand.next_line();
+  ASSERT_TRUE(radio && radio->starts_with("PALISOR_BLE_SIM=")) << radio.value_or("no line");
+  palisor->finish();
+  ASSERT_NO_FATAL_FAILURE(start_program("by-hand-stderr.txt", *radio));
+
+  call("companion_start_pairing");
+  const auto code_or_failed = [](const nlohmann::json& line) {
+    return pairing_phase_is("code")(line) || pairing_phase_is("failed")(line);
+  };
+  const auto shown = read_until(code_or_failed);
+  ASSERT_TRUE(shown) << palisor->error_text();
+  ASSERT_EQ((*shown)["payload"]["phase"]["phase"], "code") << shown->dump();
+  EXPECT_EQ(by_hand.next_line(), "code " + (*shown)["payload"]["phase"]["code"].get<std::string>());
+
+  call("companion_confirm_pairing");
+  ASSERT_TRUE(read_until(pairing_phase_is("committed"))) << palisor->error_text();
+  EXPECT_EQ(by_hand.next_line(), "confirmed");
+  EXPECT_EQ(by_hand.next_line(), "paired");
+  palisor->finish();
+  EXPECT_EQ(palisor->exit_code(), 0) << palisor->error_text();
+  by_hand.finish();
+  EXPECT_EQ(by_hand.exit_code(), 0);
+}
 
 TEST_F(CompanionPairingE2eTest, TheUserConfirmsTheSameCodeAndTheRecordIsStored) {
   std::vector<std::string> seen;

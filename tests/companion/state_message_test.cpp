@@ -1,5 +1,8 @@
 #include "companion/protocol/state_message.hpp"
 
+#include "companion/ble_bridge_state.hpp"
+#include "companion/session/state_stamp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -28,6 +28,7 @@ std::vector<std::string> words(std::string_view text) {
 // path ("db/state.hpp" -> "db"; empty for a file name alone) and whether it is quoted, or nothing.
 struct Include {
   std::string folder;
+  std::string path;  // the whole path between the quotes or brackets
   bool quoted = false;
 };
 std::optional<Include> parse_include(std::string_view line) {
@@ -42,17 +43,44 @@ std::optional<Include> parse_include(std::string_view line) {
   const auto close = path.find(quoted ? '"' : '>');
   if (close == std::string_view::npos) return std::nullopt;
   const auto slash = path.substr(0, close).find('/');
-  return Include{slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash)), quoted};
+  return Include{slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash)),
+                 std::string(path.substr(0, close)), quoted};
 }
 
-// The folder an include names when the rules govern it: every quoted include with a folder, and
-// an angle-bracket include whose first folder is a listed one (a module reached through the
-// include path); empty otherwise (system and library headers, file names alone).
+// The include a line holds when the rules govern it: every quoted include with a folder, and an
+// angle-bracket include whose first folder is a listed one (a module reached through the include
+// path); nothing otherwise (system and library headers, file names alone).
+std::optional<Include> governed_include(std::string_view line, const std::map<std::string, int>& listed) {
+  auto include = parse_include(line);
+  if (!include || include->folder.empty()) return std::nullopt;
+  if (include->quoted || listed.contains(include->folder)) return include;
+  return std::nullopt;
+}
+
 std::string governed_folder(std::string_view line, const std::map<std::string, int>& listed) {
-  const auto include = parse_include(line);
-  if (!include || include->folder.empty()) return {};
-  if (include->quoted || listed.contains(include->folder)) return include->folder;
-  return {};
+  const auto include = governed_include(line, listed);
+  return include ? include->folder : std::string();
+}
+
+bool is_within(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::string first_folder(std::string_view path) { return std::string(path.substr(0, path.find('/'))); }
+
+// Why a confined file may not have this include, or nothing when it may.
+std::optional<std::string> confinement_breach(const std::string& file, const Include& include,
+                                              const std::vector<Confinement>& confined) {
+  for (const Confinement& rule : confined) {
+    if (!is_within(file, rule.folder)) continue;
+    const bool reached = std::any_of(rule.reach.begin(), rule.reach.end(),
+                                     [&](const std::string& folder) { return is_within(include.path, folder); });
+    if (reached) continue;
+    std::string list;
+    for (const std::string& folder : rule.reach) list += (list.empty() ? "" : ", ") + folder;
+    return fmt::format("{} includes only {}", rule.folder, list);
+  }
+  return std::nullopt;
 }
 
 // The first cycle the allow lines make, as "a -> b -> a", or nothing.
@@ -114,6 +142,14 @@ std::expected<LayerRules, std::string> parse_layer_rules(std::string_view markdo
       rules.allowed.emplace(parts[0], parts[2]);
       continue;
     }
+    if (line.starts_with("only:")) {
+      const auto parts = words(line.substr(5));
+      if (parts.size() < 3 || parts[1] != "->" || parts[0].find('/') == std::string::npos) {
+        return std::unexpected("bad only line: " + line);
+      }
+      rules.confined.push_back(Confinement{parts[0], std::vector<std::string>(parts.begin() + 2, parts.end())});
+      continue;
+    }
     const auto colon = line.find(':');
     const std::vector<std::string> folders =
         colon == std::string::npos ? std::vector<std::string>{line} : words(line.substr(colon + 1));
@@ -125,6 +161,13 @@ std::expected<LayerRules, std::string> parse_layer_rules(std::string_view markdo
   for (const auto& [from, to] : rules.allowed) {
     if (!rules.rank.contains(from) || !rules.rank.contains(to)) {
       return std::unexpected(fmt::format("allow names an unlisted folder: {} -> {}", from, to));
+    }
+  }
+  for (const Confinement& rule : rules.confined) {
+    for (const std::string& folder : rule.reach) {
+      if (!rules.rank.contains(first_folder(rule.folder)) || !rules.rank.contains(first_folder(folder))) {
+        return std::unexpected(fmt::format("only names an unlisted folder: {} -> {}", rule.folder, folder));
+      }
     }
   }
   // Sideways includes point one way: areas that include each other are one area in two folders.
@@ -142,12 +185,19 @@ std::vector<Violation> check_includes(const std::filesystem::path& src_root, con
       violations.push_back(fmt::format("{}: module folder \"{}\" is in no layer", relative.string(), own));
       continue;
     }
+    const std::string relative_text = relative.generic_string();
     std::ifstream in(file);
     int number = 0;
     for (std::string line; std::getline(in, line);) {
       ++number;
-      const std::string target = governed_folder(line, rules.rank);
-      if (target.empty() || target == own) continue;
+      const auto include = governed_include(line, rules.rank);
+      if (!include) continue;
+      if (auto breach = confinement_breach(relative_text, *include, rules.confined)) {
+        violations.push_back(fmt::format("{}:{}: includes \"{}\" ({})", relative.string(), number, include->path, *breach));
+        continue;
+      }
+      const std::string& target = include->folder;
+      if (target == own) continue;
       const auto target_rank = rules.rank.find(target);
       std::string why;
       if (target_rank == rules.rank.end()) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -26,7 +27,7 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 
 constexpr std::string_view kSmallRules =
     "Layers:\n```layers\nplatform\ncore\ndb\nareas: snapshots export sessions\napp\n"
-    "allow: export -> snapshots\n```\n";
+    "allow: export -> snapshots\nonly: sessions/records -> sessions/records core\n```\n";
 
 TEST(IncludeRules, TheSourceTreeFollowsTheDocumentedLayers) {
   const std::filesystem::path root(PALISOR_SOURCE_DIR);
@@ -36,6 +37,11 @@ TEST(IncludeRules, TheSourceTreeFollowsTheDocumentedLayers) {
   std::string all;
   for (const auto& violation : violations) all += violation + "\n";
   EXPECT_TRUE(violations.empty()) << all;
+  // The message schema stays apart from the bridge that carries it.
+  const auto schema = std::find_if(rules->confined.begin(), rules->confined.end(),
+                                   [](const Confinement& rule) { return rule.folder == "companion/protocol"; });
+  ASSERT_NE(schema, rules->confined.end());
+  EXPECT_EQ(schema->reach, (std::vector<std::string>{"companion/protocol", "core"}));
 }
 
 TEST(IncludeRules, ThePromptLibraryIncludesOnlyCoreAndTheAiInputs) {
@@ -115,6 +121,9 @@ TEST(IncludeRules, PlantedIncludesAreCaught) {
   write_text(src / "db" / "state.cpp", "#include \"db/state.hpp\"\n#include \"core/json.hpp\"\n");
   write_text(src / "export" / "raw.cpp", "#include \"snapshots/rules.hpp\"\n");
   write_text(src / "app" / "run.cpp", "#include \"sessions/x.hpp\"\n#include \"generated.hpp\"\n");
+  write_text(src / "sessions" / "records" / "row.cpp",
+             "#include \"sessions/records/row.hpp\"\n#include \"core/json.hpp\"\n#include <vector>\n");
+  write_text(src / "sessions" / "reads.cpp", "#include \"sessions/records/row.hpp\"\n");
   EXPECT_TRUE(check_includes(src, *rules).empty());
 
   write_text(src / "db" / "open.cpp", "// opens\n#include \"snapshots/creation.hpp\"\n");
@@ -124,6 +133,9 @@ TEST(IncludeRules, PlantedIncludesAreCaught) {
   write_text(src / "sessions" / "y.cpp", "#include \"unlisted/z.hpp\"\n");
   // Blanks around "#" and "include", and angle brackets around a module's header, hide nothing.
   write_text(src / "db" / "spaced.cpp", "# include \"app/run.hpp\"\n\t#include<export/raw.hpp>\n#include <vector>\n");
+  // A confined folder reaches neither the rest of its own module nor a lower layer it does not name.
+  write_text(src / "sessions" / "records" / "bad.hpp",
+             "#include \"sessions/state.hpp\"\n#include <db/state.hpp>\n#include \"sessions/recordsx/y.hpp\"\n");
   const auto violations = check_includes(src, *rules);
   EXPECT_EQ(violations, (std::vector<Violation>{
                             "core/bad.hpp:1: includes \"app/…\" (a higher layer)",
@@ -131,6 +143,12 @@ TEST(IncludeRules, PlantedIncludesAreCaught) {
                             "db/spaced.cpp:1: includes \"app/…\" (a higher layer)",
                             "db/spaced.cpp:2: includes \"export/…\" (a higher layer)",
                             "newarea/x.cpp: module folder \"newarea\" is in no layer",
+                            "sessions/records/bad.hpp:1: includes \"sessions/state.hpp\" (sessions/records includes only "
+                            "sessions/records, core)",
+                            "sessions/records/bad.hpp:2: includes \"db/state.hpp\" (sessions/records includes only "
+                            "sessions/records, core)",
+                            "sessions/records/bad.hpp:3: includes \"sessions/recordsx/y.hpp\" (sessions/records includes "
+                            "only sessions/records, core)",
                             "sessions/y.cpp:1: includes \"unlisted/…\" (a folder in no layer)",
                             "snapshots/list.cpp:1: includes \"export/…\" (another module of the same layer, not allowed)",
                         }));
@@ -148,6 +166,11 @@ TEST(IncludeRules, MalformedRulesAreRefused) {
   EXPECT_EQ(parse_layer_rules("```layers\nareas: a b\nallow: a -> b\nallow: b -> a\n```").error(),
             "allow lines form a cycle: a -> b -> a");
   EXPECT_TRUE(parse_layer_rules("```layers\nareas: a b c\nallow: a -> b\nallow: a -> c\nallow: b -> c\n```"));
+  EXPECT_EQ(parse_layer_rules("```layers\ncore\nareas: a\nonly: a -> a core\n```").error(),
+            "bad only line: only: a -> a core");
+  EXPECT_EQ(parse_layer_rules("```layers\ncore\nareas: a\nonly: a/b ->\n```").error(), "bad only line: only: a/b ->");
+  EXPECT_EQ(parse_layer_rules("```layers\ncore\nareas: a\nonly: a/b -> a/b db\n```").error(),
+            "only names an unlisted folder: a/b -> db");
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TextOutcome<std::string> export_landed(const std::string& token, const std::stri
   if (!roots) return std::unexpected(std::move(roots.error()));
   auto landed = files.metadata_at(roots->inbox, token);
   if (landed && landed->type == fs::FileType::Symlink) {
-    return command::error_text(fmt::format("refusing symlinked directory {}", (roots->inbox.path() / token).string()));
+    return command::error_text(
+        StagingError::io(fmt::format("refusing symlinked directory {}", (roots->inbox.path() / token).string())).display());
   }
   if (!landed || landed->type != fs::FileType::Folder) return command::error_text(fmt::format("no landed bundle for token {}", token));
 

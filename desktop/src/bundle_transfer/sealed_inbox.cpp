@@ -256,7 +256,9 @@ std::expected<void, std::string> remove_landed_bundle(companion::BundleRoots& ro
   if (!companion::validate_safe_token(token)) return std::unexpected(fmt::format("unsafe token {}", token));
   auto meta = files.metadata_at(roots.inbox, token);
   if (meta && meta->type == fs::FileType::Symlink) {
-    return std::unexpected(fmt::format("refusing symlinked directory {}", (roots.inbox.path() / std::string(token)).string()));
+    return std::unexpected(StagingError::io(fmt::format("refusing symlinked directory {}",
+                                                        (roots.inbox.path() / std::string(token)).string()))
+                               .display());
   }
   if (meta) {
     if (auto gone = fs::remove_tree_at(roots.inbox, token, files); !gone && gone.error().error_number() != ENOENT) {

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace palisor::bundle_transfer {
 namespace {
@@ -118,8 +120,21 @@ std::expected<BundleManifest, std::string> load_staged_manifest(companion::Bundl
   auto manifest = parse_bundle_manifest(*bytes);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   std::uint64_t total = 0;
+  // Each member must have a staged file of its own: ids that name one file (clips/1.aac and
+  // clips/01.aac) would append one member's chunks to the other's confirmed bytes.
+  std::map<std::pair<MemberName::Kind, std::uint32_t>, std::string_view> staged_files;
   for (const BundleMember& member : manifest->members) {
-    if (auto name = parse_member_name(member.id); !name) return std::unexpected(name.error().display());
+    auto name = parse_member_name(member.id);
+    if (!name) return std::unexpected(name.error().display());
+    if (name->kind == MemberName::Kind::Manifest || name->kind == MemberName::Kind::Envelope) {
+      return std::unexpected(fmt::format("bundle member {} is a file the bundle holds of its own", member.id));
+    }
+    const auto [taken, added] = staged_files.try_emplace({name->kind, name->clip}, member.id);
+    if (!added) {
+      if (taken->second == member.id) return std::unexpected(fmt::format("bundle member {} is listed twice", member.id));
+      return std::unexpected(fmt::format("bundle members {} and {} name one staged file {}", taken->second, member.id,
+                                         member_file_name(*name)));
+    }
     if (member.size > kMaxMemberBytes) {
       return std::unexpected(fmt::format("bundle member {} is larger than {} bytes", member.id, kMaxMemberBytes));
     }

@@ -40,10 +40,12 @@ std::optional<std::string> read_staged_member(companion::BundleRoots& roots, std
                                               const MemberName& member, fs::FsOps& files);
 
 // The staged manifest when its digest text equals `digest`, it parses, every member id is a
-// member name, and no member claims more than 256 MiB nor all together more than 1 GiB; else why
-// not ("missing manifest.json", "manifest digest mismatch", the reader's text, "unsafe member id
-// {}", "bundle member {} is larger than 268435456 bytes", "bundle {} is larger than 1073741824
-// bytes").
+// member name other than "manifest.json" and "envelope.json", no two ids name one staged file,
+// and no member claims more than 256 MiB nor all together more than 1 GiB; else why not
+// ("missing manifest.json", "manifest digest mismatch", the reader's text, "unsafe member id {}",
+// "bundle member {} is a file the bundle holds of its own", "bundle member {} is listed twice",
+// "bundle members {} and {} name one staged file {}", "bundle member {} is larger than 268435456
+// bytes", "bundle {} is larger than 1073741824 bytes").
 std::expected<BundleManifest, std::string> load_staged_manifest(companion::BundleRoots& roots, std::string_view token,
                                                                 std::string_view digest, fs::FsOps& files);
 

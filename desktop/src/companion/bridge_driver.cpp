@@ -5,12 +5,14 @@
 #include "companion/pairing_store.hpp"
 #include "companion/vault_lane.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "platform/process/spawner_thread.hpp"
 #include "sidecar/line_source.hpp"
 #include "sidecar/line_text.hpp"
 #include "sidecar/stdin_writer.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -221,8 +223,37 @@ void run_supervisor(const AppHandle& app, std::shared_ptr<BleBridgeState> bridge
 
 }  // namespace
 
+// Written by hand, not by the JSON library, so that it can stop once the 4 KiB are full: the
+// library's escapes (short ones, \u00XX), DEL escaped too, ill-formed UTF-8 as U+FFFD.
 std::string quoted_for_log(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t i = 0;
+  char escaped[6] = {'\\', 'u', '0', '0', '0', '0'};
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t used = 1;
+    std::string_view written = text.substr(i, 1);
+    if (c >= 0x80) {
+      const utf8::Sequence sequence = utf8::first_sequence(text.substr(i));
+      used = sequence.length;
+      written = sequence.well_formed ? text.substr(i, used) : std::string_view("\xEF\xBF\xBD");
+    } else if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
+      escaped[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : c == '\b' ? 'b' : c == '\f' ? 'f' : static_cast<char>(c);
+      written = std::string_view(escaped, 2);
+    } else if (c < 0x20 || c == 0x7F) {
+      escaped[1] = 'u';
+      escaped[4] = kHex[c >> 4];
+      escaped[5] = kHex[c & 0xF];
+      written = std::string_view(escaped, 6);
+    }
+    if (out.size() - 1 + written.size() > kLoggedTextBytes) break;
+    out += written;
+    i += used;
+  }
+  out += '"';
+  if (i < text.size()) out += fmt::format(" ({} {} left out)", text.size() - i, text.size() - i == 1 ? "byte" : "bytes");
+  return out;
 }
 
 void start_driver_supervisor(const AppHandle& app, DriverSettings settings) {

@@ -9,11 +9,13 @@
 #include "core/app_handle.hpp"
 #include "sidecar/channel.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace palisor {
 struct BleBridgeState;
@@ -58,7 +60,13 @@ void reset_capabilities(const AppHandle& app, BleBridgeState& bridge);
 // Emits the link record's voice transport view as "companion:voice_transport".
 void publish_voice_transport(const AppHandle& app, BleBridgeState& bridge);
 
-// The helper's line text as it enters a log line: quoted, with escapes.
+// The most of a helper's text that one log line carries, escapes included.
+inline constexpr std::size_t kLoggedTextBytes = 4096;
+
+// The helper's text as it enters a log line: quoted, with escapes ("\"", "\\", the short
+// escapes, \u00XX for other control characters, U+FFFD for bytes that are not UTF-8); cut to
+// kLoggedTextBytes between the quotes (never inside a character or an escape), followed by
+// " ({n} bytes left out)" when cut.
 std::string quoted_for_log(std::string_view text);
 
 // Handles one trimmed stdout line of the helper with `generation`.

@@ -3,6 +3,7 @@
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
 #include "companion/bundle_channel.hpp"
+#include "companion/helper_line_reader.hpp"
 #include "companion/pairing/pairing_driver.hpp"
 #include "companion/session/inbound.hpp"
 #include "companion/session/voice_clip.hpp"
@@ -30,6 +31,13 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return found->get<std::string>();
 }
 
+// The text of a string member without a copy (a helper's text may be long); null when absent.
+const std::string* string_in(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return nullptr;
+  return found->get_ptr<const std::string*>();
+}
+
 void emit_ignoring(const AppHandle& app, const std::string& event, const OrderedJson& payload) {
   (void)app.emit(event, payload);
 }
@@ -41,18 +49,20 @@ void emit_disconnected(const AppHandle& app) {
 }
 
 void log_helper_log(const nlohmann::json& event) {
-  const std::string level = string_member(event, "level").value_or("");
+  const std::string* named = string_in(event, "level");
+  const std::string_view level = named != nullptr ? std::string_view(*named) : std::string_view();
   const logging::Level at = level == "trace"                       ? logging::Level::Trace
                             : level == "debug"                     ? logging::Level::Debug
                             : level == "warn" || level == "warning" ? logging::Level::Warn
                             : level == "error"                     ? logging::Level::Error
                                                                    : logging::Level::Info;
   if (!logging::enabled(at, kHelperLogTarget)) return;
-  logging::log(at, kHelperLogTarget, "[palisor-ble-helper] {}", quoted_for_log(string_member(event, "msg").value_or("")));
+  const std::string* msg = string_in(event, "msg");
+  logging::log(at, kHelperLogTarget, "[palisor-ble-helper] {}", quoted_for_log(msg != nullptr ? *msg : std::string_view()));
 }
 
 void log_helper_error(const nlohmann::json& event) {
-  const auto message = string_member(event, "message");
+  const std::string* message = string_in(event, "message");
   logging::error(kHelperLogTarget, "[palisor-ble-helper] {}", message ? quoted_for_log(*message) : "(no message)");
 }
 
@@ -83,6 +93,7 @@ void end_of_output(const AppHandle& app, std::uint64_t generation, const sidecar
   logging::info(kBridgeTarget, "helper stdout closed");
   if (auto bridge = app.try_state<BleBridgeState>()) {
     bool was_connected = false;
+    bool had_session = false;
     OrderedJson voice;
     {
       std::lock_guard lock(bridge->link_mutex);
@@ -92,11 +103,15 @@ void end_of_output(const AppHandle& app, std::uint64_t generation, const sidecar
         std::lock_guard slot(bridge->helper_input_mutex);
         bridge->helper_input.reset();
       }
+      {
+        std::lock_guard handshake(bridge->handshake_mutex);
+        had_session = bridge->handshake.session_established();
+      }
       reset_companion_session(*bridge);
       voice = voice_transport_payload(bridge->link);
     }
     emit_ignoring(app, "companion:voice_transport", voice);
-    if (was_connected) {
+    if (was_connected || had_session) {
       emit_disconnected(app);
       if (auto still = app.try_state<BleBridgeState>()) reset_capabilities(app, *still);
     }
@@ -128,13 +143,12 @@ void publish_voice_transport(const AppHandle& app, BleBridgeState& bridge) {
 void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint64_t generation,
                           const sidecar::Channel<DriverMessage>::Sender& inbox) {
   if (!is_current_link_generation(app, generation)) return;
-  nlohmann::json event;
-  try {
-    event = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::parse_error& error) {
-    logging::warn(kBridgeTarget, "stdout parse error: {} ({} bytes)", error.what(), line.size());
+  auto read = read_helper_line(line);
+  if (!read) {
+    logging::warn(kBridgeTarget, "stdout parse error: {} ({} bytes)", read.error(), line.size());
     return;
   }
+  const nlohmann::json event = std::move(*read);
   std::optional<std::string> type;
   if (event.is_object()) type = string_member(event, "type");
   if (!type || std::find(kHelperTypes.begin(), kHelperTypes.end(), *type) == kHelperTypes.end()) {

@@ -40,8 +40,9 @@ struct PairingRecord {
 
 // The stored text: one compact object, the six keys in declaration order.
 std::string write_pairing_record(const PairingRecord& record);
-// Keys in any order, unknown keys skipped; a repeated key, a missing required key or a value of
-// the wrong type is an error naming the member (and for syntax errors the position), never a value.
+// Keys in any order, unknown keys skipped, only white space after the record (a NUL byte is
+// trailing text); a repeated key, a missing required key or a value of the wrong type is an error
+// naming the member (and for syntax errors the position), never a value.
 std::expected<PairingRecord, std::string> read_pairing_record(std::string_view text);
 
 // The three operations on the stored record.

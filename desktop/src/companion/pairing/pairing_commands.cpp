@@ -5,6 +5,7 @@
 #include "companion/pairing/pairing_ceremony.hpp"
 #include "companion/pairing/pairing_driver.hpp"
 #include "companion/pairing/record_waits.hpp"
+#include "companion/session/live_session.hpp"
 #include "core/json_text.hpp"
 
 namespace palisor::companion {
@@ -50,7 +51,8 @@ std::string forget_line(const std::string& device_id) {
 }
 
 // The first part of a forget, under the pairing record lock: the session in memory, the link's
-// voice view, then the stored record when it is this phone's.
+// voice view, the hello-mismatch count and its alert, then the stored record when it is this
+// phone's.
 std::expected<void, std::string> forget_under_record_lock(BleBridgeState& bridge, Runtime& runtime,
                                                           const std::string& device_id) {
   std::optional<PermitQueue::Permit> permit = wait_for_record_lock();
@@ -63,6 +65,10 @@ std::expected<void, std::string> forget_under_record_lock(BleBridgeState& bridge
     link.state = VoiceTransportState::Disconnected;
     link.retrying = false;
     link.revision += 1;
+  }
+  {
+    std::lock_guard lock(bridge.hello_mismatch_mutex);
+    bridge.hello_mismatch = HelloMismatch{};
   }
   const std::shared_ptr<PairingRecordStore> store = pairing_record_store(bridge);
   auto loaded = wait_load_record(runtime, store);
@@ -134,6 +140,8 @@ std::expected<void, std::string> forget_phone(const AppHandle& app, BleBridgeSta
     std::lock_guard lock(bridge.paired_devices_mutex);
     std::erase_if(bridge.paired_devices, [&](const PairedDevice& device) { return device.id == device_id; });
   }
+  // A live session's keep-awake guard goes with the phone it was taken for.
+  release_sleep_guard(bridge);
   if (auto sent = send_driver_message(bridge, driver::Start{}); !sent) return sent;
   return send_driver_message(bridge, driver::Line{forget_line(device_id)});
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -90,6 +91,9 @@ class TreeBuilder {
     return fail(fmt::format("{} at {}", json_syntax_reason(ex), json_text_location(text_, offset)));
   }
 
+  // Refuses the text after the parser accepted it.
+  bool refuse(std::string text) { return fail(std::move(text)); }
+
   std::string take_error() { return error_ ? std::move(*error_) : std::string("invalid JSON"); }
   JsonValue take_root() { return std::move(root_); }
 
@@ -171,9 +175,15 @@ std::optional<std::string> refuse_early(std::string_view bytes, const JsonLimits
   return std::nullopt;
 }
 
+// The parser's lexer takes a NUL byte for the end of the input, so it would accept a value followed
+// by a NUL and anything at all. Inside a string a NUL is refused, and before the value's end it
+// ends the input too early, so after a successful parse a NUL can only stand behind the value.
 bool run_parser(std::string_view bytes, TreeBuilder& builder) {
-  return nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false);
+  const bool parsed = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder,
+                                                nlohmann::json::input_format_t::json,
+                                                /*strict=*/true, /*ignore_comments=*/false);
+  if (parsed && std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return builder.refuse("trailing characters");
+  return parsed;
 }
 
 }  // namespace

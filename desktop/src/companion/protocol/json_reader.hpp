@@ -104,9 +104,11 @@ class JsonObjectSink {
 
 // Reads bytes that must hold exactly one JSON object, handing its members to `sink`. The reading
 // stops at the first fault: at the first byte when the text does not start with "{" (after
-// white space), so bytes that are not JSON cost next to nothing. Error texts never quote the input:
-// "message is longer than {} bytes", "message nests deeper than {} levels", "message is empty",
-// "message starts with a byte order mark", "not a JSON object", "trailing characters", the
+// white space), so bytes that are not JSON cost next to nothing. Only spaces, tabs, carriage
+// returns and line feeds may follow the object (a NUL byte is "trailing characters", like any
+// other byte). Error texts never quote the input: "message is longer than {} bytes", "message
+// nests deeper than {} levels", "message is empty", "message starts with a byte order mark", "not
+// a JSON object", "trailing characters", the
 // parser's syntax reason with " at line L, column C", or the sink's text.
 std::expected<void, std::string> read_json_object(std::string_view bytes, const JsonLimits& limits,
                                                   JsonObjectSink& sink);

@@ -254,26 +254,11 @@ void write_state_update(const StateUpdate& update, std::string& out) {
   out = writer.take();
 }
 
-std::expected<std::string, std::string> build_state_message(BleBridgeState& bridge, const StateUpdate& update) {
-  std::optional<std::string> token;
-  {
-    std::lock_guard lock(bridge.live_session_mutex);
-    token = bridge.live_session.token;
-  }
-  if (!token) {
-    std::string out;
-    out.reserve(kInitialCapacity);
-    write_state_update(update, out);
-    return out;
-  }
-  std::lock_guard lock(bridge.state_revision_mutex);
-  if (bridge.state_revision == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(std::string("state revision exhausted"));
-  }
-  const std::uint64_t revision = ++bridge.state_revision;
+std::string write_stamped_state_update(const StateUpdate& update, std::string_view session_token,
+                                       std::uint64_t state_revision) {
   CompactWriter writer(kInitialCapacity);
   write_open(writer, update);
-  writer.key("session_token").string(*token).key("state_revision").unsigned_integer(revision);
+  writer.key("session_token").string(session_token).key("state_revision").unsigned_integer(state_revision);
   writer.end_object();
   return writer.take();
 }

@@ -1,11 +1,9 @@
 // The session state message: the state the web front end composes (`StateBody`, six variants
-// tagged by "state"), read from the command argument with strict types, written compactly in a
-// fixed member order and, while a live session is open, stamped with its token and a fresh state
-// revision. Readers and writers are pure; build_state_message takes the bridge's locks one at a
-// time. Any thread.
+// tagged by "state"), read from the command argument with strict types and written compactly in a
+// fixed member order, unstamped or stamped with a live session's token and state revision (the
+// live session picks those: companion/session/state_stamp). Pure functions, any thread.
 #pragma once
 
-#include "companion/ble_bridge_state.hpp"
 #include "companion/protocol/command_body.hpp"
 #include "core/json.hpp"
 
@@ -131,11 +129,9 @@ std::expected<StateBody, std::string> read_state_body_text(std::string_view json
 // Appends the unstamped message: "v", "state", the variant's fields in order, absent ones left out.
 void write_state_update(const StateUpdate& update, std::string& out);
 
-// The message for the phone. With a live session token: stamped with "session_token" and the
-// next state revision, taken under the counter's lock, which is held until the text is written;
-// "state revision exhausted" at the largest revision (the counter keeps it). Without a token:
-// unstamped, the counter untouched.
-std::expected<std::string, std::string> build_state_message(BleBridgeState& bridge, const StateUpdate& update);
+// The stamped message: the unstamped members, then "session_token" and "state_revision".
+std::string write_stamped_state_update(const StateUpdate& update, std::string_view session_token,
+                                       std::uint64_t state_revision);
 
 // {"v":2,"state":"ended"}.
 std::string ended_state_message();

@@ -6,6 +6,7 @@
 #include "companion/bundle_channel.hpp"
 #include "companion/sealed_send.hpp"
 #include "companion/session/session_manifest.hpp"
+#include "companion/session/state_stamp.hpp"
 #include "core/logging.hpp"
 
 #include <cstdlib>

@@ -1,0 +1,231 @@
+// The helper's output through the real stdout reader and stderr logger over pipes: a 20 MB line
+// becomes one log record of about 4 KiB, quoted; a line of brackets or of millions of tiny values
+// costs at most about twice its size (peak RSS of the process measured around the dispatch); and
+// the end of the output tells the front end the phone is gone when a session was established,
+// whether or not the link was up.
+#include "capture_sink.hpp"
+#include "companion/bridge_driver.hpp"
+#include "pairing_world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palisor::companion {
+namespace {
+
+using testing::ScopedCapture;
+
+constexpr std::size_t kTwentyMegabytes = 20u * 1024 * 1024;
+
+// A pipe whose write end gets `bytes` from a thread of its own and is then closed; answers the
+// read end.
+class FedPipe {
+ public:
+  explicit FedPipe(std::string bytes) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    read_end_ = ends[0];
+    writer_ = std::thread([fd = ends[1], bytes = std::move(bytes)] {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~FedPipe() { writer_.join(); }
+  int read_end() const { return read_end_; }
+
+ private:
+  int read_end_ = -1;
+  std::thread writer_;
+};
+
+// The messages of every record with this target, at any level.
+std::vector<std::string> messages_of(const testing::CaptureSink& sink, std::string_view target) {
+  std::vector<std::string> out;
+  for (const logging::Record& record : sink.records()) {
+    if (record.target == target) out.push_back(record.message);
+  }
+  return out;
+}
+
+TEST(HelperOutput, HelperTextIsQuotedWithEscapesAndCutBetweenWholeCharacters) {
+  const std::string full(kLoggedTextBytes, 'a');
+  const std::string almost(kLoggedTextBytes - 1, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b\\c\n\r\t\b\f\x01\x1b[31m\x7f\xC3\xA9", R"("a\"b\\c\n\r\t\b\f\u0001\u001b[31m\u007f)" "\xC3\xA9\""},
+      {"\xC3(\xFF", "\"\xEF\xBF\xBD(\xEF\xBF\xBD\""},
+      {full, "\"" + full + "\""},
+      {full + "a", "\"" + full + "\" (1 byte left out)"},
+      {almost + "\xC3\xA9", "\"" + almost + "\" (2 bytes left out)"},
+      {almost + "\n", "\"" + almost + "\" (1 byte left out)"},
+      {almost + "\x01" + "abc", "\"" + almost + "\" (4 bytes left out)"},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(quoted_for_log(text), quoted);
+}
+
+TEST(HelperOutput, ATwentyMegabyteLineOnEitherStreamGivesOneQuotedRecordOfAboutFourKilobytes) {
+  const std::string huge(kTwentyMegabytes, 'a');
+  const std::string quoted_head = "\"" + std::string(kLoggedTextBytes, 'a') + "\"";
+  // Each `a"` takes three bytes quoted: 1365 of them and one more "a" fill the 4096 bytes.
+  std::string pairs;
+  for (std::size_t i = 0; i < kTwentyMegabytes / 2; ++i) pairs += "a\"";
+  std::string quoted_pairs = "\"";
+  for (int i = 0; i < 1365; ++i) quoted_pairs += "a\\\"";
+  quoted_pairs += "a\"";
+
+  struct Case {
+    const char* name;
+    bool stderr_stream;
+    std::string line;
+    std::string target;
+    std::string record;
+  };
+  const std::string unterminated = R"({"type":"log","msg":")" + huge;
+  const std::vector<Case> cases = {
+      {"unterminated stdout line", false, unterminated + "\n", std::string(kBridgeTarget),
+       "stdout parse error: unterminated string at line 1, column 21 (" + std::to_string(unterminated.size()) +
+           " bytes)"},
+      {"stdout log line", false, R"({"type":"log","level":"warn","msg":")" + huge + "\"}\n",
+       std::string(kHelperLogTarget),
+       "[palisor-ble-helper] " + quoted_head + " (" + std::to_string(kTwentyMegabytes - kLoggedTextBytes) +
+           " bytes left out)"},
+      {"stdout error line", false, R"({"type":"error","message":")" + std::string(kTwentyMegabytes, 'a') + "\"}",
+       std::string(kHelperLogTarget),
+       "[palisor-ble-helper] " + quoted_head + " (" + std::to_string(kTwentyMegabytes - kLoggedTextBytes) +
+           " bytes left out)"},
+      {"stderr line", true, pairs + "\n", std::string(kHelperLogTarget),
+       "[palisor-ble-helper] " + quoted_pairs + " (" + std::to_string(kTwentyMegabytes - 2731) + " bytes left out)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCapture capture;
+    PairingWorld world;
+    {
+      FedPipe pipe(c.line);
+      if (c.stderr_stream) {
+        run_helper_stderr_logger(pipe.read_end());
+      } else {
+        run_helper_stdout_reader(*world.app, pipe.read_end(), 0, *world.inbox_sender);
+      }
+    }
+    std::vector<std::string> records = messages_of(capture.sink(), c.target);
+    if (!c.stderr_stream && c.target == kBridgeTarget) {
+      std::erase(records, "helper stdout closed");
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_LE(records[0].size(), kLoggedTextBytes + 64);
+    EXPECT_EQ(records[0], c.record);
+  }
+}
+
+// Peak resident memory of this process since the last reset, and the reset.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+// Freed memory is handed back first, so what the dispatch takes shows as new resident pages.
+bool reset_peak_resident() {
+  ::malloc_trim(0);
+  return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+}
+
+TEST(HelperOutput, AFourMegabyteLineCostsAtMostAboutTwiceItsSizeToRead) {
+  constexpr std::size_t kLine = 4u * 1024 * 1024;
+  std::string tiny_values = "[";
+  while (tiny_values.size() < kLine) tiny_values += "0,";
+  tiny_values += "0]";
+  std::string tiny_members = "{";
+  for (std::size_t i = 0; tiny_members.size() < kLine; ++i) tiny_members += "\"" + std::to_string(i) + "\":0,";
+  tiny_members += "\"end\":0}";
+  struct Case {
+    const char* name;
+    const char* key;  // of the recorded figure
+    std::string line;
+    std::string warning;  // the prefix of the one warning, or empty when the line is taken
+  };
+  const std::string over_budget = "stdout parse error: the line's values need more memory than the line itself at ";
+  const std::vector<Case> cases = {
+      {"a line of brackets", "brackets", std::string(kLine, '['),
+       "stdout parse error: nesting deeper than 127 levels at line 1, column 128 ("},
+      {"millions of tiny values", "tiny_values", tiny_values, over_budget},
+      {"millions of tiny members", "tiny_members", tiny_members, over_budget},
+      {"one long text", "long_text", R"({"type":"log","level":"debug","msg":")" + std::string(kLine, 'x') + "\"}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCapture capture;
+    PairingWorld world;
+    if (!reset_peak_resident()) GTEST_SKIP() << "no resettable peak resident size here";
+    const std::size_t before = peak_resident_bytes();
+    dispatch_helper_line(*world.app, c.line, 0, *world.inbox_sender);
+    const std::size_t grown = peak_resident_bytes() - before;
+    ::testing::Test::RecordProperty(std::string("peak_growth_of_") + c.key, std::to_string(grown));
+    // The line is there already: reading it may take about its size again (the old reader took
+    // about 37 times the size of the bracket line).
+    EXPECT_LT(grown, 2 * c.line.size()) << grown << " bytes";
+    const auto warnings = capture.sink().messages(logging::Level::Warn, kBridgeTarget);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty());
+      EXPECT_EQ(capture.sink().messages(logging::Level::Debug, kHelperLogTarget).size(), 1u);
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
+    }
+  }
+}
+
+TEST(HelperOutput, TheEndOfOutputSaysThePhoneIsGoneAfterALinkOrAnEstablishedSession) {
+  struct Case {
+    const char* name;
+    bool connected;
+    bool session;
+    bool told;
+  };
+  const Case cases[] = {
+      {"neither", false, false, false},
+      {"a connected phone", true, false, true},
+      {"an established session alone", false, true, true},
+      {"both", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairingWorld world;
+    {
+      std::lock_guard lock(world.bridge->link_mutex);
+      world.bridge->link.connected = c.connected;
+    }
+    if (c.session) {
+      std::lock_guard lock(world.bridge->handshake_mutex);
+      world.bridge->handshake.establish(SessionKeys{});
+    }
+    {
+      FedPipe pipe("");
+      run_helper_stdout_reader(*world.app, pipe.read_end(), 0, *world.inbox_sender);
+    }
+    EXPECT_EQ(world.events("companion:voice_transport").size(), 1u);
+    EXPECT_EQ(world.events("companion:connected"),
+              c.told ? std::vector<std::string>{R"({"connected":false})"} : std::vector<std::string>{});
+    EXPECT_EQ(world.events("companion:capabilities"),
+              c.told ? std::vector<std::string>{R"({"capabilities":[]})"} : std::vector<std::string>{});
+    std::lock_guard lock(world.bridge->handshake_mutex);
+    EXPECT_FALSE(world.bridge->handshake.session_established());
+  }
+}
+
+}  // namespace
+}  // namespace palisor::companion
