@@ -16,11 +16,11 @@
 #include <png.h>
 
 #include <algorithm>
-#include <limits>
 #include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 

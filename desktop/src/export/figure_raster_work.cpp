@@ -54,21 +54,20 @@ std::string decode_character_references(std::string_view text) {
   return out;
 }
 
-// The text with its CSS escapes ("\66", "\000066 ", "\f") replaced by the characters they stand
-// for, lower-cased: CSS matches property names without regard to ASCII case, so no spelling in
-// capitals may go unseen.
-std::string decode_css_escapes_lowered(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Replaces the CSS escapes of `text` ("\66", "\000066 ", "\f") by the characters they stand for
+// and lower-cases it, in place (an escape is never shorter than its character): CSS matches
+// property names without regard to ASCII case, so no spelling in capitals may go unseen.
+void decode_css_escapes_lowered(std::string& text) {
+  std::size_t put = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
-      out.push_back(ascii_lower(text[i]));
+      text[put++] = ascii_lower(text[i]);
       continue;
     }
     if (i + 1 >= text.size()) break;
     if (hex_value(text[i + 1]) < 0) {
       // An escaped line break continues a string; any other character stands for itself.
-      if (text[i + 1] != '\n' && text[i + 1] != '\r' && text[i + 1] != '\f') out.push_back(ascii_lower(text[i + 1]));
+      if (text[i + 1] != '\n' && text[i + 1] != '\r' && text[i + 1] != '\f') text[put++] = ascii_lower(text[i + 1]);
       ++i;
       continue;
     }
@@ -82,10 +81,10 @@ std::string decode_css_escapes_lowered(std::string_view text) {
       if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
       ++at;
     }
-    out.push_back(ascii_lower(from_code_point(code)));
+    text[put++] = ascii_lower(from_code_point(code));
     i = at - 1;
   }
-  return out;
+  text.resize(put);
 }
 
 // Whether the "data:" at `at` begins a reference (an href value or a CSS url()), not a text.
@@ -120,7 +119,8 @@ bool embeds_document(std::string_view text) {
 }  // namespace
 
 FigureLayers read_figure_layers(std::string_view svg) {
-  const std::string text = decode_css_escapes_lowered(decode_character_references(svg));
+  std::string text = decode_character_references(svg);
+  decode_css_escapes_lowered(text);
   const std::string_view view = text;
   FigureLayers layers;
   layers.filters = view.find("filter") != std::string_view::npos;
