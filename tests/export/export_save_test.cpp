@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -215,34 +216,45 @@ std::vector<sfs::path> entries_below(const sfs::path& folder) {
 }
 
 TEST_F(ExportSaveTest, SavesRacingAFolderSwappedForALinkNeverWriteOutsideIt) {
-  // The picked folder's parent is swapped, again and again, for a link to a copy of the tree in
-  // the program's data folder (which the scope admits too, so only the open and the identity
-  // check stand in the way) or to one outside the scope.
+  // Two folders are swapped, again and again, for links. The picked folder's parent turns into a
+  // link to a copy of the tree in the program's data folder (which the scope admits too, so only
+  // the open and the identity check stand in the way) or to one outside the scope; and the parent
+  // of a folder outside the scope, which the other saves name, turns into a link to a picked one.
   const sfs::path tree = out() / "tree";
   const sfs::path inside_data = temp / "data" / "com.palisor.app" / "tree";
   const sfs::path outside_scope = temp / "far" / "tree";
-  for (const sfs::path& root : {tree, inside_data, outside_scope}) sfs::create_directories(root / "picked");
+  const sfs::path other = out() / "other";
+  const sfs::path unpicked = temp / "unpicked" / "tree";
+  for (const sfs::path& root : {tree, inside_data, outside_scope, other, unpicked}) {
+    sfs::create_directories(root / "picked");
+  }
   choose(tree / "picked" / "figure.png");
   choose(inside_data / "picked" / "figure.png");
+  choose(other / "picked" / "figure.png");
 
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     std::error_code ignored;
+    const auto swap = [&](const sfs::path& folder, const sfs::path& link_target) {
+      sfs::rename(folder, folder.string() + "-real", ignored);
+      sfs::create_directory_symlink(link_target, folder, ignored);
+      sfs::remove(folder, ignored);
+      sfs::rename(folder.string() + "-real", folder, ignored);
+    };
     for (int round = 0; !stop.load(); ++round) {
-      sfs::rename(tree, out() / "tree-real", ignored);
-      sfs::create_directory_symlink(round % 2 == 0 ? inside_data : outside_scope, tree, ignored);
-      sfs::remove(tree, ignored);
-      sfs::rename(out() / "tree-real", tree, ignored);
+      swap(tree, round % 2 == 0 ? inside_data : outside_scope);
+      swap(unpicked, other);
     }
   });
   int saved = 0;
   int refused = 0;
   std::string last;
-  for (int attempt = 0; attempt < 20000 && (saved < 500 || refused < 500); ++attempt) {
+  for (int attempt = 0; attempt < 20000 && (saved < 100 || refused < 100); ++attempt) {
     const std::string bytes = "export " + std::to_string(attempt);
-    if (save(request((tree / "picked" / "figure.png").string(), bytes_of(bytes)))) {
+    const sfs::path named = (attempt % 2 == 0 ? tree : unpicked) / "picked" / "figure.png";
+    if (save(request(named.string(), bytes_of(bytes)))) {
       ++saved;
-      last = bytes;
+      if (attempt % 2 == 0) last = bytes;
     } else {
       ++refused;
     }
@@ -252,20 +264,23 @@ TEST_F(ExportSaveTest, SavesRacingAFolderSwappedForALinkNeverWriteOutsideIt) {
 
   EXPECT_GT(saved, 0);
   EXPECT_GT(refused, 0);
-  EXPECT_EQ(entries_below(inside_data), std::vector<sfs::path>{inside_data / "picked"});
-  EXPECT_EQ(entries_below(outside_scope), std::vector<sfs::path>{outside_scope / "picked"});
+  for (const sfs::path& root : {inside_data, outside_scope, unpicked}) {
+    EXPECT_EQ(entries_below(root), std::vector<sfs::path>{root / "picked"}) << root;
+  }
   EXPECT_EQ(entries_below(tree / "picked"), std::vector<sfs::path>{tree / "picked" / "figure.png"});
   EXPECT_EQ(read_text(tree / "picked" / "figure.png"), last);
+  // Saves that named the link's place while it was there reached the folder it leads to.
+  for (const sfs::path& entry : entries_below(other / "picked")) EXPECT_EQ(entry, other / "picked" / "figure.png");
 }
 
-// Real file operations, except that the folder `moved` is renamed to `to` right after it has been
-// opened without links: a move between the open and the checks.
-class FolderMovedOnceOpened final : public fs::FsOps {
+// Real file operations, except that `act` runs right after the folder `watched` has been opened
+// without links: a change between the open and the checks.
+class ActsOnceOpened final : public fs::FsOps {
  public:
-  FolderMovedOnceOpened(sfs::path moved, sfs::path to) : moved_(std::move(moved)), to_(std::move(to)) {}
+  ActsOnceOpened(sfs::path watched, std::function<void()> act) : watched_(std::move(watched)), act_(std::move(act)) {}
   fs::FsResult<fs::File> open_folder_without_links(const sfs::path& p) override {
     auto opened = real().open_folder_without_links(p);
-    if (opened && p == moved_) sfs::rename(moved_, to_);
+    if (opened && p == watched_) act_();
     return opened;
   }
   fs::FsResult<fs::File> open_parent_folder(fs::File& f) override { return real().open_parent_folder(f); }
@@ -302,12 +317,13 @@ class FolderMovedOnceOpened final : public fs::FsOps {
 
  private:
   static fs::FsOps& real() { return fs::real_fs(); }
-  sfs::path moved_, to_;
+  sfs::path watched_;
+  std::function<void()> act_;
 };
 
-TEST_F(ExportSaveTest, AFolderMovedIntoTheProgramsFoldersOnceOpenedIsRefusedByItsIdentity) {
+TEST_F(ExportSaveTest, AFolderChangedOnceOpenedIsJudgedAsOpened) {
   // The path still reads as the folder the user picked; what was opened now lies in a folder of
-  // the program's own.
+  // the program's own, and the checks see it there.
   struct Case {
     sfs::path into;
     std::string expected;
@@ -320,17 +336,34 @@ TEST_F(ExportSaveTest, AFolderMovedIntoTheProgramsFoldersOnceOpenedIsRefusedByIt
        "folder."},
       {temp / "state" / "com.palisor.app" / "figures", "That folder is where Palisor keeps its log. Choose a different folder."},
   };
+  const sfs::path picked = out() / "picked";
   for (const Case& c : cases) {
-    const sfs::path picked = out() / "picked";
     sfs::create_directories(picked);
     choose(picked / "figure.png");
-    FolderMovedOnceOpened moving(picked, c.into);
+    ActsOnceOpened moving(picked, [&] { sfs::rename(picked, c.into); });
     const auto saved = save(request((picked / "figure.png").string(), bytes_of("escaped")), moving);
     ASSERT_FALSE(saved) << c.into;
     EXPECT_EQ(saved.error(), c.expected);
     EXPECT_FALSE(sfs::exists(picked));  // the move happened
     EXPECT_TRUE(sfs::is_empty(c.into)) << c.into;
   }
+
+  // A folder the user never picked is opened, then swapped for a link to one they did: the scope
+  // finds the link where the folder was opened and refuses.
+  const sfs::path unpicked = temp / "unpicked";
+  sfs::create_directories(unpicked);
+  sfs::create_directories(picked);
+  choose(picked / "figure.png");
+  ActsOnceOpened swapping(unpicked, [&] {
+    sfs::rename(unpicked, temp / "unpicked-real");
+    sfs::create_directory_symlink(picked, unpicked);
+  });
+  const auto saved = save(request((unpicked / "figure.png").string(), bytes_of("escaped")), swapping);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Permission denied: choose the export location in the save dialog.");
+  EXPECT_TRUE(sfs::is_symlink(unpicked));  // the swap happened
+  EXPECT_TRUE(sfs::is_empty(temp / "unpicked-real"));
+  EXPECT_TRUE(sfs::is_empty(picked));
 }
 
 TEST_F(ExportSaveTest, FaultsWhileOpeningAndJudgingTheFolderWriteNothing) {

@@ -274,8 +274,12 @@ std::expected<void, std::string> save_export_file(const shell::IpcCall& call, co
   if (!folder) return std::unexpected(folder_access_text(folder.error()));
   const std::filesystem::path target = folder_path / file_name;
 
-  // The scope judges the path the folder was opened by, which held no link.
-  if (!scope.is_allowed(path) || !scope.is_allowed(target)) return std::unexpected(std::string(kOutsideScope));
+  // The scope judges the path the folder was opened by, which held no link; it resolves what it
+  // judges, so a folder it found to be a link by then (swapped in after the open) is refused.
+  const auto judged = scope.allowed(target);
+  if (!scope.is_allowed(path) || !judged || judged->parent_path() != folder_path) {
+    return std::unexpected(std::string(kOutsideScope));
+  }
   // The program's own data, log and key folders are never an export's destination: by their
   // paths, and by the identity of the folder that was opened.
   if (auto outside = snapshots::reject_app_data_destination(target, ports.env); !outside) {
