@@ -132,6 +132,16 @@ FsResult<File> FaultyFs::open_folder(const std::filesystem::path& folder) {
   return inner_.open_folder(folder);
 }
 
+FsResult<File> FaultyFs::open_folder_without_links(const std::filesystem::path& folder) {
+  if (auto error = check(FsOp::OpenFolderWithoutLinks, folder)) return std::unexpected(*error);
+  return inner_.open_folder_without_links(folder);
+}
+
+FsResult<File> FaultyFs::open_parent_folder(File& folder) {
+  if (auto error = check(FsOp::OpenParentFolder, folder.path())) return std::unexpected(*error);
+  return inner_.open_parent_folder(folder);
+}
+
 FsResult<File> FaultyFs::open_at(File& folder, std::string_view name, const OpenOptions& options) {
   if (auto error = check(FsOp::OpenAt, folder.path() / name)) return std::unexpected(*error);
   return inner_.open_at(folder, name, options);

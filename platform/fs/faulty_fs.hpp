@@ -53,6 +53,8 @@ class FaultyFs final : public FsOps {
   FsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
   FsResult<Metadata> link_metadata(const std::filesystem::path& path) override;
   FsResult<File> open_folder(const std::filesystem::path& folder) override;
+  FsResult<File> open_folder_without_links(const std::filesystem::path& folder) override;
+  FsResult<File> open_parent_folder(File& folder) override;
   FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) override;
   FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) override;
   FsResult<void> rename_at_no_replace(File& folder, std::string_view from, std::string_view to) override;

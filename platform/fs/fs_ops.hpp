@@ -97,7 +97,9 @@ enum class FsOp {
   // Symbolic links.
   CreateSymlink, ReadLink,
   // A rename inside an open folder that never replaces an existing entry.
-  RenameNoReplaceAt
+  RenameNoReplaceAt,
+  // A folder opened one component at a time, no link followed; the folder holding an open folder.
+  OpenFolderWithoutLinks, OpenParentFolder
 };
 
 // The operation's name as tests and messages spell it ("open", "write", ...).
@@ -140,6 +142,20 @@ class FsOps {
   virtual FsResult<Metadata> link_metadata(const std::filesystem::path& path) = 0;
   // Opens a folder for the *_at operations without following a final link (O_DIRECTORY|O_NOFOLLOW).
   virtual FsResult<File> open_folder(const std::filesystem::path& folder) = 0;
+  // Opens an absolute folder one component at a time from the root, each component from the
+  // folder opened before it with O_DIRECTORY|O_NOFOLLOW, so no link anywhere on the path is
+  // followed: a link on the way fails with ELOOP or ENOTDIR, a relative path or a ".." component
+  // with EINVAL. An implementation that does not offer it answers ENOSYS.
+  virtual FsResult<File> open_folder_without_links(const std::filesystem::path& folder) {
+    (void)folder;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
+  // Opens the folder that holds the open folder (its ".."), read only; the root answers itself.
+  // An implementation that does not offer it answers ENOSYS.
+  virtual FsResult<File> open_parent_folder(File& folder) {
+    (void)folder;
+    return std::unexpected(FsError::from_errno(ENOSYS));
+  }
   // Opens `name` inside the open folder; never follows a final link (O_NOFOLLOW), whatever the options.
   virtual FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) = 0;
   // Renames `from` to `to`, both inside the open folder, replacing an existing `to` (renameat).
@@ -229,6 +245,8 @@ class PosixFs final : public FsOps {
   FsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
   FsResult<Metadata> link_metadata(const std::filesystem::path& path) override;
   FsResult<File> open_folder(const std::filesystem::path& folder) override;
+  FsResult<File> open_folder_without_links(const std::filesystem::path& folder) override;
+  FsResult<File> open_parent_folder(File& folder) override;
   FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) override;
   FsResult<void> rename_at(File& folder, std::string_view from, std::string_view to) override;
   FsResult<void> rename_at_no_replace(File& folder, std::string_view from, std::string_view to) override;

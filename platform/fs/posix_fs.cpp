@@ -112,6 +112,8 @@ std::string_view op_name(FsOp op) {
     case FsOp::ListOpenFolder: return "list_open_folder";
     case FsOp::RemoveFolderAt: return "remove_folder_at";
     case FsOp::RenameNoReplaceAt: return "rename_at_no_replace";
+    case FsOp::OpenFolderWithoutLinks: return "open_folder_without_links";
+    case FsOp::OpenParentFolder: return "open_parent_folder";
   }
   return "unknown";
 }
@@ -284,6 +286,29 @@ FsResult<File> PosixFs::open_folder(const std::filesystem::path& folder) {
   const int fd = retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return last_error();
   return File(fd, folder);
+}
+
+FsResult<File> PosixFs::open_folder_without_links(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return std::unexpected(FsError::from_errno(EINVAL));
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const int root = retry([&] { return ::open("/", kFlags); });
+  if (root < 0) return last_error();
+  File current(root, folder);
+  for (const auto& part : folder.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::unexpected(FsError::from_errno(EINVAL));
+    const int next = retry([&] { return ::openat(current.fd(), name.c_str(), kFlags); });
+    if (next < 0) return last_error();
+    current = File(next, folder);
+  }
+  return current;
+}
+
+FsResult<File> PosixFs::open_parent_folder(File& folder) {
+  const int fd = retry([&] { return ::openat(folder.fd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return last_error();
+  return File(fd, folder.path().parent_path());
 }
 
 FsResult<File> PosixFs::open_at(File& folder, std::string_view name, const OpenOptions& options) {

@@ -1,7 +1,8 @@
 // Saving an export's bytes to a path the save dialog admitted, and opening a saved PDF: the
 // request's checks in their order, the replacing write with its staging file, the destinations
 // refused (links, folders, read-only files, the program's folders, a folder swapped for a link
-// after the dialog) and the faults that must leave the old file whole and no staging file.
+// after the dialog, in a race with the saves, or moved into the program's folders once opened)
+// and the faults that must leave the old file whole and no staging file.
 #include "core/base64.hpp"
 #include "export/export_save.hpp"
 #include "platform/fs/faulty_fs.hpp"
@@ -13,10 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palisor::exports {
@@ -61,7 +65,8 @@ class ExportSaveTest : public ::testing::Test {
   ExportSaveTest() {
     sfs::create_directories(out());
     sfs::create_directories(temp / "data" / "com.palisor.app");
-    sfs::create_directories(temp / "state");
+    sfs::create_directories(temp / "data" / "keyrings");
+    sfs::create_directories(temp / "state" / "com.palisor.app");
   }
 
   sfs::path out() const { return temp / "out"; }
@@ -201,6 +206,178 @@ TEST_F(ExportSaveTest, AFolderLinkTheDialogAdmittedIsSavedThroughAndOneSwappedIn
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Permission denied: choose the export location in the save dialog.");
   EXPECT_TRUE(sfs::is_empty(temp / "elsewhere"));
+}
+
+// Every entry below `folder`, links not followed.
+std::vector<sfs::path> entries_below(const sfs::path& folder) {
+  std::vector<sfs::path> found;
+  for (const auto& entry : sfs::recursive_directory_iterator(folder)) found.push_back(entry.path());
+  return found;
+}
+
+TEST_F(ExportSaveTest, SavesRacingAFolderSwappedForALinkNeverWriteOutsideIt) {
+  // Two folders are swapped, again and again, for links. The picked folder's parent turns into a
+  // link to a copy of the tree in the program's data folder (which the scope admits too, so only
+  // the open and the identity check stand in the way) or to one outside the scope; and the parent
+  // of a folder outside the scope, which the other saves name, turns into a link to a picked one.
+  const sfs::path tree = out() / "tree";
+  const sfs::path inside_data = temp / "data" / "com.palisor.app" / "tree";
+  const sfs::path outside_scope = temp / "far" / "tree";
+  const sfs::path other = out() / "other";
+  const sfs::path unpicked = temp / "unpicked" / "tree";
+  for (const sfs::path& root : {tree, inside_data, outside_scope, other, unpicked}) {
+    sfs::create_directories(root / "picked");
+  }
+  choose(tree / "picked" / "figure.png");
+  choose(inside_data / "picked" / "figure.png");
+  choose(other / "picked" / "figure.png");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ignored;
+    const auto swap = [&](const sfs::path& folder, const sfs::path& link_target) {
+      sfs::rename(folder, folder.string() + "-real", ignored);
+      sfs::create_directory_symlink(link_target, folder, ignored);
+      sfs::remove(folder, ignored);
+      sfs::rename(folder.string() + "-real", folder, ignored);
+    };
+    for (int round = 0; !stop.load(); ++round) {
+      swap(tree, round % 2 == 0 ? inside_data : outside_scope);
+      swap(unpicked, other);
+    }
+  });
+  int saved = 0;
+  int refused = 0;
+  std::string last;
+  for (int attempt = 0; attempt < 20000 && (saved < 100 || refused < 100); ++attempt) {
+    const std::string bytes = "export " + std::to_string(attempt);
+    const sfs::path named = (attempt % 2 == 0 ? tree : unpicked) / "picked" / "figure.png";
+    if (save(request(named.string(), bytes_of(bytes)))) {
+      ++saved;
+      if (attempt % 2 == 0) last = bytes;
+    } else {
+      ++refused;
+    }
+  }
+  stop.store(true);
+  swapper.join();
+
+  EXPECT_GT(saved, 0);
+  EXPECT_GT(refused, 0);
+  for (const sfs::path& root : {inside_data, outside_scope, unpicked}) {
+    EXPECT_EQ(entries_below(root), std::vector<sfs::path>{root / "picked"}) << root;
+  }
+  EXPECT_EQ(entries_below(tree / "picked"), std::vector<sfs::path>{tree / "picked" / "figure.png"});
+  EXPECT_EQ(read_text(tree / "picked" / "figure.png"), last);
+  // Saves that named the link's place while it was there reached the folder it leads to.
+  for (const sfs::path& entry : entries_below(other / "picked")) EXPECT_EQ(entry, other / "picked" / "figure.png");
+}
+
+// Real file operations, except that `act` runs right after the folder `watched` has been opened
+// without links: a change between the open and the checks.
+class ActsOnceOpened final : public fs::FsOps {
+ public:
+  ActsOnceOpened(sfs::path watched, std::function<void()> act) : watched_(std::move(watched)), act_(std::move(act)) {}
+  fs::FsResult<fs::File> open_folder_without_links(const sfs::path& p) override {
+    auto opened = real().open_folder_without_links(p);
+    if (opened && p == watched_) act_();
+    return opened;
+  }
+  fs::FsResult<fs::File> open_parent_folder(fs::File& f) override { return real().open_parent_folder(f); }
+  fs::FsResult<fs::File> open(const sfs::path& p, const fs::OpenOptions& o) override { return real().open(p, o); }
+  fs::FsResult<void> write_all(fs::File& f, std::string_view b) override { return real().write_all(f, b); }
+  fs::FsResult<void> sync_file(fs::File& f) override { return real().sync_file(f); }
+  fs::FsResult<void> close(fs::File& f) override { return real().close(f); }
+  fs::FsResult<void> sync_folder(const sfs::path& p) override { return real().sync_folder(p); }
+  fs::FsResult<void> rename(const sfs::path& a, const sfs::path& b) override { return real().rename(a, b); }
+  fs::FsResult<void> remove(const sfs::path& p) override { return real().remove(p); }
+  fs::FsResult<void> create_folders(const sfs::path& p, mode_t m) override { return real().create_folders(p, m); }
+  fs::FsResult<void> hard_link(const sfs::path& a, const sfs::path& b) override { return real().hard_link(a, b); }
+  fs::FsResult<std::string> read_file(const sfs::path& p) override { return real().read_file(p); }
+  fs::FsResult<std::vector<std::string>> list_folder(const sfs::path& p) override { return real().list_folder(p); }
+  fs::FsResult<fs::Metadata> metadata(const sfs::path& p) override { return real().metadata(p); }
+  fs::FsResult<bool> exists(const sfs::path& p) override { return real().exists(p); }
+  fs::FsResult<std::uint64_t> free_space(const sfs::path& p) override { return real().free_space(p); }
+  fs::FsResult<fs::Metadata> link_metadata(const sfs::path& p) override { return real().link_metadata(p); }
+  fs::FsResult<fs::File> open_folder(const sfs::path& p) override { return real().open_folder(p); }
+  fs::FsResult<fs::File> open_at(fs::File& d, std::string_view n, const fs::OpenOptions& o) override {
+    return real().open_at(d, n, o);
+  }
+  fs::FsResult<void> rename_at(fs::File& d, std::string_view a, std::string_view b) override {
+    return real().rename_at(d, a, b);
+  }
+  fs::FsResult<void> remove_at(fs::File& d, std::string_view n) override { return real().remove_at(d, n); }
+  fs::FsResult<fs::Metadata> metadata_at(fs::File& d, std::string_view n) override { return real().metadata_at(d, n); }
+  fs::FsResult<fs::Metadata> file_metadata(fs::File& f) override { return real().file_metadata(f); }
+  fs::FsResult<std::size_t> read_at(fs::File& f, std::uint64_t o, std::span<char> b) override {
+    return real().read_at(f, o, b);
+  }
+  fs::FsResult<void> set_folder_mode(const sfs::path& p, mode_t m) override { return real().set_folder_mode(p, m); }
+  fs::FsResult<void> set_file_mode(fs::File& f, mode_t m) override { return real().set_file_mode(f, m); }
+
+ private:
+  static fs::FsOps& real() { return fs::real_fs(); }
+  sfs::path watched_;
+  std::function<void()> act_;
+};
+
+TEST_F(ExportSaveTest, AFolderChangedOnceOpenedIsJudgedAsOpened) {
+  // The path still reads as the folder the user picked; what was opened now lies in a folder of
+  // the program's own, and the checks see it there.
+  struct Case {
+    sfs::path into;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {temp / "data" / "com.palisor.app" / "figures",
+       "That folder is where Palisor keeps its own records and backups. Choose a different folder."},
+      {temp / "data" / "keyrings" / "figures",
+       "That folder holds this computer's saved keys, among them the key of Palisor's database. Choose a different "
+       "folder."},
+      {temp / "state" / "com.palisor.app" / "figures", "That folder is where Palisor keeps its log. Choose a different folder."},
+  };
+  const sfs::path picked = out() / "picked";
+  for (const Case& c : cases) {
+    sfs::create_directories(picked);
+    choose(picked / "figure.png");
+    ActsOnceOpened moving(picked, [&] { sfs::rename(picked, c.into); });
+    const auto saved = save(request((picked / "figure.png").string(), bytes_of("escaped")), moving);
+    ASSERT_FALSE(saved) << c.into;
+    EXPECT_EQ(saved.error(), c.expected);
+    EXPECT_FALSE(sfs::exists(picked));  // the move happened
+    EXPECT_TRUE(sfs::is_empty(c.into)) << c.into;
+  }
+
+  // A folder the user never picked is opened, then swapped for a link to one they did: the scope
+  // finds the link where the folder was opened and refuses.
+  const sfs::path unpicked = temp / "unpicked";
+  sfs::create_directories(unpicked);
+  sfs::create_directories(picked);
+  choose(picked / "figure.png");
+  ActsOnceOpened swapping(unpicked, [&] {
+    sfs::rename(unpicked, temp / "unpicked-real");
+    sfs::create_directory_symlink(picked, unpicked);
+  });
+  const auto saved = save(request((unpicked / "figure.png").string(), bytes_of("escaped")), swapping);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Permission denied: choose the export location in the save dialog.");
+  EXPECT_TRUE(sfs::is_symlink(unpicked));  // the swap happened
+  EXPECT_TRUE(sfs::is_empty(temp / "unpicked-real"));
+  EXPECT_TRUE(sfs::is_empty(picked));
+}
+
+TEST_F(ExportSaveTest, FaultsWhileOpeningAndJudgingTheFolderWriteNothing) {
+  const sfs::path target = out() / "figure.png";
+  choose(target);
+  for (const fs::FsOp op : {fs::FsOp::OpenFolderWithoutLinks, fs::FsOp::FileMetadata, fs::FsOp::OpenParentFolder}) {
+    fs::FaultyFs faulty;
+    faulty.inject({op, "*", EIO});
+    const auto saved = save(request(target.string(), bytes_of("new")), faulty);
+    ASSERT_FALSE(saved) << fs::op_name(op);
+    EXPECT_EQ(saved.error(), "Could not access the export folder: Input/output error (os error 5)") << fs::op_name(op);
+    EXPECT_EQ(faulty.injected_failures(), 1) << fs::op_name(op);
+  }
+  EXPECT_TRUE(sfs::is_empty(out()));
 }
 
 TEST_F(ExportSaveTest, FaultsWhileReplacingKeepTheOldFileAndRemoveTheStagingFile) {

@@ -96,8 +96,17 @@ std::string without_date(const Bytes& pdf) {
   return std::regex_replace(std::string(pdf.begin(), pdf.end()), std::regex("/CreationDate \\([^)]*\\)"), "");
 }
 
+// A page of the given size covered by one blurred rectangle.
+std::string blurred_page(const std::string& side) {
+  const std::string units = side.substr(0, side.size() - 2);
+  return svg_of(side, side,
+                "<filter id=\"f\"><feGaussianBlur stdDeviation=\"40\"/></filter><rect width=\"" + units + "\" height=\"" +
+                    units + "\" fill=\"red\" filter=\"url(#f)\"/>");
+}
+
 TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
   const std::string bad = "not svg at all";
+  const std::string filter_text = "not svg, but it names a filter";
   struct Case {
     std::string svg, format;
     double width, height;
@@ -119,6 +128,44 @@ TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
        "requested PNG export is 10000x10004px (100040000 px total), which exceeds the 100000000px raster ceiling; "
        "reduce dpi or figure size"},
       {bad, "pdf", 100, 100, 5000, "svg parse: SVG data parsing failed cause "},
+      // libpng writes at most 1,000,000 px a side: wider or taller is refused before drawing.
+      {bad, "png", 1000001, 99, 72,
+       "requested PNG export is 1000001x99px, wider or taller than the 1000000px a side that PNG encoding accepts; "
+       "nothing was written; reduce dpi or figure size"},
+      {bad, "png", 99, 1000001, 72,
+       "requested PNG export is 99x1000001px, wider or taller than the 1000000px a side that PNG encoding accepts; "
+       "nothing was written; reduce dpi or figure size"},
+      {bad, "png", 1000000, 100, 72, "svg parse: SVG data parsing failed cause "},
+      // Filters and masks draw on page-sized surfaces: a canvas and nine more for a filter without
+      // named results is at most 10,000,000 px, whose PDF page at 108 dpi is at most 11,111,111 px.
+      {filter_text, "png", 3162, 3162, 72, "svg parse: SVG data parsing failed cause "},
+      {filter_text, "png", 3163, 3162, 72,
+       "requested PNG export is 3163x3162px and draws its filters or masks on up to 10 surfaces of that size "
+       "(100014060 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce dpi or figure "
+       "size"},
+      {filter_text, "pdf", 2222, 2222, std::nullopt, "svg parse: SVG data parsing failed cause "},
+      {filter_text, "pdf", 2223, 2223, std::nullopt,
+       "requested PDF export is 2223x2223pt and draws its filters or masks at 108 dpi on up to 9 surfaces of 3335x3335px "
+       "(100100025 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce the figure size"},
+      // A letter page at 300 dpi with a drop shadow (one named result) is within the ceiling.
+      {filter_text + " result=\"shadow\"", "png", 612, 792, 300, "svg parse: SVG data parsing failed cause "},
+      // A PDF without filters or masks stays vector however large its page.
+      {bad, "pdf", 14400, 14400, std::nullopt, "svg parse: SVG data parsing failed cause "},
+      // The two filter bombs: a blurred page of 14,400 pt as PDF, and a blurred PNG at the ceiling.
+      {blurred_page("14400pt"), "pdf", 14400, 14400, std::nullopt,
+       "requested PDF export is 14400x14400pt and draws its filters or masks at 108 dpi on up to 9 surfaces of "
+       "21600x21600px (4199040000 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce "
+       "the figure size"},
+      {blurred_page("2400pt"), "png", 2400, 2400, 300,
+       "requested PNG export is 10000x10000px and draws its filters or masks on up to 10 surfaces of that size "
+       "(1000000000 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce dpi or figure "
+       "size"},
+      {svg_of("14400pt", "14400pt", "<mask id=\"m\"><rect width=\"9\" height=\"9\" fill=\"white\"/></mask>"
+                                   "<rect width=\"14400\" height=\"14400\" mask=\"url(#m)\"/>"),
+       "pdf", 14400, 14400, std::nullopt,
+       "requested PDF export is 14400x14400pt and draws its filters or masks at 108 dpi on up to 4 surfaces of "
+       "21600x21600px (1866240000 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce "
+       "the figure size"},
       {"<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\" height=\"5\"/></svg>", "png", 100, 100, 72,
        "svg parse: SVG has an invalid size"},
       {svg_of("500.01", "100", ""), "png", 500, 100, 72,

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace palisor::fs {
 namespace {
@@ -63,6 +66,53 @@ TEST(PosixFs, ErrorsCarryErrnoAndTheSystemText) {
   std::ofstream(dir / "full" / "x") << "x";
   EXPECT_EQ(fs.remove(dir / "full").error().error_number(), ENOTEMPTY);
   EXPECT_FALSE(fs.metadata(dir / "nope").has_value());
+}
+
+TEST(PosixFs, AFolderOpenedWithoutLinksRefusesALinkAnywhereOnItsPathAndClimbsToTheRoot) {
+  testing::TempDir dir;
+  const std::filesystem::path base = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(base / "real" / "inner");
+  std::filesystem::create_directory_symlink(base / "real", base / "link");
+  std::filesystem::create_directory_symlink(base / "real" / "inner", base / "real" / "inner-link");
+  std::ofstream(base / "real" / "plain") << "x";
+  FsOps& fs = real_fs();
+
+  auto opened = fs.open_folder_without_links(base / "real" / "inner");
+  ASSERT_TRUE(opened) << opened.error().message;
+  struct stat info {};
+  ASSERT_EQ(::stat((base / "real" / "inner").c_str(), &info), 0);
+  EXPECT_EQ(fs.file_metadata(*opened)->inode, static_cast<std::uint64_t>(info.st_ino));
+  EXPECT_EQ(opened->path(), base / "real" / "inner");
+
+  struct Case {
+    std::filesystem::path path;
+    std::vector<int> errors;  // any of these
+  };
+  const std::vector<Case> cases = {
+      {base / "link" / "inner", {ELOOP, ENOTDIR}},  // a link half-way
+      {base / "real" / "inner-link", {ELOOP, ENOTDIR}},  // a link at the end
+      {base / "real" / "plain", {ENOTDIR}},
+      {base / "real" / "missing", {ENOENT}},
+      {base / "real" / ".." / "real", {EINVAL}},
+      {"real/inner", {EINVAL}},
+  };
+  for (const Case& c : cases) {
+    const auto refused = fs.open_folder_without_links(c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), refused.error().error_number()), c.errors.end())
+        << c.path << ": " << refused.error().message;
+  }
+
+  // Climbing from the open folder meets its real parent, then reaches the root, its own parent.
+  auto parent = fs.open_parent_folder(*opened);
+  ASSERT_TRUE(parent);
+  ASSERT_EQ(::stat((base / "real").c_str(), &info), 0);
+  EXPECT_EQ(fs.file_metadata(*parent)->inode, static_cast<std::uint64_t>(info.st_ino));
+  auto root = fs.open_folder_without_links("/");
+  ASSERT_TRUE(root);
+  auto above_root = fs.open_parent_folder(*root);
+  ASSERT_TRUE(above_root);
+  EXPECT_EQ(fs.file_metadata(*above_root)->inode, fs.file_metadata(*root)->inode);
 }
 
 TEST(FaultyFs, FailsTheChosenCalls) {

@@ -1,6 +1,7 @@
 #include "export/export_save.hpp"
 
 #include "core/app_handle.hpp"
+#include "core/app_identity.hpp"
 #include "core/base64.hpp"
 #include "core/io_ports.hpp"
 #include "core/logging.hpp"
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <span>
 #include <cerrno>
@@ -89,6 +91,71 @@ std::expected<void, std::string> replace_destination(const ExportSavePorts& port
   }
   (void)ports.fs.sync_file(folder);
   return {};
+}
+
+// The program's own folders that the destination rules keep exports out of: the data folder under
+// the running and the built-in identifier, the credential store's keyrings beside them, and the
+// log folder under either identifier.
+std::vector<std::filesystem::path> own_folders(const fs::EnvLookup& env) {
+  const std::array<std::string, 2> identifiers = {std::string(app_identity::identity()),
+                                                  std::string(app_identity::kBuiltInIdentifier)};
+  std::vector<std::filesystem::path> folders;
+  if (auto local = app_identity::resolve_local_app_data(env)) {
+    for (const std::string& identifier : identifiers) folders.push_back(*local / identifier);
+    folders.push_back(*local / "keyrings");
+    folders.push_back(*local / "palisor-keyring");
+  }
+  if (auto state = fs::user_state_home(env)) {
+    for (const std::string& identifier : identifiers) folders.push_back(*state / identifier);
+  }
+  return folders;
+}
+
+std::string folder_access_text(const fs::FsError& error) {
+  return fmt::format("Could not access the export folder: {}", system_text(error));
+}
+
+// Refuses the open folder when it is one of the program's own folders or lies anywhere below one.
+// It is told by device and inode, going up from the open folder itself through "..", so what was
+// opened is judged wherever its path may point by now. The refusal is the destination rules'
+// sentence for a file of that folder.
+std::expected<void, std::string> reject_own_folder(const ExportSavePorts& ports, fs::File& folder,
+                                                   const std::string& name) {
+  struct Own {
+    std::filesystem::path path;
+    std::uint64_t device;
+    std::uint64_t inode;
+  };
+  std::vector<Own> own;
+  for (std::filesystem::path& path : own_folders(ports.env)) {
+    // A link on the way is followed: the folder itself is what must not receive the bytes.
+    if (auto meta = ports.fs.metadata(path); meta && meta->type == fs::FileType::Folder) {
+      own.push_back(Own{std::move(path), meta->device, meta->inode});
+    }
+  }
+  if (own.empty()) return {};
+  auto meta = ports.fs.file_metadata(folder);
+  if (!meta) return std::unexpected(folder_access_text(meta.error()));
+  fs::File above;
+  fs::File* current = &folder;
+  // A path of PATH_MAX bytes holds at most this many folders.
+  for (int depth = 0; depth < 2048; ++depth) {
+    for (const Own& o : own) {
+      if (o.device != meta->device || o.inode != meta->inode) continue;
+      auto refused = snapshots::reject_app_data_destination(o.path / name, ports.env);
+      return std::unexpected(refused ? std::string(kOutsideScope) : std::move(refused.error()));
+    }
+    auto parent = ports.fs.open_parent_folder(*current);
+    if (!parent) return std::unexpected(folder_access_text(parent.error()));
+    auto parent_meta = ports.fs.file_metadata(*parent);
+    if (!parent_meta) return std::unexpected(folder_access_text(parent_meta.error()));
+    // The root is its own parent.
+    if (parent_meta->device == meta->device && parent_meta->inode == meta->inode) return {};
+    above = std::move(*parent);
+    current = &above;
+    meta = std::move(parent_meta);
+  }
+  return std::unexpected(folder_access_text(fs::FsError::from_errno(ELOOP)));
 }
 
 bool is_pdf_extension(const std::filesystem::path& path) {
@@ -196,22 +263,30 @@ std::expected<void, std::string> save_export_file(const shell::IpcCall& call, co
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(std::string("Export path has no parent directory."));
 
+  // The folder is resolved once (a link the save dialog admitted leads to its folder), then opened
+  // along the resolved path one component at a time with no link followed: a folder swapped for a
+  // link after the resolution fails the open instead of leading the bytes elsewhere. Every check
+  // below judges that open folder, and every write goes through it.
   std::error_code error;
   const std::filesystem::path folder_path = std::filesystem::canonical(parent, error);
-  if (error) {
-    return std::unexpected(
-        fmt::format("Could not access the export folder: {}", system_text(fs::FsError::from_errno(error.value()))));
-  }
-  auto folder = ports.fs.open_folder(folder_path);
-  if (!folder) return std::unexpected(fmt::format("Could not access the export folder: {}", system_text(folder.error())));
+  if (error) return std::unexpected(folder_access_text(fs::FsError::from_errno(error.value())));
+  auto folder = ports.fs.open_folder_without_links(folder_path);
+  if (!folder) return std::unexpected(folder_access_text(folder.error()));
   const std::filesystem::path target = folder_path / file_name;
 
-  if (!scope.is_allowed(path) || !scope.is_allowed(target)) return std::unexpected(std::string(kOutsideScope));
-  // The program's own data, log and key folders are never an export's destination.
+  // The scope judges the path the folder was opened by, which held no link; it resolves what it
+  // judges, so a folder it found to be a link by then (swapped in after the open) is refused.
+  const auto judged = scope.allowed(target);
+  if (!scope.is_allowed(path) || !judged || judged->parent_path() != folder_path) {
+    return std::unexpected(std::string(kOutsideScope));
+  }
+  // The program's own data, log and key folders are never an export's destination: by their
+  // paths, and by the identity of the folder that was opened.
   if (auto outside = snapshots::reject_app_data_destination(target, ports.env); !outside) {
     return std::unexpected(std::move(outside.error()));
   }
   const std::string name = file_name.string();
+  if (auto outside = reject_own_folder(ports, *folder, name); !outside) return std::unexpected(outside.error());
   if (auto check = check_export_destination(ports.fs, *folder, name); !check) return std::unexpected(check.error());
   if (auto replaced = replace_destination(ports, *folder, name, *bytes); !replaced) {
     return std::unexpected(fmt::format("Could not save the export: {}", replaced.error()));

@@ -1,9 +1,12 @@
 // Saving the bytes of an export (a figure's PNG or PDF, any file the page made) to a path the user
-// chose in the save dialog, and opening a saved PDF in the system's viewer. A save checks the path
-// against the shell's file-system scope and the program's own folders, then writes a new staging
-// file in the resolved destination folder and renames it over the destination, so the destination
-// is either left as it was or replaced whole. Every step after the folder is opened works inside
-// that open folder and follows no link. Safe from any thread; each save uses its own folder handle.
+// chose in the save dialog, and opening a saved PDF in the system's viewer. A save resolves the
+// destination's folder once and opens it along that path with no link followed anywhere on it;
+// it then checks the opened folder against the shell's file-system scope and the program's own
+// folders (by device and inode), writes a new staging file in it and renames that over the
+// destination, so the destination is either left as it was or replaced whole. Every step after
+// the folder is opened works inside that open folder and follows no link, so no swap of a folder
+// between a check and a write moves the bytes. Safe from any thread; each save uses its own
+// folder handle.
 #pragma once
 
 #include "core/command.hpp"

@@ -1,6 +1,7 @@
 #include "export/figure_export.hpp"
 
 #include "core/json_text.hpp"
+#include "export/figure_raster_work.hpp"
 #include "platform/fs/sealed_memory_file.hpp"
 #include "platform/shell/asset_table.hpp"
 #include "platform/shell/page_server.hpp"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -26,6 +28,9 @@ namespace palisor::exports {
 
 // The generated table of the three faces (tools/asset_table at build time).
 const shell::AssetTable& figure_font_table();
+
+static_assert(kFigurePngSideLimit == PNG_USER_WIDTH_MAX && kFigurePngSideLimit == PNG_USER_HEIGHT_MAX,
+              "the side limit is libpng's own");
 
 namespace {
 
@@ -201,6 +206,55 @@ std::uint32_t pixel_count(float points, float scale) {
   return static_cast<std::uint32_t>(value);
 }
 
+// A PDF side in points as the pixels of its rasterised content, rounded up as cairo sizes a
+// fallback image, saturated to 0..4,294,967,295.
+std::uint32_t raster_side(double points) {
+  const double value = std::ceil(points * kFigurePdfRasterDpi / 72.0);
+  if (!(value > 0)) return 0;
+  if (value >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(value);
+}
+
+// a times b, stopping at the largest 64-bit value.
+std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// The refusal of a PDF whose filters and masks, drawn at 108 dpi, would pass the raster ceiling.
+std::optional<std::string> pdf_raster_refusal(std::string_view svg, double width_pt, double height_pt) {
+  const std::uint64_t surfaces = layer_surfaces(read_figure_layers(svg));
+  if (surfaces == 0) return std::nullopt;
+  const std::uint32_t width = raster_side(width_pt);
+  const std::uint32_t height = raster_side(height_pt);
+  const std::uint64_t total = saturated_product(saturated_product(width, height), surfaces);
+  if (total <= kFigureRasterCeiling) return std::nullopt;
+  return fmt::format(
+      "requested PDF export is {}x{}pt and draws its filters or masks at {} dpi on up to {} surfaces of {}x{}px "
+      "({} px total), which exceeds the {}px raster ceiling; nothing was written; reduce the figure size",
+      width_pt, height_pt, kFigurePdfRasterDpi, surfaces, width, height, total, kFigureRasterCeiling);
+}
+
+// The refusal of a PNG canvas within the ceiling that libpng would not write, or whose filters and
+// masks would draw on more pixels than the ceiling, the canvas counted too.
+std::optional<std::string> png_raster_refusal(std::string_view svg, std::uint32_t width, std::uint32_t height) {
+  if (width > kFigurePngSideLimit || height > kFigurePngSideLimit) {
+    return fmt::format(
+        "requested PNG export is {}x{}px, wider or taller than the {}px a side that PNG encoding accepts; nothing was "
+        "written; reduce dpi or figure size",
+        width, height, kFigurePngSideLimit);
+  }
+  const std::uint64_t layers = layer_surfaces(read_figure_layers(svg));
+  if (layers == 0) return std::nullopt;
+  const std::uint64_t surfaces = layers + 1;
+  const std::uint64_t total = saturated_product(std::uint64_t{width} * height, surfaces);
+  if (total <= kFigureRasterCeiling) return std::nullopt;
+  return fmt::format(
+      "requested PNG export is {}x{}px and draws its filters or masks on up to {} surfaces of that size ({} px "
+      "total), which exceeds the {}px raster ceiling; nothing was written; reduce dpi or figure size",
+      width, height, surfaces, total, kFigureRasterCeiling);
+}
+
 struct PngSink {
   std::vector<std::uint8_t>* out;
   char error[256];
@@ -350,7 +404,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_pdf(const FigureSvg
     ThreadFontMap font_map(svg.fonts()->config());
     SurfacePtr surface(cairo_pdf_surface_create_for_stream(pdf_written, &out, svg.width(), svg.height()));
     // Content that has to be rasterised (filters and the like) at 1.5 times its size.
-    cairo_surface_set_fallback_resolution(surface.get(), 108, 108);
+    cairo_surface_set_fallback_resolution(surface.get(), kFigurePdfRasterDpi, kFigurePdfRasterDpi);
     CairoPtr cr(cairo_create(surface.get()));
     if (auto drawn = draw(svg, cr.get()); !drawn) return std::unexpected(std::move(drawn.error()));
     cr.reset();
@@ -409,6 +463,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     std::optional<std::uint32_t> dpi,
                                                                     const FigureRenderOptions& options) {
   if (format == "pdf") {
+    if (auto refused = pdf_raster_refusal(svg, width_pt, height_pt)) return std::unexpected(std::move(*refused));
     auto parsed = parse_figure_svg(svg, width_pt, height_pt);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return render_pdf(*parsed);
@@ -427,6 +482,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
         "requested PNG export is {}x{}px ({} px total), which exceeds the {}px raster ceiling; reduce dpi or figure size",
         width, height, total, kFigureRasterCeiling));
   }
+  if (auto refused = png_raster_refusal(svg, width, height)) return std::unexpected(std::move(*refused));
   auto parsed = parse_figure_svg(svg, width_pt, height_pt);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return render_png(*parsed, width, height, options);

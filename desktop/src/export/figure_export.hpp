@@ -1,10 +1,13 @@
 // Figure export: the SVG text the page draws of a figure, turned into the bytes of a PNG image or
 // of a one-page PDF of a given size in points. librsvg parses and draws the SVG (72 dpi, no base
 // file, so no file or network reference is loaded) on cairo; libpng encodes the PNG; a cairo PDF
-// surface of the declared size keeps text as text with embedded font subsets. Text can use only the
-// three embedded TeX Gyre Heros faces: every call builds a private font configuration holding them
-// and installs it as its worker thread's font map while it draws. Calls share nothing, so several
-// may run at once on different threads.
+// surface of the declared size keeps text as text with embedded font subsets. Before anything is
+// parsed, a request is refused whose raster work (the canvas, or the PDF page at the resolution its
+// filters are drawn at, times the surfaces its filters and masks need) would pass the raster
+// ceiling, or whose PNG would be wider or taller than libpng writes. Text can use only the three
+// embedded TeX Gyre Heros faces: every call builds a private font configuration holding them and
+// installs it as its worker thread's font map while it draws. Calls share nothing, so several may
+// run at once on different threads.
 #pragma once
 
 #include "core/command.hpp"
@@ -23,6 +26,12 @@ namespace palisor::exports {
 inline constexpr std::uint32_t kFigureDefaultDpi = 300;
 inline constexpr std::uint32_t kFigureMaxDpi = 1200;
 inline constexpr std::uint64_t kFigureRasterCeiling = 100'000'000;
+// The resolution a PDF's rasterised content (filters, masks, cairo's fallbacks) is counted at:
+// 1.5 times its size on the 72-dpi page.
+inline constexpr std::uint32_t kFigurePdfRasterDpi = 108;
+// The widest and tallest image libpng writes (its user limits, PNG_USER_WIDTH_MAX and
+// PNG_USER_HEIGHT_MAX).
+inline constexpr std::uint32_t kFigurePngSideLimit = 1'000'000;
 inline constexpr double kFigureSizeTolerance = 0.01;
 // cairo's image surfaces are at most this many pixels a side; larger canvases are drawn in tiles.
 inline constexpr std::uint32_t kFigureTileSide = 32767;
