@@ -543,7 +543,8 @@ TEST_F(EngineTest, AnAddressWhoseLookupFailedIsLookedUpAgainWhenItAdvertisesAgai
   sim_->advertise(ble::SimAdvert{8, std::string("Palisor"), std::nullopt});
   ASSERT_TRUE(wait_until([&] { return sim_->lookups() == 3; }));
   EXPECT_EQ(next(), status("scanning", "slow"));
-  ASSERT_EQ(links_.count(), 1u);
+  // The link starts beside the status line, not before it.
+  ASSERT_TRUE(wait_until([&] { return links_.count() == 1u; }));
   EXPECT_EQ(links_.at(0)->device_id, "slow");
 }
 
