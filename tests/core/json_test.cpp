@@ -83,6 +83,16 @@ TEST(ParseJson, ErrorNeverQuotesTheInput) {
   }
 }
 
+// The library stops reading at a NUL byte; whatever follows one is still refused.
+TEST(ParseJson, ANulByteAfterTheValueIsRefused) {
+  for (const std::string& text : {std::string("{}\0garbage", 10), std::string("[1]\0", 4), std::string("7 \0 ", 4)}) {
+    auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.has_value()) << testing::PrintToString(text);
+    EXPECT_NE(parsed.error().find("only white space may follow the value"), std::string::npos) << parsed.error();
+  }
+  EXPECT_EQ(parse_json(std::string("{}\0x", 4)).error(), "invalid JSON at line 1, column 3: only white space may follow the value");
+}
+
 TEST(ParseJson, DepthLimitIsAnOption) {
   EXPECT_TRUE(parse_json("[[1]]", {.max_depth = 2}).has_value());
   EXPECT_FALSE(parse_json("[[[1]]]", {.max_depth = 2}).has_value());

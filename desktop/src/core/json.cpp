@@ -329,6 +329,12 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonParseOpti
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return std::unexpected(builder.take_error());
+  // The library reads a NUL byte as the end of the input, so a value followed by one and anything
+  // at all parses; a NUL is not white space, and nowhere else can it stand in a JSON text.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("invalid JSON at {}: only white space may follow the value",
+                                       json_text_location(text, nul)));
+  }
   return builder.take_result();
 }
 
