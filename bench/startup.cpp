@@ -3,11 +3,17 @@
 // existing database holding 10,000 sessions. The table's CPU column is this benchmark process's
 // own; the program's CPU time (user and system, from its start to its exit) is the counter
 // program_cpu_ms and its peak resident memory program_peak_rss_MiB, both per start.
+// The start on the existing database is set against its floor, what no start can do without,
+// measured between its starts in the same run: a fresh process that looks the key up in the
+// Secret Service (secret-tool: it starts, links libsecret and asks the service over D-Bus, as the
+// program does) and a raw-key open of the database with that key. Its counters floor_ms (per
+// start) and x_floor (the starts' time over the floors'); the floor alone is its own row.
 // The program keeps its key in a Secret Service: when none is reachable, the benchmark runs a
 // private session bus with an unlocked gnome-keyring of its own for its whole run.
 #include "bench/phase.hpp"
 #include "bench/program_child.hpp"
 #include "db/custody.hpp"
+#include "db/database_key.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 
 #include <benchmark/benchmark.h>
@@ -74,6 +80,26 @@ class World {
                  static_cast<double>(usage.ru_maxrss) / 1024.0};  // ru_maxrss is in KiB
   }
 
+  // One floor of a start on the existing data folder: the key looked up by a fresh process, then
+  // the database opened with it; answers the seconds taken.
+  double floor_once() {
+    const auto began = std::chrono::steady_clock::now();
+    Child lookup({"secret-tool", "lookup", "service", "com.palisor.app", "account", "database-key"},
+                 environment_with({}));
+    std::string hex;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(lookup.out, chunk, sizeof chunk)) > 0;) hex.append(chunk, static_cast<std::size_t>(n));
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+    rusage usage{};
+    if (lookup.finish(usage) != 0) throw std::runtime_error("secret-tool found no database key");
+    {
+      auto db = palisor::db::open_keyed_connection(database(), palisor::db::OpenMode::Existing,
+                                                   palisor::db::KeySource::raw(key_from_hex(hex)));
+      if (!db) throw std::runtime_error(palisor::db::open_error_message(db.error()));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  }
+
   stdfs::path fresh_home() const { return root_ / "fresh"; }
   stdfs::path existing_home() const { return root_ / "existing"; }
 
@@ -88,7 +114,7 @@ class World {
     palisor::bench::phase("making the existing data folder with one start of the program");
     start_once(existing_home());
     palisor::bench::phase(fmt::format("adding {} sessions to its database", kSessions));
-    fill_sessions(existing_home() / "com.palisor.app" / "palisor.db");
+    fill_sessions(database());
     palisor::bench::phase("measuring the starts");
   }
   ~World() {
@@ -97,17 +123,25 @@ class World {
     stdfs::remove_all(root_, ignored);
   }
 
+  stdfs::path database() const { return existing_home() / "com.palisor.app" / "palisor.db"; }
+
+  // The key of the 64 hex digits the store holds.
+  static palisor::db::DatabaseKey key_from_hex(const std::string& hex) {
+    if (hex.size() != 64) throw std::runtime_error("the stored database key is not 64 hex digits");
+    std::array<std::uint8_t, palisor::db::DatabaseKey::kSize> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    return palisor::db::DatabaseKey(bytes);
+  }
+
   // Adds one student and kSessions sessions to the database, keyed with the key in the store.
   static void fill_sessions(const stdfs::path& database) {
     palisor::credentials::SecretServiceStore store;
     auto hex = store.get("com.palisor.app", "database-key");
-    if (!hex || !*hex || (*hex)->size() != 64) throw std::runtime_error("no database key in the Secret Service");
-    std::array<std::uint8_t, palisor::db::DatabaseKey::kSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      bytes[i] = static_cast<std::uint8_t>(std::stoi((*hex)->substr(2 * i, 2), nullptr, 16));
-    }
+    if (!hex || !*hex) throw std::runtime_error("no database key in the Secret Service");
     auto db = palisor::db::open_keyed_connection(database, palisor::db::OpenMode::Existing,
-                                                 palisor::db::KeySource::raw(palisor::db::DatabaseKey(bytes)));
+                                                 palisor::db::KeySource::raw(key_from_hex(**hex)));
     if (!db) throw std::runtime_error(palisor::db::open_error_message(db.error()));
     const std::string sql = fmt::format(
         "BEGIN; INSERT INTO students (id, name) VALUES ('st1', 'Ada');"
@@ -150,10 +184,23 @@ BENCHMARK(BM_StartupNewDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 void BM_StartupExisting10000Sessions(benchmark::State& state) {
   World& world = World::get();
-  double cpu_total = 0, rss_total = 0;
-  for (auto _ : state) measure(state, world.start_once(world.existing_home()), cpu_total, rss_total);
+  double cpu_total = 0, rss_total = 0, start_total = 0, floor_total = 0;
+  for (auto _ : state) {
+    floor_total += world.floor_once();
+    const World::Start start = world.start_once(world.existing_home());
+    start_total += start.seconds;
+    measure(state, start, cpu_total, rss_total);
+  }
   report(state, cpu_total, rss_total);
+  state.counters["floor_ms"] = benchmark::Counter(floor_total * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["x_floor"] = floor_total > 0 ? start_total / floor_total : 0.0;
 }
 BENCHMARK(BM_StartupExisting10000Sessions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StartupFloor10000Sessions(benchmark::State& state) {
+  World& world = World::get();
+  for (auto _ : state) state.SetIterationTime(world.floor_once());
+}
+BENCHMARK(BM_StartupFloor10000Sessions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <map>
 #include <fcntl.h>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ constexpr std::size_t kMaxWaitingLines = 64;      // calls taken and not yet ans
 constexpr std::size_t kMaxWaitingBytes = 64u << 20;  // the lines of those calls, together
 constexpr std::size_t kLongLineBytes = 1u << 20;     // after such a line, freed memory goes back
 constexpr std::size_t kOutputBatchBytes = 64u << 10;  // the loop's own lines held for one write
+constexpr std::size_t kBodyPieceBytes = 3u << 18;     // a file answer's bytes read and encoded at a time (768 KiB)
 constexpr int kMaxNesting = 128;                  // the line object itself is level 1
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -400,21 +402,79 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   void handle_request(const Json& line) {
     std::optional<Addressed> a = addressed(line, "request", "url");
     if (!a) return;
-    auto response = ops.request(a->text);
-    if (!response) {
+    const auto fail = [&](const std::string& text) {
       OrderedJson out;
-      out["error"] = response.error();
+      out["error"] = text;
       out["request"] = a->id;
+      write_line(out);
+    };
+    std::map<std::string, std::string> headers;
+    if (auto given = line.find("headers"); given != line.end()) {
+      if (!given->is_object()) return fail("request: `headers` must be an object of strings");
+      for (const auto& [name, value] : given->items()) {
+        if (!value.is_string()) return fail("request: `headers` must be an object of strings");
+        headers[name] = value.get<std::string>();
+      }
+    }
+    auto response = ops.request(a->text, headers);
+    if (!response) return fail(response.error());
+    write_response(a->id, *response);
+  }
+
+  // Writes the answer line of one request. A file's bytes are read and encoded piece by piece
+  // straight into the output, so an answer of any size holds one piece in memory; when the file
+  // fails before its end, the line is closed after the bytes read so far and an error line naming
+  // the request follows it.
+  void write_response(const Json& id, const PageResponse& response) {
+    OrderedJson headers = OrderedJson::object();
+    for (const auto& [name, value] : response.headers) headers[name] = value;
+    if (!response.file) {
+      OrderedJson out;
+      out["response"] = id;
+      out["status"] = response.status;
+      out["headers"] = std::move(headers);
+      out["body_b64"] = ops.services().base64.encode(response.body);
       return write_line(out);
     }
-    OrderedJson out;
-    out["response"] = a->id;
-    out["status"] = response->status;
-    OrderedJson headers = OrderedJson::object();
-    for (const auto& [name, value] : response->headers) headers[name] = value;
-    out["headers"] = std::move(headers);
-    out["body_b64"] = ops.services().base64.encode(response->body);
-    write_line(out);
+    const std::string head = "{\"response\":" + dump(id) + ",\"status\":" + std::to_string(response.status) +
+                             ",\"headers\":" + dump(headers) + ",\"body_b64\":\"";
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(out_mutex);
+      if (out_broken) return;
+      send_all(out_held);
+      out_held.clear();
+      send_all(head);
+      // Whole groups of three bytes until the last piece, so the pieces' Base64 joins into one text.
+      std::vector<char> piece(kBodyPieceBytes);
+      bool ended = false;
+      while (!ended && !failure && !out_broken) {
+        std::size_t filled = 0;
+        while (filled < piece.size()) {
+          auto got = response.file->read(std::span<char>(piece).subspan(filled));
+          if (!got) {
+            failure = got.error().message;
+            break;
+          }
+          if (*got == 0) {
+            ended = true;
+            break;
+          }
+          filled += *got;
+        }
+        if (filled > 0) {
+          send_all(ops.services().base64.encode(
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), filled)));
+        }
+      }
+      send_all("\"}\n");
+    }
+    if (failure) {
+      OrderedJson out;
+      out["error"] = "request: the file could not be read to the end of the answer: " + *failure;
+      out["request"] = id;
+      write_line(out);
+    }
   }
 
   void handle_shell_op(const Json& line) {

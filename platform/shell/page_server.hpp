@@ -5,8 +5,10 @@
 #pragma once
 
 #include "platform/shell/asset_table.hpp"
+#include "platform/shell/file_body.hpp"
 #include "platform/shell/ipc.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,8 @@ struct PageResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in order: Content-Type first
   Bytes body;
+  // When set, the body is these bytes of a file, read as the answer is sent (`body` stays empty).
+  std::shared_ptr<FileBody> file = nullptr;
 };
 
 // The content type of a key by its extension ("application/octet-stream" for any other).

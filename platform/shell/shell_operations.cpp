@@ -1,5 +1,6 @@
 #include "platform/shell/shell_operations.hpp"
 
+#include "platform/shell/byte_range.hpp"
 #include "platform/shell/permissions/scoped_files.hpp"
 
 #include <algorithm>
@@ -19,6 +20,20 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The value of the request's Range header; several of them (names differing in case) are joined
+// as a list, which asks for several ranges.
+std::optional<std::string> range_header(const std::map<std::string, std::string>& headers) {
+  std::optional<std::string> value;
+  for (const auto& [name, text] : headers) {
+    if (name.size() != 5) continue;
+    std::string lower = name;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != "range") continue;
+    value = value ? *value + "," + text : text;
+  }
+  return value;
 }
 
 // The address without its query and fragment.
@@ -72,7 +87,8 @@ ShellOperations::ShellOperations(ShellServices services)
   if (services_.files == nullptr) services_.files = &fs::real_fs();
 }
 
-std::expected<PageResponse, std::string> ShellOperations::request(std::string_view url) const {
+std::expected<PageResponse, std::string> ShellOperations::request(
+    std::string_view url, const std::map<std::string, std::string>& headers) const {
   if (url.starts_with(kPageOrigin)) {
     const std::string_view path = without_query(url.substr(kPageOrigin.size() - 1));
     if (!services_.pages) return text_response(404, "not found");
@@ -88,15 +104,40 @@ std::expected<PageResponse, std::string> ShellOperations::request(std::string_vi
   if (!services_.asset_scope || !services_.asset_scope->permits_resolved(resolved)) {
     return text_response(403, kOutsideAssetScope);
   }
-  auto bytes = ScopedFiles{*services_.files}.read(resolved);
-  if (!bytes) {
-    const int e = bytes.error().error_number();
+  fs::OpenOptions read_only;
+  read_only.read = true;
+  read_only.write = false;
+  read_only.create = false;
+  const auto failed = [](const fs::FsError& error) {
+    const int e = error.error_number();
     if (e == ENOENT || e == ENOTDIR || e == EINVAL || e == ELOOP) return text_response(404, "not found");
     return text_response(500, "the file cannot be read");
-  }
+  };
+  auto file = ScopedFiles{*services_.files}.open(resolved, read_only);
+  if (!file) return failed(file.error());
+  auto meta = services_.files->file_metadata(*file);
+  if (!meta) return failed(meta.error());
+  const std::uint64_t size = meta->size;
   PageResponse r;
   r.headers.emplace_back("Content-Type", std::string(asset_content_type(resolved.filename().string())));
-  r.body.assign(bytes->begin(), bytes->end());
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  const std::optional<std::string> asked = range_header(headers);
+  const RangeAnswer range = parse_byte_range(asked, size, kOpenRangeAnswerBytes);
+  if (std::holds_alternative<UnsatisfiableRange>(range)) {
+    r.status = 416;
+    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return r;
+  }
+  std::uint64_t first = 0;
+  std::uint64_t count = size;
+  if (const auto* part = std::get_if<ByteRange>(&range)) {
+    r.status = 206;
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(part->first) + "-" +
+                                                std::to_string(part->last) + "/" + std::to_string(size));
+    first = part->first;
+    count = part->last - part->first + 1;
+  }
+  r.file = std::make_shared<FileBody>(*services_.files, std::move(*file), first, count);
   return r;
 }
 

@@ -1,5 +1,6 @@
 // The shell's own operations as a page reaches them: page requests (palisor://localhost/<key> from
-// the embedded assets, asset://localhost/<percent-encoded path> inside the asset-protocol scope) and
+// the embedded assets, asset://localhost/<percent-encoded path> inside the asset-protocol scope,
+// with one byte range per request, its bytes read from the file as they are sent) and
 // the operations of the permission manifest, each decided first. The headless shell carries the
 // dialogs, the URL opener, the file-system operations, window creation and printing; another
 // granted operation is answered "the headless shell does not offer {op}". Files opened by fs.open
@@ -15,7 +16,9 @@
 #include "platform/shell/shell_port.hpp"
 
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,14 +42,24 @@ struct ShellEffects {
   std::function<std::expected<void, std::string>(const WindowSpec&)> create_window;
 };
 
+// The most bytes of a file answered to an open-ended range ("bytes=first-"); the reader asks
+// again from where the answer ended.
+inline constexpr std::uint64_t kOpenRangeAnswerBytes = 4u << 20;
+
 class ShellOperations {
  public:
   explicit ShellOperations(ShellServices services);
 
   const ShellServices& services() const { return services_; }
 
-  // The answer for a page's request of `url`; an address of neither scheme on localhost is an error.
-  std::expected<PageResponse, std::string> request(std::string_view url) const;
+  // The answer for a page's request of `url` with the request's `headers` (names compared without
+  // regard to case); an address of neither scheme on localhost is an error. A file of the asset
+  // scope is answered from its open descriptor (no link followed): 200 with the whole file, or for
+  // a "Range" header 206 with exactly the asked bytes and their Content-Range (an open-ended range
+  // at most kOpenRangeAnswerBytes of them), 416 for a range past its end; the bytes are read as
+  // the shell sends them (`PageResponse::file`).
+  std::expected<PageResponse, std::string> request(std::string_view url,
+                                                   const std::map<std::string, std::string>& headers = {}) const;
 
   // Runs one operation for a page of `window`: its result, or the refusal or failure text.
   // `answer` is what the user chose in a dialog (null: cancelled; missing: the dialog's default).

@@ -13,7 +13,7 @@
 #include "menu/commands.hpp"
 #include "menu/menu_events.hpp"
 #include "platform/clock/clock.hpp"
-#include "platform/shell/gtk/gtk_shell.hpp"
+#include "platform/shell/gtk_shell_module.hpp"
 #include "startup/title_menus.hpp"
 #include "temp_dir.hpp"
 #include "webview_permissions/webview_permissions.hpp"
@@ -30,6 +30,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace palisor::testing {
@@ -89,6 +92,18 @@ class OtherSite {
   std::atomic<int> ran_{0}, unlisted_{0};
 };
 
+// One figure of this process's /proc/self/status in KiB: VmRSS (resident now) or VmHWM (the peak
+// since the last reset_peak_resident()).
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 struct Report {
   std::string window;
   Json values;
@@ -99,7 +114,7 @@ class GtkShellTest : public ::testing::Test {
   testing::TempDir temp;
   OtherSite site;
   testing::ScopedCapture capture;
-  std::shared_ptr<shell::GtkShell> shell;
+  std::shared_ptr<shell::ShellPort> shell;
   std::vector<Report> reports;
   std::vector<std::string> commands;  // every command the dispatcher was handed
   std::vector<shell::ExitRequest> exit_requests;
@@ -113,7 +128,9 @@ class GtkShellTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(shell::gtk_display_available()) << "this suite needs a display (CTest runs it under xvfb-run)";
+    auto module = shell::GtkShellModule::load(stdfs::path(PALISOR_GTK_SHELL_MODULE_DIR));
+    ASSERT_TRUE(module) << module.error();
+    ASSERT_TRUE(module->display_available()) << "this suite needs a display (CTest runs it under xvfb-run)";
     config::AppContext context = config::generated_context(std::shared_ptr<const config::AssetTable>(
         std::shared_ptr<void>(), &testing::gtk_shell_assets()));
     // The test admits frames of its loopback site, and nothing else of it; its page may read
@@ -124,7 +141,9 @@ class GtkShellTest : public ::testing::Test {
     }
     shell::GtkShellOptions options;
     options.mock_capture_devices = true;
-    shell = std::make_shared<shell::GtkShell>(app::shell_services(context, temp / "data"), options);
+    auto made = module->create_shell(app::shell_services(context, temp / "data"), options);
+    ASSERT_TRUE(made) << made.error();
+    shell = std::move(*made);
     shell::ShellHandlers handlers;
     handlers.invoke = [this](shell::IpcCall&& call) { return invoke(std::move(call)); };
     handlers.exit_requested = [this](const shell::ExitRequest& request) {
@@ -219,6 +238,41 @@ class GtkShellTest : public ::testing::Test {
     }
     g_list_free(all);
     return found;
+  }
+
+  // Runs `body` as an async function in the page of the window, with `arguments` as its named
+  // values; answers what it returns, as JSON.
+  Json run_in_page(const std::string& label, const std::string& body, const std::map<std::string, std::string>& arguments) {
+    struct Outcome {
+      bool done = false;
+      std::string json, error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    for (const auto& [name, value] : arguments) g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        web_view_of(label), body.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* held = static_cast<std::shared_ptr<Outcome>*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value != nullptr) {
+            gchar* text = jsc_value_to_json(value, 0);
+            (*held)->json = text != nullptr ? text : "null";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            (*held)->error = error != nullptr ? error->message : "the script failed";
+            g_clear_error(&error);
+          }
+          (*held)->done = true;
+          delete held;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    EXPECT_TRUE(pump_until([&] { return outcome->done; })) << "the page's script did not end";
+    EXPECT_EQ(outcome->error, "");
+    return outcome->json.empty() ? Json() : Json::parse(outcome->json);
   }
 
   // The menu bar above the window's web view, or null.
@@ -343,6 +397,63 @@ TEST_F(GtkShellTest, AssetsOfTheScopeAnswerRanges) {
   EXPECT_EQ(seen["part"], "2345");
   EXPECT_EQ(seen["wholeStatus"], 200);
   EXPECT_EQ(seen["whole"], "0123456789");
+}
+
+TEST_F(GtkShellTest, ARangeOfALargeAssetReadsOnlyItsBytesAndAddsLittleMemory) {
+  const stdfs::path folder = temp / "data" / "palisor-data" / "interviews";
+  stdfs::create_directories(folder);
+  std::ofstream(folder / "clip.bin") << "0123456789";
+  // A 300 MB recording, sparse but for a mark at its middle.
+  const stdfs::path recording = folder / "long.webm";
+  {
+    std::ofstream out(recording, std::ios::binary);
+    out.seekp(150'000'000);
+    out << "MARK";
+  }
+  stdfs::resize_file(recording, 300'000'000);
+  open("main", query("asset") + "&path=" + (folder / "clip.bin").string());
+  wait_report("asset");
+
+  // The page reads the answer as it comes and keeps only its length and first bytes.
+  const std::string fetch_range = R"(
+    const answer = await fetch(`asset://localhost/${encodeURIComponent(path)}`, { headers: { Range: range } });
+    const reader = answer.body.getReader();
+    let length = 0, head = "";
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (head.length < 4) head += String.fromCharCode(...value.slice(0, 4 - head.length));
+      length += value.length;
+    }
+    return { status: answer.status, range: answer.headers.get("Content-Range"), length, head };)";
+  struct Case {
+    std::string range;
+    Json expected;
+    bool seek;  // the program's memory is measured around it
+  };
+  const Case cases[] = {
+      // Seeks: open-ended ranges, each answered with its first 4 MiB.
+      {"bytes=150000000-",
+       {{"status", 206}, {"range", "bytes 150000000-154194303/300000000"}, {"length", 4194304}, {"head", "MARK"}}, true},
+      {"bytes=145805700-",
+       {{"status", 206}, {"range", "bytes 145805700-150000003/300000000"}, {"length", 4194304}, {"head", std::string(4, '\0')}},
+       true},
+      // 100 MB asked at once: every byte, read from the file as WebKit takes it. (WebKit itself
+      // may hold what its web process has not taken yet, so the memory is not ours to bound.)
+      {"bytes=150000000-249999999",
+       {{"status", 206}, {"range", "bytes 150000000-249999999/300000000"}, {"length", 100000000}, {"head", "MARK"}}, false},
+      {"bytes=300000000-", {{"status", 416}, {"range", "bytes */300000000"}, {"length", 0}, {"head", ""}}, false},
+  };
+  for (const Case& c : cases) {
+    reset_peak_resident();
+    const long before = status_kib("VmRSS");
+    const Json seen = run_in_page("main", fetch_range, {{"path", recording.string()}, {"range", c.range}});
+    const long peak = status_kib("VmHWM");
+    EXPECT_EQ(seen, c.expected) << c.range;
+    if (c.seek) {
+      EXPECT_LT(peak - before, 16 * 1024) << c.range << ": the program grew by " << (peak - before) << " KiB";
+    }
+  }
 }
 
 TEST_F(GtkShellTest, WindowRequestsCloseGuardsAndTheLastWindowAskingToExit) {
@@ -587,7 +698,7 @@ TEST_F(GtkShellTest, AShownTitleMenuOpensWhereThePageAskedAndAnswersWhenItCloses
   ASSERT_TRUE(removed.has_value() && *removed);
   registry->manage(std::make_shared<startup::TitleMenus>(startup::TitleMenus{*removed}));
   struct Cleanup {
-    shell::GtkShell& shell;
+    shell::ShellPort& shell;
     Runtime& runtime;
     ~Cleanup() {
       shell.set_handlers({});

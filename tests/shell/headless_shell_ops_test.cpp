@@ -5,6 +5,7 @@
 #include "build_settings.hpp"
 #include "core/base64.hpp"
 #include "core/config.hpp"
+#include "platform/fs/faulty_fs.hpp"
 #include "platform/shell/headless_shell.hpp"
 #include "headless_pipes.hpp"
 #include "temp_dir.hpp"
@@ -15,11 +16,14 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace palisor::shell {
 namespace {
@@ -29,7 +33,20 @@ using palisor::testing::sha256_source;
 
 namespace stdfs = std::filesystem;
 
-
+// The asset address of a file: its absolute path, percent-encoded.
+std::string asset_address(const stdfs::path& p) {
+  std::string out = "asset://localhost/";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
 
 std::string decoded(const Json& body) {
   auto bytes = base64::decode(body.get<std::string>());
@@ -50,7 +67,9 @@ class HeadlessShellOpsTest : public ::testing::Test {
 
     context_ = config::generated_context(
         std::shared_ptr<const config::AssetTable>(std::shared_ptr<void>(), &app::embedded_assets()));
-    shell_ = std::make_unique<HeadlessShell>(pipes_.shell_in(), pipes_.shell_out(), app::shell_services(context_, base()));
+    ShellServices services = app::shell_services(context_, base());
+    services.files = &files_;
+    shell_ = std::make_unique<HeadlessShell>(pipes_.shell_in(), pipes_.shell_out(), std::move(services));
     for (const char* label : {"main", "recovery"}) {
       WindowSpec w;
       w.label = label;
@@ -72,8 +91,10 @@ class HeadlessShellOpsTest : public ::testing::Test {
   void send(const Json& line) { pipes_.send(line); }
   Json next() { return pipes_.next(); }
 
-  Json request(const std::string& url, const std::string& window = "main") {
-    send({{"request", ++id_}, {"window", window}, {"url", url}});
+  Json request(const std::string& url, const std::string& window = "main", const Json* headers = nullptr) {
+    Json line = {{"request", ++id_}, {"window", window}, {"url", url}};
+    if (headers != nullptr) line["headers"] = *headers;
+    send(line);
     return next();
   }
 
@@ -95,6 +116,7 @@ class HeadlessShellOpsTest : public ::testing::Test {
   palisor::testing::TempDir dir_;
   config::AppContext context_;
   palisor::testing::HeadlessPipes pipes_;
+  fs::FaultyFs files_;  // the shell's file operations
   std::unique_ptr<HeadlessShell> shell_;
   std::thread loop_;
   int id_ = 0;
@@ -129,27 +151,87 @@ TEST_F(HeadlessShellOpsTest, PagesComeWithTheirTypeAndTheExactPolicyScriptsWitho
 }
 
 TEST_F(HeadlessShellOpsTest, TheAssetProtocolServesOnlyFilesBelowTheInterviews) {
-  const auto asset_url = [](const stdfs::path& p) {
-    std::string out = "asset://localhost/";
-    for (unsigned char c : p.string()) {
-      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-        out += static_cast<char>(c);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-    return out;
-  };
-  const Json served = request(asset_url(base() / "palisor-data/interviews/s1/take/a.webm"));
+  const Json served = request(asset_address(base() / "palisor-data/interviews/s1/take/a.webm"));
   EXPECT_EQ(served["status"], 200);
   EXPECT_EQ(decoded(served["body_b64"]), "webm bytes");
-  EXPECT_EQ(request(asset_url(base() / "palisor-data/audio/clip.wav"))["status"], 403);
-  EXPECT_EQ(request(asset_url(base() / "palisor-data/interviews/../../palisor.db"))["status"], 403);
-  EXPECT_EQ(request(asset_url(base() / "palisor-data/interviews/s1/none.webm"))["status"], 404);
-  EXPECT_EQ(request(asset_url(base() / "palisor-data/interviews/s1"))["status"], 404);  // not a regular file
+  EXPECT_EQ(request(asset_address(base() / "palisor-data/audio/clip.wav"))["status"], 403);
+  EXPECT_EQ(request(asset_address(base() / "palisor-data/interviews/../../palisor.db"))["status"], 403);
+  EXPECT_EQ(request(asset_address(base() / "palisor-data/interviews/s1/none.webm"))["status"], 404);
+  EXPECT_EQ(request(asset_address(base() / "palisor-data/interviews/s1"))["status"], 404);  // not a regular file
   EXPECT_EQ(request("asset://localhost/%zz")["status"], 400);
+}
+
+TEST_F(HeadlessShellOpsTest, AssetRangesAnswerExactlyTheirBytesWithTheStandardStatuses) {
+  const std::string url = asset_address(base() / "palisor-data/interviews/s1/take/digits.bin");
+  std::ofstream(base() / "palisor-data/interviews/s1/take/digits.bin") << "0123456789";
+  struct Case {
+    Json headers;  // null: the line has none
+    int status;
+    const char* content_range;  // null: none
+    std::string body;
+  };
+  const std::string whole = "0123456789";
+  const std::vector<Case> cases = {
+      {nullptr, 200, nullptr, whole},
+      {{{"Range", "bytes=2-5"}}, 206, "bytes 2-5/10", "2345"},
+      {{{"range", "bytes=7-"}}, 206, "bytes 7-9/10", "789"},
+      {{{"RANGE", "bytes=-3"}}, 206, "bytes 7-9/10", "789"},
+      {{{"Range", "bytes=4-400"}}, 206, "bytes 4-9/10", "456789"},
+      {{{"Range", "bytes=10-"}}, 416, "bytes */10", ""},
+      {{{"Range", "bytes=-0"}}, 416, "bytes */10", ""},
+      // Not a valid single range of bytes: the header is ignored.
+      {{{"Range", "bytes=5-2"}}, 200, nullptr, whole},
+      {{{"Range", "bytes=0-1,4-5"}}, 200, nullptr, whole},
+      {{{"Range", "bytes=0-1"}, {"range", "bytes=4-5"}}, 200, nullptr, whole},
+      {{{"Range", "lines=0-1"}}, 200, nullptr, whole},
+      {{{"Accept", "*/*"}}, 200, nullptr, whole},
+  };
+  for (const Case& c : cases) {
+    const Json answer = request(url, "main", c.headers.is_null() ? nullptr : &c.headers);
+    const std::string label = c.headers.dump();
+    EXPECT_EQ(answer["response"], id_) << label;
+    EXPECT_EQ(answer["status"], c.status) << label;
+    Json expected_headers = {{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
+    if (c.content_range != nullptr) expected_headers["Content-Range"] = c.content_range;
+    EXPECT_EQ(answer["headers"], expected_headers) << label;
+    EXPECT_EQ(decoded(answer["body_b64"]), c.body) << label;
+  }
+  for (const Json& bad : {Json("bytes=0-1"), Json({{"Range", 1}})}) {
+    const Json refused = request(url, "main", &bad);
+    EXPECT_EQ(refused, Json({{"error", "request: `headers` must be an object of strings"}, {"request", id_}}));
+  }
+}
+
+TEST_F(HeadlessShellOpsTest, AnOpenEndedRangeGetsABoundedAnswerAndAReadThatFailsEndsItWithAnError) {
+  const stdfs::path recording = base() / "palisor-data/interviews/s1/take/long.webm";
+  std::string content(10u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  std::ofstream(recording, std::ios::binary) << content;
+  const std::string url = asset_address(recording);
+
+  const Json seek = {{"Range", "bytes=1000-"}};
+  const Json first = request(url, "main", &seek);
+  EXPECT_EQ(first["status"], 206);
+  EXPECT_EQ(first["headers"]["Content-Type"], "application/octet-stream");
+  EXPECT_EQ(first["headers"]["Content-Range"], "bytes 1000-" + std::to_string(1000 + kOpenRangeAnswerBytes - 1) + "/10485760");
+  EXPECT_TRUE(decoded(first["body_b64"]) == content.substr(1000, kOpenRangeAnswerBytes));
+  const Json rest = {{"Range", "bytes=" + std::to_string(1000 + kOpenRangeAnswerBytes) + "-"}};
+  EXPECT_EQ(request(url, "main", &rest)["headers"]["Content-Range"],
+            "bytes " + std::to_string(1000 + kOpenRangeAnswerBytes) + "-" +
+                std::to_string(1000 + 2 * kOpenRangeAnswerBytes - 1) + "/10485760");
+
+  // The second read of the file fails: the answer ends with what was read, and an error line follows.
+  files_.inject({fs::FsOp::ReadAt, "*", EIO, /*skip=*/1, /*times=*/1});
+  const Json closed = {{"Range", "bytes=0-8388607"}};
+  const Json cut = request(url, "main", &closed);
+  EXPECT_EQ(cut["status"], 206);
+  EXPECT_EQ(cut["headers"]["Content-Range"], "bytes 0-8388607/10485760");
+  const std::string sent = decoded(cut["body_b64"]);
+  EXPECT_GT(sent.size(), 0u);
+  EXPECT_LT(sent.size(), 8388608u);
+  EXPECT_TRUE(sent == content.substr(0, sent.size()));
+  EXPECT_EQ(next(), Json({{"error", "request: the file could not be read to the end of the answer: Input/output error"},
+                          {"request", id_}}));
 }
 
 TEST_F(HeadlessShellOpsTest, OperationsAreDecidedThenTestedAgainstTheirScopes) {

@@ -30,7 +30,7 @@
 #include "platform/credentials/secret_service_store.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/process/child_process.hpp"
-#include "platform/shell/gtk/gtk_shell.hpp"
+#include "platform/shell/gtk_shell_module.hpp"
 #include "platform/shell/headless_shell.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "prompts/pack_store.hpp"
@@ -225,9 +225,19 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
     }
   }
   const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
-  if (!headless && !shell::gtk_display_available()) {
-    print_error_line("palisor: no display can be opened for the desktop window; start it with --headless");
-    return {kExitNoDesktopShell};
+  // The window's libraries come with its module, loaded only for a window: a headless start maps none.
+  std::optional<shell::GtkShellModule> window_module;
+  if (!headless) {
+    auto loaded = shell::GtkShellModule::load();
+    if (!loaded) {
+      print_error_line("palisor: " + loaded.error() + "; start it with --headless");
+      return {kExitNoDesktopShell};
+    }
+    if (!loaded->display_available()) {
+      print_error_line("palisor: no display can be opened for the desktop window; start it with --headless");
+      return {kExitNoDesktopShell};
+    }
+    window_module = *loaded;
   }
 
   // The first copy takes handovers from now on; before the application exists they are kept.
@@ -270,7 +280,12 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   if (headless) {
     shell = std::make_shared<shell::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, std::move(services));
   } else {
-    shell = std::make_shared<shell::GtkShell>(std::move(services));
+    auto window_shell = window_module->create_shell(std::move(services));
+    if (!window_shell) {
+      print_error_line("palisor: the desktop window cannot be opened: " + window_shell.error() + "; start it with --headless");
+      return {kExitNoDesktopShell};
+    }
+    shell = std::move(*window_shell);
   }
   auto registry = std::make_shared<StateRegistry>();
   auto runtime = std::make_shared<Runtime>(*clock);

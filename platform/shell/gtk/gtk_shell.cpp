@@ -1,6 +1,6 @@
 #include "platform/shell/gtk/gtk_shell.hpp"
 
-#include "platform/shell/byte_range.hpp"
+#include "platform/shell/gtk/file_body_stream.hpp"
 #include "platform/shell/web_origin.hpp"
 
 #include <gtk/gtk.h>
@@ -37,13 +37,12 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// Answers one scheme request with a status, headers (Content-Type among them) and a body.
+// Answers one scheme request with a status, headers (Content-Type among them) and a body of
+// `length` bytes read from `stream` (taken over).
 void finish_request(WebKitURISchemeRequest* request, int status,
-                    const std::vector<std::pair<std::string, std::string>>& headers, const Bytes& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+                    const std::vector<std::pair<std::string, std::string>>& headers, GInputStream* stream,
+                    std::uint64_t length) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -54,6 +53,15 @@ void finish_request(WebKitURISchemeRequest* request, int status,
   webkit_uri_scheme_response_set_http_headers(response, out);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+// Answers one scheme request with a status, headers (Content-Type among them) and a body.
+void finish_request(WebKitURISchemeRequest* request, int status,
+                    const std::vector<std::pair<std::string, std::string>>& headers, const Bytes& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish_request(request, status, headers, stream, body.size());
 }
 
 void finish_text(WebKitURISchemeRequest* request, int status, std::string_view text,
@@ -681,26 +689,18 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method != nullptr && std::string_view(method) == "OPTIONS") return finish_request(request, 204, cors, {});
-    auto response = core->ops.request(webkit_uri_scheme_request_get_uri(request));
+    // The page server reads the range itself: only the asked bytes leave the file, as WebKit takes them.
+    std::map<std::string, std::string> asked;
+    if (auto range = request_header(request, "Range")) asked.emplace("Range", std::move(*range));
+    auto response = core->ops.request(webkit_uri_scheme_request_get_uri(request), asked);
     if (!response) return finish_text(request, 404, response.error(), cors);
     auto headers = response->headers;
     headers.insert(headers.end(), cors.begin(), cors.end());
-    if (response->status != 200) return finish_request(request, response->status, headers, response->body);
-    headers.emplace_back("Accept-Ranges", "bytes");
-    const std::optional<std::string> range = request_header(request, "Range");
-    const std::size_t size = response->body.size();
-    const RangeAnswer answer = parse_byte_range(range, size);
-    if (std::holds_alternative<UnsatisfiableRange>(answer)) {
-      headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-      return finish_request(request, 416, headers, {});
+    if (response->file) {
+      const std::uint64_t length = response->file->length();
+      return finish_request(request, response->status, headers, file_body_stream_new(std::move(response->file)), length);
     }
-    if (const auto* part = std::get_if<ByteRange>(&answer)) {
-      headers.emplace_back("Content-Range", "bytes " + std::to_string(part->first) + "-" + std::to_string(part->last) +
-                                                "/" + std::to_string(size));
-      const auto begin = response->body.begin() + static_cast<std::ptrdiff_t>(part->first);
-      return finish_request(request, 206, headers, Bytes(begin, begin + static_cast<std::ptrdiff_t>(part->last - part->first + 1)));
-    }
-    finish_request(request, 200, headers, response->body);
+    finish_request(request, response->status, headers, response->body);
   }
 
   // Whether the request comes from one of our windows showing one of our pages, with our Origin

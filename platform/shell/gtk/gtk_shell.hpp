@@ -5,7 +5,8 @@
 // reach a page through the function its client script (web/palisor.js) installs. A top-level
 // navigation away from palisor://localhost is refused, and the web process runs in WebKit's
 // sandbox. Build it and turn its loop on the main thread; the ShellPort notes say which calls may
-// come from other threads.
+// come from other threads. It lives in the module "palisor-gtk-shell.so", which the program loads
+// only for a window and reaches through platform/shell/gtk_shell_module.
 #pragma once
 
 #include "platform/shell/shell_operations.hpp"
