@@ -83,14 +83,18 @@ TEST(ParseJson, ErrorNeverQuotesTheInput) {
   }
 }
 
-// The library stops reading at a NUL byte; whatever follows one is still refused.
+// The library stops reading at a NUL byte; whatever follows one is still refused, and a NUL inside
+// the value keeps the parser's own reason.
 TEST(ParseJson, ANulByteAfterTheValueIsRefused) {
   for (const std::string& text : {std::string("{}\0garbage", 10), std::string("[1]\0", 4), std::string("7 \0 ", 4)}) {
     auto parsed = parse_json(text);
     ASSERT_FALSE(parsed.has_value()) << testing::PrintToString(text);
-    EXPECT_NE(parsed.error().find("only white space may follow the value"), std::string::npos) << parsed.error();
+    EXPECT_NE(parsed.error().find("trailing characters"), std::string::npos) << parsed.error();
   }
-  EXPECT_EQ(parse_json(std::string("{}\0x", 4)).error(), "invalid JSON at line 1, column 3: only white space may follow the value");
+  EXPECT_EQ(parse_json(std::string("{}\0x", 4)).error(), "invalid JSON at line 1, column 3: trailing characters");
+  const auto inside = parse_json(std::string("[\"a\0\"]", 6));
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_EQ(inside.error().find("trailing characters"), std::string::npos) << inside.error();
 }
 
 TEST(ParseJson, DepthLimitIsAnOption) {

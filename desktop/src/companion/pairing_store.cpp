@@ -71,11 +71,6 @@ std::string write_pairing_record(const PairingRecord& record) {
 std::expected<PairingRecord, std::string> read_pairing_record(std::string_view text) {
   auto parsed = parse_json(text, JsonParseOptions{.refuse_duplicates = true});
   if (!parsed) return std::unexpected(parsed.error());
-  // The parser ends its input at a NUL byte: one that follows the record is text after it.
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    wipe_member(*parsed, "k_pair_b64");
-    return std::unexpected(fmt::format("invalid JSON at {}: trailing characters", json_text_location(text, nul)));
-  }
   Json& object = *parsed;
   if (!object.is_object()) return std::unexpected(std::string("a pairing record is a JSON object"));
   auto read = [&]() -> std::expected<PairingRecord, std::string> {

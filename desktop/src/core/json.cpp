@@ -325,16 +325,18 @@ std::string json_syntax_reason(const nlohmann::detail::exception& ex) {
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text, JsonParseOptions options) {
+  // The library reads a NUL byte as the end of the input, so a value followed by one and anything
+  // at all would parse. A NUL is not white space and nowhere in a JSON text can it stand: when the
+  // text before it is a whole value, it is refused here, before any value (a secret's, say) is
+  // built; otherwise the parse below refuses the text before it with its own reason.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos &&
+                                                Json::accept(text.substr(0, nul), /*ignore_comments=*/false)) {
+    return std::unexpected(fmt::format("invalid JSON at {}: trailing characters", json_text_location(text, nul)));
+  }
   StrictBuilder builder(text, options);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return std::unexpected(builder.take_error());
-  // The library reads a NUL byte as the end of the input, so a value followed by one and anything
-  // at all parses; a NUL is not white space, and nowhere else can it stand in a JSON text.
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected(fmt::format("invalid JSON at {}: only white space may follow the value",
-                                       json_text_location(text, nul)));
-  }
   return builder.take_result();
 }
 
