@@ -1,6 +1,6 @@
 #include "models/file_integrity.hpp"
 
-#include "companion_crypto/digest_text.hpp"
+#include "core/sha256.hpp"
 #include "core/logging.hpp"
 #include "models/models_folder.hpp"
 
@@ -23,7 +23,7 @@ std::expected<std::string, std::string> verify_file_sha256(const std::filesystem
   options.follow_links = false;
   auto file = files.open(path, options);
   if (!file) return std::unexpected("Failed to open file for integrity check: " + os_error_text(file.error()));
-  companion_crypto::Sha256Text digest;
+  Sha256 digest;
   std::vector<char> buffer(kReadPiece);
   std::uint64_t offset = 0;
   while (true) {
