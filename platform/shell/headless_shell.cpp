@@ -6,6 +6,7 @@
 #include "platform/shell/headless_shell.hpp"
 
 #include "platform/shell/input_lines.hpp"
+#include "platform/shell/line_json_parser.hpp"
 #include "platform/shell/menu/menu_json.hpp"
 
 #include <malloc.h>
@@ -40,59 +41,12 @@ constexpr std::size_t kOutputBatchBytes = 64u << 10;  // the loop's own lines he
 constexpr int kMaxNesting = 128;                  // the line object itself is level 1
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The library's DOM builder behind a nesting limit, in the same single pass over the text, so the
-// parse stays linear in the line (the library's callback parser rescans a parent at each object end).
-class DepthLimitedBuilder {
- public:
-  explicit DepthLimitedBuilder(Json& result) : dom_(result, /*allow_exceptions=*/false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(Json::number_float_t value, const std::string& text) { return dom_.number_float(value, text); }
-  bool string(std::string& value) { return dom_.string(value); }
-  bool binary(Json::binary_t& value) { return dom_.binary(value); }
-  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
-  bool key(std::string& name) { return dom_.key(name); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
-    return dom_.parse_error(position, token, error);
-  }
-
-  bool too_deep() const { return too_deep_; }
-
- private:
-  bool enter() {
-    too_deep_ = ++depth_ > kMaxNesting;
-    return !too_deep_;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  int depth_ = 0;
-  bool too_deep_ = false;
-};
-
 // Parses one line as JSON, refusing containers nested deeper than kMaxNesting levels.
 std::optional<Json> parse_line(std::string_view line, std::string& error) {
   Json value;
-  DepthLimitedBuilder builder(value);
-  const bool parsed = Json::sax_parse(line.begin(), line.end(), &builder, Json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
-  if (builder.too_deep()) {
-    error = "line nests arrays or objects deeper than 128 levels";
-    return std::nullopt;
-  }
-  if (!parsed) {
-    error = "line is not valid JSON";
+  if (auto parsed = parse_line_json(line, kMaxNesting, value); !parsed) {
+    error = parsed.error() == LineJsonError::TooDeep ? "line nests arrays or objects deeper than 128 levels"
+                                                      : "line is not valid JSON";
     return std::nullopt;
   }
   return value;
