@@ -2,7 +2,7 @@
 // streamed GET, SHA-256, fsync, publish, one progress event per chunk), against the floor: a bare
 // libcurl GET of the same URL into a file with SHA-256 and fsync (`vs_floor` is our time over the
 // floor's); `events_per_s` is the progress events sent per second of our download.
-#include "companion_crypto/digest_text.hpp"
+#include "core/sha256.hpp"
 #include "core/app_handle.hpp"
 #include "loopback_server.hpp"
 #include "null_shell.hpp"
@@ -38,7 +38,7 @@ struct World {
     server.emplace(tls);
     std::fprintf(stderr, "voice_model_download: making the 256 MiB file\n");
     std::string bytes = testing::pattern_bytes(kSize, 7);
-    companion_crypto::Sha256Text hash;
+    Sha256 hash;
     hash.update(bytes);
     digest = hash.finish();
     server->put("voice/big.bin", std::move(bytes));
@@ -55,7 +55,7 @@ using bench::seconds_of;
 
 struct FloorSink {
   int fd = -1;
-  companion_crypto::Sha256Text hash;
+  Sha256 hash;
   bool failed = false;
 };
 

@@ -2,10 +2,11 @@
 // turn on its own thread, so a call that runs at once is answered without a hand-over between
 // threads. Answers, events and other output lines are written whole under one lock from whichever
 // thread produces them; those of the loop's own thread are sent together once no whole input line
-// is waiting.
+// is waiting. A long line is parsed, and its values are freed, on a thread of their own.
 #include "platform/shell/headless_shell.hpp"
 
 #include "platform/shell/input_lines.hpp"
+#include "platform/shell/line_json_parser.hpp"
 #include "platform/shell/menu/menu_json.hpp"
 
 #include <malloc.h>
@@ -21,11 +22,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <fcntl.h>
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,62 +46,9 @@ constexpr std::size_t kBodyPieceBytes = 3u << 18;     // a file answer's bytes r
 constexpr int kMaxNesting = 128;                  // the line object itself is level 1
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The library's DOM builder behind a nesting limit, in the same single pass over the text, so the
-// parse stays linear in the line (the library's callback parser rescans a parent at each object end).
-class DepthLimitedBuilder {
- public:
-  explicit DepthLimitedBuilder(Json& result) : dom_(result, /*allow_exceptions=*/false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(Json::number_float_t value, const std::string& text) { return dom_.number_float(value, text); }
-  bool string(std::string& value) { return dom_.string(value); }
-  bool binary(Json::binary_t& value) { return dom_.binary(value); }
-  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
-  bool key(std::string& name) { return dom_.key(name); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
-    return dom_.parse_error(position, token, error);
-  }
-
-  bool too_deep() const { return too_deep_; }
-
- private:
-  bool enter() {
-    too_deep_ = ++depth_ > kMaxNesting;
-    return !too_deep_;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  int depth_ = 0;
-  bool too_deep_ = false;
-};
-
-// Parses one line as JSON, refusing containers nested deeper than kMaxNesting levels.
-std::optional<Json> parse_line(std::string_view line, std::string& error) {
-  Json value;
-  DepthLimitedBuilder builder(value);
-  const bool parsed = Json::sax_parse(line.begin(), line.end(), &builder, Json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
-  if (builder.too_deep()) {
-    error = "line nests arrays or objects deeper than 128 levels";
-    return std::nullopt;
-  }
-  if (!parsed) {
-    error = "line is not valid JSON";
-    return std::nullopt;
-  }
-  return value;
+std::string line_json_error_text(LineJsonError error) {
+  return error == LineJsonError::TooDeep ? "line nests arrays or objects deeper than 128 levels"
+                                         : "line is not valid JSON";
 }
 
 std::string dump(const OrderedJson& value) {
@@ -107,6 +58,113 @@ std::string dump(const OrderedJson& value) {
 std::string ended_without_answer_text(const std::string& command) {
   return "command " + command + " ended without an answer";
 }
+
+// The thread of the long lines: it parses each line of kLongLineBytes or more while the loop waits
+// for it, frees that line's values once the loop has acted on it, and then hands the freed memory
+// back to the system. Freeing a tree of tens of millions of values and the trim after it take
+// seconds; here they never hold up the loop, and because the trees are built on this thread they
+// sit in its own malloc arena, so the trim, which locks the arena it works on, does not stop the
+// loop's allocations either. Jobs run one at a time in the order given, so a later long line is
+// parsed only once the values of the one before are gone. The thread starts with the first long
+// line; without a thread the caller does the work itself.
+class LongLineWorker {
+ public:
+  LongLineWorker() = default;
+  ~LongLineWorker() { stop(); }
+  LongLineWorker(const LongLineWorker&) = delete;
+  LongLineWorker& operator=(const LongLineWorker&) = delete;
+
+  // Reads `text` into `value` on the worker and waits for it.
+  std::expected<void, LineJsonError> parse(std::string_view text, int max_depth, Json& value) {
+    std::promise<std::expected<void, LineJsonError>> parsed;
+    auto result = parsed.get_future();
+    const bool posted = post(
+        [parsed = std::move(parsed), text, max_depth, &value]() mutable {
+          try {
+            parsed.set_value(parse_line_json(text, max_depth, value));
+          } catch (...) {
+            parsed.set_exception(std::current_exception());  // thrown again on the loop's thread
+          }
+        },
+        false);
+    if (!posted) return parse_line_json(text, max_depth, value);
+    return result.get();
+  }
+
+  // Frees `values` on the worker, then trims once nothing else waits; without a worker they are
+  // freed at once on the caller's thread, and the answer is false.
+  bool reclaim(std::vector<Json> values) {
+    return post([held = std::move(values)]() mutable { held.clear(); }, true);
+  }
+
+  // Trims on the worker once nothing else waits (a long line's values were freed elsewhere);
+  // false when there is no worker.
+  bool trim() {
+    return post([] {}, true);
+  }
+
+  // Runs what is queued and ends the thread.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Job {
+    std::move_only_function<void()> run;
+    bool trim_after;
+  };
+
+  bool post(std::move_only_function<void()> run, bool trim_after) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { turn(); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+      }
+      jobs_.push_back(Job{std::move(run), trim_after});
+    }
+    changed_.notify_one();
+    return true;
+  }
+
+  void turn() {
+    bool trim_wanted = false;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty() && trim_wanted) {
+        lock.unlock();
+        ::malloc_trim(0);  // glibc keeps the small blocks of a freed tree; this gives their pages back
+        trim_wanted = false;
+        lock.lock();
+        continue;
+      }
+      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job.run();
+      trim_wanted = trim_wanted || job.trim_after;
+      job.run = nullptr;  // what it held goes here, on this thread
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;   // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -134,7 +192,8 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   bool restarting = false;  // the loop ends for a restart
   std::vector<std::string> windows;  // labels, in creation order
   std::map<std::string, std::function<bool()>> close_guards;  // by window label
-  std::atomic<bool> trim_wanted{false};  // a long line's memory was freed
+  std::atomic<bool> trim_wanted{false};  // a long line's memory was freed with no worker: the loop trims
+  LongLineWorker long_lines;             // parses, frees and trims for the lines of kLongLineBytes or more
 
   ShellHandlers handlers;  // set before the loop turns; read on the main thread
   ShellOperations ops;     // page requests and the shell's own operations
@@ -253,7 +312,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       --pending;
       pending_bytes -= line_bytes;
     }
-    if (line_bytes >= kLongLineBytes) trim_wanted = true;
+    if (line_bytes >= kLongLineBytes && !long_lines.trim()) trim_wanted = true;
     changed.notify_all();
     if (!on_loop_thread()) wake_loop();
   }
@@ -286,27 +345,44 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     return exit_code.has_value();
   }
 
-  // Main thread: acts on one input line; its bytes are wiped once it has been parsed.
+  // Main thread: acts on one input line; its bytes are wiped once it has been parsed. A long line
+  // is parsed, and its values freed, by the long-line worker.
   void handle_line(char* data, std::size_t size) {
     std::string_view line(data, size);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find('\0') != std::string_view::npos) return write_error("line contains a NUL byte");
     if (line.starts_with(kByteOrderMark)) return write_error("line starts with a byte-order mark");
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;  // blank lines are skipped
-    std::string error;
-    std::optional<Json> value = parse_line(line, error);
+    const bool long_line = size >= kLongLineBytes;
+    Json value;
+    auto parsed = long_line ? long_lines.parse(line, kMaxNesting, value) : parse_line_json(line, kMaxNesting, value);
     OPENSSL_cleanse(data, size);
-    if (!value) return write_error(error);
-    if (!value->is_object()) return write_error("line is not a JSON object");
-    if (value->contains("call")) return handle_call(*value, size);
-    if (value->contains("page_load")) return handle_page_load(*value);
-    if (value->contains("menu")) return handle_menu(*value);
-    if (value->contains("close_window")) return handle_close(*value);
-    if (value->contains("exit_request")) return ask_exit(ExitRequest{});
-    if (value->contains("request")) return handle_request(*value);
-    if (value->contains("shell_op")) return handle_shell_op(*value);
-    if (value->contains("popup_closed")) return handle_popup_closed();
-    if (value->contains("menu_snapshot")) return write_menu_snapshot();
+    Json leftover;  // what a call's command left of its arguments
+    if (parsed) {
+      act_on(value, size, leftover);
+    } else {
+      write_error(line_json_error_text(parsed.error()));
+    }
+    if (long_line) {
+      std::vector<Json> values;
+      values.push_back(std::move(value));
+      values.push_back(std::move(leftover));
+      if (!long_lines.reclaim(std::move(values))) trim_wanted = true;
+    }
+  }
+
+  // Main thread: acts on one parsed line.
+  void act_on(Json& value, std::size_t size, Json& leftover) {
+    if (!value.is_object()) return write_error("line is not a JSON object");
+    if (value.contains("call")) return handle_call(value, size, leftover);
+    if (value.contains("page_load")) return handle_page_load(value);
+    if (value.contains("menu")) return handle_menu(value);
+    if (value.contains("close_window")) return handle_close(value);
+    if (value.contains("exit_request")) return ask_exit(ExitRequest{});
+    if (value.contains("request")) return handle_request(value);
+    if (value.contains("shell_op")) return handle_shell_op(value);
+    if (value.contains("popup_closed")) return handle_popup_closed();
+    if (value.contains("menu_snapshot")) return write_menu_snapshot();
     write_error(
         "line has none of the members call, page_load, menu, close_window, exit_request, request, shell_op, "
         "popup_closed, menu_snapshot");
@@ -317,7 +393,8 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     return std::find(windows.begin(), windows.end(), label) != windows.end();
   }
 
-  void handle_call(Json& line, std::size_t line_bytes) {
+  // Hands a call to the program; what its command leaves of the arguments is moved to `leftover`.
+  void handle_call(Json& line, std::size_t line_bytes, Json& leftover) {
     const Json& id = line["call"];
     auto fail = [&](const std::string& text) {
       OrderedJson out;
@@ -373,6 +450,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     const std::string command = call.command;
     const bool taken = handlers.invoke && handlers.invoke(std::move(call));
     if (!taken) reply->send(CallAnswer{false, command_not_found_text(command)});
+    if (auto* arguments = std::get_if<Json>(&call.payload)) leftover = std::move(*arguments);
   }
 
   // The id, window and one text member of a request or shell_op line, or an error line naming it.
@@ -799,7 +877,7 @@ int HeadlessShell::run_event_loop() {
       input.pop();
       if (size >= kLongLineBytes) {
         input.release_if_idle();
-        core.trim_wanted = true;
+        if (!core.long_lines.trim()) core.trim_wanted = true;  // once the line's storage is back too
       }
       if (core.exit_asked()) break;
       continue;

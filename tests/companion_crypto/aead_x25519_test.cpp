@@ -1,8 +1,7 @@
 // Known answers of ChaCha20-Poly1305 (RFC 8439 section 2.8.2 and appendix A.5) and X25519
-// (RFC 7748 sections 5.2 and 6.1), and the refusals of both; the piecewise open and SHA-256 give
-// what the whole-message ones give.
+// (RFC 7748 sections 5.2 and 6.1), and the refusals of both; the piecewise open gives what the
+// whole-message one gives.
 #include "companion_crypto/aead.hpp"
-#include "companion_crypto/digest_text.hpp"
 #include "companion_crypto/x25519.hpp"
 
 #include "hex_bytes.hpp"
@@ -96,8 +95,8 @@ TEST(AeadTest, RefusesAnyChangeAsAuthenticationFailed) {
 }
 
 // Pieces cut inside and across 64-byte ChaCha20 blocks open to the whole open's plaintext, and a
-// changed byte anywhere fails the tag; SHA-256 fed in the same pieces gives the one-shot digest.
-TEST(AeadTest, PiecewiseOpeningAndHashingMatchTheWholeMessage) {
+// changed byte anywhere fails the tag.
+TEST(AeadTest, PiecewiseOpeningMatchesTheWholeMessage) {
   const auto key = unhex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const auto nonce = unhex_array<12>("070000004041424344454647");
   const auto aad = bytes_of("clip-aad");
@@ -109,18 +108,14 @@ TEST(AeadTest, PiecewiseOpeningAndHashingMatchTheWholeMessage) {
   for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{}, {1}, {63, 64, 65}, {100, 999}, {0, 0, 500}}) {
     std::vector<std::uint8_t> out(plain.size());
     AeadOpener opener(key, nonce, aad);
-    Sha256Text sha;
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
       opener.update(body.subspan(at, cut - at), out.data() + at);
-      sha.update(std::string_view(reinterpret_cast<const char*>(out.data()) + at, cut - at));
       at = cut;
     }
     opener.update(body.subspan(at), out.data() + at);
-    sha.update(std::string_view(reinterpret_cast<const char*>(out.data()) + at, out.size() - at));
     EXPECT_TRUE(opener.finish(tag));
     EXPECT_EQ(out, plain);
-    EXPECT_EQ(sha.finish(), sha256_digest_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())));
   }
   for (std::size_t at : {0u, 640u, 999u, 1000u, 1015u}) {  // ciphertext and tag
     auto changed = sealed;

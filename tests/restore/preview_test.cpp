@@ -1,16 +1,24 @@
 // Staging, the pending restore and the preview with its unlock: the answers for a snapshot-like
 // copy, a passphrase backup (locked, then unlocked), a plain SQLite file, a non-database and an
-// empty file; the token and expiry rules; cancel_restore through the dispatcher.
+// empty file; backups whose schema was edited, refused at the preview with the restore's own text,
+// beside a genuine old database that previews; the token and expiry rules; cancel_restore through
+// the dispatcher.
+#include "db/custody.hpp"
+#include "db/migrations.hpp"
 #include "restore/commands.hpp"
+#include "restore/engine.hpp"
 #include "restore/pending_restore.hpp"
 #include "restore/preview.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <span>
 
 #include "restore_world.hpp"
+#include "test_files.hpp"
 
 namespace palisor::testing {
 namespace {
@@ -114,6 +122,101 @@ TEST_F(PreviewTest, FilesThatCannotBeRestoredWithoutAPassphrase) {
                                                         world_.io());
   EXPECT_EQ(unlock.error().kind, "cannotOpen");
   EXPECT_THAT(world_.staging_files(), SizeIs(1));
+}
+
+// Runs `sql` on a backup opened with `key`, as someone holding the key could edit it.
+void edit_backup(const std::filesystem::path& path, const db::KeySource& key, const std::string& sql) {
+  auto opened = db::open_keyed_connection(path, db::OpenMode::Existing, key);
+  ASSERT_TRUE(opened.has_value()) << db::open_error_message(opened.error());
+  auto done = opened->execute_batch(sql);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+}
+
+// Why the restore itself (the confirmation's candidate) refuses `source`, or "" when it would not.
+std::string refusal_at_confirm(RestoreWorld& world, const std::filesystem::path& source, const db::SecretText* passphrase) {
+  auto staging = restore::stage_restore_source(source, world.live_db(), world.faults());
+  if (!staging) return staging.error();
+  auto prepared = restore::prepare_restore(world.live_db(), *staging, passphrase, world.io());
+  return prepared ? std::string() : prepared.error();
+}
+
+// A backup whose schema was edited is refused at its preview, with the text the restore would
+// refuse it with, whether it opens with this computer's key (restore_database) or with its
+// passphrase (unlock_pending_restore); nothing stays pending and no staging file is left.
+TEST_F(PreviewTest, AnEditedSchemaIsRefusedAtThePreviewAsTheRestoreWouldRefuseIt) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    const char* names;  // what the refusal must name
+  };
+  auto edited_definition = [](const char* table, const char* from, const char* to) {
+    return fmt::format("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, '{}', '{}') "
+                       "WHERE type = 'table' AND name = '{}'; PRAGMA writable_schema = RESET;",
+                       from, to, table);
+  };
+  const Case cases[] = {
+      {"foreign-key action", edited_definition("students", "ON DELETE SET NULL", "ON DELETE CASCADE"),
+       "This backup's 'students' table declares its foreign key to 'groups' (group_id -> id) with a different ON DELETE"},
+      {"not null", edited_definition("students", "name TEXT NOT NULL", "name TEXT"),
+       "This backup's 'students' table declares the 'name' column with a different NOT NULL constraint"},
+      {"default", edited_definition("groups", "sort_order INTEGER DEFAULT 0", "sort_order INTEGER DEFAULT 1"),
+       "This backup's 'groups' table declares the 'sort_order' column with a different default"},
+      {"collation", edited_definition("students", "name TEXT NOT NULL", "name TEXT NOT NULL COLLATE NOCASE"),
+       "This backup's 'students' table declares a collation or constraint option that differs"},
+      {"trigger", "CREATE TRIGGER spy AFTER INSERT ON students BEGIN DELETE FROM sessions; END;",
+       "This backup holds a trigger 'spy' that Palisor does not create"},
+  };
+  const db::SecretText passphrase(kRestorePassphrase);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path copy = world_.computer_key_copy(std::string(c.name) + ".db");
+    edit_backup(copy, db::KeySource::installed(), c.sql);
+    const std::string confirm_text = refusal_at_confirm(world_, copy, nullptr);
+    ASSERT_THAT(confirm_text, ::testing::StartsWith(c.names));
+    auto previewed = preview(copy);
+    ASSERT_FALSE(previewed.has_value());
+    EXPECT_EQ(previewed.error().kind, "other");
+    EXPECT_EQ(previewed.error().message, confirm_text);
+    EXPECT_THAT(world_.staging_files(true), IsEmpty());
+
+    const std::filesystem::path backup = world_.passphrase_backup(std::string(c.name) + "-passphrase.db");
+    edit_backup(backup, db::KeySource::passphrase(kRestorePassphrase), c.sql);
+    auto locked = preview(backup);
+    ASSERT_FALSE(locked.has_value());
+    ASSERT_TRUE(locked.error().token.has_value()) << locked.error().message;
+    auto unlocked = restore::unlock_restore_with_passphrase(*locked.error().token, db::SecretText(kRestorePassphrase),
+                                                            world_.io());
+    ASSERT_FALSE(unlocked.has_value());
+    EXPECT_EQ(unlocked.error().kind, "other");
+    EXPECT_EQ(unlocked.error().message, refusal_at_confirm(world_, backup, &passphrase));
+    EXPECT_THAT(unlocked.error().message, ::testing::StartsWith(c.names));
+    EXPECT_EQ(restore::claim_pending_restore(*locked.error().token, world_.clock()).error(),
+              "Restore preview is no longer pending.");
+    EXPECT_THAT(world_.staging_files(true), IsEmpty());
+  }
+}
+
+// What the program's own history wrote still previews: a genuine schema-42 database, whose
+// sessions table still lists NARRATIVE, and a copy at schema 20.
+TEST_F(PreviewTest, AGenuineOldDatabasePreviewsWithItsCounts) {
+  for (const std::int64_t version : {20, 42}) {
+    SCOPED_TRACE(version);
+    const std::filesystem::path path = world_.offered("v" + std::to_string(version) + ".db");
+    {
+      auto made = db::open_keyed_connection(path, db::OpenMode::CreateNew, db::KeySource::installed());
+      ASSERT_TRUE(made.has_value());
+      const auto& all = db::migrations::MIGRATIONS;
+      ASSERT_TRUE(db::migrations::run_migrations(made->handle(), std::span(all.begin(), all.begin() + version)));
+      ASSERT_TRUE(made->execute_batch("INSERT INTO students (id, name) VALUES ('old', 'Old');"));
+    }
+    if (version == 42) {
+      edit_backup(path, db::KeySource::installed(), read_test_file("fixtures/legacy_schema/v42_narrative_sessions.sql"));
+    }
+    auto previewed = preview(path);
+    ASSERT_TRUE(previewed.has_value()) << previewed.error().message;
+    EXPECT_EQ(previewed->contents.schema_version, version);
+    EXPECT_EQ(previewed->contents.student_count, version == 42 ? 2 : 1);  // the fixture adds its own student
+  }
 }
 
 TEST_F(PreviewTest, ANewPreviewDropsTheEarlierStagingEvenWhenItFails) {

@@ -1,6 +1,6 @@
 #include "voice_download_world.hpp"
 
-#include "companion_crypto/digest_text.hpp"
+#include "core/sha256.hpp"
 
 #include <fstream>
 
@@ -11,7 +11,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::string digest_of(std::string_view bytes) {
-  companion_crypto::Sha256Text digest;
+  Sha256 digest;
   digest.update(bytes);
   return digest.finish();
 }

@@ -11,6 +11,7 @@
 #include "core/app_handle.hpp"
 #include "core/app_identity.hpp"
 #include "core/base64.hpp"
+#include "core/sha256.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/format.h>
@@ -220,7 +221,7 @@ std::expected<std::string, std::string> encoded_landed_clip(companion::BundleRoo
 
   std::string plain;
   std::string text;
-  companion_crypto::Sha256Text sha;
+  Sha256 sha;
   std::optional<PlaintextFollower> hasher;
   std::optional<PlaintextFollower> encoder;
   const auto sized = [&](std::size_t length) {

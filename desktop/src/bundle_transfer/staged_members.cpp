@@ -2,6 +2,7 @@
 
 #include "bundle_transfer/no_follow.hpp"
 #include "companion_crypto/digest_text.hpp"
+#include "core/sha256.hpp"
 
 #include <fmt/format.h>
 
@@ -157,7 +158,7 @@ std::expected<bool, StagingError> verify_staged_member(companion::BundleRoots& r
 
   auto file = open_file_no_follow(*staged->folder(), leaf, OpenMode::Read, files);
   if (!file) return std::unexpected(StagingError::io(file.error().message));
-  companion_crypto::Sha256Text sha;
+  Sha256 sha;
   // Not cleared first: every byte hashed was just read.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kVerifyReadBytes);
   std::uint64_t offset = 0;

@@ -44,9 +44,10 @@ bool Dispatcher::invoke_handler(shell::IpcCall&& call) const {
   if (entry == nullptr) return false;
 
   if (entry->mode == command::Mode::AtOnce) {
-    shell::IpcCall taken = std::move(call);
+    // Run on the caller's call: what the body leaves of the arguments stays with the shell, which
+    // may free a large value away from its loop.
     AppHandle app = app_;
-    run_and_answer(*entry, taken, app);
+    run_and_answer(*entry, call, app);
     return true;
   }
 

@@ -1,6 +1,6 @@
 #include "models/file_integrity.hpp"
 
-#include "companion_crypto/digest_text.hpp"
+#include "core/sha256.hpp"
 #include "core/logging.hpp"
 #include "models/models_folder.hpp"
 
@@ -24,7 +24,7 @@ fs::OpenOptions read_only() {
 
 std::expected<std::string, std::string> opened_file_sha256(fs::FsResult<fs::File> file, fs::FsOps& files) {
   if (!file) return std::unexpected("Failed to open file for integrity check: " + os_error_text(file.error()));
-  companion_crypto::Sha256Text digest;
+  Sha256 digest;
   std::vector<char> buffer(kReadPiece);
   std::uint64_t offset = 0;
   while (true) {

@@ -38,13 +38,6 @@ std::expected<void, db::SqlError> migrate_trusted_schema(sqlite3* db) {
   return migrated;
 }
 
-// Refuses a schema that holds a definition none of the program's schemas at `version` holds.
-std::expected<void, std::string> refuse_definitions_not_written_at(sqlite3* db, std::int64_t version) {
-  auto references = historical_schemas(version);
-  if (!references) return std::unexpected(std::move(references.error()));
-  return refuse_unknown_definitions(db, *references);
-}
-
 // Steps after the open, on the candidate's connection.
 std::expected<void, std::string> verify_open_candidate(db::Connection& connection, const db::SecretText* passphrase) {
   sqlite3* db = connection.handle();

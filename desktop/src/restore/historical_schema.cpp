@@ -475,4 +475,10 @@ std::expected<void, std::string> refuse_unknown_definitions(sqlite3* candidate,
   return {};
 }
 
+std::expected<void, std::string> refuse_definitions_not_written_at(sqlite3* db, std::int64_t version) {
+  auto references = historical_schemas(version);
+  if (!references) return std::unexpected(std::move(references.error()));
+  return refuse_unknown_definitions(db, *references);
+}
+
 }  // namespace palisor::restore

@@ -32,4 +32,10 @@ std::expected<std::vector<db::Connection>, std::string> historical_schemas(std::
 std::expected<void, std::string> refuse_unknown_definitions(sqlite3* candidate,
                                                             const std::vector<db::Connection>& references);
 
+// The schema comparison of a backup before anything is written to it: refuses a schema with a
+// definition none of the program's schemas at `version` holds (historical_schemas, then
+// refuse_unknown_definitions). The restore preview runs it on the staged copy and the candidate
+// verification on the candidate, so both refuse the same file with the same text.
+std::expected<void, std::string> refuse_definitions_not_written_at(sqlite3* db, std::int64_t version);
+
 }  // namespace palisor::restore

@@ -1,6 +1,7 @@
 #include "restore/preview.hpp"
 
 #include "core/logging.hpp"
+#include "restore/historical_schema.hpp"
 #include "restore/pending_restore.hpp"
 
 #include <fmt/format.h>
@@ -109,8 +110,13 @@ PreviewResult preview_restore_source(RestoreStaging staging, std::optional<db::S
   }
 
   auto contents = snapshots::check_backup_contents(*connection);
+  // The comparison the restore runs before it writes to its candidate, so that a preview is shown
+  // only for a file the restore will install, and a refusal reads the same at both steps.
+  std::expected<void, std::string> own_schema;
+  if (contents) own_schema = refuse_definitions_not_written_at(connection->handle(), contents->schema_version);
   (void)connection->close();  // read-only: nothing depends on how it closes
   if (!contents) return other(std::move(contents.error()));
+  if (!own_schema) return other(std::move(own_schema.error()));
   if (auto unchanged = verify_staged_restore_unchanged(staging); !unchanged) return other(std::move(unchanged.error()));
 
   PendingKey key = passphrase ? PendingKey::with_passphrase(std::move(*passphrase)) : PendingKey::computer_key();

@@ -1,6 +1,7 @@
 // The restore preview: stages the chosen file, refuses a plain SQLite file, opens the staged copy
-// (defensively, read-only) with this computer's key or a passphrase, checks its contents and parks
-// it as the pending restore; and the unlock that reopens a parked copy with a passphrase. Blocking:
+// (defensively, read-only) with this computer's key or a passphrase, checks its contents and its
+// schema (as the restore's candidate verification does before any migration) and parks it as the
+// pending restore; and the unlock that reopens a parked copy with a passphrase. Blocking:
 // run inside a task, never on the main thread.
 #pragma once
 
@@ -69,7 +70,8 @@ PreviewResult preview_restore_file(const std::filesystem::path& live_db, const s
 std::expected<db::Connection, db::DbError> open_staged_source(const std::filesystem::path& staging,
                                                               const db::SecretText* passphrase);
 
-// Opens, checks and parks an owned staging; the passphrase (zeroed when not kept) and the token
+// Opens, checks (contents, then the schema against the program's own at the copy's version) and
+// parks an owned staging; the passphrase (zeroed when not kept) and the token
 // are those of the unlock path, or none on the first preview.
 PreviewResult preview_restore_source(RestoreStaging staging, std::optional<db::SecretText> passphrase,
                                      std::optional<std::string> token, const IoPorts& io = {});

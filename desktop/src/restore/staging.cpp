@@ -1,6 +1,6 @@
 #include "restore/staging.hpp"
 
-#include "companion_crypto/digest_text.hpp"
+#include "core/sha256.hpp"
 #include "core/io_ports.hpp"
 #include "snapshots/snapshot_files.hpp"
 
@@ -130,7 +130,7 @@ void RestoreStaging::drop() {
 
 std::expected<Sha256Digest, std::string> hashed_copy(fs::FsOps& fs, fs::File& source, fs::File* target,
                                                      std::uint64_t expected_size) {
-  companion_crypto::Sha256Text hasher;
+  Sha256 hasher;
   std::vector<char> buffer(kHashChunk);
   const std::uint64_t limit = expected_size + 1;
   std::uint64_t total = 0;

@@ -1,6 +1,6 @@
 #include "voice/voice_model_transfer.hpp"
 
-#include "companion_crypto/digest_text.hpp"
+#include "core/sha256.hpp"
 #include "core/logging.hpp"
 #include "http_client/proxy_failure.hpp"
 #include "models/chunk_transfer.hpp"
@@ -67,7 +67,7 @@ Result transfer_file(const VoiceTransfer& job, const VoiceModelArtifact& file, c
     return std::unexpected(std::move(text));
   };
 
-  companion_crypto::Sha256Text digest;
+  Sha256 digest;
   std::uint64_t count = 0;
   using Kind = http_client::Transfer::BodyItem::Kind;
   while (true) {

@@ -1,0 +1,114 @@
+// The shell's line reader against the JSON library's own parser: the same values (with the same
+// number types) and the same refusals for a table of edge cases and for every damaged copy of a
+// few call lines; the nesting limit; and the wiping of what a refused line had read.
+#include "platform/shell/line_json_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "line_mutations.hpp"
+
+namespace palisor::shell {
+namespace {
+
+using LineJson = nlohmann::json;
+
+// The value's text with the type of every number, so 1, 1u and 1.0 differ.
+std::string typed_text(const LineJson& value) {
+  switch (value.type()) {
+    case LineJson::value_t::object: {
+      std::string text = "{";
+      for (const auto& [name, member] : value.items()) text += LineJson(name).dump() + ":" + typed_text(member) + ",";
+      return text + "}";
+    }
+    case LineJson::value_t::array: {
+      std::string text = "[";
+      for (const LineJson& element : value) text += typed_text(element) + ",";
+      return text + "]";
+    }
+    case LineJson::value_t::number_integer: return "i" + value.dump();
+    case LineJson::value_t::number_unsigned: return "u" + value.dump();
+    case LineJson::value_t::number_float: return "f" + value.dump();
+    default: return value.dump();
+  }
+}
+
+// Whether the reader and the library agree on `text`: both refuse it, or both give the same value.
+void expect_as_the_library_reads(const std::string& text) {
+  LineJson ours;
+  const auto read = parse_line_json(text, 128, ours);
+  const LineJson theirs = LineJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  ASSERT_EQ(read.has_value(), !theirs.is_discarded()) << text;
+  if (read) {
+    EXPECT_EQ(typed_text(ours), typed_text(theirs)) << text;
+  } else {
+    EXPECT_EQ(read.error(), LineJsonError::NotJson) << text;
+  }
+}
+
+TEST(LineJsonParserTest, ReadsAndRefusesAsTheLibraryDoes) {
+  const std::vector<std::string> texts = {
+      // Values of every kind, white space of every kind, repeated members.
+      R"({"call":1,"window":"main","cmd":"x","args":{"a":[true,false,null,"",{},[]]}})",
+      " \t\r\n[ 1 , -1 , 0 , -0 , 1.5 , -0.0 , 1e3 , 1E-3 , 2.5e+2 ] \r\n",
+      R"({"a":1,"a":"last","b":{"c":1},"b":{"d":2}})",
+      // Integers at and past the 64-bit edges, doubles at and past theirs.
+      "[9223372036854775807,-9223372036854775808,-9223372036854775809,18446744073709551615,18446744073709551616]",
+      "[1.7976931348623157e308,4.9e-324,2e-324,1e-400,-1e-400,123456789012345678901234567890]",
+      "1e309", "-1e400000", "[1e309]",
+      // Strings: escapes, surrogate pairs, UTF-8 at the edges of what is well formed.
+      R"(["\"\\\/\b\f\n\r\t","\u0000","\u00e9\u20AC\ud83d\ude00","\uDBFF\uDFFF"])",
+      "[\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\x7F\"]",
+      R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["\ud800x"])", R"(["\u12"])", R"(["\x"])",
+      "[\"\xC0\xAF\"]", "[\"\xC1\xBF\"]", "[\"\xE0\x9F\xBF\"]", "[\"\xED\xA0\x80\"]", "[\"\xF0\x8F\xBF\xBF\"]",
+      "[\"\xF4\x90\x80\x80\"]", "[\"\xF5\x80\x80\x80\"]", "[\"\x80\"]", "[\"\xC2\"]", "[\"\xE2\x82\"]", "[\"a\tb\"]",
+      "[\"\x1F\"]", "\"unterminated",
+      // Numbers and literals the grammar refuses, and what may not follow a value.
+      "01", "-", "-a", "1.", ".5", "1e", "1e+", "+1", "0x10", "NaN", "Infinity", "tru", "nul", "truex", "1 2", "[1,]",
+      "{\"a\":1,}", "{\"a\"}", "{\"a\" 1}", "{a:1}", "{1:2}", "[", "]", "{", "}", "", " ", "[1]]", "/*c*/1", "'a'",
+  };
+  for (const std::string& text : texts) expect_as_the_library_reads(text);
+}
+
+// Every damaged copy of a few call lines (cut at each length, each byte flipped, each doubled) is
+// read or refused as the library reads or refuses it.
+TEST(LineJsonParserTest, DamagedCallLinesAreReadAsTheLibraryReadsThem) {
+  const std::string lines[] = {
+      R"({"call":7,"window":"main","cmd":"unlock_pending_restore","args":{"token":"0123abcd","passphrase":"horse \u00e9 \"battery\""}})",
+      R"({"call":"id-2","window":"recovery","cmd":"list","args":{"n":[-12,3.25e-2,18446744073709551615,null,true],"s":"\ud83d\ude00\n"}})",
+  };
+  for (const std::string& line : lines) {
+    for (const std::string& damaged : testing::line_mutations(line)) expect_as_the_library_reads(damaged);
+  }
+}
+
+TEST(LineJsonParserTest, NestingDeeperThanTheLimitIsRefusedBeforeLaterFaults) {
+  const auto read = [](const std::string& text) {
+    LineJson value;
+    return parse_line_json(text, 128, value);
+  };
+  EXPECT_TRUE(read(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_TRUE(read(std::string(127, '[') + "{\"a\":1}" + std::string(127, ']')));
+  EXPECT_EQ(read(std::string(129, '[') + std::string(129, ']')).error(), LineJsonError::TooDeep);
+  EXPECT_EQ(read(std::string(127, '[') + "{\"a\":[" + "x").error(), LineJsonError::TooDeep);
+  // A fault before the limit is reached is the text's fault.
+  EXPECT_EQ(read("[x" + std::string(200, '[')).error(), LineJsonError::NotJson);
+}
+
+// A line refused after its strings were read leaves them wiped in what it hands back.
+TEST(LineJsonParserTest, ARefusedLineLeavesItsStringsWiped) {
+  const std::string secret = "a passphrase longer than the short-string buffer";
+  for (const std::string& text : {R"({"args":{"passphrase":")" + secret + R"("},"call":1,)",
+                                  R"([["short",")" + secret + R"("],)"}) {
+    LineJson value;
+    ASSERT_FALSE(parse_line_json(text, 128, value)) << text;
+    const std::string dumped = value.dump();
+    EXPECT_EQ(dumped.find("passphrase longer"), std::string::npos) << dumped;
+    EXPECT_EQ(dumped.find("short\""), std::string::npos) << dumped;
+  }
+}
+
+}  // namespace
+}  // namespace palisor::shell
