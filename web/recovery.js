@@ -8,6 +8,7 @@ const $ = (id) => document.getElementById(id);
 const controls = ["choose", "passphrase", "unlock-button", "confirm", "quit"];
 let token = null; // the restore staged by the last preview or unlock
 
+const firstControl = () => ($("choose").hidden ? $("quit") : $("choose"));
 const textOf = (error) => (typeof error === "string" ? error : error?.message ?? String(error));
 const counted = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
@@ -21,10 +22,12 @@ function setBusy(busy, status = "") {
   $("status").textContent = status;
 }
 
-function forgetChoice() {
+// Drops the staged restore; the chosen file's name stays in view unless `file` is false.
+function forgetChoice({ file = false } = {}) {
   token = null;
   $("passphrase").value = "";
-  for (const id of ["file", "unlock", "preview"]) $(id).hidden = true;
+  for (const id of ["unlock", "preview"]) $(id).hidden = true;
+  if (!file) $("file").hidden = true;
 }
 
 // The start-up failure record: its title and message, and whether a restore is offered.
@@ -35,6 +38,7 @@ function showFailure(record) {
 }
 
 function offerRestore(offered) {
+  $("choose").hidden = !offered;
   $("restore").hidden = !offered;
   if (!offered) forgetChoice();
 }
@@ -58,7 +62,7 @@ async function choose() {
     return showError(error);
   }
   if (path == null) return; // dismissed: the page stays as it was
-  forgetChoice();
+  forgetChoice({ file: true });
   $("file").textContent = `Backup file: ${path}`;
   $("file").hidden = false;
   setBusy(true, "Opening the backup…");
@@ -75,8 +79,9 @@ async function choose() {
       $("passphrase").focus();
       return;
     }
-    token = null;
+    forgetChoice({ file: true });
     showError(error);
+    $("choose").focus();
   }
 }
 
@@ -95,7 +100,8 @@ async function unlock(event) {
     showError(error);
     // A wrong passphrase keeps the staged file for another try.
     if (error?.kind === "cannotOpen") return $("passphrase").focus();
-    forgetChoice();
+    forgetChoice({ file: true });
+    $("choose").focus();
   }
 }
 
@@ -111,6 +117,7 @@ async function confirm() {
     if (error?.startup) showFailure(error.startup);
     if (typeof error?.restoreMayHelp === "boolean") offerRestore(error.restoreMayHelp);
     showError(error);
+    firstControl().focus();
   }
 }
 
@@ -132,4 +139,4 @@ try {
 } catch (error) {
   showError(error);
 }
-($("restore").hidden ? $("quit") : $("choose")).focus();
+firstControl().focus();

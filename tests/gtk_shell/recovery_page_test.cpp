@@ -262,6 +262,8 @@ TEST_F(RecoveryPageTest, APassphraseBackupIsRestoredFromThePageAndTheMainWindowO
   ASSERT_FALSE(refusal->ok);
   EXPECT_EQ(state["error"], refusal->value["message"]);
   EXPECT_TRUE(state["preview"].is_null());
+  EXPECT_TRUE(state["unlock"].is_null());
+  EXPECT_EQ(state["focused"], "choose");
   picture(page, "damaged-backup-refused");
 
   // The real backup: the preview asks for the passphrase.
