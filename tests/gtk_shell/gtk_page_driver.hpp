@@ -3,6 +3,7 @@
 // main thread) only.
 #pragma once
 
+#include "platform/shell/asset_table.hpp"
 #include "platform/shell/ipc.hpp"
 
 #include <webkit2/webkit2.h>
@@ -13,6 +14,9 @@
 #include <string>
 
 namespace palisor::testing {
+
+// The test pages (tests/fixtures/web with web/palisor.js), embedded into the suite.
+const shell::AssetTable& gtk_shell_assets();
 
 // Turns the main loop until `done` or a minute has passed (a guard against a hang only).
 bool pump_until(const std::function<bool()>& done);

@@ -24,10 +24,6 @@
 #include <string>
 #include <vector>
 
-namespace palisor::testing {
-const shell::AssetTable& gtk_shell_assets();
-}
-
 namespace palisor {
 namespace {
 

@@ -36,10 +36,6 @@
 #include <string>
 #include <thread>
 
-namespace palisor::testing {
-const shell::AssetTable& gtk_shell_assets();
-}
-
 namespace palisor {
 namespace {
 
