@@ -562,8 +562,19 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     auto answer = line.find("answer");
     const Json no_args = Json::object();
     ShellEffects effects;
-    effects.write_line = [this](const OrderedJson& l) { write_line(l); };
+    effects.open_url = [this](const std::string& url) -> std::expected<void, std::string> {
+      OrderedJson opened;
+      opened["url_opened"] = url;
+      write_line(opened);
+      return {};
+    };
     effects.create_window = [this](const WindowSpec& spec) { return open_window(spec); };
+    effects.print = [this](const std::string& window) -> std::expected<void, std::string> {
+      OrderedJson printed;
+      printed["printed"] = window;
+      write_line(printed);
+      return {};
+    };
     auto result = ops.run(a->text, a->window, args == line.end() ? no_args : *args,
                           answer == line.end() ? nullptr : &*answer, effects);
     OrderedJson out;

@@ -72,6 +72,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+std::string not_offered_text(std::string_view op) { return "the shell does not offer " + std::string(op); }
+
 struct ShellOperations::Handles {
   struct Open {
     std::string window;
@@ -141,6 +143,13 @@ std::expected<PageResponse, std::string> ShellOperations::request(
   return r;
 }
 
+std::expected<void, std::string> ShellOperations::admit(std::string_view op, const std::string& window) const {
+  if (!services_.manifest) return std::unexpected(std::string("unknown shell operation"));
+  auto decision = decide(*services_.manifest, op, window, /*local_page=*/true);
+  if (!decision) return std::unexpected(decision.error());
+  return {};
+}
+
 std::expected<OrderedJson, std::string> ShellOperations::run(std::string_view op, const std::string& window,
                                                               const Json& args, const Json* answer,
                                                               const ShellEffects& effects) const {
@@ -194,9 +203,9 @@ std::expected<OrderedJson, std::string> ShellOperations::run(std::string_view op
     const std::string* url = string_arg("path");
     if (url == nullptr) return missing("path", "a text");
     if (!services_.url_open || !services_.url_open->matches(*url)) return std::unexpected(refused_text(op, kUrlNotAllowed));
-    OrderedJson line;
-    line["url_opened"] = *url;
-    effects.write_line(line);
+    if (!effects.open_url) return std::unexpected(not_offered_text(op));
+    auto opened = effects.open_url(*url);
+    if (!opened) return std::unexpected("shell operation " + name + " failed: " + opened.error());
     return OrderedJson(nullptr);
   }
   if (op == "shell.spawn") {
@@ -214,7 +223,7 @@ std::expected<OrderedJson, std::string> ShellOperations::run(std::string_view op
     if (!program_permitted(decision->operation_scopes, *program, bool_arg("sidecar"), program_args)) {
       return std::unexpected(refused_text(op, kProgramNotAllowed));
     }
-    return std::unexpected("the headless shell does not offer " + name);
+    return std::unexpected(not_offered_text(op));
   }
   // The resource id a handle operation names, owned by the calling window.
   const auto resource = [&]() -> std::optional<std::uint64_t> {
@@ -340,17 +349,18 @@ std::expected<OrderedJson, std::string> ShellOperations::run(std::string_view op
     spec.title = title != nullptr ? *title : "Palisor";
     if (auto w = args.find("width"); w != args.end() && w->is_number()) spec.width = w->get<double>();
     if (auto h = args.find("height"); h != args.end() && h->is_number()) spec.height = h->get<double>();
+    if (!effects.create_window) return std::unexpected(not_offered_text(op));
     auto created = effects.create_window(spec);
     if (!created) return std::unexpected("shell operation " + name + " failed: " + created.error());
     return OrderedJson(nullptr);
   }
   if (op == "webview.print") {
-    OrderedJson line;
-    line["printed"] = window;
-    effects.write_line(line);
+    if (!effects.print) return std::unexpected(not_offered_text(op));
+    auto printed = effects.print(window);
+    if (!printed) return std::unexpected("shell operation " + name + " failed: " + printed.error());
     return OrderedJson(nullptr);
   }
-  return std::unexpected("the headless shell does not offer " + name);
+  return std::unexpected(not_offered_text(op));
 }
 
 }  // namespace palisor::shell

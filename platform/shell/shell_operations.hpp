@@ -1,10 +1,11 @@
 // The shell's own operations as a page reaches them: page requests (palisor://localhost/<key> from
 // the embedded assets, asset://localhost/<percent-encoded path> inside the asset-protocol scope,
 // with one byte range per request, its bytes read from the file as they are sent) and
-// the operations of the permission manifest, each decided first. The headless shell carries the
-// dialogs, the URL opener, the file-system operations, window creation and printing; another
-// granted operation is answered "the headless shell does not offer {op}". Files opened by fs.open
-// stay open until resources.close, at most 256 at a time.
+// the operations of the permission manifest, each decided first. Both shells carry the dialogs, the
+// URL opener, the file-system operations, window creation and printing through run(): what a user
+// does in a dialog comes in as its answer, what reaches the desktop (a URL opened, a page printed)
+// goes out through the shell's effects. Another granted operation is answered "the shell does not
+// offer {op}". Files opened by fs.open stay open until resources.close, at most 256 at a time.
 #pragma once
 
 #include "platform/fs/fs_ops.hpp"
@@ -36,11 +37,17 @@ struct ShellServices {
   fs::FsOps* files = nullptr;  // null: the real file operations
 };
 
-// What an operation may do to the shell around it.
+// What an operation may do to the shell around it; each answers the shell's error text.
 struct ShellEffects {
-  std::function<void(const OrderedJson& line)> write_line;
+  // shell.open: hands the address (it matched the URL-open pattern) to the system's handler.
+  std::function<std::expected<void, std::string>(const std::string& url)> open_url;
   std::function<std::expected<void, std::string>(const WindowSpec&)> create_window;
+  // webview.print: the page of the window was printed (or its print dialog was dismissed).
+  std::function<std::expected<void, std::string>(const std::string& window)> print;
 };
+
+// The answer to a granted operation that this build's shells do not carry.
+std::string not_offered_text(std::string_view op);
 
 // The most bytes of a file answered to an open-ended range ("bytes=first-"); the reader asks
 // again from where the answer ended.
@@ -60,6 +67,10 @@ class ShellOperations {
   // the shell sends them (`PageResponse::file`).
   std::expected<PageResponse, std::string> request(std::string_view url,
                                                    const std::map<std::string, std::string>& headers = {}) const;
+
+  // The manifest's decision alone: the refusal that run() would answer for this window, or
+  // success. A shell asks it before it shows a dialog, so a refused page sees none.
+  std::expected<void, std::string> admit(std::string_view op, const std::string& window) const;
 
   // Runs one operation for a page of `window`: its result, or the refusal or failure text.
   // `answer` is what the user chose in a dialog (null: cancelled; missing: the dialog's default).

@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/dispatcher.hpp"
 #include "core/runtime.hpp"
+#include "gtk_page_driver.hpp"
 #include "menu/app_menu.hpp"
 #include "menu/commands.hpp"
 #include "menu/menu_events.hpp"
@@ -34,10 +35,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-namespace palisor::testing {
-const shell::AssetTable& gtk_shell_assets();
-}
 
 namespace palisor {
 namespace {
@@ -183,14 +180,7 @@ class GtkShellTest : public ::testing::Test {
     return false;
   }
 
-  // Turns the main loop until `done` or a minute has passed (a guard against a hang only).
-  bool pump_until(const std::function<bool()>& done) {
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < give_up) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
-  }
+  bool pump_until(const std::function<bool()>& done) { return testing::pump_until(done); }
 
   const Report* find_report(const std::string& name, const std::string& window = "main") {
     for (const Report& r : reports) {
@@ -243,36 +233,7 @@ class GtkShellTest : public ::testing::Test {
   // Runs `body` as an async function in the page of the window, with `arguments` as its named
   // values; answers what it returns, as JSON.
   Json run_in_page(const std::string& label, const std::string& body, const std::map<std::string, std::string>& arguments) {
-    struct Outcome {
-      bool done = false;
-      std::string json, error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    for (const auto& [name, value] : arguments) g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        web_view_of(label), body.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* held = static_cast<std::shared_ptr<Outcome>*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value != nullptr) {
-            gchar* text = jsc_value_to_json(value, 0);
-            (*held)->json = text != nullptr ? text : "null";
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            (*held)->error = error != nullptr ? error->message : "the script failed";
-            g_clear_error(&error);
-          }
-          (*held)->done = true;
-          delete held;
-        },
-        new std::shared_ptr<Outcome>(outcome));
-    EXPECT_TRUE(pump_until([&] { return outcome->done; })) << "the page's script did not end";
-    EXPECT_EQ(outcome->error, "");
-    return outcome->json.empty() ? Json() : Json::parse(outcome->json);
+    return testing::run_in_page(web_view_of(label), body, arguments);
   }
 
   // The menu bar above the window's web view, or null.
@@ -305,22 +266,7 @@ TEST_F(GtkShellTest, CommandsGoBothWaysAndEventsReachThePage) {
   const stdfs::path folder = artefacts != nullptr ? stdfs::path(artefacts) : temp.path();
   stdfs::create_directories(folder);
   const stdfs::path png = folder / "gtk-main-window.png";
-  struct Shot {
-    stdfs::path path;
-    bool done = false;
-  } shot{png};
-  webkit_web_view_get_snapshot(
-      web_view_of("main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<Shot*>(data);
-        if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
-          cairo_surface_write_to_png(surface, s->path.c_str());
-          cairo_surface_destroy(surface);
-        }
-        s->done = true;
-      },
-      &shot);
-  ASSERT_TRUE(pump_until([&] { return shot.done; }));
+  ASSERT_TRUE(testing::save_snapshot(web_view_of("main"), png));
   EXPECT_GT(stdfs::file_size(png), 0u);
 }
 

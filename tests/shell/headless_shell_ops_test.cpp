@@ -261,8 +261,8 @@ TEST_F(HeadlessShellOpsTest, OperationsAreDecidedThenTestedAgainstTheirScopes) {
       {"shell.spawn", {{"program", "binaries/palisor-ble-helper"}, {"sidecar", true}}, "main",
        "shell operation shell.spawn refused: the program is not in the program-start scope"},
       {"shell.spawn", {{"program", "binaries/palisor-infer"}, {"sidecar", true}}, "main",
-       "the headless shell does not offer shell.spawn"},
-      {"log.log", {{"message", "x"}}, "main", "the headless shell does not offer log.log"},
+       "the shell does not offer shell.spawn"},
+      {"log.log", {{"message", "x"}}, "main", "the shell does not offer log.log"},
       {"process.exit", {}, "main", "shell operation process.exit is not granted to window main"},
       {"get_student", {}, "main", "unknown shell operation"},
   };

@@ -1,6 +1,7 @@
 #include "platform/shell/gtk/gtk_shell.hpp"
 
 #include "platform/shell/gtk/file_body_stream.hpp"
+#include "platform/shell/gtk/shell_operation_route.hpp"
 #include "platform/shell/web_origin.hpp"
 
 #include <gtk/gtk.h>
@@ -285,6 +286,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
 
   ShellOperations ops;
   GtkShellOptions options;
+  std::shared_ptr<ShellOperationRoute> route;  // the pages' shell operations
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;
   ShellHandlers handlers;  // main thread
@@ -318,6 +320,19 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     webkit_web_context_register_uri_scheme(context, "palisor", &Core::on_page_request, this, nullptr);
     webkit_web_context_register_uri_scheme(context, "ipc", &Core::on_ipc_request, this, nullptr);
     webkit_web_context_register_uri_scheme(context, "asset", &Core::on_asset_request, this, nullptr);
+    ShellOperationRoute::Host host;
+    host.ops = &ops;
+    host.answer_dialog = options.answer_dialog;
+    host.toplevel = [this](const std::string& label) -> GtkWindow* {
+      Window* window = find(label);
+      return window != nullptr ? GTK_WINDOW(window->widget) : nullptr;
+    };
+    host.web_view = [this](const std::string& label) -> WebKitWebView* {
+      Window* window = find(label);
+      return window != nullptr ? window->view : nullptr;
+    };
+    host.create_window = [this](const WindowSpec& spec) { return open_window(spec); };
+    route = std::make_shared<ShellOperationRoute>(std::move(host));
   }
 
   ~Core() {
@@ -731,6 +746,10 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     if (method == "OPTIONS") return finish_request(request, 204, cors, {});
     if (method != "POST") return finish_text(request, 405, "commands are called with POST", cors);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (auto op = shell_operation_of(path)) {
+      if (!*op) return finish_text(request, 400, op->error(), cors);
+      return take_shell_operation(request, **op, cors);
+    }
     std::optional<std::string> command = percent_decode(path != nullptr && *path == '/' ? path + 1 : "");
     if (!command || command->empty() || command->find('\0') != std::string::npos) {
       return finish_text(request, 400, "the address names no command", cors);
@@ -783,6 +802,29 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     auto reply = call.reply;
     const bool taken = handlers.invoke && handlers.invoke(std::move(call));
     if (!taken) reply(CallAnswer{false, command_not_found_text(*command)});
+  }
+
+  // One shell operation of the calling web view's window: the body is its arguments (a JSON
+  // object, or nothing); the answer is a JSON value, 200 with the result or 400 with the text.
+  void take_shell_operation(WebKitURISchemeRequest* request, const std::string& op,
+                            const std::vector<std::pair<std::string, std::string>>& cors) {
+    Window* window = window_of_view(webkit_uri_scheme_request_get_web_view(request));
+    GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
+    Bytes body = read_all(body_stream);
+    if (body_stream != nullptr) g_object_unref(body_stream);
+    Json args = Json::object();
+    if (!body.empty()) {
+      args = Json::parse(body.begin(), body.end(), nullptr, false);
+      if (args.is_discarded()) return finish_text(request, 400, "the body is not one JSON value", cors);
+    }
+    g_object_ref(request);
+    route->run(op, window->label, args, [request, cors](std::expected<OrderedJson, std::string> answer) {
+      const std::string text = answer ? dump_json(*answer) : dump_json(OrderedJson(answer.error()));
+      auto headers = cors;
+      headers.insert(headers.begin(), {"Content-Type", "application/json"});
+      finish_request(request, answer ? 200 : 400, headers, Bytes(text.begin(), text.end()));
+      g_object_unref(request);
+    });
   }
 
   void post_or_run(std::function<void()> fn) {
@@ -886,14 +928,14 @@ void GtkShell::show_error_box(const std::string& title, const std::string& text)
 std::expected<void, std::string> GtkShell::open_document(const std::string& path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (uri != nullptr) {
-    g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
+  if (uri == nullptr) {
+    std::string text = error != nullptr ? error->message : "the path cannot be written as a file address";
+    g_clear_error(&error);
+    return std::unexpected(text);
   }
-  if (error == nullptr) return {};
-  std::string text = error->message;
-  g_error_free(error);
-  return std::unexpected(text);
+  auto opened = open_with_default_handler(uri);
+  g_free(uri);
+  return opened;
 }
 
 MenuFacility& GtkShell::menus() { return core_->menus; }

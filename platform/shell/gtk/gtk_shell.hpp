@@ -1,7 +1,8 @@
 // GtkShell: the ShellPort of a desktop session, on GTK 3 with one WebKitGTK web view a window.
 // Pages come from the scheme "palisor" (the embedded assets, registered secure), commands from
 // "ipc" (POST ipc://localhost/<command> with a JSON or raw body, taken only from our own pages and
-// answered in the response), files of the asset scope from "asset" (with Range requests). Events
+// answered in the response; POST ipc://localhost/shell/<op> for the shell's own operations,
+// shell_operation_route), files of the asset scope from "asset" (with Range requests). Events
 // reach a page through the function its client script (web/palisor.js) installs. A top-level
 // navigation away from palisor://localhost is refused, and the web process runs in WebKit's
 // sandbox. Build it and turn its loop on the main thread; the ShellPort notes say which calls may
@@ -13,14 +14,28 @@
 #include "platform/shell/shell_port.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace palisor::shell {
 
+// A dialog that a page's shell operation asked for, built by the shell and not shown (tests).
+struct ShownDialog {
+  std::string op;          // "dialog.open", "dialog.save", "dialog.message" or "webview.print"
+  std::string window;      // the calling window's label
+  void* dialog = nullptr;  // GtkFileChooserNative*, GtkMessageDialog* or GtkPrintUnixDialog*
+  // What the user did, once, on the main thread, now or later: the answer as a dialog gives it
+  // (a path, a list of paths, true or false, null for a dismissal); for webview.print null (the
+  // print dialog dismissed) or the path of a PDF file to print the page into.
+  std::function<void(const Json& answer)> answer;
+};
+
 struct GtkShellOptions {
   // WebKit's mock microphone and camera in place of the machine's devices (tests).
   bool mock_capture_devices = false;
+  // Called in place of showing a dialog, which it answers instead of a person (tests).
+  std::function<void(ShownDialog)> answer_dialog;
 };
 
 // Whether a GTK display can be opened (DISPLAY or WAYLAND_DISPLAY names one that answers).

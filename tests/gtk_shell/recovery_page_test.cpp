@@ -1,0 +1,315 @@
+// The recovery window's page (web/recovery.html) in the desktop window, with the program's own
+// pages, commands and start-up in this process: a first launch makes a passphrase backup with the
+// program's backup command; the database is then damaged, so the next launch opens the recovery
+// window. The test plays the person: the open dialog through the shell's seam, clicks and typing
+// in the page. A damaged backup's refusal and a wrong passphrase are shown on the page; the real
+// backup restores and the program goes on into its main window with the backup's records. Each
+// step's picture is kept in $PALISOR_TEST_ARTEFACTS.
+#include "app/embedded_assets.hpp"
+#include "app/program_command_table.hpp"
+#include "app/shell_services.hpp"
+#include "core/app_handle.hpp"
+#include "core/config.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "db/key_slot.hpp"
+#include "gtk_page_driver.hpp"
+#include "memory_credential_store.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/shell/gtk_shell_module.hpp"
+#include "restore/pending_restore.hpp"
+#include "startup/setup_app.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palisor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using shell::Json;
+
+const std::string kBackupPassphrase = "correct horse battery staple";
+
+// One run of the program in this process over the desktop window's shell: its state, runtime,
+// dispatcher and set-up step, as run() composes them; every command's answer is kept.
+class ProgramRun {
+ public:
+  struct Answer {
+    std::string command;
+    shell::CallAnswer answer;
+  };
+
+  ProgramRun(const shell::GtkShellModule& module, const stdfs::path& data_home, credentials::CredentialStore& store,
+             std::function<void(shell::ShownDialog)> dialogs)
+      : clock_(std::make_shared<clock::SystemClock>()) {
+    auto context = std::make_shared<const config::AppContext>(config::generated_context(
+        std::shared_ptr<const config::AssetTable>(std::shared_ptr<void>(), &app::embedded_assets())));
+    shell::ShellServices services = app::shell_services(*context, data_home / context->identity.identifier);
+    auto fs_scope = services.fs_scope;
+    shell::GtkShellOptions options;
+    options.answer_dialog = std::move(dialogs);
+    auto made = module.create_shell(std::move(services), options);
+    if (!made) throw std::runtime_error(made.error());
+    shell_ = std::move(*made);
+    registry_ = std::make_shared<StateRegistry>();
+    runtime_ = std::make_shared<Runtime>(*clock_);
+    app_ = std::make_unique<AppHandle>(registry_, shell_, runtime_, context, fs_scope);
+    dispatcher_ = std::make_unique<Dispatcher>(std::make_shared<const CommandTable>(program_command_table()), *app_);
+    shell::ShellHandlers handlers;
+    handlers.invoke = [this, program = dispatcher_->handler()](shell::IpcCall&& call) {
+      auto reply = call.reply;
+      call.reply = [this, command = call.command, reply](shell::CallAnswer answer) {
+        {
+          std::lock_guard lock(mutex_);  // tasks answer from the runtime's threads
+          answers_.push_back({command, answer});
+        }
+        reply(std::move(answer));
+      };
+      return program(std::move(call));
+    };
+    shell_->set_handlers(std::move(handlers));
+    const fs::EnvLookup env = [home = data_home.string()](std::string_view name) -> std::optional<std::string> {
+      if (name == "XDG_DATA_HOME") return home;
+      return std::nullopt;
+    };
+    auto set_up = startup::setup_app(*app_, startup::StartupPorts(store, fs::real_fs(), env));
+    if (!set_up) throw std::runtime_error(set_up.error());
+  }
+
+  ~ProgramRun() {
+    shell_->set_handlers({});
+    runtime_->shutdown();
+    dispatcher_.reset();
+    app_.reset();
+    registry_.reset();  // the databases and the instance lock
+    shell_.reset();     // its windows
+    db::clear_cached_database_key(true);
+    (void)restore::discard_pending_restore();
+  }
+
+  shell::ShellPort& shell() { return *shell_; }
+  StateRegistry& registry() { return *registry_; }
+  // The last answer of `command`, if it was answered.
+  std::optional<shell::CallAnswer> last_answer(const std::string& command) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = answers_.rbegin(); it != answers_.rend(); ++it) {
+      if (it->command == command) return it->answer;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<clock::SystemClock> clock_;
+  std::shared_ptr<shell::ShellPort> shell_;
+  std::shared_ptr<StateRegistry> registry_;
+  std::shared_ptr<Runtime> runtime_;
+  std::unique_ptr<AppHandle> app_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  mutable std::mutex mutex_;
+  std::vector<Answer> answers_;  // guarded by mutex_
+};
+
+class RecoveryPageTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp;
+  testing::MemoryCredentialStore store;
+  std::deque<shell::ShownDialog> dialogs;
+  int step = 0;
+
+  stdfs::path data_home() const { return temp / "data-home"; }
+  stdfs::path data_dir() const { return data_home() / "com.palisor.app"; }
+
+  void SetUp() override {
+    db::clear_cached_database_key(true);
+    stdfs::create_directories(data_home());
+    stdfs::create_directories(temp / "usb");
+  }
+
+  std::unique_ptr<ProgramRun> launch() {
+    auto module = shell::GtkShellModule::load(stdfs::path(PALISOR_GTK_SHELL_MODULE_DIR));
+    EXPECT_TRUE(module) << module.error();
+    if (!module) return nullptr;
+    return std::make_unique<ProgramRun>(*module, data_home(), store,
+                                        [this](shell::ShownDialog d) { dialogs.push_back(std::move(d)); });
+  }
+
+  // Waits for the page of `page` to have loaded its script's first answer.
+  static WebKitWebView* loaded(const std::string& page) {
+    WebKitWebView* view = nullptr;
+    EXPECT_TRUE(testing::pump_until([&] {
+      view = testing::web_view_showing(page);
+      return view != nullptr && !webkit_web_view_is_loading(view);
+    })) << page;
+    return view;
+  }
+
+  // Keeps the window's picture as the next step's.
+  void picture(WebKitWebView* view, const std::string& what) {
+    const char* artefacts = std::getenv("PALISOR_TEST_ARTEFACTS");
+    const stdfs::path folder = artefacts != nullptr ? stdfs::path(artefacts) : temp.path();
+    stdfs::create_directories(folder);
+    const stdfs::path png = folder / ("recovery-" + std::to_string(++step) + "-" + what + ".png");
+    EXPECT_TRUE(testing::save_snapshot(view, png)) << png;
+  }
+
+  // Runs `script` in the page until `until` (a JavaScript expression) holds.
+  static void act(WebKitWebView* view, const std::string& script, const std::string& until) {
+    testing::run_in_page(view, script);
+    bool holds = false;
+    EXPECT_TRUE(testing::pump_until([&] {
+      holds = testing::run_in_page(view, "return Boolean(" + until + ");") == true;
+      return holds;
+    })) << until;
+  }
+
+  static Json page_state(WebKitWebView* view) {
+    return testing::run_in_page(view,
+                                "const t = (id) => document.getElementById(id);"
+                                "const shown = (id) => !t(id).hidden && !t(id).closest('[hidden]');"
+                                "return { title: t('title').textContent, message: t('message').textContent,"
+                                " error: shown('error') ? t('error').textContent : null,"
+                                " unlock: shown('unlock') ? t('unlock-message').textContent : null,"
+                                " preview: shown('preview') ? t('preview-text').textContent : null,"
+                                " choose: shown('choose'), focused: document.activeElement?.id ?? null };");
+  }
+
+  // The person picks `file` in the open dialog the page asks for.
+  void choose_in_dialog(WebKitWebView* view, const stdfs::path& file) {
+    testing::run_in_page(view, "document.getElementById('choose').click();");
+    ASSERT_TRUE(testing::pump_until([&] { return !dialogs.empty(); }));
+    EXPECT_EQ(dialogs.front().op, "dialog.open");
+    EXPECT_EQ(dialogs.front().window, "recovery");
+    EXPECT_STREQ(gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(dialogs.front().dialog)), "Choose a backup file");
+    dialogs.front().answer(file.string());
+    dialogs.pop_front();
+  }
+};
+
+TEST_F(RecoveryPageTest, APassphraseBackupIsRestoredFromThePageAndTheMainWindowOpensWithItsRecords) {
+  const stdfs::path backup = temp / "usb/palisor-backup.palisor";
+  {
+    // The first launch keeps one student and saves a passphrase backup with the program's command.
+    auto first = launch();
+    ASSERT_TRUE(first);
+    WebKitWebView* main = loaded("index.html");
+    ASSERT_NE(main, nullptr);
+    const Json made = testing::run_in_page(
+        main,
+        "const { invoke } = await import('/palisor.js');"
+        "await invoke('create_student', { id: 's1', name: 'Ada Lovelace', isDemo: false });"
+        "await invoke('backup_database', { path, passphrase });"
+        "return (await invoke('list_students', {})).map((s) => s.name);",
+        {{"path", backup.string()}, {"passphrase", kBackupPassphrase}});
+    ASSERT_EQ(made, Json::array({"Ada Lovelace"}));
+  }
+  ASSERT_TRUE(stdfs::exists(backup));
+  // The live file is damaged; a copy of the backup whose pages after the first are damaged too.
+  std::ofstream(data_dir() / "palisor.db", std::ios::binary | std::ios::trunc) << std::string(8192, '\x5a');
+  const stdfs::path damaged = temp / "usb/damaged-backup.palisor";
+  {
+    std::string bytes;
+    std::ifstream in(backup, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(bytes.size(), 8192u);
+    for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = '\x5a';
+    std::ofstream(damaged, std::ios::binary) << bytes;
+  }
+
+  auto second = launch();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->shell().window_labels(), std::vector<std::string>{"recovery"});
+  WebKitWebView* page = loaded("recovery.html");
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(testing::pump_until([&] { return second->last_answer("startup_failure").has_value(); }));
+  act(page, "", "document.getElementById('message').textContent !== ''");
+  Json state = page_state(page);
+  const std::optional<shell::CallAnswer> failure = second->last_answer("startup_failure");
+  ASSERT_TRUE(failure->ok);
+  EXPECT_EQ(state["title"], failure->value["title"]);
+  EXPECT_EQ(state["message"], failure->value["message"]);
+  EXPECT_EQ(failure->value["restoreMayHelp"], true);
+  // The chooser is the first control, and has the keyboard focus.
+  EXPECT_EQ(state["focused"], "choose");
+  EXPECT_EQ(testing::run_in_page(page,
+                                 "return [...document.querySelectorAll('button, input, select, textarea, a[href]')]"
+                                 ".find((e) => e.offsetParent !== null)?.id;"),
+            "choose");
+  picture(page, "failure");
+
+  // The damaged backup: it asks for the passphrase, then its refusal is shown.
+  choose_in_dialog(page, damaged);
+  act(page, "", "!document.getElementById('unlock').hidden");
+  const std::string type_passphrase = "document.getElementById('passphrase').value = " + Json(kBackupPassphrase).dump() +
+                                      "; document.getElementById('unlock-button').click();";
+  act(page, type_passphrase, "!document.getElementById('error').hidden");
+  state = page_state(page);
+  const std::optional<shell::CallAnswer> refusal = second->last_answer("startup_unlock_restore");
+  ASSERT_TRUE(refusal.has_value());
+  ASSERT_FALSE(refusal->ok);
+  EXPECT_EQ(state["error"], refusal->value["message"]);
+  EXPECT_TRUE(state["preview"].is_null());
+  EXPECT_TRUE(state["unlock"].is_null());
+  EXPECT_EQ(state["focused"], "choose");
+  picture(page, "damaged-backup-refused");
+
+  // The real backup: the preview asks for the passphrase.
+  choose_in_dialog(page, backup);
+  act(page, "", "!document.getElementById('unlock').hidden && document.getElementById('error').hidden");
+  state = page_state(page);
+  const std::optional<shell::CallAnswer> asked = second->last_answer("startup_preview_restore");
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->value["kind"], "passphraseRequired");
+  EXPECT_EQ(state["unlock"], asked->value["message"]);
+  EXPECT_EQ(state["focused"], "passphrase");
+  picture(page, "passphrase-asked");
+
+  // A wrong passphrase: its refusal, and the form stays for another try.
+  act(page, "document.getElementById('passphrase').value = 'wrong horse'; document.getElementById('unlock-button').click();",
+      "!document.getElementById('error').hidden");
+  state = page_state(page);
+  EXPECT_EQ(state["error"], second->last_answer("startup_unlock_restore")->value["message"]);
+  EXPECT_EQ(second->last_answer("startup_unlock_restore")->value["kind"], "cannotOpen");
+  EXPECT_FALSE(state["unlock"].is_null());
+  EXPECT_EQ(testing::run_in_page(page, "return document.getElementById('passphrase').value;"), "");
+  picture(page, "wrong-passphrase");
+
+  // The right one: the preview of what the backup holds.
+  act(page, type_passphrase, "!document.getElementById('preview').hidden");
+  state = page_state(page);
+  EXPECT_TRUE(state["error"].is_null());
+  EXPECT_EQ(state["preview"],
+            "This backup holds 1 student and 0 sessions. Restoring it replaces the records Palisor could not open; "
+            "that file is set aside first.");
+  EXPECT_EQ(state["focused"], "confirm");
+  picture(page, "preview");
+
+  // Confirmed: the recovery window gives way to the main window, with the backup's records.
+  testing::run_in_page(page, "document.getElementById('confirm').click();");
+  ASSERT_TRUE(testing::pump_until([&] { return second->shell().window_labels() == std::vector<std::string>{"main"}; }));
+  ASSERT_TRUE(testing::pump_until([&] { return second->last_answer("startup_confirm_restore").has_value(); }));
+  EXPECT_TRUE(second->last_answer("startup_confirm_restore")->ok);
+  WebKitWebView* main = loaded("index.html");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(testing::run_in_page(main,
+                                 "const { invoke } = await import('/palisor.js');"
+                                 "return (await invoke('list_students', {})).map((s) => s.name);"),
+            Json::array({"Ada Lovelace"}));
+  picture(main, "main-window");
+}
+
+}  // namespace
+}  // namespace palisor
