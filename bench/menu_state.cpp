@@ -110,6 +110,7 @@ class GtkWorld {
  private:
   explicit GtkWorld(bool bar_shown) : root_(make_temp_folder()) {
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      stdfs::create_directories(root_ / name);
       ::setenv(name, (root_ / name).c_str(), 1);
     }
     palisor::bench::phase(bar_shown ? "opening a GTK window with the menu bar" : "opening a GTK window, menu bar taken off");
@@ -123,7 +124,7 @@ class GtkWorld {
     registry_ = std::make_shared<palisor::StateRegistry>();
     runtime_ = std::make_shared<palisor::Runtime>(clock_);
     app_.emplace(registry_, shell_, runtime_, context_);
-    dispatcher_.emplace(std::make_shared<const palisor::CommandTable>(palisor::app::program_command_table()), *app_);
+    dispatcher_.emplace(std::make_shared<const palisor::CommandTable>(palisor::program_command_table()), *app_);
     palisor::shell::ShellHandlers handlers;
     handlers.invoke = dispatcher_->handler();
     shell_->set_handlers(std::move(handlers));
@@ -259,7 +260,8 @@ void BM_SetMenuStateHeadless(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-#define PALISOR_MENU_SIZES RangeMultiplier(2)->Range(1000, 8000)->Complexity(benchmark::oN)->UseManualTime()->Unit(benchmark::kMillisecond)
+#define PALISOR_MENU_SIZES \
+  Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity(benchmark::oN)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_SetMenuStateGtkWithBar)->PALISOR_MENU_SIZES;
 BENCHMARK(BM_SetMenuStateGtkShortcutsOnly)->PALISOR_MENU_SIZES;
 BENCHMARK(BM_SetMenuStateHeadless)->PALISOR_MENU_SIZES;
