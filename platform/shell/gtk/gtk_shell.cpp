@@ -445,8 +445,9 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
 
   // Fills `shell` with the entries, in order.
   void fill_menu(GtkMenuShell* shell, const std::vector<MenuEntryView>& entries) {
-    // GTK appends by walking its list of children: the entries go in from the last one, each at
-    // the front, so a long menu costs one step an entry.
+    // GTK appends by walking its list of children, and a hidden child makes it walk its siblings
+    // when the child is shown: the entries go in from the last one, each shown and put at the
+    // front, so a long menu costs one step an entry.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       const MenuEntryView& entry = *it;
       GtkWidget* item = nullptr;
@@ -492,6 +493,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
         }
         g_signal_connect(item, "activate", G_CALLBACK(&Core::on_menu_activate), this);
       }
+      gtk_widget_show_all(item);
       gtk_menu_shell_prepend(shell, item);
     }
   }
