@@ -605,7 +605,8 @@ TEST_F(GtkShellTest, TheMenusShortcutsReachTheProgramWhileTheirEntriesCanBeChose
   // at once (before the loop turned) and for good.
   events.clear();
   ASSERT_TRUE(m.set_enabled(off, true).has_value());
-  ASSERT_TRUE(m.append(file, *m.create_item({"zoom", "Zoom", true, "CmdOrCtrl+="})).has_value());
+  auto zoom = *m.create_item({"zoom", "Zoom", true, "CmdOrCtrl+="});
+  ASSERT_TRUE(m.append(file, zoom).has_value());
   ASSERT_TRUE(m.set_enabled(item, false).has_value());
   press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);
   settle();
@@ -613,6 +614,22 @@ TEST_F(GtkShellTest, TheMenusShortcutsReachTheProgramWhileTheirEntriesCanBeChose
   press_key(main, GDK_KEY_equal, GDK_CONTROL_MASK);
   press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);  // now the twin's
   EXPECT_THAT(events, ElementsAre("print", "zoom", "twin"));
+
+  // The batches after a drawn one are drawn and bound too: New takes its key back from the twin.
+  events.clear();
+  ASSERT_TRUE(m.remove(file, zoom).has_value());
+  ASSERT_TRUE(m.set_enabled(item, true).has_value());
+  settle();
+  press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);
+  press_key(main, GDK_KEY_equal, GDK_CONTROL_MASK);
+  EXPECT_THAT(events, ElementsAre("new"));
+  drawn.clear();
+  describe_menu(menubar_of("main"), 0, drawn);
+  EXPECT_THAT(drawn, Contains("  _New|Ctrl+N"));
+  ASSERT_TRUE(m.append(file, zoom).has_value());
+  settle();
+  press_key(main, GDK_KEY_equal, GDK_CONTROL_MASK);
+  EXPECT_THAT(events, ElementsAre("new", "zoom"));
 
   // Without the bar, and in a window opened later, the shortcuts still work.
   events.clear();

@@ -9,9 +9,11 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -297,6 +299,8 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<const AppMenu> app_menu;  // main thread: set once by install_app_menu
   bool menu_shown = false;                  // main thread: the bars are drawn
   std::optional<Popup> popup;               // main thread
+  // A redraw of the bars and shortcuts is posted and has not begun: later changes join it.
+  std::atomic<bool> menu_redraw_posted{false};
 
   mutable std::mutex mutex;
   std::vector<std::string> labels;  // guarded by mutex; in creation order
@@ -413,8 +417,11 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Core::on_decide_policy), w);
     g_signal_connect(w->view, "permission-request", G_CALLBACK(&Core::on_permission_request), w);
     windows.emplace(spec.label, std::move(window));
-    if (menu_shown) draw_menubar(*w);
-    if (app_menu) bind_shortcuts(*w);
+    if (app_menu) {
+      const std::vector<MenuEntryView> drawn = menus.view(*app_menu);
+      if (menu_shown) draw_menubar(*w, drawn);
+      bind_shortcuts(*w, shortcuts_of(drawn));
+    }
     {
       std::lock_guard lock(mutex);
       labels.push_back(spec.label);
@@ -451,9 +458,13 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
 
   // --- menus ---
 
-  // Fills `shell` with the entries; `clicks` is the menu a click is looked up in.
+  // Fills `shell` with the entries, in order.
   void fill_menu(GtkMenuShell* shell, const std::vector<MenuEntryView>& entries) {
-    for (const MenuEntryView& entry : entries) {
+    // GTK appends by walking its list of children, and a hidden child makes it walk its siblings
+    // when the child is shown: the entries go in from the last one, each shown and put at the
+    // front, so a long menu costs one step an entry.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      const MenuEntryView& entry = *it;
       GtkWidget* item = nullptr;
       std::optional<std::string> accelerator = entry.accelerator;
       switch (entry.kind) {
@@ -497,63 +508,79 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
         }
         g_signal_connect(item, "activate", G_CALLBACK(&Core::on_menu_activate), this);
       }
-      gtk_menu_shell_append(shell, item);
+      gtk_widget_show_all(item);
+      gtk_menu_shell_prepend(shell, item);
     }
   }
 
-  void draw_menubar(Window& window) {
+  // Draws the bar of one window afresh from `drawn`, the application menu's entries.
+  void draw_menubar(Window& window, const std::vector<MenuEntryView>& drawn) {
     if (window.menubar != nullptr) gtk_widget_destroy(window.menubar);
     window.menubar = gtk_menu_bar_new();
-    fill_menu(GTK_MENU_SHELL(window.menubar), menus.view(*app_menu));
+    fill_menu(GTK_MENU_SHELL(window.menubar), drawn);
     gtk_box_pack_start(GTK_BOX(window.box), window.menubar, FALSE, FALSE, 0);
     gtk_widget_show_all(window.menubar);
   }
 
   // The model changed (on any thread): the bars are drawn and the shortcuts bound again once the
-  // main loop turns.
+  // main loop turns, once for all the changes made until then (a command that rebuilds a submenu
+  // of n entries makes 2n changes), from one copy of the menu.
   void menu_changed() {
+    if (menu_redraw_posted.exchange(true)) return;
     std::weak_ptr<Core> weak = weak_from_this();
     post([weak] {
       auto core = weak.lock();
       if (!core) return;
+      // Cleared before the copy is taken: a change made from here on posts the next redraw.
+      core->menu_redraw_posted = false;
+      if (!core->app_menu) return;
+      const std::vector<MenuEntryView> drawn = core->menus.view(*core->app_menu);
+      const Shortcuts shortcuts = shortcuts_of(drawn);
       for (auto& [label, window] : core->windows) {
-        if (core->menu_shown) core->draw_menubar(*window);
-        core->bind_shortcuts(*window);
+        if (core->menu_shown) core->draw_menubar(*window, drawn);
+        core->bind_shortcuts(*window, shortcuts);
       }
     });
   }
 
-  // Adds the shortcuts of the entries a user can choose now (enabled items and check items inside
-  // enabled submenus) to `bound`; the first entry of a key wins. Standard items keep the web
-  // view's own editing keys, so a page's key handlers still see them.
-  static void collect_shortcuts(const std::vector<MenuEntryView>& entries,
-                                std::vector<std::pair<std::pair<guint, GdkModifierType>, std::string>>& bound) {
+  // The keys to bind and the entry each chooses.
+  using Shortcuts = std::vector<std::pair<std::pair<guint, GdkModifierType>, std::string>>;
+
+  // The shortcuts of the entries a user can choose now (enabled items and check items inside
+  // enabled submenus); the first entry of a key wins. Standard items keep the web view's own
+  // editing keys, so a page's key handlers still see them.
+  static Shortcuts shortcuts_of(const std::vector<MenuEntryView>& entries) {
+    Shortcuts bound;
+    std::set<std::pair<guint, GdkModifierType>> taken;
+    collect_shortcuts(entries, bound, taken);
+    return bound;
+  }
+
+  static void collect_shortcuts(const std::vector<MenuEntryView>& entries, Shortcuts& bound,
+                                std::set<std::pair<guint, GdkModifierType>>& taken) {
     for (const MenuEntryView& entry : entries) {
       if (!entry.enabled) continue;
       if (entry.kind == MenuEntryKind::Submenu) {
-        collect_shortcuts(entry.entries, bound);
+        collect_shortcuts(entry.entries, bound, taken);
         continue;
       }
       if ((entry.kind != MenuEntryKind::Item && entry.kind != MenuEntryKind::Check) || !entry.accelerator) continue;
       const auto key = accelerator_of(*entry.accelerator);
-      if (!key) continue;
-      const bool taken = std::ranges::any_of(bound, [&](const auto& b) { return b.first == *key; });
-      if (!taken) bound.emplace_back(*key, entry.id);
+      if (key && taken.insert(*key).second) bound.emplace_back(*key, entry.id);
     }
   }
 
-  // Binds the application menu's shortcuts in one window afresh: a new accelerator group takes
-  // the place of the old one. They stay bound while the menu is installed, with or without its
-  // bar: its entries still reach the program through popups, which show the same shortcuts.
-  void bind_shortcuts(Window& window) {
+  // Binds `bound`, the application menu's shortcuts, in one window afresh: a new accelerator
+  // group takes the place of the old one. They stay bound while the menu is installed, with or
+  // without its bar: its entries still reach the program through popups, which show the same
+  // shortcuts.
+  void bind_shortcuts(Window& window, const Shortcuts& bound) {
     if (window.accels != nullptr) {
       gtk_window_remove_accel_group(GTK_WINDOW(window.widget), window.accels);
       g_object_unref(window.accels);
       window.accels = nullptr;
     }
     if (!app_menu) return;
-    std::vector<std::pair<std::pair<guint, GdkModifierType>, std::string>> bound;
-    collect_shortcuts(menus.view(*app_menu), bound);
     window.accels = gtk_accel_group_new();
     for (const auto& [key, id] : bound) {
       GClosure* closure = g_cclosure_new(G_CALLBACK(&Core::on_shortcut), new Shortcut{this, id},
@@ -946,9 +973,11 @@ std::expected<void, std::string> GtkShell::install_app_menu(std::shared_ptr<cons
   if (core.app_menu) return std::unexpected(std::string("an application menu is installed already"));
   core.app_menu = std::move(menu);
   core.menu_shown = true;
+  const std::vector<MenuEntryView> drawn = core.menus.view(*core.app_menu);
+  const Core::Shortcuts shortcuts = Core::shortcuts_of(drawn);
   for (auto& [label, window] : core.windows) {
-    core.draw_menubar(*window);
-    core.bind_shortcuts(*window);
+    core.draw_menubar(*window, drawn);
+    core.bind_shortcuts(*window, shortcuts);
   }
   std::weak_ptr<Core> weak = core_;
   core.menus.set_observer([weak](const MenuChange&) {

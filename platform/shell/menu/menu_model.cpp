@@ -1,6 +1,6 @@
 #include "platform/shell/menu/menu_model.hpp"
 
-#include <algorithm>
+#include <iterator>
 #include <array>
 
 namespace palisor::shell {
@@ -81,16 +81,19 @@ MenuResult<MenuHandle> MenuModel::create_submenu(const std::string& id, const st
   (*submenu)->label_ = label;
   (*submenu)->enabled_ = enabled;
   std::lock_guard lock(mutex_);
+  MenuEntry& made = **submenu;
   for (const MenuHandle& entry : entries) {
-    if (auto own = check_own(entry); !own) return std::unexpected(own.error());
-    if (auto placeable = check_placeable(**submenu, *entry); !placeable) return std::unexpected(placeable.error());
-    // The same handle twice in the list would be placed twice.
-    if (std::find((*submenu)->entries_.begin(), (*submenu)->entries_.end(), entry) != (*submenu)->entries_.end()) {
-      return failure(entry->id() + " is in a menu already");
+    // Each entry is placed as it is checked, so the same handle twice in the list is refused as
+    // placed already; a refusal takes back what was placed.
+    auto own = check_own(entry);
+    auto placeable = own ? check_placeable(made, *entry) : own;
+    if (!placeable) {
+      for (const MenuHandle& placed : made.entries_) placed->parent_ = nullptr;
+      return std::unexpected(placeable.error());
     }
-    (*submenu)->entries_.push_back(entry);
+    entry->place_ = made.entries_.insert(made.entries_.end(), entry);
+    entry->parent_ = &made;
   }
-  for (const MenuHandle& entry : entries) entry->parent_ = submenu->get();
   return submenu;
 }
 
@@ -117,14 +120,19 @@ MenuResult<MenuHandle> MenuModel::create_standard_item(StandardEditItem item) {
 
 MenuResult<std::shared_ptr<const AppMenu>> MenuModel::create_app_menu(const std::vector<MenuHandle>& entries) {
   std::lock_guard lock(mutex_);
+  // Each entry is marked as it is checked, so a repeated one is refused as placed already; a
+  // refusal takes the marks back.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (auto own = check_own(entries[i]); !own) return std::unexpected(own.error());
-    const MenuEntry& entry = *entries[i];
-    const bool repeated = std::find(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), entries[i]) !=
-                          entries.begin() + static_cast<std::ptrdiff_t>(i);
-    if (entry.parent_ != nullptr || entry.top_level_ || repeated) return failure(entry.id() + " is in a menu already");
+    auto own = check_own(entries[i]);
+    if (own && (entries[i]->parent_ != nullptr || entries[i]->top_level_)) {
+      own = failure(entries[i]->id() + " is in a menu already");
+    }
+    if (!own) {
+      for (std::size_t j = 0; j < i; ++j) entries[j]->top_level_ = false;
+      return std::unexpected(own.error());
+    }
+    entries[i]->top_level_ = true;
   }
-  for (const MenuHandle& entry : entries) entry->top_level_ = true;
   return std::make_shared<const AppMenu>(AppMenu{entries});
 }
 
@@ -138,7 +146,7 @@ MenuResult<void> MenuModel::insert(const MenuHandle& submenu, const MenuHandle& 
     if (position > submenu->entries_.size()) {
       return failure("position " + std::to_string(position) + " is past the end of " + submenu->id());
     }
-    submenu->entries_.insert(submenu->entries_.begin() + static_cast<std::ptrdiff_t>(position), entry);
+    entry->place_ = submenu->entries_.insert(std::next(submenu->entries_.begin(), static_cast<std::ptrdiff_t>(position)), entry);
     entry->parent_ = submenu.get();
     change = MenuChange{MenuChange::Op::Insert, submenu->id(), position, {}, false, view_locked(*entry)};
   }
@@ -153,7 +161,7 @@ MenuResult<void> MenuModel::append(const MenuHandle& submenu, const MenuHandle& 
     if (auto own = check_own(submenu); !own) return own;
     if (auto own = check_own(entry); !own) return own;
     if (auto placeable = check_placeable(*submenu, *entry); !placeable) return placeable;
-    submenu->entries_.push_back(entry);
+    entry->place_ = submenu->entries_.insert(submenu->entries_.end(), entry);
     entry->parent_ = submenu.get();
     change = MenuChange{MenuChange::Op::Append, submenu->id(), submenu->entries_.size() - 1, {}, false,
                         view_locked(*entry)};
@@ -169,10 +177,8 @@ MenuResult<void> MenuModel::remove(const MenuHandle& submenu, const MenuHandle& 
     if (auto own = check_own(submenu); !own) return own;
     if (auto own = check_own(entry); !own) return own;
     if (submenu->kind() != MenuEntryKind::Submenu) return failure(submenu->id() + " is not a submenu");
-    auto& list = submenu->entries_;
-    auto it = std::find(list.begin(), list.end(), entry);
-    if (it == list.end()) return failure(entry->id() + " is not in " + submenu->id());
-    list.erase(it);
+    if (entry->parent_ != submenu.get()) return failure(entry->id() + " is not in " + submenu->id());
+    submenu->entries_.erase(entry->place_);
     entry->parent_ = nullptr;
     change = MenuChange{MenuChange::Op::Remove, submenu->id(), 0, entry->id(), false, std::nullopt};
   }
@@ -184,7 +190,7 @@ MenuResult<std::vector<MenuHandle>> MenuModel::entries(const MenuHandle& submenu
   std::lock_guard lock(mutex_);
   if (auto own = check_own(submenu); !own) return std::unexpected(own.error());
   if (submenu->kind() != MenuEntryKind::Submenu) return failure(submenu->id() + " is not a submenu");
-  return submenu->entries_;
+  return std::vector<MenuHandle>(submenu->entries_.begin(), submenu->entries_.end());
 }
 
 MenuResult<void> MenuModel::set_enabled(const MenuHandle& entry, bool enabled) {
@@ -241,21 +247,27 @@ std::optional<MenuEntryKind> MenuModel::click(const AppMenu& menu, const std::st
   bool checked = false;
   {
     std::lock_guard lock(mutex_);
-    // Depth first through enabled submenus only, with an explicit stack: a deep menu costs no
-    // stack frames.
-    std::vector<std::pair<const std::vector<MenuHandle>*, std::size_t>> stack{{&menu.entries, 0}};
-    while (!stack.empty() && chosen == nullptr) {
-      auto& [list, next] = stack.back();
-      if (next == list->size()) {
-        stack.pop_back();
-        continue;
-      }
-      MenuEntry& entry = *(*list)[next++];
-      if (entry.owner_ != this || !entry.enabled_) continue;
+    // Depth first through enabled submenus only, with an explicit stack of the submenus' rests:
+    // a deep menu costs no stack frames.
+    using Rest = std::pair<std::list<MenuHandle>::const_iterator, std::list<MenuHandle>::const_iterator>;
+    std::vector<Rest> stack;
+    const auto visit = [&](MenuEntry& entry) {
+      if (entry.owner_ != this || !entry.enabled_) return;
       if (entry.kind() == MenuEntryKind::Submenu) {
-        stack.emplace_back(&entry.entries_, 0);
+        stack.emplace_back(entry.entries_.cbegin(), entry.entries_.cend());
       } else if (entry.kind() != MenuEntryKind::Separator && entry.id() == id) {
         chosen = &entry;
+      }
+    };
+    for (std::size_t top = 0; top < menu.entries.size() && chosen == nullptr; ++top) {
+      visit(*menu.entries[top]);
+      while (!stack.empty() && chosen == nullptr) {
+        auto& [next, end] = stack.back();
+        if (next == end) {
+          stack.pop_back();
+          continue;
+        }
+        visit(**next++);
       }
     }
     if (chosen == nullptr) return std::nullopt;

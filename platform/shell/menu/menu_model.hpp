@@ -7,7 +7,9 @@
 // Entries are shared handles: an entry stays the same object whether or not it sits in a menu, and
 // each sits in at most one submenu at a time (or at the top of one application menu), so a menu
 // never holds itself. An entry's id and kind are fixed when it is made; the rest is read and
-// changed under the model's one lock. Every member is safe from any thread.
+// changed under the model's one lock. Every member is safe from any thread. Taking an entry out
+// costs the same wherever it sits, and placing one costs its position at most, so rebuilding a
+// submenu of n entries costs n steps.
 //
 // Labels are kept as handed over: "&&" stands for one "&", a single "&" marks the next letter as
 // the access key. Accelerators are written "CmdOrCtrl+N", "CmdOrCtrl+,", "CmdOrCtrl+=",
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,8 +77,9 @@ class MenuEntry {
   std::optional<std::string> accelerator_;
   bool checked_ = false;
   std::optional<StandardEditItem> role_;
-  std::vector<std::shared_ptr<MenuEntry>> entries_;
+  std::list<std::shared_ptr<MenuEntry>> entries_;  // submenus: in order
   MenuEntry* parent_ = nullptr;  // the submenu holding it; null when in none
+  std::list<std::shared_ptr<MenuEntry>>::iterator place_;  // its node in parent_->entries_ while parent_ is set
   bool top_level_ = false;       // one of an application menu's own entries
 };
 
