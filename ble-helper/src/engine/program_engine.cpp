@@ -14,6 +14,15 @@ std::unique_ptr<ProgramEngine> make_program_engine(const char* sim_path, ble::Wa
       warn("warning: simulated Bluetooth radio unavailable: " + peer.error());
     }
   }
+  if (platform == nullptr && sim_path == nullptr) {
+    auto bluez = ble::bluez::BluezPlatform::open(warn);
+    if (bluez) {
+      program->bluez = std::move(*bluez);
+      platform = program->bluez.get();
+    } else if (warn) {
+      warn("warning: BlueZ unavailable: " + bluez.error().text());
+    }
+  }
   if (platform == nullptr) {
     ble::SimAdapterScript none;
     none.present = false;
