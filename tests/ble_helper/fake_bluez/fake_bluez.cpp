@@ -227,7 +227,7 @@ struct FakeBluez::State {
                      {"MTU", d.script.mtu}};
         if (can_notify(c)) {
           p["Notifying"] = false;
-          p["NotifyAcquired"] = false;
+          if (c.acquire_notify) p["NotifyAcquired"] = false;
         }
         if (has_flag(c, "write-without-response")) p["WriteAcquired"] = false;
         tree->add(path, {{kCharacteristic, std::move(p)}});
@@ -813,7 +813,7 @@ struct FakeBluez::State {
       return r;
     }
     if (member == "AcquireNotify") {
-      if (!can_notify(c.script)) return reply_error(m, kNotSupported);
+      if (!can_notify(c.script) || !c.script.acquire_notify) return reply_error(m, kNotSupported);
       if (c.socket >= 0 || c.notifying) return reply_error(m, kNotifyAcquired);
       int pair[2];
       if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {

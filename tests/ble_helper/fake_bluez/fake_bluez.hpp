@@ -78,6 +78,9 @@ struct CharacteristicScript {
   std::vector<std::string> flags;  // "read", "write", "write-without-response", "notify", "indicate", …
   // Descriptor UUIDs; a characteristic with "notify" or "indicate" has the CCCD unless told.
   std::optional<std::vector<std::string>> descriptors;
+  // False: the characteristic has no NotifyAcquired property and AcquireNotify is not supported,
+  // as a BlueZ that does not offer it; notifications then need StartNotify.
+  bool acquire_notify = true;
 };
 
 struct ServiceScript {
