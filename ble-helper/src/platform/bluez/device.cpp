@@ -224,8 +224,10 @@ Result<std::uint64_t> BluezDevice::add_connection_status_changed(std::function<v
 
 Result<std::uint64_t> BluezDevice::add_gatt_services_changed(std::function<void()> handler) {
   return listeners_.add([path = path_, handler = std::move(handler)](const ObjectChange& change) {
+    // A new service object under the device is a changed table; objects that only go are the
+    // connection's end (BlueZ removes them as it disconnects), which the status handler reports.
     if (change.interface != kServiceInterface || !under(change.path, path)) return;
-    if (change.kind == ObjectChange::Kind::Added || change.kind == ObjectChange::Kind::Removed) handler();
+    if (change.kind == ObjectChange::Kind::Added) handler();
   });
 }
 
