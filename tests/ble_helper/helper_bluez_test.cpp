@@ -107,10 +107,6 @@ std::vector<Row> rows() {
        pairing([](auto& phone) { phone.pairing.failure = bluez_error("AuthenticationCanceled", "Authentication Canceled"); },
                "bond_refused"),
        with(until_ceremony(), split(failed("bond_refused", "pairing failed: pairing ceremony failed: DevicePairingResultStatus(14)")))},
-      {"CeremonyNeverAnswered",
-       {},
-       pairing([](auto& phone) { phone.pairing.hangs = true; }, "pairing_failed"),
-       with(until_ceremony(), split(failed("pairing_failed", "pairing failed: pairing ceremony timed out after 60s")))},
       {"ManifestInMissing",
        {},
        pairing([](auto& phone) { phone.services[0].characteristics.erase(phone.services[0].characteristics.begin() + 2); },
@@ -174,13 +170,14 @@ TEST(HelperOnBluezPairing, FiltersTheScanAndConfirmsTheComparisonThroughItsOwnAg
   EXPECT_NE(world.helper->error_text().find("PairingRequested fired with kind DevicePairingKinds(8)\n"), std::string::npos);
 }
 
-// A ceremony the phone never finishes is cancelled when the helper gives it up.
+// A ceremony the phone never finishes is given up after its 60 seconds, and cancelled.
 TEST(HelperOnBluezPairing, AnUnansweredCeremonyIsCancelled) {
   BluezWorld world;
   ASSERT_TRUE(world.fake);
   fake_bluez::DeviceScript phone = device();
   phone.pairing.hangs = true;
-  world.pair(phone, "pairing_failed");
+  EXPECT_EQ(world.pair(phone, "pairing_failed"),
+            with(until_ceremony(), split(failed("pairing_failed", "pairing failed: pairing ceremony timed out after 60s"))));
   for (int i = 0; i < 1000 && world.fake->call_count("CancelPairing") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(world.fake->call_count("CancelPairing"), 1U);
 }

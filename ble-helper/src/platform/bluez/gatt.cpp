@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 namespace palisor::ble_helper::ble::bluez {
@@ -60,6 +59,7 @@ struct BluezCharacteristic::Notify {
   int fd = -1;                         // bus thread
   bool notifying = false;              // StartNotify answered; bus thread
   bool closed = false;                 // the characteristic is gone; bus thread
+  std::vector<std::uint8_t> buffer;    // one packet read from fd; bus thread
 
   void deliver(const Result<std::vector<std::uint8_t>>& value) {
     std::vector<std::shared_ptr<const ValueHandler>> now;
@@ -71,7 +71,7 @@ struct BluezCharacteristic::Notify {
   }
   // Bus thread: the descriptor has input or has ended.
   void read_packets(Bus& bus) {
-    std::array<std::uint8_t, 65536> buffer{};
+    if (buffer.empty()) buffer.resize(65536);
     for (int i = 0; i < kPacketsPerWake && fd >= 0; ++i) {
       const ssize_t n = read(fd, buffer.data(), buffer.size());
       if (n > 0) {
