@@ -335,20 +335,40 @@ std::vector<Signal> BluezClient::signals() {
   return signals_;
 }
 
-std::optional<Signal> BluezClient::wait_signal(const std::string& member, const std::string& path,
-                                               std::chrono::milliseconds guard) {
+std::vector<Signal> BluezClient::wait_signals(const std::function<bool(const Signal&)>& match, std::size_t count,
+                                             std::chrono::milliseconds guard) {
   std::unique_lock lock(mutex_);
-  std::optional<Signal> found;
+  std::vector<Signal> found;
   arrived_.wait_for(lock, guard, [&] {
+    found.clear();
     for (const Signal& s : signals_) {
-      if (s.member == member && (s.path == path || s.object == path)) {
-        found = s;
-        return true;
-      }
+      if (match(s)) found.push_back(s);
+      if (found.size() == count) return true;
     }
     return false;
   });
   return found;
+}
+
+std::optional<Signal> BluezClient::wait_signal(const std::string& member, const std::string& path,
+                                               std::optional<std::pair<std::string, std::string>> change,
+                                               std::chrono::milliseconds guard) {
+  std::vector<Signal> found = wait_signals(
+      [&](const Signal& s) {
+        if (s.member != member || (s.path != path && s.object != path)) return false;
+        if (!change) return true;
+        auto value = s.changed.find(change->first);
+        return value != s.changed.end() && value->second == change->second;
+      },
+      1, guard);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::vector<std::string> BluezClient::wait_agent_requests(std::size_t count, std::chrono::milliseconds guard) {
+  std::unique_lock lock(mutex_);
+  arrived_.wait_for(lock, guard, [&] { return agent_requests_.size() >= count; });
+  return agent_requests_;
 }
 
 }  // namespace palisor::testing::fake_bluez

@@ -19,7 +19,7 @@
 // are empty or one of them is among the device's; properties without a value are left out; the
 // GATT objects are exported once services are resolved and removed when the device disconnects;
 // a notification goes through AcquireNotify's socket (one value a SOCK_SEQPACKET packet) when
-// the client acquired it, else as a PropertiesChanged of Value after StartNotify.
+// the client acquired it (both ends non-blocking, as BlueZ makes them), else as a PropertiesChanged of Value after StartNotify.
 //
 // Every member function is thread-safe; the control calls return once the fake has applied them
 // and sent its signals. Addresses are "AA:BB:CC:DD:EE:FF", UUIDs lower-case canonical text.
