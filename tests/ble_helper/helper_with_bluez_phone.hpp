@@ -4,11 +4,12 @@
 // read_until, next_desktop_message, PhoneSession, stream_transfer. Test thread only.
 #pragma once
 
-#include "bluez_phone.hpp"
+#include "sim_phone_bridge.hpp"
 #include "fake_bluez.hpp"
 #include "helper_with_phone.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,14 @@ namespace palisor::testing {
 class BluezPhoneWorld {
  public:
   explicit BluezPhoneWorld(SimPhoneScript script = {}, std::vector<std::string> extra_env = {})
-      : fake_(start_fake()), phone_(std::move(script)), bridge_(*fake_, phone_.env()), helper_(env(std::move(extra_env))) {}
+      : device_id_(fake_bluez::device_path(bluez_address(script.address).value_or(""))),
+        fake_(start_fake()),
+        phone_(std::move(script)),
+        bridge_(*fake_, phone_.env()),
+        helper_(env(std::move(extra_env))) {}
+
+  // The phone's device id as BlueZ names it (its object path), which the helper's events carry.
+  const std::string& device_id() const { return device_id_; }
 
   fake_bluez::FakeBluez& fake() { return *fake_; }
   SimPhone& phone() { return phone_; }
@@ -38,6 +46,7 @@ class BluezPhoneWorld {
     return extra;
   }
 
+  std::string device_id_;
   std::unique_ptr<fake_bluez::FakeBluez> fake_;
   SimPhone phone_;
   BluezPhoneBridge bridge_;

@@ -2,8 +2,9 @@
 // the phone's lines become BlueZ objects and behaviour, the client's writes come back to the
 // phone in the helper's words.
 #include "bluez_client.hpp"
-#include "bluez_phone.hpp"
+#include "sim_phone_bridge.hpp"
 #include "fake_bluez.hpp"
+#include "helper_with_bluez_phone.hpp"
 #include "link/gatt.hpp"
 #include "sim_phone.hpp"
 
@@ -36,7 +37,7 @@ std::string characteristic_path(ManagedObjects& objects, std::string_view uuid) 
   return "";
 }
 
-class BluezPhoneTest : public ::testing::Test {
+class SimPhoneBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = FakeBluez::start();
@@ -72,7 +73,7 @@ class BluezPhoneTest : public ::testing::Test {
   ManagedObjects objects;
 };
 
-TEST_F(BluezPhoneTest, ThePhonesScriptBecomesTheDeviceItsPairingAndItsServiceTable) {
+TEST_F(SimPhoneBridgeTest, ThePhonesScriptBecomesTheDeviceItsPairingAndItsServiceTable) {
   // Not paired (the script has a pairing line): unseen until the client discovers.
   EXPECT_FALSE(client->managed_objects().contains(kPhonePath));
   pair_and_connect();
@@ -96,7 +97,7 @@ TEST_F(BluezPhoneTest, ThePhonesScriptBecomesTheDeviceItsPairingAndItsServiceTab
   EXPECT_TRUE(client->wait_signal("PropertiesChanged", kPhonePath, std::pair{"Connected", "false"}));
 }
 
-TEST_F(BluezPhoneTest, WritesReachThePhoneByNameAndItsNotificationsTheClient) {
+TEST_F(SimPhoneBridgeTest, WritesReachThePhoneByNameAndItsNotificationsTheClient) {
   pair_and_connect();
   const std::string checkout_in = characteristic_path(objects, ble_helper::link::kCheckoutInUuid);
   ASSERT_TRUE(client->write_value(checkout_in, {0x7b, 0x7d}, "request").ok());

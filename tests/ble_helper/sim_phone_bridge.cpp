@@ -1,4 +1,4 @@
-#include "bluez_phone.hpp"
+#include "sim_phone_bridge.hpp"
 
 #include "link/gatt.hpp"
 
@@ -21,16 +21,17 @@ using fake_bluez::CharacteristicScript;
 struct NamedCharacteristic {
   std::string_view name;
   std::string_view uuid;
-  const char* flag;
+  std::vector<std::string> flags;
 };
 // The companion's characteristics in the order of its table, by the names the helper writes.
-constexpr std::array<NamedCharacteristic, 6> kCharacteristics{{
-    {"cmd_out", ble_helper::link::kCmdOutUuid, "notify"},
-    {"state_in", ble_helper::link::kStateInUuid, "write"},
-    {"manifest_in", ble_helper::link::kManifestInUuid, "write"},
-    {"checkout_in", ble_helper::link::kCheckoutInUuid, "write"},
-    {"transfer_in", ble_helper::link::kTransferInUuid, "write"},
-    {"data_out", ble_helper::link::kDataOutUuid, "notify"},
+// cmd_out requires encryption to read, as the phone declares it.
+const std::array<NamedCharacteristic, 6> kCharacteristics{{
+    {"cmd_out", ble_helper::link::kCmdOutUuid, {"read", "notify", "encrypt-read"}},
+    {"state_in", ble_helper::link::kStateInUuid, {"write"}},
+    {"manifest_in", ble_helper::link::kManifestInUuid, {"write"}},
+    {"checkout_in", ble_helper::link::kCheckoutInUuid, {"write"}},
+    {"transfer_in", ble_helper::link::kTransferInUuid, {"write"}},
+    {"data_out", ble_helper::link::kDataOutUuid, {"notify"}},
 }};
 
 std::optional<std::string> uuid_of(std::string_view name) {
@@ -90,7 +91,7 @@ fake_bluez::ServiceScript companion_service(std::uint16_t handle, bool data_out)
   service.handle = handle;
   for (const auto& c : kCharacteristics) {
     if (c.name == "data_out" && !data_out) continue;
-    service.characteristics.push_back(CharacteristicScript{std::string(c.uuid), {c.flag}, std::nullopt});
+    service.characteristics.push_back(CharacteristicScript{std::string(c.uuid), c.flags, std::nullopt});
   }
   return service;
 }
