@@ -3,6 +3,7 @@
 #include "link/gatt.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -74,17 +75,6 @@ std::optional<Bytes> unhex(std::string_view text) {
   return bytes;
 }
 
-std::string hex(const Bytes& bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xf]);
-  }
-  return text;
-}
-
 fake_bluez::ServiceScript companion_service(std::uint16_t handle, bool data_out) {
   fake_bluez::ServiceScript service;
   service.uuid = std::string(ble_helper::link::kServiceUuid);
@@ -109,6 +99,7 @@ std::optional<BluezError> pairing_error(int status) {
     case 7:
       return bluez_error("AuthenticationTimeout", "Authentication Timeout");
     case 9:
+    case 19:  // the phone refuses the bond: BlueZ reports the failed authentication
       return bluez_error("AuthenticationFailed", "Authentication Failed");
     case 14:
       return bluez_error("AuthenticationCanceled", "Authentication Canceled");
@@ -160,7 +151,7 @@ BluezPhoneBridge::BluezPhoneBridge(fake_bluez::FakeBluez& fake, const std::strin
           if (found != ids_.end()) id = found->second;
         }
         if (id.empty() || !name) return problem("a write the phone has no name for");
-        send(fmt::format("write {} {} {}", id, *name, hex(write.value)));
+        send(fmt::format("write {} {} {:02x}", id, *name, fmt::join(write.value, "")));
       },
       [this](bool on) { send(on ? "scan on" : "scan off"); }});
   reader_ = std::thread([this] { read_lines(); });

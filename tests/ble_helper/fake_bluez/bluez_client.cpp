@@ -23,6 +23,16 @@ CallResult result_of(int r, const sd_bus_error& error) {
   return {error.name != nullptr ? error.name : "errno", error.message != nullptr ? error.message : bus_errno_text(r)};
 }
 
+// Calls `m` (when `r`, the result of building it, is no failure) and frees it.
+CallResult call_built(sd_bus* bus, sd_bus_message* m, int r) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  if (r >= 0) r = sd_bus_call(bus, m, 0, &error, nullptr);
+  CallResult result = result_of(r, error);
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(m);
+  return result;
+}
+
 }  // namespace
 
 std::string read_value_text(sd_bus_message* m) {
@@ -266,12 +276,7 @@ CallResult BluezClient::set_discovery_filter(const std::optional<std::string>& t
     for (int i = 0; i < 3 && r >= 0; ++i) r = sd_bus_message_close_container(m);
   }
   if (r >= 0) r = sd_bus_message_close_container(m);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  if (r >= 0) r = sd_bus_call(calls_, m, 0, &error, nullptr);
-  CallResult result = result_of(r, error);
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(m);
-  return result;
+  return call_built(calls_, m, r);
 }
 
 CallResult BluezClient::write_value(const std::string& characteristic_path, const std::vector<std::uint8_t>& value,
@@ -281,12 +286,7 @@ CallResult BluezClient::write_value(const std::string& characteristic_path, cons
                                          "org.bluez.GattCharacteristic1", "WriteValue");
   if (r >= 0) r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
   if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 1, "type", "s", type.c_str());
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  if (r >= 0) r = sd_bus_call(calls_, m, 0, &error, nullptr);
-  CallResult result = result_of(r, error);
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(m);
-  return result;
+  return call_built(calls_, m, r);
 }
 
 std::pair<CallResult, std::optional<std::pair<int, std::uint16_t>>> BluezClient::acquire_notify(

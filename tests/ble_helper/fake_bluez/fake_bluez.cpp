@@ -902,6 +902,19 @@ struct FakeBluez::State {
     auto found = devices.find(address);
     return found == devices.end() ? nullptr : &found->second;
   }
+
+  // Whether the client holds the characteristic's notifications: through AcquireNotify, or
+  // through either that or StartNotify when `or_started`.
+  bool characteristic_holds(const std::string& address, const std::string& uuid, bool or_started) {
+    bool on = false;
+    loop->run([&] {
+      if (DeviceRecord* d = device(address)) {
+        auto c = d->characteristics.find(uuid);
+        on = c != d->characteristics.end() && (c->second.socket >= 0 || (or_started && c->second.notifying));
+      }
+    });
+    return on;
+  }
 };
 
 std::expected<std::unique_ptr<FakeBluez>, std::string> FakeBluez::start(Options options) {
@@ -1162,25 +1175,11 @@ std::optional<DeviceState> FakeBluez::device_state(const std::string& address) c
 }
 
 bool FakeBluez::notify_acquired(const std::string& address, const std::string& characteristic) const {
-  bool on = false;
-  state_->loop->run([&] {
-    if (DeviceRecord* d = state_->device(address)) {
-      auto c = d->characteristics.find(characteristic);
-      on = c != d->characteristics.end() && c->second.socket >= 0;
-    }
-  });
-  return on;
+  return state_->characteristic_holds(address, characteristic, false);
 }
 
 bool FakeBluez::notifying(const std::string& address, const std::string& characteristic) const {
-  bool on = false;
-  state_->loop->run([&] {
-    if (DeviceRecord* d = state_->device(address)) {
-      auto c = d->characteristics.find(characteristic);
-      on = c != d->characteristics.end() && (c->second.socket >= 0 || c->second.notifying);
-    }
-  });
-  return on;
+  return state_->characteristic_holds(address, characteristic, true);
 }
 
 }  // namespace palisor::testing::fake_bluez
