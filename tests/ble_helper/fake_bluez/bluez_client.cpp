@@ -23,6 +23,16 @@ CallResult result_of(int r, const sd_bus_error& error) {
   return {error.name != nullptr ? error.name : "errno", error.message != nullptr ? error.message : bus_errno_text(r)};
 }
 
+// Calls `m` (when `r`, the result of building it, is no failure) and frees it.
+CallResult call_built(sd_bus* bus, sd_bus_message* m, int r) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  if (r >= 0) r = sd_bus_call(bus, m, 0, &error, nullptr);
+  CallResult result = result_of(r, error);
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(m);
+  return result;
+}
+
 }  // namespace
 
 std::string read_value_text(sd_bus_message* m) {
@@ -266,12 +276,7 @@ CallResult BluezClient::set_discovery_filter(const std::optional<std::string>& t
     for (int i = 0; i < 3 && r >= 0; ++i) r = sd_bus_message_close_container(m);
   }
   if (r >= 0) r = sd_bus_message_close_container(m);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  if (r >= 0) r = sd_bus_call(calls_, m, 0, &error, nullptr);
-  CallResult result = result_of(r, error);
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(m);
-  return result;
+  return call_built(calls_, m, r);
 }
 
 CallResult BluezClient::write_value(const std::string& characteristic_path, const std::vector<std::uint8_t>& value,
@@ -281,12 +286,7 @@ CallResult BluezClient::write_value(const std::string& characteristic_path, cons
                                          "org.bluez.GattCharacteristic1", "WriteValue");
   if (r >= 0) r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
   if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 1, "type", "s", type.c_str());
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  if (r >= 0) r = sd_bus_call(calls_, m, 0, &error, nullptr);
-  CallResult result = result_of(r, error);
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(m);
-  return result;
+  return call_built(calls_, m, r);
 }
 
 std::pair<CallResult, std::optional<std::pair<int, std::uint16_t>>> BluezClient::acquire_notify(
@@ -335,20 +335,40 @@ std::vector<Signal> BluezClient::signals() {
   return signals_;
 }
 
-std::optional<Signal> BluezClient::wait_signal(const std::string& member, const std::string& path,
-                                               std::chrono::milliseconds guard) {
+std::vector<Signal> BluezClient::wait_signals(const std::function<bool(const Signal&)>& match, std::size_t count,
+                                             std::chrono::milliseconds guard) {
   std::unique_lock lock(mutex_);
-  std::optional<Signal> found;
+  std::vector<Signal> found;
   arrived_.wait_for(lock, guard, [&] {
+    found.clear();
     for (const Signal& s : signals_) {
-      if (s.member == member && (s.path == path || s.object == path)) {
-        found = s;
-        return true;
-      }
+      if (match(s)) found.push_back(s);
+      if (found.size() == count) return true;
     }
     return false;
   });
   return found;
+}
+
+std::optional<Signal> BluezClient::wait_signal(const std::string& member, const std::string& path,
+                                               std::optional<std::pair<std::string, std::string>> change,
+                                               std::chrono::milliseconds guard) {
+  std::vector<Signal> found = wait_signals(
+      [&](const Signal& s) {
+        if (s.member != member || (s.path != path && s.object != path)) return false;
+        if (!change) return true;
+        auto value = s.changed.find(change->first);
+        return value != s.changed.end() && value->second == change->second;
+      },
+      1, guard);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::vector<std::string> BluezClient::wait_agent_requests(std::size_t count, std::chrono::milliseconds guard) {
+  std::unique_lock lock(mutex_);
+  arrived_.wait_for(lock, guard, [&] { return agent_requests_.size() >= count; });
+  return agent_requests_;
 }
 
 }  // namespace palisor::testing::fake_bluez

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,10 +65,18 @@ class BluezClient {
   // The agent's requests so far: "RequestConfirmation <device> <passkey>", "Cancel", …
   std::vector<std::string> agent_requests();
 
-  // The signals so far; waits at most `guard` for one that `match` accepts (a guard, no timing).
+  // The signals so far. The waits take at most `guard` (a guard against a hung fake, no timing):
+  // the first `count` signals that `match` accepts (fewer when the guard ran out); the first
+  // `member` signal of the object `path` (or about it), with `change` among its changes if given.
   std::vector<Signal> signals();
+  std::vector<Signal> wait_signals(const std::function<bool(const Signal&)>& match, std::size_t count,
+                                   std::chrono::milliseconds guard = std::chrono::seconds(10));
   std::optional<Signal> wait_signal(const std::string& member, const std::string& path,
+                                    std::optional<std::pair<std::string, std::string>> change = std::nullopt,
                                     std::chrono::milliseconds guard = std::chrono::seconds(10));
+  // Waits until the agent was asked `count` requests in all; answers them.
+  std::vector<std::string> wait_agent_requests(std::size_t count,
+                                               std::chrono::milliseconds guard = std::chrono::seconds(10));
 
  private:
   static int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*);

@@ -119,6 +119,7 @@ struct FakeBluez::State {
   std::deque<Write> writes;
   std::optional<DiscoveryFilter> last_filter;
   std::vector<std::string> agent_calls;
+  Observer observer;  // set and called on the bus thread
 
   ~State() {
     // Replies still pending and the bus slots belong to the loop's thread.
@@ -421,7 +422,10 @@ struct FakeBluez::State {
     d.script.paired = false;
   }
 
-  void set_discovering(bool on) { tree->set(kAdapterPath, kAdapter, {{"Discovering", on}}); }
+  void set_discovering(bool on) {
+    tree->set(kAdapterPath, kAdapter, {{"Discovering", on}});
+    if (observer.discovering) observer.discovering(on);
+  }
 
   void discovery_started() {
     set_discovering(true);
@@ -795,12 +799,18 @@ struct FakeBluez::State {
         return reply_error(m, refusal->second);
       }
       const auto* bytes = static_cast<const std::uint8_t*>(data);
-      {
-        std::lock_guard lock(record_mutex);
-        writes.push_back(Write{c.device, c.script.uuid, Bytes(bytes, bytes + size), type.value_or("")});
+      Write write{c.device, c.script.uuid, Bytes(bytes, bytes + size), type.value_or("")};
+      r = sd_bus_reply_method_return(m, "");
+      if (observer.write) {
+        observer.write(write);
+      } else {
+        {
+          std::lock_guard lock(record_mutex);
+          writes.push_back(std::move(write));
+        }
+        write_arrived.notify_all();
       }
-      write_arrived.notify_all();
-      return sd_bus_reply_method_return(m, "");
+      return r;
     }
     if (member == "ReadValue") {
       if (!has_flag(c.script, "read")) return reply_error(m, kNotSupported);
@@ -892,6 +902,19 @@ struct FakeBluez::State {
     auto found = devices.find(address);
     return found == devices.end() ? nullptr : &found->second;
   }
+
+  // Whether the client holds the characteristic's notifications: through AcquireNotify, or
+  // through either that or StartNotify when `or_started`.
+  bool characteristic_holds(const std::string& address, const std::string& uuid, bool or_started) {
+    bool on = false;
+    loop->run([&] {
+      if (DeviceRecord* d = device(address)) {
+        auto c = d->characteristics.find(uuid);
+        on = c != d->characteristics.end() && (c->second.socket >= 0 || (or_started && c->second.notifying));
+      }
+    });
+    return on;
+  }
 };
 
 std::expected<std::unique_ptr<FakeBluez>, std::string> FakeBluez::start(Options options) {
@@ -962,24 +985,34 @@ void FakeBluez::add_device(DeviceScript device) {
   });
 }
 
-void FakeBluez::advertise(const std::string& address, std::optional<std::int16_t> rssi,
-                          std::optional<std::map<std::string, Bytes>> service_data) {
+void FakeBluez::advertise(const std::string& address, const Advertisement& advertisement) {
   State& s = *state_;
   s.loop->run([&] {
     DeviceRecord* d = s.device(address);
-    if (d == nullptr) return;
-    if (rssi) d->script.rssi = rssi;
-    if (service_data) d->script.service_data = *service_data;
-    if (!s.filter_matches(d->script)) return;
+    if (d == nullptr || s.discovery_clients.empty()) return;
+    if (advertisement.rssi) d->script.rssi = advertisement.rssi;
+    if (advertisement.service_data) d->script.service_data = *advertisement.service_data;
+    if (advertisement.name) d->script.name = advertisement.name;
+    if (advertisement.uuids) d->script.uuids = *advertisement.uuids;
     if (!d->exported) {
-      s.export_device(*d);
+      if (s.filter_matches(d->script)) s.export_device(*d);
       return;
     }
     Properties changes;
-    if (rssi) changes["RSSI"] = *rssi;
-    if (service_data) changes["ServiceData"] = *service_data;
+    if (advertisement.rssi) changes["RSSI"] = *advertisement.rssi;
+    if (advertisement.service_data && !advertisement.service_data->empty()) {
+      changes["ServiceData"] = *advertisement.service_data;
+    }
+    if (advertisement.name) changes["Name"] = *advertisement.name;
+    if (advertisement.name && !d->alias) changes["Alias"] = *advertisement.name;
+    if (advertisement.uuids && !advertisement.uuids->empty()) changes["UUIDs"] = *advertisement.uuids;
     s.set_device(*d, changes);
   });
+}
+
+void FakeBluez::set_observer(Observer observer) {
+  State& s = *state_;
+  s.loop->run([&] { s.observer = std::move(observer); });
 }
 
 void FakeBluez::set_pairing(const std::string& address, PairingScript pairing) {
@@ -1142,25 +1175,11 @@ std::optional<DeviceState> FakeBluez::device_state(const std::string& address) c
 }
 
 bool FakeBluez::notify_acquired(const std::string& address, const std::string& characteristic) const {
-  bool on = false;
-  state_->loop->run([&] {
-    if (DeviceRecord* d = state_->device(address)) {
-      auto c = d->characteristics.find(characteristic);
-      on = c != d->characteristics.end() && c->second.socket >= 0;
-    }
-  });
-  return on;
+  return state_->characteristic_holds(address, characteristic, false);
 }
 
 bool FakeBluez::notifying(const std::string& address, const std::string& characteristic) const {
-  bool on = false;
-  state_->loop->run([&] {
-    if (DeviceRecord* d = state_->device(address)) {
-      auto c = d->characteristics.find(characteristic);
-      on = c != d->characteristics.end() && (c->second.socket >= 0 || c->second.notifying);
-    }
-  });
-  return on;
+  return state_->characteristic_holds(address, characteristic, true);
 }
 
 }  // namespace palisor::testing::fake_bluez

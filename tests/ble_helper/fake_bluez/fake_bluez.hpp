@@ -19,7 +19,7 @@
 // are empty or one of them is among the device's; properties without a value are left out; the
 // GATT objects are exported once services are resolved and removed when the device disconnects;
 // a notification goes through AcquireNotify's socket (one value a SOCK_SEQPACKET packet) when
-// the client acquired it, else as a PropertiesChanged of Value after StartNotify.
+// the client acquired it (both ends non-blocking, as BlueZ makes them), else as a PropertiesChanged of Value after StartNotify.
 //
 // Every member function is thread-safe; the control calls return once the fake has applied them
 // and sent its signals. Addresses are "AA:BB:CC:DD:EE:FF", UUIDs lower-case canonical text.
@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -172,10 +173,20 @@ class FakeBluez {
   // A device around the adapter (see the class comment for when it is exported). A device with an
   // address that is there already is replaced.
   void add_device(DeviceScript device);
-  // A later advertisement of the device: the values given change (PropertiesChanged of those
-  // that differ), while discovering; nothing otherwise.
+  // A later advertisement of the device, received only while discovering: the values given
+  // replace the script's; an exported device signals those that differ (PropertiesChanged), one
+  // not yet exported is exported when the filter lets it through.
+  struct Advertisement {
+    std::optional<std::int16_t> rssi;
+    std::optional<std::map<std::string, Bytes>> service_data;
+    std::optional<std::string> name;
+    std::optional<std::vector<std::string>> uuids;
+  };
+  void advertise(const std::string& address, const Advertisement& advertisement);
   void advertise(const std::string& address, std::optional<std::int16_t> rssi,
-                 std::optional<std::map<std::string, Bytes>> service_data = std::nullopt);
+                 std::optional<std::map<std::string, Bytes>> service_data = std::nullopt) {
+    advertise(address, Advertisement{rssi, std::move(service_data), std::nullopt, std::nullopt});
+  }
   // Pair's behaviour from now on (a device that is paired already stays so).
   void set_pairing(const std::string& address, PairingScript pairing);
   // Resolves the services of a connected device whose script said WhenTold.
@@ -195,6 +206,14 @@ class FakeBluez {
   // As the client's RemoveDevice does: disconnected, unpaired and InterfacesRemoved; a device
   // still around is found again by a later discovery.
   void remove_device(const std::string& address);
+
+  // What the fake tells as it happens, on its own thread (the handlers must not wait; they may
+  // call the fake). With `write` set, accepted writes go to it instead of the queue below.
+  struct Observer {
+    std::function<void(const Write&)> write;
+    std::function<void(bool)> discovering;  // Discovering became true or false
+  };
+  void set_observer(Observer observer);
 
   // The client's next accepted write (in order), waiting at most `guard` (a guard against a hung
   // client, not a timing check).
