@@ -76,6 +76,10 @@ std::shared_ptr<Agent> Agent::start(std::shared_ptr<Bus> bus) {
   self->listener_ = bus->listen([self](const ObjectChange& change) {
     if (change.kind == ObjectChange::Kind::Owner) self->register_with_bluez();
   });
+  // An owner found before the listener was in place; a second registration is AlreadyExists.
+  bus->when_known([self](Presence presence) {
+    if (presence == Presence::Present) self->register_with_bluez();
+  });
   return agent;
 }
 
