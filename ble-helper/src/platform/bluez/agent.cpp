@@ -77,8 +77,9 @@ std::shared_ptr<Agent> Agent::start(std::shared_ptr<Bus> bus) {
     if (change.kind == ObjectChange::Kind::Owner) self->register_with_bluez();
   });
   // An owner found before the listener was in place; a second registration is AlreadyExists.
-  bus->when_known([self](Presence presence) {
-    if (presence == Presence::Present) self->register_with_bluez();
+  bus->when_known([weak = std::weak_ptr<Agent>(agent)](Presence presence) {
+    auto alive = weak.lock();
+    if (alive && presence == Presence::Present) alive->register_with_bluez();
   });
   return agent;
 }
