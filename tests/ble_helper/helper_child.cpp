@@ -28,8 +28,13 @@ void close_fd(int& fd) {
 HelperChild::HelperChild(std::vector<std::string> extra_env) {
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("PALISOR_BLE_SIM=")) env_text.emplace_back(*entry);
+    const std::string_view text(*entry);
+    if (!text.starts_with("PALISOR_BLE_SIM=") && !text.starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) env_text.emplace_back(*entry);
   }
+  // The machine's own system bus is never the helper's: a test names its private bus, or none.
+  const bool names_bus = std::any_of(extra_env.begin(), extra_env.end(),
+                                     [](const std::string& e) { return e.starts_with("DBUS_SYSTEM_BUS_ADDRESS="); });
+  if (!names_bus) env_text.emplace_back("DBUS_SYSTEM_BUS_ADDRESS=" + std::string(kNoSystemBus));
   for (auto& extra : extra_env) env_text.push_back(std::move(extra));
   std::vector<char*> env;
   for (auto& text : env_text) env.push_back(text.data());

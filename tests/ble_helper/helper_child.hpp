@@ -8,14 +8,19 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace palisor::testing {
 
+// A system bus address where no bus listens.
+inline constexpr std::string_view kNoSystemBus = "unix:path=/nonexistent/palisor-test/system_bus_socket";
+
 class HelperChild {
  public:
-  // `extra_env` ("NAME=value") joins the test's environment, which never passes PALISOR_BLE_SIM.
+  // `extra_env` ("NAME=value") joins the test's environment, which never passes PALISOR_BLE_SIM and
+  // points DBUS_SYSTEM_BUS_ADDRESS at kNoSystemBus unless `extra_env` names a bus.
   explicit HelperChild(std::vector<std::string> extra_env = {});
   ~HelperChild();  // closes every pipe and waits for the child
   HelperChild(const HelperChild&) = delete;

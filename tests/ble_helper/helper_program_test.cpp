@@ -122,7 +122,9 @@ TEST(HelperProgram, AClosedStdoutEndsTheHelperQuietlyAtTheNextEvent) {
   EXPECT_EQ(helper.error_text(), "");
 }
 
-TEST(HelperProgram, WithoutASimulatedRadioTheAdapterIsAbsent) {
+// Without a simulated radio the helper asks the system bus for BlueZ; with no bus there it reports
+// no adapter at once, as quietly as a machine without one.
+TEST(HelperProgram, WithoutASimulatedRadioOrASystemBusTheAdapterIsAbsent) {
   HelperChild helper;
   helper.close_input();
   EXPECT_EQ(helper.finish(), (std::vector<std::string>{kReady, kNoAdapter, status("bt_unsupported")}));

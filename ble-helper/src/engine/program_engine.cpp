@@ -1,5 +1,7 @@
 #include "engine/program_engine.hpp"
 
+#include <cerrno>
+
 namespace palisor::ble_helper::engine {
 
 std::unique_ptr<ProgramEngine> make_program_engine(const char* sim_path, ble::WarningSink warn, rt::PickStart pick) {
@@ -12,6 +14,16 @@ std::unique_ptr<ProgramEngine> make_program_engine(const char* sim_path, ble::Wa
       platform = &program->peer->platform();
     } else if (warn) {
       warn("warning: simulated Bluetooth radio unavailable: " + peer.error());
+    }
+  }
+  if (platform == nullptr && sim_path == nullptr) {
+    auto bluez = ble::bluez::BluezPlatform::open(warn);
+    if (bluez) {
+      program->bluez = std::move(*bluez);
+      platform = program->bluez.get();
+    } else if (warn && bluez.error().code != ENOENT && bluez.error().code != ECONNREFUSED) {
+      // No system bus at all is a machine without a Bluetooth stack, as quiet as no adapter.
+      warn("warning: BlueZ unavailable: " + bluez.error().text());
     }
   }
   if (platform == nullptr) {

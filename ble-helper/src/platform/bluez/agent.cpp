@@ -1,0 +1,210 @@
+#include "platform/bluez/agent.hpp"
+
+#include "platform/bluez/bus_op.hpp"
+#include "platform/bluez/errors.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+
+namespace palisor::ble_helper::ble::bluez {
+namespace {
+
+constexpr PairingKinds kConfirmOnly = 1;
+constexpr PairingKinds kDisplayPin = 2;
+constexpr PairingKinds kProvidePin = 4;
+constexpr PairingKinds kConfirmPinMatch = 8;
+constexpr const char* kRejected = "org.bluez.Error.Rejected";
+
+std::optional<PairingKinds> kind_of(std::string_view member) {
+  if (member == "RequestConfirmation") return kConfirmPinMatch;
+  if (member == "RequestAuthorization") return kConfirmOnly;
+  if (member == "RequestPasskey" || member == "RequestPinCode") return kProvidePin;
+  if (member == "DisplayPasskey" || member == "DisplayPinCode") return kDisplayPin;
+  return std::nullopt;
+}
+
+// One request of the ceremony, answered (at most once) on the bus thread.
+class AgentRequest final : public PairingRequest {
+ public:
+  AgentRequest(Bus& bus, sd_bus_message* m, PairingKinds kind) : bus_(bus), message_(sd_bus_message_ref(m)), kind_(kind) {}
+  ~AgentRequest() override { sd_bus_message_unref(message_); }
+  Result<PairingKinds> kind() const override { return kind_; }
+  Result<void> accept() override {
+    if (kind_ != kConfirmOnly && kind_ != kConfirmPinMatch) {
+      return std::unexpected(PlatformError{EINVAL, "this request needs a PIN"});
+    }
+    if (answered_.exchange(true)) return std::unexpected(PlatformError{EALREADY, "request answered already"});
+    sd_bus_message* m = sd_bus_message_ref(message_);
+    bus_.post([m](sd_bus*) {
+      sd_bus_reply_method_return(m, "");
+      sd_bus_message_unref(m);
+    });
+    return {};
+  }
+  bool answered() const { return answered_.load(); }
+
+ private:
+  Bus& bus_;
+  sd_bus_message* message_;
+  PairingKinds kind_;
+  std::atomic<bool> answered_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Agent> Agent::start(std::shared_ptr<Bus> bus) {
+  static const sd_bus_vtable vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Release", "", "", &Agent::on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("RequestPinCode", "o", "s", &Agent::on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("DisplayPinCode", "os", "", &Agent::on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("RequestPasskey", "o", "u", &Agent::on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("DisplayPasskey", "ouq", "", &Agent::on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("RequestConfirmation", "ou", "", &Agent::on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("RequestAuthorization", "o", "", &Agent::on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("AuthorizeService", "os", "", &Agent::on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("Cancel", "", "", &Agent::on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END,
+  };
+  std::shared_ptr<Agent> agent(new Agent(bus));
+  Agent* self = agent.get();
+  bus->post([self](sd_bus* raw) {
+    const int r = sd_bus_add_object_vtable(raw, &self->slot_, kAgentPath, "org.bluez.Agent1", vtable, self);
+    if (r < 0 && self->bus_->warn) self->bus_->warn("warning: Bluetooth pairing agent unavailable: " + errno_error("export", r).text());
+  });
+  self->listener_ = bus->listen([self](const ObjectChange& change) {
+    if (change.kind == ObjectChange::Kind::Owner) self->register_with_bluez();
+  });
+  // An owner found before the listener was in place; a second registration is AlreadyExists.
+  bus->when_known([weak = std::weak_ptr<Agent>(agent)](Presence presence) {
+    auto alive = weak.lock();
+    if (alive && presence == Presence::Present) alive->register_with_bluez();
+  });
+  return agent;
+}
+
+Agent::~Agent() {
+  bus_->unlisten(listener_);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  bus_->post([this, done](sd_bus*) {
+    drop_pending();
+    if (slot_) slot_ = sd_bus_slot_unref(slot_);
+    done->set_value();
+  });
+  finished.wait();
+}
+
+void Agent::register_with_bluez() {
+  bus_->call("/org/bluez", "org.bluez.AgentManager1", "RegisterAgent",
+             [](sd_bus_message* m) { return sd_bus_message_append(m, "os", kAgentPath, kAgentCapability); }, kCallBound,
+             [bus = bus_](const Reply& reply) {
+               if (!reply.error) return;
+               if (std::string_view(reply.error->name ? reply.error->name : "") == "org.bluez.Error.AlreadyExists") return;
+               if (bus->warn) bus->warn("warning: failed to register the Bluetooth pairing agent: " + bus_error(&*reply.error).text());
+             });
+}
+
+std::uint64_t Agent::add(std::string device_path, PairingRequestedHandler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_.emplace(++last_token_, std::make_pair(std::move(device_path),
+                                                  std::make_shared<const PairingRequestedHandler>(std::move(handler))));
+  return last_token_;
+}
+
+void Agent::remove(std::uint64_t token) {
+  {
+    std::lock_guard lock(mutex_);
+    handlers_.erase(token);
+  }
+  bus_->post([this](sd_bus*) { drop_pending(); });
+}
+
+void Agent::drop_pending() {
+  for (sd_bus_message* m : std::exchange(pending_, {})) {
+    sd_bus_reply_method_errorf(m, kRejected, "pairing request not answered");
+    sd_bus_message_unref(m);
+  }
+}
+
+int Agent::on_method(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
+  return static_cast<Agent*>(userdata)->handle(m);
+}
+
+int Agent::handle(sd_bus_message* m) {
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender == nullptr || bus_->bluez_owner().empty() || bus_->bluez_owner() != sender) {
+    return sd_bus_reply_method_errorf(m, kRejected, "pairing agent answers org.bluez only");
+  }
+  const std::string_view member = sd_bus_message_get_member(m);
+  if (member == "Release") return sd_bus_reply_method_return(m, "");
+  if (member == "Cancel") {
+    for (sd_bus_message* pending : std::exchange(pending_, {})) sd_bus_message_unref(pending);
+    return sd_bus_reply_method_return(m, "");
+  }
+  const std::optional<PairingKinds> kind = kind_of(member);
+  if (!kind) return sd_bus_reply_method_errorf(m, kRejected, "not authorized");
+  const char* device = nullptr;
+  if (sd_bus_message_read_basic(m, 'o', &device) < 0) {
+    return sd_bus_reply_method_errorf(m, kRejected, "malformed request");
+  }
+  std::vector<std::shared_ptr<const PairingRequestedHandler>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [token, entry] : handlers_) {
+      if (entry.first == device) handlers.push_back(entry.second);
+    }
+  }
+  if (handlers.empty()) return sd_bus_reply_method_errorf(m, kRejected, "no ceremony of this helper for the device");
+  AgentRequest request(*bus_, m, *kind);
+  for (const auto& handler : handlers) {
+    Result<void> handled = (*handler)(request);
+    if (!handled && !request.answered()) return sd_bus_reply_method_errorf(m, kRejected, "%s", handled.error().text().c_str());
+  }
+  if (!request.answered()) pending_.push_back(sd_bus_message_ref(m));
+  return 1;
+}
+
+BluezPairing::~BluezPairing() {
+  for (std::uint64_t token : tokens_) context_->agent->remove(token);
+}
+
+Result<std::uint64_t> BluezPairing::add_pairing_requested(PairingRequestedHandler handler) {
+  const std::uint64_t token = context_->agent->add(path_, std::move(handler));
+  std::lock_guard lock(mutex_);
+  tokens_.push_back(token);
+  return token;
+}
+
+Result<void> BluezPairing::remove_pairing_requested(std::uint64_t token) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(tokens_.begin(), tokens_.end(), token);
+    if (it == tokens_.end()) return std::unexpected(PlatformError{EINVAL, "no such pairing handler"});
+    tokens_.erase(it);
+  }
+  context_->agent->remove(token);
+  return {};
+}
+
+Result<AsyncOpPtr<PairingStatus>> BluezPairing::pair(PairingKinds /*kinds*/, std::int32_t /*protection_level*/) {
+  auto op = BusOp<PairingStatus>::make();
+  Bus& bus = *context_->bus;
+  CallPtr call = bus.call(path_, kDeviceInterface, "Pair", nullptr, kPairCallBound, [op](const Reply& reply) {
+    if (!reply.error) {
+      op->complete(kPaired);
+      return;
+    }
+    std::variant<PairingStatus, PlatformError> status = pairing_status(*reply.error);
+    if (auto* code = std::get_if<PairingStatus>(&status)) op->complete(*code);
+    else op->complete(std::unexpected(std::get<PlatformError>(status)));
+  });
+  op->set_on_cancel([bus = context_->bus, call, path = path_] {
+    bus->cancel(call);
+    bus->call(path, kDeviceInterface, "CancelPairing", nullptr, kCallBound, nullptr);
+  });
+  return AsyncOpPtr<PairingStatus>(op);
+}
+
+}  // namespace palisor::ble_helper::ble::bluez

@@ -1,0 +1,46 @@
+// The advertisement watcher over BlueZ's discovery. BlueZ reports devices, not advertisements:
+// while the watcher is started, an InterfacesAdded of a Device1 under the adapter, or a
+// PropertiesChanged of its RSSI, ServiceData or ManufacturerData, is one advertisement, whose
+// local name and service UUIDs are the device's Name and UUIDs at that moment. A change of the
+// cached Name or UUIDs alone is none.
+#pragma once
+
+#include "platform/bluez/context.hpp"
+
+#include <map>
+
+namespace palisor::ble_helper::ble::bluez {
+
+// The discovery filter the watcher sets: LE only, every advertisement, the phone's service.
+inline constexpr const char* kScanServiceUuid = "8e7f1a2b-3c4d-5e6f-7a8b-9c0d1e2f3a4b";
+
+// Whether a change of the cache is an advertisement of a device under `adapter_path`.
+bool is_advertisement(const ObjectChange& change, std::string_view adapter_path);
+
+class BluezWatcher final : public AdvertisementWatcher {
+ public:
+  explicit BluezWatcher(ContextPtr context) : context_(std::move(context)) {}
+  ~BluezWatcher() override;
+  Result<void> set_active_scanning() override { return {}; }
+  Result<std::uint64_t> add_received(ReceivedHandler handler) override;
+  Result<void> remove_received(std::uint64_t token) override;
+  // SetDiscoveryFilter then StartDiscovery, waiting for both answers (at most 10 s).
+  Result<void> start() override;
+  Result<void> stop() override;
+
+ private:
+  // Shared with the bus thread's listener, which may run once more after stop().
+  struct Handlers {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<const ReceivedHandler>> by_token;
+    std::uint64_t last_token = 0;
+  };
+  static void deliver(const ContextPtr& context, Handlers& handlers, const std::string& adapter, const ObjectChange& change);
+
+  ContextPtr context_;
+  std::string adapter_;
+  std::shared_ptr<Handlers> handlers_ = std::make_shared<Handlers>();
+  std::optional<std::uint64_t> listener_;
+};
+
+}  // namespace palisor::ble_helper::ble::bluez

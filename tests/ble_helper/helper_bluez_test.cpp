@@ -1,0 +1,340 @@
+// The built helper on a private system bus with the fake BlueZ: its events, exactly as with the
+// simulated radio, for the adapter's states, the scan and the ceremony, the GATT table, refused
+// writes, notifications, the MTU and the link's loss; and a whole session end to end.
+#include "bluez_phone.hpp"
+
+#include "core/base64.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palisor::testing {
+// Named, so the unity build keeps these apart from the other helper suites' helpers.
+namespace on_bluez {
+
+using namespace bluez_phone;
+using fake_bluez::bluez_error;
+using fake_bluez::FakeBluez;
+
+const std::string kReady = R"({"type":"ready"})";
+const std::string kScanning = R"({"type":"log","level":"info","msg":"start_pairing requested — scanning"})";
+
+std::string no_device(const std::string& state) {
+  return R"({"type":"status","connected":false,"device_id":null,"helper_state":")" + state +
+         R"(","checkout_capable":false,"transfer_capable":false,"data_plane":"pending"})";
+}
+
+// The helper's lines from start_pairing until the ceremony starts.
+std::vector<std::string> until_ceremony() {
+  return {kReady, kScanning, no_device("scanning"), status("scanning"), status("connecting")};
+}
+std::vector<std::string> with(std::vector<std::string> lines, const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+const std::vector<std::string> kPairedAndReady = with(
+    until_ceremony(), {status("connected"), kCandidate, status("connected", true), status("ready", true)});
+
+struct Row {
+  const char* name;
+  FakeBluez::Options options;
+  std::function<std::vector<std::string>(BluezWorld&)> run;  // the helper's lines of the row
+  std::vector<std::string> lines;
+};
+
+std::vector<std::string> to_the_end(BluezWorld& world) {
+  world.helper->close_input();
+  return world.helper->finish();
+}
+
+// A phone whose ceremony or table the row changes.
+std::function<std::vector<std::string>(BluezWorld&)> pairing(std::function<void(fake_bluez::DeviceScript&)> change,
+                                                             std::string marker) {
+  return [change, marker](BluezWorld& world) {
+    fake_bluez::DeviceScript phone = device();
+    change(phone);
+    return world.pair(phone, marker);
+  };
+}
+
+std::string failed(const std::string& type, const std::string& message) {
+  return R"({"type":"log","level":"warn","msg":")" + message + R"("})" + "\n" + R"({"type":")" + type +
+         R"(","message":")" + message + R"("})";
+}
+std::vector<std::string> split(const std::string& two_lines) {
+  const std::size_t lf = two_lines.find('\n');
+  return {two_lines.substr(0, lf), two_lines.substr(lf + 1)};
+}
+
+std::vector<Row> rows() {
+  return {
+      {"AdapterOff", {.adapter = true, .powered = false}, to_the_end, {kReady, no_device("bt_powered_off")}},
+      {"NoAdapter",
+       {.adapter = false},
+       to_the_end,
+       {kReady,
+        R"x({"type":"log","level":"error","msg":"Bluetooth adapter unavailable: get default Bluetooth adapter: no result object (0x00000000)"})x",
+        no_device("bt_unsupported")}},
+      {"RfkillBlocked",
+       {},
+       [](BluezWorld& w) {
+         w.fake->set_power_state("off-blocked");
+         return w.read_to("bt_disabled");
+       },
+       {kReady, no_device("bt_disabled")}},
+      {"PoweredOnLater",
+       {.adapter = true, .powered = false},
+       [](BluezWorld& w) {
+         w.read_to("bt_powered_off");
+         w.fake->set_powered(true);
+         return w.read_to(R"("helper_state":"idle")");
+       },
+       {R"({"type":"log","level":"info","msg":"Bluetooth powered on"})", no_device("idle")}},
+      {"DeviceAppearsAndPairsOnConfirmation", {}, pairing([](auto&) {}, R"("helper_state":"ready")"), kPairedAndReady},
+      {"PhoneRejectsTheBond",
+       {},
+       pairing([](auto& phone) { phone.pairing.failure = bluez_error("AuthenticationRejected", "Authentication Rejected"); },
+               "bond_refused"),
+       with(until_ceremony(), split(failed("bond_refused", "pairing failed: pairing ceremony failed: DevicePairingResultStatus(17)")))},
+      {"PhoneCancelsTheCeremony",
+       {},
+       pairing([](auto& phone) { phone.pairing.failure = bluez_error("AuthenticationCanceled", "Authentication Canceled"); },
+               "bond_refused"),
+       with(until_ceremony(), split(failed("bond_refused", "pairing failed: pairing ceremony failed: DevicePairingResultStatus(14)")))},
+      {"ManifestInMissing",
+       {},
+       pairing([](auto& phone) { phone.services[0].characteristics.erase(phone.services[0].characteristics.begin() + 2); },
+               "pairing_failed"),
+       with(until_ceremony(),
+            split(failed("pairing_failed", "pairing failed: required characteristic not found for " + kManifestIn)))},
+      {"CmdOutWithoutEncryption",
+       {},
+       pairing([](auto& phone) { phone.services[0].characteristics[0].flags = {"read", "notify"}; }, "pairing_failed"),
+       with(until_ceremony(),
+            split(failed("pairing_failed", "pairing failed: CCCD subscription failed: encryption not confirmed")))},
+      {"DisconnectThenReconnect",
+       {},
+       [](BluezWorld& w) {
+         w.pair(device(), R"("helper_state":"ready")");
+         w.fake->disconnect(kAddress);
+         std::vector<std::string> lines = w.read_to("reconnecting");
+         return with(std::move(lines), w.read_to(R"("helper_state":"ready")"));
+       },
+       {status("ready"), R"({"type":"log","level":"warn","msg":"Bluetooth device disconnected"})", status("reconnecting"),
+        status("connecting"), status("connected"), status("connected", true), status("ready", true)}},
+  };
+}
+
+class HelperOnBluez : public ::testing::TestWithParam<Row> {};
+
+TEST_P(HelperOnBluez, WritesTheseEvents) {
+  BluezWorld world(GetParam().options);
+  ASSERT_TRUE(world.fake);
+  EXPECT_EQ(GetParam().run(world), GetParam().lines);
+  world.helper->close_input();
+  world.helper->finish();
+  EXPECT_EQ(world.helper->exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HelperOnBluez, ::testing::ValuesIn(rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The helper scans for LE advertisements of the companion's service only, every one reported, and
+// answers the numeric comparison through its own agent, which is not made the default one.
+TEST(HelperOnBluezPairing, FiltersTheScanAndConfirmsTheComparisonThroughItsOwnAgent) {
+  BluezWorld world;
+  ASSERT_TRUE(world.fake);
+  ASSERT_EQ(world.pair(device(), R"("helper_state":"ready")"), kPairedAndReady);
+  const auto filter = world.fake->discovery_filter();
+  ASSERT_TRUE(filter);
+  EXPECT_EQ(filter->transport, "le");
+  EXPECT_EQ(filter->duplicate_data, true);
+  EXPECT_EQ(filter->uuids, std::vector<std::string>{kService});
+  const auto agent = world.fake->agent();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->capability, "DisplayYesNo");
+  EXPECT_FALSE(agent->default_agent);
+  EXPECT_EQ(world.fake->agent_calls(), std::vector<std::string>{"RequestConfirmation"});
+  EXPECT_FALSE(world.fake->discovering());
+  const auto state = world.fake->device_state(kAddress);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->paired && state->bonded && state->trusted && state->connected);
+  world.helper->close_input();
+  world.helper->finish();
+  EXPECT_NE(world.helper->error_text().find("PairingRequested fired with kind DevicePairingKinds(8)\n"), std::string::npos);
+}
+
+// A ceremony the phone never finishes is given up after its 60 seconds, and cancelled.
+TEST(HelperOnBluezPairing, AnUnansweredCeremonyIsCancelled) {
+  BluezWorld world;
+  ASSERT_TRUE(world.fake);
+  fake_bluez::DeviceScript phone = device();
+  phone.pairing.hangs = true;
+  EXPECT_EQ(world.pair(phone, "pairing_failed"),
+            with(until_ceremony(), split(failed("pairing_failed", "pairing failed: pairing ceremony timed out after 60s"))));
+  for (int i = 0; i < 1000 && world.fake->call_count("CancelPairing") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(world.fake->call_count("CancelPairing"), 1U);
+}
+
+// A ready helper and its phone.
+struct ReadyWorld : BluezWorld {
+  explicit ReadyWorld(fake_bluez::DeviceScript phone = device()) {
+    if (fake) {
+      EXPECT_EQ(pair(std::move(phone), R"("helper_state":"ready")"), kPairedAndReady);
+    }
+  }
+};
+
+struct Refusal {
+  fake_bluez::BluezError error;
+  std::string protocol_error;
+};
+
+// Each refusal of the phone as BlueZ answers WriteValue, as the helper reports it.
+TEST(HelperOnBluezWrites, ARefusedWriteIsReportedWithItsAttError) {
+  const std::vector<Refusal> refusals = {
+      {fake_bluez::att_error(0x0e), "Some(14)"},
+      {fake_bluez::att_error(0x80), "Some(128)"},
+      {bluez_error("NotPermitted", "Write not permitted"), "Some(3)"},
+      {bluez_error("NotAuthorized", "Not Authorized"), "Some(8)"},
+      {bluez_error("InvalidValueLength", "Invalid Length"), "Some(13)"},
+      {bluez_error("NotSupported", "Not Supported"), "Some(6)"},
+      {bluez_error("Failed", "Operation failed"), "None"},
+      {bluez_error("InProgress", "In Progress"), "None"},
+  };
+  ReadyWorld world;
+  ASSERT_TRUE(world.fake);
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.error.name + " " + refusal.error.message);
+    world.fake->refuse_writes(kAddress, kStateIn, refusal.error);
+    world.helper->write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
+    const std::string text = "write to state_in failed: GATT write failed: status=GattCommunicationStatus(2), protocol_error=" +
+                             refusal.protocol_error;
+    EXPECT_EQ(world.read_to(R"("type":"error")"),
+              (std::vector<std::string>{R"({"type":"log","level":"error","msg":")" + text + R"("})",
+                                        R"({"type":"error","message":")" + text + R"("})"}));
+  }
+  world.fake->refuse_writes(kAddress, kStateIn, std::nullopt);
+  world.helper->write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
+  const auto write = world.fake->next_write_to(kStateIn);
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->value, (fake_bluez::Bytes{'{', '}'}));
+  EXPECT_EQ(write->type, "request");
+}
+
+// Notifications reach the desktop as "cmd" events in order, whether BlueZ hands them over on the
+// acquired socket or, where it does not offer one, as changes of Value.
+TEST(HelperOnBluezNotifications, CmdOutValuesArriveInOrderOnEitherPath) {
+  for (const bool acquire : {true, false}) {
+    SCOPED_TRACE(acquire ? "AcquireNotify" : "StartNotify");
+    fake_bluez::DeviceScript phone = device();
+    for (auto& characteristic : phone.services[0].characteristics) characteristic.acquire_notify = acquire;
+    ReadyWorld world(phone);
+    ASSERT_TRUE(world.fake);
+    EXPECT_EQ(world.fake->notify_acquired(kAddress, kCmdOut), acquire);
+    const fake_bluez::Delivery way = acquire ? fake_bluez::Delivery::Socket : fake_bluez::Delivery::Value;
+    EXPECT_EQ(world.fake->notify(kAddress, kCmdOut, {'{', '}'}), way);
+    EXPECT_EQ(world.fake->notify_all(kAddress, kCmdOut, {{0x00, 0xff, 0x10}, {'a'}, {'a'}}), way);
+    std::vector<std::string> events;
+    for (int i = 0; i < 4; ++i) events.push_back(world.read_to(R"("type":"cmd")").back());
+    EXPECT_EQ(events, (std::vector<std::string>{R"({"type":"cmd","payload_b64":"e30="})", R"({"type":"cmd","payload_b64":"AP8Q"})",
+                                                R"({"type":"cmd","payload_b64":"YQ=="})", R"({"type":"cmd","payload_b64":"YQ=="})"}));
+  }
+}
+
+// The largest write follows the link's MTU: a value that fit one write goes in framed writes of
+// MTU - 3 bytes once the MTU drops to 100.
+TEST(HelperOnBluezWrites, TheMtuSizesTheWrites) {
+  // cmd_out notifies through the bus, behind the MTU's change: its "cmd" event shows the helper
+  // has seen the change.
+  fake_bluez::DeviceScript phone = device();
+  phone.services[0].characteristics[0].acquire_notify = false;
+  ReadyWorld world(phone);
+  ASSERT_TRUE(world.fake);
+  const std::string json = R"({"k":")" + std::string(92, 'a') + R"("})";
+  const std::string command = R"({"type":"update_state_queued","payload_b64":")" + base64::encode(json) + R"("})";
+  world.helper->write_line(command);
+  auto whole = world.fake->next_write_to(kStateIn);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::string(whole->value.begin(), whole->value.end()), json);
+
+  world.fake->set_mtu(kAddress, 100);
+  world.fake->notify(kAddress, kCmdOut, {'{', '}'});
+  world.read_to(R"("type":"cmd")");
+  world.helper->write_line(command);
+  std::string payload;
+  std::vector<std::size_t> sizes;
+  for (;;) {
+    auto chunk = world.fake->next_write_to(kStateIn);
+    ASSERT_TRUE(chunk);
+    ASSERT_FALSE(chunk->value.empty());
+    sizes.push_back(chunk->value.size());
+    payload.append(chunk->value.begin() + (chunk->value[0] == 0x01 ? 5 : 1), chunk->value.end());
+    if (chunk->value[0] == 0x03) break;
+  }
+  EXPECT_EQ(payload, json);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{97, 9}));
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(engine());
+  return bytes;
+}
+
+// Scan, pair, open a session, a command each way, a 1 MiB voice clip on the data plane, unpair.
+TEST(HelperOnBluezEndToEnd, PairsCarriesASessionAndAClipAndUnpairs) {
+  fake_bluez::DeviceScript phone = device();
+  phone.mtu = 291;  // a 244-byte slice and its PLDP header in one notification
+  ReadyWorld world(phone);
+  ASSERT_TRUE(world.fake);
+
+  world.helper->write_line(R"({"type":"open_session","payload_b64":"eyJzZXNzaW9uIjoxfQ=="})");
+  auto manifest = world.fake->next_write_to(kManifestIn);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(std::string(manifest->value.begin(), manifest->value.end()), R"({"session":1})");
+  world.fake->notify(kAddress, kCmdOut, {'{', '"', 'o', 'k', '"', ':', '1', '}'});
+  EXPECT_EQ(world.read_to(R"("type":"cmd")").back(), R"({"type":"cmd","payload_b64":"eyJvayI6MX0="})");
+
+  PhoneTransferId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x40 + i);
+  const PhoneTransfer clip = phone_transfer(kPhoneAudioStream, id, random_bytes(1 << 20, 7));
+  const PhoneTransferResult result = stream_over_bluez(*world.fake, clip);
+  ASSERT_EQ(result.end, PhoneTransferResult::End::Settled) << result.failure;
+  EXPECT_EQ(result.replies.back(), (PhoneDataControl{"data_settled", transfer_id_text(id), 1 << 20}));
+  const auto audio = nlohmann::json::parse(world.read_to(R"("type":"l2cap_audio")").back(), nullptr, false);
+  EXPECT_EQ(audio["byte_count"], 1 << 20);
+  EXPECT_EQ(audio["data"], base64::encode(clip.bytes));
+
+  world.helper->write_line(R"({"type":"forget","device_id":")" + kDeviceId + R"("})");
+  const auto lines = world.read_to("paired_devices");
+  EXPECT_TRUE(contains(lines, no_device("idle")));
+  for (int i = 0; i < 1000 && world.fake->call_count("RemoveDevice") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(world.fake->call_count("RemoveDevice"), 1U);
+  const auto state = world.fake->device_state(kAddress);
+  EXPECT_TRUE(!state || !state->paired);
+  world.helper->close_input();
+  world.helper->finish();
+  EXPECT_EQ(world.helper->exit_code(), 0);
+}
+
+// A device id that is no object path of this adapter (a record made on another platform) is never
+// looked up on the bus: the pinned phone is unreachable until it pairs again.
+TEST(HelperOnBluezIdentity, APinFromAnotherPlatformFindsNoDevice) {
+  BluezWorld world;
+  ASSERT_TRUE(world.fake);
+  world.helper->write_line(R"({"type":"set_pin","device_id":"BluetoothLE#BluetoothLE00:1a:7d:da:71:13-5a:7b:1c:2d:3e:4f"})");
+  const auto lines = world.read_to("reconnecting");
+  EXPECT_NE(lines.back().find(R"("helper_state":"reconnecting")"), std::string::npos);
+  EXPECT_TRUE(contains(lines, R"x({"type":"log","level":"warn","msg":"Bluetooth reconnect failed: no result object (0x00000000)"})x"));
+}
+
+}  // namespace on_bluez
+}  // namespace palisor::testing
