@@ -172,6 +172,11 @@ BluezPhoneBridge::~BluezPhoneBridge() {
   ::close(fd_);
 }
 
+void BluezPhoneBridge::advertise_uuids(std::vector<std::string> uuids) {
+  std::lock_guard lock(mutex_);
+  extra_uuids_ = std::move(uuids);
+}
+
 std::vector<std::string> BluezPhoneBridge::problems() {
   std::lock_guard lock(mutex_);
   return problems_;
@@ -311,6 +316,10 @@ void BluezPhoneBridge::play_line(std::string_view line) {
       const std::size_t comma = list.find(',');
       listed.emplace_back(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      listed.insert(listed.end(), extra_uuids_.begin(), extra_uuids_.end());
     }
     advert.uuids = std::move(listed);
     advert.rssi = -55;

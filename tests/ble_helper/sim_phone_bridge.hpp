@@ -14,7 +14,10 @@
 //                                       fail Pair with BlueZ's error for them (pairing_error)
 //   gatt <id> <handle> <max pdu> [no_data_out]  the companion service and the MTU
 //   mtu <id> <max pdu>                   the MTU changes
-//   advert <address> <uuids|-> [name]    one advertisement (received while discovering)
+//   advert <address> <uuids|-> [name]    one advertisement (received while discovering), with
+//                                       the UUIDs of advertise_uuids added (the phone's lines
+//                                       advertise the name alone, which a BlueZ discovery filter
+//                                       on service UUIDs never reports)
 //   connection <id> down                 the phone drops the link ("up" does nothing: a BlueZ
 //                                       client connects again itself)
 //   notify, notify_raw                   notifications on cmd_out or data_out; consecutive
@@ -56,6 +59,8 @@ class BluezPhoneBridge {
   BluezPhoneBridge& operator=(const BluezPhoneBridge&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Service UUIDs every later advertisement of the phone carries besides its own.
+  void advertise_uuids(std::vector<std::string> uuids);
   std::vector<std::string> problems();
 
  private:
@@ -87,6 +92,7 @@ class BluezPhoneBridge {
   std::deque<std::string> outgoing_;
   bool closing_ = false;
   std::vector<std::string> problems_;
+  std::vector<std::string> extra_uuids_;
   std::thread reader_;
   std::thread writer_;
 };

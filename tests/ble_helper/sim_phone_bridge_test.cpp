@@ -97,6 +97,19 @@ TEST_F(SimPhoneBridgeTest, ThePhonesScriptBecomesTheDeviceItsPairingAndItsServic
   EXPECT_TRUE(client->wait_signal("PropertiesChanged", kPhonePath, std::pair{"Connected", "false"}));
 }
 
+// The phone's lines advertise its name alone; through a filter on the service UUID only the
+// advertisement that carries the UUID is reported (the fake's own tests show the name alone is not).
+TEST_F(SimPhoneBridgeTest, AdvertisedUuidsJoinThePhonesAdvertisement) {
+  const std::string service(ble_helper::link::kServiceUuid);
+  ASSERT_TRUE(client->set_discovery_filter("le", true, {service}).ok());
+  ASSERT_TRUE(client->call(fake_bluez::kAdapterPath, "org.bluez.Adapter1", "StartDiscovery").ok());
+  ASSERT_EQ(phone->next_event(), "scan on");
+  bridge->advertise_uuids({service});
+  phone->advertise();
+  ASSERT_TRUE(client->wait_signal("InterfacesAdded", kPhonePath));
+  EXPECT_EQ(client->managed_objects()[kPhonePath][kDeviceInterface]["UUIDs"], "[" + service + "]");
+}
+
 TEST_F(SimPhoneBridgeTest, WritesReachThePhoneByNameAndItsNotificationsTheClient) {
   pair_and_connect();
   const std::string checkout_in = characteristic_path(objects, ble_helper::link::kCheckoutInUuid);
