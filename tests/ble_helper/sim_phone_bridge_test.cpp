@@ -91,8 +91,11 @@ TEST_F(SimPhoneBridgeTest, ThePhonesScriptBecomesTheDeviceItsPairingAndItsServic
   }
   EXPECT_TRUE(objects.contains(kPhonePath + "/service0028"));
 
+  // The phone's line reaches the bridge on its own socket: the change is read once it is signalled.
+  const std::string state_in = characteristic_path(objects, ble_helper::link::kStateInUuid);
   phone->set_max_pdu(247);
-  EXPECT_EQ(client->get(characteristic_path(objects, ble_helper::link::kStateInUuid), kCharacteristic1, "MTU"), "247");
+  EXPECT_TRUE(client->wait_signal("PropertiesChanged", state_in, std::pair{"MTU", "247"}));
+  EXPECT_EQ(client->get(state_in, kCharacteristic1, "MTU"), "247");
   phone->disconnect();
   EXPECT_TRUE(client->wait_signal("PropertiesChanged", kPhonePath, std::pair{"Connected", "false"}));
 }
