@@ -2,7 +2,8 @@
 // line that announces the main window, on empty data folders (both databases made) and on an
 // existing database holding 10,000 sessions. The table's CPU column is this benchmark process's
 // own; the program's CPU time (user and system, from its start to its exit) is the counter
-// program_cpu_ms and its peak resident memory program_peak_rss_MiB, both per start.
+// program_cpu_ms, its peak resident memory program_peak_rss_MiB and the shared objects it has
+// mapped when it announces the main window program_libraries, all per start.
 // The start on the existing database is set against its floor, what no start can do without,
 // measured between its starts in the same run: a fresh process that looks the key up in the
 // Secret Service (secret-tool: it starts, links libsecret and asks the service over D-Bus, as the
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -62,6 +64,7 @@ class World {
     double seconds;      // from starting the process to the main window's line
     double cpu_seconds;  // the program's own user and system time, start to exit
     double peak_rss_mib;
+    double libraries;    // shared objects mapped at the main window's line
   };
 
   // Starts the program on `data_home`, lets it end at the end of its input and answers the start.
@@ -72,12 +75,25 @@ class World {
     const std::string line = program.line_starting(kMainWindowPrefix);
     const auto announced = std::chrono::steady_clock::now();
     if (line.empty()) throw std::runtime_error("the program did not announce its main window");
+    const double libraries = static_cast<double>(mapped_libraries(program.pid));
     rusage usage{};
     if (program.finish(usage) != 0) throw std::runtime_error("the program did not end cleanly");
     const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return Start{std::chrono::duration<double>(announced - began).count(),
                  seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
-                 static_cast<double>(usage.ru_maxrss) / 1024.0};  // ru_maxrss is in KiB
+                 static_cast<double>(usage.ru_maxrss) / 1024.0,  // ru_maxrss is in KiB
+                 libraries};
+  }
+
+  // The distinct shared objects the process maps.
+  static std::size_t mapped_libraries(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> paths;
+    for (std::string line; std::getline(maps, line);) {
+      const auto slash = line.find('/');
+      if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) paths.insert(line.substr(slash));
+    }
+    return paths.size();
   }
 
   // One floor of a start on the existing data folder: the key looked up by a fresh process, then
@@ -159,39 +175,46 @@ class World {
 };
 
 // Times the start and adds the program's own figures as averages per start.
-void measure(benchmark::State& state, const World::Start& start, double& cpu_total, double& rss_total) {
+struct Totals {
+  double cpu = 0, rss = 0, libraries = 0;
+};
+
+void measure(benchmark::State& state, const World::Start& start, Totals& totals) {
   state.SetIterationTime(start.seconds);
-  cpu_total += start.cpu_seconds;
-  rss_total += start.peak_rss_mib;
+  totals.cpu += start.cpu_seconds;
+  totals.rss += start.peak_rss_mib;
+  totals.libraries += start.libraries;
 }
 
-void report(benchmark::State& state, double cpu_total, double rss_total) {
-  state.counters["program_cpu_ms"] = benchmark::Counter(cpu_total * 1000.0, benchmark::Counter::kAvgIterations);
-  state.counters["program_peak_rss_MiB"] = benchmark::Counter(rss_total, benchmark::Counter::kAvgIterations);
+void report(benchmark::State& state, const Totals& totals) {
+  state.counters["program_cpu_ms"] = benchmark::Counter(totals.cpu * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["program_peak_rss_MiB"] = benchmark::Counter(totals.rss, benchmark::Counter::kAvgIterations);
+  state.counters["program_libraries"] = benchmark::Counter(totals.libraries, benchmark::Counter::kAvgIterations);
 }
 
 void BM_StartupNewDatabase(benchmark::State& state) {
   World& world = World::get();
-  double cpu_total = 0, rss_total = 0;
+  Totals totals;
   for (auto _ : state) {
     std::error_code ignored;
     stdfs::remove_all(world.fresh_home(), ignored);
-    measure(state, world.start_once(world.fresh_home()), cpu_total, rss_total);
+    measure(state, world.start_once(world.fresh_home()), totals);
   }
-  report(state, cpu_total, rss_total);
+  report(state, totals);
 }
 BENCHMARK(BM_StartupNewDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_StartupExisting10000Sessions(benchmark::State& state) {
   World& world = World::get();
-  double cpu_total = 0, rss_total = 0, start_total = 0, floor_total = 0;
+  Totals totals;
+  double start_total = 0, floor_total = 0;
   for (auto _ : state) {
     floor_total += world.floor_once();
     const World::Start start = world.start_once(world.existing_home());
     start_total += start.seconds;
-    measure(state, start, cpu_total, rss_total);
+    measure(state, start, totals);
   }
-  report(state, cpu_total, rss_total);
+  report(state, totals);
   state.counters["floor_ms"] = benchmark::Counter(floor_total * 1000.0, benchmark::Counter::kAvgIterations);
   state.counters["x_floor"] = floor_total > 0 ? start_total / floor_total : 0.0;
 }

@@ -1,5 +1,6 @@
-// What the headless program holds: a start maps none of the desktop window's libraries (GTK,
-// WebKitGTK, GStreamer, the window's own module), and a seek in a 300 MB recording adds at most
+// What the headless program holds: a start maps none of the libraries the program loads only on
+// first use (the desktop window's module with GTK, WebKitGTK and GStreamer; the figure export,
+// AAC reader and HTTP client modules with the libraries behind them), and a seek in a 300 MB recording adds at most
 // 16 MiB to its memory. (That a large answer is streamed rather than held is the shell suite's.)
 #include "core/base64.hpp"
 #include "program_process.hpp"
@@ -60,13 +61,23 @@ class HeadlessFootprintE2eTest : public ::testing::Test {
   testing::TempDir temp;
 };
 
-TEST_F(HeadlessFootprintE2eTest, AHeadlessStartMapsNoneOfTheWindowsLibraries) {
+TEST_F(HeadlessFootprintE2eTest, AHeadlessStartMapsNoneOfTheLibrariesLoadedOnFirstUse) {
+  // Each module and the libraries that only it brings in.
+  const std::map<std::string, std::vector<std::string>> loaded_on_first_use = {
+      {"palisor-gtk-shell", {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libgst"}},
+      {"palisor-figure-export", {"librsvg-2", "libcairo", "libpango", "libfontconfig", "libpng16", "libharfbuzz"}},
+      {"palisor-aac-reader", {"libavformat", "libavcodec", "libswresample", "libavutil"}},
+      {"palisor-http-client", {"libcurl", "libnghttp2", "libssh2", "libldap"}},
+  };
   auto program = start();
   std::ifstream maps_file("/proc/" + std::to_string(program->pid()) + "/maps");
   const std::string maps((std::istreambuf_iterator<char>(maps_file)), {});
   ASSERT_NE(maps.find("libstdc++"), std::string::npos) << "the program's mappings cannot be read";
-  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libgst", "palisor-gtk-shell"}) {
-    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  for (const auto& [module, libraries] : loaded_on_first_use) {
+    EXPECT_EQ(maps.find(module), std::string::npos) << module << " is mapped";
+    for (const std::string& library : libraries) {
+      EXPECT_EQ(maps.find("/" + library), std::string::npos) << library << " (of " << module << ") is mapped";
+    }
   }
   program->finish();
   EXPECT_EQ(program->exit_code(), 0);

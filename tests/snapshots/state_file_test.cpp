@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <limits>
 #include <thread>
 
@@ -195,6 +197,32 @@ TEST(SnapshotStateUpdate, EveryChangeStartsFromTheFileSoOtherFieldsSurvive) {
   EXPECT_EQ(state.scheduler_enabled, false);
   EXPECT_EQ(state.last_daily_unix, 99u);
   EXPECT_EQ(state.migration_alert, sample_alert());
+}
+
+// The file's inode: a save puts a new file in its place.
+ino_t state_file_inode(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat((folder / "snapshot-state.json").c_str(), &info) != 0) return 0;
+  return info.st_ino;
+}
+
+TEST(SnapshotStateUpdate, AChangeThatLeavesAValidFileAsItWasWritesNothing) {
+  TempDir dir;
+  // No file yet: even a change that changes nothing writes the default state.
+  ASSERT_TRUE(update_snapshot_state(dir.path(), [](SnapshotState& s) { s.migration_failure.reset(); }));
+  const ino_t first = state_file_inode(dir.path());
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(update_snapshot_state(dir.path(), [](SnapshotState& s) { s.migration_failure.reset(); }));
+  EXPECT_EQ(state_file_inode(dir.path()), first);
+  ASSERT_TRUE(update_snapshot_state(dir.path(), [](SnapshotState& s) { s.migration_failure = "failed"; }));
+  EXPECT_NE(state_file_inode(dir.path()), first);
+  EXPECT_EQ(load_snapshot_state(dir.path()).migration_failure, "failed");
+  // A blank file holds no valid state: it is written over.
+  write_file(dir / "snapshot-state.json", "  \n");
+  const ino_t blank = state_file_inode(dir.path());
+  ASSERT_TRUE(update_snapshot_state(dir.path(), [](SnapshotState&) {}));
+  EXPECT_NE(state_file_inode(dir.path()), blank);
+  EXPECT_EQ(load_snapshot_state(dir.path()), SnapshotState{});
 }
 
 TEST(SnapshotStateUpdate, ConcurrentChangesNeverOverwriteEachOther) {

@@ -25,6 +25,13 @@ std::filesystem::path ProgramProcess::copy_beside_stand_in(const std::filesystem
   const std::filesystem::path program = program_path();
   std::filesystem::create_directories(folder / "bin");
   std::filesystem::copy_file(program, folder / "bin" / "palisor");
+  // The program loads its modules only from its own folder.
+  for (const auto& entry : std::filesystem::directory_iterator(program.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with("palisor-") && name.ends_with(".so")) {
+      std::filesystem::copy_file(entry.path(), folder / "bin" / name);
+    }
+  }
   std::filesystem::copy_file(program.parent_path().parent_path() / "tests" / stand_in, folder / "bin" / stand_in);
   return folder / "bin" / "palisor";
 }

@@ -1,26 +1,80 @@
-// The task runtime: two Asio thread pools, panic boundaries around every job, and timers that the
-// clock fires and the pools run. Timers and schedules hold the shared state weakly, so a clock
+// The task runtime: two pools of threads on Asio, panic boundaries around every job, and timers
+// that the clock fires and the pools run. A pool starts its threads as its jobs need them, up to
+// its size, so a start that runs few jobs makes few threads. Timers and schedules hold the shared state weakly, so a clock
 // that outlives the runtime fires into nothing.
 #include "core/runtime.hpp"
 
 #include "core/panic.hpp"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 namespace palisor {
+namespace {
+
+// A pool of at most `size` threads that each run the pool's io_context. A thread is started when a
+// job is posted while every started thread has a job, so a job waits only when `size` jobs run.
+// join() lets the threads end once every job posted before it has run.
+class GrowingPool {
+ public:
+  explicit GrowingPool(std::size_t size) : size_(size), guard_(asio::make_work_guard(io_)) {}
+  GrowingPool(const GrowingPool&) = delete;
+  GrowingPool& operator=(const GrowingPool&) = delete;
+  ~GrowingPool() { join(); }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      ++unfinished_;
+      if (unfinished_ > threads_.size() && threads_.size() < size_) threads_.emplace_back([this] { io_.run(); });
+    }
+    asio::post(io_, [this, job = std::move(job)] {
+      job();
+      std::lock_guard lock(mutex_);
+      --unfinished_;
+    });
+  }
+
+  void join() {
+    {
+      std::lock_guard lock(mutex_);
+      guard_.reset();
+    }
+    for (std::size_t i = 0;; ++i) {
+      std::thread* thread = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (i >= threads_.size()) break;
+        thread = &threads_[i];  // a deque keeps its elements in place as it grows
+      }
+      if (thread->joinable()) thread->join();
+    }
+  }
+
+ private:
+  const std::size_t size_;
+  asio::io_context io_;
+  std::mutex mutex_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;  // keeps the threads until join()
+  std::deque<std::thread> threads_;  // started threads; only grows
+  std::size_t unfinished_ = 0;       // jobs posted and not yet finished
+};
+
+}  // namespace
 
 struct Runtime::Shared {
   Shared(std::size_t workers, std::size_t blocking) : worker_pool(workers), blocking_pool(blocking) {}
 
-  asio::thread_pool worker_pool;
-  asio::thread_pool blocking_pool;
+  GrowingPool worker_pool;
+  GrowingPool blocking_pool;
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::map<std::uint64_t, clock::TimerHandle> timers;  // pending timers, cancelled at shutdown
@@ -31,9 +85,9 @@ struct Runtime::Shared {
     if (stopping.load()) return false;
     auto job = [fn = std::move(fn)] { run_guarded(fn); };
     if (pool == Pool::Worker) {
-      asio::post(worker_pool, std::move(job));
+      worker_pool.post(std::move(job));
     } else {
-      asio::post(blocking_pool, std::move(job));
+      blocking_pool.post(std::move(job));
     }
     return true;
   }

@@ -2,40 +2,26 @@
 
 #include "core/json_text.hpp"
 #include "export/figure_raster_work.hpp"
+#include "export/figure_renderer.hpp"
 #include "platform/fs/sealed_memory_file.hpp"
+#include "platform/modules/program_module.hpp"
 #include "platform/shell/asset_table.hpp"
 #include "platform/shell/page_server.hpp"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <fmt/format.h>
-#include <fontconfig/fontconfig.h>
-#include <librsvg/rsvg.h>
-#include <pango/pangocairo.h>
-#include <pango/pangofc-fontmap.h>
-#include <png.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <csetjmp>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <new>
 
 namespace palisor::exports {
 
 // The generated table of the three faces (tools/asset_table at build time).
 const shell::AssetTable& figure_font_table();
 
-static_assert(kFigurePngSideLimit == PNG_USER_WIDTH_MAX && kFigurePngSideLimit == PNG_USER_HEIGHT_MAX,
-              "the side limit is libpng's own");
-
 namespace {
-
-constexpr std::string_view kUnknownConversion = "An unknown error occurred while converting the SVG.";
-constexpr std::string_view kFontReading = "An error occurred while reading a font.";
 
 // The faces in their loading order.
 constexpr std::array<std::string_view, 3> kFaceKeys = {"/texgyreheros-regular.otf", "/texgyreheros-bold.otf",
@@ -73,129 +59,36 @@ const FaceFiles& face_files() {
   return faces;
 }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const noexcept {
-    if (p) Free(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, decltype([](T* p) { if (p) g_object_unref(p); })>;
-using SurfacePtr = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, cairo_surface_destroy>>;
-using CairoPtr = std::unique_ptr<cairo_t, Deleter<cairo_t, cairo_destroy>>;
-using ErrorPtr = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
-
-// Installs a pango font map on this thread's default slot for the lifetime of the object: librsvg
-// lays out text with the calling thread's default font map, so the call's own faces are the only
-// ones its text can reach. Dropping it gives the thread back a fresh default.
-class ThreadFontMap {
- public:
-  explicit ThreadFontMap(FcConfig* config)
-      : map_(PANGO_FONT_MAP(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT))) {
-    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_.get()), config);
-    pango_cairo_font_map_set_default(PANGO_CAIRO_FONT_MAP(map_.get()));
-  }
-  ThreadFontMap(const ThreadFontMap&) = delete;
-  ThreadFontMap& operator=(const ThreadFontMap&) = delete;
-  ~ThreadFontMap() { pango_cairo_font_map_set_default(nullptr); }
-
- private:
-  GPtr<PangoFontMap> map_;
+// Their paths, in the same order.
+struct FacePaths {
+  std::vector<std::string> paths;
+  std::string error;
 };
 
-}  // namespace
-
-class FigureFonts {
- public:
-  static std::expected<std::shared_ptr<FigureFonts>, std::string> make() {
+const FacePaths& face_paths() {
+  static const FacePaths paths = [] {
+    FacePaths out;
     const FaceFiles& faces = face_files();
-    if (!faces.error.empty()) return std::unexpected(faces.error);
-    // An empty configuration: no configuration file, no font folder, no system font.
-    FcConfig* config = FcConfigCreate();
-    if (config == nullptr) return std::unexpected(std::string("the font configuration cannot be created"));
-    auto fonts = std::shared_ptr<FigureFonts>(new FigureFonts(config));
-    for (const fs::SealedMemoryFile& face : faces.files) {
-      const std::string path = face.path().string();
-      if (!FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(path.c_str()))) {
-        return std::unexpected(std::string("the embedded fonts cannot be loaded"));
-      }
-    }
-    return fonts;
-  }
-  FigureFonts(const FigureFonts&) = delete;
-  FigureFonts& operator=(const FigureFonts&) = delete;
-  ~FigureFonts() { FcConfigDestroy(config_); }
-
-  FcConfig* config() const { return config_; }
-
- private:
-  explicit FigureFonts(FcConfig* config) : config_(config) {}
-  FcConfig* config_;
-};
-
-struct FigureSvg::Impl {
-  GPtr<RsvgHandle> handle;
-  float width = 0;
-  float height = 0;
-  std::shared_ptr<FigureFonts> fonts;
-};
-
-FigureSvg::FigureSvg(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FigureSvg::FigureSvg(FigureSvg&&) noexcept = default;
-FigureSvg& FigureSvg::operator=(FigureSvg&&) noexcept = default;
-FigureSvg::~FigureSvg() = default;
-float FigureSvg::width() const { return impl_->width; }
-float FigureSvg::height() const { return impl_->height; }
-const std::shared_ptr<FigureFonts>& FigureSvg::fonts() const { return impl_->fonts; }
-
-namespace {
-
-// librsvg's description of a failed load in the parser's words.
-std::string parse_failure_text(std::string_view message) {
-  if (message.find("cannot load more than") != std::string_view::npos) {
-    return "svg parse: the maximum number of SVG elements has been reached";
-  }
-  std::string text(message);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return "svg parse: SVG data parsing failed cause " + text;
+    out.error = faces.error;
+    for (const fs::SealedMemoryFile& face : faces.files) out.paths.push_back(face.path().string());
+    return out;
+  }();
+  return paths;
 }
 
-// The conversion's failure text for a cairo status.
-std::string conversion_text(cairo_status_t status) {
-  switch (status) {
-    case CAIRO_STATUS_FREETYPE_ERROR:
-    case CAIRO_STATUS_FONT_TYPE_MISMATCH:
-      return std::string(kFontReading);
-    default:
-      return std::string(kUnknownConversion);
-  }
-}
+// The renderer, loaded on the first export.
+modules::LazyModule<FigureRendererEntry> figure_renderer{
+    {"the figure export module", kFigureRendererModuleName, kFigureRendererEntrySymbol, kFigureRendererModuleBuild}};
 
-// Draws the whole document under `cr`'s transform; the conversion's failure text otherwise.
-std::expected<void, std::string> draw(const FigureSvg& svg, cairo_t* cr) {
-  const RsvgRectangle viewport{0, 0, svg.width(), svg.height()};
-  GError* raw_error = nullptr;
-  const bool drawn = rsvg_handle_render_document(svg.impl().handle.get(), cr, &viewport, &raw_error);
-  ErrorPtr error(raw_error);
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::unexpected(conversion_text(cairo_status(cr)));
-  if (!drawn) return std::unexpected(std::string(kUnknownConversion));
-  return {};
-}
-
-// Pixels drawn around each tile and dropped (see render_png).
-constexpr std::uint32_t kTileMargin = 8;
-
-// Draws the document onto `surface`, whose first pixel is canvas pixel (left, top).
-std::expected<void, std::string> draw_tile(const FigureSvg& svg, cairo_surface_t* surface, double left, double top,
-                                           float scale_x, float scale_y) {
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return std::unexpected(std::string("pixmap alloc"));
-  CairoPtr cr(cairo_create(surface));
-  cairo_translate(cr.get(), -left, -top);
-  cairo_scale(cr.get(), scale_x, scale_y);
-  if (auto drawn = draw(svg, cr.get()); !drawn) return drawn;
-  cr.reset();
-  cairo_surface_finish(surface);
-  return {};
+// The job for the renderer, or the text of the parse that cannot start.
+std::expected<std::pair<FigureRenderJob, const FigureRendererEntry*>, std::string> render_job(std::string_view svg,
+                                                                                              double width_pt,
+                                                                                              double height_pt) {
+  const FacePaths& faces = face_paths();
+  if (!faces.error.empty()) return std::unexpected("svg parse: " + faces.error);
+  auto renderer = figure_renderer.entry();
+  if (!renderer) return std::unexpected("svg parse: " + renderer.error());
+  return std::pair{FigureRenderJob{svg, width_pt, height_pt, faces.paths}, *renderer};
 }
 
 // Rounds to nearest (halves away from zero) and saturates to 0..4,294,967,295.
@@ -255,208 +148,7 @@ std::optional<std::string> png_raster_refusal(std::string_view svg, std::uint32_
       width, height, surfaces, total, kFigureRasterCeiling);
 }
 
-struct PngSink {
-  std::vector<std::uint8_t>* out;
-  char error[256];
-};
-
-void png_failed(png_structp png, png_const_charp message) {
-  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  std::snprintf(sink->error, sizeof sink->error, "%s", message ? message : "PNG encoding failed");
-  png_longjmp(png, 1);
-}
-
-void png_warned(png_structp, png_const_charp) {}
-
-void png_written(png_structp png, png_bytep data, png_size_t size) {
-  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  bool full = false;
-  try {
-    sink->out->insert(sink->out->end(), data, data + size);
-  } catch (const std::bad_alloc&) {
-    full = true;
-  }
-  if (full) png_error(png, "out of memory");
-}
-
-void png_flushed(png_structp) {}
-
-// Encodes 8-bit RGBA rows (colour type 6, no pHYs) into sink.out; false with sink.error set on a
-// failure. Only trivially destructible objects live in this frame, which libpng's errors jump back to.
-bool write_png(PngSink& sink, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_failed, png_warned);
-  if (png == nullptr) {
-    std::snprintf(sink.error, sizeof sink.error, "%s", "PNG encoder cannot be created");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    std::snprintf(sink.error, sizeof sink.error, "%s", "PNG encoder cannot be created");
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, &sink, png_written, png_flushed);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, rgba + stride * y);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-// cairo's native-endian premultiplied ARGB words rewritten in place as un-premultiplied R, G, B, A bytes.
-void to_straight_rgba(std::uint32_t* pixels, std::size_t count) {
-  auto* bytes = reinterpret_cast<std::uint8_t*>(pixels);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t p = pixels[i];
-    const std::uint32_t a = p >> 24;
-    std::uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-    if (a == 0) {
-      r = g = b = 0;
-    } else if (a != 255) {
-      r = (r * 255 + a / 2) / a;
-      g = (g * 255 + a / 2) / a;
-      b = (b * 255 + a / 2) / a;
-    }
-    std::uint8_t* out = bytes + i * 4;
-    out[0] = static_cast<std::uint8_t>(r);
-    out[1] = static_cast<std::uint8_t>(g);
-    out[2] = static_cast<std::uint8_t>(b);
-    out[3] = static_cast<std::uint8_t>(a);
-  }
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> render_png(const FigureSvg& svg, std::uint32_t width,
-                                                                 std::uint32_t height,
-                                                                 const FigureRenderOptions& options) {
-  if (width == 0 || height == 0) return std::unexpected(std::string("pixmap alloc"));
-  const std::size_t count = static_cast<std::size_t>(width) * height;
-  std::unique_ptr<std::uint32_t[]> pixels(new (std::nothrow) std::uint32_t[count]);
-  if (!pixels) return std::unexpected(std::string("pixmap alloc"));
-  std::fill_n(pixels.get(), count, 0xFFFFFFFFu);  // opaque white
-
-  const float scale_x = static_cast<float>(width) / svg.width();
-  const float scale_y = static_cast<float>(height) / svg.height();
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  const std::uint32_t limit = std::clamp(options.tile_side, 2 * kTileMargin + 1, kFigureTileSide);
-  ThreadFontMap font_map(svg.fonts()->config());
-  if (width <= limit && height <= limit) {
-    SurfacePtr surface(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.get()),
-                                                           CAIRO_FORMAT_ARGB32, static_cast<int>(width),
-                                                           static_cast<int>(height), static_cast<int>(stride)));
-    if (auto drawn = draw_tile(svg, surface.get(), 0, 0, scale_x, scale_y); !drawn) return std::unexpected(drawn.error());
-  } else {
-    // Each tile is drawn with a margin into a surface of its own under the same transform moved by
-    // the tile's origin; only its inner part is copied, so the edges cairo clips at fall outside
-    // the pixels kept and the tiles join as one drawing would.
-    const std::uint32_t inner = limit - 2 * kTileMargin;
-    const std::uint32_t side_x = std::min(inner, width) + 2 * kTileMargin;
-    const std::uint32_t side_y = std::min(inner, height) + 2 * kTileMargin;
-    const std::size_t tile_count = std::size_t{side_x} * side_y;
-    std::unique_ptr<std::uint32_t[]> tile(new (std::nothrow) std::uint32_t[tile_count]);
-    if (!tile) return std::unexpected(std::string("pixmap alloc"));
-    for (std::uint32_t top = 0; top < height; top += std::min(inner, height - top)) {
-      const std::uint32_t rows = std::min(inner, height - top);
-      for (std::uint32_t left = 0; left < width; left += std::min(inner, width - left)) {
-        const std::uint32_t columns = std::min(inner, width - left);
-        std::fill_n(tile.get(), tile_count, 0xFFFFFFFFu);
-        SurfacePtr surface(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(tile.get()),
-                                                               CAIRO_FORMAT_ARGB32, static_cast<int>(side_x),
-                                                               static_cast<int>(side_y), static_cast<int>(side_x * 4)));
-        auto drawn = draw_tile(svg, surface.get(), static_cast<double>(left) - kTileMargin,
-                               static_cast<double>(top) - kTileMargin, scale_x, scale_y);
-        if (!drawn) return std::unexpected(drawn.error());
-        for (std::uint32_t row = 0; row < rows; ++row) {
-          std::copy_n(tile.get() + std::size_t{row + kTileMargin} * side_x + kTileMargin, columns,
-                      pixels.get() + std::size_t{top + row} * width + left);
-        }
-      }
-    }
-  }
-  to_straight_rgba(pixels.get(), count);
-  std::vector<std::uint8_t> out;
-  PngSink sink{&out, {}};
-  if (!write_png(sink, reinterpret_cast<const std::uint8_t*>(pixels.get()), width, height)) {
-    return std::unexpected(std::string(sink.error));
-  }
-  return out;
-}
-
-cairo_status_t pdf_written(void* closure, const unsigned char* data, unsigned int size) {
-  try {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
-    out->insert(out->end(), data, data + size);
-  } catch (const std::bad_alloc&) {
-    return CAIRO_STATUS_NO_MEMORY;
-  }
-  return CAIRO_STATUS_SUCCESS;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> render_pdf(const FigureSvg& svg) {
-  std::vector<std::uint8_t> out;
-  {
-    ThreadFontMap font_map(svg.fonts()->config());
-    SurfacePtr surface(cairo_pdf_surface_create_for_stream(pdf_written, &out, svg.width(), svg.height()));
-    // Content that has to be rasterised (filters and the like) at 1.5 times its size.
-    cairo_surface_set_fallback_resolution(surface.get(), kFigurePdfRasterDpi, kFigurePdfRasterDpi);
-    CairoPtr cr(cairo_create(surface.get()));
-    if (auto drawn = draw(svg, cr.get()); !drawn) return std::unexpected(std::move(drawn.error()));
-    cr.reset();
-    cairo_surface_finish(surface.get());
-    if (const cairo_status_t status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) {
-      return std::unexpected(conversion_text(status));
-    }
-  }
-  // cairo writes a 1.5 header; the file is equally a valid 1.7 file.
-  constexpr std::string_view kHeader = "%PDF-1.7";
-  if (out.size() < kHeader.size() || std::memcmp(out.data(), "%PDF-1.", 7) != 0) {
-    return std::unexpected(std::string(kUnknownConversion));
-  }
-  std::copy(kHeader.begin(), kHeader.end(), out.begin());
-  return out;
-}
-
 }  // namespace
-
-std::expected<FigureSvg, std::string> parse_figure_svg(std::string_view svg, double width_pt, double height_pt) {
-  auto fonts = FigureFonts::make();
-  if (!fonts) return std::unexpected("svg parse: " + fonts.error());
-  GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(svg.data(), static_cast<gssize>(svg.size()), nullptr));
-  GError* raw_error = nullptr;
-  // No base file: references to files or the network cannot be resolved and are not loaded.
-  GPtr<RsvgHandle> handle(
-      rsvg_handle_new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &raw_error));
-  ErrorPtr error(raw_error);
-  if (!handle) return std::unexpected(parse_failure_text(error && error->message ? error->message : ""));
-  rsvg_handle_set_dpi(handle.get(), 72.0);
-  double width = 0;
-  double height = 0;
-  const bool sized = rsvg_handle_get_intrinsic_size_in_pixels(handle.get(), &width, &height);
-  const float declared_width = static_cast<float>(width);
-  const float declared_height = static_cast<float>(height);
-  if (!sized || !std::isfinite(declared_width) || !std::isfinite(declared_height) || !(declared_width > 0) ||
-      !(declared_height > 0)) {
-    return std::unexpected(std::string("svg parse: SVG has an invalid size"));
-  }
-  if (std::fabs(static_cast<double>(declared_width) - width_pt) > kFigureSizeTolerance ||
-      std::fabs(static_cast<double>(declared_height) - height_pt) > kFigureSizeTolerance) {
-    return std::unexpected(fmt::format("figure size mismatch: requested {}x{}pt, SVG declares {}x{}pt", width_pt,
-                                       height_pt, static_cast<double>(declared_width),
-                                       static_cast<double>(declared_height)));
-  }
-  auto impl = std::make_unique<FigureSvg::Impl>();
-  impl->handle = std::move(handle);
-  impl->width = declared_width;
-  impl->height = declared_height;
-  impl->fonts = std::move(*fonts);
-  return FigureSvg(std::move(impl));
-}
 
 std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_view svg, std::string_view format,
                                                                     double width_pt, double height_pt,
@@ -464,9 +156,9 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     const FigureRenderOptions& options) {
   if (format == "pdf") {
     if (auto refused = pdf_raster_refusal(svg, width_pt, height_pt)) return std::unexpected(std::move(*refused));
-    auto parsed = parse_figure_svg(svg, width_pt, height_pt);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return render_pdf(*parsed);
+    auto job = render_job(svg, width_pt, height_pt);
+    if (!job) return std::unexpected(std::move(job.error()));
+    return job->second->render_pdf(job->first);
   }
   if (format != "png") return std::unexpected(fmt::format("unsupported export format: {}", format));
   const std::uint32_t resolution = dpi.value_or(kFigureDefaultDpi);
@@ -483,9 +175,9 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
         width, height, total, kFigureRasterCeiling));
   }
   if (auto refused = png_raster_refusal(svg, width, height)) return std::unexpected(std::move(*refused));
-  auto parsed = parse_figure_svg(svg, width_pt, height_pt);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return render_png(*parsed, width, height, options);
+  auto job = render_job(svg, width_pt, height_pt);
+  if (!job) return std::unexpected(std::move(job.error()));
+  return job->second->render_png(job->first, width, height, options.tile_side);
 }
 
 command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes) {

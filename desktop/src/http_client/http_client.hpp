@@ -1,10 +1,12 @@
 // The HTTP client every download builds its own copy of: GET requests on libcurl's multi
 // interface, driven by the calling thread in waits of a bounded slice, so a caller can look at
-// its cancel flag between slices. Each request asks the client's proxy rule for its proxy (by
-// default the per-origin cache of proxy_discovery); libcurl reads no proxy setting itself.
-// Redirects are followed here, up to 10, only to http or https (https only when the client says
-// so) and never from https to http. TLS checks stay on. A client is immutable and may be used
-// from any thread; a Transfer is used by one thread at a time.
+// its cancel flag between slices. libcurl is the HTTP client module's (curl_module.hpp), loaded
+// by the first client built or URL read; without it no client is built and a request fails with
+// why. Each request asks the client's proxy rule for its proxy (by default the per-origin cache
+// of proxy_discovery); libcurl reads no proxy setting itself. Redirects are followed here, up to
+// 10, only to http or https (https only when the client says so) and never from https to http.
+// TLS checks stay on. A client is immutable and may be used from any thread; a Transfer is used
+// by one thread at a time.
 #pragma once
 
 #include "http_client/proxy_list.hpp"
@@ -56,26 +58,26 @@ struct ClientOptions {
 // redirects, no time-outs.
 ClientOptions base_client_builder();
 
-// One request in flight and, once its headers are in, its streamed body.
+// One request in flight and, once its headers are in, its streamed body. The module's transfer
+// on libcurl, or one that could not start.
 class Transfer {
  public:
-  struct Impl;
-  explicit Transfer(std::unique_ptr<Impl> impl);
-  ~Transfer();
+  Transfer() = default;
+  virtual ~Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   // Waits at most `slice` for the final response's headers (redirects followed): nothing while
   // they have not come, else success or the request's error.
-  std::optional<std::expected<void, HttpError>> wait_headers(std::chrono::milliseconds slice);
+  virtual std::optional<std::expected<void, HttpError>> wait_headers(std::chrono::milliseconds slice) = 0;
 
   // Of the final response, once its headers are in.
-  int status() const;
-  const std::string& url() const;
+  virtual int status() const = 0;
+  virtual const std::string& url() const = 0;
   // The first value of a header (name in lower case).
-  std::optional<std::string> header(std::string_view lower_name) const;
+  virtual std::optional<std::string> header(std::string_view lower_name) const = 0;
   // The body's exact length, when the server gave one.
-  std::optional<std::uint64_t> content_length() const;
+  virtual std::optional<std::uint64_t> content_length() const = 0;
 
   // The next item of the body within `slice`: data, the end, an error, or nothing yet.
   struct BodyItem {
@@ -84,12 +86,9 @@ class Transfer {
     std::string data;
     HttpError error;
   };
-  BodyItem poll_body_chunk(std::chrono::milliseconds slice);
+  virtual BodyItem poll_body_chunk(std::chrono::milliseconds slice) = 0;
   // Hands a chunk's buffer back once read, so later chunks reuse its memory.
-  void recycle(std::string buffer);
-
- private:
-  std::unique_ptr<Impl> impl_;
+  virtual void recycle(std::string buffer) = 0;
 };
 
 class HttpClient {
@@ -102,7 +101,8 @@ class HttpClient {
   std::shared_ptr<const ClientOptions> options_;
 };
 
-// Builds the client: "Failed to initialise libcurl" when the library cannot start.
+// Builds the client: "Failed to initialise libcurl" when the library cannot start, followed by
+// ": " and why when its module cannot be used.
 std::expected<HttpClient, std::string> build_client(ClientOptions options);
 
 // A status as its number, a blank and its standard reason phrase ("200 OK"), or

@@ -1,5 +1,6 @@
-// The parts of a URL that proxy rules and redirects look at, read by libcurl's URL parser.
-// Plain functions, safe from any thread.
+// The parts of a URL that proxy rules and redirects look at, read by libcurl's URL parser in the
+// HTTP client module (curl_module.hpp; without it a parse fails with why the module cannot be
+// used). Plain functions, safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -151,6 +151,7 @@ struct StateFileReading {
   bool damaged = false;  // the bytes were read and are not a valid state
   std::string why;
   std::string bytes;     // the damaged bytes, for a copy when no hard link can be made
+  bool valid = false;    // the file was read and holds a valid state
 };
 
 bool is_blank(std::string_view bytes) { return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos; }
@@ -161,7 +162,7 @@ StateFileReading read_state_file(const std::filesystem::path& folder, fs::FsOps&
   auto bytes = fs.read_file(folder / kStateFileName);
   if (!bytes) return {};
   auto parsed = parse_snapshot_state(*bytes);
-  if (parsed) return {std::move(*parsed), false, {}, {}};
+  if (parsed) return {std::move(*parsed), false, {}, {}, true};
   // An empty or blank file holds nothing worth keeping.
   if (is_blank(*bytes)) return {};
   return {SnapshotState{}, true, std::move(parsed.error()), std::move(*bytes)};
@@ -273,7 +274,10 @@ std::expected<void, std::string> update_snapshot_state(const std::filesystem::pa
   const SnapshotStateGuard guard = lock_snapshot_state();
   StateFileReading reading = read_state_file(folder, io.fs);
   if (reading.damaged) keep_damaged_state_file(folder, reading, io);
+  const SnapshotState before = reading.state;
   change(reading.state);
+  // A valid file that already holds the changed state stays as it is: no write, no flush.
+  if (reading.valid && reading.state == before) return {};
   return save_snapshot_state(folder, reading.state, io.fs);
 }
 

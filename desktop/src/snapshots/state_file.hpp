@@ -60,9 +60,10 @@ std::expected<void, std::string> save_snapshot_state(const std::filesystem::path
 using SnapshotStateGuard = std::unique_lock<std::mutex>;
 SnapshotStateGuard lock_snapshot_state();
 
-// Loads, changes and saves the state under the state lock; answers the save's outcome. A file that
-// exists but is not a valid state is first kept beside it under a new name, so that nothing it
-// held is overwritten unseen; when that is not possible the change is refused.
+// Loads, changes and saves the state under the state lock; answers the save's outcome. A change
+// that leaves a valid file's state as it was writes nothing. A file that exists but is not a
+// valid state is first kept beside it under a new name, so that nothing it held is overwritten
+// unseen; when that is not possible the change is refused.
 std::expected<void, std::string> update_snapshot_state(const std::filesystem::path& folder,
                                                        const std::function<void(SnapshotState&)>& change,
                                                        const SnapshotIo& io = {});

@@ -1,4 +1,7 @@
-#include "voice/aac_reader.hpp"
+// The AAC reader module, "palisor-aac-reader.so": the FFmpeg side of voice clip decoding (see
+// aac_reader.hpp). The program loads it on the first clip it decodes (voice/aac_reader_module);
+// its one exported symbol is the entry.
+#include "voice/aac_reader_module.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -241,7 +244,7 @@ class AacReader final : public ClipPacketSource {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ClipPacketSource>, std::string> open_aac_reader(std::span<const std::uint8_t> bytes) {
+std::expected<std::unique_ptr<ClipPacketSource>, std::string> open_ffmpeg_aac_reader(std::span<const std::uint8_t> bytes) {
   quiet_ffmpeg_log();
   auto reader = std::make_unique<AacReader>(bytes);
   if (auto opened = reader->open(); !opened) return std::unexpected(std::move(opened.error()));
@@ -249,3 +252,7 @@ std::expected<std::unique_ptr<ClipPacketSource>, std::string> open_aac_reader(st
 }
 
 }  // namespace palisor::voice
+
+extern "C" __attribute__((visibility("default"))) const palisor::voice::AacReaderEntry palisor_aac_reader_entry;
+const palisor::voice::AacReaderEntry palisor_aac_reader_entry{palisor::voice::kAacReaderModuleBuild,
+                                                              &palisor::voice::open_ffmpeg_aac_reader};

@@ -1,4 +1,6 @@
-// The AAC reader of voice clips on FFmpeg: a demuxer over bytes in memory (64 KiB read-ahead,
+// The AAC reader of voice clips on FFmpeg, in the AAC reader module that the program loads on
+// the first clip ("palisor-aac-reader.so"; without it every open fails with "AAC decoder init
+// failed: " and why the module cannot be used): a demuxer over bytes in memory (64 KiB read-ahead,
 // seekable, every other open refused, containers "aac" and "mov" only), the default audio track
 // and its AAC decoder, with each decoded buffer converted to interleaved 32-bit float by
 // libswresample. One reader serves one thread at a time.

@@ -1,0 +1,50 @@
+// The entry of the figure export module ("palisor-figure-export.so", export/figure_renderer.cpp),
+// shared by the module and by figure_export, which loads it on the first export. The module
+// parses the SVG (librsvg at 72 dpi, no base file), checks its declared size against the request
+// and draws it: a PNG on a white canvas, in tiles above `tile_side` pixels a side, or a one-page
+// PDF of the declared size. Text can use only the faces whose files the job names. Any thread;
+// calls share nothing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palisor::exports {
+
+// The resolution a PDF's rasterised content (filters, masks, cairo's fallbacks) is counted at:
+// 1.5 times its size on the 72-dpi page.
+inline constexpr std::uint32_t kFigurePdfRasterDpi = 108;
+// The widest and tallest image libpng writes (its user limits, PNG_USER_WIDTH_MAX and
+// PNG_USER_HEIGHT_MAX).
+inline constexpr std::uint32_t kFigurePngSideLimit = 1'000'000;
+// cairo's image surfaces are at most this many pixels a side; larger canvases are drawn in tiles.
+inline constexpr std::uint32_t kFigureTileSide = 32767;
+// How far the SVG's declared size may lie from the request's, in points a side.
+inline constexpr double kFigureSizeTolerance = 0.01;
+
+inline constexpr std::string_view kFigureRendererModuleName = "palisor-figure-export.so";
+inline constexpr const char* kFigureRendererEntrySymbol = "palisor_figure_renderer_entry";
+inline constexpr const char* kFigureRendererModuleBuild = "palisor-figure-export 1, " __VERSION__;
+
+// One figure to draw: its SVG, the size the request declares and the font files of its text.
+struct FigureRenderJob {
+  std::string_view svg;
+  double width_pt = 0;
+  double height_pt = 0;
+  std::span<const std::string> font_files;
+};
+
+struct FigureRendererEntry {
+  const char* build;  // kFigureRendererModuleBuild as the module was built
+  // The PNG file's bytes of a width x height canvas, or the one message text.
+  std::expected<std::vector<std::uint8_t>, std::string> (*render_png)(const FigureRenderJob& job, std::uint32_t width,
+                                                                      std::uint32_t height, std::uint32_t tile_side);
+  // The PDF file's bytes, or the one message text.
+  std::expected<std::vector<std::uint8_t>, std::string> (*render_pdf)(const FigureRenderJob& job);
+};
+
+}  // namespace palisor::exports
