@@ -3,11 +3,14 @@
 // writes, notifications, the MTU and the link's loss; and a whole session end to end.
 #include "bluez_phone.hpp"
 
+#include "bluez_client.hpp"
 #include "core/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -118,6 +121,11 @@ std::vector<Row> rows() {
        pairing([](auto& phone) { phone.services[0].characteristics[0].flags = {"read", "notify"}; }, "pairing_failed"),
        with(until_ceremony(),
             split(failed("pairing_failed", "pairing failed: CCCD subscription failed: encryption not confirmed")))},
+      {"PairedButNotBonded",
+       {},
+       pairing([](auto& phone) { phone.pairing.bonds = false; }, "pairing_failed"),
+       with(until_ceremony(),
+            split(failed("pairing_failed", "pairing failed: CCCD subscription failed: encryption not confirmed")))},
       {"DisconnectThenReconnect",
        {},
        [](BluezWorld& w) {
@@ -182,6 +190,27 @@ TEST(HelperOnBluezPairing, AnUnansweredCeremonyIsCancelled) {
   EXPECT_EQ(world.fake->call_count("CancelPairing"), 1U);
 }
 
+// The agent holds at most 16 requests of a ceremony unanswered (a PIN to show or to enter, which
+// the helper never answers); a further one is rejected at once, and the held ones as the
+// ceremony ends.
+TEST(HelperOnBluezPairing, TheAgentHoldsABoundedNumberOfRequests) {
+  BluezWorld world;
+  ASSERT_TRUE(world.fake);
+  fake_bluez::DeviceScript phone = device();
+  phone.pairing.ask = fake_bluez::PairingAsk::Nothing;
+  phone.pairing.hangs = true;
+  world.pair(phone, R"("helper_state":"connecting")");
+  for (int i = 0; i < 1000 && world.fake->call_count("Pair") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(world.fake->call_count("Pair"), 1U);
+  world.fake->ask_agent(kAddress, "RequestPasskey", 17);
+  EXPECT_EQ(world.fake->agent_answers(1),
+            std::vector<std::string>{"org.bluez.Error.Rejected: too many pairing requests waiting"});
+  world.helper->write_line(R"({"type":"cancel_pairing"})");
+  std::vector<std::string> answers = world.fake->agent_answers(17);
+  ASSERT_EQ(answers.size(), 17U);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "org.bluez.Error.Rejected: pairing request not answered"), 16);
+}
+
 // A ready helper and its phone.
 struct ReadyWorld : BluezWorld {
   explicit ReadyWorld(fake_bluez::DeviceScript phone = device()) {
@@ -229,8 +258,11 @@ TEST(HelperOnBluezWrites, ARefusedWriteIsReportedWithItsAttError) {
 }
 
 // Notifications reach the desktop as "cmd" events in order, whether BlueZ hands them over on the
-// acquired socket or, where it does not offer one, as changes of Value.
+// acquired socket or, where it does not offer one, as changes of Value: an empty value too, and
+// one of 512 bytes (the largest attribute value); a longer one is dropped with a warning.
 TEST(HelperOnBluezNotifications, CmdOutValuesArriveInOrderOnEitherPath) {
+  const fake_bluez::Bytes longest(512, 'b');
+  const fake_bluez::Bytes too_long(513, 'c');
   for (const bool acquire : {true, false}) {
     SCOPED_TRACE(acquire ? "AcquireNotify" : "StartNotify");
     fake_bluez::DeviceScript phone = device();
@@ -240,12 +272,36 @@ TEST(HelperOnBluezNotifications, CmdOutValuesArriveInOrderOnEitherPath) {
     EXPECT_EQ(world.fake->notify_acquired(kAddress, kCmdOut), acquire);
     const fake_bluez::Delivery way = acquire ? fake_bluez::Delivery::Socket : fake_bluez::Delivery::Value;
     EXPECT_EQ(world.fake->notify(kAddress, kCmdOut, {'{', '}'}), way);
-    EXPECT_EQ(world.fake->notify_all(kAddress, kCmdOut, {{0x00, 0xff, 0x10}, {'a'}, {'a'}}), way);
+    EXPECT_EQ(world.fake->notify_all(kAddress, kCmdOut, {{0x00, 0xff, 0x10}, {}, too_long, longest, {'a'}, {'a'}}), way);
     std::vector<std::string> events;
-    for (int i = 0; i < 4; ++i) events.push_back(world.read_to(R"("type":"cmd")").back());
+    for (int i = 0; i < 6; ++i) {
+      const std::vector<std::string> lines = world.read_to(R"("type":"cmd")");
+      ASSERT_FALSE(lines.empty());
+      events.push_back(lines.back());
+    }
     EXPECT_EQ(events, (std::vector<std::string>{R"({"type":"cmd","payload_b64":"e30="})", R"({"type":"cmd","payload_b64":"AP8Q"})",
+                                                R"({"type":"cmd","payload_b64":""})",
+                                                R"({"type":"cmd","payload_b64":")" + base64::encode(longest) + R"("})",
                                                 R"({"type":"cmd","payload_b64":"YQ=="})", R"({"type":"cmd","payload_b64":"YQ=="})"}));
+    world.helper->close_input();
+    world.helper->finish();
+    const std::string warning = "warning: dropping a GATT notification of 513 bytes (the largest value is 512)\n";
+    const std::string& text = world.helper->error_text();
+    EXPECT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning));
   }
+}
+
+// BlueZ ending the acquired notifications of a phone that stays connected is not silent: the
+// link's cmd_out subscriber is told, as for a characteristic that is closed.
+TEST(HelperOnBluezNotifications, AnEndedNotificationSocketIsReported) {
+  ReadyWorld world;
+  ASSERT_TRUE(world.fake);
+  world.fake->release_notify(kAddress, kCmdOut);
+  const std::vector<std::string> lines = world.read_to("dropping unreadable");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            R"x({"type":"log","level":"warn","msg":"dropping unreadable cmd_out notification: GATT notifications ended: BlueZ closed the notification socket (0x00000020)"})x");
 }
 
 // The largest write follows the link's MTU: a value that fit one write goes in framed writes of
@@ -334,6 +390,121 @@ TEST(HelperOnBluezIdentity, APinFromAnotherPlatformFindsNoDevice) {
   const auto lines = world.read_to("reconnecting");
   EXPECT_NE(lines.back().find(R"("helper_state":"reconnecting")"), std::string::npos);
   EXPECT_TRUE(contains(lines, R"x({"type":"log","level":"warn","msg":"Bluetooth reconnect failed: no result object (0x00000000)"})x"));
+}
+
+// A client of the fake's bus beside org.bluez, on a connection of its own.
+struct OtherClient {
+  sd_bus* bus = nullptr;
+  explicit OtherClient(const std::string& address) {
+    if (sd_bus_new(&bus) < 0) return;
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+      bus = sd_bus_unref(bus);
+    }
+  }
+  ~OtherClient() { sd_bus_flush_close_unref(bus); }
+};
+
+// Only org.bluez's owner is BlueZ: another client's PropertiesChanged and InterfacesRemoved about
+// the phone change nothing, and the helper's agent refuses its calls.
+TEST(HelperOnBluezIdentity, AnotherClientIsNotBluez) {
+  ReadyWorld world;
+  ASSERT_TRUE(world.fake);
+  const auto agent = world.fake->agent();
+  ASSERT_TRUE(agent);
+  OtherClient other(world.fake->address());
+  ASSERT_NE(other.bus, nullptr);
+  ASSERT_GE(sd_bus_emit_signal(other.bus, kDeviceId.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                               "sa{sv}as", "org.bluez.Device1", 1, "Connected", "b", 0, 0),
+            0);
+  ASSERT_GE(sd_bus_emit_signal(other.bus, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", "oas",
+                               kDeviceId.c_str(), 1, "org.bluez.Device1"),
+            0);
+  // The call follows the signals on one connection, so the helper has had them when it answers.
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  EXPECT_LT(sd_bus_call_method(other.bus, agent->sender.c_str(), agent->path.c_str(), "org.bluez.Agent1",
+                               "RequestConfirmation", &error, &reply, "ou", kDeviceId.c_str(), 123456U),
+            0);
+  EXPECT_STREQ(error.name, "org.bluez.Error.Rejected");
+  EXPECT_STREQ(error.message, "pairing agent answers org.bluez only");
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+
+  world.helper->write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
+  EXPECT_TRUE(world.fake->next_write_to(kStateIn));
+  world.helper->close_input();
+  for (const std::string& line : world.helper->finish()) {
+    EXPECT_EQ(line.find("disconnected"), std::string::npos) << line;
+    EXPECT_EQ(line.find("reconnecting"), std::string::npos) << line;
+  }
+}
+
+struct QuietChange {
+  const char* name;
+  std::function<void(FakeBluez&, const std::string& address)> change;
+};
+
+// BlueZ reports devices, so only a sighting during the scan is an advertisement: a known phone's
+// new Name or UUIDs alone, its RSSI invalidated or a restarted bluetoothd's listing find nothing,
+// and a second phone's new RSSI, which comes later, is the one the helper takes.
+TEST(HelperOnBluezScan, OnlyASightingIsAnAdvertisement) {
+  using Advertisement = FakeBluez::Advertisement;
+  const std::string battery = "0000180f-0000-1000-8000-00805f9b34fb";
+  const std::vector<QuietChange> changes = {
+      {"NameAlone", [](FakeBluez& fake, const std::string& address) {
+         fake.advertise(address, Advertisement{std::nullopt, std::nullopt, "Palisor 2", std::nullopt});
+       }},
+      {"UuidsAlone", [&battery](FakeBluez& fake, const std::string& address) {
+         fake.advertise(address, Advertisement{std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{kService, battery}});
+       }},
+      {"RssiInvalidated", [](FakeBluez& fake, const std::string& address) { fake.lose_rssi(address); }},
+      {"BluetoothdRestarts", [](FakeBluez& fake, const std::string&) { fake.restart(); }},
+  };
+  const std::string quiet = "11:22:33:44:55:01";
+  const std::string heard = "11:22:33:44:55:02";
+  for (const QuietChange& row : changes) {
+    SCOPED_TRACE(row.name);
+    BluezWorld world;
+    ASSERT_TRUE(world.fake);
+    // Phones BlueZ knows (paired, so exported from the start), each one the helper would take.
+    for (const auto& [address, rssi] : {std::pair{quiet, std::optional<std::int16_t>(-70)}, std::pair{heard, std::optional<std::int16_t>()}}) {
+      fake_bluez::DeviceScript phone = device();
+      phone.address = address;
+      phone.paired = true;
+      phone.rssi = rssi;
+      world.fake->add_device(phone);
+    }
+    // Another client discovers first: the RSSI it hears is cached before the helper scans.
+    fake_bluez::BluezClient other(world.fake->address());
+    ASSERT_TRUE(other.call(fake_bluez::kAdapterPath, "org.bluez.Adapter1", "StartDiscovery").ok());
+    world.helper->write_line(R"({"type":"start_pairing"})");
+    world.read_to(R"("helper_state":"scanning")");
+    for (int i = 0; i < 2000 && world.fake->call_count("StartDiscovery") < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(world.fake->call_count("StartDiscovery"), 2U);
+
+    row.change(*world.fake, quiet);
+    // The heard phone advertises all along (after a restart the helper's scan may start again as
+    // the adapter returns), until the helper takes a phone.
+    const std::string taken = R"("helper_state":"connecting")";
+    std::vector<std::string> lines;
+    for (int i = 0; i < 400 && (lines.empty() || lines.back().find(taken) == std::string::npos); ++i) {
+      world.fake->advertise(heard, static_cast<std::int16_t>(-50 - i % 2));
+      for (auto line = world.helper->next_line_within(std::chrono::milliseconds(50)); line;
+           line = world.helper->next_line_within(std::chrono::milliseconds(50))) {
+        lines.push_back(*line);
+        if (line->find(taken) != std::string::npos) break;
+      }
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(taken), std::string::npos);
+    EXPECT_NE(lines.back().find(fake_bluez::device_path(heard)), std::string::npos) << lines.back();
+    for (const std::string& line : lines) EXPECT_EQ(line.find(fake_bluez::device_path(quiet)), std::string::npos) << line;
+    world.helper->close_input();
+    world.helper->finish();
+    EXPECT_EQ(world.helper->exit_code(), 0);
+  }
 }
 
 }  // namespace on_bluez

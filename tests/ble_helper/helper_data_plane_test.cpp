@@ -1,7 +1,10 @@
 // The built helper receiving the simulated phone's PLDP transfers on data_out: a bundle member in
 // two chunks and a voice clip with a lost frame arrive whole and in order, each acknowledged and
-// settled over transfer_in; a phone that stalls mid-transfer runs into the transfer deadline.
+// settled over transfer_in (the clip also with the helper on BlueZ); a phone that stalls
+// mid-transfer runs into the transfer deadline.
+#include "helper_with_bluez_phone.hpp"
 #include "helper_with_phone.hpp"
+#include "link/gatt.hpp"
 #include "sim_phone_data_plane.hpp"
 
 #include "core/base64.hpp"
@@ -44,13 +47,16 @@ nlohmann::json next_event_of(HelperChild& helper, const std::string& type) {
   return nlohmann::json::parse(lines.back(), nullptr, false);
 }
 
-// A paired, ready helper with the phone; the largest write and notification fit a 244-byte slice.
+// The largest write and notification fit a 244-byte slice.
+SimPhoneScript slice_sized_phone() {
+  SimPhoneScript script;
+  script.max_pdu = 291;
+  return script;
+}
+
+// A paired, ready helper with the phone.
 struct ReadyHelper {
-  SimPhone phone{[] {
-    SimPhoneScript script;
-    script.max_pdu = 291;
-    return script;
-  }()};
+  SimPhone phone{slice_sized_phone()};
   HelperChild helper{{phone.env()}};
   ReadyHelper() { EXPECT_EQ(pair_with(phone, helper, R"("helper_state":"ready")").back(), kReadyWithCapabilities); }
 };
@@ -94,18 +100,18 @@ TEST(HelperDataPlane, ABundleMemberArrivesChunkByChunkEachSettled) {
   EXPECT_EQ(ready.helper.exit_code(), 0);
 }
 
-TEST(HelperDataPlane, AClipWithALostFrameIsResumedAtTheNackAndArrivesWhole) {
-  ReadyHelper ready;
+// A clip whose eleventh frame the phone loses once, then the next clip, through a ready helper.
+void lost_frame_clip_arrives_whole(SimPhone& phone, HelperChild& helper) {
   PhoneTransfer clip = phone_transfer(kPhoneAudioStream, id_of(0x40), random_bytes(20000, 2));
   clip.drop_once_at = 244 * 10;
-  const PhoneTransferResult result = stream_transfer(ready.phone, clip);
+  const PhoneTransferResult result = stream_transfer(phone, clip);
   ASSERT_EQ(result.end, TransferEnd::Settled) << result.failure;
   const std::string id_text = transfer_id_text(clip.id);
   EXPECT_NE(std::find(result.replies.begin(), result.replies.end(), PhoneDataControl{"data_nack", id_text, 244 * 10}),
             result.replies.end());
   EXPECT_EQ(result.replies.back(), (PhoneDataControl{"data_settled", id_text, 20000}));
 
-  const nlohmann::json audio = next_event_of(ready.helper, "l2cap_audio");
+  const nlohmann::json audio = next_event_of(helper, "l2cap_audio");
   EXPECT_EQ(audio["byte_count"], 20000);
   EXPECT_EQ(audio["data"], base64::encode(clip.bytes));
   EXPECT_FALSE(audio.contains("clip_id_hash"));
@@ -113,8 +119,25 @@ TEST(HelperDataPlane, AClipWithALostFrameIsResumedAtTheNackAndArrivesWhole) {
 
   // The next clip replaces the settled one.
   PhoneTransfer next = phone_transfer(kPhoneAudioStream, id_of(0x50), random_bytes(500, 3));
-  ASSERT_EQ(stream_transfer(ready.phone, next).end, TransferEnd::Settled);
-  EXPECT_EQ(next_event_of(ready.helper, "l2cap_audio")["data"], base64::encode(next.bytes));
+  ASSERT_EQ(stream_transfer(phone, next).end, TransferEnd::Settled);
+  EXPECT_EQ(next_event_of(helper, "l2cap_audio")["data"], base64::encode(next.bytes));
+}
+
+TEST(HelperDataPlane, AClipWithALostFrameIsResumedAtTheNackAndArrivesWhole) {
+  ReadyHelper ready;
+  lost_frame_clip_arrives_whole(ready.phone, ready.helper);
+}
+
+// The same phone role unchanged against the helper on BlueZ: its lines played on the fake BlueZ,
+// its advertisement carrying the companion's service (what the helper's discovery filter lets in).
+TEST(HelperDataPlaneOnBluez, AClipWithALostFrameIsResumedAtTheNackAndArrivesWhole) {
+  BluezPhoneWorld world(slice_sized_phone());
+  world.bridge().advertise_uuids({std::string(ble_helper::link::kServiceUuid)});
+  const std::string ready = R"({"type":"status","connected":true,"device_id":")" + world.device_id() +
+                            R"(","helper_state":"ready","checkout_capable":true,"transfer_capable":true,"data_plane":"gatt"})";
+  ASSERT_EQ(pair_with(world.phone(), world.helper(), R"("helper_state":"ready")").back(), ready);
+  lost_frame_clip_arrives_whole(world.phone(), world.helper());
+  EXPECT_EQ(world.bridge().problems(), std::vector<std::string>{});
 }
 
 // The helper's own clock: 30 s and one more for the started 10240 bytes pass after the phone stops.

@@ -4,7 +4,6 @@
 #include "bluez_client.hpp"
 #include "sim_phone_bridge.hpp"
 #include "fake_bluez.hpp"
-#include "helper_with_bluez_phone.hpp"
 #include "link/gatt.hpp"
 #include "sim_phone.hpp"
 
@@ -119,8 +118,13 @@ TEST_F(SimPhoneBridgeTest, WritesReachThePhoneByNameAndItsNotificationsTheClient
   ASSERT_TRUE(client->write_value(checkout_in, {0x7b, 0x7d}, "request").ok());
   EXPECT_EQ(phone->next_write("checkout_in"), (std::vector<std::uint8_t>{0x7b, 0x7d}));
 
+  // The refusal reaches the bridge on the phone's socket: a later line whose change the client
+  // sees shows it has been played.
+  const std::string state_in = characteristic_path(objects, ble_helper::link::kStateInUuid);
   phone->refuse_writes("state_in", 2, 0x0e);
-  const auto refused = client->write_value(characteristic_path(objects, ble_helper::link::kStateInUuid), {1}, "request");
+  phone->set_max_pdu(247);
+  ASSERT_TRUE(client->wait_signal("PropertiesChanged", state_in, std::pair{"MTU", "247"}));
+  const auto refused = client->write_value(state_in, {1}, "request");
   EXPECT_EQ(refused.error, "org.bluez.Error.Failed");
   EXPECT_EQ(refused.message, "Operation failed with ATT error: 0x0e");
 

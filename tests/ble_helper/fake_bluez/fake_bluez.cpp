@@ -83,6 +83,7 @@ struct DeviceRecord {
   std::string path;
   bool exported = false;
   bool paired = false;
+  bool bonded = false;
   bool trusted = false;
   bool connected = false;
   bool resolved = false;
@@ -119,6 +120,8 @@ struct FakeBluez::State {
   std::deque<Write> writes;
   std::optional<DiscoveryFilter> last_filter;
   std::vector<std::string> agent_calls;
+  std::condition_variable answer_arrived;
+  std::vector<std::string> agent_answers;  // of ask_agent's calls
   Observer observer;  // set and called on the bus thread
 
   ~State() {
@@ -170,7 +173,7 @@ struct FakeBluez::State {
                  {"AddressType", s.address_type},
                  {"Alias", d.alias ? *d.alias : s.name ? *s.name : fallback_alias},
                  {"Paired", d.paired},
-                 {"Bonded", d.paired},
+                 {"Bonded", d.bonded},
                  {"Trusted", d.trusted},
                  {"Blocked", false},
                  {"LegacyPairing", false},
@@ -305,8 +308,9 @@ struct FakeBluez::State {
       return;
     }
     d.paired = true;
+    d.bonded = d.script.pairing.bonds;
     d.script.paired = true;
-    set_device(d, {{"Paired", true}, {"Bonded", true}});
+    set_device(d, {{"Paired", true}, {"Bonded", d.bonded}});
     end_pairing(d, std::nullopt);
   }
 
@@ -388,6 +392,19 @@ struct FakeBluez::State {
     sd_bus_slot_set_destroy_callback(d.agent_request, [](void* p) { delete static_cast<AgentContext*>(p); });
   }
 
+  static int on_agent_answer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto& state = *static_cast<State*>(userdata);
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    {
+      std::lock_guard lock(state.record_mutex);
+      state.agent_answers.push_back(error == nullptr ? std::string()
+                                                     : std::string(error->name ? error->name : "") + ": " +
+                                                           (error->message ? error->message : ""));
+    }
+    state.answer_arrived.notify_all();
+    return 0;
+  }
+
   // ---- link ----
 
   void drop_link(DeviceRecord& d) {
@@ -417,6 +434,7 @@ struct FakeBluez::State {
   void remove(DeviceRecord& d) {
     unexport(d);
     d.paired = false;
+    d.bonded = false;
     d.trusted = false;
     d.alias.reset();
     d.script.paired = false;
@@ -980,6 +998,7 @@ void FakeBluez::add_device(DeviceScript device) {
     DeviceRecord& d = s.devices[device.address];
     d.path = device_path(device.address);
     d.paired = device.paired;
+    d.bonded = device.paired;
     d.script = std::move(device);
     if (d.paired || s.filter_matches(d.script)) s.export_device(d);
   });
@@ -1008,6 +1027,45 @@ void FakeBluez::advertise(const std::string& address, const Advertisement& adver
     if (advertisement.uuids && !advertisement.uuids->empty()) changes["UUIDs"] = *advertisement.uuids;
     s.set_device(*d, changes);
   });
+}
+
+void FakeBluez::lose_rssi(const std::string& address) {
+  State& s = *state_;
+  s.loop->run([&] {
+    DeviceRecord* d = s.device(address);
+    if (d == nullptr) return;
+    d->script.rssi.reset();
+    if (d->exported) s.tree->erase(d->path, kDevice, "RSSI");
+  });
+}
+
+void FakeBluez::restart() {
+  State& s = *state_;
+  s.loop->run([&] {
+    sd_bus_release_name(s.bus(), kBluezName);
+    sd_bus_request_name(s.bus(), kBluezName, 0);
+  });
+}
+
+void FakeBluez::ask_agent(const std::string& address, const std::string& member, int count) {
+  State& s = *state_;
+  s.loop->run([&] {
+    const DeviceRecord* d = s.device(address);
+    const Agent* agent = s.current_agent();
+    if (d == nullptr || agent == nullptr) return;
+    for (int i = 0; i < count; ++i) {
+      s.record_agent_call(member);
+      sd_bus_call_method_async(s.bus(), nullptr, agent->sender.c_str(), agent->path.c_str(), kAgent, member.c_str(),
+                               State::on_agent_answer, &s, "o", d->path.c_str());
+    }
+  });
+}
+
+std::vector<std::string> FakeBluez::agent_answers(std::size_t count, std::chrono::milliseconds guard) {
+  State& s = *state_;
+  std::unique_lock lock(s.record_mutex);
+  s.answer_arrived.wait_for(lock, guard, [&] { return s.agent_answers.size() >= count; });
+  return s.agent_answers;
 }
 
 void FakeBluez::set_observer(Observer observer) {
@@ -1083,6 +1141,16 @@ Delivery FakeBluez::notify_all(const std::string& address, const std::string& ch
     if (c != d->characteristics.end()) delivery = s.deliver(c->second, values);
   });
   return delivery;
+}
+
+void FakeBluez::release_notify(const std::string& address, const std::string& characteristic) {
+  State& s = *state_;
+  s.loop->run([&] {
+    DeviceRecord* d = s.device(address);
+    if (d == nullptr) return;
+    auto c = d->characteristics.find(characteristic);
+    if (c != d->characteristics.end()) s.release_socket(c->second);
+  });
 }
 
 void FakeBluez::disconnect(const std::string& address) {
@@ -1168,7 +1236,7 @@ std::optional<DeviceState> FakeBluez::device_state(const std::string& address) c
   std::optional<DeviceState> found;
   state_->loop->run([&] {
     if (const DeviceRecord* d = state_->device(address)) {
-      found = DeviceState{d->exported, d->paired, d->paired, d->trusted, d->connected, d->resolved};
+      found = DeviceState{d->exported, d->paired, d->bonded, d->trusted, d->connected, d->resolved};
     }
   });
   return found;

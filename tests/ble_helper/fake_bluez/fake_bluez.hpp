@@ -64,12 +64,14 @@ enum class PairingAsk : std::uint8_t { Nothing, Confirmation, Authorization };
 // Nothing. The agent's refusal fails Pair with AuthenticationRejected (org.bluez.Error.Rejected)
 // or AuthenticationCanceled (org.bluez.Error.Canceled, or Cancel sent by CancelPairing), any
 // other error with AuthenticationFailed, no answer within 60 s with AuthenticationTimeout.
-// Accepted: `failure` when set, else Paired and Bonded become true and Pair succeeds.
+// Accepted: `failure` when set, else Paired (and Bonded, unless `bonds` is false) becomes true
+// and Pair succeeds.
 struct PairingScript {
   PairingAsk ask = PairingAsk::Confirmation;
   std::uint32_t passkey = 123456;
   std::optional<BluezError> failure;
   bool hangs = false;  // Pair never answers, until CancelPairing, Disconnect or RemoveDevice
+  bool bonds = true;   // false: a pairing whose keys are not stored (Paired true, Bonded false)
 };
 
 enum class Resolve : std::uint8_t { AtConnect, WhenTold, Never };  // WhenTold: resolve_services
@@ -187,6 +189,12 @@ class FakeBluez {
                  std::optional<std::map<std::string, Bytes>> service_data = std::nullopt) {
     advertise(address, Advertisement{rssi, std::move(service_data), std::nullopt, std::nullopt});
   }
+  // The device is no longer heard: RSSI left out (PropertiesChanged with RSSI invalidated).
+  void lose_rssi(const std::string& address);
+  // bluetoothd restarts as its clients see it: org.bluez is released and taken again (two
+  // NameOwnerChanged), then answers GetManagedObjects anew. The fake keeps its state (agents,
+  // discovery, devices), so a test goes on after it.
+  void restart();
   // Pair's behaviour from now on (a device that is paired already stays so).
   void set_pairing(const std::string& address, PairingScript pairing);
   // Resolves the services of a connected device whose script said WhenTold.
@@ -200,6 +208,9 @@ class FakeBluez {
   // The phone notifies `value` (see Delivery); notify_all sends the values in order in one step.
   Delivery notify(const std::string& address, const std::string& characteristic, const Bytes& value);
   Delivery notify_all(const std::string& address, const std::string& characteristic, const std::vector<Bytes>& values);
+  // BlueZ ends an acquired notification session of its own accord: the socket closed,
+  // NotifyAcquired false, the device still connected.
+  void release_notify(const std::string& address, const std::string& characteristic);
   // The phone drops the link: Connected and ServicesResolved false, the GATT objects removed,
   // acquired notification sockets closed, a pending Pair failed with AuthenticationCanceled.
   void disconnect(const std::string& address);
@@ -239,6 +250,13 @@ class FakeBluez {
   std::optional<Agent> agent() const;
   // The fake's calls of the agent's methods, in order ("RequestConfirmation", "Cancel", …).
   std::vector<std::string> agent_calls() const;
+  // As org.bluez, asks the registered agent `member` about the device `count` times at once,
+  // outside any Pair; `member` takes the device alone ("RequestPasskey", "RequestPinCode",
+  // "RequestAuthorization"). agent_answers() holds the answers in arrival order, "" for a
+  // success and "<error name>: <message>" otherwise, waiting until there are `count` (at most
+  // `guard`, a guard against a hung client).
+  void ask_agent(const std::string& address, const std::string& member, int count);
+  std::vector<std::string> agent_answers(std::size_t count, std::chrono::milliseconds guard = std::chrono::seconds(30));
   std::optional<DeviceState> device_state(const std::string& address) const;
   // Whether the client holds the characteristic's notifications through AcquireNotify, and
   // through either AcquireNotify or StartNotify.

@@ -78,8 +78,7 @@ Result<RadioPower> BluezRadio::state() {
 Result<std::uint64_t> BluezRadio::add_state_changed(std::function<void()> handler) {
   const std::uint64_t listener = context_->bus->listen([path = path_, handler = std::move(handler)](const ObjectChange& change) {
     if (change.path != path || change.interface != kAdapterInterface) return;
-    const bool power = std::any_of(change.properties.begin(), change.properties.end(),
-                                   [](const std::string& name) { return name == "Powered" || name == "PowerState"; });
+    const bool power = change.touches("Powered") || change.touches("PowerState");
     if (change.kind != ObjectChange::Kind::Changed || power) handler();
   });
   std::lock_guard lock(mutex_);

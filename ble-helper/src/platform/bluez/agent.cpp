@@ -15,6 +15,9 @@ constexpr PairingKinds kDisplayPin = 2;
 constexpr PairingKinds kProvidePin = 4;
 constexpr PairingKinds kConfirmPinMatch = 8;
 constexpr const char* kRejected = "org.bluez.Error.Rejected";
+// Requests left unanswered that the agent holds until the ceremony ends; a further one is
+// rejected at once, so a caller cannot grow them without bound.
+constexpr std::size_t kPendingLimit = 16;
 
 std::optional<PairingKinds> kind_of(std::string_view member) {
   if (member == "RequestConfirmation") return kConfirmPinMatch;
@@ -88,11 +91,14 @@ Agent::~Agent() {
   bus_->unlisten(listener_);
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  bus_->post([this, done](sd_bus*) {
+  const std::function<void(sd_bus*)> let_go = [this, done](sd_bus*) {
     drop_pending();
     if (slot_) slot_ = sd_bus_slot_unref(slot_);
     done->set_value();
-  });
+  };
+  // The job runs on the bus thread, in its loop or in the last round after it; a bus thread that
+  // has ended refuses it and runs no handler any more, so the agent lets go here.
+  if (!bus_->post(let_go)) let_go(nullptr);
   finished.wait();
 }
 
@@ -157,6 +163,7 @@ int Agent::handle(sd_bus_message* m) {
     }
   }
   if (handlers.empty()) return sd_bus_reply_method_errorf(m, kRejected, "no ceremony of this helper for the device");
+  if (pending_.size() >= kPendingLimit) return sd_bus_reply_method_errorf(m, kRejected, "too many pairing requests waiting");
   AgentRequest request(*bus_, m, *kind);
   for (const auto& handler : handlers) {
     Result<void> handled = (*handler)(request);

@@ -46,7 +46,7 @@ class Agent {
   std::mutex mutex_;
   std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<const PairingRequestedHandler>>> handlers_;
   std::uint64_t last_token_ = 0;
-  std::vector<sd_bus_message*> pending_;  // requests left unanswered; bus thread
+  std::vector<sd_bus_message*> pending_;  // requests left unanswered (at most 16); bus thread
 };
 
 class BluezPairing final : public CustomPairing {

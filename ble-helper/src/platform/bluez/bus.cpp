@@ -66,7 +66,7 @@ Result<std::shared_ptr<Bus>> Bus::open_system(WarningSink warn) {
   sd_bus* raw = nullptr;
   const int r = sd_bus_open_system(&raw);
   if (r < 0) return std::unexpected(errno_error("connect to the system bus", r));
-  std::shared_ptr<Bus> bus(new Bus(raw, std::move(warn)));
+  std::shared_ptr<Bus> bus(new Bus(raw, std::move(warn)), [](Bus* last) { last->release(); });
   if (bus->wake_fd_ < 0) return std::unexpected(errno_error("create the bus thread's wake-up", -errno));
   bus->thread_ = std::thread([self = bus.get()] { self->run(); });
   return bus;
@@ -74,14 +74,23 @@ Result<std::shared_ptr<Bus>> Bus::open_system(WarningSink warn) {
 
 Bus::Bus(sd_bus* bus, WarningSink w) : warn(std::move(w)), bus_(bus) { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
+// The last reference can go on the bus thread itself (a job or a reply handler held it). That
+// thread cannot join itself and is still inside run(): it leaves its loop and frees the bus on its
+// way out. Anywhere else the bus is freed at once (the destructor joins the thread).
+void Bus::release() {
+  if (!on_bus_thread()) {
+    delete this;
+    return;
+  }
+  orphaned_ = true;
+  stopping_ = true;
+}
+
 Bus::~Bus() {
   stopping_ = true;
-  if (wake_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
-  }
+  wake();
   if (thread_.joinable()) {
-    if (on_bus_thread()) thread_.detach();
+    if (on_bus_thread()) thread_.detach();  // run() itself, after its loop (release above)
     else thread_.join();
   }
   if (signal_slot_) sd_bus_slot_unref(signal_slot_);
@@ -89,17 +98,24 @@ Bus::~Bus() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-void Bus::post(std::function<void(sd_bus*)> job) {
+void Bus::wake() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+bool Bus::post(std::function<void(sd_bus*)> job) {
   if (on_bus_thread()) {
     job(bus_);
-    return;
+    return true;
   }
   {
     std::lock_guard lock(jobs_mutex_);
+    if (ended_) return false;
     jobs_.push_back(std::move(job));
   }
-  const std::uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  wake();
+  return true;
 }
 
 void Bus::drain_jobs() {
@@ -245,7 +261,13 @@ void Bus::handle_signal(sd_bus_message* m) {
 
 void Bus::fetch_objects() {
   const std::string asked_owner = owner_;
-  call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr, kBusCallBound, [this](const Reply& reply) {
+  call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr, kBusCallBound, [this, asked_owner](const Reply& reply) {
+    // org.bluez changed hands since the call: this answer is the old owner's (or its failure),
+    // and the new owner's own listing follows.
+    if (owner_ != asked_owner) {
+      if (owner_.empty() && presence_.load() == Presence::Pending) set_presence(Presence::Absent);
+      return;
+    }
     if (reply.error) {
       if (warn) warn("warning: BlueZ objects unavailable: " + bus_error(&*reply.error).text());
       if (presence_.load() == Presence::Pending) set_presence(Presence::Absent);
@@ -261,6 +283,7 @@ void Bus::fetch_objects() {
         Interfaces interfaces;
         if (sd_bus_message_read_basic(m, 'o', &path) < 0 || read_interfaces(m, interfaces) < 0) break;
         auto added = cache_.add(path, std::move(interfaces));
+        for (auto& change : added) change.listed = true;
         changes.insert(changes.end(), added.begin(), added.end());
         if (sd_bus_message_exit_container(m) < 0) break;
       }
@@ -335,6 +358,7 @@ void Bus::run() {
         if (presence_.load() == Presence::Pending) set_presence(Presence::Absent);
       }
     }
+    if (stopping_.load()) break;
     std::vector<pollfd> fds;
     fds.push_back(pollfd{wake_fd_, POLLIN, 0});
     int timeout_ms = -1;
@@ -355,7 +379,10 @@ void Bus::run() {
       fds.push_back(pollfd{fd, POLLIN, 0});
       watched_fds.push_back(fd);
     }
-    if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) break;
+    if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
+      if (warn) warn("warning: the BlueZ event thread stopped: " + errno_error("poll", -errno).text());
+      break;
+    }
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
       (void)!read(wake_fd_, &count, sizeof count);
@@ -368,6 +395,13 @@ void Bus::run() {
       (*handler)();
     }
   }
+  // Jobs posted until now still run (a destructor may wait for its own); later ones are refused.
+  {
+    std::lock_guard lock(jobs_mutex_);
+    ended_ = true;
+  }
+  drain_jobs();
+  if (orphaned_) delete this;
 }
 
 }  // namespace palisor::ble_helper::ble::bluez

@@ -61,8 +61,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // Runs `job` on the bus thread (at once when called there).
-  void post(std::function<void(sd_bus*)> job);
+  // Runs `job` on the bus thread (at once when called there). False once the thread has left
+  // its loop for good: the job is dropped, and no handler of the bus runs any more.
+  bool post(std::function<void(sd_bus*)> job);
   bool on_bus_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
   // A method call of org.bluez (or of the bus, with `destination`); bus thread or any thread.
@@ -89,6 +90,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
  private:
   explicit Bus(sd_bus* bus, WarningSink warn);
+  // The shared pointer's deleter (see bus.cpp).
+  void release();
+  void wake();
   void run();
   void drain_jobs();
   void start();
@@ -103,8 +107,10 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};
   std::atomic<bool> stopping_ = false;
+  bool orphaned_ = false;  // the last reference went on the bus thread; bus thread only
   std::mutex jobs_mutex_;
   std::deque<std::function<void(sd_bus*)>> jobs_;
+  bool ended_ = false;  // the thread has left its loop (under jobs_mutex_)
   ObjectCache cache_;
   std::string owner_;
   std::atomic<Presence> presence_ = Presence::Pending;

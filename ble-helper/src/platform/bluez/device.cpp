@@ -20,10 +20,6 @@ bool same_uuid(std::string_view a, std::string_view b) {
          });
 }
 
-bool has(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 bool under(std::string_view path, std::string_view parent) {
   return path.size() > parent.size() + 1 && path.starts_with(parent) && path[parent.size()] == '/';
 }
@@ -51,7 +47,7 @@ class ServiceQuery : public std::enable_shared_from_this<ServiceQuery> {
           query->finish(ServicesQuery{1, {}});
           return;
         }
-        if (has(change.properties, "ServicesResolved") || has(change.properties, "Connected")) query->check();
+        if (change.touches("ServicesResolved") || change.touches("Connected")) query->check();
       });
       self->keep_ = self;  // alive until answered or cancelled
       self->check();
@@ -218,7 +214,7 @@ Result<SessionPtr> BluezDevice::gatt_session() { return SessionPtr(std::make_sha
 Result<std::uint64_t> BluezDevice::add_connection_status_changed(std::function<void()> handler) {
   return listeners_.add([path = path_, handler = std::move(handler)](const ObjectChange& change) {
     if (change.path != path || change.interface != kDeviceInterface) return;
-    if (change.kind == ObjectChange::Kind::Removed || has(change.properties, "Connected")) handler();
+    if (change.kind == ObjectChange::Kind::Removed || change.touches("Connected")) handler();
   });
 }
 

@@ -4,9 +4,12 @@
 #include "platform/bluez/errors.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace palisor::ble_helper::ble::bluez {
@@ -15,6 +18,21 @@ namespace {
 using ValueHandler = std::function<void(Result<std::vector<std::uint8_t>>)>;
 // Values read from the notification descriptor in one wake-up, so the bus is served between.
 constexpr int kPacketsPerWake = 64;
+// The largest attribute value: a longer notification is dropped (with a warning), never cut.
+constexpr std::size_t kMaxValue = 512;
+
+void warn_oversized(const Bus& bus, std::size_t size) {
+  if (bus.warn) {
+    bus.warn("warning: dropping a GATT notification of " + std::to_string(size) + " bytes (the largest value is " +
+             std::to_string(kMaxValue) + ")");
+  }
+}
+
+// Whether the other end of the notification socket has hung up, as it is now.
+bool hung_up(int fd) {
+  pollfd state{fd, POLLRDHUP, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
 
 bool same_uuid(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -51,6 +69,10 @@ class BluezDescriptor final : public GattDescriptor {
 // The handlers of one characteristic and where its values come from; shared with the bus
 // thread's listener and descriptor watch.
 struct BluezCharacteristic::Notify {
+  Notify(std::string characteristic, std::string device) : path(std::move(characteristic)), device(std::move(device)) {}
+
+  const std::string path;
+  const std::string device;
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<const ValueHandler>> handlers;
   std::uint64_t last_token = 0;
@@ -59,7 +81,6 @@ struct BluezCharacteristic::Notify {
   int fd = -1;                         // bus thread
   bool notifying = false;              // StartNotify answered; bus thread
   bool closed = false;                 // the characteristic is gone; bus thread
-  std::vector<std::uint8_t> buffer;    // one packet read from fd; bus thread
 
   void deliver(const Result<std::vector<std::uint8_t>>& value) {
     std::vector<std::shared_ptr<const ValueHandler>> now;
@@ -69,20 +90,42 @@ struct BluezCharacteristic::Notify {
     }
     for (const auto& handler : now) (*handler)(value);
   }
-  // Bus thread: the descriptor has input or has ended.
-  void read_packets(Bus& bus) {
-    if (buffer.empty()) buffer.resize(65536);
-    for (int i = 0; i < kPacketsPerWake && fd >= 0; ++i) {
-      const ssize_t n = read(fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        deliver(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
+  // Bus thread: the descriptor has input or has ended. Each packet is one value, an empty packet
+  // an empty value. A read of nothing is the end only once the other end has hung up (an empty
+  // packet just before that goes with the link).
+  static void read_packets(const std::shared_ptr<Notify>& notify, Bus& bus) {
+    std::array<std::uint8_t, kMaxValue> buffer{};
+    for (int i = 0; i < kPacketsPerWake && notify->fd >= 0; ++i) {
+      // With MSG_TRUNC the packet's own length comes back, so a longer one is seen, not cut.
+      const ssize_t n = ::recv(notify->fd, buffer.data(), buffer.size(), MSG_TRUNC);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n > 0 || (n == 0 && !hung_up(notify->fd))) {
+        const auto size = static_cast<std::size_t>(n);
+        if (size > kMaxValue) warn_oversized(bus, size);
+        else notify->deliver(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      bus.unwatch(fd);
-      ::close(fd);
-      fd = -1;
+      ended(notify, bus);
     }
+  }
+  // Bus thread: BlueZ closed the descriptor. With a disconnect or the characteristic's removal the
+  // link's own signals tell the loss; otherwise the subscriber is told its notifications ended,
+  // as a closed characteristic tells it. A round trip to org.bluez first lets the signals BlueZ
+  // sent before it arrive.
+  static void ended(const std::shared_ptr<Notify>& notify, Bus& bus) {
+    bus.unwatch(notify->fd);
+    ::close(notify->fd);
+    notify->fd = -1;
+    notify->acquired = false;
+    std::weak_ptr<Notify> weak = notify;
+    bus.call(notify->path, "org.freedesktop.DBus.Peer", "Ping", nullptr, kCallBound, [weak, &bus](const Reply&) {
+      auto alive = weak.lock();
+      if (!alive || alive->closed || alive->fd >= 0) return;
+      std::optional<Properties> device = bus.objects().properties(alive->device, kDeviceInterface);
+      if (!device || !as_bool(*device, "Connected").value_or(false)) return;
+      if (!bus.objects().properties(alive->path, kCharacteristicInterface)) return;
+      alive->deliver(std::unexpected(PlatformError{EPIPE, "GATT notifications ended: BlueZ closed the notification socket"}));
+    });
   }
 };
 
@@ -138,7 +181,7 @@ Result<AsyncOpPtr<CharacteristicsQuery>> BluezService::characteristics(const std
 }
 
 BluezCharacteristic::BluezCharacteristic(ContextPtr context, std::string path, std::string device)
-    : context_(std::move(context)), path_(std::move(path)), device_(std::move(device)), notify_(std::make_shared<Notify>()) {}
+    : context_(std::move(context)), path_(std::move(path)), device_(std::move(device)), notify_(std::make_shared<Notify>(path_, device_)) {}
 
 BluezCharacteristic::~BluezCharacteristic() {
   if (notify_->listener) context_->bus->unlisten(notify_->listener);
@@ -202,7 +245,7 @@ Result<AsyncOpPtr<GattStatus>> BluezCharacteristic::subscribe_notify() {
                        }
                        notify->fd = own;
                        notify->acquired = true;
-                       bus->watch(own, [notify, raw = bus.get()] { notify->read_packets(*raw); });
+                       bus->watch(own, [notify, raw = bus.get()] { Notify::read_packets(notify, *raw); });
                        op->complete(GattStatus{0});
                      });
   } else {
@@ -238,7 +281,9 @@ Result<std::uint64_t> BluezCharacteristic::add_value_changed(ValueHandler handle
       if (!notify || notify->acquired.load()) return;
       std::optional<Properties> props = bus->objects().properties(path, kCharacteristicInterface);
       std::optional<std::vector<std::uint8_t>> value = props ? as_bytes(*props, "Value") : std::nullopt;
-      if (value) notify->deliver(std::move(*value));
+      if (!value) return;
+      if (value->size() > kMaxValue) warn_oversized(*bus, value->size());
+      else notify->deliver(std::move(*value));
     });
   }
   return token;

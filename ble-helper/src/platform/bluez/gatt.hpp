@@ -2,7 +2,8 @@
 // (GattCharacteristic1) and the cmd_out CCCD. Writes are WriteValue with type "request";
 // notifications come through AcquireNotify (one value a packet on the descriptor it hands over)
 // or, where the characteristic does not offer it, StartNotify (each value a PropertiesChanged of
-// Value). BlueZ writes the CCCDs itself, so a characteristic's CCCD is the one its Flags imply.
+// Value); a value is at most 512 bytes, the largest an attribute holds. BlueZ writes the CCCDs
+// itself, so a characteristic's CCCD is the one its Flags imply.
 #pragma once
 
 #include "platform/bluez/context.hpp"

@@ -142,6 +142,9 @@ std::optional<std::vector<std::string>> as_strings(const Properties& p, std::str
   return get<std::vector<std::string>>(p, name);
 }
 
+// The cache has no bound of its own: only org.bluez's owner feeds it (its listing and its signals;
+// the bus drops every other sender's), so it never holds more than bluetoothd itself exports, and
+// what bluetoothd removes goes from it too.
 std::vector<ObjectChange> ObjectCache::add(const std::string& path, Interfaces interfaces) {
   std::vector<ObjectChange> changes;
   std::lock_guard lock(mutex_);
@@ -181,7 +184,7 @@ std::vector<ObjectChange> ObjectCache::change(const std::string& path, const std
   }
   for (const auto& name : invalidated) {
     iface->second.erase(name);
-    change.properties.push_back(name);
+    change.invalidated.push_back(name);
   }
   return {std::move(change)};
 }

@@ -5,11 +5,13 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,12 +41,21 @@ std::optional<std::vector<std::string>> as_strings(const Properties& p, std::str
 
 // One change of the cache, told to the listeners on the bus thread after it is applied.
 struct ObjectChange {
-  // Owner: org.bluez has a (new) owner, whose objects follow as Added.
+  // Owner: org.bluez has a (new) owner, whose objects follow as Added (listed).
   enum class Kind : std::uint8_t { Added, Removed, Changed, Owner };
   Kind kind = Kind::Changed;
   std::string path;
   std::string interface;
-  std::vector<std::string> properties;  // Changed: the names that changed or were invalidated
+  std::vector<std::string> properties;     // the names given a value (Added: all of them)
+  std::vector<std::string> invalidated{};  // Changed: the names whose value is gone
+  // From a GetManagedObjects listing: what org.bluez holds, not something that just happened.
+  bool listed = false;
+
+  // Whether the change gave `name` a value or took it away.
+  bool touches(std::string_view name) const {
+    return std::find(properties.begin(), properties.end(), name) != properties.end() ||
+           std::find(invalidated.begin(), invalidated.end(), name) != invalidated.end();
+  }
 };
 
 class ObjectCache {

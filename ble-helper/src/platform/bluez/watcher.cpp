@@ -64,8 +64,11 @@ bool is_advertisement(const ObjectChange& change, std::string_view adapter_path)
       change.path[adapter_path.size()] != '/') {
     return false;
   }
+  // A listing (a new owner of org.bluez lists its objects) is what BlueZ holds, not a sighting.
+  if (change.listed) return false;
   if (change.kind == ObjectChange::Kind::Added) return true;
   if (change.kind != ObjectChange::Kind::Changed) return false;
+  // Only the names given a value: an invalidated RSSI is a device no longer heard.
   return std::any_of(change.properties.begin(), change.properties.end(), [](const std::string& name) {
     return name == "RSSI" || name == "ServiceData" || name == "ManufacturerData";
   });

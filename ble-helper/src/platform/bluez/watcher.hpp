@@ -1,8 +1,9 @@
 // The advertisement watcher over BlueZ's discovery. BlueZ reports devices, not advertisements:
 // while the watcher is started, an InterfacesAdded of a Device1 under the adapter, or a
-// PropertiesChanged of its RSSI, ServiceData or ManufacturerData, is one advertisement, whose
-// local name and service UUIDs are the device's Name and UUIDs at that moment. A change of the
-// cached Name or UUIDs alone is none.
+// PropertiesChanged that gives its RSSI, ServiceData or ManufacturerData a value, is one
+// advertisement, whose local name and service UUIDs are the device's Name and UUIDs at that
+// moment. A change of the cached Name or UUIDs alone is none, and so are an invalidated RSSI and
+// the listing a new owner of org.bluez answers (a restarted bluetoothd's GetManagedObjects).
 #pragma once
 
 #include "platform/bluez/context.hpp"
