@@ -2,8 +2,11 @@
 // dlopen only when the program first uses what they hold, so a start maps none of the libraries
 // behind them. A module is taken only from the folder of the running program, never through a
 // library search path: it must be a regular file there (not a link), owned by root or by this
-// user, not writable by every user, and of this very build. Once loaded a module stays for the
-// life of the process. Any thread.
+// user, not writable by every user, and of this very build. The file is opened once, without
+// following a link, and that open file is both the one checked and the one loaded (dlopen of its
+// descriptor, /proc/self/fd/<n>), so a name changed after the check loads nothing else. Once
+// loaded a module stays for the life of the process, and so does the descriptor it was loaded
+// through (the loader keeps that name as the module's). Any thread.
 #pragma once
 
 #include "platform/fs/fs_ops.hpp"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -12,6 +13,7 @@ namespace palisor::shell {
 namespace {
 
 constexpr std::size_t kMaxOpenFiles = 256;
+constexpr double kMaxWindowSide = 32767;  // X11's and GTK's largest window side
 constexpr std::string_view kPageOrigin = "palisor://localhost/";
 constexpr std::string_view kAssetOrigin = "asset://localhost/";
 
@@ -347,8 +349,17 @@ std::expected<OrderedJson, std::string> ShellOperations::run(std::string_view op
     spec.page = url != nullptr ? *url : "index.html";
     const std::string* title = string_arg("title");
     spec.title = title != nullptr ? *title : "Palisor";
-    if (auto w = args.find("width"); w != args.end() && w->is_number()) spec.width = w->get<double>();
-    if (auto h = args.find("height"); h != args.end() && h->is_number()) spec.height = h->get<double>();
+    // A size the window can take: a number of pixels from 1 to kMaxWindowSide; any other (not a
+    // number, not finite, out of range) is left out, as a missing one, for the default size.
+    const auto size_arg = [&](const char* key) -> std::optional<double> {
+      auto it = args.find(key);
+      if (it == args.end() || !it->is_number()) return std::nullopt;
+      const double pixels = it->get<double>();
+      if (!std::isfinite(pixels) || pixels < 1 || pixels > kMaxWindowSide) return std::nullopt;
+      return pixels;
+    };
+    if (auto w = size_arg("width")) spec.width = *w;
+    if (auto h = size_arg("height")) spec.height = *h;
     if (!effects.create_window) return std::unexpected(not_offered_text(op));
     auto created = effects.create_window(spec);
     if (!created) return std::unexpected("shell operation " + name + " failed: " + created.error());

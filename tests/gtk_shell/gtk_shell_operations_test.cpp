@@ -9,10 +9,12 @@
 #include "core/config.hpp"
 #include "gtk_page_driver.hpp"
 #include "platform/shell/gtk_shell_module.hpp"
+#include "platform/shell/headless_shell.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -20,8 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palisor {
@@ -33,6 +37,30 @@ using shell::Json;
 std::string read_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The error the headless shell writes for one input line, as it reads it from its input.
+std::string headless_refusal(const std::string& line) {
+  int in[2];
+  int out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return "no pipe";
+  std::string output;
+  {
+    shell::HeadlessShell headless(in[0], out[1], shell::ShellServices{.base64 = app::core_base64_codec()});
+    std::thread loop([&] { headless.run_event_loop(); });
+    const std::string text = line + "\n";
+    const bool written = ::write(in[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(in[1]);  // the input ends: the loop writes its exit line and returns
+    loop.join();
+    if (!written) return "the line was not written";
+  }
+  ::close(out[1]);
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(n));
+  ::close(in[0]);
+  ::close(out[0]);
+  const Json first = Json::parse(output.substr(0, output.find('\n')), nullptr, false);
+  return first.is_object() && first.contains("error") ? first["error"].get<std::string>() : "no error line: " + output;
 }
 
 class GtkShellOperationsTest : public ::testing::Test {
@@ -192,6 +220,96 @@ TEST_F(GtkShellOperationsTest, EveryOperationAnswersAsInTheHeadlessShell) {
     }
   }
   EXPECT_EQ(read_text(export_file), "a,b");
+}
+
+TEST_F(GtkShellOperationsTest, ABodyThatIsNotOneJsonValueIsRefusedInTheHeadlessShellsWords) {
+  const std::string deepest = std::string(128, '[') + std::string(128, ']');
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  const std::string bodies[] = {"{\"n\": 1", "{} trailing", "{\"text\": \"\xC3\"}" /* not UTF-8 */, too_deep};
+  WebKitWebView* view = testing::web_view_showing("window=main");
+  // The page sends the body's very bytes as a JSON one.
+  const auto post = [&](const std::string& address, const std::string& body) {
+    return testing::run_in_page(view,
+                                "const answer = await fetch(address, { method: 'POST',"
+                                " headers: { 'Content-Type': 'application/json' }, body: new Uint8Array(JSON.parse(bytes)) });"
+                                "return { status: answer.status, text: await answer.text() };",
+                                {{"address", address}, {"bytes", Json(std::vector<std::uint8_t>(body.begin(), body.end())).dump()}});
+  };
+  for (const std::string& body : bodies) {
+    const std::string refusal = headless_refusal(body);
+    EXPECT_TRUE(refusal == "line is not valid JSON" || refusal == "line nests arrays or objects deeper than 128 levels")
+        << refusal;
+    // A command's arguments and a shell operation's.
+    for (const char* address : {"ipc://localhost/echo", "ipc://localhost/shell/fs.exists"}) {
+      EXPECT_EQ(post(address, body), Json({{"status", 400}, {"text", refusal}})) << address << " " << body.substr(0, 20);
+    }
+  }
+  EXPECT_EQ(post("ipc://localhost/echo", deepest)["status"], 200);
+  // A shell operation without a body has no arguments.
+  EXPECT_EQ(post("ipc://localhost/shell/fs.exists", ""),
+            Json({{"status", 400}, {"text", R"("shell operation fs.exists: `path` must be a path")"}}));
+}
+
+TEST_F(GtkShellOperationsTest, AWindowSizeNoWindowCanHaveIsLeftForTheDefault) {
+  // ShellOperations::run, which both shells run, with the window it asks for seen as either shell
+  // gets it.
+  std::optional<shell::WindowSpec> asked;
+  shell::ShellEffects effects;
+  effects.create_window = [&](const shell::WindowSpec& spec) -> std::expected<void, std::string> {
+    asked = spec;
+    return {};
+  };
+  const shell::WindowSpec defaults;
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    Json size;
+    std::optional<double> taken;  // none: the default size
+  };
+  const Case cases[] = {
+      {640, 640.0},
+      {1, 1.0},
+      {32767, 32767.0},
+      {640.5, 640.5},
+      {0, std::nullopt},
+      {0.5, std::nullopt},
+      {-640, std::nullopt},
+      {32768, std::nullopt},
+      {1e300, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {infinity, std::nullopt},
+      {-infinity, std::nullopt},
+      {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+      {"640", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    asked.reset();
+    const Json args = {{"label", "print-preview-1"}, {"width", c.size}, {"height", c.size}};
+    const auto ran = headless->run("webview.create_webview_window", "main", args, nullptr, effects);
+    ASSERT_TRUE(ran.has_value()) << c.size.dump() << ": " << ran.error();
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->width, c.taken.value_or(defaults.width)) << c.size.dump();
+    EXPECT_EQ(asked->height, c.taken.value_or(defaults.height)) << c.size.dump();
+  }
+
+  // A page's window of a size past any screen opens at the default size; one of a size it can
+  // have, at that size.
+  const auto default_size_of = [](const std::string& page) {
+    EXPECT_TRUE(testing::pump_until([&] { return testing::web_view_showing(page) != nullptr; })) << page;
+    WebKitWebView* view = testing::web_view_showing(page);
+    int width = 0, height = 0;
+    if (view != nullptr) gtk_window_get_default_size(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), &width, &height);
+    return std::pair{width, height};
+  };
+  EXPECT_EQ(call("main", "webview.create_webview_window",
+                 {{"label", "print-preview-2"}, {"url", "index.html?window=print-preview-2"}, {"width", 1e300}, {"height", -5}}),
+            Json({{"ok", nullptr}}));
+  EXPECT_EQ(default_size_of("window=print-preview-2"),
+            (std::pair{static_cast<int>(defaults.width), static_cast<int>(defaults.height)}));
+  EXPECT_EQ(call("main", "webview.create_webview_window",
+                 {{"label", "print-preview-3"}, {"url", "index.html?window=print-preview-3"}, {"width", 640}, {"height", 480}}),
+            Json({{"ok", nullptr}}));
+  EXPECT_EQ(default_size_of("window=print-preview-3"), (std::pair{640, 480}));
 }
 
 TEST_F(GtkShellOperationsTest, AnOpenDialogHoldsUpNothingAndIsBuiltFromItsArguments) {

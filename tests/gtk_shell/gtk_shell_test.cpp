@@ -10,6 +10,7 @@
 #include "core/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "gtk_page_driver.hpp"
+#include "memory_scan.hpp"
 #include "menu/app_menu.hpp"
 #include "menu/commands.hpp"
 #include "menu/menu_events.hpp"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -116,14 +119,6 @@ class GtkShellTest : public ::testing::Test {
   std::vector<std::string> commands;  // every command the dispatcher was handed
   std::vector<shell::ExitRequest> exit_requests;
 
-  static void SetUpTestSuite() {
-    static testing::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  }
-
   void SetUp() override {
     auto module = shell::GtkShellModule::load(stdfs::path(PALISOR_GTK_SHELL_MODULE_DIR));
     ASSERT_TRUE(module) << module.error();
@@ -177,8 +172,28 @@ class GtkShellTest : public ::testing::Test {
       call.reply({false, "it failed"});
       return true;
     }
+    // As a command that takes a passphrase does: what holds it is wiped once read.
+    if (call.command == "take_passphrase") {
+      Json* args = std::get_if<Json>(&call.payload);
+      const bool given = args != nullptr && args->contains("passphrase") && args->at("passphrase").is_string();
+      if (given) {
+        auto& text = args->at("passphrase").get_ref<std::string&>();
+        taken_passphrase_bytes = text.size();
+        OPENSSL_cleanse(text.data(), text.capacity());
+      }
+      call.reply({given, nullptr});
+      return true;
+    }
+    if (call.command == "take_raw") {
+      auto* bytes = std::get_if<shell::Bytes>(&call.payload);
+      if (bytes != nullptr) OPENSSL_cleanse(bytes->data(), bytes->size());
+      call.reply({bytes != nullptr, nullptr});
+      return true;
+    }
     return false;
   }
+
+  std::size_t taken_passphrase_bytes = 0;
 
   bool pump_until(const std::function<bool()>& done) { return testing::pump_until(done); }
 
@@ -400,6 +415,67 @@ TEST_F(GtkShellTest, ARangeOfALargeAssetReadsOnlyItsBytesAndAddsLittleMemory) {
       EXPECT_LT(peak - before, 16 * 1024) << c.range << ": the program grew by " << (peak - before) << " KiB";
     }
   }
+}
+
+TEST_F(GtkShellTest, APassphraseSentThroughTheWindowLeavesNoCopyOfTheShellsInItsProcess) {
+  open("main", query("idle"));
+  wait_report("ready");
+  // The shell's buffers come from the C library's heap and lie on the stack; WebKit keeps copies
+  // of each request's body (the message that brought it, the request's form data) in its own
+  // allocator's mappings, out of the shell's reach, so the heap and the stack are what is
+  // searched. A body of 40 KB outgrows the shell's first buffers; the command wipes what it took.
+  // The page gets the passphrase masked and unmasks it itself, so this process never holds it
+  // but as the page sends it.
+  struct Case {
+    std::string name, command, content_type;
+  };
+  const Case cases[] = {
+      {"a JSON body", "take_passphrase", "application/json"},
+      {"a raw body", "take_raw", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    std::string secret = testing::random_secret();
+    const std::string hidden = testing::masked(secret);
+    OPENSSL_cleanse(secret.data(), secret.capacity());
+    testing::MemoryScan scan(hidden);
+    ASSERT_EQ(scan.traces(testing::ScanScope::HeapAndStack), 0u) << c.name;
+    const Json status = run_in_page(
+        "main",
+        "const passphrase = Array.from(hidden, (c) => String.fromCharCode(c.charCodeAt(0) ^ mask)).join('');"
+        "const body = JSON.stringify({ passphrase, padding: 'x'.repeat(40000) });"
+        "const answer = await fetch(`ipc://localhost/${command}`, { method: 'POST', headers: { 'Content-Type': type }, body });"
+        "return answer.status;",
+        {{"hidden", hidden}, {"mask", std::to_string(testing::kScanMask)}, {"command", c.command}, {"type", c.content_type}});
+    EXPECT_EQ(status, 200) << c.name;
+    EXPECT_EQ(scan.traces(testing::ScanScope::HeapAndStack), 0u) << c.name << ": the shell left a copy of the passphrase";
+    if (c.command == "take_passphrase") {
+      EXPECT_EQ(taken_passphrase_bytes, hidden.size());  // the command had it whole
+    }
+  }
+}
+
+TEST_F(GtkShellTest, AFileReadThroughTheWindowIsAnsweredFromOneCopyOfItsBase64) {
+  const stdfs::path folder = temp / "data" / "palisor-data" / "exports";
+  stdfs::create_directories(folder);
+  const stdfs::path file = folder / "large.bin";
+  constexpr std::size_t kFileBytes = 48u << 20;  // 64 MiB of Base64
+  std::ofstream(file, std::ios::binary).close();
+  stdfs::resize_file(file, kFileBytes);
+  open("main", query("idle"));
+  wait_report("ready");
+  reset_peak_resident();
+  const long before = status_kib("VmRSS");
+  const Json length = run_in_page("main",
+                                  "const { shellOp } = await import('/palisor.js');"
+                                  "return (await shellOp('fs.read_file', { path })).length;",
+                                  {{"path", file.string()}});
+  const long peak = status_kib("VmHWM");
+  EXPECT_EQ(length, kFileBytes / 3 * 4);
+  // The file's bytes and their Base64 exist at once while it is encoded (1.75 times the Base64);
+  // the answer then goes out from that Base64 itself. Each copy of the answer (its JSON text, a
+  // buffer for the scheme) would add the Base64's size again.
+  const long base64_kib = static_cast<long>(kFileBytes / 3 * 4 / 1024);
+  EXPECT_LT(peak - before, base64_kib * 5 / 2) << "the window's process grew by " << (peak - before) << " KiB";
 }
 
 TEST_F(GtkShellTest, WindowRequestsCloseGuardsAndTheLastWindowAskingToExit) {

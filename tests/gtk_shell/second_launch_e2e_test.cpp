@@ -140,7 +140,7 @@ class SecondLaunchE2eTest : public ::testing::Test {
     for (const char* folder : {"data", "state", "tmp"}) stdfs::create_directories(temp / folder);
   }
 
-  // Both starts share the wrapper's runtime folder, where the running copy takes handovers.
+  // Both starts share the suite's runtime folder (private_home), where the running copy takes handovers.
   std::map<std::string, std::string> env() const {
     return {{"XDG_DATA_HOME", (temp / "data").string()},
             {"XDG_STATE_HOME", (temp / "state").string()},

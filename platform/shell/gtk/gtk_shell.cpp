@@ -2,14 +2,17 @@
 
 #include "platform/shell/gtk/file_body_stream.hpp"
 #include "platform/shell/gtk/shell_operation_route.hpp"
+#include "platform/shell/line_json_parser.hpp"
 #include "platform/shell/web_origin.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -58,19 +61,31 @@ void finish_request(WebKitURISchemeRequest* request, int status,
   g_object_unref(response);
 }
 
-// Answers one scheme request with a status, headers (Content-Type among them) and a body.
+// A GBytes over the bytes of `owned` (a Bytes or a std::string), which it takes over: no copy.
+template <typename Buffer>
+GBytes* bytes_taking(Buffer&& owned) {
+  using Held = std::remove_cvref_t<Buffer>;
+  auto* held = new Held(std::forward<Buffer>(owned));
+  return g_bytes_new_with_free_func(held->data(), held->size(), [](gpointer data) { delete static_cast<Held*>(data); },
+                                    held);
+}
+
+// Answers one scheme request with a status, headers (Content-Type among them) and a body, whose
+// bytes the answer takes over (a Bytes or a std::string).
+template <typename Buffer>
 void finish_request(WebKitURISchemeRequest* request, int status,
-                    const std::vector<std::pair<std::string, std::string>>& headers, const Bytes& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+                    const std::vector<std::pair<std::string, std::string>>& headers, Buffer&& body) {
+  const std::uint64_t length = body.size();
+  GBytes* bytes = bytes_taking(std::forward<Buffer>(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  finish_request(request, status, headers, stream, body.size());
+  finish_request(request, status, headers, stream, length);
 }
 
 void finish_text(WebKitURISchemeRequest* request, int status, std::string_view text,
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
   headers.insert(headers.begin(), {"Content-Type", "text/plain; charset=utf-8"});
-  finish_request(request, status, headers, Bytes(text.begin(), text.end()));
+  finish_request(request, status, headers, std::string(text));
 }
 
 std::optional<std::string> request_header(WebKitURISchemeRequest* request, const char* name) {
@@ -81,21 +96,95 @@ std::optional<std::string> request_header(WebKitURISchemeRequest* request, const
   return std::string(value);
 }
 
-Bytes read_all(GInputStream* stream) {
-  Bytes out;
-  if (stream == nullptr) return out;
-  std::uint8_t buffer[65536];
+// A request's JSON body is read as the headless shell reads its lines: by the same strict reader
+// (line_json_parser), with the same nesting limit, refused in the same words, so a page's bad body
+// reads alike in both shells.
+constexpr int kMaxNesting = 128;
+constexpr std::size_t kBodyStartBytes = 16u << 10;
+
+std::string body_json_error_text(LineJsonError error) {
+  return error == LineJsonError::TooDeep ? "line nests arrays or objects deeper than 128 levels"
+                                         : "line is not valid JSON";
+}
+
+// Overwrites every byte `bytes` holds or held (its spare capacity too) and leaves it empty; its
+// memory stays allocated.
+void wipe(Bytes& bytes) {
+  bytes.resize(bytes.capacity());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+// The bytes of a request's body, read straight into one buffer (nothing goes through another).
+// WebKit tells no length ahead (no Content-Length, a stream that cannot seek), so the buffer starts
+// at kBodyStartBytes and doubles, and each buffer it outgrows is wiped before it is freed: the one
+// answered is the only copy of the body left, for the caller to wipe once it is used.
+Bytes read_body(GInputStream* stream) {
+  Bytes body;
+  if (stream == nullptr) return body;
+  body.resize(kBodyStartBytes);
+  std::size_t filled = 0;
   for (;;) {
-    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (filled == body.size()) {
+      Bytes larger(body.size() * 2);
+      std::memcpy(larger.data(), body.data(), filled);
+      wipe(body);
+      body.swap(larger);
+    }
+    const gssize n = g_input_stream_read(stream, body.data() + filled, body.size() - filled, nullptr, nullptr);
     if (n <= 0) break;
-    out.insert(out.end(), buffer, buffer + n);
+    filled += static_cast<std::size_t>(n);
   }
-  return out;
+  body.resize(filled);
+  return body;
+}
+
+// The request's body read as one JSON value into `value` (null before); an empty body is refused,
+// or reads as `empty` where one is given. The body's bytes are wiped either way.
+std::expected<void, std::string> read_json_body(WebKitURISchemeRequest* request, Json& value,
+                                                std::optional<Json> empty = std::nullopt) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  Bytes body = read_body(stream);
+  if (stream != nullptr) g_object_unref(stream);
+  if (body.empty() && empty) {
+    value = std::move(*empty);
+    return {};
+  }
+  auto parsed = parse_line_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), kMaxNesting,
+                                value);
+  wipe(body);
+  if (!parsed) return std::unexpected(body_json_error_text(parsed.error()));
+  return {};
 }
 
 std::string dump_json(const OrderedJson& value) {
   // ASCII only, so the text is also a JavaScript literal whatever it holds.
   return value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
+}
+
+// Whether a string's JSON text is the string itself between quotes (Base64 among them).
+bool needs_no_escape(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+// Answers one scheme request with a JSON value (taken over) as its body. A string that needs no
+// escape, the Base64 of a file that fs.read_file answers above all, goes out as it is between two
+// quotes, never copied; any other value as its JSON text.
+void finish_json(WebKitURISchemeRequest* request, int status,
+                 const std::vector<std::pair<std::string, std::string>>& headers, OrderedJson value) {
+  if (!value.is_string() || !needs_no_escape(value.get_ref<const std::string&>())) {
+    return finish_request(request, status, headers, dump_json(value));
+  }
+  static constexpr char kQuote[] = "\"";
+  std::string text = std::move(value.get_ref<std::string&>());
+  const std::uint64_t length = text.size() + 2;
+  GInputStream* stream = g_memory_input_stream_new();
+  GBytes* quote = g_bytes_new_static(kQuote, 1);
+  GBytes* bytes = bytes_taking(std::move(text));
+  for (GBytes* part : {quote, bytes, quote}) g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), part);
+  g_bytes_unref(bytes);
+  g_bytes_unref(quote);
+  finish_request(request, status, headers, stream, length);
 }
 
 // A permission request while the web view's signal handler runs.
@@ -716,7 +805,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     auto* core = static_cast<Core*>(data);
     auto response = core->ops.request(webkit_uri_scheme_request_get_uri(request));
     if (!response) return finish_text(request, 404, response.error());
-    finish_request(request, response->status, response->headers, response->body);
+    finish_request(request, response->status, response->headers, std::move(response->body));
   }
 
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -730,7 +819,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
       return finish_text(request, 403, kForeignCaller, {{"Access-Control-Allow-Origin", "*"}});
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (method != nullptr && std::string_view(method) == "OPTIONS") return finish_request(request, 204, cors, {});
+    if (method != nullptr && std::string_view(method) == "OPTIONS") return finish_request(request, 204, cors, Bytes{});
     // The page server reads the range itself: only the asked bytes leave the file, as WebKit takes them.
     std::map<std::string, std::string> asked;
     if (auto range = request_header(request, "Range")) asked.emplace("Range", std::move(*range));
@@ -742,7 +831,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
       const std::uint64_t length = response->file->length();
       return finish_request(request, response->status, headers, file_body_stream_new(std::move(response->file)), length);
     }
-    finish_request(request, response->status, headers, response->body);
+    finish_request(request, response->status, headers, std::move(response->body));
   }
 
   // Whether the request comes from one of our windows showing one of our pages, with our Origin
@@ -770,7 +859,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     // A refusal carries nothing but itself: any page may read that it was refused.
     if (!from_own_page(request)) return finish_text(request, 403, kForeignCaller, {{"Access-Control-Allow-Origin", "*"}});
     const std::string method = webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "";
-    if (method == "OPTIONS") return finish_request(request, 204, cors, {});
+    if (method == "OPTIONS") return finish_request(request, 204, cors, Bytes{});
     if (method != "POST") return finish_text(request, 405, "commands are called with POST", cors);
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (auto op = shell_operation_of(path)) {
@@ -786,9 +875,6 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     IpcCall call;
     call.command = *command;
     call.window = window->label;
-    GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
-    Bytes body = read_all(body_stream);
-    if (body_stream != nullptr) g_object_unref(body_stream);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     std::string content_type;
     if (headers != nullptr) {
@@ -801,12 +887,16 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
       }
       if (auto it = call.headers.find("content-type"); it != call.headers.end()) content_type = lower_ascii(it->second);
     }
+    // The arguments may hold a passphrase: a JSON body's bytes are wiped here once parsed, and the
+    // command that reads the passphrase wipes its string; raw bytes go to the command as they are.
     if (content_type.starts_with("application/json")) {
-      Json args = Json::parse(body.begin(), body.end(), nullptr, false);
-      if (args.is_discarded()) return finish_text(request, 400, "the body is not one JSON value", cors);
+      Json args;
+      if (auto read = read_json_body(request, args); !read) return finish_text(request, 400, read.error(), cors);
       call.payload = std::move(args);
     } else {
-      call.payload = std::move(body);
+      GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+      call.payload = read_body(stream);  // the raw bytes are the command's, as they are
+      if (stream != nullptr) g_object_unref(stream);
     }
 
     // The reply may come from any thread; the request is answered on the main thread, once.
@@ -818,10 +908,14 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
         auto core = self.lock();
         if (!core) return;  // the shell is gone with its web views
         core->post_or_run([request, cors, answer = std::move(answer)]() mutable {
-          std::string text = answer.written ? answer.written->joined() : dump_json(answer.value);
           auto headers = cors;
           headers.insert(headers.begin(), {"Content-Type", "application/json"});
-          finish_request(request, answer.ok ? 200 : 400, headers, Bytes(text.begin(), text.end()));
+          const int status = answer.ok ? 200 : 400;
+          if (answer.written) {
+            finish_request(request, status, headers, answer.written->joined());
+          } else {
+            finish_json(request, status, headers, std::move(answer.value));
+          }
           g_object_unref(request);
         });
       });
@@ -836,20 +930,17 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
   void take_shell_operation(WebKitURISchemeRequest* request, const std::string& op,
                             const std::vector<std::pair<std::string, std::string>>& cors) {
     Window* window = window_of_view(webkit_uri_scheme_request_get_web_view(request));
-    GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(request);
-    Bytes body = read_all(body_stream);
-    if (body_stream != nullptr) g_object_unref(body_stream);
-    Json args = Json::object();
-    if (!body.empty()) {
-      args = Json::parse(body.begin(), body.end(), nullptr, false);
-      if (args.is_discarded()) return finish_text(request, 400, "the body is not one JSON value", cors);
+    Json args;
+    // No body: no arguments.
+    if (auto read = read_json_body(request, args, Json::object()); !read) {
+      return finish_text(request, 400, read.error(), cors);
     }
     g_object_ref(request);
     route->run(op, window->label, args, [request, cors](std::expected<OrderedJson, std::string> answer) {
-      const std::string text = answer ? dump_json(*answer) : dump_json(OrderedJson(answer.error()));
       auto headers = cors;
       headers.insert(headers.begin(), {"Content-Type", "application/json"});
-      finish_request(request, answer ? 200 : 400, headers, Bytes(text.begin(), text.end()));
+      const int status = answer ? 200 : 400;
+      finish_json(request, status, headers, answer ? std::move(*answer) : OrderedJson(std::move(answer.error())));
       g_object_unref(request);
     });
   }

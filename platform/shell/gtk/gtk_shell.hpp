@@ -1,7 +1,8 @@
 // GtkShell: the ShellPort of a desktop session, on GTK 3 with one WebKitGTK web view a window.
 // Pages come from the scheme "palisor" (the embedded assets, registered secure), commands from
 // "ipc" (POST ipc://localhost/<command> with a JSON or raw body, taken only from our own pages and
-// answered in the response; POST ipc://localhost/shell/<op> for the shell's own operations,
+// answered in the response; the body's buffers are wiped, and a JSON body is read by the headless
+// shell's strict line reader and refused in its words; POST ipc://localhost/shell/<op> for the shell's own operations,
 // shell_operation_route), files of the asset scope from "asset" (with Range requests). Events
 // reach a page through the function its client script (web/palisor.js) installs. A top-level
 // navigation away from palisor://localhost is refused, and the web process runs in WebKit's
