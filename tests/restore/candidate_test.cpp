@@ -262,11 +262,17 @@ TEST_F(CandidateTest, AStagingEditedAfterPreviewIsRefusedAndLeavesNoCandidate) {
   auto staging = restore::stage_restore_source(world_.computer_key_copy("edited.db"), world_.live_db(), world_.faults());
   ASSERT_TRUE(staging.has_value());
   {
+    // One byte flipped, so the file differs whatever byte the encrypted page held there.
     std::fstream file(staging->path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(5000);
+    const int held = file.get();
+    ASSERT_NE(held, std::char_traits<char>::eof());
     file.seekp(5000);
-    file.put('\x42');
+    file.put(static_cast<char>(held ^ 0xff));
   }
-  EXPECT_EQ(restore::verify_staged_restore_contents(*staging).error(), "The staged restore source contents changed after preview.");
+  const auto verified = restore::verify_staged_restore_contents(*staging);
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_EQ(verified.error(), "The staged restore source contents changed after preview.");
   auto candidate = restore::build_restore_candidate(*staging, candidate_path(), nullptr);
   EXPECT_EQ(candidate.error(), "The staged restore source contents changed after preview.");
   EXPECT_FALSE(std::filesystem::exists(candidate_path()));
