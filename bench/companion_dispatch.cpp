@@ -62,7 +62,7 @@ void BM_StatusLines_ReaderAndDispatcher(benchmark::State& state) {
   registry->manage(bridge);
   auto shell = std::make_shared<bench::NullShell>();
   const AppHandle app(registry, shell, runtime, std::make_shared<const config::AppContext>());
-  auto [inbox, inbox_receiver] = sidecar::Channel<companion::DriverMessage>::make();
+  auto [inbox, inbox_receiver] = Channel<companion::DriverMessage>::make();
   for (auto _ : state) {
     std::uint64_t generation = 0;
     {

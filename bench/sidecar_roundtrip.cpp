@@ -43,7 +43,7 @@ void BM_ExchangePingPong(benchmark::State& bench) {
     auto receiver = sidecar::take_reply_receiver(*state);
     for (;;) {
       auto next = receiver->recv(clock::system_clock(), std::nullopt);
-      if (next.kind != sidecar::WaitKind::Item || std::holds_alternative<sidecar::Pong>(*next.item)) break;
+      if (next.kind != WaitKind::Item || std::holds_alternative<sidecar::Pong>(*next.item)) break;
     }
     sidecar::return_reply_receiver(*state, std::move(*receiver));
   }

@@ -37,7 +37,7 @@ TEST(ReceiverWireTest, BundleMessagesAreSealedIntoSendBundleLines) {
 
   EXPECT_EQ(send_bundle_command(app, "{}").error(), "no established companion session");
 
-  auto [sender, receiver] = sidecar::Channel<companion::DriverMessage>::make();
+  auto [sender, receiver] = Channel<companion::DriverMessage>::make();
   bridge->driver.emplace(std::move(sender));
   companion::SessionKeys keys;
   for (std::size_t i = 0; i < 32; ++i) keys.d2p_key.writable()[i] = static_cast<std::uint8_t>(i);

@@ -1,10 +1,12 @@
 // The helper supervisor with real children: stand-in helper scripts that end before ready, never
-// get ready, write bad output or crash after ready, and a recorder that shows what reaches the
-// helper's input. Timers run on a ManualClock; the tests wait for the children's effects.
+// get ready, write bad output or crash after ready, flood their output or never read their
+// input, and a recorder that shows what reaches the helper's input. Timers run on a ManualClock;
+// the tests wait for the children's effects.
 #include "companion/bridge_driver.hpp"
 
 #include "capture_sink.hpp"
 #include "companion/ble_bridge_state.hpp"
+#include "core/child_log_rate.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "fake_shell.hpp"
@@ -14,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -166,6 +171,136 @@ TEST_F(BridgeDriverTest, RefusedLinesAreLoggedWithTheirTexts) {
   auto infos = capture.sink().messages(logging::Level::Info, kHelperLogTarget);
   std::sort(infos.begin(), infos.end());
   EXPECT_EQ(infos, (std::vector<std::string>{R"([palisor-ble-helper] "stderr line")", R"([palisor-ble-helper] "x")"}));
+}
+
+// The resident memory of this process now.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+constexpr std::size_t kRssAllowance = 64u * 1024 * 1024;
+
+// A helper floods chunk events (about 160 MB of lines) while the bundle handler takes its time
+// with each: the reader stops at the bundle channel's bound, so the program's memory stays flat
+// and every chunk arrives, in order.
+TEST_F(BridgeDriverTest, AFloodingHelperWaitsForASlowBridgeAndLosesNothing) {
+  constexpr std::uint64_t kChunks = 40000;
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::uint64_t> offsets;
+    std::atomic<std::uint64_t> count{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  bridge->bundle_channel.handler = [seen](TransferMessage message) {
+    const auto* chunk = std::get_if<transfer::Chunk>(&message);
+    if (chunk == nullptr) return;
+    std::this_thread::sleep_for(100us);
+    {
+      std::lock_guard lock(seen->mutex);
+      if (chunk->data.size() == 3072) seen->offsets.push_back(chunk->offset);
+    }
+    ++seen->count;
+  };
+  ::setenv("PALISOR_STAND_IN_CHUNKS", std::to_string(kChunks).c_str(), 1);
+  ::malloc_trim(0);
+  const std::size_t start_rss = resident_bytes();
+  std::size_t highest = start_rss;
+  start("flood_chunks.sh");
+  for (int i = 0; i < 60000 && seen->count.load() < kChunks; ++i) {
+    highest = std::max(highest, resident_bytes());
+    std::this_thread::sleep_for(5ms);
+  }
+  ::unsetenv("PALISOR_STAND_IN_CHUNKS");
+  ::testing::Test::RecordProperty("flood_rss_growth", std::to_string(highest - start_rss));
+  EXPECT_LT(highest - start_rss, kRssAllowance) << (highest - start_rss) << " bytes more resident";
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->offsets.size(), kChunks);
+  for (std::uint64_t i = 0; i < kChunks; ++i) ASSERT_EQ(seen->offsets[i], i) << "in order";
+}
+
+// A helper that reads nothing while it writes candidate events: each is answered with a
+// cancel_pairing line, the helper's input fills to its bound, and the supervisor ends the helper
+// as hung (no clock time passes for that verdict). The bridge then backs off, starts the next
+// helper and works with it; memory stays flat throughout.
+TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOneWorks) {
+  ScopedCapture capture;
+  testing::TempDir dir;
+  const auto log = dir / "lines";
+  ::setenv("PALISOR_STAND_IN_LOG", log.c_str(), 1);
+  ::malloc_trim(0);
+  const std::size_t start_rss = resident_bytes();
+  std::size_t highest = start_rss;
+  start("candidates_no_stdin.sh");
+  const auto hung = [&] {
+    highest = std::max(highest, resident_bytes());
+    for (const auto& warning : capture.sink().messages(logging::Level::Warn, kBridgeTarget)) {
+      if (warning == "helper reads no input (256 lines or 1024 KiB wait for it); killing it as hung") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(hung));
+  ASSERT_TRUE(has_status(R"({"phase":"backing_off","attempt":1,"wait_ms":1000})"));
+  EXPECT_LT(highest - start_rss, kRssAllowance) << (highest - start_rss) << " bytes more resident";
+  // The line that found the input full, and the lines queued behind the pipe, are each on record.
+  const auto errors = capture.sink().messages(logging::Level::Error, kBridgeTarget);
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& error) {
+    return error.starts_with("helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); line dropped "
+                             "with the helper: type=Some(\"cancel_pairing\") bytes=24");
+  }));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& error : capture.sink().messages(logging::Level::Error, kBridgeTarget)) {
+      if (error.ends_with(" queued lines dropped with the child")) return true;
+    }
+    return false;
+  }));
+  const std::uint64_t generation = [&] {
+    std::lock_guard lock(bridge->link_mutex);
+    return bridge->link.helper_generation;
+  }();
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(50ms);
+    std::lock_guard lock(bridge->link_mutex);
+    return bridge->link.helper_generation == generation + 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return statuses().back() == R"({"phase":"running"})"; }));
+  ASSERT_TRUE(send_driver_message(*bridge, driver::Line{R"({"type":"after"})"}).has_value());
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str().find(R"({"type":"after"})") != std::string::npos;
+  }));
+  ::unsetenv("PALISOR_STAND_IN_LOG");
+}
+
+// A helper writing "log" events as fast as it can: within one window of the log's rate only
+// 100 records are written, and the rest are counted in one record when the window has passed.
+TEST_F(BridgeDriverTest, AHelperFloodingLogEventsIsHeldToTheLogsRate) {
+  ScopedCapture capture;
+  start("log_flood.sh");
+  ASSERT_TRUE(has_status(R"({"phase":"running"})"));
+  const auto helper_records = [&] {
+    std::vector<std::string> out;
+    for (const logging::Record& record : capture.sink().records()) {
+      if (record.target == kHelperLogTarget) out.push_back(record.message);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return helper_records().size() == kChildLogRecords; }));
+  std::this_thread::sleep_for(200ms);  // the flood goes on meanwhile
+  EXPECT_EQ(helper_records().size(), kChildLogRecords);
+  clock.advance(kChildLogWindow);
+  ASSERT_TRUE(eventually([&] { return helper_records().size() > kChildLogRecords; }));
+  const std::string report = helper_records()[kChildLogRecords];
+  EXPECT_TRUE(report.starts_with("[palisor-ble-helper] ")) << report;
+  EXPECT_TRUE(report.ends_with(" lines left out (more than 100 lines or 64 KiB in 10 s)")) << report;
+  const std::uint64_t left_out = std::stoull(report.substr(std::string_view("[palisor-ble-helper] ").size()));
+  ::testing::Test::RecordProperty("log_flood_left_out", std::to_string(left_out));
+  EXPECT_GT(left_out, 0u);
 }
 
 TEST_F(BridgeDriverTest, ShutdownKillsAndReapsTheHelperAndEmptiesTheSlots) {

@@ -23,7 +23,7 @@ TEST(CheckoutErrorTest, TheDriverSendAnswersTheMessageTextOfItsKind) {
   EXPECT_EQ(checkout_error_code(bridge, driver::Start{}), "BLE driver not running");
   EXPECT_EQ(checkout_code_text(CheckoutError::DriverUnavailable), "checkout:driver-unavailable");
 
-  auto [sender, receiver] = sidecar::Channel<DriverMessage>::make();
+  auto [sender, receiver] = Channel<DriverMessage>::make();
   bridge.driver.emplace(std::move(sender));
   EXPECT_FALSE(checkout_error_code(bridge, driver::Line{"{}"}));
   { auto gone = std::move(receiver); }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 #include <vector>
 
@@ -29,7 +31,11 @@ class RecordingPorts final : public DriverPorts {
     return {};
   }
   void kill_helper(bool drop) override { kills.push_back(drop); }
-  void send_helper_line(const std::string& line) override { sent.push_back(line); }
+  HelperInput send_helper_line(const std::string& line) override {
+    if (sent.size() >= input_room) return HelperInput::Full;
+    sent.push_back(line);
+    return HelperInput::Taken;
+  }
   void emit(const std::string& event, const OrderedJson& payload) override {
     events.push_back(event + " " + payload.dump());
   }
@@ -64,6 +70,7 @@ class RecordingPorts final : public DriverPorts {
   std::optional<std::string> spawn_error;
   std::vector<bool> kills;
   std::vector<std::string> sent;
+  std::size_t input_room = std::numeric_limits<std::size_t>::max();  // lines the helper's input takes
   std::vector<std::string> events;
   std::vector<DriverMessage> posted;
   std::vector<Delayed> timers;
@@ -258,6 +265,34 @@ TEST(DriverSupervisorTest, HelperSilentPastTheReadyBoundIsKilledAndCountsAsFaile
   supervisor.handle(ready());
   supervisor.handle(driver::ReadyDeadline{2});
   EXPECT_EQ(ports.kills.size(), 1u);
+}
+
+// A running helper whose input holds its bound reads nothing: it is killed once per start, as a
+// hung helper, and its exit backs off and restarts it like any other.
+TEST(DriverSupervisorTest, AHelperWhoseInputIsFullIsKilledOnceAsHungAndRestarted) {
+  ScopedCapture capture;
+  RecordingPorts ports;
+  DriverSupervisor supervisor(ports);
+  make_running(supervisor, ports);
+  ports.input_room = 2;
+  supervisor.handle(driver::Line{R"({"type":"fits"})"});
+  EXPECT_TRUE(ports.kills.empty());
+  for (int i = 0; i < 3; ++i) supervisor.handle(driver::Line{R"({"type":"cancel_pairing"})"});
+  EXPECT_EQ(ports.kills, (std::vector<bool>{false})) << "one kill for the start, however many lines follow";
+  const auto warnings = capture.sink().messages(logging::Level::Warn, kBridgeTarget);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "helper reads no input (256 lines or 1024 KiB wait for it); killing it as hung");
+  supervisor.handle(exited());
+  ASSERT_EQ(supervisor.phase().kind, PhaseKind::BackingOff);
+  EXPECT_EQ(supervisor.phase().attempt, 1u);
+  supervisor.handle(driver::RetryNow{});
+  ports.current_generation = 2;
+  ports.sent.clear();
+  ports.input_room = 1;
+  supervisor.handle(ready(2));
+  supervisor.handle(driver::SetPinReady{2, std::string(kUnpinnedSetPin)});
+  supervisor.handle(driver::Line{R"({"type":"again"})"});
+  EXPECT_EQ(ports.kills.size(), 2u) << "the next start's helper is judged afresh";
 }
 
 TEST(DriverSupervisorTest, EventsOfAnOlderHelperAreIgnored) {

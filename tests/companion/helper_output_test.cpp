@@ -5,7 +5,9 @@
 // whether or not the link was up.
 #include "capture_sink.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/helper_stderr.hpp"
 #include "pairing_world.hpp"
+#include "sidecar/line_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +117,7 @@ TEST(HelperOutput, ATwentyMegabyteLineOnEitherStreamGivesOneQuotedRecordOfAboutF
     {
       FedPipe pipe(c.line);
       if (c.stderr_stream) {
-        run_helper_stderr_logger(pipe.read_end());
+        run_helper_stderr_logger(pipe.read_end(), world.clock, world.bridge->helper_log_rate);
       } else {
         run_helper_stdout_reader(*world.app, pipe.read_end(), 0, *world.inbox_sender);
       }
@@ -225,6 +227,94 @@ TEST(HelperOutput, TheEndOfOutputSaysThePhoneIsGoneAfterALinkOrAnEstablishedSess
     std::lock_guard lock(world.bridge->handshake_mutex);
     EXPECT_FALSE(world.bridge->handshake.session_established());
   }
+}
+
+// The standard-error logger holds a few KiB of a line, whatever its length: a line of 20 MB and
+// one past the 64 MiB stdout bound give the record of a whole line cut to 4 KiB, and the lines
+// after them are logged as before.
+TEST(HelperOutput, LongStandardErrorLinesAreCutAsTheyStreamAndTheNextLinesFollow) {
+  constexpr std::size_t kSeventyMebibytes = 70u * 1024 * 1024;
+  const std::string head = "[palisor-ble-helper] \"" + std::string(kLoggedTextBytes, 'a') + "\"";
+  for (const std::size_t length : {kTwentyMegabytes, kSeventyMebibytes}) {
+    SCOPED_TRACE(length);
+    ScopedCapture capture;
+    PairingWorld world;
+    // Blanks around the line are left out of the record and of the count, as trim leaves them.
+    std::string bytes = " \t" + std::string(length, 'a') + " \xE3\x80\x80\r\n  after  \n\xC3\xA9\n";
+    FedPipe pipe(std::move(bytes));
+    if (!reset_peak_resident()) GTEST_SKIP() << "no resettable peak resident size here";
+    const std::size_t before = peak_resident_bytes();
+    run_helper_stderr_logger(pipe.read_end(), world.clock, world.bridge->helper_log_rate);
+    const std::size_t grown = peak_resident_bytes() - before;
+    ::testing::Test::RecordProperty("stderr_peak_growth_" + std::to_string(length), std::to_string(grown));
+    EXPECT_LT(grown, 1024u * 1024) << grown << " bytes";
+    EXPECT_EQ(messages_of(capture.sink(), kHelperLogTarget),
+              (std::vector<std::string>{head + " (" + std::to_string(length - kLoggedTextBytes) + " bytes left out)",
+                                        "[palisor-ble-helper] \"after\"", "[palisor-ble-helper] \"\xC3\xA9\""}));
+  }
+}
+
+TEST(HelperOutput, StreamedLinesTrimAndCountAsTheWholeLineWould) {
+  // Each line is fed in pieces of every size from 1 byte: the record is the one of the whole line.
+  const std::vector<std::string> lines = {
+      "", "   ", "plain", "  a  b  ", "\xE2\x80\x83" "x\xC2\xA0", std::string(5000, 'b') + "   ",
+      std::string(4095, 'c') + "\xC3\xA9" + "d", "\t" + std::string(4096, ' ') + "e",
+      std::string(4000, 'f') + std::string(200, ' ') + "g" + std::string(300, ' ')};
+  for (const std::string& line : lines) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{8192}}) {
+      SCOPED_TRACE(std::to_string(line.size()) + " bytes in pieces of " + std::to_string(piece));
+      StreamedLine streamed(kLoggedTextBytes);
+      for (std::size_t at = 0; at < line.size(); at += piece) streamed.take(std::string_view(line).substr(at, piece));
+      const StreamedLine::Finished finished = streamed.finish();
+      ASSERT_TRUE(finished.valid);
+      EXPECT_EQ(quoted_for_log(finished.kept, finished.left_out), quoted_for_log(sidecar::trim_white_space(line)));
+    }
+  }
+  for (const std::string bad : {std::string("a\xFF"), std::string("\xC3"), std::string("\xE2\x80(")}) {
+    StreamedLine streamed(kLoggedTextBytes);
+    for (char c : bad) streamed.take(std::string_view(&c, 1));
+    EXPECT_FALSE(streamed.finish().valid) << "not UTF-8 ends the stream as before";
+  }
+}
+
+// Every record of the helper passes one rate: 100 lines or 64 KiB in 10 s. The lines past it are
+// counted and reported once, with the next window's first record or at the end of a stream.
+TEST(HelperOutput, TheHelpersRecordsPassARateAndTheRestAreCounted) {
+  ScopedCapture capture;
+  PairingWorld world;
+  for (int i = 0; i < 130; ++i) {
+    dispatch_helper_line(*world.app, R"({"type":"log","msg":"event )" + std::to_string(i) + "\"}", 0,
+                         *world.inbox_sender);
+  }
+  std::string stderr_lines;
+  for (int i = 0; i < 20; ++i) stderr_lines += "stderr " + std::to_string(i) + "\n";
+  {
+    FedPipe pipe(stderr_lines);
+    run_helper_stderr_logger(pipe.read_end(), world.clock, world.bridge->helper_log_rate);
+  }
+  std::vector<std::string> records = messages_of(capture.sink(), kHelperLogTarget);
+  ASSERT_EQ(records.size(), 101u);
+  EXPECT_EQ(records[99], "[palisor-ble-helper] \"event 99\"");
+  EXPECT_EQ(records[100], "[palisor-ble-helper] 50 lines left out (more than 100 lines or 64 KiB in 10 s)")
+      << "30 events and 20 stderr lines, reported as the stream ended";
+  world.clock.advance(kChildLogWindow);
+  dispatch_helper_line(*world.app, R"({"type":"error","message":"later"})", 0, *world.inbox_sender);
+  records = messages_of(capture.sink(), kHelperLogTarget);
+  ASSERT_EQ(records.size(), 102u);
+  EXPECT_EQ(records.back(), "[palisor-ble-helper] \"later\"");
+
+  // Bytes count too: long records fill the window's 64 KiB first.
+  world.clock.advance(kChildLogWindow);
+  const std::string long_message(4000, 'x');
+  for (int i = 0; i < 20; ++i) {
+    dispatch_helper_line(*world.app, R"({"type":"log","msg":")" + long_message + "\"}", 0, *world.inbox_sender);
+  }
+  world.clock.advance(kChildLogWindow);
+  dispatch_helper_line(*world.app, R"({"type":"log","msg":"next"})", 0, *world.inbox_sender);
+  records = messages_of(capture.sink(), kHelperLogTarget);
+  ASSERT_EQ(records.size(), 102u + 16u + 2u);
+  EXPECT_EQ(records[118], "[palisor-ble-helper] 4 lines left out (more than 100 lines or 64 KiB in 10 s)");
+  EXPECT_EQ(records[119], "[palisor-ble-helper] \"next\"");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace palisor::companion {
 
 class PairingWorld {
  public:
-  using Inbox = sidecar::Channel<DriverMessage>;
+  using Inbox = Channel<DriverMessage>;
 
   PairingWorld() {
     registry->manage(bridge);

@@ -17,7 +17,7 @@
 namespace palisor::companion {
 namespace {
 
-using Inbox = sidecar::Channel<DriverMessage>;
+using Inbox = Channel<DriverMessage>;
 
 SessionKeys keys_with_epoch(std::uint64_t epoch) {
   SessionKeys keys;

@@ -44,7 +44,7 @@ SessionWorld::SessionWorld() {
   bridge->session_ports.sleep_inhibitor = inhibitor;
   bridge->session_ports.host_names = host_names;
   companion::set_pairing_record_store(*bridge, store);
-  auto [sender, receiver] = sidecar::Channel<companion::DriverMessage>::make();
+  auto [sender, receiver] = Channel<companion::DriverMessage>::make();
   bridge->driver.emplace(sender);
   supervisor_side.emplace(std::move(sender));
   inbox.emplace(std::move(receiver));

@@ -124,8 +124,8 @@ class SessionWorld {
   std::shared_ptr<FakeHostNames> host_names = std::make_shared<FakeHostNames>();
   std::shared_ptr<MemoryPairingStore> store = std::make_shared<MemoryPairingStore>();
   std::optional<AppHandle> app;
-  std::optional<sidecar::Channel<companion::DriverMessage>::Receiver> inbox;
-  std::optional<sidecar::Channel<companion::DriverMessage>::Sender> supervisor_side;
+  std::optional<Channel<companion::DriverMessage>::Receiver> inbox;
+  std::optional<Channel<companion::DriverMessage>::Sender> supervisor_side;
 };
 
 }  // namespace palisor::testing

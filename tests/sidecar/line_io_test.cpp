@@ -1,6 +1,6 @@
 // The line I/O of the child programs: the bounded line reader over a pipe, the channels with
 // their three wait outcomes, the bounded reply queue, and the stdin writer.
-#include "sidecar/channel.hpp"
+#include "core/channel.hpp"
 #include "sidecar/line_source.hpp"
 #include "sidecar/reply_queue.hpp"
 #include "sidecar/stderr_capture.hpp"
@@ -120,6 +120,36 @@ TEST(ChannelTest, AWaitTimesOutAndTheItemThatComesLaterStaysQueued) {
   EXPECT_EQ(receiver.recv(clock, 30s).item, "late");
 }
 
+// At its bound a channel refuses try_send (an empty one takes any single item), and
+// wait_for_room holds its caller until an item is taken or the receiver goes.
+TEST(ChannelTest, ABoundedChannelRefusesAtItsBoundAndWaitsForRoom) {
+  clock::ManualClock clock;
+  auto [sender, receiver] = Channel<std::string>::make(ChannelBounds{2, 10});
+  EXPECT_EQ(sender.try_send("a huge line", 11), Delivery::Queued) << "alone, even past the byte bound";
+  EXPECT_EQ(sender.try_send("b", 1), Delivery::Full);
+  EXPECT_EQ(receiver.try_recv(), "a huge line");
+  EXPECT_EQ(sender.try_send("12345", 5), Delivery::Queued);
+  EXPECT_EQ(sender.try_send("123456", 6), Delivery::Full) << "5 + 6 bytes pass 10";
+  EXPECT_EQ(sender.try_send("12345", 5), Delivery::Queued);
+  EXPECT_EQ(sender.try_send("x", 1), Delivery::Full) << "2 items";
+  EXPECT_TRUE(sender.send("past the bound", 14)) << "send queues past the bound";
+
+  auto waited = std::async(std::launch::async, [s = &sender] { return s->wait_for_room(); });
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(receiver.recv(clock, std::nullopt).item, "12345");
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "2 items still there";
+  EXPECT_EQ(receiver.recv(clock, std::nullopt).item, "12345");
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "14 bytes still there";
+  EXPECT_EQ(receiver.recv(clock, std::nullopt).item, "past the bound");
+  EXPECT_TRUE(waited.get());
+
+  sender.send("a", 10);
+  auto abandoned = std::async(std::launch::async, [s = &sender] { return s->wait_for_room(); });
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(abandoned.get()) << "a receiver that goes ends the wait";
+  EXPECT_EQ(sender.try_send("b", 1), Delivery::Refused);
+}
+
 // The ids left in a reply queue, oldest first (the queue is emptied).
 std::vector<int> queued_ids(ReplyQueue<int>::Receiver& receiver) {
   std::vector<int> ids;
@@ -152,7 +182,7 @@ TEST(ReplyQueueTest, KeepsTheNewestWithinBothBoundsAndReportsTheFirstOverflowOfE
     auto [sender, receiver] = ReplyQueue<int>::make();
     std::size_t first_overflow = c.weights.size();
     for (std::size_t i = 0; i < c.weights.size(); ++i) {
-      const Delivery delivery = sender.send(static_cast<int>(i), c.weights[i]);
+      const Delivery delivery = sender.push_out_oldest(static_cast<int>(i), c.weights[i]);
       ASSERT_NE(delivery, Delivery::Refused);
       if (delivery == Delivery::FirstOverflow) {
         EXPECT_EQ(first_overflow, c.weights.size()) << "reported once, at item " << i;
@@ -169,32 +199,32 @@ TEST(ReplyQueueTest, KeepsTheNewestWithinBothBoundsAndReportsTheFirstOverflowOfE
 
 TEST(ReplyQueueTest, ADiscardCountsWhatNobodyTookAndRearmsTheOverflowReport) {
   auto [sender, receiver] = ReplyQueue<int>::make();
-  for (int i = 0; i < 70; ++i) sender.send(i, 1);
+  for (int i = 0; i < 70; ++i) sender.push_out_oldest(i, 1);
   EXPECT_EQ(receiver.try_recv(), 6);
   EXPECT_EQ(receiver.discard_unclaimed(), 63u + 6u) << "63 still queued, 6 pushed out";
   EXPECT_EQ(receiver.figures().items, 0u);
   EXPECT_EQ(receiver.figures().bytes, 0u);
   EXPECT_EQ(receiver.discard_unclaimed(), 0u);
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(sender.send(i, 1), Delivery::Queued);
-  EXPECT_EQ(sender.send(64, 1), Delivery::FirstOverflow);
-  EXPECT_EQ(sender.send(65, 1), Delivery::Queued);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(sender.push_out_oldest(i, 1), Delivery::Queued);
+  EXPECT_EQ(sender.push_out_oldest(64, 1), Delivery::FirstOverflow);
+  EXPECT_EQ(sender.push_out_oldest(65, 1), Delivery::Queued);
 }
 
 TEST(ReplyQueueTest, WaitsEndInAnItemClosedOrTimedOutAndAGoneReceiverRefuses) {
   clock::ManualClock clock;
   auto [sender, receiver] = ReplyQueue<std::string>::make();
-  auto waited = std::async(std::launch::async, [&, r = &receiver] { return recv_reply<std::string>(*r, clock, 30s); });
+  auto waited = std::async(std::launch::async, [&, r = &receiver] { return r->recv(clock, 30s); });
   clock.wait_for_timers(1);
   clock.advance(30s);
   EXPECT_EQ(waited.get().kind, WaitKind::TimedOut);
-  sender.send("late", 4);
+  sender.push_out_oldest("late", 4);
   { auto gone = std::move(sender); }
   EXPECT_EQ(receiver.recv(clock, 30s).item, "late") << "an item queued before the close still comes";
   EXPECT_EQ(receiver.recv(clock, std::nullopt).kind, WaitKind::Closed);
 
   auto [lonely, dropped] = ReplyQueue<std::string>::make();
   { auto gone = std::move(dropped); }
-  EXPECT_EQ(lonely.send("x", 1), Delivery::Refused);
+  EXPECT_EQ(lonely.push_out_oldest("x", 1), Delivery::Refused);
 }
 
 TEST(StdinWriterTest, WritesTheLinesInOrderAndClosesTheInputWhenTheQueueEnds) {

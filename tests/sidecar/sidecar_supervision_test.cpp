@@ -137,7 +137,7 @@ TEST(SidecarReaderTest, AFloodOfRepliesBetweenRequestsCostsBoundedMemoryAndAnswe
       << "grew by " << (resident_after - resident_before) / 1024 << " KiB";
   {
     std::lock_guard lock(state.process_mutex);
-    const ReplyQueueFigures figures = state.process.reply_receiver->figures();
+    const ChannelFigures figures = state.process.reply_receiver->figures();
     EXPECT_EQ(figures.items, kReplyQueueItems);
     EXPECT_EQ(figures.bytes, kReplyQueueItems * 1023) << "each weighed by its line";
   }

@@ -20,7 +20,7 @@ using palisor::testing::VoiceWorld;
 constexpr const char* kDiscardedOne = "[audio_sidecar] replies discarded before the request (none awaited them): 1";
 
 // The resident program's reply queue, read under the fence (none while no child runs).
-std::optional<sidecar::ReplyQueueFigures> unawaited_reply_figures(VoiceWorld& world) {
+std::optional<ChannelFigures> unawaited_reply_figures(VoiceWorld& world) {
   auto fence = world.voice().fence.acquire_until(world.clock(), world.clock().now_steady());
   if (!fence || !fence->receiver()) return std::nullopt;
   return fence->receiver()->figures();
@@ -126,7 +126,7 @@ TEST(UnawaitedVoiceRepliesTest, AFloodBetweenRequestsCostsBoundedMemoryAndTheNex
   const std::size_t resident_after = resident_bytes_of_this_process();
   EXPECT_LE(resident_after, resident_before + 16 * 1024 * 1024)
       << "grew by " << (resident_after - resident_before) / 1024 << " KiB";
-  const sidecar::ReplyQueueFigures figures = *unawaited_reply_figures(world);
+  const ChannelFigures figures = *unawaited_reply_figures(world);
   EXPECT_EQ(figures.items, sidecar::kReplyQueueItems);
   EXPECT_EQ(figures.bytes, sidecar::kReplyQueueItems * 1023) << "each line weighed without its line feed";
 

@@ -10,11 +10,13 @@
 #include "companion/session_keys.hpp"
 #include "companion/sleep_guard_state.hpp"
 #include "companion/pairing/pairing_state.hpp"
-#include "sidecar/channel.hpp"
+#include "core/channel.hpp"
+#include "core/child_log_rate.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,12 +49,16 @@ struct BleBridgeState {
 
   // The driver slot: the sender into the helper supervisor's inbox while the supervisor runs.
   std::mutex driver_mutex;
-  std::optional<sidecar::Channel<companion::DriverMessage>::Sender> driver;
+  std::optional<Channel<companion::DriverMessage>::Sender> driver;
 
   // The helper input slot: the sender into the current helper's command-line channel. Taken
   // after link_mutex where both are held.
   std::mutex helper_input_mutex;
-  std::optional<sidecar::Channel<std::string>::Sender> helper_input;
+  std::optional<Channel<std::string>::Sender> helper_input;
+
+  // The rate of the helper's records in the log (its standard-error lines, its "log" and
+  // "error" events), shared by every helper instance of this bridge.
+  std::shared_ptr<ChildLogRate> helper_log_rate = std::make_shared<ChildLogRate>();
 
   // Advanced by every session reset; work started under an older value is stale.
   std::atomic<std::uint64_t> pairing_generation{0};

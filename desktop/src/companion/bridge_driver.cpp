@@ -1,5 +1,6 @@
 #include "companion/bridge_driver.hpp"
 #include "companion/bundle_channel.hpp"
+#include "companion/helper_stderr.hpp"
 
 #include "companion/ble_bridge_state.hpp"
 #include "companion/pairing_store.hpp"
@@ -23,8 +24,7 @@
 namespace palisor::companion {
 namespace {
 
-using Inbox = sidecar::Channel<DriverMessage>;
-using sidecar::WaitKind;
+using Inbox = Channel<DriverMessage>;
 
 // How much of an overlong stdout line is kept; such a line ends the link like a read failure.
 constexpr std::size_t kOverlongKeep = 256;
@@ -89,7 +89,7 @@ class BridgePorts final : public DriverPorts {
       close_all();
       return std::unexpected(std::string("BLE bridge state unavailable"));
     }
-    auto [line_sender, line_receiver] = sidecar::Channel<std::string>::make();
+    auto [line_sender, line_receiver] = Channel<std::string>::make(kHelperInputBounds);
     std::uint64_t generation = 0;
     OrderedJson voice;
     {
@@ -117,7 +117,12 @@ class BridgePorts final : public DriverPorts {
         })) {
       ::close(out);
     }
-    if (!app_.runtime().spawn_blocking([err] { run_helper_stderr_logger(err); })) ::close(err);
+    Runtime& runtime = app_.runtime();
+    if (!runtime.spawn_blocking([err, &clock = runtime.clock(), rate = bridge->helper_log_rate] {
+          run_helper_stderr_logger(err, clock, rate);
+        })) {
+      ::close(err);
+    }
     logging::info(kBridgeTarget, "spawned palisor-ble-helper");
     // The previous helper, if one is left, is killed as its handle goes.
     child_ = std::move(child);
@@ -130,7 +135,7 @@ class BridgePorts final : public DriverPorts {
     if (drop) reap_and_drop();
   }
 
-  void send_helper_line(const std::string& line) override { companion::send_helper_line(app_, line); }
+  HelperInput send_helper_line(const std::string& line) override { return companion::send_helper_line(app_, line); }
 
   void emit(const std::string& event, const OrderedJson& payload) override { emit_ignoring(app_, event, payload); }
 
@@ -225,7 +230,7 @@ void run_supervisor(const AppHandle& app, std::shared_ptr<BleBridgeState> bridge
 
 // Written by hand, not by the JSON library, so that it can stop once the 4 KiB are full: the
 // library's escapes (short ones, \u00XX), DEL escaped too, ill-formed UTF-8 as U+FFFD.
-std::string quoted_for_log(std::string_view text) {
+std::string quoted_for_log(std::string_view text, std::uint64_t more_left_out) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   std::size_t i = 0;
@@ -252,14 +257,15 @@ std::string quoted_for_log(std::string_view text) {
     i += used;
   }
   out += '"';
-  if (i < text.size()) out += fmt::format(" ({} {} left out)", text.size() - i, text.size() - i == 1 ? "byte" : "bytes");
+  const std::uint64_t left_out = (text.size() - i) + more_left_out;
+  if (left_out > 0) out += fmt::format(" ({} {} left out)", left_out, left_out == 1 ? "byte" : "bytes");
   return out;
 }
 
 void start_driver_supervisor(const AppHandle& app, DriverSettings settings) {
   auto bridge = app.try_state<BleBridgeState>();
   if (!bridge) return;
-  auto [sender, receiver] = Inbox::make();
+  auto [sender, receiver] = Inbox::make(ChannelBounds{kDriverInboxItems});
   {
     std::lock_guard lock(bridge->driver_mutex);
     bridge->driver.emplace(sender);
@@ -294,19 +300,29 @@ std::expected<void, std::string> send_driver_message(BleBridgeState& bridge, Dri
   return {};
 }
 
-void send_helper_line(const AppHandle& app, const std::string& line) {
+HelperInput send_helper_line(const AppHandle& app, const std::string& line) {
   auto bridge = app.try_state<BleBridgeState>();
-  if (!bridge) return;
+  if (!bridge) return HelperInput::Lost;
   std::string error;
+  Delivery delivery = Delivery::Refused;
   {
     std::lock_guard lock(bridge->helper_input_mutex);
     if (!bridge->helper_input) {
       error = "BLE helper not running";
-    } else if (!bridge->helper_input->send(line + "\n")) {
-      error = "Failed to write to ble-helper: channel closed";
+    } else {
+      const std::size_t weight = line.size() + 1;
+      delivery = bridge->helper_input->try_send(line + "\n", weight);
+      if (delivery == Delivery::Refused) error = "Failed to write to ble-helper: channel closed";
+      if (delivery == Delivery::Full) {
+        error = fmt::format("BLE helper input full ({} lines or {} KiB waiting); line dropped with the helper: type={} "
+                            "bytes={}",
+                            kHelperInputLines, kHelperInputBytes / 1024, line_type_text(line), line.size());
+      }
     }
   }
   if (!error.empty()) logging::error(kBridgeTarget, "helper send failed: {}", error);
+  if (delivery == Delivery::Queued) return HelperInput::Taken;
+  return delivery == Delivery::Full ? HelperInput::Full : HelperInput::Lost;
 }
 
 void reset_companion_session(BleBridgeState& bridge) {

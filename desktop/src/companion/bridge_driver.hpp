@@ -7,7 +7,7 @@
 #include "companion/pairing_store.hpp"
 #include "companion/sealed_send.hpp"
 #include "core/app_handle.hpp"
-#include "sidecar/channel.hpp"
+#include "core/channel.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -45,8 +45,9 @@ std::expected<void, std::string> send_driver_message(BleBridgeState& bridge, Dri
 std::expected<void, SendError> post_driver_message(BleBridgeState& bridge, DriverMessage message);
 
 // Queues the line (plus a newline) for the current helper; a failure is logged "helper send
-// failed: {}" and the line lost.
-void send_helper_line(const AppHandle& app, const std::string& line);
+// failed: {}" and the line lost. Full: the helper's input holds its bound (kHelperInputLines
+// lines or kHelperInputBytes bytes), so the helper has stopped reading.
+HelperInput send_helper_line(const AppHandle& app, const std::string& line);
 
 // Forgets the current phone session: the session keys and any pending handshake are wiped, the
 // sealed lines still queued for the helper are dropped, a new pairing generation, no phone
@@ -66,19 +67,19 @@ inline constexpr std::size_t kLoggedTextBytes = 4096;
 // The helper's text as it enters a log line: quoted, with escapes ("\"", "\\", the short
 // escapes, \u00XX for other control characters, U+FFFD for bytes that are not UTF-8); cut to
 // kLoggedTextBytes between the quotes (never inside a character or an escape), followed by
-// " ({n} bytes left out)" when cut.
-std::string quoted_for_log(std::string_view text);
+// " ({n} bytes left out)" when cut. `more_left_out` counts bytes after `text` that the caller
+// never held (a line cut as it streamed): they join the count.
+std::string quoted_for_log(std::string_view text, std::uint64_t more_left_out = 0);
 
 // Handles one trimmed stdout line of the helper with `generation`.
 void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint64_t generation,
-                          const sidecar::Channel<DriverMessage>::Sender& inbox);
+                          const Channel<DriverMessage>::Sender& inbox);
 
 // Reads the helper's standard output (owning `fd`) line by line into dispatch_helper_line, then
-// runs the end-of-output steps. Blocks until the stream ends.
+// runs the end-of-output steps. Blocks until the stream ends. After each line it waits while the
+// supervisor's inbox or the bundle channel holds its bound: the helper's pipe then fills and
+// its own writes wait, so a helper that writes faster than the bridge handles costs no memory.
 void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,
-                              sidecar::Channel<DriverMessage>::Sender inbox);
-
-// Logs every standard-error line of the helper (owning `fd`) until the stream ends or fails.
-void run_helper_stderr_logger(int fd);
+                              Channel<DriverMessage>::Sender inbox);
 
 }  // namespace palisor::companion

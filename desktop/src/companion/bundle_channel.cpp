@@ -9,7 +9,7 @@
 namespace palisor::companion {
 namespace {
 
-using BundleChannel = sidecar::Channel<TransferMessage>;
+using BundleChannel = Channel<TransferMessage>;
 
 const std::string* token_of(const TransferMessage& message) {
   if (const auto* announce = std::get_if<transfer::Announce>(&message)) return &announce->announcement.token;
@@ -18,10 +18,18 @@ const std::string* token_of(const TransferMessage& message) {
   return nullptr;
 }
 
+// A message's weight against the byte bound: a chunk's bytes, every other message one byte.
+std::size_t weight_of(const TransferMessage& message) {
+  if (const auto* chunk = std::get_if<transfer::Chunk>(&message)) {
+    return chunk->data.size() + chunk->token.size() + chunk->member_id.size() + 1;
+  }
+  return 1;
+}
+
 void run_receiver(BundleHandler handler, BundleChannel::Receiver receiver) {
   for (;;) {
     auto next = receiver.recv(clock::system_clock(), std::nullopt);
-    if (next.kind != sidecar::WaitKind::Item) return;
+    if (next.kind != WaitKind::Item) return;
     if (handler) handler(std::move(*next.item));
   }
 }
@@ -108,13 +116,25 @@ void submit_transfer_message(BleBridgeState& bridge, TransferMessage message) {
       std::lock_guard stop(slot.ticker_mutex);
       if (slot.stopping) return;
     }
-    auto [sender, receiver] = BundleChannel::make();
+    auto [sender, receiver] = BundleChannel::make(kBundleChannelBounds);
     clock::Clock& ticker_clock = slot.ticker_clock != nullptr ? *slot.ticker_clock : clock::system_clock();
     slot.receiver = std::thread(run_receiver, slot.handler, std::move(receiver));
     slot.ticker = std::thread(run_ticker, std::ref(ticker_clock), std::ref(slot), sender);
     slot.sender.emplace(std::move(sender));
   }
-  (void)slot.sender->send(std::move(message));
+  const std::size_t weight = weight_of(message);
+  (void)slot.sender->send(std::move(message), weight);
+}
+
+void wait_for_bundle_room(const AppHandle& app) {
+  auto bridge = app.try_state<BleBridgeState>();
+  if (!bridge) return;
+  std::optional<BundleChannel::Sender> sender;
+  {
+    std::lock_guard lock(bridge->bundle_channel.mutex);
+    if (bridge->bundle_channel.sender) sender.emplace(*bridge->bundle_channel.sender);
+  }
+  if (sender) (void)sender->wait_for_room();
 }
 
 BundleChannelSlot::~BundleChannelSlot() {

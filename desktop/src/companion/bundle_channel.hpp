@@ -3,12 +3,14 @@
 // TransferMessage, posted with submit_transfer_message to the single bundle receiver thread, which
 // hands them one at a time, in posting order, to the bundle handler. A ticker thread posts a Tick
 // every 5 seconds. Both threads start with the first message and run until stop_bundle_worker
-// (the program's exit). Submitting is safe from any thread and never waits.
+// (the program's exit). Submitting is safe from any thread and never waits; the helper's stdout
+// reader, which feeds the channel with the phone's messages and the helper's chunks, waits with
+// wait_for_bundle_room before it reads on while the channel holds its bound.
 #pragma once
 
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
-#include "sidecar/channel.hpp"
+#include "core/channel.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +28,10 @@ struct BleBridgeState;
 namespace palisor::companion {
 
 inline constexpr std::chrono::seconds kBundleTickInterval{5};
+// The bound of the bundle channel: messages, and bytes with each chunk weighed by its data.
+inline constexpr std::size_t kBundleChannelItems = 256;
+inline constexpr std::size_t kBundleChannelBytes = 16u * 1024 * 1024;
+inline constexpr ChannelBounds kBundleChannelBounds{kBundleChannelItems, kBundleChannelBytes};
 
 // One announced bundle, as the phone's "bundle_available" gives it.
 struct BundleAnnouncement {
@@ -72,7 +78,7 @@ struct BundleChannelSlot {
   std::mutex mutex;
   BundleHandler handler;
   clock::Clock* ticker_clock = nullptr;  // the ticker's clock; the system clock when none
-  std::optional<sidecar::Channel<TransferMessage>::Sender> sender;  // empty until the first message
+  std::optional<Channel<TransferMessage>::Sender> sender;  // empty until the first message
   // The worker's threads and the ticker's stop signal; set with the sender.
   std::thread receiver;
   std::thread ticker;
@@ -97,6 +103,9 @@ void submit_transfer_message(BleBridgeState& bridge, TransferMessage message);
 // MemberFailed with code "io_error" after the WARN record "bundle abort token={} member={}
 // reason={}". Nothing for any other event.
 std::optional<TransferMessage> bundle_event_message(const nlohmann::json& event);
+
+// Waits while the bundle channel holds its bound (at once when no worker runs).
+void wait_for_bundle_room(const AppHandle& app);
 
 // Ends the worker: no further message is taken, the ticker stops, both threads are joined (a
 // step under way finishes first). Later submissions are dropped. Not from the receiver thread.

@@ -50,6 +50,14 @@ void DriverSupervisor::queue_line(driver::Line line) {
   pending_.push_back(std::move(line));
 }
 
+void DriverSupervisor::send_line(const std::string& line) {
+  if (ports_.send_helper_line(line) != HelperInput::Full || hung_start_ == start_) return;
+  hung_start_ = start_;
+  logging::warn(kBridgeTarget, "helper reads no input ({} lines or {} KiB wait for it); killing it as hung",
+                kHelperInputLines, kHelperInputBytes / 1024);
+  ports_.kill_helper(false);
+}
+
 void DriverSupervisor::arm_watchdog() {
   if (watchdog_step(watchdog_, WatchdogOpen{ports_.now()}) == WatchdogAction::Schedule) {
     ports_.post_after(kWatchdogWindow, driver::WatchdogTick{});
@@ -91,7 +99,7 @@ bool DriverSupervisor::handle(DriverMessage message) {
   std::visit(Overloaded{
                  [&](driver::Line& line) {
                    if (phase_.kind == PhaseKind::Running && !awaiting_pin_) {
-                     ports_.send_helper_line(line.text);
+                     send_line(line.text);
                    } else {
                      queue_line(std::move(line));
                    }
@@ -143,9 +151,9 @@ bool DriverSupervisor::handle(DriverMessage message) {
                  [&](driver::SetPinReady& pin) {
                    if (pin.start != start_ || !awaiting_pin_ || phase_.kind != PhaseKind::Running) return;
                    awaiting_pin_ = false;
-                   ports_.send_helper_line(pin.line);
+                   send_line(pin.line);
                    while (!pending_.empty()) {
-                     ports_.send_helper_line(pending_.front().text);
+                     send_line(pending_.front().text);
                      pending_.pop_front();
                    }
                  },

@@ -7,6 +7,7 @@
 
 #include "companion/driver_phase.hpp"
 #include "companion/session_watchdog.hpp"
+#include "core/channel.hpp"
 #include "core/json.hpp"
 #include "platform/clock/clock.hpp"
 
@@ -20,11 +21,22 @@
 namespace palisor::companion {
 
 inline constexpr std::size_t kPendingOutboundCap = 32;
+// The supervisor's inbox: the helper's stdout reader stops reading while it holds this many.
+inline constexpr std::size_t kDriverInboxItems = 256;
+// The lines queued towards a running helper; a helper that lets them fill up reads no input and
+// is ended as hung.
+inline constexpr std::size_t kHelperInputLines = 256;
+inline constexpr std::size_t kHelperInputBytes = 1024u * 1024;
+inline constexpr ChannelBounds kHelperInputBounds{kHelperInputLines, kHelperInputBytes};
 // How long a started helper may take to print "ready", and how long the pairing record load at
 // ready may take before "set_pin" goes out unpinned.
 inline constexpr std::chrono::seconds kReadyBound{30};
 inline constexpr std::string_view kBridgeTarget = "palisor_lib::ble_bridge";
 inline constexpr std::string_view kUnpinnedSetPin = R"({"type":"set_pin","device_id":null})";
+
+// What became of a line for the helper: taken into its input, lost (no helper, its input closed)
+// or refused because the helper's input holds its bound.
+enum class HelperInput { Taken, Lost, Full };
 
 enum class LinkEvent : std::uint8_t { PhoneDisconnected = 0, PhoneConnected = 1, HelperReady = 2, HelperExited = 3 };
 
@@ -64,7 +76,7 @@ class DriverPorts {
   // Asks the current helper to end (if not yet reaped); `drop` also gives up the handle.
   virtual void kill_helper(bool drop) = 0;
   // Queues one line on the current helper's input; failures are the port's to log.
-  virtual void send_helper_line(const std::string& line) = 0;
+  virtual HelperInput send_helper_line(const std::string& line) = 0;
   virtual void emit(const std::string& event, const OrderedJson& payload) = 0;
   // Posts into the supervisor's own inbox, now or after `delay` (a refused post is dropped).
   virtual void post(DriverMessage message) = 0;
@@ -99,6 +111,7 @@ class DriverSupervisor {
   void queue_line(driver::Line line);
   void on_link(LinkEvent event);
   void arm_watchdog();
+  void send_line(const std::string& line);
 
   DriverPorts& ports_;
   DriverPhase phase_;
@@ -108,6 +121,7 @@ class DriverSupervisor {
   SessionWatchdog watchdog_;
   std::uint64_t start_ = 0;        // number of the latest spawn
   bool awaiting_pin_ = false;      // ready, "set_pin" not yet sent: lines wait behind it
+  std::uint64_t hung_start_ = 0;   // the start whose helper was ended for reading no input
 };
 
 // The type member of a queued line for the drop warning: Some("…") (escaped) or None.

@@ -4,6 +4,7 @@
 #include "companion/bridge_driver.hpp"
 #include "companion/bundle_channel.hpp"
 #include "companion/helper_line_reader.hpp"
+#include "companion/helper_stderr.hpp"
 #include "companion/pairing/pairing_driver.hpp"
 #include "companion/session/inbound.hpp"
 #include "companion/session/voice_clip.hpp"
@@ -18,7 +19,6 @@
 namespace palisor::companion {
 namespace {
 
-using sidecar::WaitKind;
 
 // The message types the helper writes; every other word is unknown.
 constexpr std::array<std::string_view, 14> kHelperTypes = {
@@ -48,7 +48,13 @@ void emit_disconnected(const AppHandle& app) {
   emit_ignoring(app, "companion:connected", payload);
 }
 
-void log_helper_log(const nlohmann::json& event) {
+void write_record(const AppHandle& app, logging::Level level, std::string_view text) {
+  auto bridge = app.try_state<BleBridgeState>();
+  if (!bridge) return;
+  write_helper_record(*bridge->helper_log_rate, app.runtime().clock().now_steady(), level, text);
+}
+
+void log_helper_log(const AppHandle& app, const nlohmann::json& event) {
   const std::string* named = string_in(event, "level");
   const std::string_view level = named != nullptr ? std::string_view(*named) : std::string_view();
   const logging::Level at = level == "trace"                       ? logging::Level::Trace
@@ -58,16 +64,16 @@ void log_helper_log(const nlohmann::json& event) {
                                                                    : logging::Level::Info;
   if (!logging::enabled(at, kHelperLogTarget)) return;
   const std::string* msg = string_in(event, "msg");
-  logging::log(at, kHelperLogTarget, "[palisor-ble-helper] {}", quoted_for_log(msg != nullptr ? *msg : std::string_view()));
+  write_record(app, at, quoted_for_log(msg != nullptr ? *msg : std::string_view()));
 }
 
-void log_helper_error(const nlohmann::json& event) {
+void log_helper_error(const AppHandle& app, const nlohmann::json& event) {
   const std::string* message = string_in(event, "message");
-  logging::error(kHelperLogTarget, "[palisor-ble-helper] {}", message ? quoted_for_log(*message) : "(no message)");
+  write_record(app, logging::Level::Error, message ? quoted_for_log(*message) : "(no message)");
 }
 
 void apply_status(const AppHandle& app, const nlohmann::json& event, std::uint64_t generation,
-                  const sidecar::Channel<DriverMessage>::Sender& inbox) {
+                  const Channel<DriverMessage>::Sender& inbox) {
   auto bridge = app.try_state<BleBridgeState>();
   if (!bridge) return;
   StatusEdges edges;
@@ -89,7 +95,7 @@ void apply_status(const AppHandle& app, const nlohmann::json& event, std::uint64
   }
 }
 
-void end_of_output(const AppHandle& app, std::uint64_t generation, const sidecar::Channel<DriverMessage>::Sender& inbox) {
+void end_of_output(const AppHandle& app, std::uint64_t generation, const Channel<DriverMessage>::Sender& inbox) {
   logging::info(kBridgeTarget, "helper stdout closed");
   if (auto bridge = app.try_state<BleBridgeState>()) {
     bool was_connected = false;
@@ -141,7 +147,7 @@ void publish_voice_transport(const AppHandle& app, BleBridgeState& bridge) {
 }
 
 void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint64_t generation,
-                          const sidecar::Channel<DriverMessage>::Sender& inbox) {
+                          const Channel<DriverMessage>::Sender& inbox) {
   if (!is_current_link_generation(app, generation)) return;
   auto read = read_helper_line(line);
   if (!read) {
@@ -171,17 +177,17 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
     logging::info(kBridgeTarget, "helper ready");
     (void)inbox.send(driver::StampedLink{generation, LinkEvent::HelperReady});
   } else if (*type == "log") {
-    log_helper_log(event);
+    log_helper_log(app, event);
   } else if (*type == "error") {
-    log_helper_error(event);
+    log_helper_error(app, event);
   } else if (*type == "bond_refused") {
-    log_helper_error(event);
+    log_helper_error(app, event);
     handle_pairing_event(app, pairing_event::HelperBondRefused{});
   } else if (*type == "pairing_failed") {
-    log_helper_error(event);
+    log_helper_error(app, event);
     handle_pairing_event(app, pairing_event::HelperPairingFailed{});
   } else if (*type == "pairing_refused") {
-    log_helper_error(event);
+    log_helper_error(app, event);
     handle_pairing_event(app, pairing_event::HelperPairingRefused{});
   } else if (*type == "paired_devices") {
     auto bridge = app.try_state<BleBridgeState>();
@@ -208,7 +214,7 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
 }
 
 void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,
-                              sidecar::Channel<DriverMessage>::Sender inbox) {
+                              Channel<DriverMessage>::Sender inbox) {
   sidecar::LineSource source(fd, sidecar::kStdoutLineBound, 256, true);
   for (;;) {
     auto next = sidecar::recv_sidecar_line(source, clock::system_clock(), std::nullopt);
@@ -216,18 +222,13 @@ void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t genera
     const std::string_view trimmed = sidecar::trim_white_space(next.item->text);
     if (trimmed.empty()) continue;
     dispatch_helper_line(app, trimmed, generation, inbox);
+    // Backpressure: no further line is read while the bridge has not taken what this one posted.
+    // A consumer that is gone answers at once; the line's own posts were dropped with it.
+    (void)inbox.wait_for_room();
+    wait_for_bundle_room(app);
   }
   end_of_output(app, generation, inbox);
-}
-
-void run_helper_stderr_logger(int fd) {
-  sidecar::LineSource source(fd, sidecar::kStdoutLineBound, 256, true);
-  for (;;) {
-    auto next = sidecar::recv_sidecar_line(source, clock::system_clock(), std::nullopt);
-    if (next.kind != WaitKind::Item || next.item->overlong) return;
-    logging::info(kHelperLogTarget, "[palisor-ble-helper] {}",
-                  quoted_for_log(sidecar::trim_white_space(next.item->text)));
-  }
+  if (auto bridge = app.try_state<BleBridgeState>()) report_helper_lines_left_out(*bridge->helper_log_rate);
 }
 
 }  // namespace palisor::companion

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/clock/clock.hpp"
-#include "sidecar/channel.hpp"
+#include "core/channel.hpp"
 
 #include <cstddef>
 #include <optional>

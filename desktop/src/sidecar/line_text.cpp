@@ -55,6 +55,8 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+bool is_white_space_char(std::string_view character) { return !character.empty() && is_space(decode(character)); }
+
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
     const auto sequence = utf8::first_sequence(text);

@@ -9,7 +9,7 @@
 #include "models/permit_lock.hpp"
 #include "models/sidecar_runtime.hpp"
 #include "platform/process/long_lived_child.hpp"
-#include "sidecar/channel.hpp"
+#include "core/channel.hpp"
 #include "sidecar/generation_registry.hpp"
 #include "sidecar/metrics_reading.hpp"
 #include "sidecar/reply_queue.hpp"

@@ -75,7 +75,7 @@ void auto_restart_sidecar(const AppHandle& app, SidecarRuntime runtime);
 
 // Into the reply queue, weighed by the line it came from; a receiver that is gone drops it.
 void route_reply(const ReplyChannel::Sender& replies, SidecarMessage message, std::size_t weight) {
-  if (replies.send(std::move(message), weight) == Delivery::FirstOverflow) {
+  if (replies.push_out_oldest(std::move(message), weight) == Delivery::FirstOverflow) {
     logging::warn(kManagerTarget,
                   "[sidecar] replies of palisor-infer pass the reply queue's bound ({} lines, {} MiB): the oldest are "
                   "dropped",

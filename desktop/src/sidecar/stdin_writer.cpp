@@ -40,6 +40,10 @@ void run_stdin_writer(int fd, Channel<std::string>::Receiver lines, const std::f
     // A pipe has no buffer of ours to flush: a written line is with the child.
     if (const int error = write_all(fd, *next.item); error != 0) {
       if (diagnostic) diagnostic(fmt::format("[sidecar] stdin write error: {}", std::strerror(error)));
+      // The lines still queued go with the child, and the log says so.
+      if (const std::size_t left = lines.discard_unclaimed(); left > 0 && diagnostic) {
+        diagnostic(fmt::format("[sidecar] {} queued {} dropped with the child", left, left == 1 ? "line" : "lines"));
+      }
       ::close(fd);
       fd = -1;
       { auto gone = std::move(lines); }  // later sends fail at once

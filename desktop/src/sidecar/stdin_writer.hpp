@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/runtime.hpp"
-#include "sidecar/channel.hpp"
+#include "core/channel.hpp"
 #include "sidecar/stderr_capture.hpp"
 
 #include <functional>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/clock/clock.hpp"
-#include "sidecar/channel.hpp"
+#include "core/channel.hpp"
 #include "sidecar/reply_queue.hpp"
 
 #include <condition_variable>
@@ -16,7 +16,7 @@
 
 namespace palisor::voice {
 
-using LineQueue = sidecar::Channel<std::string>;      // lines towards the child
+using LineQueue = Channel<std::string>;      // lines towards the child
 using ReplyLines = sidecar::ReplyQueue<std::string>;  // the child's stdout lines, bounded
 
 class ResponseFence {

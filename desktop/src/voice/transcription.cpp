@@ -18,7 +18,6 @@
 namespace palisor::voice {
 namespace {
 
-using sidecar::WaitKind;
 
 constexpr std::uint32_t kIllegalInstruction = 0xC000001D;
 

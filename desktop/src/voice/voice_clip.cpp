@@ -14,7 +14,6 @@
 namespace palisor::voice {
 namespace {
 
-using sidecar::WaitKind;
 using namespace std::chrono_literals;
 
 // The three ways an exchange loses its child, with their texts.
@@ -60,8 +59,8 @@ std::expected<std::optional<ShortTranscript>, std::string> await_transcript(Voic
     const clock::Duration left = deadline - clock.now_steady();
     const bool limit_first = limits.reply_limit && *limits.reply_limit < left;
     const clock::Duration wait = limit_first ? *limits.reply_limit : std::max(left, clock::Duration::zero());
-    auto next = wait > clock::Duration::zero() ? sidecar::recv_reply<std::string>(*fence.receiver(), clock, wait)
-                                               : sidecar::WaitOutcome<std::string>::timed_out();
+    auto next = wait > clock::Duration::zero() ? fence.receiver()->recv(clock, wait)
+                                               : WaitOutcome<std::string>::timed_out();
     if (next.kind == WaitKind::Closed) {
       lost = &kClosed;
       return std::nullopt;

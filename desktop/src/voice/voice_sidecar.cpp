@@ -17,14 +17,13 @@
 namespace palisor::voice {
 namespace {
 
-using sidecar::WaitKind;
 
 // Runs the start operation on the blocking pool and waits for it until `deadline`; a start
 // still running then is abandoned (its child killed, its result dropped).
 std::optional<VoiceStartResult> run_start(VoiceSidecarState& state, Runtime& runtime, clock::SteadyTime deadline) {
   clock::Clock& clock = runtime.clock();
   VoiceStartArgs args{&clock, state.settings, std::make_shared<StartWatch>()};
-  auto [sender, receiver] = sidecar::Channel<VoiceStartResult>::make();
+  auto [sender, receiver] = Channel<VoiceStartResult>::make();
   VoiceStartOperation operation = state.start();
   runtime.spawn_blocking([operation = std::move(operation), args, sender = std::move(sender)] {
     (void)sender.send(operation(args));
@@ -104,7 +103,7 @@ std::expected<std::uint64_t, std::string> voice_sidecar_invoke(VoiceSidecarState
   for (;;) {
     const clock::Duration left = reply_deadline - clock.now_steady();
     auto next = left > clock::Duration::zero() ? fence->receiver()->recv(clock, left)
-                                               : sidecar::WaitOutcome<std::string>::timed_out();
+                                               : WaitOutcome<std::string>::timed_out();
     if (next.kind == WaitKind::TimedOut) {
       auto terminated = terminate_voice_sidecar(state, *fence, clock);
       if (terminated) return std::unexpected(std::string("Voice model preload timed out — sidecar may be hung"));
@@ -167,9 +166,9 @@ void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, Rep
     auto next = sidecar::recv_sidecar_line(*lines, clock, std::nullopt);
     if (next.kind != WaitKind::Item || next.item->overlong) return;
     const std::size_t weight = next.item->text.size();
-    const sidecar::Delivery delivery = replies.send(std::move(next.item->text), weight);
-    if (delivery == sidecar::Delivery::Refused) return;
-    if (delivery == sidecar::Delivery::FirstOverflow) {
+    const Delivery delivery = replies.push_out_oldest(std::move(next.item->text), weight);
+    if (delivery == Delivery::Refused) return;
+    if (delivery == Delivery::FirstOverflow) {
       logging::warn(kAudioSidecarTarget,
                     "[audio_sidecar] replies of palisor-audio pass the reply queue's bound ({} lines, {} MiB): the "
                     "oldest are dropped",

@@ -8,6 +8,7 @@
 #include "companion/sealed_send.hpp"
 #include "companion/session/live_session.hpp"
 #include "companion/pairing/pairing_driver.hpp"
+#include "companion/pairing/pairing_store_context.hpp"
 #include "companion/pairing/record_waits.hpp"
 #include "companion_crypto/session_frame.hpp"
 #include "core/base64.hpp"
@@ -62,13 +63,6 @@ std::vector<ReplayLine> replay_list(BleBridgeState& bridge) {
   return lines;
 }
 
-// The pairing status revision when the handshake began: a phase it publishes is dropped when the
-// status has moved on since.
-std::uint64_t status_revision(BleBridgeState& bridge) {
-  std::lock_guard lock(bridge.pairing.status_mutex);
-  return bridge.pairing.status.revision;
-}
-
 void count_mismatch(const AppHandle& app, BleBridgeState& bridge, std::uint64_t revision) {
   bool publish = false;
   {
@@ -99,10 +93,11 @@ void send_hello_ack(BleBridgeState& bridge, const HelloAck& ack) {
   }
 }
 
-void promote_pairing(const AppHandle& app, BleBridgeState& bridge, std::uint64_t revision) {
+// A phase published here is dropped when the pairing status has moved past the context's revision.
+void promote_pairing(const PairingStoreContext& context) {
   auto held = wait_for_record_lock();
   if (!held) return;
-  auto loaded = wait_load_record(app.runtime(), pairing_record_store(bridge));
+  auto loaded = wait_load_record(context.app.runtime(), context.store);
   if (!loaded) {
     logging::error(kBridgeTarget, "handshake: pairing record unreadable at promotion: {}", loaded.error());
     return;
@@ -110,11 +105,11 @@ void promote_pairing(const AppHandle& app, BleBridgeState& bridge, std::uint64_t
   if (!*loaded || (*loaded)->confirmed) return;
   PairingRecord record = std::move(**loaded);
   record.confirmed = true;
-  if (auto saved = wait_store_record(app.runtime(), pairing_record_store(bridge), record); !saved) {
+  if (auto saved = wait_store_record(context.app.runtime(), context.store, record); !saved) {
     logging::error(kBridgeTarget, "handshake: pairing confirmation persist failed: {}", saved.error());
     return;
   }
-  set_pairing_phase(app, bridge, StatusPhase::paired(record.device_name), revision);
+  set_pairing_phase(context.app, *context.bridge, StatusPhase::paired(record.device_name), context.revision);
 }
 
 }  // namespace
@@ -165,10 +160,10 @@ void handle_hello(const AppHandle& app, std::string_view pairing_id, std::span<c
     logging::error(kBridgeTarget, "handshake: BleBridgeState unavailable");
     return;
   }
-  const std::uint64_t revision = status_revision(*bridge);
+  const PairingStoreContext context = new_pairing_store_context(app, bridge);
   auto held = wait_for_record_lock();
   if (!held) return;
-  auto loaded = wait_load_record(app.runtime(), pairing_record_store(*bridge));
+  auto loaded = wait_load_record(app.runtime(), context.store);
   if (!loaded) {
     logging::error(kBridgeTarget, "handshake: keyring load failed: {}", loaded.error());
     return;
@@ -190,12 +185,12 @@ void handle_hello(const AppHandle& app, std::string_view pairing_id, std::span<c
   auto ack = build_hello_ack(record, pairing_id, std::span<const std::uint8_t, kHandshakeNonceBytes>(phone_nonce.data(), kHandshakeNonceBytes),
                              desktop_nonce, live, last_seq);
   if (!ack) {
-    if (pairing_id != record.pairing_id) count_mismatch(app, *bridge, revision);
+    if (pairing_id != record.pairing_id) count_mismatch(app, *bridge, context.revision);
     return;
   }
   // The new epoch is saved before the answer goes out, so no two sessions ever share keys.
   record.epoch = ack->epoch;
-  if (auto saved = wait_store_record(app.runtime(), pairing_record_store(*bridge), record); !saved) {
+  if (auto saved = wait_store_record(app.runtime(), context.store, record); !saved) {
     logging::error(kBridgeTarget, "handshake: keyring save failed: {} — dropping handshake (no ack sent)", saved.error());
     return;
   }
@@ -214,7 +209,7 @@ void handle_hello_confirm(const AppHandle& app, std::span<const std::uint8_t> ma
     logging::error(kBridgeTarget, "handshake: BleBridgeState unavailable");
     return;
   }
-  const std::uint64_t revision = status_revision(*bridge);
+  const PairingStoreContext context = new_pairing_store_context(app, bridge);
   {
     std::lock_guard lock(bridge->handshake_mutex);
     auto& pending = bridge->handshake.pending;
@@ -246,7 +241,7 @@ void handle_hello_confirm(const AppHandle& app, std::span<const std::uint8_t> ma
   }
   if (sent == lines.size()) logging::info(kBridgeTarget, "phone reconnected — resent {} message(s)", sent);
   const std::uint64_t generation = bridge->pairing_generation.load();
-  promote_pairing(app, *bridge, revision);
+  promote_pairing(context);
   announce_connected_if_current(*bridge, generation, app);
 }
 
