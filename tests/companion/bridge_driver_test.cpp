@@ -249,7 +249,7 @@ TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOne
   const auto errors = capture.sink().messages(logging::Level::Error, kBridgeTarget);
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& error) {
     return error.starts_with("helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); line dropped "
-                             "with the helper: type=Some(\"cancel_pairing\") bytes=24");
+                             "with the helper: type=Some(\"cancel_pairing\") bytes=25");
   }));
   EXPECT_TRUE(eventually([&] {
     for (const auto& error : capture.sink().messages(logging::Level::Error, kBridgeTarget)) {

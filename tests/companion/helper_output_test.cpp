@@ -270,7 +270,7 @@ TEST(HelperOutput, StreamedLinesTrimAndCountAsTheWholeLineWould) {
       EXPECT_EQ(quoted_for_log(finished.kept, finished.left_out), quoted_for_log(sidecar::trim_white_space(line)));
     }
   }
-  for (const std::string bad : {std::string("a\xFF"), std::string("\xC3"), std::string("\xE2\x80(")}) {
+  for (const std::string& bad : {std::string("a\xFF"), std::string("\xC3"), std::string("\xE2\x80(")}) {
     StreamedLine streamed(kLoggedTextBytes);
     for (char c : bad) streamed.take(std::string_view(&c, 1));
     EXPECT_FALSE(streamed.finish().valid) << "not UTF-8 ends the stream as before";

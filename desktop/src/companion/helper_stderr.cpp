@@ -16,8 +16,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 
 void write_left_out(std::uint64_t count) {
-  logging::warn(kHelperLogTarget, "[palisor-ble-helper] {} lines left out (more than {} lines or {} KiB in {} s)", count,
-                kChildLogRecords, kChildLogBytes / 1024, kChildLogWindow.count());
+  logging::warn(kHelperLogTarget, "[palisor-ble-helper] {}", child_lines_left_out(count));
 }
 
 void write_line(ChildLogRate& rate, clock::Clock& clock, const StreamedLine::Finished& line) {

@@ -1,5 +1,7 @@
 #include "core/child_log_rate.hpp"
 
+#include <fmt/format.h>
+
 namespace palisor {
 
 ChildLogRate::Admission ChildLogRate::admit(clock::SteadyTime now, std::size_t bytes) {
@@ -25,6 +27,11 @@ std::optional<std::uint64_t> ChildLogRate::take_left_out() {
   std::lock_guard lock(mutex_);
   if (left_out_ == 0) return std::nullopt;
   return std::exchange(left_out_, 0);
+}
+
+std::string child_lines_left_out(std::uint64_t count) {
+  return fmt::format("{} lines left out (more than {} lines or {} KiB in {} s)", count, kChildLogRecords,
+                     kChildLogBytes / 1024, kChildLogWindow.count());
 }
 
 }  // namespace palisor

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace palisor {
@@ -39,5 +40,9 @@ class ChildLogRate {
   std::size_t bytes_ = 0;
   std::uint64_t left_out_ = 0;
 };
+
+// The record of `count` lines left out: "{count} lines left out (more than 100 lines or 64 KiB in
+// 10 s)".
+std::string child_lines_left_out(std::uint64_t count);
 
 }  // namespace palisor

@@ -1,5 +1,6 @@
 #include "voice/voice_sidecar.hpp"
 
+#include "core/child_log_rate.hpp"
 #include "core/logging.hpp"
 #include "sidecar/line_text.hpp"
 #include "sidecar/stdin_writer.hpp"
@@ -179,14 +180,21 @@ void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, Rep
 
 void drain_voice_stderr(int fd) {
   sidecar::LineSource source(fd, sidecar::kStderrLineBound, sidecar::kStderrLineBound);
+  // The child's lines enter the log at the log's rate for a child; the rest are counted.
+  ChildLogRate rate;
   for (;;) {
     auto next = source.next(clock::system_clock(), std::nullopt);
-    if (next.kind != WaitKind::Item) return;
+    if (next.kind != WaitKind::Item) break;
     const std::string line = sidecar::valid_utf8(next.item->text);
     const bool gpu_warning = line.size() >= 5 && line.starts_with("[gpu]") &&
                              line.find("whisper on Vulkan device") == std::string::npos;
-    logging::log(gpu_warning ? logging::Level::Warn : logging::Level::Info, kVoiceProgramName, "{}", line);
+    const ChildLogRate::Admission admission = rate.admit(clock::system_clock().now_steady(), line.size());
+    if (admission.left_out) logging::warn(kVoiceProgramName, "{}", child_lines_left_out(*admission.left_out));
+    if (admission.write) {
+      logging::log(gpu_warning ? logging::Level::Warn : logging::Level::Info, kVoiceProgramName, "{}", line);
+    }
   }
+  if (auto left_out = rate.take_left_out()) logging::warn(kVoiceProgramName, "{}", child_lines_left_out(*left_out));
 }
 
 void start_stderr_drain(Runtime& runtime, int fd) {

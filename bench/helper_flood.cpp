@@ -1,0 +1,123 @@
+// A helper that floods: 2 GiB of valid "l2cap_bundle_chunk" lines (about 4.2 KB each, offsets
+// counting up) written into the helper's stdout pipe as fast as a thread can, read by the real
+// stdout reader and line dispatcher, with a bundle handler that is slower than the reader (it
+// spins 20 µs on every chunk). Reported: the peak resident growth of the process over the run
+// and whether every chunk arrived in order; the bound is 64 MiB.
+#include "companion/ble_bridge_state.hpp"
+#include "companion/bridge_driver.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
+#include "null_shell.hpp"
+#include "platform/clock/manual_clock.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace palisor;
+
+constexpr std::uint64_t kFloodBytes = 2ull * 1024 * 1024 * 1024;
+
+std::string chunk_line(std::uint64_t offset) {
+  static const std::string data = [] {
+    std::string text = "QUJD";
+    while (text.size() < 4096) text += text;
+    return text;
+  }();
+  return R"({"type":"l2cap_bundle_chunk","token":"floodtoken","member_id":"m","offset":)" + std::to_string(offset) +
+         R"(,"data":")" + data + "\"}\n";
+}
+
+std::size_t status_kib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stoull(line.substr(std::string_view(key).size()));
+  }
+  return 0;
+}
+
+void BM_HelperFlood_SlowBridge(benchmark::State& state) {
+  clock::ManualClock clock;
+  auto runtime = std::make_shared<Runtime>(clock, RuntimeOptions{1, 1});
+  auto registry = std::make_shared<StateRegistry>();
+  auto bridge = std::make_shared<BleBridgeState>();
+  registry->manage(bridge);
+  auto shell = std::make_shared<bench::NullShell>();
+  const AppHandle app(registry, shell, runtime, std::make_shared<const config::AppContext>());
+  auto [inbox, inbox_receiver] = Channel<companion::DriverMessage>::make(ChannelBounds{companion::kDriverInboxItems});
+  struct Seen {
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> in_order{true};
+  };
+  auto seen = std::make_shared<Seen>();
+  bridge->bundle_channel.handler = [seen](companion::TransferMessage message) {
+    const auto* chunk = std::get_if<companion::transfer::Chunk>(&message);
+    if (chunk == nullptr) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (chunk->offset != seen->next.load()) seen->in_order = false;
+    seen->next = chunk->offset + 1;
+  };
+  std::uint64_t lines = 0;
+  std::size_t growth_kib = 0;
+  for (auto _ : state) {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(bridge->link_mutex);
+      companion::begin_helper_instance(bridge->link);
+      generation = bridge->link.helper_generation;
+    }
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    ::malloc_trim(0);
+    (void)static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    const std::size_t before = status_kib("VmHWM:");
+    std::thread writer([write_end = fds[1], &lines] {
+      std::uint64_t written = 0;
+      for (std::uint64_t offset = 0; written < kFloodBytes; ++offset) {
+        const std::string line = chunk_line(offset);
+        std::size_t done = 0;
+        while (done < line.size()) {
+          const ssize_t n = ::write(write_end, line.data() + done, line.size() - done);
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        written += line.size();
+        ++lines;
+      }
+      ::close(write_end);
+    });
+    companion::run_helper_stdout_reader(app, fds[0], generation, inbox);
+    writer.join();
+    // The last chunks may still be with the handler.
+    while (seen->next.load() < lines) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    growth_kib = status_kib("VmHWM:") - before;
+    while (inbox_receiver.try_recv()) {
+    }
+  }
+  if (!seen->in_order.load() || seen->next.load() != lines) state.SkipWithError("chunks lost or out of order");
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kFloodBytes) * state.iterations());
+  companion::stop_bundle_worker(*bridge);
+  runtime->shutdown();
+}
+BENCHMARK(BM_HelperFlood_SlowBridge)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
