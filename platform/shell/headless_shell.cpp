@@ -186,6 +186,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   std::deque<std::function<void()>> queue;  // work for the main loop
   std::size_t pending = 0;                  // calls taken and not yet answered
   std::size_t pending_bytes = 0;            // the line bytes of those calls
+  std::size_t waiting_on_input = 0;         // of those, the calls that only a later input could end
   std::vector<std::weak_ptr<Reply>> replies;  // every reply that may still be unanswered
   bool loop_done = false;
   std::optional<int> exit_code;
@@ -447,6 +448,9 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       replies.push_back(reply);
     }
     call.reply = [reply](CallAnswer answer) { reply->send(std::move(answer)); };
+    call.waits_on_input = [weak = std::weak_ptr<Reply>(reply)](bool waits) {
+      if (auto held = weak.lock()) held->set_waits_on_input(waits);
+    };
     const std::string command = call.command;
     const bool taken = handlers.invoke && handlers.invoke(std::move(call));
     if (!taken) reply->send(CallAnswer{false, command_not_found_text(command)});
@@ -764,6 +768,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     std::string command;
     std::size_t line_bytes;
     std::atomic<bool> answered{false};
+    bool waits_on_input = false;  // guarded by the core's mutex
 
     Reply(std::shared_ptr<Core> c, Json i, std::string cmd, std::size_t bytes)
         : core(std::move(c)), id(std::move(i)), command(std::move(cmd)), line_bytes(bytes) {}
@@ -780,8 +785,29 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
 
     void send(CallAnswer answer) {
       if (answered.exchange(true)) return;
+      {
+        std::lock_guard lock(core->mutex);
+        if (std::exchange(waits_on_input, false)) --core->waiting_on_input;
+      }
       core->write_reply(id, std::move(answer));
       core->call_finished(line_bytes);
+    }
+
+    // Counts the call among those that only a later input could end, or no longer; the loop looks
+    // again, since at the end of the input these calls alone no longer hold it.
+    void set_waits_on_input(bool waits) {
+      {
+        std::lock_guard lock(core->mutex);
+        if (answered.load() || waits_on_input == waits) return;
+        waits_on_input = waits;
+        if (waits) {
+          ++core->waiting_on_input;
+        } else {
+          --core->waiting_on_input;
+        }
+      }
+      core->changed.notify_all();
+      if (!core->on_loop_thread()) core->wake_loop();
     }
   };
 };
@@ -905,8 +931,10 @@ int HeadlessShell::run_event_loop() {
     // answered and the loop can end.
     if (input_ended && !line && core.close_popup(std::nullopt)) continue;
     {
+      // Every call answered, or those left wait on what only a later input could bring: they are
+      // answered as at an exit.
       std::lock_guard lock(core.mutex);
-      if (input_ended && !line && core.pending == 0 && core.queue.empty()) break;  // every call answered
+      if (input_ended && !line && core.pending == core.waiting_on_input && core.queue.empty()) break;
     }
     // Nothing to act on now: send what was written, give freed memory back, and wait.
     core.flush();

@@ -61,8 +61,9 @@ class HeadlessShell final : public ShellPort {
                                               std::int32_t y, std::function<void()> closed) override;
   void post_to_main(std::function<void()> fn) override;
   // Turns the loop until an exit is allowed or until the input ends and every call taken has been
-  // answered (then 0); writes the exit line (the restarting line after restart()) and answers the
-  // exit code.
+  // answered, or those left wait on what only a later input could bring (then 0, those answered as
+  // at an exit); writes the exit line (the restarting line after restart()) and answers the exit
+  // code.
   int run_event_loop() override;
   // A refused exit writes {"exit_refused": true}.
   void exit(int code) override;

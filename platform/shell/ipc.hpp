@@ -48,6 +48,11 @@ struct IpcCall {
   std::map<std::string, std::string> headers;
   std::string window;                     // label of the calling window
   ReplySender reply;
+  // Tells the shell whether the call now waits on something that only a later input could bring
+  // (a cancel of a generation that no call has started): once the input has ended, calls that all
+  // wait so no longer keep the program running. Empty when the shell has no end of input. Any
+  // thread, any number of times, until the call is answered.
+  std::function<void(bool)> waits_on_input;
 };
 
 // The program's entry for every call of a program command; answers false for an unknown name

@@ -312,6 +312,30 @@ TEST_F(HeadlessShellTest, EndOfInputWaitsForPendingAnswers) {
   EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(HeadlessShellTest, AtTheEndOfInputCallsThatWaitOnInputAloneAreAnsweredAsAtAnExit) {
+  start();
+  send(R"({"call": 1, "window": "main", "cmd": "hold"})");
+  send(R"({"call": 2, "window": "main", "cmd": "hold"})");
+  send(R"({"call": 3, "window": "main", "cmd": "hold"})");
+  std::vector<IpcCall> calls = wait_for_held(3);
+  calls[0].waits_on_input(true);
+  calls[1].waits_on_input(true);
+  calls[1].waits_on_input(false);  // an ordinary open call again
+  calls[2].waits_on_input(true);
+  close_input();
+  // A call answered while it waited on input counts no more; call 2 still holds the loop.
+  calls[2].reply(CallAnswer{true, "three"});
+  EXPECT_EQ(next_text(), R"({"reply":3,"ok":"three"})");
+  calls[1].reply(CallAnswer{true, "two"});
+  EXPECT_EQ(next_text(), R"({"reply":2,"ok":"two"})");
+  // Only call 1 is left, and only a later line could end it.
+  EXPECT_EQ(next_text(), R"({"reply":1,"err":"command hold ended without an answer"})");
+  EXPECT_EQ(next_text(), R"({"exit":0})");
+  EXPECT_EQ(finish(), 0);
+  calls[0].waits_on_input(false);  // notes and answers after the end change nothing
+  calls[0].reply(CallAnswer{true, "late"});
+}
+
 TEST_F(HeadlessShellTest, ACallDroppedUnansweredIsAnsweredWithAnError) {
   start();
   send(R"({"call": 1, "window": "main", "cmd": "hold"})");

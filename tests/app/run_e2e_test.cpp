@@ -1,17 +1,24 @@
 // The built program `palisor --headless` as a child process: a session of calls ends cleanly at
-// the end of its input and leaves its log file; a start without --headless and a start whose log
-// folder cannot be made end with their exit codes and texts.
+// the end of its input and leaves its log file, also with a cancel open that no generation can
+// take; a start without --headless and a start whose log folder cannot be made end with their
+// exit codes and texts.
 #include "program_process.hpp"
 #include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palisor {
@@ -91,6 +98,37 @@ TEST_F(RunE2eTest, HeadlessSessionEndsCleanlyAtEndOfInputAndLeavesItsLog) {
   std::getline(in, first);
   EXPECT_THAT(first, ::testing::ContainsRegex(
                          R"(^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[palisor_lib[^]]*\]\[INFO\] )"));
+}
+
+TEST_F(RunE2eTest, AtTheEndOfInputACancelThatNoGenerationCanTakeIsAnsweredAndTheProgramEnds) {
+  testing::ProgramProcess program({"--headless"},
+                                  {{"XDG_DATA_HOME", (temp / "data").string()},
+                                   {"XDG_STATE_HOME", (temp / "state").string()},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+                                  temp / "cancel.err");
+  // A program that does not end is killed after a bounded wait, which fails the test.
+  std::mutex ended_mutex;
+  std::condition_variable ended_changed;
+  bool ended = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(ended_mutex);
+    if (!ended_changed.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) ::kill(program.pid(), SIGKILL);
+  });
+  program.send(R"({"call": 1, "window": "recovery", "cmd": "cancel_generation", "args": {"requestId": "never"}})");
+  program.send(R"({"call": 2, "window": "recovery", "cmd": "begin_serving_request", "args": {"task": "digest", "model": "m"}})");
+  const std::vector<std::string> lines = program.finish();
+  {
+    std::lock_guard lock(ended_mutex);
+    ended = true;
+  }
+  ended_changed.notify_all();
+  watchdog.join();
+  EXPECT_EQ(program.exit_code(), 0) << program.error_text();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(R"({"window_created":"recovery")"));
+  EXPECT_EQ(lines[1], R"({"reply":2,"err":"Unknown model: m"})");
+  EXPECT_EQ(lines[2], R"({"reply":1,"err":"command cancel_generation ended without an answer"})");
+  EXPECT_EQ(lines[3], R"({"exit":0})");
 }
 
 TEST_F(RunE2eTest, StartsThatCannotRunEndWithTheirExitCodes) {

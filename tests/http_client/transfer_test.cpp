@@ -1,6 +1,7 @@
 // Requests against the loopback server and the CONNECT proxy: statuses, bodies, redirects and
 // their limits, tunnels relayed or refused with 407, a proxy on a closed port, and what the
-// failure classification makes of each.
+// failure classification makes of each; the connections a client keeps for its next requests,
+// with their TCP keep-alive settings read back from the socket.
 #include "http_client/http_client.hpp"
 #include "http_client/proxy_failure.hpp"
 #include "http_client/url_parts.hpp"
@@ -10,8 +11,19 @@
 #include "loopback_server.hpp"
 #include "one_proxy_resolver.hpp"
 #include "platform/clock/manual_clock.hpp"
+#include "temp_dir.hpp"
+#include "test_certificate.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
 
 namespace palisor::http_client {
 namespace {
@@ -36,6 +48,44 @@ std::expected<std::string, HttpError> body_of(Transfer& transfer) {
     if (item.kind == Transfer::BodyItem::Kind::Failed) return std::unexpected(item.error);
   }
   return std::unexpected(HttpError{{"test gave up reading"}, {}, false});
+}
+
+namespace stdfs = std::filesystem;
+
+// The keep-alive settings of a socket: on, idle seconds, interval seconds, probes.
+struct KeepAlive {
+  int on = -1;
+  int idle = -1;
+  int interval = -1;
+  int probes = -1;
+  bool operator==(const KeepAlive&) const = default;
+};
+
+// Those of every socket of this process connected to `port` on 127.0.0.1: the client's side of
+// the connections to a server of this test.
+std::vector<KeepAlive> keepalive_to(int port) {
+  std::vector<KeepAlive> found;
+  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    KeepAlive settings;
+    socklen_t length = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &settings.on, &length);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &settings.idle, &length);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &settings.interval, &length);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &settings.probes, &length);
+    found.push_back(settings);
+  }
+  return found;
 }
 
 HttpClient direct_client(bool https_only = false) {
@@ -123,6 +173,65 @@ TEST(HttpTransfer, TheRedirectRuleSeesEachHopAndCanRefuseIt) {
     EXPECT_EQ(asked[i].second, i + 1);
   }
   EXPECT_EQ(server.requests(), 3u);
+}
+
+TEST(HttpTransfer, AClientKeepsItsConnectionsForItsNextRequests) {
+  ::palisor::testing::TempDir temp;
+  const auto tls = ::palisor::testing::make_test_certificate(temp.path());
+  LoopbackServer server(tls);
+  const std::string file = ::palisor::testing::pattern_bytes(1 << 20, 7);
+  server.put("f.bin", file);
+  ClientOptions options;
+  options.proxy_for = [](std::string_view) { return ProxyDecision{}; };
+  options.trust_file = tls.certificate;
+  auto client = *build_client(options);
+
+  {
+    // A probe dropped once its headers are in, an error status dropped unread, a whole body:
+    // one connection, one handshake.
+    auto probe = client.get(server.url("f.bin"), {{"Range", "bytes=0-0"}});
+    ASSERT_TRUE(headers_of(*probe));
+    EXPECT_EQ(probe->status(), 206);
+  }
+  {
+    auto missing = client.get(server.url("nothing"));
+    ASSERT_TRUE(headers_of(*missing));
+    EXPECT_EQ(missing->status(), 404);
+  }
+  auto whole = client.get(server.url("f.bin"));
+  ASSERT_TRUE(headers_of(*whole));
+  EXPECT_EQ(body_of(*whole).value(), file);
+  whole.reset();
+  EXPECT_EQ(server.handshakes(), 1);
+  const auto ports = server.client_ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 1u) << ::testing::PrintToString(ports);
+
+  // The idle connection the client keeps probes after 15 s of silence, every 15 s, 3 times.
+  EXPECT_EQ(keepalive_to(server.port()), (std::vector<KeepAlive>{{1, 15, 15, 3}}));
+
+  // Requests in flight together from several threads each have a connection of their own (the
+  // idle one serves one of them), and each gets its own bytes.
+  std::vector<std::thread> readers;
+  std::vector<std::string> bodies(4);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    readers.emplace_back([&, i] {
+      const std::size_t from = i * 1000;
+      auto part = client.get(server.url("f.bin"),
+                             {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + 299999)}});
+      if (headers_of(*part)) bodies[i] = body_of(*part).value_or("failed");
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], file.substr(i * 1000, 300000)) << i;
+  EXPECT_LE(server.handshakes(), 4);
+
+  // Another client has a cache of its own: its request opens a connection.
+  const long before = server.handshakes();
+  auto other = *build_client(options);
+  auto again = other.get(server.url("f.bin"), {{"Range", "bytes=0-0"}});
+  ASSERT_TRUE(headers_of(*again));
+  EXPECT_EQ(server.handshakes(), before + 1);
 }
 
 using StaticResolver = ::palisor::testing::OneProxyResolver;

@@ -16,8 +16,10 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-DownloadFixture::DownloadFixture(std::size_t size, std::optional<std::string> sha256)
-    : bytes(palisor::testing::pattern_bytes(size, static_cast<std::uint32_t>(size))) {
+DownloadFixture::DownloadFixture(std::size_t size, std::optional<std::string> sha256, bool over_tls)
+    : bytes(palisor::testing::pattern_bytes(size, static_cast<std::uint32_t>(size))),
+      tls(over_tls ? std::optional(palisor::testing::make_test_certificate(tls_folder.path())) : std::nullopt),
+      server(tls) {
   server.put("test-base.gguf", bytes);
   base.name = "test-base";
   base.display_name = "Test base";
@@ -38,6 +40,7 @@ DownloadFixture::~DownloadFixture() { runtime->shutdown(); }
 DownloadEnv DownloadFixture::env() const {
   http_client::ClientOptions options;
   options.proxy_for = [](std::string_view) { return http_client::ProxyDecision{}; };
+  if (tls) options.trust_file = tls->certificate;
   return DownloadEnv{*app, io, *catalogue, options};
 }
 

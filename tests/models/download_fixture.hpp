@@ -12,6 +12,8 @@
 #include "models_world.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/faulty_fs.hpp"
+#include "temp_dir.hpp"
+#include "test_certificate.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -47,12 +49,15 @@ class ClockPump {
 
 class DownloadFixture {
  public:
-  // A base model "test-base" of `size` pattern bytes as "test-base.gguf".
-  explicit DownloadFixture(std::size_t size, std::optional<std::string> sha256 = std::nullopt);
+  // A base model "test-base" of `size` pattern bytes as "test-base.gguf", served over TLS (with a
+  // certificate the client alone trusts) when `over_tls`.
+  explicit DownloadFixture(std::size_t size, std::optional<std::string> sha256 = std::nullopt, bool over_tls = false);
   ~DownloadFixture();
 
   ModelEntry base;
   std::string bytes;
+  palisor::testing::TempDir tls_folder;
+  std::optional<palisor::testing::TlsFiles> tls;
   palisor::testing::LoopbackServer server;
   fs::FaultyFs faulty;
   ModelsWorld world{faulty};

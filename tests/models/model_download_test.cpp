@@ -97,6 +97,37 @@ TEST(ModelDownload, FreshDownloadEventsAndFiles) {
   EXPECT_EQ(active->name, "test-base");
 }
 
+TEST(ModelDownload, TheProbeChunksAndRetriesShareTheClientsConnections) {
+  {
+    // Two chunks: the probe's connection serves one of them, so two handshakes in all.
+    DownloadFixture f(kTwelveMiB, std::nullopt, true);
+    ClockPump pump(f.clock, 100ms);
+    ASSERT_TRUE(f.download()) << "download failed";
+    EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes);
+    const auto ports = f.server.client_ports();
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(f.server.handshakes(), 2);
+    EXPECT_TRUE(ports[1] == ports[0] || ports[2] == ports[0]) << ::testing::PrintToString(ports);
+  }
+  {
+    // One chunk whose first attempt is answered 404: the probe, the failed attempt and the
+    // retry all go over the one connection.
+    constexpr std::size_t kThreeMiB = 3 * 1024 * 1024;
+    DownloadFixture f(kThreeMiB, std::nullopt, true);
+    f.server.set_fault(ServerFault::NotFound, 1);
+    ClockPump pump(f.clock, 100ms);
+    ASSERT_TRUE(f.download()) << "download failed";
+    EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes);
+    const auto whole = fmt::format("bytes=0-{}", kThreeMiB - 1);
+    EXPECT_EQ(f.server.ranges(), (std::vector<std::string>{"bytes=0-0", whole, whole}));
+    const auto ports = f.server.client_ports();
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[2], ports[1]);
+    EXPECT_EQ(ports[1], ports[0]);
+    EXPECT_EQ(f.server.handshakes(), 1);
+  }
+}
+
 TEST(ModelDownload, ResumesOnlyTheMissingRanges) {
   DownloadFixture f(kTwelveMiB);
   const std::uint64_t half = kTwelveMiB / 2;

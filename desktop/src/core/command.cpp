@@ -140,8 +140,8 @@ std::string unanswered_command_text(std::string_view command) {
 
 namespace detail {
 
-PendingReply::PendingReply(std::string command, shell::ReplySender reply)
-    : command_(std::move(command)), reply_(std::move(reply)) {}
+PendingReply::PendingReply(std::string command, shell::ReplySender reply, std::function<void(bool)> waits_on_input)
+    : command_(std::move(command)), reply_(std::move(reply)), waits_on_input_(std::move(waits_on_input)) {}
 
 PendingReply::~PendingReply() {
   if (!done_ && reply_) reply_(shell::CallAnswer{false, unanswered_command_text(command_)});
@@ -164,6 +164,11 @@ bool PendingReply::send(Answer&& answer) {
 bool PendingReply::answered() const {
   std::lock_guard lock(mutex_);
   return done_;
+}
+
+void PendingReply::waits_on_input(bool waits) const {
+  // The shell ignores a note about a call it has answered.
+  if (waits_on_input_) waits_on_input_(waits);
 }
 
 shell::ReplySender PendingReply::take_back() {

@@ -108,7 +108,7 @@ namespace detail {
 // destroyed unanswered, it answers unanswered_command_text. Any thread.
 class PendingReply {
  public:
-  PendingReply(std::string command, shell::ReplySender reply);
+  PendingReply(std::string command, shell::ReplySender reply, std::function<void(bool)> waits_on_input = nullptr);
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -116,6 +116,8 @@ class PendingReply {
   // Sends the answer unless one was sent (or the sender taken back); true when this one went.
   bool send(Answer&& answer);
   bool answered() const;
+  // Passes on to the shell whether the call waits on what only a later input could bring.
+  void waits_on_input(bool waits) const;
   // Takes the sender back unanswered, for the dispatcher to answer a body that threw; empty
   // when an answer was already sent.
   shell::ReplySender take_back();
@@ -124,6 +126,7 @@ class PendingReply {
   mutable std::mutex mutex_;
   std::string command_;
   shell::ReplySender reply_;  // empty once used
+  std::function<void(bool)> waits_on_input_;  // the shell's, or empty
   bool done_ = false;
 };
 
@@ -148,6 +151,10 @@ class Completion {
   bool answer(Outcome outcome) const { return reply_->send(detail::typed_answer(std::move(outcome))); }
   // Whether the call has been answered (by any copy).
   bool answered() const { return reply_->answered(); }
+  // Tells the shell that the call now waits on something only a later input could bring (a call
+  // or page load not made yet), or no longer does: once the input has ended, such calls are
+  // answered unanswered_command_text as at an exit instead of keeping the program running.
+  void waits_on_input(bool waits) const { reply_->waits_on_input(waits); }
 
  private:
   std::shared_ptr<detail::PendingReply> reply_;
@@ -564,8 +571,10 @@ CommandSpec make_deferred_command(std::string_view name, Body body, Kinds... kin
   auto run = [body = std::move(body), kinds = std::make_tuple(kinds...)](CallContext& ctx) -> Answer {
     return detail::with_arguments(ctx, kinds, [&](auto&&... values) -> Answer {
       // From here on the call's reply belongs to the completion: the dispatcher sends nothing.
-      auto reply = std::make_shared<detail::PendingReply>(std::string(ctx.command), std::move(ctx.call.reply));
+      auto reply = std::make_shared<detail::PendingReply>(std::string(ctx.command), std::move(ctx.call.reply),
+                                                          std::move(ctx.call.waits_on_input));
       ctx.call.reply = nullptr;
+      ctx.call.waits_on_input = nullptr;
       try {
         body(Handle(reply), std::forward<decltype(values)>(values)...);
       } catch (...) {

@@ -16,14 +16,17 @@ namespace palisor::http_client {
 
 inline constexpr std::string_view kCurlModuleName = "palisor-http-client.so";
 inline constexpr const char* kCurlModuleEntrySymbol = "palisor_http_client_entry";
-inline constexpr const char* kCurlModuleBuild = "palisor-http-client 1, " __VERSION__;
+inline constexpr const char* kCurlModuleBuild = "palisor-http-client 2, " __VERSION__;
 
 struct CurlModuleEntry {
   const char* build;  // kCurlModuleBuild as the module was built
   // libcurl's process-wide start, made once: whether it succeeded.
   bool (*global_init)();
-  // A GET of `url` under the client's options, started (HttpClient::get).
-  std::unique_ptr<Transfer> (*start_get)(std::shared_ptr<const ClientOptions> options, std::string_view url,
+  // The connection cache of a new client, or nothing when libcurl cannot make one.
+  std::shared_ptr<ConnectionPool> (*make_pool)();
+  // A GET of `url` under the client's options in its pool, started (HttpClient::get).
+  std::unique_ptr<Transfer> (*start_get)(std::shared_ptr<const ClientOptions> options,
+                                         std::shared_ptr<ConnectionPool> pool, std::string_view url,
                                          std::vector<std::pair<std::string, std::string>> headers);
   // What parse_url and resolve_reference answer (url_parts.hpp).
   std::expected<UrlParts, std::string> (*parse_url)(std::string_view url);

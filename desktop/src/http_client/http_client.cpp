@@ -56,14 +56,16 @@ std::unique_ptr<Transfer> HttpClient::get(std::string_view url,
                                           std::vector<std::pair<std::string, std::string>> headers) const {
   auto module = curl_module();
   if (!module) return std::make_unique<UnstartedTransfer>(std::string(url), std::move(module.error()));
-  return (*module)->start_get(options_, url, std::move(headers));
+  return (*module)->start_get(options_, pool_, url, std::move(headers));
 }
 
 std::expected<HttpClient, std::string> build_client(ClientOptions options) {
   auto module = curl_module();
   if (!module) return std::unexpected("Failed to initialise libcurl: " + module.error());
   if (!(*module)->global_init()) return std::unexpected("Failed to initialise libcurl");
-  return HttpClient(std::move(options));
+  auto pool = (*module)->make_pool();
+  if (!pool) return std::unexpected("Failed to initialise libcurl");
+  return HttpClient(std::move(options), std::move(pool));
 }
 
 std::string status_text(int status) {

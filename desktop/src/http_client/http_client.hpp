@@ -5,8 +5,11 @@
 // why. Each request asks the client's proxy rule for its proxy (by default the per-origin cache
 // of proxy_discovery); libcurl reads no proxy setting itself. Redirects are followed here, up to
 // 10, only to http or https (https only when the client says so) and never from https to http.
-// TLS checks stay on. A client is immutable and may be used from any thread; a Transfer is used
-// by one thread at a time.
+// TLS checks stay on. Every request of a client (and of its copies) shares the client's one
+// connection cache: a connection a request left open serves the next one to its host, until it
+// has been idle 90 s; connections send TCP keep-alive probes after 15 s of silence, every 15 s,
+// 3 of them. A client may be used from any thread, by several at once; a Transfer is used by one
+// thread at a time.
 #pragma once
 
 #include "http_client/proxy_list.hpp"
@@ -91,14 +94,22 @@ class Transfer {
   virtual void recycle(std::string buffer) = 0;
 };
 
+// The connection cache of one client (the HTTP client module's); copies of the client share it.
+class ConnectionPool {
+ public:
+  virtual ~ConnectionPool() = default;
+};
+
 class HttpClient {
  public:
-  explicit HttpClient(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
+  HttpClient(ClientOptions options, std::shared_ptr<ConnectionPool> pool)
+      : options_(std::make_shared<const ClientOptions>(std::move(options))), pool_(std::move(pool)) {}
   // Starts a GET of the URL with extra headers ("Accept: */*" is always sent).
   std::unique_ptr<Transfer> get(std::string_view url, std::vector<std::pair<std::string, std::string>> headers = {}) const;
 
  private:
   std::shared_ptr<const ClientOptions> options_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // Builds the client: "Failed to initialise libcurl" when the library cannot start, followed by

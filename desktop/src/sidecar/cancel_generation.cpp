@@ -60,14 +60,21 @@ void kill_then_answer(SidecarProcessState& state, const AppHandle& app, std::uin
 }  // namespace
 
 void cancel_generation(const std::shared_ptr<SidecarProcessState>& state, const AppHandle& app,
-                       const std::optional<std::string>& request_id, CancelAnswer answer) {
+                       const std::optional<std::string>& request_id, CancelAnswer answer,
+                       InputWaitNote waits_on_input) {
   if (!request_id || !valid_request_id(*request_id)) return answer({});
   const CancelDecision decision = decide_cancel(*state, *request_id);
   if (decision.kind == CancelDecision::Kind::Nothing) return answer({});
   std::weak_ptr<SidecarProcessState> weak = state;
   if (decision.kind == CancelDecision::Kind::Wait) {
+    // Until the entry settles only a later call (its generation, a refusal, a newer cancel) or a
+    // page load can end this one. Said before the watch, so a settle that comes first is the
+    // last word.
+    if (waits_on_input) waits_on_input(true);
     // Told under the registry lock of whoever settles the entry: the rest runs on a worker.
-    decision.outcome->when_settled([weak, app, answer = std::move(answer)](CancelOutcome outcome) {
+    decision.outcome->when_settled([weak, app, answer = std::move(answer),
+                                    waits_on_input = std::move(waits_on_input)](CancelOutcome outcome) {
+      if (waits_on_input) waits_on_input(false);
       (void)app.runtime().spawn([weak, app, answer, outcome] {
         if (outcome == CancelOutcome::Evicted) return answer(std::unexpected(std::string(kCancelEvicted)));
         if (outcome != CancelOutcome::Registered) return answer({});

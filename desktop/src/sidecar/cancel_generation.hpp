@@ -23,12 +23,17 @@ inline constexpr std::string_view kCancelEvicted = "Generation cancellation barr
 // The answer of one cancel: nothing, or kCancelEvicted when its pending cancel was pushed out by
 // newer ones.
 using CancelAnswer = std::function<void(std::expected<void, std::string>)>;
+// Told true while the cancel waits for a generation that has not started (only a later call or
+// page load can end that wait), false once that wait is over.
+using InputWaitNote = std::function<void(bool)>;
 
 // Starts the cancel and returns; `answer` is called once, on a worker of the app's runtime (or at
 // once, for an id that is absent, empty or above 128 bytes, which does nothing). Dropped without
-// a call only when the runtime refuses work because it is stopping.
+// a call only when the runtime refuses work because it is stopping, or with a pending cancel
+// that never settles.
 void cancel_generation(const std::shared_ptr<SidecarProcessState>& state, const AppHandle& app,
-                       const std::optional<std::string>& request_id, CancelAnswer answer);
+                       const std::optional<std::string>& request_id, CancelAnswer answer,
+                       InputWaitNote waits_on_input = nullptr);
 
 // Kills the child of `spawn_generation` if it is still the installed one and holds anything:
 // run state stopped, pid 0, pid file gone, "sidecar-state-change" ("Cancelled (kill fallback)")

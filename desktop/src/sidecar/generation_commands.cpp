@@ -67,8 +67,10 @@ std::vector<CommandSpec> generation_commands() {
       "cancel_generation",
       [](Completion<void> done, std::optional<std::string> request_id, std::shared_ptr<SidecarProcessState> state,
          AppHandle& app) {
-        cancel_generation(state, app, request_id,
-                          [done](std::expected<void, std::string> outcome) { done.answer(std::move(outcome)); });
+        cancel_generation(
+            state, app, request_id,
+            [done](std::expected<void, std::string> outcome) { done.answer(std::move(outcome)); },
+            [done](bool waits) { done.waits_on_input(waits); });
       },
       OptionalText{"requestId"}, State<SidecarProcessState>{}, App{}));
   return list;
