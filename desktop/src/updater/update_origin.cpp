@@ -8,7 +8,7 @@
 namespace palisor::updater {
 namespace {
 
-constexpr std::string_view kCheckTarget = "palisor_lib::updater_check";
+constexpr std::string_view kOriginCheckTarget = "palisor_lib::updater_check";
 
 // Host names compare without regard to ASCII case.
 std::string lower_host(std::string host) {
@@ -67,7 +67,7 @@ std::optional<std::string> update_redirect_rule(std::string_view endpoint, const
   }
   const std::string text = fmt::format("refusing update redirect to '{}' — not the updater endpoint's origin",
                                        target.host.empty() ? std::string("<no host>") : target.host);
-  logging::warn(kCheckTarget, "[updater_check] {}", text);
+  logging::warn(kOriginCheckTarget, "[updater_check] {}", text);
   return text;
 }
 
