@@ -67,7 +67,7 @@ std::string unknown_variant_text(std::string_view tag) {
 
 // A string as a debugging view shows it: quoted, with quotes, backslashes and control
 // characters escaped.
-std::string quoted(std::string_view text) {
+std::string command_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -100,7 +100,7 @@ std::string found_text(const JsonValue& value) {
           std::string text = "floating point `";
           append_double(text, v);
           return text + "`";
-        } else if constexpr (std::is_same_v<V, std::string>) return "string " + quoted(v);
+        } else if constexpr (std::is_same_v<V, std::string>) return "string " + command_quoted(v);
         else if constexpr (std::is_same_v<V, JsonArray>) return "sequence";
         else return "map";
       },

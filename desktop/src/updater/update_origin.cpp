@@ -17,7 +17,7 @@ std::string lower_host(std::string host) {
   return host;
 }
 
-const OrderedJson* updater_settings(const config::AppContext& context) {
+const OrderedJson* updater_settings_object(const config::AppContext& context) {
   const OrderedJson* settings = context.plugin("updater");
   return settings != nullptr && settings->is_object() ? settings : nullptr;
 }
@@ -25,7 +25,7 @@ const OrderedJson* updater_settings(const config::AppContext& context) {
 }  // namespace
 
 std::optional<std::string> read_update_endpoint(const config::AppContext& context) {
-  const OrderedJson* settings = updater_settings(context);
+  const OrderedJson* settings = updater_settings_object(context);
   if (settings == nullptr) return std::nullopt;
   const auto endpoints = settings->find("endpoints");
   if (endpoints == settings->end() || !endpoints->is_array() || endpoints->empty() || !(*endpoints)[0].is_string())
@@ -37,7 +37,7 @@ std::optional<std::string> read_update_endpoint(const config::AppContext& contex
 }
 
 std::string read_update_pubkey(const config::AppContext& context) {
-  const OrderedJson* settings = updater_settings(context);
+  const OrderedJson* settings = updater_settings_object(context);
   if (settings == nullptr) return {};
   const auto key = settings->find("pubkey");
   if (key == settings->end() || !key->is_string()) return {};
