@@ -9,4 +9,8 @@ function(palisor_asset_table_source output folder function)
     DEPENDS palisor_asset_table ${inputs}
     COMMENT "Embedding the files of ${folder}"
     VERBATIM)
+  # Compiled alone, outside its target's unity batches: every table names its arrays alike (kValue0,
+  # kEntries, …), and a batch would save nothing here, where the time goes into the bytes, not into
+  # headers.
+  set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

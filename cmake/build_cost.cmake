@@ -1,16 +1,36 @@
-# What keeps a clean build within its 2-core budget (docs/build-cost.md): unity builds of the test
-# suites and lighter debug information for the test and benchmark programs. The libraries and
-# programs that ship are built as before.
+# What keeps a clean build within its 2-core budget (docs/build-cost.md): unity builds of the
+# libraries and of the test suites, lighter debug information for the test and benchmark programs
+# (and, in CI, for everything), and lld as the linker where Debian has it.
 #
 # No precompiled headers: GCC 12 does not keep `#pragma GCC diagnostic` in a precompiled header
 # (fixed in GCC 13), so libstdc++'s own silencing of its false -Warray-bounds and -Wstringop-*
 # reports in char_traits.h is lost and -Werror stops the build on them.
 
-# Debug information of a test or benchmark program: line tables, enough for a backtrace. Full
-# debug information took more than a third of these sources' compile time.
+# CI's build (scripts/test sets it when CI=true): line tables for every target, the shipped ones
+# too, since no one debugs CI's binaries and a backtrace needs no more. A developer's build keeps
+# full debug information in what ships.
+option(PALISOR_CI_BUILD "Line tables only for every target (CI's build)" OFF)
+if(PALISOR_CI_BUILD AND CMAKE_BUILD_TYPE MATCHES "Deb")
+  add_compile_options(-g1)
+endif()
+
+# The test and benchmark programs are linked by lld (Debian's lld, scripts/debian-packages) when
+# it is there: each links palisor_lib and its libraries whole, and lld does it in a fraction of
+# GNU ld's time. The programs that ship are linked by the toolchain's own linker.
+find_program(PALISOR_LLD ld.lld)
+if(PALISOR_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(PALISOR_TEST_LINKER_OPTION -fuse-ld=lld)
+endif()
+
+# A test or benchmark program (or a library only they link): line tables, enough for a backtrace
+# (full debug information took more than a third of these sources' compile time), and lld.
 function(palisor_light_debug_info target)
   if(CMAKE_BUILD_TYPE MATCHES "Deb")
     target_compile_options(${target} PRIVATE -g1)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(PALISOR_TEST_LINKER_OPTION AND type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE ${PALISOR_TEST_LINKER_OPTION})
   endif()
 endfunction()
 
@@ -21,4 +41,20 @@ set(PALISOR_TEST_UNITY_BATCH 8 CACHE STRING "Sources of a test suite compiled to
 function(palisor_test_build_cost target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PALISOR_TEST_UNITY_BATCH})
   palisor_light_debug_info(${target})
+endfunction()
+
+# A library that ships (palisor_lib, the platform layers, the helper's library, the prompt library):
+# its sources compiled in unity batches too, in the order of their paths, so a batch holds the
+# sources of one area and the headers they share (the JSON library, fmt, Asio) are parsed once a
+# batch. Names local to a source (anonymous namespace, static) must differ from those of every
+# other source of its library that shares its namespace; they are named for their file's concern.
+set(PALISOR_LIBRARY_UNITY_BATCH 8 CACHE STRING "Sources of a shipped library compiled together in one unity batch")
+function(palisor_library_build_cost target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PALISOR_LIBRARY_UNITY_BATCH})
+  # GCC takes a source included by a unity batch for a header, and warns of a class of that source
+  # with a member of a type from its anonymous namespace as it would in a header shared by sources
+  # (-Wsubobject-linkage); the class is the source's own, as it was without the batch.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()

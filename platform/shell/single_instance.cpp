@@ -25,7 +25,7 @@ namespace palisor::shell {
 
 namespace {
 
-constexpr std::size_t kMaxLineBytes = 64u << 10;
+constexpr std::size_t kMaxInstanceLineBytes = 64u << 10;
 constexpr int kPeerWaitMs = 2000;    // a peer's line, or the holder's acknowledgement
 constexpr int kConnectTries = 10;    // a holder that has its lock but not yet its socket
 constexpr int kConnectGapMs = 50;
@@ -180,7 +180,7 @@ HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const
   }
   if (!socket || !peer_is_own_user(socket.fd)) return HandoverResult::NotAcknowledged;
   const std::string line = handover_line(handover);
-  if (line.size() > kMaxLineBytes + 1 || !write_all(socket.fd, line)) return HandoverResult::NotAcknowledged;
+  if (line.size() > kMaxInstanceLineBytes + 1 || !write_all(socket.fd, line)) return HandoverResult::NotAcknowledged;
   const auto ack = read_line(socket.fd, kAck.size(), kPeerWaitMs);
   return ack && *ack + "\n" == kAck ? HandoverResult::Delivered : HandoverResult::NotAcknowledged;
 }
@@ -213,7 +213,7 @@ struct SingleInstanceHolder::Impl {
   // One peer: its user, its one line, the acknowledgement, then the callback.
   void serve(int peer) {
     if (!peer_is_own_user(peer)) return;
-    const auto line = read_line(peer, kMaxLineBytes, kPeerWaitMs);
+    const auto line = read_line(peer, kMaxInstanceLineBytes, kPeerWaitMs);
     if (!line) return;
     auto handover = read_handover_line(*line);
     if (!handover || !write_all(peer, kAck)) return;

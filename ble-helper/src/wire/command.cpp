@@ -67,7 +67,7 @@ std::string unknown_variant_text(std::string_view tag) {
 
 // A string as a debugging view shows it: quoted, with quotes, backslashes and control
 // characters escaped.
-std::string quoted(std::string_view text) {
+std::string command_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -100,7 +100,7 @@ std::string found_text(const JsonValue& value) {
           std::string text = "floating point `";
           append_double(text, v);
           return text + "`";
-        } else if constexpr (std::is_same_v<V, std::string>) return "string " + quoted(v);
+        } else if constexpr (std::is_same_v<V, std::string>) return "string " + command_quoted(v);
         else if constexpr (std::is_same_v<V, JsonArray>) return "sequence";
         else return "map";
       },
@@ -456,7 +456,7 @@ std::string invalid_type_text(const JsonValue& value) {
 
 std::string count_text(std::size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
 
-using Fields = std::vector<const JsonValue*>;  // by field, null where absent
+using CommandFields = std::vector<const JsonValue*>;  // by field, null where absent
 
 std::string text_of(const JsonValue* v) { return std::get<std::string>(v->v); }
 std::optional<std::string> optional_text_of(const JsonValue* v) {
@@ -464,7 +464,7 @@ std::optional<std::string> optional_text_of(const JsonValue* v) {
   return std::get<std::string>(v->v);
 }
 
-HelperCommand make_command(std::size_t tag, const Fields& f) {
+HelperCommand make_command(std::size_t tag, const CommandFields& f) {
   switch (tag) {
     case 0: return OpenSession{text_of(f[0])};
     case 1: return UpdateState{text_of(f[0])};
@@ -486,9 +486,9 @@ HelperCommand make_command(std::size_t tag, const Fields& f) {
 }
 
 // Second stage, object form: the kept members in their order, then the missing required fields.
-std::expected<Fields, std::string> fields_from_members(const CommandSpec& spec,
+std::expected<CommandFields, std::string> fields_from_members(const CommandSpec& spec,
                                                        const std::vector<std::pair<std::string, JsonValue>>& members) {
-  Fields fields(spec.fields.size(), nullptr);
+  CommandFields fields(spec.fields.size(), nullptr);
   for (const auto& [key, value] : members) {
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       if (spec.fields[i].name != key) continue;
@@ -506,9 +506,9 @@ std::expected<Fields, std::string> fields_from_members(const CommandSpec& spec,
 }
 
 // Second stage, array form: the fields by position, all present.
-std::expected<Fields, std::string> fields_from_elements(const CommandSpec& spec, const std::vector<JsonValue>& elements) {
+std::expected<CommandFields, std::string> fields_from_elements(const CommandSpec& spec, const std::vector<JsonValue>& elements) {
   const std::size_t want = spec.fields.size();
-  Fields fields(want, nullptr);
+  CommandFields fields(want, nullptr);
   for (std::size_t i = 0; i < want; ++i) {
     if (i >= elements.size()) {
       return std::unexpected(fmt::format("invalid length {}, expected struct variant HelperCommand::{} with {}",
@@ -533,7 +533,7 @@ std::expected<HelperCommand, std::string> parse_helper_command(std::string_view 
     return std::unexpected(r.take_error());
   }
   std::size_t tag = 0;
-  std::expected<Fields, std::string> fields = std::unexpected(std::string());
+  std::expected<CommandFields, std::string> fields = std::unexpected(std::string());
   // Kept alive until the command is built: the fields point into them.
   std::vector<std::pair<std::string, JsonValue>> members;
   std::vector<JsonValue> elements;

@@ -7,12 +7,12 @@ namespace {
 
 using namespace companion::message;
 
-void write_members(companion::CompactWriter& out, const BundleRequest& request) {
+void write_request_members(companion::CompactWriter& out, const BundleRequest& request) {
   out.key("token").string(request.token).key("member_id").string(request.member_id);
   out.key("offset").unsigned_integer(request.offset);
 }
-void write_members(companion::CompactWriter& out, const BundleStop& stop) { out.key("token").string(stop.token); }
-void write_members(companion::CompactWriter& out, const BundleAck& ack) {
+void write_request_members(companion::CompactWriter& out, const BundleStop& stop) { out.key("token").string(stop.token); }
+void write_request_members(companion::CompactWriter& out, const BundleAck& ack) {
   out.key("token").string(ack.token).key("manifest_sha256").string(ack.manifest_sha256);
 }
 
@@ -20,7 +20,7 @@ void write_members(companion::CompactWriter& out, const BundleAck& ack) {
 
 std::string build_bundle_request(const companion::BundleTransferMessage& message) {
   return companion::write_tagged_message(message.v, message.body,
-                                         [](companion::CompactWriter& out, const auto& kind) { write_members(out, kind); });
+                                         [](companion::CompactWriter& out, const auto& kind) { write_request_members(out, kind); });
 }
 
 }  // namespace palisor::bundle_transfer

@@ -8,7 +8,7 @@
 namespace palisor::bundle_transfer {
 namespace {
 
-constexpr std::string_view kLogTarget = "palisor_lib::ble_bridge";
+constexpr std::string_view kDispositionLogTarget = "palisor_lib::ble_bridge";
 
 struct CheckoutRow {
   std::string status;
@@ -35,12 +35,12 @@ Disposition read_bundle_disposition(db::Connection& main, db::Connection& demo, 
                                     std::string_view manifest_sha256) {
   auto tombstoned = checkouts::count_discarded_bundles(main, token, manifest_sha256);
   if (tombstoned && *tombstoned) return Disposition::Acknowledge;
-  if (!tombstoned) logging::warn(kLogTarget, "bundle: tombstone read failed ({}): {}", token, tombstoned.error().message);
+  if (!tombstoned) logging::warn(kDispositionLogTarget, "bundle: tombstone read failed ({}): {}", token, tombstoned.error().message);
 
   for (db::Connection* connection : {&main, &demo}) {
     auto row = checkout_row(*connection, token);
     if (!row) {
-      logging::warn(kLogTarget, "bundle: disposition read failed (demo={}, {}): {}", connection == &demo, token,
+      logging::warn(kDispositionLogTarget, "bundle: disposition read failed (demo={}, {}): {}", connection == &demo, token,
                     row.error().message);
       continue;
     }
@@ -53,7 +53,7 @@ Disposition read_bundle_disposition(db::Connection& main, db::Connection& demo, 
     if (found.status == "revoked") {
       auto count = db::query_int64(main.handle(), "SELECT COUNT(*) FROM discarded_bundles WHERE token = ?1", {token});
       if (!count) {
-        logging::warn(kLogTarget, "bundle: has_tombstone read failed ({}): {}", token, count.error().message);
+        logging::warn(kDispositionLogTarget, "bundle: has_tombstone read failed ({}): {}", token, count.error().message);
         return Disposition::Pull;
       }
       return *count <= 0 ? Disposition::Ignore : Disposition::Pull;
@@ -67,21 +67,21 @@ Disposition bundle_disposition(const AppHandle& app, std::string_view token, std
   if (token.starts_with(kDemoTokenPrefix)) return Disposition::Ignore;
   auto state = app.try_state<db::DbState>();
   if (!state) {
-    logging::warn(kLogTarget, "bundle: DB unavailable for disposition({}) — treating as Pull", token);
+    logging::warn(kDispositionLogTarget, "bundle: DB unavailable for disposition({}) — treating as Pull", token);
     return Disposition::Pull;
   }
   if (state->unavailability_reason()) {
-    logging::warn(kLogTarget, "bundle: live database unusable for disposition({}) — treating as Pull", token);
+    logging::warn(kDispositionLogTarget, "bundle: live database unusable for disposition({}) — treating as Pull", token);
     return Disposition::Pull;
   }
   auto main = state->main_connection().lock();
   if (!main || state->unavailability_reason()) {
-    logging::warn(kLogTarget, "bundle: live database became unusable for disposition({}) — treating as Pull", token);
+    logging::warn(kDispositionLogTarget, "bundle: live database became unusable for disposition({}) — treating as Pull", token);
     return Disposition::Pull;
   }
   auto demo = state->demo_connection().lock();
   if (!demo) {
-    logging::warn(kLogTarget, "bundle: live database became unusable for disposition({}) — treating as Pull", token);
+    logging::warn(kDispositionLogTarget, "bundle: live database became unusable for disposition({}) — treating as Pull", token);
     return Disposition::Pull;
   }
   return read_bundle_disposition(**main, **demo, token, manifest_sha256);

@@ -19,7 +19,7 @@
 namespace palisor::bundle_transfer {
 namespace {
 
-constexpr std::string_view kLogTarget = "palisor_lib::ble_bridge";
+constexpr std::string_view kReceiverLogTarget = "palisor_lib::ble_bridge";
 
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
@@ -67,7 +67,7 @@ void BundleReceiver::assemble(companion::TransferMessage message) {
         if (auto data_dir = settings_.data_dir()) made = make_bundle_puller(*data_dir, *settings_.files);
       }
       if (!made) {
-        logging::error(kLogTarget, "bundle: no app-data dir; puller disabled");
+        logging::error(kReceiverLogTarget, "bundle: no app-data dir; puller disabled");
         return;
       }
       made->disposition = settings_.disposition;
@@ -79,10 +79,10 @@ void BundleReceiver::assemble(companion::TransferMessage message) {
   }
   for (const TransferAction& action : actions) {
     if (auto line = helper_line_of(action)) {
-      if (auto sent = sinks_.helper_line(*line); !sent) logging::error(kLogTarget, "bundle: helper send failed: {}", sent.error());
+      if (auto sent = sinks_.helper_line(*line); !sent) logging::error(kReceiverLogTarget, "bundle: helper send failed: {}", sent.error());
     } else if (auto payload = phone_message_of(action)) {
       if (auto sent = sinks_.bundle_command(std::move(*payload)); !sent) {
-        logging::warn(kLogTarget,
+        logging::warn(kReceiverLogTarget,
                       "bundle: no established session — bundle message dropped; the next announce re-drives the "
                       "puller ({})",
                       sent.error());
@@ -95,12 +95,12 @@ void BundleReceiver::assemble(companion::TransferMessage message) {
     } else if (const auto* superseded = std::get_if<action::Superseded>(&action)) {
       sinks_.emit("companion:bundle-superseded", token_payload(superseded->token));
     } else if (const auto* invalid = std::get_if<action::EnvelopeInvalid>(&action)) {
-      logging::error(kLogTarget, "bundle: envelope invalid ({}): {}", invalid->token, invalid->reason);
+      logging::error(kReceiverLogTarget, "bundle: envelope invalid ({}): {}", invalid->token, invalid->reason);
       OrderedJson payload = token_payload(invalid->token);
       payload["reason"] = invalid->reason;
       sinks_.emit("companion:bundle-envelope-invalid", payload);
     } else if (const auto* log = std::get_if<action::Log>(&action)) {
-      logging::warn(kLogTarget, "bundle: {}", log->text);
+      logging::warn(kReceiverLogTarget, "bundle: {}", log->text);
     }
   }
 }

@@ -31,7 +31,7 @@ using command::PathText;
 using command::Text;
 using command::TextOutcome;
 
-constexpr std::string_view kNoDataDir = "no app-data dir";
+constexpr std::string_view kRetentionNoDataDir = "no app-data dir";
 
 // The folder's last change in whole milliseconds since 1970, none before then or unreadable.
 std::optional<std::int64_t> landed_at_ms(const std::filesystem::path& folder, fs::FsOps& files) {
@@ -44,7 +44,7 @@ std::optional<std::int64_t> landed_at_ms(const std::filesystem::path& folder, fs
 
 TextOutcome<OrderedJson> list_landed(db::DbState& state, fs::FsOps& files) {
   auto data_dir = app_identity::app_data_dir();
-  if (!data_dir) return command::error_text(std::string(kNoDataDir));
+  if (!data_dir) return command::error_text(std::string(kRetentionNoDataDir));
   auto held = lock_main_then_demo(state);
   if (!held) return std::unexpected(std::move(held.error()));
   OrderedJson listed = OrderedJson::array();
@@ -70,7 +70,7 @@ TextOutcome<OrderedJson> list_landed(db::DbState& state, fs::FsOps& files) {
 
 TextOutcome<void> delete_landed(const std::string& token, fs::FsOps& files) {
   auto data_dir = app_identity::app_data_dir();
-  if (!data_dir) return command::error_text(std::string(kNoDataDir));
+  if (!data_dir) return command::error_text(std::string(kRetentionNoDataDir));
   if (auto safe = companion::validate_safe_token(token); !safe) return std::unexpected(std::move(safe.error()));
   auto roots = companion::open_bundle_roots(*data_dir, files);
   if (!roots) return std::unexpected(std::move(roots.error()));
@@ -79,7 +79,7 @@ TextOutcome<void> delete_landed(const std::string& token, fs::FsOps& files) {
 
 TextOutcome<std::optional<std::string>> discard_landed(db::DbState& state, const std::string& token, fs::FsOps& files) {
   auto data_dir = app_identity::app_data_dir();
-  if (!data_dir) return command::error_text(std::string(kNoDataDir));
+  if (!data_dir) return command::error_text(std::string(kRetentionNoDataDir));
   auto held = lock_main_then_demo(state);
   if (!held) return std::unexpected(std::move(held.error()));
   if (auto safe = companion::validate_safe_token(token); !safe) return std::unexpected(std::move(safe.error()));
@@ -96,7 +96,7 @@ TextOutcome<std::optional<std::string>> discard_landed(db::DbState& state, const
 
 TextOutcome<std::string> export_landed(const std::string& token, const std::string& dest_dir, fs::FsOps& files) {
   auto data_dir = app_identity::app_data_dir();
-  if (!data_dir) return command::error_text(std::string(kNoDataDir));
+  if (!data_dir) return command::error_text(std::string(kRetentionNoDataDir));
   if (auto safe = companion::validate_safe_token(token); !safe) return std::unexpected(std::move(safe.error()));
   auto roots = companion::open_bundle_roots(*data_dir, files, false);  // read only: a missing inbox stays missing
   if (!roots) return std::unexpected(std::move(roots.error()));

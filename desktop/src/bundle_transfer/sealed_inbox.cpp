@@ -22,7 +22,7 @@
 namespace palisor::bundle_transfer {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> inbox_bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -40,7 +40,7 @@ std::string sealed_header() {
 
 std::span<const std::uint8_t, kSealedNonceBytes> nonce_of(std::string_view sealed) {
   const std::string_view nonce = sealed.substr(kSealedMagic.size() + 1, kSealedNonceBytes);
-  return std::span<const std::uint8_t, kSealedNonceBytes>(bytes_of(nonce));
+  return std::span<const std::uint8_t, kSealedNonceBytes>(inbox_bytes_of(nonce));
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ companion_crypto::Key32 inbox_key_of(std::span<const std::uint8_t, 32> database_
   companion_crypto::Key32 prk;
   companion_crypto::hkdf_sha256_extract({}, database_key, prk.writable());
   companion_crypto::Key32 key;
-  companion_crypto::hkdf_sha256_expand(prk.view(), bytes_of(kInboxKeyLabel), {}, key.writable());
+  companion_crypto::hkdf_sha256_expand(prk.view(), inbox_bytes_of(kInboxKeyLabel), {}, key.writable());
   return key;
 }
 
@@ -77,7 +77,7 @@ std::string seal_inbox_member(std::span<const std::uint8_t, 32> key, std::string
   file.append(plaintext);
   file.append(kSealedTagBytes, '\0');
   auto* bytes = reinterpret_cast<std::uint8_t*>(file.data());
-  companion_crypto::AeadSealer sealer(key, nonce_of(file), bytes_of(inbox_associated_data(token, member)));
+  companion_crypto::AeadSealer sealer(key, nonce_of(file), inbox_bytes_of(inbox_associated_data(token, member)));
   sealer.update(std::span(bytes + kSealedHeaderBytes, plaintext.size()), bytes + kSealedHeaderBytes);
   sealer.finish(std::span<std::uint8_t, kSealedTagBytes>(bytes + file.size() - kSealedTagBytes, kSealedTagBytes));
   return file;
@@ -92,7 +92,7 @@ fs::FsResult<void> seal_inbox_file(std::span<const std::uint8_t, 32> key, std::s
   const std::string header = sealed_header();
   std::memcpy(buffer.data(), header.data(), header.size());
   std::size_t filled = header.size();
-  companion_crypto::AeadSealer sealer(key, nonce_of(header), bytes_of(inbox_associated_data(token, member)));
+  companion_crypto::AeadSealer sealer(key, nonce_of(header), inbox_bytes_of(inbox_associated_data(token, member)));
   std::uint64_t offset = 0;
   for (;;) {
     // Room is left for the tag after what is read.
@@ -128,7 +128,7 @@ std::expected<std::string, std::string> open_inbox_member(std::span<const std::u
   const std::string data = inbox_associated_data(token, member);
   const std::span<std::uint8_t> body(reinterpret_cast<std::uint8_t*>(sealed.data()) + kSealedHeaderBytes,
                                      sealed.size() - kSealedHeaderBytes);
-  auto opened = companion_crypto::aead_open_in_place(key, nonce_of(sealed), bytes_of(data), body);
+  auto opened = companion_crypto::aead_open_in_place(key, nonce_of(sealed), inbox_bytes_of(data), body);
   if (!opened) return std::unexpected(std::string("authentication failed"));
   sealed.erase(0, kSealedHeaderBytes);  // the plaintext moves to the front of the same buffer
   sealed.resize(*opened);
@@ -194,7 +194,7 @@ std::expected<void, std::string> read_inbox_member_in_pieces(std::span<const std
   resize_uninitialized(plain, length);
   sized(length);
   std::size_t opened = 0;  // how much of `plain` holds decrypted bytes
-  companion_crypto::AeadOpener opener(key, nonce_of(header_text), bytes_of(inbox_associated_data(token, member)));
+  companion_crypto::AeadOpener opener(key, nonce_of(header_text), inbox_bytes_of(inbox_associated_data(token, member)));
   for (; opened < length;) {
     const std::span<char> piece(plain.data() + opened, std::min(kOpenPieceBytes, length - opened));
     auto read = read_up_to(file, kSealedHeaderBytes + opened, piece, files);

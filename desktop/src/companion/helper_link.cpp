@@ -38,14 +38,14 @@ const std::string* string_in(const nlohmann::json& object, const char* key) {
   return found->get_ptr<const std::string*>();
 }
 
-void emit_ignoring(const AppHandle& app, const std::string& event, const OrderedJson& payload) {
+void emit_link_ignoring(const AppHandle& app, const std::string& event, const OrderedJson& payload) {
   (void)app.emit(event, payload);
 }
 
 void emit_disconnected(const AppHandle& app) {
   OrderedJson payload;
   payload["connected"] = false;
-  emit_ignoring(app, "companion:connected", payload);
+  emit_link_ignoring(app, "companion:connected", payload);
 }
 
 void write_record(const AppHandle& app, logging::Level level, std::string_view text) {
@@ -85,7 +85,7 @@ void apply_status(const AppHandle& app, const nlohmann::json& event, std::uint64
     edges = apply_helper_status(bridge->link, event);
     if (bridge->link.revision != revision) voice = voice_transport_payload(bridge->link);
   }
-  if (voice) emit_ignoring(app, "companion:voice_transport", *voice);
+  if (voice) emit_link_ignoring(app, "companion:voice_transport", *voice);
   if (edges.came_up) {
     (void)inbox.send(driver::StampedLink{generation, LinkEvent::PhoneConnected});
   } else if (edges.went_down) {
@@ -116,7 +116,7 @@ void end_of_output(const AppHandle& app, std::uint64_t generation, const Channel
       reset_companion_session(*bridge);
       voice = voice_transport_payload(bridge->link);
     }
-    emit_ignoring(app, "companion:voice_transport", voice);
+    emit_link_ignoring(app, "companion:voice_transport", voice);
     if (was_connected || had_session) {
       emit_disconnected(app);
       if (auto still = app.try_state<BleBridgeState>()) reset_capabilities(app, *still);
@@ -134,7 +134,7 @@ void reset_capabilities(const AppHandle& app, BleBridgeState& bridge) {
   }
   OrderedJson payload;
   payload["capabilities"] = OrderedJson::array();
-  emit_ignoring(app, "companion:capabilities", payload);
+  emit_link_ignoring(app, "companion:capabilities", payload);
 }
 
 void publish_voice_transport(const AppHandle& app, BleBridgeState& bridge) {
@@ -143,7 +143,7 @@ void publish_voice_transport(const AppHandle& app, BleBridgeState& bridge) {
     std::lock_guard lock(bridge.link_mutex);
     voice = voice_transport_payload(bridge.link);
   }
-  emit_ignoring(app, "companion:voice_transport", voice);
+  emit_link_ignoring(app, "companion:voice_transport", voice);
 }
 
 void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint64_t generation,
@@ -172,7 +172,7 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
       std::lock_guard lock(bridge->link_mutex);
       if (apply_voice_transport(bridge->link, generation, event)) voice = voice_transport_payload(bridge->link);
     }
-    if (voice) emit_ignoring(app, "companion:voice_transport", *voice);
+    if (voice) emit_link_ignoring(app, "companion:voice_transport", *voice);
   } else if (*type == "ready") {
     logging::info(kBridgeTarget, "helper ready");
     (void)inbox.send(driver::StampedLink{generation, LinkEvent::HelperReady});

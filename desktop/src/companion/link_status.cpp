@@ -5,7 +5,7 @@
 namespace palisor::companion {
 namespace {
 
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+std::optional<std::string> status_string_member(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
@@ -96,8 +96,8 @@ StatusEdges apply_helper_status(CompanionLinkStatus& record, const nlohmann::jso
   bool changed = true;
   if (is_object) {
     connected = bool_member(status, "connected");
-    device_id = string_member(status, "device_id");
-    connection_id = string_member(status, "connection_id");
+    device_id = status_string_member(status, "device_id");
+    connection_id = status_string_member(status, "connection_id");
     if (connection_id && connection_id->empty()) connection_id.reset();
     if (connected && connection_id && connection_id == record.retired_connection_id) return {};
     changed = !connected || device_id != record.device_id || connection_id != record.connection_id;
@@ -107,10 +107,10 @@ StatusEdges apply_helper_status(CompanionLinkStatus& record, const nlohmann::jso
   record.device_id = device_id;
   record.connection_id = connected ? connection_id : std::nullopt;
   if (is_object) {
-    record.helper_state = string_member(status, "helper_state").value_or("idle");
+    record.helper_state = status_string_member(status, "helper_state").value_or("idle");
     record.checkout_capable = bool_member(status, "checkout_capable");
     record.transfer_capable = bool_member(status, "transfer_capable");
-    const auto plane = string_member(status, "data_plane");
+    const auto plane = status_string_member(status, "data_plane");
     record.data_plane = !plane                  ? std::nullopt
                         : *plane == "pending"     ? std::optional(DataPlaneState::Pending)
                         : *plane == "gatt"        ? std::optional(DataPlaneState::Gatt)
@@ -193,8 +193,8 @@ std::vector<PairedDevice> collect_paired_devices(const nlohmann::json& devices) 
   if (!devices.is_array()) return out;
   for (const auto& element : devices) {
     if (!element.is_object()) continue;
-    auto id = string_member(element, "id");
-    auto name = string_member(element, "name");
+    auto id = status_string_member(element, "id");
+    auto name = status_string_member(element, "name");
     if (id && name) out.push_back({std::move(*id), std::move(*name)});
   }
   return out;

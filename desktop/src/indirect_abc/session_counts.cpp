@@ -18,7 +18,7 @@ constexpr std::string_view kCountsQuery =
     "         WHERE s.student_id = ?1\n"
     "         GROUP BY s.id";
 
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
+OrderedJson count_text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
 }  // namespace
 
@@ -44,9 +44,9 @@ OrderedJson session_count_to_json(const IndirectAbcSessionCount& count) {
   OrderedJson object = OrderedJson::object();
   object["sessionId"] = count.session_id;
   object["count"] = count.count;
-  object["dateMin"] = text_or_null(count.date_min);
-  object["dateMax"] = text_or_null(count.date_max);
-  object["topSettingKey"] = text_or_null(count.top_setting_key);
+  object["dateMin"] = count_text_or_null(count.date_min);
+  object["dateMax"] = count_text_or_null(count.date_max);
+  object["topSettingKey"] = count_text_or_null(count.top_setting_key);
   return object;
 }
 

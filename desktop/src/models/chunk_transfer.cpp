@@ -14,7 +14,7 @@
 namespace palisor::models {
 namespace {
 
-constexpr std::string_view kTarget = "palisor_lib::model_manager";
+constexpr std::string_view kChunkLogTarget = "palisor_lib::model_manager";
 constexpr std::size_t kBufferBytes = 4 * 1024 * 1024;
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -179,11 +179,11 @@ std::expected<void, std::string> download_chunk(ChunkContext chunk) {
     if (chunk.cells.chunk_written[chunk.span.index].load() > attempt_start) {
       retries = 0;
     } else if (retries > 4) {
-      logging::warn(kTarget, "[model download] Chunk {} gave up after {} retries without progress: {}",
+      logging::warn(kChunkLogTarget, "[model download] Chunk {} gave up after {} retries without progress: {}",
                     chunk.span.index, 5, error);
       return std::unexpected(disk_space_message(error));
     }
-    logging::info(kTarget, "[model download] Chunk {} will retry: {}", chunk.span.index, error);
+    logging::info(kChunkLogTarget, "[model download] Chunk {} will retry: {}", chunk.span.index, error);
     if (!sleep_unless_cancelled(chunk.job.retry_backoff * (1u << retries), *chunk.job.cancel, chunk.io.clock))
       return std::unexpected(std::string(kDownloadCancelled));
     ++retries;
@@ -234,7 +234,7 @@ std::expected<std::string, std::string> probe_range_support(const http_client::H
       }
     }
     if (reason.find("cancelled") != std::string::npos) return std::unexpected(reason);
-    logging::warn(kTarget, "[model download] source {} rejected: {}", source, reason);
+    logging::warn(kChunkLogTarget, "[model download] source {} rejected: {}", source, reason);
   }
   if (first_failure) return std::unexpected(http_client::proxy_error_text(*first_failure));
   return std::unexpected(disk_space_message(""));
@@ -281,11 +281,11 @@ std::expected<void, std::string> run_chunk_tasks(const ChunkJob& job, const IoPo
     return {};
   }
   if (auto written = write_part_checkpoint(cells, job.total, job.ticker.checkpoint, io.fs); !written)
-    logging::warn(kTarget, "[model download] checkpoint failed: {}", written.error());
+    logging::warn(kChunkLogTarget, "[model download] checkpoint failed: {}", written.error());
   if (cancelled || is_cancel_requested(*job.cancel)) return std::unexpected(std::string(kDownloadCancelled));
   std::string joined;
   for (const auto& error : errors) joined += (joined.empty() ? "" : "; ") + error;
-  logging::warn(kTarget, "[model download] {}", joined);
+  logging::warn(kChunkLogTarget, "[model download] {}", joined);
   for (const auto& error : errors)
     if (error.find("disk space") != std::string::npos) return std::unexpected(error);
   return std::unexpected(std::string(kGenericDownloadFailure));

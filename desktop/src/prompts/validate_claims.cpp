@@ -190,7 +190,7 @@ struct NotesRecord {
   std::optional<std::vector<std::string>> sources;  // normalised quote sources, made on first use
 };
 
-Verdict check_quote(NotesRecord& record, const Claim& claim) {
+Verdict check_claim_quote(NotesRecord& record, const Claim& claim) {
   if (!record.input.abc_entries || !claim.quote) return {};
   const std::string_view quote = trim(*claim.quote);
   if (quote.empty()) return {};
@@ -311,7 +311,7 @@ Verdict check_wording(const NotesRecord& record, Claim& claim, std::vector<Rewri
 
 Verdict check_note_claim(NotesRecord& record, Claim& claim, std::vector<Rewrite>& rewritten,
                          std::vector<Annotation>& remarks) {
-  if (auto quoted = check_quote(record, claim); !quoted) return quoted;
+  if (auto quoted = check_claim_quote(record, claim); !quoted) return quoted;
   if (claim.type == "quantitative") {
     if (auto counted = check_quantities(record, claim); !counted) return counted;
   } else if (claim.type == "temporal") {

@@ -5,7 +5,7 @@
 namespace palisor::sidecar {
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
@@ -25,7 +25,7 @@ std::string quoted(std::string_view text) {
 template <class T>
 std::string optional_debug(const std::optional<T>& value) {
   if (!value) return "None";
-  if constexpr (std::is_same_v<T, std::string>) return fmt::format("Some({})", quoted(*value));
+  if constexpr (std::is_same_v<T, std::string>) return fmt::format("Some({})", debug_quoted(*value));
   else return fmt::format("Some({})", *value);
 }
 
@@ -48,15 +48,15 @@ struct Debug {
   std::string operator()(const CpuFallback&) const { return "CpuFallback"; }
   std::string operator()(const Goodbye&) const { return "Goodbye"; }
   std::string operator()(const Response& m) const {
-    return fmt::format("Response {{ text: {}, error: {} }}", quoted(m.text), optional_debug(m.error));
+    return fmt::format("Response {{ text: {}, error: {} }}", debug_quoted(m.text), optional_debug(m.error));
   }
-  std::string operator()(const Token& m) const { return fmt::format("Token {{ text: {} }}", quoted(m.text)); }
+  std::string operator()(const Token& m) const { return fmt::format("Token {{ text: {} }}", debug_quoted(m.text)); }
   std::string operator()(const Progress& m) const {
     return fmt::format("Progress {{ phase: {}, tokens: {}, elapsed_ms: {} }}", phase_debug(m.phase), m.tokens,
                        m.elapsed_ms);
   }
-  std::string operator()(const Done& m) const { return fmt::format("Done {{ text: {} }}", quoted(m.text)); }
-  std::string operator()(const Error& m) const { return fmt::format("Error {{ message: {} }}", quoted(m.message)); }
+  std::string operator()(const Done& m) const { return fmt::format("Done {{ text: {} }}", debug_quoted(m.text)); }
+  std::string operator()(const Error& m) const { return fmt::format("Error {{ message: {} }}", debug_quoted(m.message)); }
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace palisor::sidecar {
 namespace {
 
-constexpr std::string_view kManagerTarget = "palisor_lib::sidecar_manager";
+constexpr std::string_view kExchangeManagerTarget = "palisor_lib::sidecar_manager";
 
 // The reply receiver while one exchange holds it. Given back when dropped, but only to the child
 // it came from: once a newer child is installed (or the slot was refilled) it is dropped instead.
@@ -79,7 +79,7 @@ std::expected<SidecarMessage, std::string> sidecar_request_timeout(SidecarProces
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   // Whatever is queued came while no request waited; it must not answer this one.
   if (const std::size_t stale = borrowed->get().discard_unclaimed(); stale > 0) {
-    logging::info(kManagerTarget, "[sidecar] replies discarded before the request (none awaited them): {}", stale);
+    logging::info(kExchangeManagerTarget, "[sidecar] replies discarded before the request (none awaited them): {}", stale);
   }
   if (auto sent = serialize_sidecar_request(state, request); !sent) return std::unexpected(std::move(sent.error()));
 

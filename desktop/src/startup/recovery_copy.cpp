@@ -18,7 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "palisor_lib::db::recovery_copy";
+constexpr std::string_view kRecoveryCopyLogTarget = "palisor_lib::db::recovery_copy";
 constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::size_t kCopyChunk = 65'536;
 
@@ -30,7 +30,7 @@ void sweep_staging_leftovers(const stdfs::path& recovery_folder, fs::FsOps& file
     if (!name.starts_with(kStagingPrefix)) continue;
     const stdfs::path path = recovery_folder / name;
     if (auto gone = fs::remove_tree(path, files); !gone) {
-      logging::warn(kLogTarget, "could not sweep {}: {}", db::path_display_text(path), gone.error().message);
+      logging::warn(kRecoveryCopyLogTarget, "could not sweep {}: {}", db::path_display_text(path), gone.error().message);
     }
   }
 }
@@ -150,7 +150,7 @@ std::expected<stdfs::path, std::string> make_recovery_copy(const stdfs::path& da
   auto published = fill_and_publish(database, recovery_folder, staging, files);
   if (!published) {
     if (auto gone = fs::remove_tree(staging, files); !gone && gone.error().error_number() != ENOENT) {
-      logging::warn(kLogTarget, "could not remove recovery staging dir {}: {}", db::path_display_text(staging),
+      logging::warn(kRecoveryCopyLogTarget, "could not remove recovery staging dir {}: {}", db::path_display_text(staging),
                     gone.error().message);
     }
   }

@@ -27,12 +27,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using restore::RecoveryInstallFailure;
 using restore::RecoveryRestoreError;
-using Failure = std::unexpected<RecoveryRestoreError>;
+using RestoreFailure = std::unexpected<RecoveryRestoreError>;
 using InstallKind = RecoveryInstallFailure::Kind;
 
 constexpr std::string_view kStartupTarget = "palisor_lib::startup";
 constexpr std::string_view kBackupTarget = "palisor_lib::db::backup";
-constexpr int kExitWindowFailed = 1;
+constexpr int kRestoreWindowFailedExit = 1;
 
 // Resets restore_running however the restore ends.
 struct RunningFlag {
@@ -132,13 +132,13 @@ class RecoveryRestore {
     return restore::RemoveReplacementKey([this]() { return db::keychain_delete(ports_.credentials, db::kDatabaseKeyAccount); });
   }
 
-  Failure fail(InstallKind kind, std::string detail) {
+  RestoreFailure fail(InstallKind kind, std::string detail) {
     return fail(RecoveryInstallFailure{kind, std::move(detail), false});
   }
 
   // The failure ending: the new key forgotten, the flag lowered once the file may have changed,
   // the failure logged and answered; the recovery window stays.
-  Failure fail(RecoveryInstallFailure failure) {
+  RestoreFailure fail(RecoveryInstallFailure failure) {
     if (new_key_) {
       new_key_.reset();
       db::clear_cached_database_key(true);
@@ -149,7 +149,7 @@ class RecoveryRestore {
     RecoveryRestoreError error = restore::restore_install_message(failure, may_help, std::nullopt);
     logging::error(kStartupTarget, "recovery restore failed ({}): {}", restore::restore_outcome_name(error.outcome),
                    failure.message);
-    return Failure(std::move(error));
+    return RestoreFailure(std::move(error));
   }
 
   // Opens the installed database with the instance lock and finishes the start.
@@ -174,15 +174,15 @@ class RecoveryRestore {
         }
       }
       state_.restore_may_help.store(may_help);
-      return Failure(restore::restore_install_message(
+      return RestoreFailure(restore::restore_install_message(
           RecoveryInstallFailure{InstallKind::Installed, std::move(message), false}, may_help, std::move(record)));
     }
 
     if (auto finished = finish_setup(app_, std::move(*opened), ports_); !finished) {
       logging::error(kStartupTarget, "{}", finished.error());
       state_.restore_may_help.store(false);
-      app_.shell().exit(kExitWindowFailed);
-      return Failure(RecoveryRestoreError{
+      app_.shell().exit(kRestoreWindowFailedExit);
+      return RestoreFailure(RecoveryRestoreError{
           fmt::format("The backup was installed and opened, but Palisor could not open its window and will close. "
                       "Open Palisor again. {}",
                       finished.error()),
@@ -211,24 +211,24 @@ std::expected<void, RecoveryRestoreError> run_recovery_restore(const AppHandle& 
                                                                std::string_view token) {
   const bool may_help = state.restore_may_help.load();
   if (!state.ports()) {
-    return Failure(restore::restore_failure_live_untouched("This start cannot reach the keychain for a restore.", may_help));
+    return RestoreFailure(restore::restore_failure_live_untouched("This start cannot reach the keychain for a restore.", may_help));
   }
   const StartupPorts& ports = *state.ports();
   auto taken = restore::take_pending_restore(token, app.runtime().clock());
-  if (!taken) return Failure(restore::restore_failure_live_untouched(taken.error(), may_help));
+  if (!taken) return RestoreFailure(restore::restore_failure_live_untouched(taken.error(), may_help));
 
   auto data_dir = app_identity::app_data_dir(ports.env);
-  if (!data_dir) return Failure(restore::restore_failure_live_untouched(data_dir.error(), may_help));
+  if (!data_dir) return RestoreFailure(restore::restore_failure_live_untouched(data_dir.error(), may_help));
   const stdfs::path recovery_folder = *data_dir / kRecoveryFolderName;
   if (auto created = ports.files.create_folders(recovery_folder); !created) {
-    return Failure(restore::restore_failure_live_untouched(
+    return RestoreFailure(restore::restore_failure_live_untouched(
         fmt::format("Failed to create recovery dir: {}", created.error().message), may_help));
   }
 
   bool key_lost = false;
   {
     auto held = state.held().lock();
-    if (!held) return Failure(restore::restore_failure_live_untouched(held.error().text(), may_help));
+    if (!held) return RestoreFailure(restore::restore_failure_live_untouched(held.error().text(), may_help));
     key_lost = (*held)->failure.kind == StartupFailure::Kind::Locked;
   }
   std::optional<stdfs::path> old_backups;
@@ -246,15 +246,15 @@ std::expected<void, RecoveryRestoreError> confirm_recovery_restore(const AppHand
   if (state == nullptr) {
     auto allowed = require_recovery_window(app, window_label);
     const std::string text = allowed ? "Recovery commands are only available to the recovery window." : allowed.error();
-    return Failure(restore::restore_failure_live_untouched(text, false));
+    return RestoreFailure(restore::restore_failure_live_untouched(text, false));
   }
   const bool first_may_help = state->restore_may_help.load();
   if (auto allowed = require_recovery_window(app, window_label); !allowed) {
-    return Failure(restore::restore_failure_live_untouched(allowed.error(), first_may_help));
+    return RestoreFailure(restore::restore_failure_live_untouched(allowed.error(), first_may_help));
   }
   bool expected = false;
   if (!state->restore_running.compare_exchange_strong(expected, true)) {
-    return Failure(restore::restore_failure_live_untouched("A restore is already running.", first_may_help));
+    return RestoreFailure(restore::restore_failure_live_untouched("A restore is already running.", first_may_help));
   }
   const RunningFlag running{state->restore_running};
   try {
@@ -263,7 +263,7 @@ std::expected<void, RecoveryRestoreError> confirm_recovery_restore(const AppHand
     const std::exception_ptr payload = std::current_exception();
     report_panic(payload);
     state->restore_may_help.store(false);
-    return Failure(RecoveryRestoreError{
+    return RestoreFailure(RecoveryRestoreError{
         fmt::format("The restore stopped unexpectedly and Palisor cannot tell whether your file was replaced. Quit "
                     "and open Palisor again. {}",
                     describe_panic(payload).message),

@@ -22,7 +22,7 @@ namespace palisor::startup {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "palisor_lib::startup";
+constexpr std::string_view kSetupLogTarget = "palisor_lib::startup";
 constexpr int kExitWindowFailed = 1;
 
 }  // namespace
@@ -50,7 +50,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
         "[db] could not take the single-instance lock ({}); starting anyway. Run only one copy of Palisor against "
         "this database.",
         *taken.error));
-    logging::warn(kLogTarget, "could not take the single-instance lock ({}); starting anyway", *taken.error);
+    logging::warn(kSetupLogTarget, "could not take the single-instance lock ({}); starting anyway", *taken.error);
   }
   db::InstanceLockHandle instance_lock = std::move(taken.lock);
   remove_durable_write_leftovers(*data_dir, ports.files);  // no other copy is writing them now
@@ -69,7 +69,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
                                 std::move(opened.error().instance_lock), ports);
   }
   if (auto finished = finish_setup(app, std::move(*opened), ports); !finished) {
-    logging::error(kLogTarget, "{}", finished.error());
+    logging::error(kSetupLogTarget, "{}", finished.error());
     app.shell().show_error_box("Palisor can't start", finished.error());
     app.shell().exit(kExitWindowFailed);
   }

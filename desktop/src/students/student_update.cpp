@@ -95,7 +95,7 @@ std::expected<SqlValue, DbCommandError> parameter(const UpdatableField& field, c
   return std::unexpected(refused(field.key, "a value of its kind"));
 }
 
-DbCommandError sql_failure(const db::SqlError& error) { return db::command_error_from_sqlite(error); }
+DbCommandError update_sql_failure(const db::SqlError& error) { return db::command_error_from_sqlite(error); }
 
 }  // namespace
 
@@ -120,16 +120,16 @@ std::expected<void, DbCommandError> update_student(db::DbState& state, std::stri
   }
 
   auto transaction = db::Transaction::begin(**connection);
-  if (!transaction) return std::unexpected(sql_failure(transaction.error()));
+  if (!transaction) return std::unexpected(update_sql_failure(transaction.error()));
   if (auto updated = db::update_row_columns(**connection, db::Table::Students, assignments, id); !updated) {
-    return std::unexpected(sql_failure(updated.error()));
+    return std::unexpected(update_sql_failure(updated.error()));
   }
   if (new_name) {
     if (auto renamed = carry_name_to_sessions(**connection, id, *new_name); !renamed) {
-      return std::unexpected(sql_failure(renamed.error()));
+      return std::unexpected(update_sql_failure(renamed.error()));
     }
   }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(sql_failure(committed.error()));
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(update_sql_failure(committed.error()));
   return {};
 }
 

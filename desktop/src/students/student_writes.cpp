@@ -14,7 +14,7 @@ namespace {
 using db::DbCommandError;
 using db::SqlValue;
 
-DbCommandError sql_failure(const db::SqlError& error) { return db::command_error_from_sqlite(error); }
+DbCommandError write_sql_failure(const db::SqlError& error) { return db::command_error_from_sqlite(error); }
 
 // A write-up as its compact JSON text (a string keeps its quotes), or NULL.
 SqlValue json_text_or_null(const std::optional<Json>& value) {
@@ -30,7 +30,7 @@ std::expected<void, DbCommandError> insert_student(db::DbState& state, const New
   auto statement = (*connection)->prepare_cached(
       "INSERT INTO students (id, name, school, teacher, grade, notes, pronouns, group_id, group_order)\n"
       "     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!statement) return std::unexpected(sql_failure(statement.error()));
+  if (!statement) return std::unexpected(write_sql_failure(statement.error()));
   const std::array<SqlValue, 9> values = {s.id,
                                           s.name,
                                           db::value_or_null(s.school),
@@ -42,10 +42,10 @@ std::expected<void, DbCommandError> insert_student(db::DbState& state, const New
                                           db::value_or_null(s.group_order)};
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto bound = statement->bind(static_cast<int>(i + 1), values[i]); !bound) {
-      return std::unexpected(sql_failure(bound.error()));
+      return std::unexpected(write_sql_failure(bound.error()));
     }
   }
-  if (auto done = statement->execute(); !done) return std::unexpected(sql_failure(done.error()));
+  if (auto done = statement->execute(); !done) return std::unexpected(write_sql_failure(done.error()));
   return {};
 }
 
@@ -63,7 +63,7 @@ std::expected<void, DbCommandError> import_student(db::DbState& state, const Stu
   auto connection = db::select_connection(state, is_demo);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto transaction = db::Transaction::begin(**connection);
-  if (!transaction) return std::unexpected(sql_failure(transaction.error()));
+  if (!transaction) return std::unexpected(write_sql_failure(transaction.error()));
   // The fourteen columns in the order of the statement's placeholders.
   const std::array<db::ColumnValue, 14> columns = {{
       {"id", s.id},
@@ -82,12 +82,12 @@ std::expected<void, DbCommandError> import_student(db::DbState& state, const Stu
       {"compare_write_up", json_text_or_null(s.compare_write_up)},
   }};
   if (auto written = db::upsert_row(**connection, db::ImportTable::Students, columns); !written) {
-    return std::unexpected(sql_failure(written.error()));
+    return std::unexpected(write_sql_failure(written.error()));
   }
   if (auto renamed = carry_name_to_sessions(**connection, s.id, s.name); !renamed) {
-    return std::unexpected(sql_failure(renamed.error()));
+    return std::unexpected(write_sql_failure(renamed.error()));
   }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(sql_failure(committed.error()));
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(write_sql_failure(committed.error()));
   return {};
 }
 

@@ -8,7 +8,7 @@
 namespace palisor::updater {
 namespace {
 
-constexpr std::string_view kCheckTarget = "palisor_lib::updater_check";
+constexpr std::string_view kOriginCheckTarget = "palisor_lib::updater_check";
 
 // Host names compare without regard to ASCII case.
 std::string lower_host(std::string host) {
@@ -17,7 +17,7 @@ std::string lower_host(std::string host) {
   return host;
 }
 
-const OrderedJson* updater_settings(const config::AppContext& context) {
+const OrderedJson* updater_settings_object(const config::AppContext& context) {
   const OrderedJson* settings = context.plugin("updater");
   return settings != nullptr && settings->is_object() ? settings : nullptr;
 }
@@ -25,7 +25,7 @@ const OrderedJson* updater_settings(const config::AppContext& context) {
 }  // namespace
 
 std::optional<std::string> read_update_endpoint(const config::AppContext& context) {
-  const OrderedJson* settings = updater_settings(context);
+  const OrderedJson* settings = updater_settings_object(context);
   if (settings == nullptr) return std::nullopt;
   const auto endpoints = settings->find("endpoints");
   if (endpoints == settings->end() || !endpoints->is_array() || endpoints->empty() || !(*endpoints)[0].is_string())
@@ -37,7 +37,7 @@ std::optional<std::string> read_update_endpoint(const config::AppContext& contex
 }
 
 std::string read_update_pubkey(const config::AppContext& context) {
-  const OrderedJson* settings = updater_settings(context);
+  const OrderedJson* settings = updater_settings_object(context);
   if (settings == nullptr) return {};
   const auto key = settings->find("pubkey");
   if (key == settings->end() || !key->is_string()) return {};
@@ -67,7 +67,7 @@ std::optional<std::string> update_redirect_rule(std::string_view endpoint, const
   }
   const std::string text = fmt::format("refusing update redirect to '{}' — not the updater endpoint's origin",
                                        target.host.empty() ? std::string("<no host>") : target.host);
-  logging::warn(kCheckTarget, "[updater_check] {}", text);
+  logging::warn(kOriginCheckTarget, "[updater_check] {}", text);
   return text;
 }
 

@@ -10,7 +10,7 @@ namespace palisor::voice {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "palisor_lib::dictation";
+constexpr std::string_view kSweepLogTarget = "palisor_lib::dictation";
 
 }  // namespace
 
@@ -25,12 +25,12 @@ void sweep_dictation_temp_files(const std::filesystem::path& folder, fs::FsOps& 
     auto entry = files.link_metadata(path);
     if (!entry || entry->type != fs::FileType::Regular) continue;
     if (!files.remove(path)) {
-      logging::warn(kLogTarget, "[dictation] could not delete leftover temp file {}", path.string());
+      logging::warn(kSweepLogTarget, "[dictation] could not delete leftover temp file {}", path.string());
       continue;
     }
     ++removed;
   }
-  if (removed > 0) logging::info(kLogTarget, "[dictation] removed {} leftover temp file(s)", removed);
+  if (removed > 0) logging::info(kSweepLogTarget, "[dictation] removed {} leftover temp file(s)", removed);
 }
 
 void sweep_dictation_temp_files() {

@@ -15,7 +15,7 @@
 namespace palisor::voice {
 namespace {
 
-constexpr std::string_view kLogTarget = "palisor_lib::voice_clip";
+constexpr std::string_view kClipLogTarget = "palisor_lib::voice_clip";
 
 std::string figure(const std::optional<std::uint64_t>& value) {
   return value ? std::to_string(*value) : std::string("-");
@@ -35,13 +35,13 @@ void set_record(VoiceClipState& state, std::optional<VoiceClipRecord> record) {
 }  // namespace
 
 void log_voice_clip_timing(std::uint32_t clip_id, const VoiceClipTiming& t) {
-  if (!logging::enabled(logging::Level::Info, kLogTarget)) return;
+  if (!logging::enabled(logging::Level::Info, kClipLogTarget)) return;
   // Two's-complement arithmetic: the voice program's figures may add up to more than the call.
   std::uint64_t overhead = t.sidecar_ms;
   for (const auto& part : {t.model_load_ms, t.wav_load_ms, t.infer_ms}) {
     if (part) overhead -= *part;
   }
-  logging::info(kLogTarget,
+  logging::info(kClipLogTarget,
                 "[voice_timing] clip={} engine={} gatt={} b64={} decode={} sidecar={} (load={} wav={} infer={} "
                 "overhead={}) total={} ms",
                 clip_id, t.engine.empty() ? std::string("?") : t.engine, figure(t.gatt_ms), t.b64_ms, t.decode_ms,
@@ -69,7 +69,7 @@ std::expected<std::string, std::string> process_voice_clip(const VoiceClipReques
   VoiceClipTiming timing;
   timing.gatt_ms = request.gatt_ms;
   auto fail_before_transcription = [&](std::string error, bool warn) -> std::unexpected<std::string> {
-    if (warn) logging::warn(kLogTarget, "[voice_clip] AAC decode failed (clip {}): {}", clip, error);
+    if (warn) logging::warn(kClipLogTarget, "[voice_clip] AAC decode failed (clip {}): {}", clip, error);
     timing.total_ms = ms_since(ports.clock, started);
     log_voice_clip_timing(clip, timing);
     return std::unexpected(std::move(error));
@@ -92,7 +92,7 @@ std::expected<std::string, std::string> process_voice_clip(const VoiceClipReques
   auto file = create_temp_recording(ports.files, temp_folder, fmt::format("{}{}_", kVoiceClipTempPrefix, clip),
                                     voice_clip_sequence());
   if (!file) return fail_before_transcription("WAV create failed: " + file.error().message, true);
-  std::optional<TempRecording> wav(std::in_place, file->path(), ports.files, "voice_clip", kLogTarget);
+  std::optional<TempRecording> wav(std::in_place, file->path(), ports.files, "voice_clip", kClipLogTarget);
   (void)ports.files.close(*file);  // the decoder opens it again by its path
   std::expected<void, std::string> decoded = [&]() -> std::expected<void, std::string> {
     try {
@@ -121,7 +121,7 @@ std::expected<std::string, std::string> process_voice_clip(const VoiceClipReques
   log_voice_clip_timing(clip, timing);
 
   if (!transcript) {
-    logging::warn(kLogTarget, "[voice_clip] transcribe failed (clip {}): {}", clip, transcript.error());
+    logging::warn(kClipLogTarget, "[voice_clip] transcribe failed (clip {}): {}", clip, transcript.error());
     return std::unexpected(std::move(transcript.error()));
   }
   OrderedJson payload;

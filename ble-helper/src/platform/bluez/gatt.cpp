@@ -34,7 +34,7 @@ bool hung_up(int fd) {
   return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
-bool same_uuid(std::string_view a, std::string_view b) {
+bool same_gatt_uuid(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
@@ -174,7 +174,7 @@ Result<AsyncOpPtr<CharacteristicsQuery>> BluezService::characteristics(const std
   for (const std::string& path : context_->bus->objects().paths_with(kCharacteristicInterface, path_ + "/")) {
     std::optional<Properties> props = context_->bus->objects().properties(path, kCharacteristicInterface);
     if (!props || as_string(*props, "Service").value_or(path_) != path_) continue;
-    if (!same_uuid(as_string(*props, "UUID").value_or(""), uuid)) continue;
+    if (!same_gatt_uuid(as_string(*props, "UUID").value_or(""), uuid)) continue;
     query.characteristics.push_back(std::make_shared<BluezCharacteristic>(context_, path, device_));
   }
   return AsyncOpPtr<CharacteristicsQuery>(completed_op<CharacteristicsQuery>(std::move(query)));
@@ -200,7 +200,7 @@ Result<AsyncOpPtr<DescriptorsQuery>> BluezCharacteristic::descriptors(const std:
   DescriptorsQuery query;
   std::optional<Properties> props = context_->bus->objects().properties(path_, kCharacteristicInterface);
   if (!props) return std::unexpected(PlatformError{ENODEV, "GATT characteristic removed"});
-  if (same_uuid(uuid, kCccdUuid) && has_flag(*props, {"notify", "indicate"})) {
+  if (same_gatt_uuid(uuid, kCccdUuid) && has_flag(*props, {"notify", "indicate"})) {
     query.descriptors.emplace_back(DescriptorPtr(std::make_shared<BluezDescriptor>(context_, path_, device_)));
   }
   return AsyncOpPtr<DescriptorsQuery>(completed_op<DescriptorsQuery>(std::move(query)));

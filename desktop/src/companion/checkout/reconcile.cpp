@@ -27,7 +27,7 @@ constexpr std::string_view kUnusable =
 
 bool is_demo_token(std::string_view token) { return token.starts_with(kDemoPrefix); }
 
-void emit_ignoring(const AppHandle& app, const std::string& event, const OrderedJson& payload) {
+void emit_reconcile_ignoring(const AppHandle& app, const std::string& event, const OrderedJson& payload) {
   (void)app.emit(event, payload);
 }
 
@@ -188,7 +188,7 @@ void run_reconcile_task(const ReconcileTask& task, const ReconcilePorts& ports) 
   }
   OrderedJson payload = OrderedJson::object();
   payload["capabilities"] = task.capabilities;
-  emit_ignoring(task.app, "companion:capabilities", payload);
+  emit_reconcile_ignoring(task.app, "companion:capabilities", payload);
   if (!task.inventory) {
     logging::info(kBridgeTarget, "reconcile: phone reported no checkout inventory; applied capabilities only");
     return;
@@ -236,7 +236,7 @@ void reconcile_checkouts(const AppHandle& app, const std::vector<std::string>& c
       OrderedJson payload = OrderedJson::object();
       payload["token"] = record.token;
       payload["label"] = *record.label;
-      emit_ignoring(app, "companion:checkout-reclaimed", payload);
+      emit_reconcile_ignoring(app, "companion:checkout-reclaimed", payload);
     }
     for (const ReclaimRecord& record : records) {
       (void)ports.send_sealed(*bridge, "checkout_delete_ack", serialized(message::DeleteAck{record.token}));

@@ -16,7 +16,7 @@ namespace {
 namespace ev = pairing_event;
 namespace act = pairing_action;
 
-constexpr std::string_view kStartPairingLine = R"({"type":"start_pairing"})";
+constexpr std::string_view kDriverStartPairingLine = R"({"type":"start_pairing"})";
 constexpr std::string_view kCancelPairingLine = R"({"type":"cancel_pairing"})";
 
 std::string_view status_kind_name(StatusKind kind) {
@@ -32,7 +32,7 @@ std::string_view status_kind_name(StatusKind kind) {
   return "scanning";
 }
 
-void emit_disconnected(const AppHandle& app) {
+void emit_pairing_disconnected(const AppHandle& app) {
   OrderedJson payload;
   payload["connected"] = false;
   (void)app.emit("companion:connected", payload);
@@ -77,7 +77,7 @@ void persist_pairing(const AppHandle& app, BleBridgeState& bridge, act::Persist&
   send_pairing_helper_line(bridge, std::string(kCancelPairingLine));
   // The previous phone's session keys and any pending handshake go with the new pairing.
   reset_companion_session(bridge);
-  emit_disconnected(app);
+  emit_pairing_disconnected(app);
   more(advance_pairing_ceremony(bridge, app.runtime().clock(), ev::RecordStored{}));
 }
 
@@ -129,7 +129,7 @@ void run_pairing_actions(const AppHandle& app, BleBridgeState& bridge, std::vect
                    },
                    [&](act::Persist& persist) { persist_pairing(app, bridge, persist, queue); },
                    [&](act::StopHelperPairing&) { send_pairing_helper_line(bridge, std::string(kCancelPairingLine)); },
-                   [&](act::RestartHelperPairing&) { send_pairing_helper_line(bridge, std::string(kStartPairingLine)); },
+                   [&](act::RestartHelperPairing&) { send_pairing_helper_line(bridge, std::string(kDriverStartPairingLine)); },
                    [&](act::Finish&) {},
                },
                action);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class TreeBuilder {
  public:
@@ -169,7 +169,7 @@ std::optional<std::string> refuse_early(std::string_view bytes, const JsonLimits
   if (bytes.size() > limits.max_bytes) return fmt::format("message is longer than {} bytes", limits.max_bytes);
   if (bytes.starts_with(kByteOrderMark)) return std::string("message starts with a byte order mark");
   std::size_t first = 0;
-  while (first < bytes.size() && is_white_space(bytes[first])) ++first;
+  while (first < bytes.size() && is_json_white_space(bytes[first])) ++first;
   if (first == bytes.size()) return std::string("message is empty");
   if (object_only && bytes[first] != '{') return std::string("not a JSON object");
   return std::nullopt;

@@ -36,7 +36,7 @@ struct EnumReading<ObserverRole> {
 
 namespace {
 
-constexpr std::size_t kMaxLabel = 40;
+constexpr std::size_t kMaxManifestLabel = 40;
 constexpr std::size_t kMaxAbbr = 8;
 constexpr std::size_t kMaxDefinition = 1000;
 constexpr std::size_t kMaxActivityOptions = 10;
@@ -155,7 +155,7 @@ constexpr std::string_view kKindError =
     "invalid value for `kind`, expected one of `interval`, `abc`, `narrative_voice`, `timed`";
 
 // The variant "kind" selects: its name or its index.
-std::expected<std::size_t, std::string> read_kind(const JsonValue& value) {
+std::expected<std::size_t, std::string> read_manifest_kind(const JsonValue& value) {
   if (value.type() == JsonValue::Type::String) {
     std::size_t index = 0;
     bool found = false;
@@ -201,7 +201,7 @@ RecordRead read_value(JsonValue& value, std::string_view name, Manifest& out) {
     kind = &member.value;
   }
   if (kind == nullptr) return std::string("missing field `kind`");
-  auto index = read_kind(*kind);
+  auto index = read_manifest_kind(*kind);
   if (!index) return std::move(index.error());
   return read_body(*index, members, out.body);
 }
@@ -247,23 +247,23 @@ std::expected<Record, std::string> read_text_as(std::string_view text, std::stri
 }
 
 using Check = std::expected<void, ProtocolError>;
-Check fail(ProtocolError error) { return std::unexpected(std::move(error)); }
+Check manifest_refusal(ProtocolError error) { return std::unexpected(std::move(error)); }
 
-Check check_label(const std::string& label, std::size_t limit = kMaxLabel) {
-  if (label.empty()) return fail(ProtocolError::empty_label());
-  if (scalar_count(label) > limit) return fail(ProtocolError::label_too_long(label, limit));
+Check check_label(const std::string& label, std::size_t limit = kMaxManifestLabel) {
+  if (label.empty()) return manifest_refusal(ProtocolError::empty_label());
+  if (scalar_count(label) > limit) return manifest_refusal(ProtocolError::label_too_long(label, limit));
   return {};
 }
 
 Check check_definition(const std::optional<std::string>& definition) {
   if (!definition) return {};
   const std::size_t chars = scalar_count(*definition);
-  if (chars > kMaxDefinition) return fail(ProtocolError::definition_too_long(chars));
+  if (chars > kMaxDefinition) return manifest_refusal(ProtocolError::definition_too_long(chars));
   return {};
 }
 
 Check check_buttons(const std::vector<Button>& buttons) {
-  if (buttons.empty()) return fail(ProtocolError::empty_buttons());
+  if (buttons.empty()) return manifest_refusal(ProtocolError::empty_buttons());
   for (const Button& button : buttons) {
     if (auto ok = check_label(button.label); !ok) return ok;
     if (auto ok = check_definition(button.definition); !ok) return ok;
@@ -273,9 +273,9 @@ Check check_buttons(const std::vector<Button>& buttons) {
 
 Check check_activity_options(const std::optional<std::vector<ActivityOption>>& options) {
   if (!options) return {};
-  if (options->size() > kMaxActivityOptions) return fail(ProtocolError::activity_options_count(options->size()));
+  if (options->size() > kMaxActivityOptions) return manifest_refusal(ProtocolError::activity_options_count(options->size()));
   for (const ActivityOption& option : *options) {
-    if (option.id.empty()) return fail(ProtocolError::empty_label());
+    if (option.id.empty()) return manifest_refusal(ProtocolError::empty_label());
     if (auto ok = check_label(option.label); !ok) return ok;
     if (auto ok = check_label(option.abbr, kMaxAbbr); !ok) return ok;
   }
@@ -289,27 +289,27 @@ bool is_colour(std::string_view color) {
 
 Check check_body(const manifest::Interval& b) {
   if (b.interval_s == 0 || (b.total_duration_s && *b.total_duration_s < b.interval_s)) {
-    return fail(ProtocolError::degenerate_timing(b.interval_s, b.total_duration_s.value_or(0)));
+    return manifest_refusal(ProtocolError::degenerate_timing(b.interval_s, b.total_duration_s.value_or(0)));
   }
   if (auto ok = check_buttons(b.buttons); !ok) return ok;
   return check_activity_options(b.activity_options);
 }
 
 Check check_body(const manifest::Abc& b) {
-  if (b.behaviors.empty() || b.behaviors.size() > 5) return fail(ProtocolError::behavior_count(b.behaviors.size()));
+  if (b.behaviors.empty() || b.behaviors.size() > 5) return manifest_refusal(ProtocolError::behavior_count(b.behaviors.size()));
   for (const Behavior& behavior : b.behaviors) {
     if (auto ok = check_label(behavior.label); !ok) return ok;
-    if (!is_colour(behavior.color)) return fail(ProtocolError::bad_color(behavior.color));
+    if (!is_colour(behavior.color)) return manifest_refusal(ProtocolError::bad_color(behavior.color));
     if (auto ok = check_definition(behavior.definition); !ok) return ok;
   }
   if (b.antecedent_tags.empty() || b.antecedent_tags.size() > 12) {
-    return fail(ProtocolError::tag_count_out_of_range("antecedent", b.antecedent_tags.size()));
+    return manifest_refusal(ProtocolError::tag_count_out_of_range("antecedent", b.antecedent_tags.size()));
   }
   for (const AbcAntecedentTag& tag : b.antecedent_tags) {
     if (auto ok = check_label(tag.label); !ok) return ok;
   }
   if (b.consequence_tags.empty() || b.consequence_tags.size() > 16) {
-    return fail(ProtocolError::tag_count_out_of_range("consequence", b.consequence_tags.size()));
+    return manifest_refusal(ProtocolError::tag_count_out_of_range("consequence", b.consequence_tags.size()));
   }
   for (const AbcConsequenceTag& tag : b.consequence_tags) {
     if (auto ok = check_label(tag.label); !ok) return ok;
@@ -415,10 +415,10 @@ std::expected<Manifest, std::string> read_manifest_text(std::string_view json_te
 std::expected<Manifest, std::string> read_manifest(const Json& value) { return read_manifest_text(write_json(value)); }
 
 std::expected<void, ProtocolError> validate_manifest(const Manifest& manifest) {
-  if (manifest.v != 2) return fail(ProtocolError::unsupported_version(manifest.v));
+  if (manifest.v != 2) return manifest_refusal(ProtocolError::unsupported_version(manifest.v));
   // Every kind: a session with an empty token could record nothing, as each phone command that
   // carries one is refused.
-  if (session_token_of(manifest.body).empty()) return fail(ProtocolError::empty_session_token());
+  if (session_token_of(manifest.body).empty()) return manifest_refusal(ProtocolError::empty_session_token());
   return std::visit([](const auto& body) { return check_body(body); }, manifest.body);
 }
 
@@ -434,9 +434,9 @@ std::expected<CheckoutPacket, ProtocolError> read_checkout_packet(const Checkout
 }
 
 std::expected<void, ProtocolError> check_checkout_packet(const CheckoutPacket& packet) {
-  if (packet.token.empty()) return fail(ProtocolError::empty_session_token());
+  if (packet.token.empty()) return manifest_refusal(ProtocolError::empty_session_token());
   if (auto ok = check_label(packet.label); !ok) return ok;
-  if (packet.token != session_token_of(packet.manifest.body)) return fail(ProtocolError::packet_token_mismatch());
+  if (packet.token != session_token_of(packet.manifest.body)) return manifest_refusal(ProtocolError::packet_token_mismatch());
   return validate_manifest(packet.manifest);
 }
 

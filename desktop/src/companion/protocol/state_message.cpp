@@ -72,9 +72,9 @@ Read read_value(JsonValue& value, std::string_view name, LatencyEntrySummary& ou
 namespace {
 
 // The fields of each variant, in wire order.
-std::vector<RecordField> fields_of(state::Idle&) { return {}; }
-std::vector<RecordField> fields_of(state::Ended&) { return {}; }
-std::vector<RecordField> fields_of(state::Running& r) {
+std::vector<RecordField> state_fields_of(state::Idle&) { return {}; }
+std::vector<RecordField> state_fields_of(state::Ended&) { return {}; }
+std::vector<RecordField> state_fields_of(state::Running& r) {
   return {record_field("elapsed_s", r.elapsed_s),
           record_field("paused", r.paused),
           record_field("interval", r.interval),
@@ -97,9 +97,9 @@ std::vector<RecordField> fields_of(state::Running& r) {
           record_field("current_activity_text", r.current_activity_text),
           record_field("last_seq_applied", r.last_seq_applied)};
 }
-std::vector<RecordField> fields_of(state::MtsPause& p) { return {record_field("prompt", p.prompt), record_field("interval", p.interval)}; }
-std::vector<RecordField> fields_of(state::Countdown& c) { return {record_field("remaining_s", c.remaining_s)}; }
-std::vector<RecordField> fields_of(state::VoiceStatus& s) { return {record_field("clip_id", s.clip_id), record_field("status", s.status)}; }
+std::vector<RecordField> state_fields_of(state::MtsPause& p) { return {record_field("prompt", p.prompt), record_field("interval", p.interval)}; }
+std::vector<RecordField> state_fields_of(state::Countdown& c) { return {record_field("remaining_s", c.remaining_s)}; }
+std::vector<RecordField> state_fields_of(state::VoiceStatus& s) { return {record_field("clip_id", s.clip_id), record_field("status", s.status)}; }
 
 // Reads the variant named `name` into `out`.
 template <std::size_t I = 0>
@@ -111,7 +111,7 @@ Read read_variant(std::string_view name, JsonObject& members, StateBody& out) {
     using Variant = std::variant_alternative_t<I, StateBody>;
     if (name != Variant::name) return read_variant<I + 1>(name, members, out);
     Variant& variant = out.template emplace<I>();
-    return read_record_fields(members, fields_of(variant), "state");
+    return read_record_fields(members, state_fields_of(variant), "state");
   }
 }
 

@@ -15,7 +15,7 @@
 namespace palisor::companion {
 namespace {
 
-const std::string& session_token_of(const Manifest& manifest) {
+const std::string& live_session_token_of(const Manifest& manifest) {
   return std::visit([](const auto& body) -> const std::string& { return body.session_token; }, manifest.body);
 }
 
@@ -79,7 +79,7 @@ void post_bundle_session_open(BleBridgeState& bridge, bool open) {
 std::expected<void, std::string> open_live_session(const AppHandle& app, BleBridgeState& bridge,
                                                    const Manifest& manifest) {
   if (auto valid = validate_manifest(manifest); !valid) return std::unexpected(valid.error().display());
-  const std::string& token = session_token_of(manifest);
+  const std::string& token = live_session_token_of(manifest);
   if (token.size() > kMaxSessionTokenBytes) {
     return std::unexpected(fmt::format("session_token is longer than {} bytes", kMaxSessionTokenBytes));
   }

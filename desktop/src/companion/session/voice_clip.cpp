@@ -32,7 +32,7 @@ std::optional<std::uint32_t> clip_id_of(const Json& event) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> unsigned_member(const Json& event, const char* key) {
+std::optional<std::uint64_t> clip_unsigned_member(const Json& event, const char* key) {
   const auto found = event.find(key);
   if (found == event.end() || !found->is_number_unsigned()) return std::nullopt;
   return found->get<std::uint64_t>();
@@ -59,8 +59,8 @@ void accept_voice_clip(const AppHandle& app, const Json& event) {
   const auto data_member = event.find("data");
   const std::string data =
       data_member != event.end() && data_member->is_string() ? data_member->get<std::string>() : std::string();
-  const std::uint64_t byte_count = unsigned_member(event, "byte_count").value_or(0);
-  const std::optional<std::uint64_t> gatt_ms = unsigned_member(event, "gatt_ms");
+  const std::uint64_t byte_count = clip_unsigned_member(event, "byte_count").value_or(0);
+  const std::optional<std::uint64_t> gatt_ms = clip_unsigned_member(event, "gatt_ms");
   logging::info(kBridgeTarget, "l2cap_audio received: clip_id={} byte_count={} b64_len={} gatt_ms={}",
                 debug_number(event_clip), byte_count, data.size(), debug_number(gatt_ms));
   if (data.empty()) {

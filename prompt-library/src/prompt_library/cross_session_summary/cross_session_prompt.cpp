@@ -38,7 +38,7 @@ bool has_items(const std::optional<std::vector<T>>& list) {
   return list && !list->empty();
 }
 
-bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool prompt_text_filled(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 bool has_interval_data(const CrossSessionSummaryInput& input) {
   return input.phase_stats && std::any_of(input.phase_stats->begin(), input.phase_stats->end(),
@@ -76,7 +76,7 @@ void append_session_summaries(std::string& out, const CrossSessionSummaryInput& 
   line(out, "");
   line(out, "<session_summaries>");
   for (const auto& entry : *input.session_digests) {
-    if (!filled(entry.date) || !filled(entry.digest)) continue;
+    if (!prompt_text_filled(entry.date) || !prompt_text_filled(entry.digest)) continue;
     const std::string date = format_month_date_short(*entry.date);
     const std::string_view context = entry.context ? trim_white_space(*entry.context) : std::string_view();
     if (context.empty()) {
@@ -230,7 +230,7 @@ std::expected<std::vector<ChatMessage>, std::string> render_cross_session_summar
   if (has_items(input.abc_chain_data)) {
     if (auto done = append_abc_analysis(out, *input.abc_chain_data); !done) return std::unexpected(done.error());
   }
-  if (mode.intervention && filled(input.baseline_narrative)) {
+  if (mode.intervention && prompt_text_filled(input.baseline_narrative)) {
     out.append(prompts.baseline_narrative_framing).append(*input.baseline_narrative);
     out += '\n';
   }

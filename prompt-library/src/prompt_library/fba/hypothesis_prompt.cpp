@@ -38,7 +38,7 @@ std::string fill(std::string_view text, std::initializer_list<Placeholder> place
   return out;
 }
 
-bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool hypothesis_text_filled(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 struct Flags {
   bool context_split = false;
@@ -59,7 +59,7 @@ std::expected<Flags, std::string> check_mode(const FbaHypothesisPromptInput& inp
     return Flags{true, false, false};
   }
   const Flags flags{false, mode == "competing", input.sensory_lane};
-  if (!filled(input.hypothesis_tail)) {
+  if (!hypothesis_text_filled(input.hypothesis_tail)) {
     return std::unexpected(fmt::format("hypothesis mode {} requires a hypothesis_tail", mode));
   }
   if (flags.competing) {
@@ -70,7 +70,7 @@ std::expected<Flags, std::string> check_mode(const FbaHypothesisPromptInput& inp
           input.rival_payoffs.size(), input.rival_ties.size(), input.rival_labels.size()));
     }
     for (const auto& payoff : input.rival_payoffs) {
-      if (!filled(payoff)) return std::unexpected("competing hypothesis: every rival payoff must be present and non-empty");
+      if (!hypothesis_text_filled(payoff)) return std::unexpected("competing hypothesis: every rival payoff must be present and non-empty");
     }
   }
   return flags;
@@ -78,7 +78,7 @@ std::expected<Flags, std::string> check_mode(const FbaHypothesisPromptInput& inp
 
 // "Label: text" lines of the pattern part, each only for a filled text.
 void append_if_filled(LineList& lines, std::string_view heading, const std::optional<std::string>& text) {
-  if (filled(text)) lines.push_back(fmt::format("{}: {}", heading, *text));
+  if (hypothesis_text_filled(text)) lines.push_back(fmt::format("{}: {}", heading, *text));
 }
 
 void append_framing(LineList& lines, const FbaHypothesisPromptInput& input, const HypothesisPromptSet& prompts,
@@ -93,7 +93,7 @@ void append_framing(LineList& lines, const FbaHypothesisPromptInput& input, cons
   lines.push_back(fmt::format("Events: {} across {} sessions", input.event_count, input.session_count));
   lines.push_back(input.settings.empty() ? std::string("Settings: unspecified")
                                          : fmt::format("Settings: {}", fmt::join(input.settings, ", ")));
-  if (!flags.context_split && filled(input.condition_clause)) {
+  if (!flags.context_split && hypothesis_text_filled(input.condition_clause)) {
     lines.push_back(fmt::format("Condition clause{}: {}", prompts.condition_clause_verbatim, *input.condition_clause));
   }
   lines.emplace_back();
@@ -132,7 +132,7 @@ void append_function(LineList& lines, const FbaHypothesisPromptInput& input, con
   if (flags.context_split) {
     for (std::size_t k = 0; k < input.statements.size(); ++k) {
       lines.push_back(fmt::format("Statement {} anchor{}: {}", k + 1, verbatim, input.statements[k].anchor));
-      if (filled(input.statement_tails[k])) {
+      if (hypothesis_text_filled(input.statement_tails[k])) {
         lines.push_back(fmt::format("Statement {} hypothesis tail{}: {}", k + 1, verbatim, *input.statement_tails[k]));
       }
     }

@@ -38,7 +38,7 @@ bool interval_method(std::string_view method) {
 }
 
 template <class T>
-std::span<const T> items(const std::optional<std::vector<T>>& list) {
+std::span<const T> observation_items(const std::optional<std::vector<T>>& list) {
   return list ? std::span<const T>(*list) : std::span<const T>{};
 }
 
@@ -191,7 +191,7 @@ void context_block(const ObservationView& view, std::string& out) {
 
 void behaviors_block(const ObservationView& view, std::string& out) {
   out += "  <behaviors>\n";
-  const auto behaviors = items(view.config.behaviors);
+  const auto behaviors = observation_items(view.config.behaviors);
   for (std::size_t i = 0; i < behaviors.size(); ++i) {
     const auto& behavior = behaviors[i];
     out += fmt::format("    <behavior name=\"{}\"", escaped_line(behavior.name));
@@ -264,12 +264,12 @@ namespace {
 template <class Input>
 ObservationView view_of(const Input& input, bool numbered) {
   return ObservationView{input.config,
-                         items(input.log_entries),
-                         items(input.abc_entries),
-                         items(input.narrative_entries),
+                         observation_items(input.log_entries),
+                         observation_items(input.abc_entries),
+                         observation_items(input.narrative_entries),
                          input.session_notes ? std::string_view(*input.session_notes) : std::string_view(),
-                         items(input.duration_entries),
-                         items(input.latency_entries),
+                         observation_items(input.duration_entries),
+                         observation_items(input.latency_entries),
                          input.stats,
                          input.peer_stats,
                          input.activity_set,

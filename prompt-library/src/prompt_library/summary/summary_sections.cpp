@@ -74,7 +74,7 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::string_view trim_end(std::string_view text) {
+std::string_view section_trim_end(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return {};
   return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
@@ -284,13 +284,13 @@ std::string shorten_clock_token(std::string_view word) {
 }
 
 std::string strip_trailing_brackets(std::string_view text) {
-  const std::string_view t = trim_end(text);
+  const std::string_view t = section_trim_end(text);
   if (!t.ends_with(']')) return std::string(text);
   const std::size_t open = t.rfind('[');
   if (open == std::string_view::npos) return std::string(text);
   const std::string_view inside = t.substr(open + 1, t.size() - open - 2);
   if (inside.find_first_of("[]") != std::string_view::npos) return std::string(text);
-  return std::string(trim_end(t.substr(0, open)));
+  return std::string(section_trim_end(t.substr(0, open)));
 }
 
 std::vector<std::string> bullet_lines(std::span<const std::string> texts) {
