@@ -99,14 +99,15 @@ TEST(ModelDownload, FreshDownloadEventsAndFiles) {
 
 TEST(ModelDownload, TheProbeChunksAndRetriesShareTheClientsConnections) {
   {
-    // Two chunks: the probe's connection serves one of them, so two handshakes in all.
+    // Two chunks: the probe's connection serves one of them, so at most two handshakes in all
+    // (one, when the first chunk is over before the second asks).
     DownloadFixture f(kTwelveMiB, std::nullopt, true);
     ClockPump pump(f.clock, 100ms);
     ASSERT_TRUE(f.download()) << "download failed";
     EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes);
     const auto ports = f.server.client_ports();
     ASSERT_EQ(ports.size(), 3u);
-    EXPECT_EQ(f.server.handshakes(), 2);
+    EXPECT_LE(f.server.handshakes(), 2);
     EXPECT_TRUE(ports[1] == ports[0] || ports[2] == ports[0]) << ::testing::PrintToString(ports);
   }
   {

@@ -159,6 +159,43 @@ TEST(GenerationCancel, AMainPageLoadAnswersPendingCancelsAndForgetsRefusedIds) {
   EXPECT_TRUE(guard) << "the old page's cancel does not fail the new page's generation";
 }
 
+TEST(GenerationCancel, APendingCancelSaysItWaitsOnInputUntilItsEntrySettles) {
+  SidecarWorld world;
+  std::mutex notes_mutex;
+  std::vector<std::string> notes;  // "<id> waits" / "<id> no longer"
+  auto cancel_noting = [&](const std::string& id) {
+    auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto future = promise->get_future();
+    cancel_generation(
+        world.shared_state(), world.app(), id,
+        [promise](std::expected<void, std::string> outcome) { promise->set_value(std::move(outcome)); },
+        [&, id](bool waits) {
+          std::lock_guard lock(notes_mutex);
+          notes.push_back(id + (waits ? " waits" : " no longer"));
+        });
+    return future;
+  };
+  auto taken = cancel_noting("x");
+  auto refused = cancel_noting("y");
+  auto running = std::async(std::launch::async, [&] {
+    auto permit = try_generation_permit(world.state());
+    return begin_generation(world.state(), std::string("x")).error();
+  });
+  EXPECT_EQ(running.get(), kGenerationCancelled);
+  record_refused_generation(world.state(), "y");
+  ASSERT_TRUE(answered(taken));
+  ASSERT_TRUE(answered(refused));
+  EXPECT_TRUE(taken.get());
+  EXPECT_TRUE(refused.get());
+  // A cancel of the running generation waits on the child, not on input: it says nothing.
+  auto guard = begin_generation(world.state(), std::string("z"));
+  ASSERT_TRUE(guard);
+  auto permit = try_generation_permit(world.state());
+  (void)cancel_noting("z");
+  std::lock_guard lock(notes_mutex);
+  EXPECT_EQ(notes, (std::vector<std::string>{"x waits", "y waits", "x no longer", "y no longer"}));
+}
+
 TEST(GenerationCancel, IdsThatAreNotUsableChangeNothing) {
   SidecarWorld world;
   for (const std::optional<std::string>& id :
