@@ -43,15 +43,15 @@ std::expected<void, std::string> update_group(db::DbState& state, std::string_vi
       if (field.key != key) continue;
       auto integer = value_read::i64(value);
       if (value.is_null()) {
-        assignments.push_back({field.column, nullptr});
+        assignments.emplace_back(field.column, nullptr);
       } else if (integer) {
-        assignments.push_back({field.column, *integer});
+        assignments.emplace_back(field.column, *integer);
       } else if (field.order) {
         return std::unexpected(fmt::format(
             "Cannot update the group: {} must be a whole number or null, got {}. Nothing was changed.", field.key,
             value_read::describe(value)));
       } else if (value.is_string()) {
-        assignments.push_back({field.column, value.get<std::string>()});
+        assignments.emplace_back(field.column, value.get<std::string>());
       }
     }
   }
