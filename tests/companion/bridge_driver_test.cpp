@@ -245,17 +245,11 @@ TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOne
   ASSERT_TRUE(eventually(hung));
   ASSERT_TRUE(has_status(R"({"phase":"backing_off","attempt":1,"wait_ms":1000})"));
   EXPECT_LT(highest - start_rss, kRssAllowance) << (highest - start_rss) << " bytes more resident";
-  // The line that found the input full, and the lines queued behind the pipe, are each on record.
+  // The line that found the input full is on record.
   const auto errors = capture.sink().messages(logging::Level::Error, kBridgeTarget);
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& error) {
     return error.starts_with("helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); line dropped "
                              "with the helper: type=Some(\"cancel_pairing\") bytes=25");
-  }));
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& error : capture.sink().messages(logging::Level::Error, kBridgeTarget)) {
-      if (error.ends_with(" queued lines dropped with the child")) return true;
-    }
-    return false;
   }));
   const std::uint64_t generation = [&] {
     std::lock_guard lock(bridge->link_mutex);

@@ -240,12 +240,23 @@ TEST(HelperOutput, LongStandardErrorLinesAreCutAsTheyStreamAndTheNextLinesFollow
     ScopedCapture capture;
     PairingWorld world;
     // Blanks around the line are left out of the record and of the count, as trim leaves them.
-    std::string bytes = " \t" + std::string(length, 'a') + " \xE3\x80\x80\r\n  after  \n\xC3\xA9\n";
-    FedPipe pipe(std::move(bytes));
+    const std::string bytes = " \t" + std::string(length, 'a') + " \xE3\x80\x80\r\n  after  \n\xC3\xA9\n";
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     if (!reset_peak_resident()) GTEST_SKIP() << "no resettable peak resident size here";
     const std::size_t before = peak_resident_bytes();
-    run_helper_stderr_logger(pipe.read_end(), world.clock, world.bridge->helper_log_rate);
+    // The line stays where it is (freeing it would hide what the logger takes).
+    std::thread writer([&bytes, fd = ends[1]] {
+      for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    run_helper_stderr_logger(ends[0], world.clock, world.bridge->helper_log_rate);
     const std::size_t grown = peak_resident_bytes() - before;
+    writer.join();
     ::testing::Test::RecordProperty("stderr_peak_growth_" + std::to_string(length), std::to_string(grown));
     EXPECT_LT(grown, 1024u * 1024) << grown << " bytes";
     EXPECT_EQ(messages_of(capture.sink(), kHelperLogTarget),
