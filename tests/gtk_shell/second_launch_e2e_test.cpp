@@ -114,6 +114,19 @@ class XServer {
     return None;
   }
 
+  // Asks the window to close, as a window manager does for its close button.
+  void ask_to_close(Window window) const {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &close);
+    XSync(display_, False);
+  }
+
   // Whether `upper` lies above `lower` in the stack.
   bool above(Window upper, Window lower) const {
     const auto windows = stack();
@@ -124,6 +137,15 @@ class XServer {
 
  private:
   Display* display_;
+};
+
+// Ends a program that a failed check left running (the desktop window reads no input).
+struct KillUnlessEnded {
+  ProgramProcess& program;
+  int signal = SIGKILL;
+  ~KillUnlessEnded() {
+    if (program.pid() > 0) ::kill(program.pid(), signal);
+  }
 };
 
 // Asks again until `done` or a minute has passed (a guard against a hang only).
@@ -169,12 +191,7 @@ class SecondLaunchE2eTest : public ::testing::Test {
 TEST_F(SecondLaunchE2eTest, ASecondStartMakesTheFirstWindowActive) {
   ProgramProcess first({}, env(), temp / "first.err");
   // The desktop window reads no input: a failed check ends the program outright.
-  struct KillUnlessEnded {
-    ProgramProcess& program;
-    ~KillUnlessEnded() {
-      if (program.pid() > 0) ::kill(program.pid(), SIGKILL);
-    }
-  } guard{first};
+  const KillUnlessEnded guard{first};
   Window main = None;
   ASSERT_TRUE(wait_for([&] { return (main = shown_window()) != None; })) << first.error_text();
   // The main window (the recovery window is 560 by 440).
@@ -230,15 +247,7 @@ TEST_F(SecondLaunchE2eTest, ASecondStartMakesTheFirstWindowActive) {
   cairo_surface_destroy(shot);
 
   // The window's close ends the first program.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = main;
-  close.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x.display(), main, False, NoEventMask, &close);
-  XSync(x.display(), False);
+  x.ask_to_close(main);
   first.finish();
   EXPECT_EQ(first.exit_code(), 0) << first.error_text();
 }
@@ -287,12 +296,7 @@ TEST_F(WindowedRunE2eTest, CtrlQEndsTheProgramAtOnce) {
   int event = 0, error = 0, major = 0, minor = 0;
   ASSERT_TRUE(XTestQueryExtension(x.display(), &event, &error, &major, &minor)) << "the X server has no XTEST";
   ProgramProcess program({}, env(), temp / "program.err");
-  struct KillUnlessEnded {
-    ProgramProcess& program;
-    ~KillUnlessEnded() {
-      if (program.pid() > 0) ::kill(program.pid(), SIGKILL);
-    }
-  } guard{program};
+  const KillUnlessEnded guard{program};
   const Window main = wait_for_window(program);
   ASSERT_NE(main, None);
 
@@ -321,25 +325,12 @@ TEST_F(WindowedRunE2eTest, ScriptsRunWritesNothingButTheProgramsLinesOnStandardO
   const std::string run = std::string(PALISOR_SOURCE_DIR) + "/scripts/run";
   // The launcher executes scripts/run without the program's path: the script finds the program itself.
   ProgramProcess script({}, environment, temp / "run.err", {"/bin/sh", "-c", "exec \"$1\"", "run-launcher", run});
-  struct KillUnlessEnded {
-    ProgramProcess& program;
-    ~KillUnlessEnded() {
-      if (program.pid() > 0) ::kill(program.pid(), SIGTERM);
-    }
-  } guard{script};
+  const KillUnlessEnded guard{script, SIGTERM};
   const Window main = wait_for_window(script);
   ASSERT_NE(main, None);
   ASSERT_TRUE(stdfs::is_directory(temp / "data" / "palisor-keyring")) << "scripts/run did not use its private keyring";
 
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = main;
-  close.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x.display(), main, False, NoEventMask, &close);
-  XSync(x.display(), False);
+  x.ask_to_close(main);
   EXPECT_EQ(script.finish(), std::vector<std::string>{});
   EXPECT_TRUE(script.app_menu_lines().empty());
   EXPECT_EQ(script.exit_code(), 0) << script.error_text();
