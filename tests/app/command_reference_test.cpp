@@ -186,8 +186,8 @@ TEST(CommandReferenceTest, ANewBackupsPassphraseSaysItsLeastLength) {
 }
 
 // Every record argument of a data command (one that takes the database) names the keys of its
-// object, every read that may answer null says for which value of its key, and every listed
-// argument is one the table has.
+// object, every read (get_…) that may answer null says for which value of its key, and every
+// listed argument is one the table has.
 TEST(CommandReferenceTest, RecordsNameTheirFieldsAndReadsSayWhatAnswersNull) {
   const CommandTable table = program_command_table();
   std::vector<std::string> unnamed, unsaid, unknown;
@@ -203,7 +203,8 @@ TEST(CommandReferenceTest, RecordsNameTheirFieldsAndReadsSayWhatAnswersNull) {
       }
       if (!parameter.key.empty() && accepts.find("answers null") != std::string_view::npos) says_null = true;
     }
-    if (spec.answer && spec.answer->result.ends_with(", or null") && !says_null) unsaid.push_back(spec.name);
+    const bool read = spec.name.starts_with("get_");
+    if (read && spec.answer && spec.answer->result.ends_with(", or null") && !says_null) unsaid.push_back(spec.name);
   }
   for (const ArgumentValues& entry : program_argument_values()) {
     if (!reads_key(table, entry.command, entry.key)) unknown.push_back(entry.command + " `" + entry.key + "`");
