@@ -38,6 +38,7 @@ struct RecordFields<indirect_abc::IndirectAbcSession> {
 namespace palisor::indirect_abc {
 
 std::vector<std::string> record_fields(std::type_identity<IndirectAbcSession>) { return ai_inputs::described_keys<IndirectAbcSession>(); }
+
 namespace {
 
 OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }

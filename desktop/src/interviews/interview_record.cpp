@@ -39,6 +39,7 @@ struct RecordFields<interviews::Interview> {
 namespace palisor::interviews {
 
 std::vector<std::string> record_fields(std::type_identity<Interview>) { return ai_inputs::described_keys<Interview>(); }
+
 namespace {
 
 // A JSON-text column: NULL is none, damaged text is none and logged.

@@ -8,12 +8,12 @@
 #include "db/sql_error.hpp"
 #include "db/statements.hpp"
 
-#include <vector>
-#include <type_traits>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace palisor::interviews {
 
@@ -65,7 +65,6 @@ OrderedJson interview_to_json(const Interview& interview);
 
 // Appends interview_to_json as compact text.
 void write_interview_json(const Interview& interview, std::string& out);
-
 
 // The keys of its JSON object, for the command reference.
 std::vector<std::string> record_fields(std::type_identity<Interview>);

@@ -8,12 +8,12 @@
 #include "db/sql_error.hpp"
 #include "db/statements.hpp"
 
-#include <vector>
-#include <type_traits>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace palisor::planned_observations {
 
@@ -59,7 +59,6 @@ Json planned_observation_to_json(const PlannedObservation& plan);
 // values in declared order; the reader's message ("missing field `sortOrder`", "invalid type: …,
 // expected i64", "invalid length 3, expected struct PlannedObservation with 18 elements", …).
 std::expected<PlannedObservation, std::string> planned_observation_from_json(const Json& value);
-
 
 // The keys of its JSON object, for the command reference.
 std::vector<std::string> record_fields(std::type_identity<PlannedObservation>);

@@ -36,6 +36,7 @@ struct RecordFields<students::Student> {
 namespace palisor::students {
 
 std::vector<std::string> record_fields(std::type_identity<Student>) { return ai_inputs::described_keys<Student>(); }
+
 Json student_to_json(const Student& s) {
   return Json{
       {"id", s.id},

@@ -7,8 +7,6 @@
 #include "core/json.hpp"
 #include "students/student_row.hpp"
 
-#include <vector>
-#include <type_traits>
 #include <expected>
 #include <string>
 
@@ -22,10 +20,6 @@ Json student_to_json(const Student& student);
 // `createdAt`", "invalid type: floating point `2.5`, expected i64", "invalid length 3, expected
 // struct Student with 14 elements", …). Keys outside the record are skipped; null is none.
 std::expected<Student, std::string> student_from_json(Json& value);
-
-
-// The keys of its JSON object, for the command reference.
-std::vector<std::string> record_fields(std::type_identity<Student>);
 
 }  // namespace palisor::students
 
