@@ -421,11 +421,12 @@ TEST_F(RecoveryPageTest, EachWindowShowsItsPagesBackgroundFromItsFirstFrame) {
     const std::string expected = page_colour(view);
     const int width = gdk_pixbuf_get_width(picture);
     const int height = gdk_pixbuf_get_height(picture);
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{4, height - 4}, {width - 4, height - 4}, {width / 2, height - 24}}) {
+    const std::vector<std::pair<int, int>> points = {{4, height - 4}, {width - 4, height - 4}, {width / 2, height - 24}};
+    for (const auto& [x, y] : points) {
       EXPECT_EQ(pixel_colour(picture, x, y), expected) << what << " at " << x << "," << y;
     }
-    std::printf("[ colours  ] %s: first frame %s, page %s\n", what.c_str(), pixel_colour(picture, width / 2, height - 24).c_str(),
-                expected.c_str());
+    std::printf("[ colours  ] %s: first frame %s, page %s\n", what.c_str(),
+                pixel_colour(picture, width / 2, height - 24).c_str(), expected.c_str());
     const char* artefacts = std::getenv("PALISOR_TEST_ARTEFACTS");
     const stdfs::path folder = artefacts != nullptr ? stdfs::path(artefacts) : temp.path();
     stdfs::create_directories(folder);

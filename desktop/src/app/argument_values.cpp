@@ -24,7 +24,9 @@ namespace {
 template <class R>
 std::string record_keys() {
   std::string keys;
-  for (const std::string& key : record_fields(std::type_identity<R>{})) keys += (keys.empty() ? "`" : ", `") + key + "`";
+  for (const std::string& key : record_fields(std::type_identity<R>{})) {
+    keys += (keys.empty() ? "`" : ", `") + key + "`";
+  }
   return fmt::format("an object with the keys {} (`{}`)", keys, command::form::type_name<R>());
 }
 

@@ -39,7 +39,9 @@ struct RecordFields<indirect_abc::IndirectAbcEntry> {
 
 namespace palisor::indirect_abc {
 
-std::vector<std::string> record_fields(std::type_identity<IndirectAbcEntry>) { return ai_inputs::described_keys<IndirectAbcEntry>(); }
+std::vector<std::string> record_fields(std::type_identity<IndirectAbcEntry>) {
+  return ai_inputs::described_keys<IndirectAbcEntry>();
+}
 
 namespace {
 

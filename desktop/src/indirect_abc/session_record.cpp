@@ -37,7 +37,9 @@ struct RecordFields<indirect_abc::IndirectAbcSession> {
 
 namespace palisor::indirect_abc {
 
-std::vector<std::string> record_fields(std::type_identity<IndirectAbcSession>) { return ai_inputs::described_keys<IndirectAbcSession>(); }
+std::vector<std::string> record_fields(std::type_identity<IndirectAbcSession>) {
+  return ai_inputs::described_keys<IndirectAbcSession>();
+}
 
 namespace {
 

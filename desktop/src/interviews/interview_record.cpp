@@ -38,7 +38,9 @@ struct RecordFields<interviews::Interview> {
 
 namespace palisor::interviews {
 
-std::vector<std::string> record_fields(std::type_identity<Interview>) { return ai_inputs::described_keys<Interview>(); }
+std::vector<std::string> record_fields(std::type_identity<Interview>) {
+  return ai_inputs::described_keys<Interview>();
+}
 
 namespace {
 

@@ -41,7 +41,9 @@ std::expected<menu::MenuState, std::string> read_record<menu::MenuState>(Json&& 
 
 namespace palisor::menu {
 
-std::vector<std::string> record_fields(std::type_identity<MenuState>) { return ai_inputs::described_keys<MenuState>(); }
+std::vector<std::string> record_fields(std::type_identity<MenuState>) {
+  return ai_inputs::described_keys<MenuState>();
+}
 
 namespace {
 

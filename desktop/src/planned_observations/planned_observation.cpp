@@ -40,7 +40,9 @@ struct RecordFields<planned_observations::PlannedObservation> {
 
 namespace palisor::planned_observations {
 
-std::vector<std::string> record_fields(std::type_identity<PlannedObservation>) { return ai_inputs::described_keys<PlannedObservation>(); }
+std::vector<std::string> record_fields(std::type_identity<PlannedObservation>) {
+  return ai_inputs::described_keys<PlannedObservation>();
+}
 
 std::expected<PlannedObservation, db::SqlError> planned_observation_from_row(const db::Statement& row) {
   PlannedObservation plan;

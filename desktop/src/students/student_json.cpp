@@ -35,7 +35,9 @@ struct RecordFields<students::Student> {
 
 namespace palisor::students {
 
-std::vector<std::string> record_fields(std::type_identity<Student>) { return ai_inputs::described_keys<Student>(); }
+std::vector<std::string> record_fields(std::type_identity<Student>) {
+  return ai_inputs::described_keys<Student>();
+}
 
 Json student_to_json(const Student& s) {
   return Json{
