@@ -7,6 +7,7 @@ import { invoke, shellOp } from "/palisor.js";
 const $ = (id) => document.getElementById(id);
 const controls = ["choose", "passphrase", "unlock-button", "confirm", "quit"];
 let token = null; // the restore staged by the last preview or unlock
+let snapshotsDir = ""; // the folder of the program's own backups, where the file chooser starts
 
 const firstControl = () => ($("choose").hidden ? $("quit") : $("choose"));
 const textOf = (error) => (typeof error === "string" ? error : error?.message ?? String(error));
@@ -34,6 +35,7 @@ function forgetChoice({ file = false } = {}) {
 function showFailure(record) {
   $("title").textContent = record.title;
   $("message").textContent = record.message;
+  if (typeof record.snapshotsDir === "string") snapshotsDir = record.snapshotsDir;
   offerRestore(record.restoreMayHelp === true);
 }
 
@@ -57,7 +59,8 @@ async function choose() {
   showError(null);
   let path;
   try {
-    path = await shellOp("dialog.open", { title: "Choose a backup file" });
+    const start = snapshotsDir === "" ? {} : { defaultPath: snapshotsDir };
+    path = await shellOp("dialog.open", { title: "Choose a backup file", ...start });
   } catch (error) {
     return showError(error);
   }
@@ -128,6 +131,26 @@ async function quit() {
     showError(error);
   }
 }
+
+// Tab and Shift+Tab go round the page's controls that can be used now, so no press of Tab leaves
+// the page for a stop that shows nothing.
+function usableControls() {
+  return [...document.querySelectorAll("button, input")].filter(
+    (element) => !element.disabled && element.getClientRects().length > 0,
+  );
+}
+
+document.addEventListener("keydown", (event) => {
+  if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
+  const usable = usableControls();
+  if (usable.length === 0) return;
+  const at = usable.indexOf(document.activeElement);
+  const last = usable.length - 1;
+  const wraps = at === -1 || (event.shiftKey ? at === 0 : at === last);
+  if (!wraps) return; // the page's own order, from one usable control to the next
+  event.preventDefault();
+  usable[event.shiftKey ? last : 0].focus();
+});
 
 $("choose").addEventListener("click", choose);
 $("unlock").addEventListener("submit", unlock);

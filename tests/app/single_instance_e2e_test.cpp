@@ -27,6 +27,9 @@ constexpr const char* kRecoveryWindowLine =
     R"({"window_created":"recovery","page":"recovery.html","title":"Palisor","width":560.0,"height":440.0,)"
     R"("min_width":null,"min_height":null,"resizable":false,"centered":true})";
 constexpr const char* kHandedOver = R"({"handed_over":true})";
+constexpr const char* kHandoverNotice =
+    "palisor: Palisor is already running for this data folder; this start handed its launch over to it and ends "
+    "without reading its input, so no call sent to this start is answered";
 
 std::string read_text(const stdfs::path& path) {
   std::ifstream in(path);
@@ -58,7 +61,8 @@ class SingleInstanceE2eTest : public ::testing::Test {
                           {"/bin/sh", "-c", "cd '" + (temp / "elsewhere").string() + "' && exec \"$0\" \"$@\""});
     auto lines = second.finish();
     code = second.exit_code();
-    EXPECT_EQ(second.error_text(), "");
+    // One line says so: the headless start reads none of its input.
+    EXPECT_EQ(second.error_text(), std::string(kHandoverNotice) + "\n");
     return lines;
   }
 

@@ -102,4 +102,26 @@ bool save_snapshot(WebKitWebView* view, const std::filesystem::path& png) {
   return pump_until([&] { return shot.done; }) && shot.written;
 }
 
+void press_key(GtkWidget* toplevel, guint keyval, GdkModifierType mods) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  ASSERT_NE(window, nullptr);
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count));
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = mods;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
 }  // namespace palisor::testing

@@ -29,6 +29,9 @@ shell::Json run_in_page(WebKitWebView* view, const std::string& body,
 // The web view of the first top-level window whose page's address contains `page`, or null.
 WebKitWebView* web_view_showing(const std::string& page);
 
+// A key press and its release, as the X server would hand them to the top-level window.
+void press_key(GtkWidget* toplevel, guint keyval, GdkModifierType mods);
+
 // Writes what the web view shows to a PNG file; answers whether it was written.
 bool save_snapshot(WebKitWebView* view, const std::filesystem::path& png);
 

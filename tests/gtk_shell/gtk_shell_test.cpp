@@ -616,29 +616,6 @@ TEST_F(GtkShellTest, TheDrawnMenuFollowsTheModelAndPopupsOpenWhereAsked) {
   EXPECT_EQ(menubar_of("main"), nullptr);
 }
 
-// A key press and its release, as the X server would hand them to a window.
-void press_key(GtkWidget* toplevel, guint keyval, GdkModifierType mods) {
-  GdkWindow* window = gtk_widget_get_window(toplevel);
-  ASSERT_NE(window, nullptr);
-  GdkDisplay* display = gdk_window_get_display(window);
-  GdkKeymapKey* keys = nullptr;
-  gint count = 0;
-  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count));
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(window));
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.state = mods;
-    event->key.keyval = keyval;
-    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    event->key.group = static_cast<guint8>(keys[0].group);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-  g_free(keys);
-}
-
 TEST_F(GtkShellTest, TheMenusShortcutsReachTheProgramWhileTheirEntriesCanBeChosen) {
   std::vector<std::string> events;
   shell::ShellHandlers handlers;
@@ -665,12 +642,12 @@ TEST_F(GtkShellTest, TheMenusShortcutsReachTheProgramWhileTheirEntriesCanBeChose
 
   // The first entry of a key wins; a check item's mark flips as with a click; a disabled item, an
   // item of a disabled submenu and a standard item bind nothing.
-  press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);
-  press_key(main, GDK_KEY_G, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-  press_key(main, GDK_KEY_p, GDK_CONTROL_MASK);
-  press_key(main, GDK_KEY_r, GDK_CONTROL_MASK);
-  press_key(main, GDK_KEY_c, GDK_CONTROL_MASK);
-  press_key(main, GDK_KEY_n, GDK_SHIFT_MASK);
+  testing::press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_G, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  testing::press_key(main, GDK_KEY_p, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_r, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_c, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_n, GDK_SHIFT_MASK);
   EXPECT_THAT(events, ElementsAre("new", "grid"));
   settle();
   std::vector<std::string> drawn;
@@ -684,11 +661,11 @@ TEST_F(GtkShellTest, TheMenusShortcutsReachTheProgramWhileTheirEntriesCanBeChose
   auto zoom = *m.create_item({"zoom", "Zoom", true, "CmdOrCtrl+="});
   ASSERT_TRUE(m.append(file, zoom).has_value());
   ASSERT_TRUE(m.set_enabled(item, false).has_value());
-  press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);
   settle();
-  press_key(main, GDK_KEY_p, GDK_CONTROL_MASK);
-  press_key(main, GDK_KEY_equal, GDK_CONTROL_MASK);
-  press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);  // now the twin's
+  testing::press_key(main, GDK_KEY_p, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_equal, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);  // now the twin's
   EXPECT_THAT(events, ElementsAre("print", "zoom", "twin"));
 
   // The batches after a drawn one are drawn and bound too: New takes its key back from the twin.
@@ -696,15 +673,15 @@ TEST_F(GtkShellTest, TheMenusShortcutsReachTheProgramWhileTheirEntriesCanBeChose
   ASSERT_TRUE(m.remove(file, zoom).has_value());
   ASSERT_TRUE(m.set_enabled(item, true).has_value());
   settle();
-  press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);
-  press_key(main, GDK_KEY_equal, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_n, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_equal, GDK_CONTROL_MASK);
   EXPECT_THAT(events, ElementsAre("new"));
   drawn.clear();
   describe_menu(menubar_of("main"), 0, drawn);
   EXPECT_THAT(drawn, Contains("  _New|Ctrl+N"));
   ASSERT_TRUE(m.append(file, zoom).has_value());
   settle();
-  press_key(main, GDK_KEY_equal, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_equal, GDK_CONTROL_MASK);
   EXPECT_THAT(events, ElementsAre("new", "zoom"));
 
   // Without the bar, and in a window opened later, the shortcuts still work.
@@ -713,8 +690,8 @@ TEST_F(GtkShellTest, TheMenusShortcutsReachTheProgramWhileTheirEntriesCanBeChose
   open("second", query("ready"));
   GtkWidget* second = gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("second")));
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_window(second) != nullptr; }));
-  press_key(main, GDK_KEY_p, GDK_CONTROL_MASK);
-  press_key(second, GDK_KEY_equal, GDK_CONTROL_MASK);
+  testing::press_key(main, GDK_KEY_p, GDK_CONTROL_MASK);
+  testing::press_key(second, GDK_KEY_equal, GDK_CONTROL_MASK);
   EXPECT_THAT(events, ElementsAre("print", "zoom"));
 }
 

@@ -4,7 +4,9 @@
 // window. The test plays the person: the open dialog through the shell's seam, clicks and typing
 // in the page. A damaged backup's refusal and a wrong passphrase are shown on the page; the real
 // backup restores and the program goes on into its main window with the backup's records. Each
-// step's picture is kept in $PALISOR_TEST_ARTEFACTS.
+// step's picture is kept in $PALISOR_TEST_ARTEFACTS. Tab goes round the page's controls only, and the
+// file chooser starts in the snapshots folder. Both windows show their page's own background from
+// the first frame the X server holds, 100 ms after each window maps.
 #include "app/embedded_assets.hpp"
 #include "app/program_command_table.hpp"
 #include "app/shell_services.hpp"
@@ -25,6 +27,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -34,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace palisor {
@@ -123,6 +127,79 @@ class ProgramRun {
   std::vector<Answer> answers_;  // guarded by mutex_
 };
 
+// The picture the X server holds of the next window titled "Palisor" to map, taken 100 ms after
+// it mapped.
+class FirstFrame {
+ public:
+  // Watches the top-level "Palisor" window that has not mapped yet.
+  FirstFrame() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+      GtkWidget* window = GTK_WIDGET(at->data);
+      if (!gtk_widget_get_mapped(window) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(window)), "Palisor") == 0) {
+        window_ = window;
+      }
+    }
+    g_list_free(windows);
+    EXPECT_NE(window_, nullptr) << "no unmapped Palisor window";
+    if (window_ != nullptr) handler_ = g_signal_connect(window_, "map-event", G_CALLBACK(&FirstFrame::on_map), this);
+  }
+  ~FirstFrame() {
+    if (timeout_ != 0) g_source_remove(timeout_);
+    if (picture_ != nullptr) g_object_unref(picture_);
+  }
+  FirstFrame(const FirstFrame&) = delete;
+  FirstFrame& operator=(const FirstFrame&) = delete;
+
+  // Waits for the picture; null when the window never mapped.
+  GdkPixbuf* picture() {
+    EXPECT_TRUE(testing::pump_until([&] { return picture_ != nullptr; })) << "the window did not map";
+    return picture_;
+  }
+
+ private:
+  static gboolean on_map(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<FirstFrame*>(data);
+    g_signal_handler_disconnect(window, self->handler_);
+    self->timeout_ = g_timeout_add(100, &FirstFrame::take, self);
+    return FALSE;
+  }
+  static gboolean take(gpointer data) {
+    auto* self = static_cast<FirstFrame*>(data);
+    self->timeout_ = 0;
+    GdkWindow* area = gtk_widget_get_window(self->window_);
+    self->picture_ = gdk_pixbuf_get_from_window(area, 0, 0, gdk_window_get_width(area), gdk_window_get_height(area));
+    return G_SOURCE_REMOVE;
+  }
+
+  GtkWidget* window_ = nullptr;
+  gulong handler_ = 0;
+  guint timeout_ = 0;
+  GdkPixbuf* picture_ = nullptr;
+};
+
+// "#rrggbb" of one pixel of a picture.
+std::string pixel_colour(GdkPixbuf* picture, int x, int y) {
+  const guchar* pixel = gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
+                        x * gdk_pixbuf_get_n_channels(picture);
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", pixel[0], pixel[1], pixel[2]);
+  return text;
+}
+
+// "#rrggbb" of the page's own background as CSS computes it (its root's, else its body's, else the
+// web view's white).
+std::string page_colour(WebKitWebView* view) {
+  const Json colour = testing::run_in_page(
+      view,
+      "const clear = (c) => c === 'transparent' || /^rgba\\(.*,\\s*0\\)$/.test(c);"
+      "const of = (e) => getComputedStyle(e).backgroundColor;"
+      "const c = [of(document.documentElement), of(document.body)].find((x) => !clear(x)) ?? 'rgb(255, 255, 255)';"
+      "const [r, g, b] = c.match(/\\d+/g).map(Number);"
+      "return '#' + [r, g, b].map((n) => n.toString(16).padStart(2, '0')).join('');");
+  return colour.is_string() ? colour.get<std::string>() : "";
+}
+
 class RecoveryPageTest : public ::testing::Test {
  protected:
   testing::TempDir temp;
@@ -187,13 +264,17 @@ class RecoveryPageTest : public ::testing::Test {
                                 " choose: shown('choose'), focused: document.activeElement?.id ?? null };");
   }
 
-  // The person picks `file` in the open dialog the page asks for.
+  // The person picks `file` in the open dialog the page asks for, which starts in the snapshots
+  // folder of the failure record.
   void choose_in_dialog(WebKitWebView* view, const stdfs::path& file) {
     testing::run_in_page(view, "document.getElementById('choose').click();");
     ASSERT_TRUE(testing::pump_until([&] { return !dialogs.empty(); }));
     EXPECT_EQ(dialogs.front().op, "dialog.open");
     EXPECT_EQ(dialogs.front().window, "recovery");
     EXPECT_STREQ(gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(dialogs.front().dialog)), "Choose a backup file");
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialogs.front().dialog));
+    EXPECT_EQ(folder != nullptr ? stdfs::path(folder) : stdfs::path(), data_dir() / "snapshots");
+    g_free(folder);
     dialogs.front().answer(file.string());
     dialogs.pop_front();
   }
@@ -217,6 +298,8 @@ TEST_F(RecoveryPageTest, APassphraseBackupIsRestoredFromThePageAndTheMainWindowO
     ASSERT_EQ(made, Json::array({"Ada Lovelace"}));
   }
   ASSERT_TRUE(stdfs::exists(backup));
+  // The program's own backups live in the snapshots folder, where the file chooser starts.
+  stdfs::create_directories(data_dir() / "snapshots");
   // The live file is damaged; a copy of the backup whose pages after the first are damaged too.
   std::ofstream(data_dir() / "palisor.db", std::ios::binary | std::ios::trunc) << std::string(8192, '\x5a');
   const stdfs::path damaged = temp / "usb/damaged-backup.palisor";
@@ -249,6 +332,24 @@ TEST_F(RecoveryPageTest, APassphraseBackupIsRestoredFromThePageAndTheMainWindowO
                                  ".find((e) => e.offsetParent !== null)?.id;"),
             "choose");
   picture(page, "failure");
+
+  // Tab and Shift+Tab go round the two controls shown, with no stop outside them.
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(page));
+  gtk_widget_grab_focus(GTK_WIDGET(page));
+  const auto focused_after = [&](GdkModifierType mods, const std::string& before) {
+    testing::press_key(window, GDK_KEY_Tab, mods);
+    std::string now = before;
+    testing::pump_until([&] {
+      now = testing::run_in_page(page, "return document.activeElement?.id ?? '';").get<std::string>();
+      return now != before;
+    });
+    return now;
+  };
+  std::vector<std::string> stops;
+  std::string at = "choose";
+  for (int press = 0; press < 4; ++press) stops.push_back(at = focused_after(GdkModifierType{}, at));
+  for (int press = 0; press < 2; ++press) stops.push_back(at = focused_after(GDK_SHIFT_MASK, at));
+  EXPECT_EQ(stops, (std::vector<std::string>{"quit", "choose", "quit", "choose", "quit", "choose"}));
 
   // The damaged backup: it asks for the passphrase, then its refusal is shown.
   choose_in_dialog(page, damaged);
@@ -309,6 +410,41 @@ TEST_F(RecoveryPageTest, APassphraseBackupIsRestoredFromThePageAndTheMainWindowO
                                  "return (await invoke('list_students', {})).map((s) => s.name);"),
             Json::array({"Ada Lovelace"}));
   picture(main, "main-window");
+}
+
+// The main window and the recovery window show their page's background in the first frame the X
+// server holds (100 ms after the window mapped), never the theme's light grey: the corners of the
+// web view's area, and its middle below the text.
+TEST_F(RecoveryPageTest, EachWindowShowsItsPagesBackgroundFromItsFirstFrame) {
+  const auto check = [&](GdkPixbuf* picture, WebKitWebView* view, const std::string& what) {
+    ASSERT_NE(picture, nullptr);
+    const std::string expected = page_colour(view);
+    const int width = gdk_pixbuf_get_width(picture);
+    const int height = gdk_pixbuf_get_height(picture);
+    const std::vector<std::pair<int, int>> points = {{4, height - 4}, {width - 4, height - 4}, {width / 2, height - 24}};
+    for (const auto& [x, y] : points) {
+      EXPECT_EQ(pixel_colour(picture, x, y), expected) << what << " at " << x << "," << y;
+    }
+    std::printf("[ colours  ] %s: first frame %s, page %s\n", what.c_str(),
+                pixel_colour(picture, width / 2, height - 24).c_str(), expected.c_str());
+    const char* artefacts = std::getenv("PALISOR_TEST_ARTEFACTS");
+    const stdfs::path folder = artefacts != nullptr ? stdfs::path(artefacts) : temp.path();
+    stdfs::create_directories(folder);
+    EXPECT_TRUE(gdk_pixbuf_save(picture, (folder / ("first-frame-" + what + ".png")).c_str(), "png", nullptr, nullptr));
+  };
+  {
+    auto first = launch();
+    ASSERT_TRUE(first);
+    FirstFrame frame;
+    GdkPixbuf* picture = frame.picture();
+    check(picture, loaded("index.html"), "main");
+  }
+  std::ofstream(data_dir() / "palisor.db", std::ios::binary | std::ios::trunc) << std::string(8192, '\x5a');
+  auto second = launch();
+  ASSERT_TRUE(second);
+  FirstFrame frame;
+  GdkPixbuf* picture = frame.picture();
+  check(picture, loaded("recovery.html"), "recovery");
 }
 
 }  // namespace

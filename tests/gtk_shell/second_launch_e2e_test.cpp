@@ -3,6 +3,9 @@
 // the first opens its main window; the second start hands its launch over and ends with exit
 // code 0; the first window comes to the top and takes the keyboard focus, as the X server says.
 // Its picture is kept as a test artefact; closing it ends the first program with exit code 0.
+// The windowed run itself (WindowedRunE2eTest, in the same harness): Ctrl+Q, pressed as the X
+// server's test extension types it, ends the program without waiting for the exit watchdog, and
+// `scripts/run` on the display writes nothing of its private session's daemons on standard output.
 #include "program_process.hpp"
 #include "temp_dir.hpp"
 
@@ -13,15 +16,20 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <cairo-xlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +115,19 @@ class XServer {
     return None;
   }
 
+  // Asks the window to close, as a window manager does for its close button.
+  void ask_to_close(Window window) const {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &close);
+    XSync(display_, False);
+  }
+
   // Whether `upper` lies above `lower` in the stack.
   bool above(Window upper, Window lower) const {
     const auto windows = stack();
@@ -117,6 +138,15 @@ class XServer {
 
  private:
   Display* display_;
+};
+
+// Ends a program that a failed check left running (the desktop window reads no input).
+struct KillUnlessEnded {
+  ProgramProcess& program;
+  int signal = SIGKILL;
+  ~KillUnlessEnded() {
+    if (program.pid() > 0) ::kill(program.pid(), signal);
+  }
 };
 
 // Asks again until `done` or a minute has passed (a guard against a hang only).
@@ -162,12 +192,7 @@ class SecondLaunchE2eTest : public ::testing::Test {
 TEST_F(SecondLaunchE2eTest, ASecondStartMakesTheFirstWindowActive) {
   ProgramProcess first({}, env(), temp / "first.err");
   // The desktop window reads no input: a failed check ends the program outright.
-  struct KillUnlessEnded {
-    ProgramProcess& program;
-    ~KillUnlessEnded() {
-      if (program.pid() > 0) ::kill(program.pid(), SIGKILL);
-    }
-  } guard{first};
+  const KillUnlessEnded guard{first};
   Window main = None;
   ASSERT_TRUE(wait_for([&] { return (main = shown_window()) != None; })) << first.error_text();
   // The main window (the recovery window is 560 by 440).
@@ -187,7 +212,9 @@ TEST_F(SecondLaunchE2eTest, ASecondStartMakesTheFirstWindowActive) {
   ProgramProcess second({}, env(), temp / "second.err");
   EXPECT_EQ(second.finish(), (std::vector<std::string>{R"({"handed_over":true})"}));
   EXPECT_EQ(second.exit_code(), 0);
-  EXPECT_EQ(second.error_text(), "");
+  EXPECT_EQ(second.error_text(),
+            "palisor: Palisor is already running for this data folder; this start handed its launch over to it, whose "
+            "window comes to the front\n");
   EXPECT_TRUE(wait_for([&] { return x.focused_toplevel() == main && x.above(main, cover); }))
       << "focus on " << x.focused_toplevel() << ", main window " << main;
 
@@ -221,17 +248,94 @@ TEST_F(SecondLaunchE2eTest, ASecondStartMakesTheFirstWindowActive) {
   cairo_surface_destroy(shot);
 
   // The window's close ends the first program.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = main;
-  close.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x.display(), main, False, NoEventMask, &close);
-  XSync(x.display(), False);
+  x.ask_to_close(main);
   first.finish();
   EXPECT_EQ(first.exit_code(), 0) << first.error_text();
+}
+
+// Whether the process has ended (a zombie waiting to be reaped, or gone).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+std::string file_text_of(const stdfs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class WindowedRunE2eTest : public SecondLaunchE2eTest {
+ protected:
+  // The shown window titled "Palisor", waited for.
+  Window wait_for_window(const ProgramProcess& program) const {
+    Window main = None;
+    EXPECT_TRUE(wait_for([&] { return (main = shown_window()) != None; })) << program.error_text();
+    return main;
+  }
+
+  void press_ctrl_q(Window window) const {
+    XSetInputFocus(x.display(), window, RevertToParent, CurrentTime);
+    XSync(x.display(), False);
+    const KeyCode control = XKeysymToKeycode(x.display(), XK_Control_L);
+    const KeyCode q = XKeysymToKeycode(x.display(), XK_q);
+    XTestFakeKeyEvent(x.display(), control, True, CurrentTime);
+    XTestFakeKeyEvent(x.display(), q, True, CurrentTime);
+    XTestFakeKeyEvent(x.display(), q, False, CurrentTime);
+    XTestFakeKeyEvent(x.display(), control, False, CurrentTime);
+    XSync(x.display(), False);
+  }
+};
+
+// The main page answers the exit request itself: the program is gone within half a second of the
+// key, long before the 3-second watchdog, which logs nothing.
+TEST_F(WindowedRunE2eTest, CtrlQEndsTheProgramAtOnce) {
+  int event = 0, error = 0, major = 0, minor = 0;
+  ASSERT_TRUE(XTestQueryExtension(x.display(), &event, &error, &major, &minor)) << "the X server has no XTEST";
+  ProgramProcess program({}, env(), temp / "program.err");
+  const KillUnlessEnded guard{program};
+  const Window main = wait_for_window(program);
+  ASSERT_NE(main, None);
+
+  press_ctrl_q(main);
+  const auto pressed = std::chrono::steady_clock::now();
+  const auto bound = pressed + std::chrono::milliseconds(500);
+  while (!process_ended(program.pid()) && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool ended = process_ended(program.pid());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  std::printf("[ measured ] Ctrl+Q to the end of the program: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(ended) << "the program still runs half a second after Ctrl+Q";
+  program.finish();
+  EXPECT_EQ(program.exit_code(), 0) << program.error_text();
+  const std::string log = file_text_of(temp / "state" / "com.palisor.app" / "Palisor.log");
+  EXPECT_EQ(log.find("the window did not answer the exit request"), std::string::npos) << log;
+}
+
+// scripts/run on the display with its private keyring (no session bus here): the desktop window
+// opens, and once it is closed standard output has held none of the private session's lines (the
+// accessibility bus that GTK starts there announces itself on its standard output).
+TEST_F(WindowedRunE2eTest, ScriptsRunWritesNothingButTheProgramsLinesOnStandardOutput) {
+  auto environment = env();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = "";
+  const std::string run = std::string(PALISOR_SOURCE_DIR) + "/scripts/run";
+  // The launcher executes scripts/run without the program's path: the script finds the program itself.
+  ProgramProcess script({}, environment, temp / "run.err", {"/bin/sh", "-c", "exec \"$1\"", "run-launcher", run});
+  const KillUnlessEnded guard{script, SIGTERM};
+  const Window main = wait_for_window(script);
+  ASSERT_NE(main, None);
+  ASSERT_TRUE(stdfs::is_directory(temp / "data" / "palisor-keyring")) << "scripts/run did not use its private keyring";
+
+  x.ask_to_close(main);
+  EXPECT_EQ(script.finish(), std::vector<std::string>{});
+  EXPECT_TRUE(script.app_menu_lines().empty());
+  EXPECT_EQ(script.exit_code(), 0) << script.error_text();
+  EXPECT_EQ(script.error_text(), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/command_reference.hpp"
 
+#include "app/argument_values.hpp"
 #include "core/dispatcher.hpp"
 #include "core/value_read.hpp"
 
@@ -62,7 +63,14 @@ are not listed.
 
 Kinds: text (a JSON string); boolean (true or false); integer (a number without fraction that
 fits the width: i32, u32, i64, u64); number (any JSON number); list of texts (an array of
-strings); JSON value (any value); record (an object with the fields its command reads).
+strings); JSON value (any value); record (an object with the fields its command reads, whose
+keys "What the arguments accept" names).
+
+"What the arguments accept" lists, for the arguments whose values the program constrains, what
+it takes: the values of a fixed set (the observation methods that the database's CHECK allows,
+for example), the form of a date, the least length of a new passphrase, the keys of a record;
+and, for a read that answers null, which value of its key does. An argument not listed there
+takes any value of its kind.
 
 )";
 
@@ -112,6 +120,13 @@ std::string command_reference_markdown(const CommandTable& table) {
       }
     }
     if (!has_keys) out += "No arguments.\n";
+    std::string accepts;
+    for (const command::ParameterInfo& parameter : spec.parameters) {
+      if (parameter.key.empty()) continue;
+      const std::string_view values = argument_accepts(spec.name, parameter.key);
+      if (!values.empty()) accepts += fmt::format("- `{}`: {}.\n", parameter.key, values);
+    }
+    if (!accepts.empty()) out += "\nWhat the arguments accept:\n\n" + accepts;
     if (!takes.empty()) out += fmt::format("\nTakes: {}.\n", takes);
     if (spec.answer) out += fmt::format("\nAnswers: {}.\n\nFails with: {}.\n", spec.answer->result, spec.answer->failure);
     out += dispatcher_failures(spec);

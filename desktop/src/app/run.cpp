@@ -172,6 +172,15 @@ struct RunEnd {
   bool restart = false;
 };
 
+// What a start that handed its launch over says on standard error: the running copy takes the
+// launch, and a headless start reads none of its input, so the calls sent to it stay unanswered.
+std::string handover_notice(bool headless) {
+  return headless ? "palisor: Palisor is already running for this data folder; this start handed its launch over to "
+                    "it and ends without reading its input, so no call sent to this start is answered"
+                  : "palisor: Palisor is already running for this data folder; this start handed its launch over to "
+                    "it, whose window comes to the front";
+}
+
 // The second start's side of single-instance enforcement: answers true when the running copy of
 // this data folder took the launch over (this start then ends).
 bool handed_over(const shell::SingleInstancePlace& place, const std::vector<std::string>& args) {
@@ -181,6 +190,7 @@ bool handed_over(const shell::SingleInstancePlace& place, const std::vector<std:
   if (result != shell::HandoverResult::Delivered) return false;
   std::fputs("{\"handed_over\":true}\n", stdout);
   std::fflush(stdout);
+  print_error_line(handover_notice(std::find(args.begin(), args.end(), "--headless") != args.end()));
   return true;
 }
 

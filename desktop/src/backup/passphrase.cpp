@@ -2,9 +2,20 @@
 
 #include "db/taken_secret.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace palisor::backup {
+
+std::string short_passphrase_text() {
+  return fmt::format("Use a passphrase of at least {} characters.", kMinimumPassphraseLength);
+}
+
+std::string new_passphrase_values() {
+  return fmt::format("at least {} characters (Unicode code points) and no U+0000; a shorter one is refused with \"{}\"",
+                     kMinimumPassphraseLength, short_passphrase_text());
+}
 
 std::expected<db::SecretText, std::string> check_passphrase(std::string& text) {
   db::SecretText passphrase = db::take_secret_text(text);
@@ -17,7 +28,7 @@ std::expected<db::SecretText, std::string> check_passphrase(std::string& text) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   });
   if (static_cast<std::size_t>(code_points) < kMinimumPassphraseLength) {
-    return std::unexpected("Use a passphrase of at least 12 characters.");
+    return std::unexpected(short_passphrase_text());
   }
   return passphrase;
 }

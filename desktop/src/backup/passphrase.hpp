@@ -18,4 +18,9 @@ inline constexpr std::size_t kMinimumPassphraseLength = 12;  // Unicode code poi
 // length, but no other tool could type such a passphrase back).
 std::expected<db::SecretText, std::string> check_passphrase(std::string& text);
 
+// The refusal of a passphrase shorter than kMinimumPassphraseLength.
+std::string short_passphrase_text();
+// What the command reference says a new backup's passphrase must be.
+std::string new_passphrase_values();
+
 }  // namespace palisor::backup

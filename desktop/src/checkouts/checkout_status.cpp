@@ -9,8 +9,7 @@
 
 namespace palisor::checkouts {
 bool is_checkout_status(std::string_view status) {
-  constexpr std::array<std::string_view, 4> kStatuses = {"checked-out", "returned", "revoked", "lost"};
-  for (std::string_view known : kStatuses) {
+  for (std::string_view known : kCheckoutStatuses) {
     if (status == known) return true;
   }
   return false;

@@ -7,6 +7,7 @@
 #include "db/sql_error.hpp"
 
 #include <expected>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,10 @@
 
 namespace palisor::checkouts {
 
-// Whether `status` is exactly one of "checked-out", "returned", "revoked" and "lost".
+// The statuses of a checkout, as the checked_out_observations table's CHECK lists them.
+inline constexpr std::array<std::string_view, 4> kCheckoutStatuses = {"checked-out", "returned", "revoked", "lost"};
+
+// Whether `status` is exactly one of kCheckoutStatuses.
 bool is_checkout_status(std::string_view status);
 
 // Sets the status of the checkout `token` and stamps status_changed_at (also when the status stays

@@ -154,13 +154,13 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     double width_pt, double height_pt,
                                                                     std::optional<std::uint32_t> dpi,
                                                                     const FigureRenderOptions& options) {
-  if (format == "pdf") {
+  if (format == kFigureFormats[1]) {
     if (auto refused = pdf_raster_refusal(svg, width_pt, height_pt)) return std::unexpected(std::move(*refused));
     auto job = render_job(svg, width_pt, height_pt);
     if (!job) return std::unexpected(std::move(job.error()));
     return job->second->render_pdf(job->first);
   }
-  if (format != "png") return std::unexpected(fmt::format("unsupported export format: {}", format));
+  if (format != kFigureFormats[0]) return std::unexpected(fmt::format("unsupported export format: {}", format));
   const std::uint32_t resolution = dpi.value_or(kFigureDefaultDpi);
   if (resolution < 1 || resolution > kFigureMaxDpi) {
     return std::unexpected(fmt::format("dpi must be between 1 and {}, got {}", kFigureMaxDpi, resolution));

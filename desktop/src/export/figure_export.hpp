@@ -15,6 +15,7 @@
 #include "core/command.hpp"
 #include "export/figure_renderer.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,6 +29,8 @@ namespace palisor::exports {
 
 inline constexpr std::uint32_t kFigureDefaultDpi = 300;
 inline constexpr std::uint32_t kFigureMaxDpi = 1200;
+// The export formats: a PNG raster, a PDF document.
+inline constexpr std::array<std::string_view, 2> kFigureFormats = {"png", "pdf"};
 inline constexpr std::uint64_t kFigureRasterCeiling = 100'000'000;
 
 // How a render is carried out; tests lower the tile side to draw small canvases in tiles.

@@ -1,5 +1,6 @@
 #include "indirect_abc/entry_record.hpp"
 
+#include "ai_inputs/described_keys.hpp"
 #include "ai_inputs/record_reader.hpp"
 #include "core/json_text.hpp"
 
@@ -37,6 +38,11 @@ struct RecordFields<indirect_abc::IndirectAbcEntry> {
 }  // namespace palisor::ai_inputs
 
 namespace palisor::indirect_abc {
+
+std::vector<std::string> record_fields(std::type_identity<IndirectAbcEntry>) {
+  return ai_inputs::described_keys<IndirectAbcEntry>();
+}
+
 namespace {
 
 template <class T>

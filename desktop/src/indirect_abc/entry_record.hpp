@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace palisor::indirect_abc {
@@ -51,6 +52,9 @@ OrderedJson indirect_abc_entry_to_json(const IndirectAbcEntry& entry);
 
 // Appends indirect_abc_entry_to_json as compact text.
 void serialize_indirect_abc_entry(const IndirectAbcEntry& entry, std::string& out);
+
+// The keys of its JSON object, for the command reference.
+std::vector<std::string> record_fields(std::type_identity<IndirectAbcEntry>);
 
 }  // namespace palisor::indirect_abc
 

@@ -1,5 +1,6 @@
 #include "indirect_abc/session_record.hpp"
 
+#include "ai_inputs/described_keys.hpp"
 #include "ai_inputs/record_reader.hpp"
 
 #include <tuple>
@@ -35,6 +36,11 @@ struct RecordFields<indirect_abc::IndirectAbcSession> {
 }  // namespace palisor::ai_inputs
 
 namespace palisor::indirect_abc {
+
+std::vector<std::string> record_fields(std::type_identity<IndirectAbcSession>) {
+  return ai_inputs::described_keys<IndirectAbcSession>();
+}
+
 namespace {
 
 OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }

@@ -10,6 +10,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace palisor::indirect_abc {
 
@@ -42,6 +44,9 @@ std::expected<IndirectAbcSession, std::string> read_indirect_abc_session(Json&& 
 
 // The object with all seventeen keys in declared order, absent values as null.
 OrderedJson indirect_abc_session_to_json(const IndirectAbcSession& session);
+
+// The keys of its JSON object, for the command reference.
+std::vector<std::string> record_fields(std::type_identity<IndirectAbcSession>);
 
 }  // namespace palisor::indirect_abc
 

@@ -1,5 +1,6 @@
 #include "interviews/interview_record.hpp"
 
+#include "ai_inputs/described_keys.hpp"
 #include "ai_inputs/record_reader.hpp"
 #include "core/logging.hpp"
 #include "db/json_values.hpp"
@@ -36,6 +37,11 @@ struct RecordFields<interviews::Interview> {
 }  // namespace palisor::ai_inputs
 
 namespace palisor::interviews {
+
+std::vector<std::string> record_fields(std::type_identity<Interview>) {
+  return ai_inputs::described_keys<Interview>();
+}
+
 namespace {
 
 // A JSON-text column: NULL is none, damaged text is none and logged.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace palisor::interviews {
 
@@ -63,6 +65,9 @@ OrderedJson interview_to_json(const Interview& interview);
 
 // Appends interview_to_json as compact text.
 void write_interview_json(const Interview& interview, std::string& out);
+
+// The keys of its JSON object, for the command reference.
+std::vector<std::string> record_fields(std::type_identity<Interview>);
 
 }  // namespace palisor::interviews
 

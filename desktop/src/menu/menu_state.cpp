@@ -1,5 +1,6 @@
 #include "menu/menu_state.hpp"
 
+#include "ai_inputs/described_keys.hpp"
 #include "ai_inputs/record_reader.hpp"
 
 #include <algorithm>
@@ -39,6 +40,10 @@ std::expected<menu::MenuState, std::string> read_record<menu::MenuState>(Json&& 
 }  // namespace palisor
 
 namespace palisor::menu {
+
+std::vector<std::string> record_fields(std::type_identity<MenuState>) {
+  return ai_inputs::described_keys<MenuState>();
+}
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace palisor::menu {
@@ -31,6 +32,9 @@ std::expected<void, std::string> set_menu_state(MenuHandles& handles, const Menu
 
 // The command set_menu_state.
 std::vector<command::CommandSpec> menu_state_commands();
+
+// The keys of its JSON object, for the command reference.
+std::vector<std::string> record_fields(std::type_identity<MenuState>);
 
 }  // namespace palisor::menu
 

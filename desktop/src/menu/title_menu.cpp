@@ -51,17 +51,25 @@ void show_title_menu(const Done& done, const AppHandle& app, const std::string& 
 
 }  // namespace
 
+// The title menus by name, and the submenu each pops up.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTitleMenus = {{
+    {"file", ids::kFileMenu},
+    {"edit", ids::kEditMenu},
+    {"view", ids::kViewMenu},
+    {"help", ids::kHelpMenu},
+}};
+
 std::optional<std::string_view> title_submenu_id(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTitles = {{
-      {"file", ids::kFileMenu},
-      {"edit", ids::kEditMenu},
-      {"view", ids::kViewMenu},
-      {"help", ids::kHelpMenu},
-  }};
-  for (const auto& [title, id] : kTitles) {
+  for (const auto& [title, id] : kTitleMenus) {
     if (name == title) return id;
   }
   return std::nullopt;
+}
+
+std::vector<std::string_view> title_menu_names() {
+  std::vector<std::string_view> names;
+  for (const auto& title : kTitleMenus) names.push_back(title.first);
+  return names;
 }
 
 std::vector<command::CommandSpec> title_menu_commands() {

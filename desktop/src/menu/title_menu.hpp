@@ -17,6 +17,8 @@ namespace palisor::menu {
 
 // The submenu id of a title name ("file" -> "menu.file", "edit", "view", "help"), matched exactly.
 std::optional<std::string_view> title_submenu_id(std::string_view name);
+// The title names that title_submenu_id knows, in order.
+std::vector<std::string_view> title_menu_names();
 
 // The commands show_title_menu.
 std::vector<command::CommandSpec> title_menu_commands();

@@ -1,5 +1,6 @@
 #include "planned_observations/planned_observation.hpp"
 
+#include "ai_inputs/described_keys.hpp"
 #include "ai_inputs/record_reader.hpp"
 #include "db/json_values.hpp"
 #include "db/query_rows.hpp"
@@ -38,6 +39,10 @@ struct RecordFields<planned_observations::PlannedObservation> {
 }  // namespace palisor::ai_inputs
 
 namespace palisor::planned_observations {
+
+std::vector<std::string> record_fields(std::type_identity<PlannedObservation>) {
+  return ai_inputs::described_keys<PlannedObservation>();
+}
 
 std::expected<PlannedObservation, db::SqlError> planned_observation_from_row(const db::Statement& row) {
   PlannedObservation plan;

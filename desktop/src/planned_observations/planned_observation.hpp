@@ -12,6 +12,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace palisor::planned_observations {
 
@@ -57,6 +59,9 @@ Json planned_observation_to_json(const PlannedObservation& plan);
 // values in declared order; the reader's message ("missing field `sortOrder`", "invalid type: …,
 // expected i64", "invalid length 3, expected struct PlannedObservation with 18 elements", …).
 std::expected<PlannedObservation, std::string> planned_observation_from_json(const Json& value);
+
+// The keys of its JSON object, for the command reference.
+std::vector<std::string> record_fields(std::type_identity<PlannedObservation>);
 
 }  // namespace palisor::planned_observations
 

@@ -34,8 +34,11 @@ std::vector<command::CommandSpec> session_commands() {
 
   commands.push_back(command::make_command(
       "get_session", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> db::DbOutcome<One<Session>> {
-        return get_session(*db, id, is_demo);
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> db::DbOutcome<std::optional<One<Session>>> {
+        auto found = get_session(*db, id, is_demo);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (found->is_null()) return std::nullopt;
+        return One<Session>(std::move(*found));
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 

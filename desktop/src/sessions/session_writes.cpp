@@ -5,6 +5,7 @@
 #include "db/json_values.hpp"
 #include "db/row_writes.hpp"
 #include "db/transaction.hpp"
+#include "sessions/session_values.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -196,10 +197,12 @@ std::expected<void, DbCommandError> update_session_phases(db::DbState& state, co
   auto connection = db::select_connection(state, is_demo);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto given = [](const std::optional<std::string>& value) { return value && !value->empty(); };
-  std::vector<std::string_view> conditions = {"student_id = ?", "substr(date, 1, 10) >= ?"};
+  static const std::string from_day = fmt::format("substr(date, 1, {}) >= ?", kDayLength);
+  static const std::string to_day = fmt::format("substr(date, 1, {}) <= ?", kDayLength);
+  std::vector<std::string_view> conditions = {"student_id = ?", from_day};
   std::vector<std::string_view> parameters = {change.new_phase, change.student_id, change.start_date};
   if (given(change.end_date)) {
-    conditions.push_back("substr(date, 1, 10) <= ?");
+    conditions.push_back(to_day);
     parameters.push_back(*change.end_date);
   }
   if (given(change.context)) {

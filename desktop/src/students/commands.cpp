@@ -49,8 +49,11 @@ std::vector<command::CommandSpec> student_commands() {
 
   commands.push_back(command::make_command(
       "get_student", Mode::AtOnce,
-      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> db::DbOutcome<One<Student>> {
-        return get_student(*db, id, is_demo);
+      [](std::shared_ptr<DbState> db, std::string id, bool is_demo) -> db::DbOutcome<std::optional<One<Student>>> {
+        auto found = get_student(*db, id, is_demo);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (found->is_null()) return std::nullopt;
+        return One<Student>(*found);
       },
       State<DbState>{}, Text{"id"}, OptionalBoolean{"isDemo"}));
 

@@ -1,5 +1,6 @@
 #include "students/student_json.hpp"
 
+#include "ai_inputs/described_keys.hpp"
 #include "ai_inputs/record_reader.hpp"
 #include "db/json_values.hpp"
 
@@ -33,6 +34,11 @@ struct RecordFields<students::Student> {
 }  // namespace palisor::ai_inputs
 
 namespace palisor::students {
+
+std::vector<std::string> record_fields(std::type_identity<Student>) {
+  return ai_inputs::described_keys<Student>();
+}
+
 Json student_to_json(const Student& s) {
   return Json{
       {"id", s.id},

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace palisor::students {
 
@@ -45,5 +47,8 @@ std::expected<Student, db::SqlError> student_from_row(const db::Statement& row);
 // The student of the first row of the one-student query for `id` (its single parameter); none
 // when it yields no row. Further rows are not read.
 std::expected<std::optional<Student>, db::SqlError> query_student_row(db::Statement& statement, std::string_view id);
+
+// The keys of its JSON object (students/student_json.cpp), for the command reference.
+std::vector<std::string> record_fields(std::type_identity<Student>);
 
 }  // namespace palisor::students

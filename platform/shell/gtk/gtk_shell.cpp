@@ -356,9 +356,12 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     GtkWidget* box = nullptr;      // the menu bar (if any) above the web view
     GtkWidget* menubar = nullptr;
     GtkAccelGroup* accels = nullptr;  // the application menu's shortcuts; our own reference
+    bool shown = false;               // the window has been shown (after its page's first load)
+    guint show_timeout = 0;           // the source that shows it when its page is slow to load
 
     ~Window() {
       if (accels != nullptr) g_object_unref(accels);
+      if (show_timeout != 0) g_source_remove(show_timeout);
     }
   };
 
@@ -515,10 +518,89 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(mutex);
       labels.push_back(spec.label);
     }
-    gtk_widget_show_all(w->widget);
+    // The window appears once its page has loaded, painted in the page's own background colour
+    // from its first frame: a window shown before the page has painted shows the theme's grey.
+    gtk_widget_show_all(w->box);
+    gtk_widget_realize(w->widget);
+    w->show_timeout = g_timeout_add(kShowUnloadedAfterMs, &Core::on_show_timeout, w);
     const std::string page = std::string(kOwnPagesOrigin) + "/" + spec.page;
     webkit_web_view_load_uri(w->view, page.c_str());
     return {};
+  }
+
+  // A page that has not loaded by then: its window is shown as it is.
+  static constexpr guint kShowUnloadedAfterMs = 3000;
+
+  static gboolean on_show_timeout(gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->show_timeout = 0;
+    show_now(*window);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void show_now(Window& window) {
+    if (window.show_timeout != 0) g_source_remove(window.show_timeout);
+    window.show_timeout = 0;
+    if (window.shown) return;
+    window.shown = true;
+    gtk_widget_show(window.widget);
+  }
+
+  // The background of the page the view has loaded, as CSS computes it: the root element's, else
+  // the body's (which the canvas then takes); empty when both are transparent.
+  static constexpr const char* kPageBackgroundScript =
+      "(() => {"
+      " const of = (e) => (e ? getComputedStyle(e).backgroundColor : '');"
+      " const clear = (c) => c === '' || c === 'transparent' || /^rgba\\(.*,\\s*0\\)$/.test(c);"
+      " const root = of(document.documentElement);"
+      " const body = of(document.body);"
+      " return !clear(root) ? root : !clear(body) ? body : '';"
+      "})()";
+
+  // Paints the window and its web view in the colour of the page it loaded, then shows it. A
+  // page without a background of its own is painted on white, the web view's own.
+  void paint_and_show(Window& window) {
+    if (window.shown) return;
+    struct Pending {
+      std::weak_ptr<Core> core;
+      std::string label;
+      WebKitWebView* view;
+    };
+    auto* pending = new Pending{weak_from_this(), window.label, window.view};
+    webkit_web_view_evaluate_javascript(
+        window.view, kPageBackgroundScript, -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> held(static_cast<Pending*>(data));
+          GdkRGBA colour{1.0, 1.0, 1.0, 1.0};
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+            if (jsc_value_is_string(value)) {
+              gchar* text = jsc_value_to_string(value);
+              GdkRGBA parsed{};
+              if (text != nullptr && gdk_rgba_parse(&parsed, text)) colour = parsed;
+              g_free(text);
+            }
+            g_object_unref(value);
+          }
+          auto core = held->core.lock();
+          Window* window = core ? core->find(held->label) : nullptr;
+          if (window == nullptr || window->view != held->view) return;
+          paint_background(*window, colour);
+          show_now(*window);
+        },
+        pending);
+  }
+
+  static void paint_background(Window& window, const GdkRGBA& colour) {
+    webkit_web_view_set_background_color(window.view, &colour);
+    gchar* text = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window { background-color: ") + text + "; background-image: none; }";
+    g_free(text);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window.widget), GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(provider);
   }
 
   // Destroys a window; the last one gone asks to exit.
@@ -732,6 +814,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     Window* window = find(label);
     if (window == nullptr) return std::unexpected(std::string(kNoWindow));
     if (popup) return std::unexpected(std::string("a popup menu is open already"));
+    show_now(*window);  // a popup over a window whose page is still loading shows the window
     GdkWindow* area = gtk_widget_get_window(GTK_WIDGET(window->view));
     if (area == nullptr) return std::unexpected(std::string("the window is not shown"));
     GtkWidget* menu = gtk_menu_new();
@@ -762,6 +845,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && !window->shown) window->core->paint_and_show(*window);
     if (!own_page(webkit_web_view_get_uri(view))) return;
     Core* core = window->core;
     const std::string label = window->label;
