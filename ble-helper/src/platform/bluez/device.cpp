@@ -126,18 +126,17 @@ class ServiceQuery : public std::enable_shared_from_this<ServiceQuery> {
       finish(std::move(found));
       return;
     }
-    if (as_bool(*device, "Connected").value_or(false) || connect_ || connect_waits_) return;
+    if (as_bool(*device, "Connected").value_or(false) || connect_) return;
     std::weak_ptr<ServiceQuery> weak = weak_from_this();
     connect_ = context_->bus->call(path_, kDeviceInterface, "Connect", nullptr, kCallBound, [weak](const Reply& reply) {
       auto self = weak.lock();
       if (!self) return;
-      self->connect_.reset();
       if (reply.error && !connect_pending(*reply.error)) {
         self->finish(ServicesQuery{connect_status(*reply.error), {}});
         return;
       }
-      // An attempt still pending is waited on: its Connected and ServicesResolved follow.
-      self->connect_waits_ = reply.error.has_value();
+      // Connected, or an attempt under way that is waited on (Connect is asked once a query):
+      // Connected and ServicesResolved follow.
       self->check();
     });
   }
@@ -184,7 +183,6 @@ class ServiceQuery : public std::enable_shared_from_this<ServiceQuery> {
   std::shared_ptr<BusOp<ServicesQuery>> op_;
   std::uint64_t listener_ = 0;
   CallPtr connect_;
-  bool connect_waits_ = false;  // Connect answered that an attempt is pending already
   bool mtu_read_ = false;
   CallPtr mtu_;
   std::shared_ptr<ServiceQuery> keep_;
