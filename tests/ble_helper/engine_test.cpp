@@ -405,6 +405,25 @@ TEST_F(EngineTest, ACandidateDrainDefersARestartUntilItEnds) {
   EXPECT_EQ(settle(), std::vector<std::string>{});
 }
 
+// A ceremony after which the platform names the device otherwise (its identity address): the
+// candidate and the status carry that id.
+TEST_F(EngineTest, ACandidateRenamedByItsCeremonyIsReportedByItsNewId) {
+  start();
+  ASSERT_EQ(settle(), std::vector<std::string>{});
+  sim_->add_device(7, device("cand", "Cand"));
+  send(wire::StartPairing{});
+  settle();
+  while (sim_->watchers_listening() == 0) std::this_thread::yield();
+  sim_->advertise(ble::SimAdvert{7, std::string("Palisor"), std::vector<std::string>{}});
+  EXPECT_EQ(next(), status("scanning", "cand"));
+  EXPECT_EQ(settle(), std::vector<std::string>{});
+  session(0, session::Ready{true, true, false, wire::DataPlaneState::Gatt, std::string("identity")});
+  EXPECT_EQ(settle(), (std::vector<std::string>{status("scanning", "identity"),
+                                                R"({"type":"candidate","device_id":"identity","name":"Cand"})",
+                                                status("scanning", "identity", true, "gatt"),
+                                                status("ready", "identity", true, "gatt")}));
+}
+
 TEST_F(EngineTest, ADrainEndedByItsWriteIgnoresItsLateDeadline) {
   start();
   ASSERT_EQ(settle(), std::vector<std::string>{});
