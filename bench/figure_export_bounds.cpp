@@ -169,11 +169,13 @@ void measure(benchmark::State& state, const std::string& svg, const char* format
   });
   std::size_t size = 0;
   std::uint64_t child_peak = 0;
+  double child_cpu = 0;
   bool refused = false;
   for (auto _ : state) {
     exports::FigureChildUsage usage;
     auto bytes = exports::render_figure(svg, format, width_pt, height_pt, dpi, exports::FigureRenderOptions{.tile_side = exports::kFigureTileSide, .child = {}, .usage = &usage});
     child_peak = std::max(child_peak, usage.peak_resident_bytes);
+    child_cpu += static_cast<double>(usage.cpu_time.count()) / 1e6;
     refused = !bytes.has_value();
     const bool unexpected = (expected == Outcome::Drawn && refused) || (expected == Outcome::Refused && !refused) ||
                             (refused && bytes.error().find("nothing was written") == std::string::npos);
@@ -195,6 +197,7 @@ void measure(benchmark::State& state, const std::string& svg, const char* format
   state.counters["total_MB_above_idle"] = parent + child;
   state.counters["within_1GiB"] = (parent + child) * 1e6 <= 1073741824.0 ? 1 : 0;
   state.counters["refused"] = refused ? 1 : 0;
+  state.counters["child_cpu_s_per_export"] = child_cpu / static_cast<double>(state.iterations());
   state.counters["file_bytes"] = static_cast<double>(size);
 }
 
