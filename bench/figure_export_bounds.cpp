@@ -1,26 +1,44 @@
 // Figure export at its bounds: the time and the peak resident memory above the program before
 // the call of the two filter bombs (a blurred page of 14,400 pt as PDF, a blurred PNG at the
 // 100-megapixel ceiling), which are refused before anything is parsed; of the largest blurred
-// PNG and PDF still drawn; of a plain PNG at the ceiling; and of an A-B design with its labels and
-// a drop shadow on its data paths, at 300 dpi as PNG and as PDF. The peak is sampled from the
-// process's resident pages every millisecond while the export runs.
+// PNG and PDF still drawn; of a plain PNG at the ceiling; of the figures the counts before parsing
+// cannot see, which the drawing child's limits bound (forty nested translucent groups at the
+// ceiling, a 16,000 x 16,000 embedded PNG as PNG and as PDF, enlarged pattern tiles as a 400 pt
+// PNG, a 32,000 x 32,000 embedded PNG); and of an A-B design with its labels and a drop shadow on
+// its data paths, at 300 dpi as PNG and as PDF, also drawn the former way, by the figure module
+// inside this process. Each export succeeds or is refused with a text that says nothing was
+// written. The program's peak is sampled from its resident pages every millisecond while the
+// export runs; the drawing child's is its largest resident set; their sum is reported against
+// the 1 GiB bound.
 #include "bench/phase.hpp"
+#include "core/base64.hpp"
 #include "export/figure_export.hpp"
+#include "platform/fs/sealed_memory_file.hpp"
+#include "platform/modules/program_module.hpp"
+#include "platform/shell/asset_table.hpp"
+#include "platform/shell/page_server.hpp"
 #include "platform/sysinfo/memory.hpp"
 
 #include <benchmark/benchmark.h>
+#include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace palisor {
+namespace exports {
+const shell::AssetTable& figure_font_table();  // the generated table of the three faces
+}  // namespace exports
 namespace {
 
 std::string page(double width, double height, const std::string& unit, const std::string& body) {
@@ -86,10 +104,58 @@ std::string ab_design() {
   return page(792, 612, "pt", body);
 }
 
-// Runs the export once per iteration and reports the peak resident memory above the figure
-// before the first call, and whether the export was refused.
+// A PNG of side x side pixels, 1 bit of grey each, all black: small however large it is.
+std::string black_png_base64(std::uint32_t side) {
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + size);
+      },
+      nullptr);
+  png_set_IHDR(png, info, side, side, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const std::vector<std::uint8_t> row((side + 7) / 8, 0);
+  for (std::uint32_t y = 0; y < side; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return base64::encode(out);
+}
+
+std::string embedded_image_page(std::uint32_t side) {
+  bench::phase("making the embedded image");
+  return page(1000, 1000, "pt",
+              "<image href=\"data:image/png;base64," + black_png_base64(side) + "\" width=\"1000\" height=\"1000\"/>");
+}
+
+// Forty nested groups at 0.9 opacity over one rectangle: every group is a surface of the canvas.
+std::string nested_groups(double side) {
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "<g opacity=\"0.9\">";
+  body += "<rect width=\"" + std::to_string(side) + "\" height=\"" + std::to_string(side) + "\" fill=\"red\"/>";
+  for (int i = 0; i < 40; ++i) body += "</g>";
+  return page(side, side, "", body);
+}
+
+// Pattern tiles enlarged 200 times: a tile of 2,000 pt a side for a page of 400 pt.
+std::string enlarged_pattern() {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400pt\" height=\"400pt\" viewBox=\"0 0 400 400\"><defs>"
+         "<pattern id=\"p\" width=\"10\" height=\"10\" patternUnits=\"userSpaceOnUse\" patternTransform=\"scale(200)\">"
+         "<rect width=\"5\" height=\"5\" fill=\"#1f4e9c\"/><circle cx=\"7.5\" cy=\"7.5\" r=\"2\" fill=\"#c33\"/>"
+         "</pattern></defs><rect width=\"400\" height=\"400\" fill=\"url(#p)\"/></svg>";
+}
+
+enum class Outcome { Drawn, Refused, Either };
+
+// Runs the export once per iteration and reports the peak resident memory of the program above
+// the figure before the first call, the drawing child's peak, their sum, and whether the export
+// was refused.
 void measure(benchmark::State& state, const std::string& svg, const char* format, double width_pt, double height_pt,
-             std::optional<std::uint32_t> dpi, bool refused) {
+             std::optional<std::uint32_t> dpi, Outcome expected) {
   const auto pid = static_cast<std::uint32_t>(::getpid());
   const std::uint64_t idle = sysinfo::process_resident_bytes(pid).value_or(0);
   std::atomic<bool> stop{false};
@@ -102,20 +168,42 @@ void measure(benchmark::State& state, const std::string& svg, const char* format
     }
   });
   std::size_t size = 0;
+  std::uint64_t child_peak = 0;
+  double child_cpu = 0;
+  bool refused = false;
   for (auto _ : state) {
-    auto bytes = exports::render_figure(svg, format, width_pt, height_pt, dpi);
-    if (bytes.has_value() == refused) {
+    exports::FigureChildUsage usage;
+    auto bytes = exports::render_figure(svg, format, width_pt, height_pt, dpi, exports::FigureRenderOptions{.tile_side = exports::kFigureTileSide, .child = {}, .usage = &usage});
+    child_peak = std::max(child_peak, usage.peak_resident_bytes);
+    child_cpu += static_cast<double>(usage.cpu_time.count()) / 1e6;
+    refused = !bytes.has_value();
+    const bool unexpected = (expected == Outcome::Drawn && refused) || (expected == Outcome::Refused && !refused) ||
+                            (refused && bytes.error().find("nothing was written") == std::string::npos);
+    if (unexpected) {
       stop.store(true);
       sampler.join();
       throw std::runtime_error(bytes ? std::string("the export was not refused") : bytes.error());
     }
+    if (refused) state.SetLabel(bytes.error().substr(0, 120));
     size = bytes ? bytes->size() : 0;
     benchmark::DoNotOptimize(size);
   }
   stop.store(true);
   sampler.join();
-  state.counters["peak_MB_above_idle"] = static_cast<double>(peak.load() - idle) / 1e6;
+  const double parent = static_cast<double>(peak.load() - idle) / 1e6;
+  const double child = static_cast<double>(child_peak) / 1e6;
+  state.counters["peak_MB_above_idle"] = parent;
+  state.counters["child_peak_MB"] = child;
+  state.counters["total_MB_above_idle"] = parent + child;
+  state.counters["within_1GiB"] = (parent + child) * 1e6 <= 1073741824.0 ? 1 : 0;
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["child_cpu_s_per_export"] = child_cpu / static_cast<double>(state.iterations());
   state.counters["file_bytes"] = static_cast<double>(size);
+}
+
+void measure(benchmark::State& state, const std::string& svg, const char* format, double width_pt, double height_pt,
+             std::optional<std::uint32_t> dpi, bool refused) {
+  measure(state, svg, format, width_pt, height_pt, dpi, refused ? Outcome::Refused : Outcome::Drawn);
 }
 
 void BM_PdfFilterBomb(benchmark::State& state) {
@@ -160,6 +248,63 @@ void BM_AbDesignPdf(benchmark::State& state) {
   measure(state, ab_design(), "pdf", 792, 612, std::nullopt, false);
 }
 BENCHMARK(BM_AbDesignPdf)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_NestedTranslucentGroupsAtTheCeiling(benchmark::State& state) {
+  bench::phase("drawing forty nested groups at the ceiling");
+  measure(state, nested_groups(10000), "png", 10000, 10000, 72, Outcome::Either);
+}
+BENCHMARK(BM_NestedTranslucentGroupsAtTheCeiling)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EmbeddedImage16000AsPng(benchmark::State& state) {
+  measure(state, embedded_image_page(16000), "png", 1000, 1000, 72, Outcome::Either);
+}
+BENCHMARK(BM_EmbeddedImage16000AsPng)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EmbeddedImage16000AsPdf(benchmark::State& state) {
+  measure(state, embedded_image_page(16000), "pdf", 1000, 1000, std::nullopt, Outcome::Either);
+}
+BENCHMARK(BM_EmbeddedImage16000AsPdf)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EnlargedPatternAs400PtPng(benchmark::State& state) {
+  measure(state, enlarged_pattern(), "png", 400, 400, std::nullopt, Outcome::Either);
+}
+BENCHMARK(BM_EnlargedPatternAs400PtPng)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EmbeddedImage32000(benchmark::State& state) {
+  measure(state, embedded_image_page(32000), "png", 1000, 1000, 72, Outcome::Refused);
+}
+BENCHMARK(BM_EmbeddedImage32000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The A-B design drawn the former way: the figure module loaded into this process and called
+// directly, with the same faces, after the same checks; the child's drawing must take at most
+// 1.2 times as long.
+
+void BM_AbDesignPngAt300DpiInProcess(benchmark::State& state) {
+  static const std::vector<fs::SealedMemoryFile> faces = [] {
+    std::vector<fs::SealedMemoryFile> files;
+    for (const char* key : {"/texgyreheros-regular.otf", "/texgyreheros-bold.otf", "/texgyreheros-italic.otf"}) {
+      const auto bytes = shell::decode_asset(*exports::figure_font_table().find(key));
+      files.push_back(*fs::SealedMemoryFile::make(key + 1, std::span<const unsigned char>(bytes->data(), bytes->size())));
+    }
+    return files;
+  }();
+  std::vector<std::string> paths;
+  for (const auto& face : faces) paths.push_back(face.path().string());
+  auto loaded = modules::load_module({"the figure export module", exports::kFigureRendererModuleName,
+                                      exports::kFigureRendererEntrySymbol, exports::kFigureRendererModuleBuild});
+  if (!loaded) throw std::runtime_error(loaded.error());
+  const auto* renderer = static_cast<const exports::FigureRendererEntry*>(*loaded);
+  const std::string svg = ab_design();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = renderer->render_png(exports::FigureRenderJob{svg, 792, 612, paths}, 3300, 2550, exports::kFigureTileSide);
+    if (!bytes) throw std::runtime_error(bytes.error().text);
+    size = bytes->size();
+    benchmark::DoNotOptimize(size);
+  }
+  state.counters["file_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_AbDesignPngAt300DpiInProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace palisor

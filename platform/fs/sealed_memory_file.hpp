@@ -18,6 +18,8 @@ class SealedMemoryFile {
 
   // The path under which this process opens the file.
   const std::filesystem::path& path() const { return path_; }
+  // Its open descriptor (close-on-exec), for handing the file to a child.
+  int descriptor() const { return file_.fd(); }
 
  private:
   SealedMemoryFile(File file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}

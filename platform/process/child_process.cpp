@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 extern char** environ;
 
@@ -22,15 +25,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one wait for standard error lasts before the child's state is looked at again.
-constexpr std::chrono::milliseconds kPollSlice{50};
+// The pidfd call by number: the C library's declaration is not usable from C++ here.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // A descriptor closed when the holder goes.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() { reset(); }
   int get() const { return fd_; }
   void reset() {
@@ -76,13 +85,15 @@ class Tail {
   std::string text_;
 };
 
-// Reads what the pipe holds now; answers false once the pipe is at its end (or broken).
-bool drain(int fd, Tail& tail) {
-  char buffer[16384];
+// Reads what the pipe holds now into `take` (bytes, count); answers false once the pipe is at its
+// end (or broken), or when `take` answers false (it wants no more).
+template <class Take>
+bool drain(int fd, Take&& take) {
+  char buffer[65536];
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
-      tail.add(buffer, static_cast<std::size_t>(got));
+      if (!take(buffer, static_cast<std::size_t>(got))) return false;
       continue;
     }
     if (got == 0) return false;
@@ -91,44 +102,67 @@ bool drain(int fd, Tail& tail) {
   }
 }
 
-// Whether the child has ended, without reaping it (so its id, and its group's, stay reserved).
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return true;  // nothing left to wait for: let the reaping report it
-  }
-}
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::expected<int, int> reap(pid_t pid) {
+std::expected<std::pair<int, rusage>, int> reap(pid_t pid) {
   int status = 0;
+  rusage usage{};
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (::wait4(pid, &status, 0, &usage) == pid) return std::pair{status, usage};
     if (errno != EINTR) return std::unexpected(errno);
   }
 }
 
-[[noreturn]] void exec_child(const char* program, char* const* argv, int in, int out, int err, int report,
-                             pid_t parent) {
+// What the child sets up between the fork and the exec, all made before the fork.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  int in, out, err, report;
+  const int* passed;  // descriptors to become 3, 4, …
+  int passed_count;
+  const ChildLimits* limits;
+  pid_t parent;
+};
+
+[[noreturn]] void fail_start(int report) {
+  int error_number = errno;
+  (void)!::write(report, &error_number, sizeof error_number);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ChildSetup& setup) {
   // Only async-signal-safe calls from here on: the parent may have other threads.
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the parent went before the death signal was armed
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-    int error_number = errno;
-    (void)!::write(report, &error_number, sizeof error_number);
-    ::_exit(127);
+  if (::getppid() != setup.parent) ::_exit(127);  // the parent went before the death signal was armed
+  if (setup.limits->address_space_bytes) {
+    const rlimit bound{*setup.limits->address_space_bytes, *setup.limits->address_space_bytes};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) fail_start(setup.report);
+  }
+  if (setup.limits->cpu_seconds) {
+    const rlimit bound{*setup.limits->cpu_seconds, *setup.limits->cpu_seconds + 1u};
+    if (::setrlimit(RLIMIT_CPU, &bound) != 0) fail_start(setup.report);
+  }
+  if (::dup2(setup.in, 0) < 0 || ::dup2(setup.out, 1) < 0 || ::dup2(setup.err, 2) < 0) fail_start(setup.report);
+  // The passed descriptors are first moved above the places they take, so that none is
+  // overwritten before it is moved; dup2 leaves each at its place open across the exec.
+  const int first_free = 3 + setup.passed_count;
+  int moved[16];
+  for (int i = 0; i < setup.passed_count; ++i) {
+    moved[i] = ::fcntl(setup.passed[i], F_DUPFD_CLOEXEC, first_free);
+    if (moved[i] < 0) fail_start(setup.report);
+  }
+  for (int i = 0; i < setup.passed_count; ++i) {
+    if (::dup2(moved[i], 3 + i) < 0) fail_start(setup.report);
   }
   // Every other descriptor (also one a library opened without O_CLOEXEC) closes at exec.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::close_range(static_cast<unsigned>(first_free), ~0U, CLOSE_RANGE_CLOEXEC);
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
-  ::execve(program, argv, environ);
-  int error_number = errno;
-  (void)!::write(report, &error_number, sizeof error_number);
-  ::_exit(127);
+  ::execve(setup.program, setup.argv, environ);
+  fail_start(setup.report);
 }
 
 // The children that run and have not been reaped, each the leader of its own process group: an id
@@ -182,6 +216,8 @@ void end_all_children() {
 std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   using Stage = ChildError::Stage;
   if (!request.program.is_absolute()) return std::unexpected(error_of(Stage::Start, ENOENT));
+  if (request.passed_fds.size() > 16) return std::unexpected(error_of(Stage::Start, EMFILE));
+  ignore_broken_pipe_signal();
 
   // Everything the child needs is made before the fork: it must not allocate.
   const std::string program = request.program.string();
@@ -193,37 +229,61 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (null_in.get() < 0 || null_out.get() < 0) return std::unexpected(error_of(Stage::Start, errno));
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(error_of(Stage::Start, errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  int report_pipe[2];
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(error_of(Stage::Start, errno));
-  Fd report_read(report_pipe[0]), report_write(report_pipe[1]);
+  // Standard input and output: a pipe when bytes go in or come out, else /dev/null.
+  auto open_pipe = [](Fd& read_end, Fd& write_end) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    read_end = Fd(ends[0]);
+    write_end = Fd(ends[1]);
+    return true;
+  };
+  Fd in_read, in_write, out_read, out_write;
+  if (request.input) {
+    if (!open_pipe(in_read, in_write)) return std::unexpected(error_of(Stage::Start, errno));
+  } else {
+    in_read = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  if (request.output_limit) {
+    if (!open_pipe(out_read, out_write)) return std::unexpected(error_of(Stage::Start, errno));
+  } else {
+    out_write = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  }
+  if (in_read.get() < 0 || out_write.get() < 0) return std::unexpected(error_of(Stage::Start, errno));
+  Fd err_read, err_write, report_read, report_write;
+  if (!open_pipe(err_read, err_write) || !open_pipe(report_read, report_write)) {
+    return std::unexpected(error_of(Stage::Start, errno));
+  }
+  const ChildSetup setup{program.c_str(), argv.data(), in_read.get(), out_write.get(), err_write.get(),
+                         report_write.get(), request.passed_fds.data(), static_cast<int>(request.passed_fds.size()),
+                         &request.limits, ::getpid()};
 
-  const pid_t parent = ::getpid();
   pid_t pid = -1;
   int start_errno = 0;
+  Fd pidfd;
   // Forked on the spawner thread, whose life the child's death signal follows.
   on_spawner_thread([&] {
     pid = RunningChildren::get().start_listed([&] {
       const pid_t forked = ::fork();
-      if (forked == 0) {
-        exec_child(program.c_str(), argv.data(), null_in.get(), null_out.get(), err_write.get(), report_write.get(),
-                   parent);
-      }
+      if (forked == 0) exec_child(setup);
       if (forked > 0) ::setpgid(forked, forked);  // also from this side, so the group exists before any kill
       return forked;
     });
     start_errno = errno;
+    // The child is not reaped before run_child reaps it, so its id names it here.
+    if (pid > 0) pidfd = Fd(open_pidfd(pid));
   });
   if (pid < 0) return std::unexpected(error_of(Stage::Start, start_errno));
   err_write.reset();
   report_write.reset();
-  null_in.reset();
-  null_out.reset();
+  in_read.reset();
+  out_write.reset();
+  auto abandon = [&](int error_number) {
+    ::kill(-pid, SIGKILL);
+    RunningChildren::get().unlist(pid);
+    (void)reap(pid);
+    return std::unexpected(error_of(Stage::Start, error_number));
+  };
+  if (pidfd.get() < 0) return abandon(errno);
 
   // The report pipe closes at a successful exec; an error number on it means the start failed.
   int start_error = 0;
@@ -231,48 +291,84 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   do {
     got = ::read(report_read.get(), &start_error, sizeof start_error);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof start_error)) {
-    RunningChildren::get().unlist(pid);
-    (void)reap(pid);
-    return std::unexpected(error_of(Stage::Start, start_error));
-  }
+  if (got == static_cast<ssize_t>(sizeof start_error)) return abandon(start_error);
 
-  ::fcntl(err_read.get(), F_SETFL, ::fcntl(err_read.get(), F_GETFL) | O_NONBLOCK);
+  set_nonblocking(err_read.get());
+  if (out_read.get() >= 0) set_nonblocking(out_read.get());
+  if (in_write.get() >= 0) set_nonblocking(in_write.get());
   Tail tail(request.stderr_keep);
-  bool stderr_open = true;
+  ChildOutcome outcome;
+  const std::size_t output_limit = request.output_limit.value_or(0);
+  auto take_stderr = [&](const char* bytes, std::size_t count) {
+    tail.add(bytes, count);
+    return true;
+  };
+  auto take_output = [&](const char* bytes, std::size_t count) {
+    if (count > output_limit - outcome.output.size()) {
+      outcome.output_overflow = true;
+      return false;
+    }
+    outcome.output.insert(outcome.output.end(), bytes, bytes + count);
+    return true;
+  };
+  std::string_view input = request.input.value_or(std::string_view());
+  if (input.empty()) in_write.reset();  // at once at its end
+
   const Clock::time_point deadline = Clock::now() + request.time_limit;
   bool timed_out = false;
   for (;;) {
-    if (has_ended(pid)) break;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       timed_out = true;
       break;
     }
-    const auto slice = std::min<Clock::duration>(deadline - now, kPollSlice);
-    const int wait_ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-    pollfd entry{err_read.get(), POLLIN, 0};
-    const int ready = ::poll(&entry, stderr_open ? 1 : 0, wait_ms);
-    if (ready > 0 && stderr_open) stderr_open = drain(err_read.get(), tail);
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd entries[4];
+    nfds_t count = 0;
+    entries[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    if (err_read.get() >= 0) entries[count++] = pollfd{err_read.get(), POLLIN, 0};
+    if (out_read.get() >= 0) entries[count++] = pollfd{out_read.get(), POLLIN, 0};
+    if (in_write.get() >= 0) entries[count++] = pollfd{in_write.get(), POLLOUT, 0};
+    const int ready = ::poll(entries, count, static_cast<int>(std::min<long long>(wait_ms, 60'000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (entries[0].revents != 0) break;  // the child has ended
+    for (nfds_t i = 1; i < count; ++i) {
+      if (entries[i].revents == 0) continue;
+      const int fd = entries[i].fd;
+      if (fd == err_read.get() && !drain(fd, take_stderr)) err_read.reset();
+      if (fd == out_read.get() && !drain(fd, take_output)) out_read.reset();
+      if (fd == in_write.get()) {
+        const ssize_t put = ::write(fd, input.data(), std::min<std::size_t>(input.size(), 1 << 20));
+        if (put > 0) input.remove_prefix(static_cast<std::size_t>(put));
+        // Written whole, or the child closed its end: no more input.
+        if (input.empty() || (put < 0 && errno != EAGAIN && errno != EINTR)) in_write.reset();
+      }
+    }
+    if (outcome.output_overflow) break;
   }
-  if (stderr_open) drain(err_read.get(), tail);
+  // What the pipes hold now; a descendant still holding them open is ended with the group.
+  if (err_read.get() >= 0) drain(err_read.get(), take_stderr);
+  if (out_read.get() >= 0 && !outcome.output_overflow) drain(out_read.get(), take_output);
   // The whole group goes, also helpers the program left behind; the unreaped child holds the id.
   ::kill(-pid, SIGKILL);
   RunningChildren::get().unlist(pid);
-  std::expected<int, int> status = reap(pid);
-  if (!status) return std::unexpected(error_of(Stage::Wait, status.error()));
+  auto reaped = reap(pid);
+  if (!reaped) return std::unexpected(error_of(Stage::Wait, reaped.error()));
+  const auto& [status, usage] = *reaped;
 
-  ChildOutcome outcome;
   outcome.stderr_tail = tail.take();
+  outcome.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  outcome.cpu_time = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   if (timed_out) {
     outcome.ending = ChildOutcome::Ending::TimedOut;
-  } else if (WIFEXITED(*status)) {
+  } else if (WIFEXITED(status)) {
     outcome.ending = ChildOutcome::Ending::Exited;
-    outcome.exit_status = WEXITSTATUS(*status);
+    outcome.exit_status = WEXITSTATUS(status);
   } else {
     outcome.ending = ChildOutcome::Ending::Signalled;
-    outcome.signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   return outcome;
 }

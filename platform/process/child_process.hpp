@@ -1,6 +1,9 @@
 // Running an outside program as a child: argv only (no shell, no PATH search), standard input and
-// output on /dev/null, standard error drained while it runs (its last bytes kept), in a process
-// group of its own that is killed whole when the time limit passes. The child dies with the thread
+// output on /dev/null unless the request pipes bytes in or collects what it writes (up to a
+// bound), standard error drained while it runs (its last bytes kept), in a process group of its
+// own that is killed whole when the time limit passes. Limits the kernel enforces (address space,
+// processor time) are set in the child before its program starts, and a few descriptors may be
+// passed to it as descriptors 3, 4, …. The child dies with the thread
 // that forked it (PR_SET_PDEATHSIG), one spawner thread that lives as long as the program, so none
 // outlives the program. Every descriptor of ours is close-on-exec, and the child closes every
 // descriptor above 2 before it starts the program.
@@ -10,7 +13,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -18,11 +24,27 @@
 
 namespace palisor::process {
 
+// Resource limits set in the child (setrlimit) before its program starts; none: the program's own.
+struct ChildLimits {
+  std::optional<std::uint64_t> address_space_bytes = std::nullopt;  // RLIMIT_AS: an allocation beyond it fails
+  // RLIMIT_CPU: SIGXCPU after this many seconds of processor time, SIGKILL one second later.
+  std::optional<std::uint32_t> cpu_seconds = std::nullopt;
+};
+
 struct ChildRequest {
   std::filesystem::path program;   // absolute path of the program to run
   std::vector<std::string> args;   // argv[1..]; argv[0] is the program's path
   std::chrono::milliseconds time_limit{300'000};
   std::size_t stderr_keep = 64 * 1024;  // how many of the last bytes of standard error to keep
+  // Written to the child's standard input, which then reaches its end; none: /dev/null. The
+  // bytes must stay valid until run_child returns.
+  std::optional<std::string_view> input = std::nullopt;
+  // Standard output collected up to this many bytes; a child that writes more is killed
+  // (output_overflow). None: /dev/null.
+  std::optional<std::size_t> output_limit = std::nullopt;
+  // Open descriptors of this process that the child gets as 3, 4, … in this order.
+  std::vector<int> passed_fds = {};
+  ChildLimits limits = {};
 };
 
 struct ChildOutcome {
@@ -33,6 +55,10 @@ struct ChildOutcome {
   // At most the last stderr_keep bytes the child wrote on standard error; a partial UTF-8
   // sequence at the cut is dropped, so the tail of UTF-8 text is UTF-8.
   std::string stderr_tail;
+  std::vector<std::uint8_t> output;  // what it wrote on standard output, when collected
+  bool output_overflow = false;      // it wrote more than output_limit and was killed
+  std::uint64_t peak_resident_bytes = 0;  // its largest resident set (wait4's ru_maxrss)
+  std::chrono::microseconds cpu_time{0};  // user and system time it used
 };
 
 // Why a child could not be run or waited for: the system's error.

@@ -104,9 +104,12 @@ TEST_F(ExportSaveTest, RequestChecksFailInTheirOrderWithTheirTexts) {
   write_text(out() / "real.png", "real");
   write_text(out() / "locked.png", "locked");
   sfs::permissions(out() / "locked.png", sfs::perms(0444));
-  // The scope resolves a final link, so the link's own file is admitted too: the link is then
-  // refused as a link, not as a place outside the scope.
-  for (const char* name : {"folder.png", "link.png", "real.png", "locked.png"}) choose(out() / name);
+  // A link to a file the scope does not admit, which the dialog admitted by the link's own name:
+  // refused as a link too, not as a place outside the scope.
+  sfs::create_directories(temp / "far");
+  write_text(temp / "far" / "target.png", "far");
+  sfs::create_symlink(temp / "far" / "target.png", out() / "far-link.png");
+  for (const char* name : {"folder.png", "link.png", "real.png", "locked.png", "far-link.png"}) choose(out() / name);
   choose(temp / "data" / "com.palisor.app" / "palisor.db");
   choose(temp / "missing" / "figure.png");
 
@@ -150,6 +153,7 @@ TEST_F(ExportSaveTest, RequestChecksFailInTheirOrderWithTheirTexts) {
        "That folder is where Palisor keeps its own records and backups. Choose a different folder."},
       {base64::encode((out() / "folder.png").string()), raw, "Choose a regular file, not a symbolic link or directory."},
       {base64::encode((out() / "link.png").string()), raw, "Choose a regular file, not a symbolic link or directory."},
+      {base64::encode((out() / "far-link.png").string()), raw, "Choose a regular file, not a symbolic link or directory."},
       {base64::encode((out() / "locked.png").string()), raw, "Permission denied: the export destination is read-only."},
   };
   for (const Case& c : cases) {
@@ -169,6 +173,7 @@ TEST_F(ExportSaveTest, RequestChecksFailInTheirOrderWithTheirTexts) {
   EXPECT_EQ(read_text(out() / "real.png"), "real");
   EXPECT_EQ(read_text(out() / "locked.png"), "locked");
   EXPECT_TRUE(sfs::is_symlink(out() / "link.png"));
+  EXPECT_EQ(read_text(temp / "far" / "target.png"), "far");
   EXPECT_TRUE(staging_names(out()).empty());
 }
 

@@ -253,7 +253,9 @@ TEST(FigureExportTest, ReferencesToFilesAreNotLoaded) {
 TEST(FigureExportTest, TiledCanvasEqualsOneDrawing) {
   const std::string svg = a4_svg();
   const Bytes whole = ok(render_figure(svg, "png", 595.5, 842, 72));
-  const Bytes tiled = ok(render_figure(svg, "png", 595.5, 842, 72, FigureRenderOptions{.tile_side = 97}));
+  FigureRenderOptions in_tiles;
+  in_tiles.tile_side = 97;
+  const Bytes tiled = ok(render_figure(svg, "png", 595.5, 842, 72, in_tiles));
   EXPECT_EQ(read_png(tiled).width, 596u);
   EXPECT_TRUE(whole == tiled);
 }
@@ -328,6 +330,100 @@ TEST(FigureExportTest, ConcurrentExportsGiveTheSequentialBytes) {
       EXPECT_EQ(without_date(bytes), pdf) << i;
     }
   }
+}
+
+// A PNG of side x side pixels, 1 bit of grey each, all black: small however large it is.
+Bytes black_png(std::uint32_t side) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        auto* bytes = static_cast<Bytes*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + size);
+      },
+      nullptr);
+  png_set_IHDR(png, info, side, side, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const Bytes row((side + 7) / 8, 0);
+  for (std::uint32_t y = 0; y < side; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::string image_page(const Bytes& png) {
+  return svg_of("200", "200", "<image href=\"data:image/png;base64," + base64::encode(png) +
+                                  "\" width=\"200\" height=\"200\"/>");
+}
+
+TEST(FigureExportTest, AnEmbeddedImageThatCannotBeDrawnFailsTheExport) {
+  const Bytes huge = black_png(32000);
+  const Bytes small = black_png(20);
+  const Bytes damaged(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(small.size() / 2));
+  const std::string refused_png =
+      "requested PNG export is 200x200px and holds an embedded image that cannot be drawn (too large, damaged or of a "
+      "type that cannot be read); nothing was written";
+  const std::string refused_pdf =
+      "requested PDF export is 200x200pt and holds an embedded image that cannot be drawn (too large, damaged or of a "
+      "type that cannot be read); nothing was written";
+  for (const Bytes* image : {&huge, &damaged}) {
+    const auto png = render_figure(image_page(*image), "png", 200, 200, 72);
+    ASSERT_FALSE(png.has_value());
+    EXPECT_EQ(png.error(), refused_png);
+    const auto pdf = render_figure(image_page(*image), "pdf", 200, 200, std::nullopt);
+    ASSERT_FALSE(pdf.has_value());
+    EXPECT_EQ(pdf.error(), refused_pdf);
+  }
+  // The same page with an image that loads is drawn: black where the image lies.
+  const Png drawn = read_png(ok(render_figure(image_page(small), "png", 200, 200, 72)));
+  EXPECT_EQ(std::vector<int>(drawn.at(100, 100), drawn.at(100, 100) + 4), (std::vector<int>{0, 0, 0, 255}));
+}
+
+TEST(FigureExportTest, AChildPastItsLimitsOrCrashingRefusesWithNothingWritten) {
+  // Forty nested translucent groups, each drawn on a surface of the canvas's size.
+  std::string groups;
+  for (int i = 0; i < 40; ++i) groups += "<g opacity=\"0.9\">";
+  groups += "<rect width=\"500\" height=\"500\" fill=\"red\"/>";
+  for (int i = 0; i < 40; ++i) groups += "</g>";
+  const std::string nested = svg_of("500", "500", groups);
+  const std::string fixtures = PALISOR_FIGURE_DRAWING_FIXTURES;
+  struct Case {
+    std::string what;
+    std::uint64_t address_space;
+    std::uint32_t cpu_seconds;
+    std::string program;  // empty: the real drawing program
+    std::string format;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"over its memory", std::uint64_t{256} << 20, 60, "", "png",
+       "requested PNG export is 2083x2083px and needs more than the 256 MiB of memory that drawing a figure may take; "
+       "nothing was written; reduce dpi or figure size"},
+      {"crashing", kFigureChildAddressSpace, 60, fixtures + "/crashes.sh", "pdf",
+       "requested PDF export is 500x500pt and its drawing ended unexpectedly (signal 11, Segmentation fault); nothing "
+       "was written"},
+      {"over its processor time", kFigureChildAddressSpace, 1, fixtures + "/spins.sh", "png",
+       "requested PNG export is 2083x2083px and takes longer than drawing a figure may (1 s of processor time, 120 s in "
+       "all); nothing was written; reduce dpi or figure size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FigureChildUsage usage;
+    FigureRenderOptions options;
+    options.child.address_space = c.address_space;
+    options.child.cpu_seconds = c.cpu_seconds;
+    options.child.program = c.program;
+    options.usage = &usage;
+    const auto result = render_figure(nested, c.format, 500, 500, 300, options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_LT(usage.peak_resident_bytes, c.address_space);
+  }
+  // Within the limits the same figure is drawn.
+  EXPECT_TRUE(render_figure(nested, "png", 500, 500, 72).has_value());
 }
 
 TEST(FigureExportTest, CommandReadsItsArgumentsAndAnswersTheBytesAsNumbers) {

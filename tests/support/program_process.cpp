@@ -25,10 +25,10 @@ std::filesystem::path ProgramProcess::copy_beside_stand_in(const std::filesystem
   const std::filesystem::path program = program_path();
   std::filesystem::create_directories(folder / "bin");
   std::filesystem::copy_file(program, folder / "bin" / "palisor");
-  // The program loads its modules only from its own folder.
+  // The program loads its modules and starts its figure drawing program only from its own folder.
   for (const auto& entry : std::filesystem::directory_iterator(program.parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.starts_with("palisor-") && name.ends_with(".so")) {
+    if (entry.is_regular_file() && name.starts_with("palisor-") && (name.ends_with(".so") || name == "palisor-figure-render")) {
       std::filesystem::copy_file(entry.path(), folder / "bin" / name);
     }
   }

@@ -45,10 +45,11 @@ class UpdateE2eTest : public ::testing::Test {
     // The install tree of the running version (the build's 1.0.4).
     stdfs::create_directories(root() / "versions" / "1.0.4");
     stdfs::copy_file(stdfs::path(bin) / "update_program", root() / "versions" / "1.0.4" / "palisor");
-    // Its modules beside it, where a program loads them from (the update check's HTTP client).
+    // Its modules and its figure drawing program beside it, where a program takes them from (the
+    // update check's HTTP client).
     for (const auto& entry : stdfs::directory_iterator(bin)) {
       const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && name.starts_with("palisor-") && name.ends_with(".so")) {
+      if (entry.is_regular_file() && name.starts_with("palisor-") && (name.ends_with(".so") || name == "palisor-figure-render")) {
         stdfs::copy_file(entry.path(), root() / "versions" / "1.0.4" / name);
       }
     }

@@ -273,6 +273,14 @@ std::expected<void, std::string> save_export_file(const shell::IpcCall& call, co
   auto folder = ports.fs.open_folder_without_links(folder_path);
   if (!folder) return std::unexpected(folder_access_text(folder.error()));
   const std::filesystem::path target = folder_path / file_name;
+  const std::string name = file_name.string();
+
+  // The destination's own type comes first, judged inside the open folder with its final link not
+  // followed: a link or folder there is refused as such, before the scope resolves the link to
+  // wherever it points.
+  if (auto entry = ports.fs.metadata_at(*folder, name); entry && entry->type != fs::FileType::Regular) {
+    return std::unexpected(std::string(kNotRegular));
+  }
 
   // The scope judges the path the folder was opened by, which held no link; it resolves what it
   // judges, so a folder it found to be a link by then (swapped in after the open) is refused.
@@ -285,7 +293,6 @@ std::expected<void, std::string> save_export_file(const shell::IpcCall& call, co
   if (auto outside = snapshots::reject_app_data_destination(target, ports.env); !outside) {
     return std::unexpected(std::move(outside.error()));
   }
-  const std::string name = file_name.string();
   if (auto outside = reject_own_folder(ports, *folder, name); !outside) return std::unexpected(outside.error());
   if (auto check = check_export_destination(ports.fs, *folder, name); !check) return std::unexpected(check.error());
   if (auto replaced = replace_destination(ports, *folder, name, *bytes); !replaced) {

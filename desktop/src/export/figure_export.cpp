@@ -1,10 +1,10 @@
 #include "export/figure_export.hpp"
 
 #include "core/json_text.hpp"
+#include "export/figure_child.hpp"
 #include "export/figure_raster_work.hpp"
 #include "export/figure_renderer.hpp"
 #include "platform/fs/sealed_memory_file.hpp"
-#include "platform/modules/program_module.hpp"
 #include "platform/shell/asset_table.hpp"
 #include "platform/shell/page_server.hpp"
 
@@ -27,9 +27,9 @@ namespace {
 constexpr std::array<std::string_view, 3> kFaceKeys = {"/texgyreheros-regular.otf", "/texgyreheros-bold.otf",
                                                        "/texgyreheros-italic.otf"};
 
-// The embedded faces as sealed in-memory files, made once per process: fontconfig and pango open
-// fonts by path. Their paths stay valid and their bytes fixed for the life of the process, so the
-// font caches of cairo and pango, which are keyed by path, can never see other bytes under one.
+// The embedded faces as sealed in-memory files, made once per process and handed to each drawing
+// child by descriptor: fontconfig and pango open fonts by path, and the child reaches them as its
+// own descriptors. Their bytes cannot change once sealed.
 struct FaceFiles {
   std::vector<fs::SealedMemoryFile> files;
   std::string error;
@@ -59,36 +59,50 @@ const FaceFiles& face_files() {
   return faces;
 }
 
-// Their paths, in the same order.
-struct FacePaths {
-  std::vector<std::string> paths;
+// Their descriptors, in the same order, or why the faces cannot be had.
+struct FaceDescriptors {
+  std::vector<int> descriptors;
   std::string error;
 };
 
-const FacePaths& face_paths() {
-  static const FacePaths paths = [] {
-    FacePaths out;
+const FaceDescriptors& face_descriptors() {
+  static const FaceDescriptors held = [] {
+    FaceDescriptors out;
     const FaceFiles& faces = face_files();
     out.error = faces.error;
-    for (const fs::SealedMemoryFile& face : faces.files) out.paths.push_back(face.path().string());
+    for (const fs::SealedMemoryFile& face : faces.files) out.descriptors.push_back(face.descriptor());
     return out;
   }();
-  return paths;
+  return held;
 }
 
-// The renderer, loaded on the first export.
-modules::LazyModule<FigureRendererEntry> figure_renderer{
-    {"the figure export module", kFigureRendererModuleName, kFigureRendererEntrySymbol, kFigureRendererModuleBuild}};
+// The most elements librsvg loads; a document with more fails its parse with the text below.
+constexpr std::size_t kFigureElementLimit = 1'000'000;
 
-// The job for the renderer, or the text of the parse that cannot start.
-std::expected<std::pair<FigureRenderJob, const FigureRendererEntry*>, std::string> render_job(std::string_view svg,
-                                                                                              double width_pt,
-                                                                                              double height_pt) {
-  const FacePaths& faces = face_paths();
+// Whether the text holds more start tags ('<' and a name's first character) than the parser
+// loads elements: such a document would fill the child's memory before the parser's own count
+// stopped it, so it is refused with the parser's text before a child is started.
+bool exceeds_element_limit(std::string_view svg) {
+  std::size_t tags = 0;
+  for (std::size_t at = svg.find('<'); at != std::string_view::npos; at = svg.find('<', at + 1)) {
+    const char next = at + 1 < svg.size() ? svg[at + 1] : '\0';
+    const bool name = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '_' || next == ':' ||
+                      static_cast<unsigned char>(next) >= 0x80;
+    if (name && ++tags > kFigureElementLimit) return true;
+  }
+  return false;
+}
+
+// Draws the figure in a child; the message text of a drawing that cannot start, fails or is refused.
+std::expected<std::vector<std::uint8_t>, std::string> draw_in_child(FigureChildJob job,
+                                                                    const FigureRenderOptions& options) {
+  if (exceeds_element_limit(job.svg)) {
+    return std::unexpected(std::string("svg parse: the maximum number of SVG elements has been reached"));
+  }
+  const FaceDescriptors& faces = face_descriptors();
   if (!faces.error.empty()) return std::unexpected("svg parse: " + faces.error);
-  auto renderer = figure_renderer.entry();
-  if (!renderer) return std::unexpected("svg parse: " + renderer.error());
-  return std::pair{FigureRenderJob{svg, width_pt, height_pt, faces.paths}, *renderer};
+  job.font_descriptors = faces.descriptors;
+  return render_in_child(job, options.child, options.usage);
 }
 
 // Rounds to nearest (halves away from zero) and saturates to 0..4,294,967,295.
@@ -156,9 +170,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     const FigureRenderOptions& options) {
   if (format == kFigureFormats[1]) {
     if (auto refused = pdf_raster_refusal(svg, width_pt, height_pt)) return std::unexpected(std::move(*refused));
-    auto job = render_job(svg, width_pt, height_pt);
-    if (!job) return std::unexpected(std::move(job.error()));
-    return job->second->render_pdf(job->first);
+    return draw_in_child(FigureChildJob{svg, false, width_pt, height_pt, 0, 0, 0, {}}, options);
   }
   if (format != kFigureFormats[0]) return std::unexpected(fmt::format("unsupported export format: {}", format));
   const std::uint32_t resolution = dpi.value_or(kFigureDefaultDpi);
@@ -175,9 +187,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
         width, height, total, kFigureRasterCeiling));
   }
   if (auto refused = png_raster_refusal(svg, width, height)) return std::unexpected(std::move(*refused));
-  auto job = render_job(svg, width_pt, height_pt);
-  if (!job) return std::unexpected(std::move(job.error()));
-  return job->second->render_png(job->first, width, height, options.tile_side);
+  return draw_in_child(FigureChildJob{svg, true, width_pt, height_pt, width, height, options.tile_side, {}}, options);
 }
 
 command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes) {

@@ -6,13 +6,18 @@
 // ("palisor-figure-export.so", export/figure_renderer), loaded on the first export: librsvg parses
 // and draws the SVG (72 dpi, no base file, so no file or network reference is loaded) on cairo;
 // libpng encodes the PNG; a cairo PDF surface of the declared size keeps text as text with
-// embedded font subsets. Text can use only the three embedded TeX Gyre Heros faces: every call
-// builds a private font configuration holding them and installs it as its worker thread's font
-// map while it draws. Without the module every export fails with "svg parse: " and why the module
-// cannot be used. Calls share nothing, so several may run at once on different threads.
+// embedded font subsets. The module is loaded and the figure drawn by a child of the program, the
+// figure drawing program (export/figure_child), under a memory and a processor-time limit the
+// kernel enforces; what the counts before parsing cannot see is bounded there, and a child that
+// passes a limit or crashes refuses the export with a text that says nothing was written. Text can
+// use only the three embedded TeX Gyre Heros faces: every call builds a private font
+// configuration holding them. Without the module or the drawing program every export fails with
+// "svg parse: " and why. Calls share nothing, so several may run at once on different threads;
+// each blocks its thread while its child draws.
 #pragma once
 
 #include "core/command.hpp"
+#include "export/figure_child.hpp"
 #include "export/figure_renderer.hpp"
 
 #include <array>
@@ -33,9 +38,12 @@ inline constexpr std::uint32_t kFigureMaxDpi = 1200;
 inline constexpr std::array<std::string_view, 2> kFigureFormats = {"png", "pdf"};
 inline constexpr std::uint64_t kFigureRasterCeiling = 100'000'000;
 
-// How a render is carried out; tests lower the tile side to draw small canvases in tiles.
+// How a render is carried out; tests lower the tile side to draw small canvases in tiles and the
+// child's limits, and measurements read what the child used.
 struct FigureRenderOptions {
   std::uint32_t tile_side = kFigureTileSide;
+  FigureChildLimits child = {};
+  FigureChildUsage* usage = nullptr;  // when set, receives what the drawing child used
 };
 
 // The checks and the render of one request: the PNG or PDF file's bytes, or the one message text.

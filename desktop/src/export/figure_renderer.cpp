@@ -1,7 +1,8 @@
 // The figure export module, "palisor-figure-export.so": librsvg parses the figure's SVG and draws it
 // on cairo, libpng encodes the PNG, a cairo PDF surface writes the PDF; text is laid out by pango
-// with a private fontconfig configuration holding only the faces the program hands in. The program
-// loads it on the first export (export/figure_export); its one exported symbol is the entry.
+// with a private fontconfig configuration holding only the faces the program hands in. The figure
+// drawing program (desktop/figure_render.cpp) loads it in a child of the program, under the
+// child's memory limit; its one exported symbol is the entry.
 #include "export/figure_renderer.hpp"
 
 #include <cairo-pdf.h>
@@ -30,6 +31,11 @@ namespace {
 
 constexpr std::string_view kUnknownConversion = "An unknown error occurred while converting the SVG.";
 constexpr std::string_view kFontReading = "An error occurred while reading a font.";
+
+using Failure = std::unexpected<FigureRenderFailure>;
+
+Failure failed(std::string text) { return Failure(FigureRenderFailure{false, std::move(text)}); }
+Failure out_of_memory() { return Failure(FigureRenderFailure{true, {}}); }
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -97,35 +103,47 @@ struct FigureSvg {
   std::shared_ptr<FigureFonts> fonts;
 };
 
+// Whether librsvg's description of a failure says that memory ran out: its own out-of-memory
+// errors ("out of memory: …") and cairo's, which it passes on by name ("rendering error: NoMemory").
+bool says_out_of_memory(std::string_view message) {
+  return message.find("out of memory") != std::string_view::npos || message.find("NoMemory") != std::string_view::npos;
+}
+
 // librsvg's description of a failed load in the parser's words.
-std::string parse_failure_text(std::string_view message) {
+Failure parse_failure(std::string_view message) {
+  if (says_out_of_memory(message)) return out_of_memory();
   if (message.find("cannot load more than") != std::string_view::npos) {
-    return "svg parse: the maximum number of SVG elements has been reached";
+    return failed("svg parse: the maximum number of SVG elements has been reached");
   }
   std::string text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return "svg parse: SVG data parsing failed cause " + text;
+  return failed("svg parse: SVG data parsing failed cause " + text);
 }
 
-// The conversion's failure text for a cairo status.
-std::string conversion_text(cairo_status_t status) {
+// The conversion's failure for a cairo status.
+Failure conversion_failure(cairo_status_t status) {
   switch (status) {
+    case CAIRO_STATUS_NO_MEMORY:
+      return out_of_memory();
     case CAIRO_STATUS_FREETYPE_ERROR:
     case CAIRO_STATUS_FONT_TYPE_MISMATCH:
-      return std::string(kFontReading);
+      return failed(std::string(kFontReading));
     default:
-      return std::string(kUnknownConversion);
+      return failed(std::string(kUnknownConversion));
   }
 }
 
-// Draws the whole document under `cr`'s transform; the conversion's failure text otherwise.
-std::expected<void, std::string> draw(const FigureSvg& svg, cairo_t* cr) {
+// Draws the whole document under `cr`'s transform; the conversion's failure otherwise.
+std::expected<void, FigureRenderFailure> draw(const FigureSvg& svg, cairo_t* cr) {
   const RsvgRectangle viewport{0, 0, svg.width, svg.height};
   GError* raw_error = nullptr;
   const bool drawn = rsvg_handle_render_document(svg.handle.get(), cr, &viewport, &raw_error);
   ErrorPtr error(raw_error);
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::unexpected(conversion_text(cairo_status(cr)));
-  if (!drawn) return std::unexpected(std::string(kUnknownConversion));
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return conversion_failure(cairo_status(cr));
+  if (!drawn) {
+    if (error && error->message && says_out_of_memory(error->message)) return out_of_memory();
+    return failed(std::string(kUnknownConversion));
+  }
   return {};
 }
 
@@ -133,9 +151,11 @@ std::expected<void, std::string> draw(const FigureSvg& svg, cairo_t* cr) {
 constexpr std::uint32_t kTileMargin = 8;
 
 // Draws the document onto `surface`, whose first pixel is canvas pixel (left, top).
-std::expected<void, std::string> draw_tile(const FigureSvg& svg, cairo_surface_t* surface, double left, double top,
-                                           float scale_x, float scale_y) {
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return std::unexpected(std::string("pixmap alloc"));
+std::expected<void, FigureRenderFailure> draw_tile(const FigureSvg& svg, cairo_surface_t* surface, double left,
+                                                  double top, float scale_x, float scale_y) {
+  if (const cairo_status_t status = cairo_surface_status(surface); status != CAIRO_STATUS_SUCCESS) {
+    return status == CAIRO_STATUS_NO_MEMORY ? out_of_memory() : failed("pixmap alloc");
+  }
   CairoPtr cr(cairo_create(surface));
   cairo_translate(cr.get(), -left, -top);
   cairo_scale(cr.get(), scale_x, scale_y);
@@ -149,6 +169,7 @@ std::expected<void, std::string> draw_tile(const FigureSvg& svg, cairo_surface_t
 struct PngSink {
   std::vector<std::uint8_t>* out;
   char error[256];
+  bool out_of_memory;
 };
 
 void png_failed(png_structp png, png_const_charp message) {
@@ -167,7 +188,10 @@ void png_written(png_structp png, png_bytep data, png_size_t size) {
   } catch (const std::bad_alloc&) {
     full = true;
   }
-  if (full) png_error(png, "out of memory");
+  if (full) {
+    sink->out_of_memory = true;
+    png_error(png, "out of memory");
+  }
 }
 
 void png_flushed(png_structp) {}
@@ -223,12 +247,12 @@ void to_straight_rgba(std::uint32_t* pixels, std::size_t count) {
   }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> render_png(const FigureSvg& svg, std::uint32_t width,
-                                                                 std::uint32_t height, std::uint32_t tile_side) {
-  if (width == 0 || height == 0) return std::unexpected(std::string("pixmap alloc"));
+FigureRenderResult render_png(const FigureSvg& svg, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t tile_side) {
+  if (width == 0 || height == 0) return failed("pixmap alloc");
   const std::size_t count = static_cast<std::size_t>(width) * height;
   std::unique_ptr<std::uint32_t[]> pixels(new (std::nothrow) std::uint32_t[count]);
-  if (!pixels) return std::unexpected(std::string("pixmap alloc"));
+  if (!pixels) return out_of_memory();
   std::fill_n(pixels.get(), count, 0xFFFFFFFFu);  // opaque white
 
   const float scale_x = static_cast<float>(width) / svg.width;
@@ -240,7 +264,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_png(const FigureSvg
     SurfacePtr surface(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.get()),
                                                            CAIRO_FORMAT_ARGB32, static_cast<int>(width),
                                                            static_cast<int>(height), static_cast<int>(stride)));
-    if (auto drawn = draw_tile(svg, surface.get(), 0, 0, scale_x, scale_y); !drawn) return std::unexpected(drawn.error());
+    if (auto drawn = draw_tile(svg, surface.get(), 0, 0, scale_x, scale_y); !drawn) return Failure(drawn.error());
   } else {
     // Each tile is drawn with a margin into a surface of its own under the same transform moved by
     // the tile's origin; only its inner part is copied, so the edges cairo clips at fall outside
@@ -250,7 +274,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_png(const FigureSvg
     const std::uint32_t side_y = std::min(inner, height) + 2 * kTileMargin;
     const std::size_t tile_count = std::size_t{side_x} * side_y;
     std::unique_ptr<std::uint32_t[]> tile(new (std::nothrow) std::uint32_t[tile_count]);
-    if (!tile) return std::unexpected(std::string("pixmap alloc"));
+    if (!tile) return out_of_memory();
     for (std::uint32_t top = 0; top < height; top += std::min(inner, height - top)) {
       const std::uint32_t rows = std::min(inner, height - top);
       for (std::uint32_t left = 0; left < width; left += std::min(inner, width - left)) {
@@ -261,7 +285,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_png(const FigureSvg
                                                                static_cast<int>(side_y), static_cast<int>(side_x * 4)));
         auto drawn = draw_tile(svg, surface.get(), static_cast<double>(left) - kTileMargin,
                                static_cast<double>(top) - kTileMargin, scale_x, scale_y);
-        if (!drawn) return std::unexpected(drawn.error());
+        if (!drawn) return Failure(drawn.error());
         for (std::uint32_t row = 0; row < rows; ++row) {
           std::copy_n(tile.get() + std::size_t{row + kTileMargin} * side_x + kTileMargin, columns,
                       pixels.get() + std::size_t{top + row} * width + left);
@@ -271,9 +295,9 @@ std::expected<std::vector<std::uint8_t>, std::string> render_png(const FigureSvg
   }
   to_straight_rgba(pixels.get(), count);
   std::vector<std::uint8_t> out;
-  PngSink sink{&out, {}};
+  PngSink sink{&out, {}, false};
   if (!write_png(sink, reinterpret_cast<const std::uint8_t*>(pixels.get()), width, height)) {
-    return std::unexpected(std::string(sink.error));
+    return sink.out_of_memory ? out_of_memory() : failed(sink.error);
   }
   return out;
 }
@@ -288,7 +312,7 @@ cairo_status_t pdf_written(void* closure, const unsigned char* data, unsigned in
   return CAIRO_STATUS_SUCCESS;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> render_pdf(const FigureSvg& svg) {
+FigureRenderResult render_pdf(const FigureSvg& svg) {
   std::vector<std::uint8_t> out;
   {
     ThreadFontMap font_map(svg.fonts->config());
@@ -296,17 +320,17 @@ std::expected<std::vector<std::uint8_t>, std::string> render_pdf(const FigureSvg
     // Content that has to be rasterised (filters and the like) at 1.5 times its size.
     cairo_surface_set_fallback_resolution(surface.get(), kFigurePdfRasterDpi, kFigurePdfRasterDpi);
     CairoPtr cr(cairo_create(surface.get()));
-    if (auto drawn = draw(svg, cr.get()); !drawn) return std::unexpected(std::move(drawn.error()));
+    if (auto drawn = draw(svg, cr.get()); !drawn) return Failure(std::move(drawn.error()));
     cr.reset();
     cairo_surface_finish(surface.get());
     if (const cairo_status_t status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) {
-      return std::unexpected(conversion_text(status));
+      return conversion_failure(status);
     }
   }
   // cairo writes a 1.5 header; the file is equally a valid 1.7 file.
   constexpr std::string_view kHeader = "%PDF-1.7";
   if (out.size() < kHeader.size() || std::memcmp(out.data(), "%PDF-1.", 7) != 0) {
-    return std::unexpected(std::string(kUnknownConversion));
+    return failed(std::string(kUnknownConversion));
   }
   std::copy(kHeader.begin(), kHeader.end(), out.begin());
   return out;
@@ -315,17 +339,17 @@ std::expected<std::vector<std::uint8_t>, std::string> render_pdf(const FigureSvg
 
 // Parses `svg` with a fresh private font configuration and checks its declared size against the
 // request (0.01 pt per side): the document, or "svg parse: …" / "figure size mismatch: …".
-std::expected<FigureSvg, std::string> parse_figure_svg(std::string_view svg, double width_pt, double height_pt,
+std::expected<FigureSvg, FigureRenderFailure> parse_figure_svg(std::string_view svg, double width_pt, double height_pt,
                                                        std::span<const std::string> face_files) {
   auto fonts = FigureFonts::make(face_files);
-  if (!fonts) return std::unexpected("svg parse: " + fonts.error());
+  if (!fonts) return failed("svg parse: " + fonts.error());
   GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(svg.data(), static_cast<gssize>(svg.size()), nullptr));
   GError* raw_error = nullptr;
   // No base file: references to files or the network cannot be resolved and are not loaded.
   GPtr<RsvgHandle> handle(
       rsvg_handle_new_from_stream_sync(stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &raw_error));
   ErrorPtr error(raw_error);
-  if (!handle) return std::unexpected(parse_failure_text(error && error->message ? error->message : ""));
+  if (!handle) return parse_failure(error && error->message ? error->message : "");
   rsvg_handle_set_dpi(handle.get(), 72.0);
   double width = 0;
   double height = 0;
@@ -334,27 +358,27 @@ std::expected<FigureSvg, std::string> parse_figure_svg(std::string_view svg, dou
   const float declared_height = static_cast<float>(height);
   if (!sized || !std::isfinite(declared_width) || !std::isfinite(declared_height) || !(declared_width > 0) ||
       !(declared_height > 0)) {
-    return std::unexpected(std::string("svg parse: SVG has an invalid size"));
+    return failed("svg parse: SVG has an invalid size");
   }
   if (std::fabs(static_cast<double>(declared_width) - width_pt) > kFigureSizeTolerance ||
       std::fabs(static_cast<double>(declared_height) - height_pt) > kFigureSizeTolerance) {
-    return std::unexpected(fmt::format("figure size mismatch: requested {}x{}pt, SVG declares {}x{}pt", width_pt,
+    return failed(fmt::format("figure size mismatch: requested {}x{}pt, SVG declares {}x{}pt", width_pt,
                                        height_pt, static_cast<double>(declared_width),
                                        static_cast<double>(declared_height)));
   }
   return FigureSvg{std::move(handle), declared_width, declared_height, std::move(*fonts)};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> render_png_job(const FigureRenderJob& job, std::uint32_t width,
-                                                                     std::uint32_t height, std::uint32_t tile_side) {
+FigureRenderResult render_png_job(const FigureRenderJob& job, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t tile_side) {
   auto parsed = parse_figure_svg(job.svg, job.width_pt, job.height_pt, job.font_files);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return Failure(std::move(parsed.error()));
   return render_png(*parsed, width, height, tile_side);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> render_pdf_job(const FigureRenderJob& job) {
+FigureRenderResult render_pdf_job(const FigureRenderJob& job) {
   auto parsed = parse_figure_svg(job.svg, job.width_pt, job.height_pt, job.font_files);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return Failure(std::move(parsed.error()));
   return render_pdf(*parsed);
 }
 

@@ -1,9 +1,9 @@
 // The entry of the figure export module ("palisor-figure-export.so", export/figure_renderer.cpp),
-// shared by the module and by figure_export, which loads it on the first export. The module
-// parses the SVG (librsvg at 72 dpi, no base file), checks its declared size against the request
-// and draws it: a PNG on a white canvas, in tiles above `tile_side` pixels a side, or a one-page
-// PDF of the declared size. Text can use only the faces whose files the job names. Any thread;
-// calls share nothing.
+// shared by the module and by the figure drawing program (desktop/figure_render.cpp), which loads
+// it in a child of the program for each export. The module parses the SVG (librsvg at 72 dpi, no
+// base file), checks its declared size against the request and draws it: a PNG on a white
+// canvas, in tiles above `tile_side` pixels a side, or a one-page PDF of the declared size. Text
+// can use only the faces whose files the job names. Any thread; calls share nothing.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ inline constexpr double kFigureSizeTolerance = 0.01;
 
 inline constexpr std::string_view kFigureRendererModuleName = "palisor-figure-export.so";
 inline constexpr const char* kFigureRendererEntrySymbol = "palisor_figure_renderer_entry";
-inline constexpr const char* kFigureRendererModuleBuild = "palisor-figure-export 1, " __VERSION__;
+inline constexpr const char* kFigureRendererModuleBuild = "palisor-figure-export 2, " __VERSION__;
 
 // One figure to draw: its SVG, the size the request declares and the font files of its text.
 struct FigureRenderJob {
@@ -38,13 +38,22 @@ struct FigureRenderJob {
   std::span<const std::string> font_files;
 };
 
+// Why a render gave no file: its one message text, or memory that could not be had (an
+// allocation of librsvg, cairo, libpng or the canvas failed), which the caller words itself.
+struct FigureRenderFailure {
+  bool out_of_memory = false;
+  std::string text;  // when not out of memory
+};
+
+using FigureRenderResult = std::expected<std::vector<std::uint8_t>, FigureRenderFailure>;
+
 struct FigureRendererEntry {
   const char* build;  // kFigureRendererModuleBuild as the module was built
-  // The PNG file's bytes of a width x height canvas, or the one message text.
-  std::expected<std::vector<std::uint8_t>, std::string> (*render_png)(const FigureRenderJob& job, std::uint32_t width,
-                                                                      std::uint32_t height, std::uint32_t tile_side);
-  // The PDF file's bytes, or the one message text.
-  std::expected<std::vector<std::uint8_t>, std::string> (*render_pdf)(const FigureRenderJob& job);
+  // The PNG file's bytes of a width x height canvas, or why not.
+  FigureRenderResult (*render_png)(const FigureRenderJob& job, std::uint32_t width, std::uint32_t height,
+                                   std::uint32_t tile_side);
+  // The PDF file's bytes, or why not.
+  FigureRenderResult (*render_pdf)(const FigureRenderJob& job);
 };
 
 }  // namespace palisor::exports

@@ -1,0 +1,169 @@
+// palisor-figure-render: draws one figure for the program, in a child process of its own under
+// the memory and processor-time limits the program set before this program started (protocol:
+// export/figure_render_protocol.hpp). It reads the SVG from standard input, loads the figure
+// export module from its own folder (so librsvg, cairo and pango are mapped only here), draws and
+// writes the file, or the one message text, to standard output. librsvg reports an image it
+// could not load only in its log (RSVG_LOG, written on standard output), so that log is read here
+// on a pipe of its own and an embedded image that failed to load fails the export.
+#include "export/figure_render_protocol.hpp"
+#include "export/figure_renderer.hpp"
+#include "platform/modules/program_module.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace palisor::exports {
+namespace {
+
+// Reads librsvg's log lines from a pipe put in place of standard output, and remembers whether one
+// of them says that an image embedded as a data: URL could not be loaded. The lines are otherwise
+// dropped as they come, so the log costs no memory however long it is.
+class ImageLoadWatch {
+ public:
+  // Standard output must already have been kept elsewhere: it is replaced by the pipe.
+  bool start() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    if (::dup2(ends[1], 1) < 0) return false;
+    ::close(ends[1]);
+    read_end_ = ends[0];
+    reader_ = std::thread([this] { read_lines(); });
+    return true;
+  }
+
+  // Ends the log (every line librsvg wrote has been written by now) and answers whether an
+  // embedded image failed to load.
+  bool stop_and_check() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);  // the pipe's last writing end closes: the reader sees its end
+    ::close(null);
+    if (reader_.joinable()) reader_.join();
+    ::close(read_end_);
+    return failed_.load();
+  }
+
+ private:
+  static constexpr std::string_view kFailedLine = "could not load image \"data:";
+
+  void read_lines() {
+    char buffer[65536];
+    std::size_t matched = 0;  // characters of kFailedLine the current line began with; past it: no match
+    for (;;) {
+      const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      for (ssize_t i = 0; i < got; ++i) {
+        const char c = buffer[i];
+        if (c == '\n') {
+          matched = 0;
+        } else if (matched < kFailedLine.size()) {
+          matched = c == kFailedLine[matched] ? matched + 1 : kFailedLine.size() + 1;
+          if (matched == kFailedLine.size()) failed_.store(true);
+        }
+      }
+    }
+  }
+
+  int read_end_ = -1;
+  std::thread reader_;
+  std::atomic<bool> failed_{false};
+};
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(fd, at, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+int refuse(int out, const std::string& text) {
+  (void)write_all(out, text.data(), text.size());
+  return kFigureRenderRefused;
+}
+
+template <class Number>
+bool read_number(const char* text, Number& value) {
+  const char* end = text + std::strlen(text);
+  const auto [at, error] = std::from_chars(text, end, value);
+  return error == std::errc() && at == end;
+}
+
+std::string read_input() {
+  std::string svg;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(0, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return svg;
+    svg.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+int run(int argc, char** argv) {
+  // The file goes out on a copy of standard output; standard output itself takes librsvg's log.
+  const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3 + kFigureRenderFontCount);
+  if (out < 0) return kFigureRenderRefused;
+  if (argc < 5 || std::strcmp(argv[1], kFigureRenderProtocol) != 0) {
+    return refuse(out, "svg parse: the figure drawing program comes from another build of the program");
+  }
+  const std::string_view format = argv[2];
+  const bool png = format == "png";
+  double width_pt = 0, height_pt = 0;
+  std::uint32_t width = 0, height = 0, tile_side = 0;
+  if ((!png && format != "pdf") || !read_number(argv[3], width_pt) || !read_number(argv[4], height_pt) ||
+      (png && (argc != 8 || !read_number(argv[5], width) || !read_number(argv[6], height) ||
+               !read_number(argv[7], tile_side)))) {
+    return refuse(out, "svg parse: the figure drawing program was started with arguments it does not take");
+  }
+  const std::string svg = read_input();
+
+  auto loaded = modules::load_module(
+      {"the figure export module", kFigureRendererModuleName, kFigureRendererEntrySymbol, kFigureRendererModuleBuild});
+  if (!loaded) return refuse(out, "svg parse: " + loaded.error());
+  const auto* renderer = static_cast<const FigureRendererEntry*>(*loaded);
+
+  std::vector<std::string> faces;
+  for (int i = 0; i < kFigureRenderFontCount; ++i) {
+    faces.push_back("/proc/self/fd/" + std::to_string(kFigureRenderFirstFontDescriptor + i));
+  }
+  ImageLoadWatch watch;
+  if (!watch.start()) return refuse(out, "svg parse: the figure drawing program cannot read the renderer's log");
+  const FigureRenderJob job{svg, width_pt, height_pt, faces};
+  FigureRenderResult result = png ? renderer->render_png(job, width, height, tile_side) : renderer->render_pdf(job);
+  const bool image_failed = watch.stop_and_check();
+  if (!result) return result.error().out_of_memory ? kFigureRenderOutOfMemory : refuse(out, result.error().text);
+  if (image_failed) return kFigureRenderImageNotDrawn;
+  return write_all(out, result->data(), result->size()) ? kFigureRenderDone : kFigureRenderRefused;
+}
+
+}  // namespace
+}  // namespace palisor::exports
+
+int main(int argc, char** argv) {
+  // One malloc arena: every further arena reserves 64 MiB of the address space the limit counts.
+  ::mallopt(M_ARENA_MAX, 1);
+  // librsvg's log, read back by ImageLoadWatch; set before librsvg is loaded, which reads it once.
+  ::setenv("RSVG_LOG", "1", 1);
+  try {
+    return palisor::exports::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return palisor::exports::kFigureRenderOutOfMemory;
+  }
+}

@@ -1,0 +1,130 @@
+#include "export/figure_child.hpp"
+
+#include "export/figure_render_protocol.hpp"
+#include "platform/fs/fs_ops.hpp"
+#include "platform/process/child_process.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <array>
+#include <cstring>
+
+namespace palisor::exports {
+namespace {
+
+// How a refusal names the request, and what it advises.
+struct Wording {
+  std::string subject;  // "requested PNG export is 100x100px"
+  std::string_view advice;
+};
+
+Wording wording_of(const FigureChildJob& job) {
+  if (job.png) return {fmt::format("requested PNG export is {}x{}px", job.width, job.height), "reduce dpi or figure size"};
+  return {fmt::format("requested PDF export is {}x{}pt", job.width_pt, job.height_pt), "reduce the figure size"};
+}
+
+std::string memory_refusal(const Wording& words, const FigureChildLimits& limits) {
+  return fmt::format("{} and needs more than the {} MiB of memory that drawing a figure may take; nothing was written; {}",
+                     words.subject, limits.address_space >> 20, words.advice);
+}
+
+std::string time_refusal(const Wording& words, const FigureChildLimits& limits) {
+  return fmt::format(
+      "{} and takes longer than drawing a figure may ({} s of processor time, {} s in all); nothing was written; {}",
+      words.subject, limits.cpu_seconds,
+      std::chrono::duration_cast<std::chrono::seconds>(limits.wall_time).count(), words.advice);
+}
+
+// Whether what the child wrote on standard error says an allocation failed: Rust's allocator
+// (librsvg), GLib's and the C++ runtime's each end the process with their own line.
+bool reports_allocation_failure(std::string_view text) {
+  constexpr std::array<std::string_view, 4> kSigns = {"memory allocation of", "failed to allocate", "std::bad_alloc",
+                                                      "out of memory"};
+  for (std::string_view sign : kSigns) {
+    if (text.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string ending_text(const process::ChildOutcome& outcome) {
+  if (outcome.ending == process::ChildOutcome::Ending::Signalled) {
+    const char* name = ::sigdescr_np(outcome.signal);
+    return fmt::format("signal {}, {}", outcome.signal, name != nullptr ? name : "unknown");
+  }
+  return fmt::format("exit status {}", outcome.exit_status);
+}
+
+std::filesystem::path drawing_program(const FigureChildLimits& limits) {
+  if (!limits.program.empty()) return limits.program;
+  auto running = fs::real_fs().read_link("/proc/self/exe");
+  if (!running) return {};
+  return running->parent_path() / kFigureRenderProgramName;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const FigureChildJob& job,
+                                                                      const FigureChildLimits& limits,
+                                                                      FigureChildUsage* usage) {
+  const std::filesystem::path program = drawing_program(limits);
+  if (program.empty()) return std::unexpected(std::string("svg parse: the running program cannot be found"));
+  process::ChildRequest request;
+  request.program = program;
+  request.args = {kFigureRenderProtocol, job.png ? "png" : "pdf", fmt::format("{}", job.width_pt),
+                  fmt::format("{}", job.height_pt)};
+  if (job.png) {
+    request.args.push_back(std::to_string(job.width));
+    request.args.push_back(std::to_string(job.height));
+    request.args.push_back(std::to_string(job.tile_side));
+  }
+  request.time_limit = limits.wall_time;
+  request.input = job.svg;
+  request.output_limit = limits.answer_limit;
+  request.passed_fds.assign(job.font_descriptors.begin(), job.font_descriptors.end());
+  request.limits.address_space_bytes = limits.address_space;
+  request.limits.cpu_seconds = limits.cpu_seconds;
+
+  auto ran = process::run_child(request);
+  if (!ran) {
+    return std::unexpected(
+        fmt::format("svg parse: the figure drawing program {} cannot be run: {}", program.string(), ran.error().message));
+  }
+  process::ChildOutcome& outcome = *ran;
+  if (usage != nullptr) *usage = FigureChildUsage{outcome.peak_resident_bytes, outcome.cpu_time};
+
+  const Wording words = wording_of(job);
+  using Ending = process::ChildOutcome::Ending;
+  if (outcome.output_overflow) {
+    return std::unexpected(fmt::format(
+        "{} and makes a file larger than the {} MiB that an export may hand back; nothing was written; {}",
+        words.subject, limits.answer_limit >> 20, words.advice));
+  }
+  const bool over_time = outcome.ending == Ending::TimedOut ||
+                         (outcome.ending == Ending::Signalled &&
+                          (outcome.signal == SIGXCPU ||
+                           (outcome.signal == SIGKILL && outcome.cpu_time >= std::chrono::seconds(limits.cpu_seconds))));
+  if (over_time) return std::unexpected(time_refusal(words, limits));
+  if (outcome.ending == Ending::Exited) {
+    switch (outcome.exit_status) {
+      case kFigureRenderDone:
+        return std::move(outcome.output);
+      case kFigureRenderRefused:
+        return std::unexpected(std::string(outcome.output.begin(), outcome.output.end()));
+      case kFigureRenderOutOfMemory:
+        return std::unexpected(memory_refusal(words, limits));
+      case kFigureRenderImageNotDrawn:
+        return std::unexpected(fmt::format(
+            "{} and holds an embedded image that cannot be drawn (too large, damaged or of a type that cannot be "
+            "read); nothing was written",
+            words.subject));
+      default:
+        break;
+    }
+  }
+  if (reports_allocation_failure(outcome.stderr_tail)) return std::unexpected(memory_refusal(words, limits));
+  return std::unexpected(
+      fmt::format("{} and its drawing ended unexpectedly ({}); nothing was written", words.subject, ending_text(outcome)));
+}
+
+}  // namespace palisor::exports

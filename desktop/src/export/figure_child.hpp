@@ -1,0 +1,59 @@
+// One figure drawn by the figure drawing program ("palisor-figure-render", beside the program) in
+// a child process: the kernel bounds its address space and processor time (set before it starts,
+// through platform/process), the SVG goes in on its standard input, the faces as sealed in-memory
+// files passed by descriptor, and the file comes back on its standard output, so nothing passes
+// through a shared path. A child that runs out of memory, out of time or crashes gives one refusal
+// that says nothing was written. The child dies with the program. Blocks its calling thread until
+// the child has ended; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palisor::exports {
+
+// The bounds of one drawing. With the answer held by the program while the child ends
+// (kFigureAnswerLimit twice over as it grows) the program's peak stays within 1 GiB above its idle.
+inline constexpr std::uint64_t kFigureChildAddressSpace = std::uint64_t{768} << 20;
+inline constexpr std::uint32_t kFigureChildCpuSeconds = 60;
+inline constexpr std::chrono::seconds kFigureChildWallTime{120};
+inline constexpr std::size_t kFigureAnswerLimit = std::size_t{96} << 20;
+
+struct FigureChildLimits {
+  std::uint64_t address_space = kFigureChildAddressSpace;
+  std::uint32_t cpu_seconds = kFigureChildCpuSeconds;
+  std::chrono::milliseconds wall_time = kFigureChildWallTime;
+  std::size_t answer_limit = kFigureAnswerLimit;
+  std::filesystem::path program = {};  // empty: the drawing program beside the running program
+};
+
+// What the child used, for measurements.
+struct FigureChildUsage {
+  std::uint64_t peak_resident_bytes = 0;
+  std::chrono::microseconds cpu_time{0};
+};
+
+// One drawing: a PNG of `width` x `height` pixels (drawn in tiles above `tile_side`) or a PDF.
+struct FigureChildJob {
+  std::string_view svg;
+  bool png = true;
+  double width_pt = 0;
+  double height_pt = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t tile_side = 0;
+  std::span<const int> font_descriptors = {};  // the three faces in their loading order
+};
+
+// The file's bytes, or the one message text: the renderer's own, or a refusal of the child's end.
+std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const FigureChildJob& job,
+                                                                      const FigureChildLimits& limits,
+                                                                      FigureChildUsage* usage = nullptr);
+
+}  // namespace palisor::exports
