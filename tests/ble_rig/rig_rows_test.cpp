@@ -59,7 +59,8 @@ std::vector<std::string> warned(const std::string& type, const std::string& mess
 }
 
 // The lines that end a ceremony whatever its outcome: a row waiting for "ready" stops there too.
-const std::vector<std::string> kCeremonyEnds = {R"("type":"pairing_failed")", R"("type":"bond_refused")"};
+const std::vector<std::string> kCeremonyEnds = {R"("type":"pairing_failed")", R"("type":"bond_refused")",
+                                                 "pairing scan timed out"};
 
 // The helper's lines up to the one containing `marker` (or one of `or_ends`), that one last; a
 // helper quiet for `guard` (a guard against a hang, not a timing check) fails the row.
@@ -136,12 +137,18 @@ class RigRows : public ::testing::Test {
     ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
     RigStack::get().forget_devices();
   }
+  void TearDown() override {
+    if (RigStack::get().privacy()) RigStack::get().restart(false);
+  }
 };
 
-// A ready helper with its phone.
+// A helper paired with its phone; `ready` says whether the link got there (the row stops if not).
 struct ReadyRig : RigWorld {
+  bool ready = false;
   explicit ReadyRig(SimPhoneScript script = rig_script()) : RigWorld(std::move(script)) {
-    EXPECT_EQ(pair(R"("helper_state":"ready")"), kRigPairedAndReady);
+    const std::vector<std::string> lines = pair(R"("helper_state":"ready")");
+    EXPECT_EQ(lines, kRigPairedAndReady);
+    ready = !lines.empty() && lines.back() == kRigPairedAndReady.back();
   }
 };
 
@@ -192,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RigAdverts,
 
 TEST_F(RigRows, ASessionCarriesACommandEachWayAndCoalescesState) {
   ReadyRig world;
+  ASSERT_TRUE(world.ready);
   world.helper.write_line(R"({"type":"open_session","payload_b64":"eyJzZXNzaW9uIjoxfQ=="})");
   EXPECT_EQ(world.phone.next_write("manifest_in"), (std::vector<std::uint8_t>{'{', '"', 's', 'e', 's', 's', 'i', 'o', 'n', '"', ':', '1', '}'}));
   world.phone.notify("cmd_out", {'{', '"', 'o', 'k', '"', ':', '1', '}'});
@@ -200,8 +208,8 @@ TEST_F(RigRows, ASessionCarriesACommandEachWayAndCoalescesState) {
   world.helper.write_line(R"({"type":"update_state_queued","payload_b64":"Mw=="})");
   world.helper.write_line(R"({"type":"update_state","payload_b64":"MQ=="})");
   world.helper.write_line(R"({"type":"update_state","payload_b64":"Mg=="})");
-  EXPECT_EQ(world.phone.next_write("state_in"), std::vector<std::uint8_t>{'3'});
-  EXPECT_EQ(world.phone.next_write("state_in"), std::vector<std::uint8_t>{'2'});
+  EXPECT_EQ(world.phone.next_framed_write("state_in"), std::vector<std::uint8_t>{'3'});
+  EXPECT_EQ(world.phone.next_framed_write("state_in"), std::vector<std::uint8_t>{'2'});
   EXPECT_EQ(world.stage.problems(), std::vector<std::string>{});
 }
 
@@ -209,6 +217,7 @@ TEST_F(RigRows, ASessionCarriesACommandEachWayAndCoalescesState) {
 // the phone out of range and back, unpair; the helper's CPU time per MiB of the clip.
 TEST_F(RigRows, EndToEndWithALostFrameOutOfRangeAndForget) {
   ReadyRig world;
+  ASSERT_TRUE(world.ready);
   world.helper.write_line(R"({"type":"open_session","payload_b64":"eyJzZXNzaW9uIjoxfQ=="})");
   ASSERT_TRUE(world.phone.next_write("manifest_in"));
   world.phone.notify("cmd_out", {'{', '}'});
@@ -250,19 +259,25 @@ TEST_F(RigRows, EndToEndWithALostFrameOutOfRangeAndForget) {
   EXPECT_EQ(world.stage.problems(), std::vector<std::string>{});
 }
 
-// A checkout write the phone refuses for lack of authentication ends the pairing.
-TEST_F(RigRows, ARefusedCheckoutEndsThePairing) {
+// A checkout write the phone refuses for lack of authentication. A GATT application cannot answer
+// ATT 0x05: bluetoothd answers the phone's NotPermitted with "write not permitted" (0x03), which
+// the helper reports as a failed write, not as a refused pairing.
+TEST_F(RigRows, ARefusedCheckoutIsAFailedWrite) {
   ReadyRig world;
+  ASSERT_TRUE(world.ready);
   world.phone.refuse_writes("checkout_in", 2, 0x05);
   world.helper.write_line(R"({"type":"send_checkout","payload_b64":"e30="})");
-  const std::vector<std::string> lines = lines_to(world.helper, R"("type":"pairing_refused")", std::chrono::seconds(60));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("write to checkout_in failed"), std::string::npos) << lines.back();
+  const std::string text =
+      "write to checkout_in failed: GATT write failed: status=GattCommunicationStatus(2), protocol_error=Some(3)";
+  EXPECT_EQ(lines_to(world.helper, R"("type":"error")"),
+            (std::vector<std::string>{R"({"type":"log","level":"error","msg":")" + text + R"("})",
+                                      R"({"type":"error","message":")" + text + R"("})"}));
 }
 
 // A write the phone refuses with an application ATT error reaches the desktop with that code.
 TEST_F(RigRows, AWriteRefusedWithAnApplicationErrorCarriesItsCode) {
   ReadyRig world;
+  ASSERT_TRUE(world.ready);
   world.phone.refuse_writes("state_in", 2, 0x80);
   world.helper.write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
   const std::string text =
@@ -276,6 +291,7 @@ TEST_F(RigRows, AWriteRefusedWithAnApplicationErrorCarriesItsCode) {
 // ceremony.
 TEST_F(RigRows, BluetoothdRestartsUnderARunningSession) {
   ReadyRig world;
+  ASSERT_TRUE(world.ready);
   RigStack::get().restart();
   ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
   const std::vector<std::string> lines = lines_to(world.helper, R"("helper_state":"ready")");
@@ -286,11 +302,14 @@ TEST_F(RigRows, BluetoothdRestartsUnderARunningSession) {
   EXPECT_EQ(world.stage.agent_calls(), std::vector<std::string>{"RequestConfirmation"});
 }
 
-// With LE privacy on and bluetoothd restarted, the pinned phone's device id still finds it: it
-// reconnects and no ceremony runs.
+// With LE privacy on (before pairing, so the bond carries the phone's IRK) and bluetoothd
+// restarted, the pinned phone's device id still finds it: it reconnects and no ceremony runs.
 TEST_F(RigRows, TheDeviceIdSurvivesThePhonesPrivateAddress) {
+  RigStack::get().restart(true);
+  ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
   {
     ReadyRig world;
+    ASSERT_TRUE(world.ready);
     world.finish();
   }
   RigStack::get().restart(true);
@@ -306,7 +325,6 @@ TEST_F(RigRows, TheDeviceIdSurvivesThePhonesPrivateAddress) {
   EXPECT_EQ(lines.back(), rig_status("ready", true));
   EXPECT_EQ(world.stage.agent_calls(), std::vector<std::string>{});
   world.finish();
-  RigStack::get().restart(false);
 }
 
 }  // namespace on_rig

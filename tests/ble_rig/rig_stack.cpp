@@ -56,6 +56,7 @@ RigStack::~RigStack() { stop(); }
 
 void RigStack::start(bool privacy) {
   failure_.clear();
+  privacy_ = privacy;
   {
     std::ofstream config(kConfig, std::ios::trunc);
     config << "[General]\n";

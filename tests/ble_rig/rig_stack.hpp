@@ -25,6 +25,8 @@ class RigStack {
   // Stops bluetoothd and starts it again (with LE privacy for the controllers when asked), then
   // waits for both controllers.
   void restart(bool privacy = false);
+  // Whether the running bluetoothd was started with LE privacy.
+  bool privacy() const { return privacy_; }
   // Removes every device bluetoothd knows on either adapter (keys, cache), so a row starts unpaired.
   void forget_devices();
   // The phone's (hci1's) identity address and its object path under the desktop's adapter.
@@ -37,6 +39,7 @@ class RigStack {
   void stop();
 
   pid_t bluetoothd_ = -1;
+  bool privacy_ = false;
   std::string failure_;
 };
 
