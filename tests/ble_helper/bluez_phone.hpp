@@ -19,7 +19,9 @@ namespace palisor::testing {
 namespace bluez_phone {
 
 inline const std::string kAddress = "5A:7B:1C:2D:3E:4F";
-inline const std::string kDeviceId = "/org/bluez/hci0/dev_5A_7B_1C_2D_3E_4F";
+inline const std::string kPath = "/org/bluez/hci0/dev_5A_7B_1C_2D_3E_4F";
+// The device id the helper reports: the adapter's address, the phone's address and its type.
+inline const std::string kDeviceId = "bluez/00:1A:7D:DA:71:13/5A:7B:1C:2D:3E:4F/random";
 inline const std::string kService = "8e7f1a2b-3c4d-5e6f-7a8b-9c0d1e2f3a4b";
 inline const std::string kCmdOut = "8e7f1a2b-3c4d-5e6f-7a8b-9c0d1e2f3a4e";
 inline const std::string kStateIn = "8e7f1a2b-3c4d-5e6f-7a8b-9c0d1e2f3a4c";
@@ -28,7 +30,8 @@ inline const std::string kCheckoutIn = "8e7f1a2b-3c4d-5e6f-7a8b-9c0d1e2f3a50";
 inline const std::string kTransferIn = "8e7f1a2b-3c4d-5e6f-7a8b-9c0d1e2f3a51";
 inline const std::string kDataOut = "8e7f1a2b-3c4d-5e6f-7a8b-9c0d1e2f3a52";
 
-// The companion's service; cmd_out requires encryption, as the phone declares it.
+// The companion's service. The phone declares cmd_out encrypt-read, which a remote
+// characteristic's Flags never show (the fake drops it as bluetoothd does).
 inline fake_bluez::ServiceScript service(std::uint16_t handle = 0x0028, bool data_out = true) {
   fake_bluez::ServiceScript s;
   s.uuid = kService;

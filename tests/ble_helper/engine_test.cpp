@@ -83,6 +83,19 @@ class ScriptedLinks final : public LinkTaskFactory {
 
 class EngineTest : public ::testing::Test {
  protected:
+  // Starts the engine and pairing; the scan finds device 7 ("cand") by `advert` and its link task
+  // is started.
+  void scan_finds_cand(const std::string& name, ble::SimAdvert advert) {
+    start();
+    ASSERT_EQ(settle(), std::vector<std::string>{});
+    sim_->add_device(7, device("cand", name));
+    send(wire::StartPairing{});
+    settle();
+    while (sim_->watchers_listening() == 0) std::this_thread::yield();
+    sim_->advertise(std::move(advert));
+    EXPECT_EQ(next(), status("scanning", "cand"));
+    EXPECT_EQ(settle(), std::vector<std::string>{});
+  }
   void start(ble::SimAdapterScript script = {}) {
     sim_ = std::make_unique<ble::SimPlatform>(clock_, std::move(script));
     engine_ = std::make_unique<BleEngine>(EngineDeps{*sim_, clock_,
@@ -405,16 +418,19 @@ TEST_F(EngineTest, ACandidateDrainDefersARestartUntilItEnds) {
   EXPECT_EQ(settle(), std::vector<std::string>{});
 }
 
+// A ceremony after which the platform names the device otherwise (its identity address): the
+// candidate and the status carry that id.
+TEST_F(EngineTest, ACandidateRenamedByItsCeremonyIsReportedByItsNewId) {
+  scan_finds_cand("Cand", ble::SimAdvert{7, std::string("Palisor"), std::vector<std::string>{}});
+  session(0, session::Ready{true, true, false, wire::DataPlaneState::Gatt, std::string("identity")});
+  EXPECT_EQ(settle(), (std::vector<std::string>{status("scanning", "identity"),
+                                                R"({"type":"candidate","device_id":"identity","name":"Cand"})",
+                                                status("scanning", "identity", true, "gatt"),
+                                                status("ready", "identity", true, "gatt")}));
+}
+
 TEST_F(EngineTest, ADrainEndedByItsWriteIgnoresItsLateDeadline) {
-  start();
-  ASSERT_EQ(settle(), std::vector<std::string>{});
-  sim_->add_device(7, device("cand", ""));
-  send(wire::StartPairing{});
-  settle();
-  while (sim_->watchers_listening() == 0) std::this_thread::yield();
-  sim_->advertise(ble::SimAdvert{7, std::nullopt, std::vector<std::string>{std::string(kCompanionServiceUuid)}});
-  EXPECT_EQ(next(), status("scanning", "cand"));
-  EXPECT_EQ(settle(), std::vector<std::string>{});
+  scan_finds_cand("", ble::SimAdvert{7, std::nullopt, std::vector<std::string>{std::string(kCompanionServiceUuid)}});
   ASSERT_EQ(links_.count(), 1u);
   session(0, session::Ready{true, true, false, wire::DataPlaneState::Gatt});
   EXPECT_EQ(next(), R"({"type":"candidate","device_id":"cand","name":"phone"})");  // an empty name

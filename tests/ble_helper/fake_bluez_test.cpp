@@ -1,5 +1,5 @@
 // The fake BlueZ seen by a plain BlueZ client on its private bus: what it exports, what it
-// records, and how it answers as BlueZ documents.
+// records, and how it answers as bluetoothd 5.66 does.
 #include "bluez_client.hpp"
 #include "fake_bluez.hpp"
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ DeviceScript phone() {
   d.service_data = {{kService, {0x01, 0x02}}};
   d.manufacturer_data = {{0x004c, {0xaa}}};
   d.services = {ServiceScript{kService, 0x0028, true,
-                              {CharacteristicScript{kCmdOut, {"notify"}, std::nullopt},
+                              {CharacteristicScript{kCmdOut, {"notify", "encrypt-notify"}, std::nullopt},
                                CharacteristicScript{kStateIn, {"write"}, std::nullopt}}}};
   return d;
 }
@@ -67,22 +68,31 @@ TEST_F(FakeBluezTest, ExportsTheAdapterAndTheAgentManagerAndFollowsThePower) {
   EXPECT_TRUE(objects["/org/bluez"].contains("org.bluez.AgentManager1"));
   auto adapter = objects[kAdapterPath][kAdapter1];
   EXPECT_EQ(adapter["Powered"], "true");
-  EXPECT_EQ(adapter["PowerState"], "on");
+  EXPECT_FALSE(adapter.contains("PowerState"));  // Debian's bluetoothd: no experimental features
   EXPECT_EQ(adapter["Discovering"], "false");
   EXPECT_EQ(adapter["Address"], "00:1A:7D:DA:71:13");
 
   fake->set_powered(false);
   auto changed = client->wait_signal("PropertiesChanged", kAdapterPath);
   ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->changed["Powered"], "false");
-  EXPECT_EQ(changed->changed["PowerState"], "off");
+  EXPECT_EQ(changed->changed, (std::map<std::string, std::string>{{"Powered", "false"}}));
   EXPECT_EQ(client->call(kAdapterPath, kAdapter1, "StartDiscovery").error, "org.bluez.Error.NotReady");
-
-  fake->set_power_state("off-blocked");
-  EXPECT_EQ(client->get(kAdapterPath, kAdapter1, "PowerState"), "off-blocked");
+  fake->set_power_state("on");  // rfkill unblocked: Powered follows
+  EXPECT_EQ(client->get(kAdapterPath, kAdapter1, "Powered"), "true");
   fake->set_adapter_present(false);
   EXPECT_FALSE(client->managed_objects().contains(kAdapterPath));
   EXPECT_TRUE(client->wait_signal("InterfacesRemoved", kAdapterPath));
+}
+
+TEST(FakeBluezPowerState, IsExportedWhenAsked) {
+  auto started = FakeBluez::start(FakeBluez::Options{.power_state = true});
+  ASSERT_TRUE(started) << started.error();
+  BluezClient client((*started)->address());
+  EXPECT_EQ(client.get(kAdapterPath, kAdapter1, "PowerState"), "on");
+  (*started)->set_powered(false);
+  EXPECT_EQ(client.get(kAdapterPath, kAdapter1, "PowerState"), "off");
+  (*started)->set_power_state("off-blocked");
+  EXPECT_EQ(client.get(kAdapterPath, kAdapter1, "PowerState"), "off-blocked");
 }
 
 TEST_F(FakeBluezTest, ADeviceIsExportedOnlyWhileDiscoveringWithTheFilterRecorded) {
@@ -154,6 +164,19 @@ TEST_P(FakeBluezPairing, PairAsksTheRegisteredAgentAndEndsAsScripted) {
   EXPECT_EQ(paired.error, c.error) << paired.message;
   EXPECT_EQ(client->agent_requests(), c.requests);
   const bool ok = c.error.empty();
+  if (ok) {
+    // The keys arrive before Pair answers: Bonded, then Paired.
+    std::vector<std::string> order;
+    const auto keys = [](const Signal& signal) {
+      return signal.path == kDevicePath && (signal.changed.contains("Bonded") || signal.changed.contains("Paired"));
+    };
+    for (const Signal& signal : client->wait_signals(keys, 2)) {
+      for (const char* name : {"Bonded", "Paired"}) {
+        if (signal.changed.contains(name)) order.emplace_back(name);
+      }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Bonded", "Paired"}));
+  }
   EXPECT_EQ(client->get(kDevicePath, kDevice1, "Paired"), ok ? "true" : "false");
   EXPECT_EQ(client->get(kDevicePath, kDevice1, "Bonded"), ok ? "true" : "false");
   EXPECT_EQ(client->get(kDevicePath, kDevice1, "Connected"), "true");  // Pair connects first
@@ -180,9 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FakeBluezPairing,
     ::testing::Values(
         pair_case("confirmed", PairingAsk::Confirmation, AgentAnswer::Accept, "", {kConfirm}),
-        pair_case("authorized", PairingAsk::Authorization, AgentAnswer::Accept, "", {"RequestAuthorization " + kDevicePath}),
-        pair_case("just_works", PairingAsk::Nothing, AgentAnswer::Accept, "", {}),
-        pair_case("agent_rejects", PairingAsk::Confirmation, AgentAnswer::Reject, "org.bluez.Error.AuthenticationRejected",
+        // Just Works in a bonding Pair started asks no agent.
+        pair_case("just_works", PairingAsk::Authorization, AgentAnswer::Accept, "", {}),
+        pair_case("nothing_asked", PairingAsk::Nothing, AgentAnswer::Accept, "", {}),
+        pair_case("agent_rejects", PairingAsk::Confirmation, AgentAnswer::Reject, "org.bluez.Error.AuthenticationFailed",
                   {kConfirm}),
         pair_case("bond_refused", PairingAsk::Confirmation, AgentAnswer::Accept, "org.bluez.Error.AuthenticationFailed",
                   {kConfirm}, bluez_error("AuthenticationFailed", "Authentication Failed"))),
@@ -203,7 +227,22 @@ TEST_F(FakeBluezTest, AnUnansweredPairEndsWithCancelPairingAndTheAgentIsToldToCa
   EXPECT_EQ(paired.error, "org.bluez.Error.AuthenticationCanceled");
   EXPECT_EQ(fake->agent_calls(), (std::vector<std::string>{"RequestConfirmation", "Cancel"}));
   EXPECT_EQ(fake->device_state(kPhone)->paired, false);
+  EXPECT_FALSE(fake->device_state(kPhone)->keys_purged);
+  // Without a bonding pending CancelPairing removes the kernel's keys.
   EXPECT_EQ(other.call(kDevicePath, kDevice1, "CancelPairing").error, "org.bluez.Error.DoesNotExist");
+  EXPECT_TRUE(fake->device_state(kPhone)->keys_purged);
+}
+
+// Pair asks the caller's own agent, not the default one.
+TEST_F(FakeBluezTest, PairAsksTheCallersAgent) {
+  ASSERT_TRUE(client->register_agent("/desktop/agent", "KeyboardDisplay", AgentAnswer::Reject).ok());
+  BluezClient helper(fake->address());
+  ASSERT_TRUE(helper.register_agent("/helper/agent", "DisplayYesNo", AgentAnswer::Accept).ok());
+  ASSERT_TRUE(client->call(kAdapterPath, kAdapter1, "StartDiscovery").ok());
+  fake->add_device(phone());
+  EXPECT_TRUE(helper.call(kDevicePath, kDevice1, "Pair").ok());
+  EXPECT_EQ(helper.agent_requests(), std::vector<std::string>{kConfirm});
+  EXPECT_EQ(client->agent_requests(), std::vector<std::string>{});
 }
 
 TEST_F(FakeBluezTest, ExportsTheResolvedServiceAndAnswersWritesAsScripted) {
@@ -216,7 +255,7 @@ TEST_F(FakeBluezTest, ExportsTheResolvedServiceAndAnswersWritesAsScripted) {
   EXPECT_EQ(service["Primary"], "true");
   auto& cmd_out = objects[kCmdOutPath][kChar1];
   EXPECT_EQ(cmd_out["UUID"], kCmdOut);
-  EXPECT_EQ(cmd_out["Flags"], "[notify]");
+  EXPECT_EQ(cmd_out["Flags"], "[notify]");  // no encrypt flag on a remote characteristic
   EXPECT_EQ(cmd_out["MTU"], "185");
   EXPECT_EQ(cmd_out["NotifyAcquired"], "false");
   EXPECT_EQ(objects[kCmdOutPath + "/desc002b"]["org.bluez.GattDescriptor1"]["UUID"], kClientCharacteristicConfiguration);
@@ -224,24 +263,40 @@ TEST_F(FakeBluezTest, ExportsTheResolvedServiceAndAnswersWritesAsScripted) {
 
   ASSERT_TRUE(client->write_value(kStateInPath, {0x7b, 0x7d}, "request").ok());
   EXPECT_EQ(fake->next_write(), (Write{kPhone, kStateIn, {0x7b, 0x7d}, "request"}));
-  EXPECT_EQ(client->write_value(kCmdOutPath, {1}, "request").error, "org.bluez.Error.NotSupported");
+  // A request is sent whatever the properties say: the phone refuses it.
+  EXPECT_EQ(client->write_value(kCmdOutPath, {1}, "request").message, "Write not permitted");
+  EXPECT_EQ(client->write_value(kCmdOutPath, {1}, "command").error, "org.bluez.Error.NotSupported");
 
   struct Refusal {
     BluezError error;
+    std::string name;
     std::string message;
   };
-  for (const Refusal& r : {Refusal{att_error(0x0e), "Operation failed with ATT error: 0x0e"},
-                           Refusal{att_error(0x80), "Operation failed with ATT error: 0x80"},
-                           Refusal{bluez_error("NotPermitted", "Write not permitted"), "Write not permitted"},
-                           Refusal{bluez_error("InvalidValueLength", "Invalid Length"), "Invalid Length"}}) {
+  for (const Refusal& r : {Refusal{att_error(0x0e), "org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"},
+                           Refusal{att_error(0x80), "org.bluez.Error.Failed", "Operation failed with ATT error: 0x80"},
+                           Refusal{att_error(0x03), "org.bluez.Error.NotPermitted", "Write not permitted"},
+                           Refusal{att_error(0x05), "org.bluez.Error.NotPermitted", "Not paired"},
+                           Refusal{att_error(0x07), "org.bluez.Error.InvalidArguments", "Invalid offset"},
+                           Refusal{att_error(0x0d), "org.bluez.Error.InvalidArguments", "Invalid Length"}}) {
     fake->refuse_writes(kPhone, kStateIn, r.error);
     const CallResult refused = client->write_value(kStateInPath, {1, 2}, "request");
-    EXPECT_EQ(refused.error, r.error.name);
+    EXPECT_EQ(refused.error, r.name);
     EXPECT_EQ(refused.message, r.message);
   }
   fake->refuse_writes(kPhone, kStateIn, std::nullopt);
   EXPECT_TRUE(client->write_value(kStateInPath, {3}, "request").ok());
   EXPECT_EQ(fake->next_write()->value, Bytes{3});  // the refused writes were not reported
+
+  // A held write makes the next one InProgress; released, it succeeds.
+  fake->hold_writes(kPhone, kStateIn, true);
+  CallResult held;
+  std::thread holding([&] { held = client->write_value(kStateInPath, {4}, "request"); });
+  EXPECT_EQ(fake->next_write()->value, Bytes{4});
+  BluezClient other(fake->address());
+  EXPECT_EQ(other.write_value(kStateInPath, {5}, "request").error, "org.bluez.Error.InProgress");
+  fake->hold_writes(kPhone, kStateIn, false);
+  holding.join();
+  EXPECT_TRUE(held.ok()) << held.message;
 
   fake->set_mtu(kPhone, 247);
   EXPECT_EQ(client->get(kStateInPath, kChar1, "MTU"), "247");
@@ -257,19 +312,26 @@ TEST_F(FakeBluezTest, AcquireNotifyCarriesOneValueAPacketUntilTheClientClosesIt)
   EXPECT_EQ(client->call(kCmdOutPath, kChar1, "StartNotify").error, "org.bluez.Error.NotPermitted");
   EXPECT_EQ(client->acquire_notify(kCmdOutPath).first.error, "org.bluez.Error.NotPermitted");
 
-  // Many values: more than the socket holds at once, each still its own packet, in order.
+  // Many values: more than the socket holds at once. Each is its own packet, in order, and those
+  // the full socket had no room for are lost, as bluetoothd drops them.
   std::vector<Bytes> values;
   for (int i = 0; i < 2000; ++i) values.push_back(Bytes(180, static_cast<std::uint8_t>(i)));
-  values.push_back(Bytes{});
   EXPECT_EQ(fake->notify_all(kPhone, kCmdOut, values), Delivery::Socket);
   std::vector<std::uint8_t> packet(4096);
-  for (const Bytes& value : values) {
-    pollfd readable{socket->first, POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 10000), 1);  // the client's end is non-blocking, as BlueZ's
-    const ssize_t got = ::recv(socket->first, packet.data(), packet.size(), 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(value.size()));
-    ASSERT_TRUE(std::equal(value.begin(), value.end(), packet.begin()));
+  std::size_t received = 0;
+  for (ssize_t got = ::recv(socket->first, packet.data(), packet.size(), MSG_DONTWAIT); got >= 0;
+       got = ::recv(socket->first, packet.data(), packet.size(), MSG_DONTWAIT)) {
+    ASSERT_LT(received, values.size());
+    ASSERT_EQ(got, static_cast<ssize_t>(values[received].size()));
+    ASSERT_TRUE(std::equal(values[received].begin(), values[received].end(), packet.begin()));
+    ++received;
   }
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, values.size());
+  EXPECT_EQ(fake->notify(kPhone, kCmdOut, Bytes{}), Delivery::Socket);  // an empty value is an empty packet
+  pollfd readable{socket->first, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+  EXPECT_EQ(::recv(socket->first, packet.data(), packet.size(), 0), 0);
   ::close(socket->first);
   EXPECT_TRUE(client->wait_signal("PropertiesChanged", kCmdOutPath, std::pair{"NotifyAcquired", "false"}));
   EXPECT_FALSE(fake->notify_acquired(kPhone, kCmdOut));
@@ -293,7 +355,10 @@ TEST_F(FakeBluezTest, StartNotifyCarriesEachValueAsAValueChange) {
   EXPECT_EQ(client->call(kCmdOutPath, kChar1, "StopNotify").error, "org.bluez.Error.Failed");
 }
 
-TEST_F(FakeBluezTest, ADisconnectDropsTheGattObjectsAndRemoveDeviceTheDevice) {
+// The GATT objects stay after a disconnect (BlueZ's cache): no MTU listed then, a write answers
+// Failed "Not connected", and the next connection revalidates them without InterfacesAdded or an
+// MTU signal. RemoveDevice takes them with the device.
+TEST_F(FakeBluezTest, ADisconnectKeepsTheGattObjectsAndRemoveDeviceTakesThem) {
   connect_phone();
   auto [acquired, socket] = client->acquire_notify(kCmdOutPath);
   ASSERT_TRUE(socket);
@@ -302,14 +367,30 @@ TEST_F(FakeBluezTest, ADisconnectDropsTheGattObjectsAndRemoveDeviceTheDevice) {
   ManagedObjects objects = client->managed_objects();
   EXPECT_EQ(objects[kDevicePath][kDevice1]["Connected"], "false");
   EXPECT_EQ(objects[kDevicePath][kDevice1]["ServicesResolved"], "false");
-  EXPECT_FALSE(objects.contains(kCmdOutPath));
-  EXPECT_TRUE(client->wait_signal("InterfacesRemoved", kDevicePath + "/service0028"));
+  ASSERT_TRUE(objects.contains(kCmdOutPath));
+  EXPECT_FALSE(objects[kCmdOutPath][kChar1].contains("MTU"));
   pollfd hung{socket->first, POLLIN, 0};
   ASSERT_EQ(::poll(&hung, 1, 10000), 1);
   char byte = 0;
   EXPECT_EQ(::recv(socket->first, &byte, 1, 0), 0);  // the socket hung up
   ::close(socket->first);
-  EXPECT_EQ(client->call(kDevicePath, kDevice1, "Disconnect").error, "org.bluez.Error.NotConnected");
+  const CallResult refused = client->write_value(kStateInPath, {1}, "request");
+  EXPECT_EQ(refused.error, "org.bluez.Error.Failed");
+  EXPECT_EQ(refused.message, "Not connected");
+  EXPECT_TRUE(client->call(kDevicePath, kDevice1, "Disconnect").ok());  // not connected: success
+
+  fake->set_mtu(kPhone, 247);
+  ASSERT_TRUE(client->call(kDevicePath, kDevice1, "Connect").ok());
+  EXPECT_EQ(client->get(kDevicePath, kDevice1, "ServicesResolved"), "true");
+  EXPECT_EQ(client->get(kCmdOutPath, kChar1, "MTU"), "247");
+  std::size_t added = 0;
+  std::size_t mtu_signals = 0;
+  for (const Signal& signal : client->signals()) {
+    if (signal.member == "InterfacesAdded" && signal.object == kCmdOutPath) ++added;
+    if (signal.path == kCmdOutPath && signal.changed.contains("MTU")) ++mtu_signals;
+  }
+  EXPECT_EQ(added, 1u);
+  EXPECT_EQ(mtu_signals, 0u);
 
   EXPECT_TRUE(client->call_object(kAdapterPath, kAdapter1, "RemoveDevice", kDevicePath).ok());
   EXPECT_TRUE(client->wait_signal("InterfacesRemoved", kDevicePath));

@@ -44,6 +44,14 @@ std::vector<std::string> with(std::vector<std::string> lines, const std::vector<
 const std::vector<std::string> kPairedAndReady = with(
     until_ceremony(), {status("connected"), kCandidate, status("connected", true), status("ready", true)});
 
+// The same for a phone that advertises no name: its candidate is "phone".
+std::vector<std::string> paired_without_name() {
+  std::vector<std::string> lines = kPairedAndReady;
+  std::replace(lines.begin(), lines.end(), kCandidate,
+               R"({"type":"candidate","device_id":")" + kDeviceId + R"(","name":"phone"})");
+  return lines;
+}
+
 struct Row {
   const char* name;
   FakeBluez::Options options;
@@ -84,8 +92,17 @@ std::vector<Row> rows() {
        {kReady,
         R"x({"type":"log","level":"error","msg":"Bluetooth adapter unavailable: get default Bluetooth adapter: no result object (0x00000000)"})x",
         no_device("bt_unsupported")}},
+      // Debian's bluetoothd has no PowerState: a blocked radio reads as powered off.
       {"RfkillBlocked",
        {},
+       [](BluezWorld& w) {
+         w.read_to(kReady);
+         w.fake->set_power_state("off-blocked");
+         return w.read_to("bt_powered_off");
+       },
+       {no_device("bt_powered_off")}},
+      {"RfkillBlockedWithPowerState",
+       {.power_state = true},
        [](BluezWorld& w) {
          w.fake->set_power_state("off-blocked");
          return w.read_to("bt_disabled");
@@ -100,27 +117,35 @@ std::vector<Row> rows() {
        },
        {R"({"type":"log","level":"info","msg":"Bluetooth powered on"})", no_device("idle")}},
       {"DeviceAppearsAndPairsOnConfirmation", {}, pairing([](auto&) {}, R"("helper_state":"ready")"), kPairedAndReady},
+      {"DeviceAdvertisingOnlyItsName", {}, pairing([](auto& phone) { phone.uuids.clear(); }, R"("helper_state":"ready")"),
+       kPairedAndReady},
+      {"DeviceAdvertisingOnlyTheService", {}, pairing([](auto& phone) { phone.name.reset(); }, R"("helper_state":"ready")"),
+       paired_without_name()},
+      // A phone that refuses the comparison, or cancels it, ends bluetoothd's Pair as
+      // AuthenticationFailed.
       {"PhoneRejectsTheBond",
        {},
-       pairing([](auto& phone) { phone.pairing.failure = bluez_error("AuthenticationRejected", "Authentication Rejected"); },
+       pairing([](auto& phone) { phone.pairing.failure = bluez_error("AuthenticationFailed", "Authentication Failed"); },
                "bond_refused"),
-       with(until_ceremony(), split(failed("bond_refused", "pairing failed: pairing ceremony failed: DevicePairingResultStatus(17)")))},
-      {"PhoneCancelsTheCeremony",
+       with(until_ceremony(), split(failed("bond_refused", "pairing failed: pairing ceremony failed: DevicePairingResultStatus(9)")))},
+      {"PhoneOutOfRangeDuringPair",
        {},
-       pairing([](auto& phone) { phone.pairing.failure = bluez_error("AuthenticationCanceled", "Authentication Canceled"); },
+       pairing([](auto& phone) { phone.pairing.failure = bluez_error("ConnectionAttemptFailed", "Page Timeout"); },
                "bond_refused"),
-       with(until_ceremony(), split(failed("bond_refused", "pairing failed: pairing ceremony failed: DevicePairingResultStatus(14)")))},
+       with(until_ceremony(), split(failed("bond_refused", "pairing failed: pairing ceremony failed: DevicePairingResultStatus(4)")))},
       {"ManifestInMissing",
        {},
        pairing([](auto& phone) { phone.services[0].characteristics.erase(phone.services[0].characteristics.begin() + 2); },
                "pairing_failed"),
        with(until_ceremony(),
             split(failed("pairing_failed", "pairing failed: required characteristic not found for " + kManifestIn)))},
-      {"CmdOutWithoutEncryption",
+      // The link's encryption is read from the bond and this connection, never from Flags (a
+      // remote characteristic lists no encrypt flag).
+      {"CmdOutFlagsWithoutEncrypt",
        {},
-       pairing([](auto& phone) { phone.services[0].characteristics[0].flags = {"read", "notify"}; }, "pairing_failed"),
-       with(until_ceremony(),
-            split(failed("pairing_failed", "pairing failed: CCCD subscription failed: encryption not confirmed")))},
+       pairing([](auto& phone) { phone.services[0].characteristics[0].flags = {"read", "notify"}; }, R"("helper_state":"ready")"),
+       kPairedAndReady},
+
       {"PairedButNotBonded",
        {},
        pairing([](auto& phone) { phone.pairing.bonds = false; }, "pairing_failed"),
@@ -153,21 +178,36 @@ TEST_P(HelperOnBluez, WritesTheseEvents) {
 INSTANTIATE_TEST_SUITE_P(Rows, HelperOnBluez, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The helper scans for LE advertisements of the companion's service only, every one reported, and
-// answers the numeric comparison through its own agent, which is not made the default one.
+std::vector<std::string> agent_and_pair_calls(const FakeBluez& fake) {
+  std::vector<std::string> members;
+  for (const fake_bluez::Call& call : fake.calls()) {
+    if (call.interface == "org.bluez.AgentManager1" || call.member == "Pair" || call.member == "CancelPairing") {
+      members.push_back(call.member);
+    }
+  }
+  return members;
+}
+
+// The helper scans for every LE advertisement (no UUID list: its own match decides), and answers
+// the numeric comparison through its own agent, registered for the ceremony only and never made
+// the default one.
 TEST(HelperOnBluezPairing, FiltersTheScanAndConfirmsTheComparisonThroughItsOwnAgent) {
   BluezWorld world;
   ASSERT_TRUE(world.fake);
-  ASSERT_EQ(world.pair(device(), R"("helper_state":"ready")"), kPairedAndReady);
+  world.read_to(kReady);
+  EXPECT_EQ(agent_and_pair_calls(*world.fake), std::vector<std::string>{});
+  world.helper->write_line(R"({"type":"start_pairing"})");
+  world.read_to(R"("helper_state":"scanning")");
+  world.phone_arrives(device());
+  world.read_to(R"("helper_state":"connected")");
+  EXPECT_EQ(world.read_to(R"("helper_state":"ready")").back(), status("ready", true));
   const auto filter = world.fake->discovery_filter();
   ASSERT_TRUE(filter);
   EXPECT_EQ(filter->transport, "le");
   EXPECT_EQ(filter->duplicate_data, true);
-  EXPECT_EQ(filter->uuids, std::vector<std::string>{kService});
-  const auto agent = world.fake->agent();
-  ASSERT_TRUE(agent);
-  EXPECT_EQ(agent->capability, "DisplayYesNo");
-  EXPECT_FALSE(agent->default_agent);
+  EXPECT_FALSE(filter->uuids);
+  EXPECT_FALSE(world.fake->agent());
+  EXPECT_EQ(agent_and_pair_calls(*world.fake), (std::vector<std::string>{"RegisterAgent", "Pair", "UnregisterAgent"}));
   EXPECT_EQ(world.fake->agent_calls(), std::vector<std::string>{"RequestConfirmation"});
   EXPECT_FALSE(world.fake->discovering());
   const auto state = world.fake->device_state(kAddress);
@@ -178,16 +218,41 @@ TEST(HelperOnBluezPairing, FiltersTheScanAndConfirmsTheComparisonThroughItsOwnAg
   EXPECT_NE(world.helper->error_text().find("PairingRequested fired with kind DevicePairingKinds(8)\n"), std::string::npos);
 }
 
-// A ceremony the phone never finishes is given up after its 60 seconds, and cancelled.
+// A ceremony the phone never finishes is given up after its 60 seconds, and cancelled: the
+// agent, registered meanwhile with the capability of a numeric comparison, then goes.
 TEST(HelperOnBluezPairing, AnUnansweredCeremonyIsCancelled) {
   BluezWorld world;
   ASSERT_TRUE(world.fake);
   fake_bluez::DeviceScript phone = device();
   phone.pairing.hangs = true;
-  EXPECT_EQ(world.pair(phone, "pairing_failed"),
-            with(until_ceremony(), split(failed("pairing_failed", "pairing failed: pairing ceremony timed out after 60s"))));
-  for (int i = 0; i < 1000 && world.fake->call_count("CancelPairing") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(world.fake->call_count("CancelPairing"), 1U);
+  world.pair(phone, R"("helper_state":"connecting")");
+  for (int i = 0; i < 2000 && world.fake->call_count("Pair") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto agent = world.fake->agent();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->capability, "DisplayYesNo");
+  EXPECT_EQ(world.fake->call_count("RequestDefaultAgent"), 0U);
+  EXPECT_EQ(world.read_to("pairing_failed"),
+            split(failed("pairing_failed", "pairing failed: pairing ceremony timed out after 60s")));
+  for (int i = 0; i < 1000 && world.fake->call_count("UnregisterAgent") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(agent_and_pair_calls(*world.fake),
+            (std::vector<std::string>{"RegisterAgent", "Pair", "CancelPairing", "UnregisterAgent"}));
+  EXPECT_FALSE(world.fake->device_state(kAddress)->keys_purged);
+}
+
+// Once the phone is bonded the ceremony has succeeded: a ceremony whose Pair never answers
+// afterwards is not cancelled (BlueZ's CancelPairing would remove the kernel's keys).
+TEST(HelperOnBluezPairing, ABondIsNeverCancelled) {
+  BluezWorld world;
+  ASSERT_TRUE(world.fake);
+  fake_bluez::DeviceScript phone = device();
+  phone.pairing.answers_after_bonding = false;
+  EXPECT_EQ(world.pair(phone, R"("helper_state":"ready")"), kPairedAndReady);
+  world.helper->close_input();
+  world.helper->finish();
+  EXPECT_EQ(world.fake->call_count("CancelPairing"), 0U);
+  const auto state = world.fake->device_state(kAddress);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->bonded && !state->keys_purged);
 }
 
 // The agent holds at most 16 requests of a ceremony unanswered (a PIN to show or to enter, which
@@ -222,20 +287,28 @@ struct ReadyWorld : BluezWorld {
 
 struct Refusal {
   fake_bluez::BluezError error;
-  std::string protocol_error;
+  std::string result;  // status and protocol error as the helper reports them
 };
 
-// Each refusal of the phone as BlueZ answers WriteValue, as the helper reports it.
+std::string written_with(const std::string& characteristic, const std::string& result) {
+  return "write to " + characteristic + " failed: GATT write failed: status=GattCommunicationStatus(" + result;
+}
+
+// Each refusal as bluetoothd answers WriteValue, as the helper reports it.
 TEST(HelperOnBluezWrites, ARefusedWriteIsReportedWithItsAttError) {
   const std::vector<Refusal> refusals = {
-      {fake_bluez::att_error(0x0e), "Some(14)"},
-      {fake_bluez::att_error(0x80), "Some(128)"},
-      {bluez_error("NotPermitted", "Write not permitted"), "Some(3)"},
-      {bluez_error("NotAuthorized", "Not Authorized"), "Some(8)"},
-      {bluez_error("InvalidValueLength", "Invalid Length"), "Some(13)"},
-      {bluez_error("NotSupported", "Not Supported"), "Some(6)"},
-      {bluez_error("Failed", "Operation failed"), "None"},
-      {bluez_error("InProgress", "In Progress"), "None"},
+      {fake_bluez::att_error(0x0e), "2), protocol_error=Some(14)"},  // the link dropped, or ATT's time-out
+      {fake_bluez::att_error(0x80), "2), protocol_error=Some(128)"},
+      {fake_bluez::att_error(0x02), "2), protocol_error=Some(2)"},
+      {fake_bluez::att_error(0x03), "2), protocol_error=Some(3)"},
+      {fake_bluez::att_error(0x05), "2), protocol_error=Some(5)"},
+      {fake_bluez::att_error(0x06), "2), protocol_error=Some(6)"},
+      {fake_bluez::att_error(0x07), "2), protocol_error=Some(7)"},
+      {fake_bluez::att_error(0x08), "2), protocol_error=Some(8)"},
+      {fake_bluez::att_error(0x0d), "2), protocol_error=Some(13)"},
+      {bluez_error("Failed", "Operation failed"), "2), protocol_error=None"},
+      {bluez_error("InProgress", "In Progress"), "2), protocol_error=None"},
+      {bluez_error("Failed", "Not connected"), "1), protocol_error=None"},
   };
   ReadyWorld world;
   ASSERT_TRUE(world.fake);
@@ -243,8 +316,7 @@ TEST(HelperOnBluezWrites, ARefusedWriteIsReportedWithItsAttError) {
     SCOPED_TRACE(refusal.error.name + " " + refusal.error.message);
     world.fake->refuse_writes(kAddress, kStateIn, refusal.error);
     world.helper->write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
-    const std::string text = "write to state_in failed: GATT write failed: status=GattCommunicationStatus(2), protocol_error=" +
-                             refusal.protocol_error;
+    const std::string text = written_with("state_in", refusal.result);
     EXPECT_EQ(world.read_to(R"("type":"error")"),
               (std::vector<std::string>{R"({"type":"log","level":"error","msg":")" + text + R"("})",
                                         R"({"type":"error","message":")" + text + R"("})"}));
@@ -257,20 +329,59 @@ TEST(HelperOnBluezWrites, ARefusedWriteIsReportedWithItsAttError) {
   EXPECT_EQ(write->type, "request");
 }
 
-// Notifications reach the desktop as "cmd" events in order, whether BlueZ hands them over on the
-// acquired socket or, where it does not offer one, as changes of Value: an empty value too, and
-// one of 512 bytes (the largest attribute value); a longer one is dropped with a warning.
-TEST(HelperOnBluezNotifications, CmdOutValuesArriveInOrderOnEitherPath) {
+// A checkout write the phone refuses for lack of authentication reaches bluetoothd's client as
+// NotPermitted "Not paired" (once BlueZ could not raise the link's security): the pairing is refused.
+TEST(HelperOnBluezWrites, ACheckoutRefusedForAuthenticationIsAPairingRefusal) {
+  ReadyWorld world;
+  ASSERT_TRUE(world.fake);
+  world.fake->refuse_writes(kAddress, kCheckoutIn, fake_bluez::att_error(0x05));
+  world.helper->write_line(R"({"type":"pair_msg","payload":{"a":1}})");
+  const std::vector<std::string> lines = world.read_to("pairing_refused");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"type":"pairing_refused","message":")" + written_with("checkout_in", "2), protocol_error=Some(5)") + R"("})");
+}
+
+// A write that bluetoothd still holds makes the next one on that characteristic InProgress; the
+// link dropping ends the held one with ATT error 0x0e, and the reconnected link writes again.
+TEST(HelperOnBluezWrites, AHeldWriteEndsWithTheLink) {
+  ReadyWorld world;
+  ASSERT_TRUE(world.fake);
+  world.fake->hold_writes(kAddress, kStateIn, true);
+  world.helper->write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
+  for (int i = 0; i < 2000 && world.fake->call_count("WriteValue") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fake_bluez::BluezClient other(world.fake->address());
+  const auto objects = other.managed_objects();
+  std::string state_in;
+  for (const auto& [path, interfaces] : objects) {
+    auto c = interfaces.find("org.bluez.GattCharacteristic1");
+    if (c != interfaces.end() && c->second.at("UUID") == kStateIn) state_in = path;
+  }
+  ASSERT_FALSE(state_in.empty());
+  EXPECT_EQ(other.write_value(state_in, {'x'}, "request").error, "org.bluez.Error.InProgress");
+  world.fake->hold_writes(kAddress, kStateIn, false);
+  world.fake->disconnect(kAddress);
+  world.read_to(R"("helper_state":"ready")");
+  const auto again = world.fake->next_write_to(kStateIn);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->value, (fake_bluez::Bytes{'{', '}'}));
+}
+
+// Notifications reach the desktop as "cmd" events in order, as changes of Value after StartNotify
+// whether or not BlueZ offers AcquireNotify (which 5.66 never answers when its CCCD write fails):
+// an empty value too, and one of 512 bytes (the largest attribute value); a longer one is dropped
+// with a warning.
+TEST(HelperOnBluezNotifications, CmdOutValuesArriveInOrderThroughStartNotify) {
   const fake_bluez::Bytes longest(512, 'b');
   const fake_bluez::Bytes too_long(513, 'c');
-  for (const bool acquire : {true, false}) {
-    SCOPED_TRACE(acquire ? "AcquireNotify" : "StartNotify");
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "AcquireNotify offered" : "StartNotify alone");
     fake_bluez::DeviceScript phone = device();
-    for (auto& characteristic : phone.services[0].characteristics) characteristic.acquire_notify = acquire;
+    for (auto& characteristic : phone.services[0].characteristics) characteristic.acquire_notify = offered;
     ReadyWorld world(phone);
     ASSERT_TRUE(world.fake);
-    EXPECT_EQ(world.fake->notify_acquired(kAddress, kCmdOut), acquire);
-    const fake_bluez::Delivery way = acquire ? fake_bluez::Delivery::Socket : fake_bluez::Delivery::Value;
+    EXPECT_FALSE(world.fake->notify_acquired(kAddress, kCmdOut));
+    EXPECT_EQ(world.fake->call_count("AcquireNotify"), 0U);
+    const fake_bluez::Delivery way = fake_bluez::Delivery::Value;
     EXPECT_EQ(world.fake->notify(kAddress, kCmdOut, {'{', '}'}), way);
     EXPECT_EQ(world.fake->notify_all(kAddress, kCmdOut, {{0x00, 0xff, 0x10}, {}, too_long, longest, {'a'}, {'a'}}), way);
     std::vector<std::string> events;
@@ -290,18 +401,6 @@ TEST(HelperOnBluezNotifications, CmdOutValuesArriveInOrderOnEitherPath) {
     EXPECT_NE(text.find(warning), std::string::npos) << text;
     EXPECT_EQ(text.find(warning), text.rfind(warning));
   }
-}
-
-// BlueZ ending the acquired notifications of a phone that stays connected is not silent: the
-// link's cmd_out subscriber is told, as for a characteristic that is closed.
-TEST(HelperOnBluezNotifications, AnEndedNotificationSocketIsReported) {
-  ReadyWorld world;
-  ASSERT_TRUE(world.fake);
-  world.fake->release_notify(kAddress, kCmdOut);
-  const std::vector<std::string> lines = world.read_to("dropping unreadable");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            R"x({"type":"log","level":"warn","msg":"dropping unreadable cmd_out notification: GATT notifications ended: BlueZ closed the notification socket (0x00000020)"})x");
 }
 
 // The largest write follows the link's MTU: a value that fit one write goes in framed writes of
@@ -336,6 +435,31 @@ TEST(HelperOnBluezWrites, TheMtuSizesTheWrites) {
   }
   EXPECT_EQ(payload, json);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{97, 9}));
+}
+
+// The sizes of the framed writes of one state of 100 bytes.
+std::vector<std::size_t> write_sizes(ReadyWorld& world) {
+  const std::string json = R"({"k":")" + std::string(92, 'a') + R"("})";
+  world.helper->write_line(R"({"type":"update_state_queued","payload_b64":")" + base64::encode(json) + R"("})");
+  std::vector<std::size_t> sizes;
+  for (;;) {
+    auto chunk = world.fake->next_write_to(kStateIn);
+    if (!chunk || chunk->value.empty()) return sizes;
+    sizes.push_back(chunk->value.size());
+    if (chunk->value[0] != 0x01 && chunk->value[0] != 0x02) return sizes;
+  }
+}
+
+// The GATT objects outlive the disconnect and never signal the next connection's MTU: the helper
+// reads it after the services resolve again.
+TEST(HelperOnBluezWrites, EachConnectionReadsItsMtu) {
+  ReadyWorld world;
+  ASSERT_TRUE(world.fake);
+  EXPECT_EQ(write_sizes(world), std::vector<std::size_t>{100});
+  world.fake->disconnect(kAddress);
+  world.fake->set_mtu(kAddress, 100);  // no signal: the device is not connected
+  world.read_to(R"("helper_state":"ready")");
+  EXPECT_EQ(write_sizes(world), (std::vector<std::size_t>{97, 9}));
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
@@ -392,6 +516,42 @@ TEST(HelperOnBluezIdentity, APinFromAnotherPlatformFindsNoDevice) {
   EXPECT_TRUE(contains(lines, R"x({"type":"log","level":"warn","msg":"Bluetooth reconnect failed: no result object (0x00000000)"})x"));
 }
 
+// A pin of an earlier version, the phone's object path, still finds the phone.
+TEST(HelperOnBluezIdentity, APinInTheObjectPathFormFindsThePhone) {
+  BluezWorld world;
+  ASSERT_TRUE(world.fake);
+  fake_bluez::DeviceScript phone = device();
+  phone.paired = true;
+  world.fake->add_device(phone);
+  world.helper->write_line(R"({"type":"set_pin","device_id":")" + kPath + R"("})");
+  const auto lines = world.read_to(R"("helper_state":"ready")");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(R"("device_id":")" + kPath + R"(")"), std::string::npos) << lines.back();
+}
+
+// A phone first seen under a private address is reported by its identity address once paired, and
+// found by that id after bluetoothd restarts and lists it under its identity's path: no ceremony
+// runs again.
+TEST(HelperOnBluezIdentity, TheIdFollowsTheIdentityAddress) {
+  const std::string identity_id = "bluez/00:1A:7D:DA:71:13/C4:11:22:33:44:55/random";
+  BluezWorld world;
+  ASSERT_TRUE(world.fake);
+  fake_bluez::DeviceScript phone = device();
+  phone.address = "4A:7B:1C:2D:3E:4F";  // resolvable private
+  phone.identity_address = "C4:11:22:33:44:55";
+  phone.identity_type = "random";  // static
+  const std::vector<std::string> lines = world.pair(phone, R"("helper_state":"ready")");
+  EXPECT_TRUE(contains(lines, R"({"type":"candidate","device_id":")" + identity_id + R"(","name":"Palisor"})"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(identity_id), std::string::npos) << lines.back();
+  world.helper->write_line(R"({"type":"set_pin","device_id":")" + identity_id + R"("})");
+  world.fake->restart();
+  const auto again = world.read_to(R"("helper_state":"ready")");
+  ASSERT_FALSE(again.empty());
+  EXPECT_NE(again.back().find(identity_id), std::string::npos) << again.back();
+  EXPECT_EQ(world.fake->call_count("Pair"), 1U);
+}
+
 // A client of the fake's bus beside org.bluez, on a connection of its own.
 struct OtherClient {
   sd_bus* bus = nullptr;
@@ -409,21 +569,26 @@ struct OtherClient {
 TEST(HelperOnBluezIdentity, AnotherClientIsNotBluez) {
   ReadyWorld world;
   ASSERT_TRUE(world.fake);
-  const auto agent = world.fake->agent();
+  // The agent is registered for ceremonies only; its object stays on the helper's connection.
+  std::optional<fake_bluez::Call> agent;
+  for (const fake_bluez::Call& call : world.fake->calls()) {
+    if (call.member == "RegisterAgent") agent = call;
+  }
   ASSERT_TRUE(agent);
+  agent->path = "/org/palisor/ble_helper/agent";
   OtherClient other(world.fake->address());
   ASSERT_NE(other.bus, nullptr);
-  ASSERT_GE(sd_bus_emit_signal(other.bus, kDeviceId.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+  ASSERT_GE(sd_bus_emit_signal(other.bus, kPath.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
                                "sa{sv}as", "org.bluez.Device1", 1, "Connected", "b", 0, 0),
             0);
   ASSERT_GE(sd_bus_emit_signal(other.bus, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", "oas",
-                               kDeviceId.c_str(), 1, "org.bluez.Device1"),
+                               kPath.c_str(), 1, "org.bluez.Device1"),
             0);
   // The call follows the signals on one connection, so the helper has had them when it answers.
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   EXPECT_LT(sd_bus_call_method(other.bus, agent->sender.c_str(), agent->path.c_str(), "org.bluez.Agent1",
-                               "RequestConfirmation", &error, &reply, "ou", kDeviceId.c_str(), 123456U),
+                               "RequestConfirmation", &error, &reply, "ou", kPath.c_str(), 123456U),
             0);
   EXPECT_STREQ(error.name, "org.bluez.Error.Rejected");
   EXPECT_STREQ(error.message, "pairing agent answers org.bluez only");
@@ -499,8 +664,8 @@ TEST(HelperOnBluezScan, OnlyASightingIsAnAdvertisement) {
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(taken), std::string::npos);
-    EXPECT_NE(lines.back().find(fake_bluez::device_path(heard)), std::string::npos) << lines.back();
-    for (const std::string& line : lines) EXPECT_EQ(line.find(fake_bluez::device_path(quiet)), std::string::npos) << line;
+    EXPECT_NE(lines.back().find("/" + heard + "/"), std::string::npos) << lines.back();
+    for (const std::string& line : lines) EXPECT_EQ(line.find("/" + quiet + "/"), std::string::npos) << line;
     world.helper->close_input();
     world.helper->finish();
     EXPECT_EQ(world.helper->exit_code(), 0);

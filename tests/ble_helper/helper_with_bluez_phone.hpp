@@ -21,13 +21,15 @@ namespace palisor::testing {
 class BluezPhoneWorld {
  public:
   explicit BluezPhoneWorld(SimPhoneScript script = {}, std::vector<std::string> extra_env = {})
-      : device_id_(fake_bluez::device_path(bluez_address(script.address).value_or(""))),
+      : device_id_("bluez/" + fake_bluez::FakeBluez::Options{}.adapter_address + "/" +
+                   bluez_address(script.address).value_or("") + "/random"),
         fake_(start_fake()),
         phone_(std::move(script)),
         bridge_(*fake_, phone_.env()),
         helper_(env(std::move(extra_env))) {}
 
-  // The phone's device id as BlueZ names it (its object path), which the helper's events carry.
+  // The phone's device id as the helper names it (the fake's adapter, the phone's address and its
+  // type), which the helper's events carry.
   const std::string& device_id() const { return device_id_; }
 
   fake_bluez::FakeBluez& fake() { return *fake_; }

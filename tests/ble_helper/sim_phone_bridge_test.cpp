@@ -7,6 +7,8 @@
 #include "link/gatt.hpp"
 #include "sim_phone.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -128,24 +130,24 @@ TEST_F(SimPhoneBridgeTest, WritesReachThePhoneByNameAndItsNotificationsTheClient
   EXPECT_EQ(refused.error, "org.bluez.Error.Failed");
   EXPECT_EQ(refused.message, "Operation failed with ATT error: 0x0e");
 
-  // data_out through AcquireNotify: raw values (line feeds and all), each its own packet.
-  auto [acquired, socket] = client->acquire_notify(characteristic_path(objects, ble_helper::link::kDataOutUuid));
-  ASSERT_TRUE(socket) << acquired.message;
-  std::vector<std::vector<std::uint8_t>> values;
+  // data_out through StartNotify: raw values (line feeds and all), each its own change of Value.
+  const std::string data_out = characteristic_path(objects, ble_helper::link::kDataOutUuid);
+  ASSERT_TRUE(client->call(data_out, kCharacteristic1, "StartNotify").ok());
+  std::vector<std::string> values;
   std::string lines;
   for (int i = 0; i < 300; ++i) {
-    values.push_back(std::vector<std::uint8_t>(244, static_cast<std::uint8_t>(i % 7 == 0 ? '\n' : i)));
-    lines += phone->notify_line("data_out", values.back());
+    const std::vector<std::uint8_t> value(244, static_cast<std::uint8_t>(i % 7 == 0 ? '\n' : i));
+    values.push_back(fmt::format("{:02x}", fmt::join(value, "")));
+    lines += phone->notify_line("data_out", value);
   }
   phone->send_lines(lines);
-  std::vector<std::uint8_t> packet(4096);
-  for (const auto& value : values) {
-    pollfd readable{socket->first, POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 10000), 1);
-    ASSERT_EQ(::recv(socket->first, packet.data(), packet.size(), 0), static_cast<ssize_t>(value.size()));
-    ASSERT_TRUE(std::equal(value.begin(), value.end(), packet.begin()));
+  std::vector<std::string> seen;
+  for (const fake_bluez::Signal& signal : client->wait_signals(
+           [&data_out](const fake_bluez::Signal& s) { return s.path == data_out && s.changed.contains("Value"); },
+           values.size())) {
+    seen.push_back(signal.changed.at("Value"));
   }
-  ::close(socket->first);
+  EXPECT_EQ(seen, values);
 
   // cmd_out through StartNotify: a change of Value.
   const std::string cmd_out = characteristic_path(objects, ble_helper::link::kCmdOutUuid);

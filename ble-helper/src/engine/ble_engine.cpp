@@ -674,6 +674,10 @@ asio::awaitable<void> BleEngine::handle_session_event(SessionEvent event) {
         current.name = pin_->name;
       }
     }
+    if (ready->announce && ready->device_id && current.exists()) {
+      current.device_id = *ready->device_id;
+      co_await set_status_device(current.device_id);
+    }
     if (ready->announce) {
       wire::Emit candidate = wire::Candidate{current.device_id, current.name.empty() ? std::string("phone") : current.name};
       co_await emit(std::move(candidate));

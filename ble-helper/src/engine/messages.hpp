@@ -62,6 +62,9 @@ struct Ready {
   bool checkout_in = false;
   bool transfer_in = false;
   wire::DataPlaneState data_plane = wire::DataPlaneState::Pending;
+  // The device's id as the platform names it once paired, when it differs from the id the link
+  // started with (a platform whose id follows the phone's identity address learns it only then).
+  std::optional<std::string> device_id = std::nullopt;
 };
 struct Rediscovering {};
 struct Reconnecting {

@@ -83,8 +83,15 @@ asio::awaitable<void> LinkTaskState::send(engine::SessionEventKind kind) {
 asio::awaitable<void> LinkTaskState::send_ready(const GattLink& link, bool announce) {
   engine::SessionEventKind connected = engine::session::Connected{};
   co_await send(std::move(connected));
+  // After the ceremony the device may have another id (its identity address); the engine reports
+  // that one, and the link looks the device up by it from now on.
+  std::optional<std::string> renamed;
+  if (announce) {
+    ble::Result<std::string> id = link.device->device_id();
+    if (id && *id != device_id) renamed = device_id = *id;
+  }
   engine::SessionEventKind ready = engine::session::Ready{announce, link.slots.checkout_in != nullptr,
-                                                          link.slots.transfer_in != nullptr, link.data_plane()};
+                                                          link.slots.transfer_in != nullptr, link.data_plane(), renamed};
   co_await send(std::move(ready));
 }
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace palisor::testing::fake_bluez {
 namespace {
@@ -34,20 +35,32 @@ const BluezError kAlreadyExists{"org.bluez.Error.AlreadyExists", "Already Exists
 const BluezError kDoesNotExist{"org.bluez.Error.DoesNotExist", "Does Not Exist"};
 const BluezError kInProgress{"org.bluez.Error.InProgress", "In Progress"};
 const BluezError kNotReady{"org.bluez.Error.NotReady", "Resource Not Ready"};
-const BluezError kNotConnected{"org.bluez.Error.NotConnected", "Not Connected"};
+const BluezError kNotConnected{"org.bluez.Error.Failed", "Not connected"};
+const BluezError kConnectPending{"org.bluez.Error.Failed", "Operation already in progress"};
 const BluezError kNotSupported{"org.bluez.Error.NotSupported", "Operation is not supported"};
 const BluezError kNotifyAcquired{"org.bluez.Error.NotPermitted", "Notify acquired"};
 const BluezError kInvalidArguments{"org.bluez.Error.InvalidArguments", "Invalid arguments in method call"};
 const BluezError kCanceled{"org.bluez.Error.AuthenticationCanceled", "Authentication Canceled"};
-const BluezError kRejected{"org.bluez.Error.AuthenticationRejected", "Authentication Rejected"};
 const BluezError kAuthFailed{"org.bluez.Error.AuthenticationFailed", "Authentication Failed"};
-const BluezError kAuthTimeout{"org.bluez.Error.AuthenticationTimeout", "Authentication Timeout"};
-const BluezError kAborted{"org.bluez.Error.Failed", "Operation aborted"};
+const BluezError kAborted{"org.bluez.Error.Failed", "le-connection-abort-by-local"};
 
 bool has_flag(const CharacteristicScript& c, const char* flag) {
   return std::find(c.flags.begin(), c.flags.end(), flag) != c.flags.end();
 }
 bool can_notify(const CharacteristicScript& c) { return has_flag(c, "notify") || has_flag(c, "indicate"); }
+
+// A remote characteristic's Flags as bluetoothd builds them: from its properties byte and
+// extended properties alone, so no encrypt-*, secure-* or authorize entry ever shows.
+std::vector<std::string> remote_flags(const std::vector<std::string>& flags) {
+  static const std::set<std::string> kFromProperties{"broadcast", "read", "write-without-response", "write", "notify",
+                                                     "indicate", "authenticated-signed-writes", "extended-properties",
+                                                     "reliable-write", "writable-auxiliaries"};
+  std::vector<std::string> kept;
+  for (const std::string& flag : flags) {
+    if (kFromProperties.contains(flag)) kept.push_back(flag);
+  }
+  return kept;
+}
 
 int reply_error(sd_bus_message* call, const BluezError& error) {
   return sd_bus_reply_method_errorf(call, error.name.c_str(), "%s", error.message.c_str());
@@ -60,7 +73,18 @@ BluezError bluez_error(const std::string& short_name, std::string message) {
 }
 
 BluezError att_error(std::uint8_t code) {
-  return {"org.bluez.Error.Failed", fmt::format("Operation failed with ATT error: 0x{:02x}", code)};
+  switch (code) {
+    case 0x02: return {"org.bluez.Error.NotPermitted", "Read not permitted"};
+    case 0x03: return {"org.bluez.Error.NotPermitted", "Write not permitted"};
+    case 0x05:
+    case 0x0c:
+    case 0x0f: return {"org.bluez.Error.NotPermitted", "Not paired"};
+    case 0x06: return {"org.bluez.Error.NotSupported", "Operation is not supported"};
+    case 0x07: return {"org.bluez.Error.InvalidArguments", "Invalid offset"};
+    case 0x08: return {"org.bluez.Error.NotAuthorized", "Operation Not Authorized"};
+    case 0x0d: return {"org.bluez.Error.InvalidArguments", "Invalid Length"};
+    default: return {"org.bluez.Error.Failed", fmt::format("Operation failed with ATT error: 0x{:02x}", code)};
+  }
 }
 
 std::string device_path(const std::string& address) {
@@ -73,9 +97,10 @@ struct CharacteristicRecord {
   CharacteristicScript script;
   std::string path;
   std::string device;  // address
-  int socket = -1;     // our end of AcquireNotify's socket
-  std::deque<Bytes> backlog;  // values the socket had no room for yet
-  bool notifying = false;     // StartNotify
+  int socket = -1;         // our end of AcquireNotify's socket
+  bool notifying = false;  // StartNotify (kept across disconnects, as BlueZ keeps the session)
+  sd_bus_message* pending_write = nullptr;  // a held WriteValue
+  bool hold_writes = false;
 };
 
 struct DeviceRecord {
@@ -88,11 +113,16 @@ struct DeviceRecord {
   bool connected = false;
   bool resolved = false;
   std::optional<std::string> alias;
+  bool identified = false;   // the phone's identity is known: Address is its identity address
+  bool keys_purged = false;  // CancelPairing without a bonding pending removed the kernel's keys
   sd_bus_message* pending_connect = nullptr;
   sd_bus_message* pending_pair = nullptr;
   sd_bus_slot* agent_request = nullptr;
+  std::optional<FakeBluez::Agent> ceremony_agent;  // the agent the running ceremony asks
   std::uint64_t pairing_generation = 0;
-  std::map<std::string, CharacteristicRecord> characteristics;  // by UUID, while resolved
+  bool gatt_exported = false;   // the GATT objects, kept from the first resolution to a service change
+  bool services_stale = false;  // the table changed while disconnected: replaced at the next resolution
+  std::map<std::string, CharacteristicRecord> characteristics;  // by UUID, while exported
   std::map<std::string, BluezError> refusals;                  // by characteristic UUID
 };
 
@@ -133,6 +163,7 @@ struct FakeBluez::State {
           sd_bus_message_unref(device.pending_pair);
           sd_bus_slot_unref(device.agent_request);
           for (auto& [uuid, c] : device.characteristics) {
+            sd_bus_message_unref(c.pending_write);
             if (c.socket >= 0) {
               loop->unwatch(c.socket);
               ::close(c.socket);
@@ -152,25 +183,26 @@ struct FakeBluez::State {
   // ---- objects ----
 
   Interfaces adapter_interfaces() const {
-    return {{kAdapter,
-             {{"Address", options.adapter_address},
-              {"AddressType", std::string("public")},
-              {"Name", std::string("palisor-test")},
-              {"Alias", std::string("palisor-test")},
-              {"Powered", powered},
-              {"PowerState", power_state},
-              {"Discoverable", false},
-              {"Pairable", true},
-              {"Discovering", !discovery_clients.empty()},
-              {"Roles", std::vector<std::string>{"central", "peripheral"}}}}};
+    Properties p{{"Address", options.adapter_address},
+                 {"AddressType", std::string("public")},
+                 {"Name", std::string("palisor-test")},
+                 {"Alias", std::string("palisor-test")},
+                 {"Powered", powered},
+                 {"Discoverable", false},
+                 {"Pairable", true},
+                 {"Discovering", !discovery_clients.empty()},
+                 {"Roles", std::vector<std::string>{"central", "peripheral"}}};
+    if (options.power_state) p["PowerState"] = power_state;
+    return {{kAdapter, std::move(p)}};
   }
 
   Interfaces device_interfaces(const DeviceRecord& d) const {
     const DeviceScript& s = d.script;
     std::string fallback_alias = s.address;
     std::replace(fallback_alias.begin(), fallback_alias.end(), ':', '-');
-    Properties p{{"Address", s.address},
-                 {"AddressType", s.address_type},
+    const bool identity = d.identified && s.identity_address;
+    Properties p{{"Address", identity ? *s.identity_address : s.address},
+                 {"AddressType", identity ? s.identity_type : s.address_type},
                  {"Alias", d.alias ? *d.alias : s.name ? *s.name : fallback_alias},
                  {"Paired", d.paired},
                  {"Bonded", d.bonded},
@@ -227,11 +259,11 @@ struct FakeBluez::State {
         Properties p{{"UUID", c.uuid},
                      {"Service", ObjectPath{service_path}},
                      {"Value", Bytes{}},
-                     {"Flags", c.flags},
+                     {"Flags", remote_flags(c.flags)},
                      {"MTU", d.script.mtu}};
         if (can_notify(c)) {
           p["Notifying"] = false;
-          if (c.acquire_notify) p["NotifyAcquired"] = false;
+          if (c.acquire_notify && has_flag(c, "notify")) p["NotifyAcquired"] = false;
         }
         if (has_flag(c, "write-without-response")) p["WriteAcquired"] = false;
         tree->add(path, {{kCharacteristic, std::move(p)}});
@@ -257,21 +289,40 @@ struct FakeBluez::State {
     loop->unwatch(c.socket);
     ::close(c.socket);
     c.socket = -1;
-    c.backlog.clear();
     tree->set(c.path, kCharacteristic, {{"NotifyAcquired", false}});
   }
 
+  // A held write ends without an ATT response: the link went (or the ATT time-out), 0x0e.
+  void fail_held_write(CharacteristicRecord& c) {
+    if (c.pending_write == nullptr) return;
+    reply_error(c.pending_write, att_error(0x0e));
+    c.pending_write = sd_bus_message_unref(c.pending_write);
+  }
+
   void remove_gatt(DeviceRecord& d) {
-    for (auto& [uuid, c] : d.characteristics) release_socket(c);
+    for (auto& [uuid, c] : d.characteristics) {
+      release_socket(c);
+      fail_held_write(c);
+    }
     d.characteristics.clear();
     for (const ServiceScript& service : d.script.services) {
       tree->remove_tree(fmt::format("{}/service{:04x}", d.path, service.handle));
     }
+    d.gatt_exported = false;
   }
 
+  // The objects are exported at the first resolution and revalidated at later ones: no
+  // InterfacesAdded and no MTU signal then (the MTU is listed again, quietly).
   void resolve(DeviceRecord& d) {
     if (!d.connected || d.resolved) return;
-    export_gatt(d);
+    if (d.gatt_exported && d.services_stale) remove_gatt(d);
+    d.services_stale = false;
+    if (!d.gatt_exported) {
+      export_gatt(d);
+      d.gatt_exported = true;
+    } else {
+      for (auto& [uuid, c] : d.characteristics) tree->set_quietly(c.path, kCharacteristic, "MTU", d.script.mtu);
+    }
     d.resolved = true;
     set_device(d, {{"ServicesResolved", true}});
   }
@@ -289,8 +340,9 @@ struct FakeBluez::State {
     d.pairing_generation++;
     if (d.agent_request != nullptr) {
       d.agent_request = sd_bus_slot_unref(d.agent_request);
-      if (error == kCanceled) call_agent_cancel();
+      if (error == kCanceled) call_agent_cancel(d);
     }
+    d.ceremony_agent.reset();
     if (d.pending_pair == nullptr) return;
     sd_bus_message* call = d.pending_pair;
     d.pending_pair = nullptr;
@@ -302,15 +354,26 @@ struct FakeBluez::State {
     sd_bus_message_unref(call);
   }
 
+  // The keys arrive: Bonded (when stored) and Paired are signalled, and Pair answers after the
+  // GATT discovery, or never when the script says so (5.66 with a discovery already running).
   void finish_pairing(DeviceRecord& d) {
     if (d.script.pairing.failure) {
       end_pairing(d, d.script.pairing.failure);
       return;
     }
-    d.paired = true;
     d.bonded = d.script.pairing.bonds;
+    d.paired = true;
     d.script.paired = true;
-    set_device(d, {{"Paired", true}, {"Bonded", d.bonded}});
+    if (d.script.identity_address && !d.identified) {
+      // The identity key resolves the private address: the object keeps its path.
+      d.identified = true;
+      set_device(d, {{"Address", *d.script.identity_address}, {"AddressType", d.script.identity_type}});
+    }
+    if (d.bonded) set_device(d, {{"Bonded", true}});
+    set_device(d, {{"Paired", true}});
+    if (d.agent_request != nullptr) d.agent_request = sd_bus_slot_unref(d.agent_request);
+    d.ceremony_agent.reset();
+    if (!d.script.pairing.answers_after_bonding) return;
     end_pairing(d, std::nullopt);
   }
 
@@ -327,8 +390,14 @@ struct FakeBluez::State {
     agent_calls.push_back(member);
   }
 
-  void call_agent_cancel() {
-    const Agent* agent = current_agent();
+  // The agent of a Pair: the caller's own, else the default one.
+  const Agent* agent_of(const std::string& sender) const {
+    auto own = agents.find(sender);
+    return own != agents.end() ? &own->second : current_agent();
+  }
+
+  void call_agent_cancel(const DeviceRecord& d) {
+    const Agent* agent = d.ceremony_agent ? &*d.ceremony_agent : nullptr;
     if (agent == nullptr) return;
     record_agent_call("Cancel");
     sd_bus_call_method_async(bus(), nullptr, agent->sender.c_str(), agent->path.c_str(), kAgent, "Cancel", nullptr,
@@ -353,27 +422,23 @@ struct FakeBluez::State {
       state.finish_pairing(d);
       return 0;
     }
+    // The agent's refusal, its cancel and its silence all end the kernel's pairing as
+    // "authentication failed"; an agent that did not answer is sent Cancel.
     const std::string name = error->name != nullptr ? error->name : "";
-    if (name == "org.bluez.Error.Rejected") {
-      state.end_pairing(d, kRejected);
-    } else if (name == "org.bluez.Error.Canceled") {
-      state.end_pairing(d, kCanceled);
-    } else if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT) {
-      state.call_agent_cancel();
-      state.end_pairing(d, kAuthTimeout);
-    } else {
-      state.end_pairing(d, kAuthFailed);
-    }
+    if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT) state.call_agent_cancel(d);
+    state.end_pairing(d, kAuthFailed);
     return 0;
   }
 
-  void ask_agent(DeviceRecord& d) {
-    const Agent* agent = current_agent();
+  void ask_agent(DeviceRecord& d, const std::string& sender) {
+    const Agent* agent = agent_of(sender);
     if (agent == nullptr) {
       // BlueZ without an agent pairs as NoInputNoOutput would: Just Works, nothing asked.
       finish_pairing(d);
       return;
     }
+    d.ceremony_agent = *agent;
+    agent = &*d.ceremony_agent;
     const bool confirmation = d.script.pairing.ask == PairingAsk::Confirmation;
     const char* member = confirmation ? "RequestConfirmation" : "RequestAuthorization";
     record_agent_call(member);
@@ -407,14 +472,21 @@ struct FakeBluez::State {
 
   // ---- link ----
 
+  // The link goes. The GATT objects stay (BlueZ caches them); their sockets close, held writes
+  // fail with 0x0e, the MTU is no longer listed (without a signal). A pairing whose keys were not
+  // stored is forgotten.
   void drop_link(DeviceRecord& d) {
     end_pairing(d, kCanceled);
     if (d.pending_connect != nullptr) {
       reply_error(d.pending_connect, kAborted);
       d.pending_connect = sd_bus_message_unref(d.pending_connect);
     }
+    for (auto& [uuid, c] : d.characteristics) {
+      release_socket(c);
+      fail_held_write(c);
+      tree->erase_quietly(c.path, kCharacteristic, "MTU");
+    }
     if (d.resolved) {
-      remove_gatt(d);
       d.resolved = false;
       set_device(d, {{"ServicesResolved", false}});
     }
@@ -422,12 +494,20 @@ struct FakeBluez::State {
       d.connected = false;
       set_device(d, {{"Connected", false}});
     }
+    if (d.paired && !d.bonded) {
+      d.paired = false;
+      d.script.paired = false;
+      set_device(d, {{"Paired", false}});
+    }
   }
 
   void unexport(DeviceRecord& d) {
     drop_link(d);
     if (!d.exported) return;
     d.exported = false;
+    for (auto& [uuid, c] : d.characteristics) sd_bus_message_unref(std::exchange(c.pending_write, nullptr));
+    d.characteristics.clear();
+    d.gatt_exported = false;
     tree->remove_tree(d.path);
   }
 
@@ -472,28 +552,24 @@ struct FakeBluez::State {
     }
     powered = on;
     power_state = state;
-    tree->set(kAdapterPath, kAdapter, {{"Powered", on}, {"PowerState", state}});
+    Properties changes{{"Powered", on}};
+    if (options.power_state) changes["PowerState"] = state;
+    tree->set(kAdapterPath, kAdapter, changes);
   }
 
   // ---- notifications ----
 
-  void flush_backlog(CharacteristicRecord& c) {
-    while (c.socket >= 0 && !c.backlog.empty()) {
-      const Bytes& value = c.backlog.front();
-      const ssize_t sent = ::send(c.socket, value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (sent < 0) {
-        release_socket(c);
-        return;
-      }
-      c.backlog.pop_front();
-    }
-  }
-
+  // One packet a value; a value the full socket has no room for is dropped, as BlueZ drops it.
   Delivery deliver(CharacteristicRecord& c, const std::vector<Bytes>& values) {
+    if (!devices.at(c.device).connected) return Delivery::Nobody;
     if (c.socket >= 0) {
-      c.backlog.insert(c.backlog.end(), values.begin(), values.end());
-      flush_backlog(c);
+      for (const Bytes& value : values) {
+        const ssize_t sent = ::send(c.socket, value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          release_socket(c);
+          break;
+        }
+      }
       return Delivery::Socket;
     }
     if (c.notifying) {
@@ -542,7 +618,7 @@ struct FakeBluez::State {
     }
     if (path == "/org/bluez" && interface == kAgentManager) return agent_manager_call(m, member, sender);
     if (path == kAdapterPath && adapter_present && interface == kAdapter) return adapter_call(m, member, sender);
-    if (DeviceRecord* d = device_at(path); d != nullptr && interface == kDevice) return device_call(m, *d, member);
+    if (DeviceRecord* d = device_at(path); d != nullptr && interface == kDevice) return device_call(m, *d, member, sender);
     if (CharacteristicRecord* c = characteristic_at(path); c != nullptr && interface == kCharacteristic) {
       return characteristic_call(m, *c, member, sender);
     }
@@ -735,11 +811,11 @@ struct FakeBluez::State {
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method %s", member.c_str());
   }
 
-  int device_call(sd_bus_message* m, DeviceRecord& d, const std::string& member) {
+  int device_call(sd_bus_message* m, DeviceRecord& d, const std::string& member, const std::string& sender) {
     if (member == "Connect") {
       if (!powered) return reply_error(m, kNotReady);
       if (d.connected) return sd_bus_reply_method_return(m, "");
-      if (d.pending_connect != nullptr) return reply_error(m, kInProgress);
+      if (d.pending_connect != nullptr) return reply_error(m, kConnectPending);
       if (d.script.connect_failure) return reply_error(m, *d.script.connect_failure);
       if (d.script.connect_hangs) {
         d.pending_connect = sd_bus_message_ref(m);
@@ -751,7 +827,6 @@ struct FakeBluez::State {
       return r;
     }
     if (member == "Disconnect") {
-      if (!d.connected && d.pending_connect == nullptr) return reply_error(m, kNotConnected);
       drop_link(d);
       return sd_bus_reply_method_return(m, "");
     }
@@ -764,15 +839,21 @@ struct FakeBluez::State {
       d.pairing_generation++;
       connect(d);
       if (d.script.pairing.hangs) return 1;
-      if (d.script.pairing.ask == PairingAsk::Nothing) {
-        finish_pairing(d);
+      // Just Works in a bonding that Pair started is accepted without asking any agent.
+      if (d.script.pairing.ask == PairingAsk::Confirmation) {
+        ask_agent(d, sender);
       } else {
-        ask_agent(d);
+        finish_pairing(d);
       }
       return 1;
     }
     if (member == "CancelPairing") {
-      if (d.pending_pair == nullptr) return reply_error(m, kDoesNotExist);
+      // With no bonding pending (none started, or its keys have arrived) BlueZ removes the
+      // kernel's keys of the device, while Device1 still says what it said.
+      if (d.pending_pair == nullptr || d.paired) {
+        d.keys_purged = true;
+        return reply_error(m, kDoesNotExist);
+      }
       end_pairing(d, kCanceled);
       return sd_bus_reply_method_return(m, "");
     }
@@ -809,16 +890,23 @@ struct FakeBluez::State {
       std::optional<std::string> type;
       if (r >= 0) type = read_write_type(m, r);
       if (r < 0) return reply_error(m, kInvalidArguments);
+      if (!d.connected) return reply_error(m, kNotConnected);
+      if (c.pending_write != nullptr) return reply_error(m, kInProgress);
       const bool command = type == "command";
-      if (!(command ? has_flag(c.script, "write-without-response") : has_flag(c.script, "write"))) {
-        return reply_error(m, kNotSupported);
-      }
+      // "request" is sent whatever the properties say; the phone refuses what it cannot write.
+      if (command && !has_flag(c.script, "write-without-response")) return reply_error(m, kNotSupported);
+      if (!command && !has_flag(c.script, "write")) return reply_error(m, att_error(0x03));
       if (auto refusal = d.refusals.find(c.script.uuid); refusal != d.refusals.end()) {
         return reply_error(m, refusal->second);
       }
       const auto* bytes = static_cast<const std::uint8_t*>(data);
       Write write{c.device, c.script.uuid, Bytes(bytes, bytes + size), type.value_or("")};
-      r = sd_bus_reply_method_return(m, "");
+      if (c.hold_writes) {
+        c.pending_write = sd_bus_message_ref(m);
+        r = 1;
+      } else {
+        r = sd_bus_reply_method_return(m, "");
+      }
       if (observer.write) {
         observer.write(write);
       } else {
@@ -841,7 +929,8 @@ struct FakeBluez::State {
       return r;
     }
     if (member == "AcquireNotify") {
-      if (!can_notify(c.script) || !c.script.acquire_notify) return reply_error(m, kNotSupported);
+      if (!has_flag(c.script, "notify") || !c.script.acquire_notify) return reply_error(m, kNotSupported);
+      if (!d.connected) return reply_error(m, kNotConnected);
       if (c.socket >= 0 || c.notifying) return reply_error(m, kNotifyAcquired);
       int pair[2];
       if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
@@ -853,20 +942,17 @@ struct FakeBluez::State {
       c.socket = pair[0];
       CharacteristicRecord* record = &c;
       loop->watch(
-          c.socket, [record] { return static_cast<short>(record->backlog.empty() ? 0 : POLLOUT); },
+          c.socket, [] { return static_cast<short>(0); },
           [this, record](short revents) {
-            if (revents & (POLLHUP | POLLERR)) {
-              release_socket(*record);
-            } else {
-              flush_backlog(*record);
-            }
+            if (revents & (POLLHUP | POLLERR)) release_socket(*record);
           });
       tree->set(c.path, kCharacteristic, {{"NotifyAcquired", true}});
       return r;
     }
     if (member == "StartNotify") {
-      if (!can_notify(c.script)) return reply_error(m, kNotSupported);
       if (c.socket >= 0) return reply_error(m, kNotifyAcquired);
+      if (!can_notify(c.script)) return reply_error(m, kNotSupported);
+      // While disconnected BlueZ answers at once and subscribes when the link is back.
       c.notifying = true;
       const int r = sd_bus_reply_method_return(m, "");
       tree->set(c.path, kCharacteristic, {{"Notifying", true}});
@@ -983,6 +1069,11 @@ void FakeBluez::set_powered(bool powered) {
 void FakeBluez::set_power_state(const std::string& state) {
   State& s = *state_;
   s.loop->run([&] {
+    // Without PowerState (Debian's bluetoothd) an rfkill block shows only as Powered false.
+    if (!s.options.power_state) {
+      s.set_power(state == "on", state);
+      return;
+    }
     s.power_state = state;
     s.tree->set(kAdapterPath, kAdapter, {{"PowerState", state}});
   });
@@ -1043,6 +1134,14 @@ void FakeBluez::restart() {
   State& s = *state_;
   s.loop->run([&] {
     sd_bus_release_name(s.bus(), kBluezName);
+    // Links end; a bonded phone comes back from storage under its identity address's path.
+    for (auto& [address, d] : s.devices) {
+      s.drop_link(d);
+      if (!d.identified || !d.exported) continue;
+      s.unexport(d);
+      d.path = device_path(*d.script.identity_address);
+      s.export_device(d);
+    }
     sd_bus_request_name(s.bus(), kBluezName, 0);
   });
 }
@@ -1093,12 +1192,18 @@ void FakeBluez::set_services(const std::string& address, std::vector<ServiceScri
     DeviceRecord* d = s.device(address);
     if (d == nullptr) return;
     if (!d->resolved) {
+      // Noticed when the link is back: the objects are replaced as the services resolve.
+      if (d->gatt_exported) {
+        s.remove_gatt(*d);
+        d->services_stale = false;
+      }
       d->script.services = std::move(services);
       return;
     }
     s.remove_gatt(*d);
     d->script.services = std::move(services);
     s.export_gatt(*d);
+    d->gatt_exported = true;
   });
 }
 
@@ -1108,7 +1213,23 @@ void FakeBluez::set_mtu(const std::string& address, std::uint16_t mtu) {
     DeviceRecord* d = s.device(address);
     if (d == nullptr) return;
     d->script.mtu = mtu;
+    if (!d->connected) return;
     for (auto& [uuid, c] : d->characteristics) s.tree->set(c.path, kCharacteristic, {{"MTU", mtu}});
+  });
+}
+
+void FakeBluez::hold_writes(const std::string& address, const std::string& characteristic, bool hold) {
+  State& s = *state_;
+  s.loop->run([&] {
+    DeviceRecord* d = s.device(address);
+    if (d == nullptr) return;
+    auto c = d->characteristics.find(characteristic);
+    if (c == d->characteristics.end()) return;
+    c->second.hold_writes = hold;
+    if (!hold && c->second.pending_write != nullptr) {
+      sd_bus_reply_method_return(c->second.pending_write, "");
+      c->second.pending_write = sd_bus_message_unref(c->second.pending_write);
+    }
   });
 }
 
@@ -1236,7 +1357,7 @@ std::optional<DeviceState> FakeBluez::device_state(const std::string& address) c
   std::optional<DeviceState> found;
   state_->loop->run([&] {
     if (const DeviceRecord* d = state_->device(address)) {
-      found = DeviceState{d->exported, d->paired, d->bonded, d->trusted, d->connected, d->resolved};
+      found = DeviceState{d->exported, d->paired, d->bonded, d->trusted, d->connected, d->resolved, d->keys_purged};
     }
   });
   return found;

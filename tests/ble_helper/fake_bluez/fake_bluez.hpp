@@ -1,25 +1,32 @@
-// A fake BlueZ 5.66 for tests: a private dbus-daemon (in a 0700 temporary folder, everything
+// A fake BlueZ 5.66 for tests, for what the real stack cannot be made to do (a bluetoothd that
+// hangs, a lying bus peer, a time-out at a chosen step) and the rows that need no radio: a private dbus-daemon (in a 0700 temporary folder, everything
 // allowed on its unix socket) on which the fake owns org.bluez and exports, from a thread of its
 // own, what a BlueZ client of the companion's phone uses:
 //   /                          org.freedesktop.DBus.ObjectManager (GetManagedObjects,
 //                              InterfacesAdded, InterfacesRemoved)
 //   /org/bluez                 org.bluez.AgentManager1 (RegisterAgent, RequestDefaultAgent,
 //                              UnregisterAgent)
-//   /org/bluez/hci0            org.bluez.Adapter1 (Address, Powered, PowerState, Discovering;
+//   /org/bluez/hci0            org.bluez.Adapter1 (Address, Powered, PowerState when asked, Discovering;
 //                              SetDiscoveryFilter, StartDiscovery, StopDiscovery, RemoveDevice)
 //   …/dev_XX_XX_XX_XX_XX_XX    org.bluez.Device1 (Connect, Disconnect, Pair, CancelPairing)
 //   …/serviceXXXX[/charYYYY[/descZZZZ]]  GattService1, GattCharacteristic1 (ReadValue,
 //                              WriteValue, AcquireNotify, StartNotify, StopNotify), GattDescriptor1
 // and org.freedesktop.DBus.Properties on every object (Get, GetAll, Set of Powered, Alias and
-// Trusted, PropertiesChanged). During Pair it calls the client's org.bluez.Agent1
-// (RequestConfirmation or RequestAuthorization, Cancel). Errors are BlueZ's names and messages.
+// Trusted, PropertiesChanged). During Pair it calls the caller's org.bluez.Agent1 (else the default
+// one) for a numeric comparison (RequestConfirmation, Cancel). Errors are bluetoothd 5.66's names
+// and messages.
 //
-// BlueZ's own behaviour the fake keeps: a device that is neither paired nor already found is
+// bluetoothd's own behaviour the fake keeps: a device that is neither paired nor already found is
 // exported (InterfacesAdded) only while discovering, and only when the discovery filter's UUIDs
 // are empty or one of them is among the device's; properties without a value are left out; the
-// GATT objects are exported once services are resolved and removed when the device disconnects;
-// a notification goes through AcquireNotify's socket (one value a SOCK_SEQPACKET packet) when
-// the client acquired it (both ends non-blocking, as BlueZ makes them), else as a PropertiesChanged of Value after StartNotify.
+// GATT objects are exported when the services first resolve and stay after a disconnect (only a
+// service change replaces them), with no MTU listed while disconnected and none signalled at a
+// later connection; a remote characteristic's Flags carry no encrypt-* entry; Bonded and then
+// Paired are signalled as the keys arrive, before Pair answers, and a pairing without stored keys
+// is forgotten at the disconnect; PowerState is left out unless asked for (Debian runs bluetoothd
+// without experimental features); a notification goes through AcquireNotify's socket (one value a
+// SOCK_SEQPACKET packet, dropped when the socket is full) when the client acquired it, else as a
+// PropertiesChanged of Value after StartNotify; a second WriteValue while one is held is InProgress.
 //
 // Every member function is thread-safe; the control calls return once the fake has applied them
 // and sent its signals. Addresses are "AA:BB:CC:DD:EE:FF", UUIDs lower-case canonical text.
@@ -50,8 +57,10 @@ struct BluezError {
 };
 // "org.bluez.Error." + `short_name`, e.g. bluez_error("AuthenticationRejected", "Authentication Rejected").
 BluezError bluez_error(const std::string& short_name, std::string message);
-// What a remote WriteValue answers for an ATT error response with `code`: org.bluez.Error.Failed,
-// "Operation failed with ATT error: 0x%02x".
+// What a remote WriteValue answers for an ATT error response with `code`, as bluetoothd maps it:
+// NotPermitted "Read not permitted" (0x02), "Write not permitted" (0x03), "Not paired" (0x05,
+// 0x0c, 0x0f); NotSupported (0x06); InvalidArguments "Invalid offset" (0x07), "Invalid Length"
+// (0x0d); NotAuthorized (0x08); otherwise Failed "Operation failed with ATT error: 0x%02x".
 BluezError att_error(std::uint8_t code);
 
 // The object path BlueZ gives the device: kAdapterPath + "/dev_AA_BB_CC_DD_EE_FF".
@@ -59,19 +68,21 @@ std::string device_path(const std::string& address);
 
 enum class PairingAsk : std::uint8_t { Nothing, Confirmation, Authorization };
 
-// What Pair does. It connects first (as BlueZ does for an LE device), then asks the registered
-// agent (RequestConfirmation(device, passkey) or RequestAuthorization(device)) unless `ask` is
-// Nothing. The agent's refusal fails Pair with AuthenticationRejected (org.bluez.Error.Rejected)
-// or AuthenticationCanceled (org.bluez.Error.Canceled, or Cancel sent by CancelPairing), any
-// other error with AuthenticationFailed, no answer within 60 s with AuthenticationTimeout.
-// Accepted: `failure` when set, else Paired (and Bonded, unless `bonds` is false) becomes true
-// and Pair succeeds.
+// What Pair does. It connects first (as BlueZ does for an LE device); a numeric comparison
+// (Confirmation) asks the caller's agent, else the default one, RequestConfirmation(device,
+// passkey); Just Works (Authorization) and Nothing ask no agent, as bluetoothd accepts Just Works
+// itself in a bonding that Pair started. The agent's refusal, its Canceled or no answer within
+// 60 s fail Pair with AuthenticationFailed (Cancel is sent to a silent agent); CancelPairing
+// with AuthenticationCanceled. Accepted: `failure` when set, else Bonded (unless `bonds` is false)
+// and Paired become true and Pair succeeds, unless `answers_after_bonding` is false.
 struct PairingScript {
   PairingAsk ask = PairingAsk::Confirmation;
   std::uint32_t passkey = 123456;
   std::optional<BluezError> failure;
   bool hangs = false;  // Pair never answers, until CancelPairing, Disconnect or RemoveDevice
   bool bonds = true;   // false: a pairing whose keys are not stored (Paired true, Bonded false)
+  // false: Pair never answers once bonded, as 5.66 when a GATT discovery is running already.
+  bool answers_after_bonding = true;
 };
 
 enum class Resolve : std::uint8_t { AtConnect, WhenTold, Never };  // WhenTold: resolve_services
@@ -96,6 +107,10 @@ struct ServiceScript {
 struct DeviceScript {
   std::string address;
   std::string address_type = "random";  // "public" or "random"
+  // The identity a private `address` resolves to once paired: Address and AddressType change, the
+  // object path stays, until a restart brings the device back under its identity's path.
+  std::optional<std::string> identity_address;
+  std::string identity_type = "public";
   std::optional<std::string> name;      // also the Alias; without it the Alias is the address with '-'
   std::optional<std::int16_t> rssi = -60;
   std::map<std::string, Bytes> service_data;         // by UUID
@@ -142,6 +157,7 @@ struct DeviceState {
   bool trusted = false;
   bool connected = false;
   bool services_resolved = false;
+  bool keys_purged = false;  // a CancelPairing without a bonding pending removed the kernel's keys
 };
 
 // How a notification reached the client.
@@ -153,6 +169,7 @@ class FakeBluez {
     bool adapter = true;
     bool powered = true;
     std::string adapter_address = "00:1A:7D:DA:71:13";
+    bool power_state = false;  // export Adapter1.PowerState (bluetoothd with experimental features)
   };
   // Starts the bus and the fake; an error text when dbus-daemon or the bus failed.
   static std::expected<std::unique_ptr<FakeBluez>, std::string> start(Options options);
@@ -169,7 +186,8 @@ class FakeBluez {
   void set_adapter_present(bool present);
   // Powered and PowerState ("on"/"off") change together; off ends discovery and every connection.
   void set_powered(bool powered);
-  // PowerState alone: "on", "off", "off-enabling", "on-disabling", "off-blocked".
+  // PowerState alone: "on", "off", "off-enabling", "on-disabling", "off-blocked"; without
+  // PowerState, Powered follows ("on" or not), as an rfkill block shows on Debian.
   void set_power_state(const std::string& state);
 
   // A device around the adapter (see the class comment for when it is exported). A device with an
@@ -192,7 +210,8 @@ class FakeBluez {
   // The device is no longer heard: RSSI left out (PropertiesChanged with RSSI invalidated).
   void lose_rssi(const std::string& address);
   // bluetoothd restarts as its clients see it: org.bluez is released and taken again (two
-  // NameOwnerChanged), then answers GetManagedObjects anew. The fake keeps its state (agents,
+  // NameOwnerChanged), then answers GetManagedObjects anew. Links end, and a paired phone with an
+  // identity is listed under its identity address's path. The fake keeps its other state (agents,
   // discovery, devices), so a test goes on after it.
   void restart();
   // Pair's behaviour from now on (a device that is paired already stays so).
@@ -201,8 +220,12 @@ class FakeBluez {
   void resolve_services(const std::string& address);
   // The phone's service table changes: the old GATT objects go, the new ones come (when resolved).
   void set_services(const std::string& address, std::vector<ServiceScript> services);
-  // The MTU of the device's characteristics changes (PropertiesChanged of MTU on each).
+  // The MTU of the device's characteristics changes (PropertiesChanged of MTU on each, while
+  // connected).
   void set_mtu(const std::string& address, std::uint16_t mtu);
+  // Later WriteValue calls on the characteristic are held unanswered (a second one while one is
+  // held answers InProgress); false answers the held one. A disconnect fails it with 0x0e.
+  void hold_writes(const std::string& address, const std::string& characteristic, bool hold);
   // Later WriteValue calls on the characteristic fail with `error`; nothing: they succeed again.
   void refuse_writes(const std::string& address, const std::string& characteristic, std::optional<BluezError> error);
   // The phone notifies `value` (see Delivery); notify_all sends the values in order in one step.
@@ -211,7 +234,7 @@ class FakeBluez {
   // BlueZ ends an acquired notification session of its own accord: the socket closed,
   // NotifyAcquired false, the device still connected.
   void release_notify(const std::string& address, const std::string& characteristic);
-  // The phone drops the link: Connected and ServicesResolved false, the GATT objects removed,
+  // The phone drops the link: Connected and ServicesResolved false, the GATT objects kept,
   // acquired notification sockets closed, a pending Pair failed with AuthenticationCanceled.
   void disconnect(const std::string& address);
   // As the client's RemoveDevice does: disconnected, unpaired and InterfacesRemoved; a device

@@ -180,6 +180,16 @@ void ObjectTree::erase(const std::string& path, const std::string& interface, co
   sd_bus_message_unref(m);
 }
 
+void ObjectTree::set_quietly(const std::string& path, const std::string& interface, const std::string& name, Value value) {
+  auto object = objects_.find(path);
+  if (object != objects_.end()) object->second[interface][name] = std::move(value);
+}
+
+void ObjectTree::erase_quietly(const std::string& path, const std::string& interface, const std::string& name) {
+  auto object = objects_.find(path);
+  if (object != objects_.end()) object->second[interface].erase(name);
+}
+
 int ObjectTree::reply_managed_objects(sd_bus_message* call) const {
   sd_bus_message* reply = nullptr;
   int r = sd_bus_message_new_method_return(call, &reply);

@@ -44,6 +44,9 @@ class ObjectTree {
   void set(const std::string& path, const std::string& interface, const Properties& changes, bool always = false);
   // Leaves the property out from now on (PropertiesChanged with it invalidated).
   void erase(const std::string& path, const std::string& interface, const std::string& name);
+  // The same without a signal, as BlueZ changes a property whose change it does not emit.
+  void set_quietly(const std::string& path, const std::string& interface, const std::string& name, Value value);
+  void erase_quietly(const std::string& path, const std::string& interface, const std::string& name);
   // The reply of GetManagedObjects to `call`.
   int reply_managed_objects(sd_bus_message* call) const;
 

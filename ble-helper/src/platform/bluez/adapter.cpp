@@ -36,6 +36,17 @@ std::optional<std::uint64_t> parse_address(std::string_view text) {
   return value;
 }
 
+bool is_below(std::string_view path, std::string_view parent, bool deep) {
+  if (path.size() <= parent.size() + 1 || !path.starts_with(parent) || path[parent.size()] != '/') return false;
+  return deep || path.find('/', parent.size() + 1) == std::string_view::npos;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
 RadioPower radio_power(const Properties& adapter) {
   if (auto state = as_string(adapter, "PowerState")) {
     if (*state == "on") return kOn;

@@ -76,13 +76,11 @@ std::shared_ptr<Agent> Agent::start(std::shared_ptr<Bus> bus) {
     const int r = sd_bus_add_object_vtable(raw, &self->slot_, kAgentPath, "org.bluez.Agent1", vtable, self);
     if (r < 0 && self->bus_->warn) self->bus_->warn("warning: Bluetooth pairing agent unavailable: " + errno_error("export", r).text());
   });
+  // A new owner of org.bluez (bluetoothd restarted) knows no agent: register again while needed.
   self->listener_ = bus->listen([self](const ObjectChange& change) {
-    if (change.kind == ObjectChange::Kind::Owner) self->register_with_bluez();
-  });
-  // An owner found before the listener was in place; a second registration is AlreadyExists.
-  bus->when_known([weak = std::weak_ptr<Agent>(agent)](Presence presence) {
-    auto alive = weak.lock();
-    if (alive && presence == Presence::Present) alive->register_with_bluez();
+    if (change.kind != ObjectChange::Kind::Owner) return;
+    self->registered_ = false;
+    if (self->ceremonies_ > 0 && !self->registering_) self->register_with_bluez();
   });
   return agent;
 }
@@ -103,13 +101,44 @@ Agent::~Agent() {
 }
 
 void Agent::register_with_bluez() {
+  registering_ = true;
   bus_->call("/org/bluez", "org.bluez.AgentManager1", "RegisterAgent",
              [](sd_bus_message* m) { return sd_bus_message_append(m, "os", kAgentPath, kAgentCapability); }, kCallBound,
-             [bus = bus_](const Reply& reply) {
-               if (!reply.error) return;
-               if (std::string_view(reply.error->name ? reply.error->name : "") == "org.bluez.Error.AlreadyExists") return;
-               if (bus->warn) bus->warn("warning: failed to register the Bluetooth pairing agent: " + bus_error(&*reply.error).text());
+             [weak = weak_from_this()](const Reply& reply) {
+               auto self = weak.lock();
+               if (!self) return;
+               const bool held = !reply.error ||
+                                 std::string_view(reply.error->name ? reply.error->name : "") == "org.bluez.Error.AlreadyExists";
+               if (held) self->registration_answered(std::nullopt);
+               else self->registration_answered(bus_error(&*reply.error));
              });
+}
+
+void Agent::registration_answered(std::optional<PlatformError> error) {
+  registering_ = false;
+  registered_ = !error;
+  if (error && bus_->warn) bus_->warn("warning: failed to register the Bluetooth pairing agent: " + error->text());
+  for (auto& waiter : std::exchange(waiting_, {})) waiter(error);
+  // Every ceremony ended while BlueZ answered: let the registration go at once.
+  if (registered_ && ceremonies_ == 0) end_ceremony();
+}
+
+void Agent::begin_ceremony(std::function<void(std::optional<PlatformError>)> registered) {
+  ++ceremonies_;
+  if (registered_) {
+    registered(std::nullopt);
+    return;
+  }
+  waiting_.push_back(std::move(registered));
+  if (!registering_) register_with_bluez();
+}
+
+void Agent::end_ceremony() {
+  if (ceremonies_ > 0) --ceremonies_;
+  if (ceremonies_ > 0 || !registered_ || registering_) return;
+  registered_ = false;
+  bus_->call("/org/bluez", "org.bluez.AgentManager1", "UnregisterAgent",
+             [](sd_bus_message* m) { return sd_bus_message_append(m, "o", kAgentPath); }, kCallBound, nullptr);
 }
 
 std::uint64_t Agent::add(std::string device_path, PairingRequestedHandler handler) {
@@ -195,22 +224,100 @@ Result<void> BluezPairing::remove_pairing_requested(std::uint64_t token) {
   return {};
 }
 
-Result<AsyncOpPtr<PairingStatus>> BluezPairing::pair(PairingKinds /*kinds*/, std::int32_t /*protection_level*/) {
-  auto op = BusOp<PairingStatus>::make();
-  Bus& bus = *context_->bus;
-  CallPtr call = bus.call(path_, kDeviceInterface, "Pair", nullptr, kPairCallBound, [op](const Reply& reply) {
-    if (!reply.error) {
-      op->complete(kPaired);
+namespace {
+
+// One ceremony on the bus thread: the agent's registration, Device1.Pair, and the device's Bonded.
+class Ceremony : public std::enable_shared_from_this<Ceremony> {
+ public:
+  Ceremony(ContextPtr context, std::string path, std::shared_ptr<BusOp<PairingStatus>> op)
+      : context_(std::move(context)), path_(std::move(path)), op_(std::move(op)) {}
+
+  void start() {
+    std::weak_ptr<Ceremony> weak = weak_from_this();
+    op_->set_on_cancel([bus = context_->bus, weak] {
+      bus->post([weak](sd_bus*) {
+        if (auto self = weak.lock()) self->cancelled();
+      });
+    });
+    context_->bus->post([self = shared_from_this()](sd_bus*) {
+      self->keep_ = self;  // alive until it ends
+      std::weak_ptr<Ceremony> weak = self;
+      self->context_->agent->begin_ceremony([weak](std::optional<PlatformError> error) {
+        if (auto held = weak.lock()) held->registered(std::move(error));
+      });
+    });
+  }
+
+ private:
+  void registered(std::optional<PlatformError> error) {
+    if (ended_) return;
+    if (error) {
+      finish(std::unexpected(PlatformError{error->code, "register the Bluetooth pairing agent: " + error->message}));
       return;
     }
-    std::variant<PairingStatus, PlatformError> status = pairing_status(*reply.error);
-    if (auto* code = std::get_if<PairingStatus>(&status)) op->complete(*code);
-    else op->complete(std::unexpected(std::get<PlatformError>(status)));
-  });
-  op->set_on_cancel([bus = context_->bus, call, path = path_] {
-    bus->cancel(call);
-    bus->call(path, kDeviceInterface, "CancelPairing", nullptr, kCallBound, nullptr);
-  });
+    if (!op_->started()) {
+      finish(std::nullopt);
+      return;
+    }
+    std::weak_ptr<Ceremony> weak = weak_from_this();
+    listener_ = context_->bus->listen([weak](const ObjectChange& change) {
+      auto self = weak.lock();
+      if (!self || change.path != self->path_ || change.interface != kDeviceInterface || !change.touches("Bonded")) return;
+      // The keys are stored: the ceremony has succeeded, whatever Pair's reply waits for.
+      if (self->device_has("Bonded")) self->finish(kPaired);
+    });
+    call_ = context_->bus->call(path_, kDeviceInterface, "Pair", nullptr, kPairCallBound, [weak](const Reply& reply) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->call_.reset();
+      if (!reply.error) {
+        self->finish(kPaired);
+        return;
+      }
+      std::variant<PairingStatus, PlatformError> status = pairing_status(*reply.error);
+      if (auto* code = std::get_if<PairingStatus>(&status)) self->finish(*code);
+      else self->finish(std::unexpected(std::get<PlatformError>(status)));
+    });
+  }
+  void cancelled() {
+    if (ended_) return;
+    // Without a bonding pending CancelPairing unpairs the device in the kernel.
+    const bool pending = call_ != nullptr;
+    if (pending && !device_has("Paired") && !device_has("Bonded")) {
+      context_->bus->call(path_, kDeviceInterface, "CancelPairing", nullptr, kCallBound, nullptr);
+    }
+    finish(std::nullopt);
+  }
+  bool device_has(std::string_view name) const {
+    std::optional<Properties> device = context_->bus->objects().properties(path_, kDeviceInterface);
+    return device && as_bool(*device, name).value_or(false);
+  }
+  // Ends the ceremony once: the operation's result (none when it was cancelled), the agent's
+  // registration let go.
+  void finish(std::optional<Result<PairingStatus>> result) {
+    if (ended_) return;
+    ended_ = true;
+    if (result) op_->complete(std::move(*result));
+    if (call_) context_->bus->cancel(std::exchange(call_, nullptr));
+    if (listener_) context_->bus->unlisten(std::exchange(listener_, 0));
+    context_->agent->end_ceremony();
+    keep_.reset();
+  }
+
+  ContextPtr context_;
+  std::string path_;
+  std::shared_ptr<BusOp<PairingStatus>> op_;
+  CallPtr call_;
+  std::uint64_t listener_ = 0;
+  bool ended_ = false;
+  std::shared_ptr<Ceremony> keep_;
+};
+
+}  // namespace
+
+Result<AsyncOpPtr<PairingStatus>> BluezPairing::pair(PairingKinds /*kinds*/, std::int32_t /*protection_level*/) {
+  auto op = BusOp<PairingStatus>::make();
+  std::make_shared<Ceremony>(context_, path_, op)->start();
   return AsyncOpPtr<PairingStatus>(op);
 }
 

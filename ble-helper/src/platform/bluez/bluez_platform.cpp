@@ -13,10 +13,14 @@ Result<std::unique_ptr<BluezPlatform>> BluezPlatform::open(WarningSink warn) {
   auto context = std::make_shared<Context>();
   context->bus = std::move(*bus);
   context->agent = Agent::start(context->bus);
-  return std::unique_ptr<BluezPlatform>(new BluezPlatform(std::move(context)));
+  const std::uint64_t mtu_listener = follow_mtu(context);
+  return std::unique_ptr<BluezPlatform>(new BluezPlatform(std::move(context), mtu_listener));
 }
 
-BluezPlatform::~BluezPlatform() { context_->agent.reset(); }
+BluezPlatform::~BluezPlatform() {
+  context_->bus->unlisten(mtu_listener_);
+  context_->agent.reset();
+}
 
 Result<AsyncOpPtr<AdapterPtr>> BluezPlatform::default_adapter() { return find_default_adapter(context_); }
 

@@ -1,5 +1,5 @@
 // The Bluetooth platform over BlueZ 5 on the system bus (sd-bus): the adapter and its radio,
-// discovery as the advertisement watcher, devices by object path and address, pairing through
+// discovery as the advertisement watcher, devices by id and address, pairing through
 // the helper's own agent, and the phone's GATT objects. Every call is asynchronous with its own
 // time-out; every handler runs on the one D-Bus event thread and only posts onward.
 #pragma once
@@ -22,8 +22,9 @@ class BluezPlatform final : public Platform {
   Result<AsyncOpPtr<DevicePtr>> device_from_id(const std::string& device_id) override;
 
  private:
-  explicit BluezPlatform(ContextPtr context) : context_(std::move(context)) {}
+  BluezPlatform(ContextPtr context, std::uint64_t mtu_listener) : context_(std::move(context)), mtu_listener_(mtu_listener) {}
   ContextPtr context_;
+  std::uint64_t mtu_listener_;
 };
 
 }  // namespace palisor::ble_helper::ble::bluez

@@ -1,11 +1,14 @@
 // What every object of the BlueZ platform shares: the bus with its thread and object cache, the
-// pairing agent, and the path of the adapter that the engine's adapter lookup chose.
+// pairing agent, the path of the adapter that the engine's adapter lookup chose, and the ATT MTU
+// of each connected device as read after its services resolved. Any thread.
 #pragma once
 
 #include "platform/bluez/bus.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace palisor::ble_helper::ble::bluez {
@@ -33,13 +36,36 @@ struct Context {
     adapter = std::move(path);
   }
 
+  // The MTU of the device's current connection (kept until the device disconnects or its services
+  // are no longer resolved: the next connection reads its own).
+  std::optional<std::uint16_t> mtu(const std::string& device) const {
+    std::lock_guard lock(mutex);
+    auto it = mtus.find(device);
+    if (it == mtus.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_mtu(const std::string& device, std::uint16_t value) {
+    std::lock_guard lock(mutex);
+    mtus.insert_or_assign(device, value);
+  }
+  void forget_mtu(const std::string& device) {
+    std::lock_guard lock(mutex);
+    mtus.erase(device);
+  }
+
  private:
   mutable std::mutex mutex;
   std::string adapter;
+  std::map<std::string, std::uint16_t, std::less<>> mtus;
 };
 using ContextPtr = std::shared_ptr<Context>;
 
 // "AA:BB:CC:DD:EE:FF" as a number, or nothing.
 std::optional<std::uint64_t> parse_address(std::string_view text);
+
+// Whether `path` is an object below `parent`: "<parent>/<name>", or deeper too when `deep`.
+bool is_below(std::string_view path, std::string_view parent, bool deep = true);
+// Whether two texts are equal but for the case of ASCII letters (UUIDs).
+bool same_text(std::string_view a, std::string_view b);
 
 }  // namespace palisor::ble_helper::ble::bluez

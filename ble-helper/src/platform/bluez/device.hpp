@@ -1,8 +1,12 @@
-// A device of BlueZ by its object path, which is also the device id the helper reports (and the
-// desktop stores in its pairing record). Lookups, pairing state, unpairing with
+// A device of BlueZ by its object path. Its device id (which the desktop stores in its pairing
+// record) is "bluez/<adapter address>/<device address>/<address type>", so after pairing it names
+// the phone's identity address, whatever object path BlueZ gave the phone (a path keeps the
+// private address the phone was first seen under until bluetoothd restarts). Lookups (also of an
+// id in the object-path form of earlier versions), pairing state, unpairing with
 // Adapter1.RemoveDevice, the connection status from Device1.Connected, the service query that
-// connects when needed and waits for ServicesResolved, and the GATT session: the largest PDU from
-// the characteristics' MTU, keeping the connection as Device1.Trusted.
+// connects when needed, waits for ServicesResolved and reads the connection's MTU, and the GATT
+// session: the largest PDU from that MTU, keeping the connection as Device1.Trusted. Any thread;
+// listeners run on the bus thread.
 #pragma once
 
 #include "platform/bluez/context.hpp"
@@ -11,8 +15,17 @@
 
 namespace palisor::ble_helper::ble::bluez {
 
-// The device at `path` when it is a Device1 of the adapter, else none (no object).
-AsyncOpPtr<DevicePtr> find_device_by_id(const ContextPtr& context, const std::string& path);
+inline constexpr std::string_view kDeviceIdPrefix = "bluez/";
+
+// The adapter's device with this id: by its address and type (the address BlueZ names it by, or the
+// one its object path was made from), or for an id in the object-path form the object at that
+// path, else the device with the path's address. None (no object) for another adapter or text.
+AsyncOpPtr<DevicePtr> find_device_by_id(const ContextPtr& context, const std::string& id);
+// The device id of a Device1 of the context's adapter, from its Address and AddressType.
+std::optional<std::string> device_id_of(const ContextPtr& context, const Properties& device);
+// Keeps the context's MTUs to the live connections: dropped when a device disconnects or its
+// services are no longer resolved, updated by a signalled MTU. Answers the bus's listener token.
+std::uint64_t follow_mtu(const ContextPtr& context);
 // The device of the adapter with this address (the address type is the device's own), else none.
 AsyncOpPtr<DevicePtr> find_device_by_address(const ContextPtr& context, std::uint64_t address);
 
@@ -35,7 +48,7 @@ class BluezDevice final : public Device {
  public:
   BluezDevice(ContextPtr context, std::string path)
       : context_(std::move(context)), path_(std::move(path)), listeners_(context_->bus) {}
-  Result<std::string> device_id() const override { return path_; }
+  Result<std::string> device_id() const override;
   Result<std::string> name() const override;
   Result<bool> is_paired() const override;
   Result<AsyncOpPtr<UnpairStatus>> unpair() override;
@@ -60,7 +73,8 @@ class BluezDevice final : public Device {
 class BluezSession final : public GattSession {
  public:
   BluezSession(ContextPtr context, std::string path) : context_(std::move(context)), path_(std::move(path)) {}
-  // The smallest MTU among the device's characteristics (they share one ATT bearer).
+  // The connection's MTU as read after its services resolved (else the smallest MTU listed among
+  // the device's characteristics, which share one ATT bearer).
   Result<std::uint16_t> max_pdu_size() const override;
   Result<bool> can_maintain_connection() const override { return true; }
   // Device1.Trusted: BlueZ then accepts the phone's reconnections; the link task reconnects.

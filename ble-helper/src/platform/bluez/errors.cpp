@@ -31,6 +31,11 @@ constexpr PairingStatus kOperationAlreadyInProgress = 15;
 constexpr PairingStatus kRejectedByHandler = 17;
 constexpr PairingStatus kFailed = 19;
 
+// Pair's errors. bluetoothd ends a ceremony that the phone or the agent refused, that was
+// cancelled on the phone or whose agent did not answer as AuthenticationFailed (the kernel's
+// verdict is "authentication failed" for all of them); AuthenticationCanceled follows a
+// CancelPairing, AuthenticationRejected and AuthenticationTimeout a refusal or time-out that BlueZ
+// tells apart (a busy phone, BR/EDR).
 constexpr std::array<std::pair<std::string_view, PairingStatus>, 10> kPairing{{
     {"AlreadyExists", kAlreadyPaired},
     {"AuthenticationRejected", kRejectedByHandler},
@@ -49,12 +54,22 @@ constexpr GattStatus kUnreachable = 1;
 constexpr GattStatus kProtocolError = 2;
 constexpr GattStatus kGattAccessDenied = 3;
 
-constexpr std::array<std::pair<std::string_view, std::uint8_t>, 5> kAttCodes{{
-    {"NotPermitted", 0x03},        // write not permitted
-    {"InvalidOffset", 0x07},       // invalid offset
-    {"NotSupported", 0x06},        // request not supported
-    {"NotAuthorized", 0x08},       // insufficient authorization
-    {"InvalidValueLength", 0x0D},  // invalid attribute value length
+// bluetoothd's errors for the phone's ATT error responses, by name and message (empty: any
+// message). Insufficient authentication or encryption comes back only after BlueZ failed to
+// raise the link's security, as "Not paired".
+struct AttCode {
+  std::string_view name;
+  std::string_view message;
+  std::uint8_t code;
+};
+constexpr std::array<AttCode, 7> kAttCodes{{
+    {"NotPermitted", "Read not permitted", 0x02},
+    {"NotPermitted", "Not paired", 0x05},  // insufficient authentication (or encryption)
+    {"NotPermitted", "", 0x03},            // write not permitted
+    {"NotSupported", "", 0x06},            // request not supported
+    {"InvalidArguments", "Invalid offset", 0x07},
+    {"NotAuthorized", "", 0x08},                    // insufficient authorization
+    {"InvalidArguments", "Invalid Length", 0x0D},  // invalid attribute value length
 }};
 
 bool bus_unreachable(std::string_view name) {
@@ -104,14 +119,22 @@ std::variant<UnpairStatus, PlatformError> unpair_status(const sd_bus_error& erro
 GattWriteResult gatt_result(const sd_bus_error& error) {
   const std::string_view name = name_of(error);
   if (name == "org.freedesktop.DBus.Error.AccessDenied") return GattWriteResult{kGattAccessDenied, std::nullopt};
-  if (bus_unreachable(name) || is(error, "NotConnected") || is(error, "NotAvailable")) {
+  if (bus_unreachable(name) || is(error, "NotConnected") || is(error, "NotAvailable") ||
+      (is(error, "Failed") && message_of(error) == "Not connected")) {
     return GattWriteResult{kUnreachable, std::nullopt};
   }
-  for (const auto& [bluez_name, code] : kAttCodes) {
-    if (is(error, bluez_name)) return GattWriteResult{kProtocolError, code};
+  for (const AttCode& att : kAttCodes) {
+    if (is(error, att.name) && (att.message.empty() || message_of(error) == att.message)) {
+      return GattWriteResult{kProtocolError, att.code};
+    }
   }
   if (is(error, "Failed")) return GattWriteResult{kProtocolError, att_code_in(message_of(error))};
   return GattWriteResult{kProtocolError, std::nullopt};
+}
+
+bool connect_pending(const sd_bus_error& error) {
+  return is(error, "InProgress") || is(error, "AlreadyConnected") ||
+         (is(error, "Failed") && message_of(error) == "Operation already in progress");
 }
 
 GattStatus connect_status(const sd_bus_error& error) {

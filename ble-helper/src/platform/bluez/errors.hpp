@@ -22,8 +22,11 @@ inline constexpr PairingStatus kAlreadyPaired = 3;
 std::variant<PairingStatus, PlatformError> pairing_status(const sd_bus_error& error);
 // The unpairing status for an error of Adapter1.RemoveDevice, or the platform error.
 std::variant<UnpairStatus, PlatformError> unpair_status(const sd_bus_error& error);
-// The GATT status and ATT error code of a failed WriteValue, StartNotify or AcquireNotify.
+// The GATT status and ATT error code of a failed WriteValue or StartNotify.
 GattWriteResult gatt_result(const sd_bus_error& error);
+// Whether Device1.Connect's error says an attempt is under way already (InProgress,
+// AlreadyConnected, or for LE Failed "Operation already in progress"): the query waits on it.
+bool connect_pending(const sd_bus_error& error);
 // The status of a service query whose Device1.Connect failed.
 GattStatus connect_status(const sd_bus_error& error);
 

@@ -3,21 +3,13 @@
 #include "platform/bluez/bus_op.hpp"
 #include "platform/bluez/errors.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 namespace palisor::ble_helper::ble::bluez {
 namespace {
 
 using ValueHandler = std::function<void(Result<std::vector<std::uint8_t>>)>;
-// Values read from the notification descriptor in one wake-up, so the bus is served between.
-constexpr int kPacketsPerWake = 64;
 // The largest attribute value: a longer notification is dropped (with a warning), never cut.
 constexpr std::size_t kMaxValue = 512;
 
@@ -28,23 +20,18 @@ void warn_oversized(const Bus& bus, std::size_t size) {
   }
 }
 
-// Whether the other end of the notification socket has hung up, as it is now.
-bool hung_up(int fd) {
-  pollfd state{fd, POLLRDHUP, 0};
-  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
-}
-
-bool same_uuid(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 bool has_flag(const Properties& characteristic, std::initializer_list<std::string_view> flags) {
   const std::vector<std::string> present = as_strings(characteristic, "Flags").value_or(std::vector<std::string>{});
   return std::any_of(present.begin(), present.end(), [&flags](const std::string& flag) {
     return std::find(flags.begin(), flags.end(), flag) != flags.end();
   });
+}
+
+// Whether the device is connected with this connection's services resolved: the GATT objects stay
+// after a disconnect, so their presence says nothing about the link.
+bool link_live(const Bus& bus, const std::string& device) {
+  std::optional<Properties> props = bus.objects().properties(device, kDeviceInterface);
+  return props && as_bool(*props, "Connected").value_or(false) && as_bool(*props, "ServicesResolved").value_or(false);
 }
 
 class BluezDescriptor final : public GattDescriptor {
@@ -53,9 +40,10 @@ class BluezDescriptor final : public GattDescriptor {
       : context_(std::move(context)), characteristic_(std::move(characteristic)), device_(std::move(device)) {}
   Result<void> require_encryption() override {
     std::optional<Properties> device = context_->bus->objects().properties(device_, kDeviceInterface);
-    std::optional<Properties> characteristic = context_->bus->objects().properties(characteristic_, kCharacteristicInterface);
-    if (!device || !characteristic) return std::unexpected(PlatformError{ENODEV, "Bluetooth device removed"});
-    return encryption_confirmed(*device, *characteristic);
+    if (!device || !context_->bus->objects().properties(characteristic_, kCharacteristicInterface)) {
+      return std::unexpected(PlatformError{ENODEV, "Bluetooth device removed"});
+    }
+    return encryption_confirmed(*device);
   }
 
  private:
@@ -66,21 +54,16 @@ class BluezDescriptor final : public GattDescriptor {
 
 }  // namespace
 
-// The handlers of one characteristic and where its values come from; shared with the bus
-// thread's listener and descriptor watch.
+// The handlers of one characteristic; shared with the bus thread's listener of its Value.
 struct BluezCharacteristic::Notify {
-  Notify(std::string characteristic, std::string device) : path(std::move(characteristic)), device(std::move(device)) {}
+  explicit Notify(std::string characteristic) : path(std::move(characteristic)) {}
 
   const std::string path;
-  const std::string device;
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<const ValueHandler>> handlers;
   std::uint64_t last_token = 0;
   std::uint64_t listener = 0;
-  std::atomic<bool> acquired = false;  // values come on the descriptor, not as Value changes
-  int fd = -1;                         // bus thread
-  bool notifying = false;              // StartNotify answered; bus thread
-  bool closed = false;                 // the characteristic is gone; bus thread
+  bool notifying = false;  // StartNotify answered; bus thread
 
   void deliver(const Result<std::vector<std::uint8_t>>& value) {
     std::vector<std::shared_ptr<const ValueHandler>> now;
@@ -90,51 +73,14 @@ struct BluezCharacteristic::Notify {
     }
     for (const auto& handler : now) (*handler)(value);
   }
-  // Bus thread: the descriptor has input or has ended. Each packet is one value, an empty packet
-  // an empty value. A read of nothing is the end only once the other end has hung up (an empty
-  // packet just before that goes with the link).
-  static void read_packets(const std::shared_ptr<Notify>& notify, Bus& bus) {
-    std::array<std::uint8_t, kMaxValue> buffer{};
-    for (int i = 0; i < kPacketsPerWake && notify->fd >= 0; ++i) {
-      // With MSG_TRUNC the packet's own length comes back, so a longer one is seen, not cut.
-      const ssize_t n = ::recv(notify->fd, buffer.data(), buffer.size(), MSG_TRUNC);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n > 0 || (n == 0 && !hung_up(notify->fd))) {
-        const auto size = static_cast<std::size_t>(n);
-        if (size > kMaxValue) warn_oversized(bus, size);
-        else notify->deliver(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
-        continue;
-      }
-      ended(notify, bus);
-    }
-  }
-  // Bus thread: BlueZ closed the descriptor. With a disconnect or the characteristic's removal the
-  // link's own signals tell the loss; otherwise the subscriber is told its notifications ended,
-  // as a closed characteristic tells it. A round trip to org.bluez first lets the signals BlueZ
-  // sent before it arrive.
-  static void ended(const std::shared_ptr<Notify>& notify, Bus& bus) {
-    bus.unwatch(notify->fd);
-    ::close(notify->fd);
-    notify->fd = -1;
-    notify->acquired = false;
-    std::weak_ptr<Notify> weak = notify;
-    bus.call(notify->path, "org.freedesktop.DBus.Peer", "Ping", nullptr, kCallBound, [weak, &bus](const Reply&) {
-      auto alive = weak.lock();
-      if (!alive || alive->closed || alive->fd >= 0) return;
-      std::optional<Properties> device = bus.objects().properties(alive->device, kDeviceInterface);
-      if (!device || !as_bool(*device, "Connected").value_or(false)) return;
-      if (!bus.objects().properties(alive->path, kCharacteristicInterface)) return;
-      alive->deliver(std::unexpected(PlatformError{EPIPE, "GATT notifications ended: BlueZ closed the notification socket"}));
-    });
-  }
 };
 
-Result<void> encryption_confirmed(const Properties& device, const Properties& characteristic) {
-  if (!as_bool(device, "Paired").value_or(false) || !as_bool(device, "Bonded").value_or(false)) {
-    return std::unexpected(PlatformError{EACCES, "link encryption not confirmed: the device is not paired and bonded"});
-  }
-  if (!has_flag(characteristic, {"encrypt-read", "encrypt-authenticated-read", "encrypt-notify", "encrypt-authenticated-notify"})) {
-    return std::unexpected(PlatformError{EACCES, "link encryption not confirmed: the characteristic does not require encryption"});
+Result<void> encryption_confirmed(const Properties& device) {
+  const bool confirmed = as_bool(device, "Paired").value_or(false) && as_bool(device, "Bonded").value_or(false) &&
+                         as_bool(device, "Connected").value_or(false) && as_bool(device, "ServicesResolved").value_or(false);
+  if (!confirmed) {
+    return std::unexpected(PlatformError{
+        EACCES, "link encryption not confirmed: the device is not paired, bonded and connected with its services resolved"});
   }
   return {};
 }
@@ -167,31 +113,25 @@ Result<std::uint16_t> BluezService::attribute_handle() const {
 
 Result<AsyncOpPtr<CharacteristicsQuery>> BluezService::characteristics(const std::string& uuid) {
   CharacteristicsQuery query;
-  if (!context_->bus->objects().properties(path_, kServiceInterface)) {
-    query.status = 1;  // Unreachable: the service is gone
+  if (!context_->bus->objects().properties(path_, kServiceInterface) || !link_live(*context_->bus, device_)) {
+    query.status = 1;  // Unreachable: the service is gone, or the link with it
     return AsyncOpPtr<CharacteristicsQuery>(completed_op<CharacteristicsQuery>(std::move(query)));
   }
   for (const std::string& path : context_->bus->objects().paths_with(kCharacteristicInterface, path_ + "/")) {
     std::optional<Properties> props = context_->bus->objects().properties(path, kCharacteristicInterface);
     if (!props || as_string(*props, "Service").value_or(path_) != path_) continue;
-    if (!same_uuid(as_string(*props, "UUID").value_or(""), uuid)) continue;
+    if (!same_text(as_string(*props, "UUID").value_or(""), uuid)) continue;
     query.characteristics.push_back(std::make_shared<BluezCharacteristic>(context_, path, device_));
   }
   return AsyncOpPtr<CharacteristicsQuery>(completed_op<CharacteristicsQuery>(std::move(query)));
 }
 
 BluezCharacteristic::BluezCharacteristic(ContextPtr context, std::string path, std::string device)
-    : context_(std::move(context)), path_(std::move(path)), device_(std::move(device)), notify_(std::make_shared<Notify>(path_, device_)) {}
+    : context_(std::move(context)), path_(std::move(path)), device_(std::move(device)), notify_(std::make_shared<Notify>(path_)) {}
 
 BluezCharacteristic::~BluezCharacteristic() {
   if (notify_->listener) context_->bus->unlisten(notify_->listener);
   context_->bus->post([bus = context_->bus, notify = notify_, path = path_](sd_bus*) {
-    if (notify->fd >= 0) {
-      bus->unwatch(notify->fd);
-      ::close(notify->fd);
-      notify->fd = -1;
-    }
-    notify->closed = true;
     if (notify->notifying) bus->call(path, kCharacteristicInterface, "StopNotify", nullptr, kCallBound, nullptr);
   });
 }
@@ -200,64 +140,30 @@ Result<AsyncOpPtr<DescriptorsQuery>> BluezCharacteristic::descriptors(const std:
   DescriptorsQuery query;
   std::optional<Properties> props = context_->bus->objects().properties(path_, kCharacteristicInterface);
   if (!props) return std::unexpected(PlatformError{ENODEV, "GATT characteristic removed"});
-  if (same_uuid(uuid, kCccdUuid) && has_flag(*props, {"notify", "indicate"})) {
+  if (same_text(uuid, kCccdUuid) && has_flag(*props, {"notify", "indicate"})) {
     query.descriptors.emplace_back(DescriptorPtr(std::make_shared<BluezDescriptor>(context_, path_, device_)));
   }
   return AsyncOpPtr<DescriptorsQuery>(completed_op<DescriptorsQuery>(std::move(query)));
 }
 
 Result<AsyncOpPtr<GattStatus>> BluezCharacteristic::subscribe_notify() {
-  std::optional<Properties> props = context_->bus->objects().properties(path_, kCharacteristicInterface);
-  if (!props) return std::unexpected(PlatformError{ENODEV, "GATT characteristic removed"});
-  const bool acquire = props->contains("NotifyAcquired");
+  if (!context_->bus->objects().properties(path_, kCharacteristicInterface)) {
+    return std::unexpected(PlatformError{ENODEV, "GATT characteristic removed"});
+  }
+  // BlueZ accepts StartNotify on a disconnected device (it subscribes at the next connection):
+  // that is no subscription of this link.
+  if (!link_live(*context_->bus, device_)) return AsyncOpPtr<GattStatus>(completed_op<GattStatus>(GattStatus{1}));
   auto op = BusOp<GattStatus>::make();
   auto notify = notify_;
   auto bus = context_->bus;
-  CallPtr call;
-  if (acquire) {
-    call = bus->call(path_, kCharacteristicInterface, "AcquireNotify",
-                     [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); }, kCallBound,
-                     [op, notify, bus](const Reply& reply) {
-                       if (reply.error) {
-                         op->complete(gatt_result(*reply.error).status);
-                         return;
-                       }
-                       int fd = -1;
-                       std::uint16_t mtu = 0;
-                       if (sd_bus_message_read(reply.message, "hq", &fd, &mtu) < 0) {
-                         op->complete(GattStatus{2});
-                         return;
-                       }
-                       const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-                       if (own < 0) {
-                         op->complete(std::unexpected(errno_error("take the notification descriptor", -errno)));
-                         return;
-                       }
-                       if (notify->closed) {
-                         ::close(own);
-                         op->complete(GattStatus{0});
-                         return;
-                       }
-                       (void)fcntl(own, F_SETFL, fcntl(own, F_GETFL) | O_NONBLOCK);
-                       if (notify->fd >= 0) {
-                         bus->unwatch(notify->fd);
-                         ::close(notify->fd);
-                       }
-                       notify->fd = own;
-                       notify->acquired = true;
-                       bus->watch(own, [notify, raw = bus.get()] { Notify::read_packets(notify, *raw); });
-                       op->complete(GattStatus{0});
-                     });
-  } else {
-    call = bus->call(path_, kCharacteristicInterface, "StartNotify", nullptr, kCallBound, [op, notify](const Reply& reply) {
-      if (reply.error) {
-        op->complete(gatt_result(*reply.error).status);
-        return;
-      }
-      notify->notifying = true;
-      op->complete(GattStatus{0});
-    });
-  }
+  CallPtr call = bus->call(path_, kCharacteristicInterface, "StartNotify", nullptr, kCallBound, [op, notify](const Reply& reply) {
+    if (reply.error) {
+      op->complete(gatt_result(*reply.error).status);
+      return;
+    }
+    notify->notifying = true;
+    op->complete(GattStatus{0});
+  });
   op->set_on_cancel([bus, call] { bus->cancel(call); });
   return AsyncOpPtr<GattStatus>(op);
 }
@@ -278,7 +184,7 @@ Result<std::uint64_t> BluezCharacteristic::add_value_changed(ValueHandler handle
       if (change.kind != ObjectChange::Kind::Changed || change.path != path || change.interface != kCharacteristicInterface) return;
       if (std::find(change.properties.begin(), change.properties.end(), "Value") == change.properties.end()) return;
       auto notify = weak.lock();
-      if (!notify || notify->acquired.load()) return;
+      if (!notify) return;
       std::optional<Properties> props = bus->objects().properties(path, kCharacteristicInterface);
       std::optional<std::vector<std::uint8_t>> value = props ? as_bytes(*props, "Value") : std::nullopt;
       if (!value) return;

@@ -1,9 +1,12 @@
 // The phone's GATT objects under its device: services (GattService1), characteristics
 // (GattCharacteristic1) and the cmd_out CCCD. Writes are WriteValue with type "request";
-// notifications come through AcquireNotify (one value a packet on the descriptor it hands over)
-// or, where the characteristic does not offer it, StartNotify (each value a PropertiesChanged of
-// Value); a value is at most 512 bytes, the largest an attribute holds. BlueZ writes the CCCDs
-// itself, so a characteristic's CCCD is the one its Flags imply.
+// notifications come through StartNotify, each value a PropertiesChanged of Value (AcquireNotify
+// is not used: bluetoothd 5.66 never answers it when the CCCD write fails, which wedges the
+// characteristic until it restarts, and drops values its socket has no room for); a value is at
+// most 512 bytes, the largest an attribute holds. BlueZ writes the CCCDs itself, so a
+// characteristic's CCCD is the one its Flags imply. BlueZ keeps the objects after a disconnect,
+// so they count only while the device is connected with its services resolved. Any thread;
+// value handlers run on the bus thread.
 #pragma once
 
 #include "platform/bluez/context.hpp"
@@ -14,9 +17,13 @@ namespace palisor::ble_helper::ble::bluez {
 
 inline constexpr std::string_view kCccdUuid = "00002902-0000-1000-8000-00805f9b34fb";
 
-// Whether BlueZ holds the link to the device encrypted as the helper needs it: the device is
-// Paired and Bonded and the characteristic's Flags require encryption for reading or notifying.
-Result<void> encryption_confirmed(const Properties& device, const Properties& characteristic);
+// Whether BlueZ holds the link to the device encrypted: the device is Paired and Bonded, and
+// Connected with ServicesResolved, which BlueZ sets only once this connection's GATT client is
+// ready (and clears at the disconnect). For a device with a stored key bluetoothd asks the ATT
+// bearer for medium security before GATT runs, which the kernel grants only once the link is
+// encrypted with that key; right after Pair the pairing itself left the link encrypted. The
+// characteristic's Flags say nothing of it: a remote characteristic lists only its properties.
+Result<void> encryption_confirmed(const Properties& device);
 
 // The ATT handle of a service: its Handle property, else the hexadecimal number of its path's
 // "serviceXXXX" element.

@@ -94,8 +94,9 @@ Result<void> BluezWatcher::start() {
   if (adapter_.empty()) return std::unexpected(PlatformError{ENODEV, "no Bluetooth adapter"});
   Bus& bus = *context_->bus;
   Result<void> filtered = call_and_wait(bus, adapter_, "SetDiscoveryFilter", [](sd_bus_message* m) {
-    return sd_bus_message_append(m, "a{sv}", 3, "Transport", "s", "le", "DuplicateData", "b", 1, "UUIDs", "as", 1,
-                                 kScanServiceUuid);
+    // No UUID list: a phone that advertises only its name must be heard too. The scan's own match
+    // (the name or the service UUID) decides.
+    return sd_bus_message_append(m, "a{sv}", 2, "Transport", "s", "le", "DuplicateData", "b", 1);
   });
   if (!filtered) return filtered;
   listener_ = bus.listen([context = context_, handlers = handlers_, adapter = adapter_](const ObjectChange& change) {

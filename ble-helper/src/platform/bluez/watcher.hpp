@@ -4,6 +4,8 @@
 // advertisement, whose local name and service UUIDs are the device's Name and UUIDs at that
 // moment. A change of the cached Name or UUIDs alone is none, and so are an invalidated RSSI and
 // the listing a new owner of org.bluez answers (a restarted bluetoothd's GetManagedObjects).
+// The discovery filter: LE only, every advertisement (DuplicateData), no UUID list, so the scan's
+// own match of the name or the service UUID decides.
 #pragma once
 
 #include "platform/bluez/context.hpp"
@@ -11,9 +13,6 @@
 #include <map>
 
 namespace palisor::ble_helper::ble::bluez {
-
-// The discovery filter the watcher sets: LE only, every advertisement, the phone's service.
-inline constexpr const char* kScanServiceUuid = "8e7f1a2b-3c4d-5e6f-7a8b-9c0d1e2f3a4b";
 
 // Whether a change of the cache is an advertisement of a device under `adapter_path`.
 bool is_advertisement(const ObjectChange& change, std::string_view adapter_path);
