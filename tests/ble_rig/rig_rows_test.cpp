@@ -30,7 +30,7 @@ using rig::Advertised;
 using rig::RigPhone;
 using rig::RigStack;
 
-const std::string kRigDevice = RigStack::kPhonePath;
+const std::string kRigDevice = RigStack::kPhoneId;
 const std::string kReady = R"({"type":"ready"})";
 const std::string kScanning = R"({"type":"log","level":"info","msg":"start_pairing requested — scanning"})";
 

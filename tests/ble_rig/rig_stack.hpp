@@ -29,9 +29,10 @@ class RigStack {
   bool privacy() const { return privacy_; }
   // Removes every device bluetoothd knows on either adapter (keys, cache), so a row starts unpaired.
   void forget_devices();
-  // The phone's (hci1's) identity address and its object path under the desktop's adapter.
+  // The phone's (hci1's) identity address, and the device id the helper gives it on the desktop's
+  // adapter (built from the adapter's and the phone's identity addresses).
   static constexpr const char* kPhoneAddress = "00:AA:01:01:00:01";
-  static constexpr const char* kPhonePath = "/org/bluez/hci0/dev_00_AA_01_01_00_01";
+  static constexpr const char* kPhoneId = "bluez/00:AA:01:00:00:00/00:AA:01:01:00:01/public";
 
  private:
   RigStack();
