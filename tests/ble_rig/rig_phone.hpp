@@ -57,6 +57,8 @@ class RigPhone : public PhoneLineBridge {
   std::string registration();
   // Agent calls the phone received ("RequestConfirmation", …), in order.
   std::vector<std::string> agent_calls();
+  // Closes the phone's radio connection: a role of the phone waiting on it ends.
+  void hang_up() { stop(); }
   // Runs `job` on the bus thread and waits for it.
   void run(std::function<void(sd_bus*)> job);
 

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -229,7 +231,29 @@ TEST_F(RigRows, EndToEndWithALostFrameOutOfRangeAndForget) {
   clip.drop_once_at = 244 * 10;
   const auto cpu_before = cpu_of(world.helper.pid());
   const auto wall_before = std::chrono::steady_clock::now();
-  const PhoneTransferResult result = stream_transfer(world.phone, clip);
+  // The clip streams on a thread of its own: a transfer that stops moving (a guard against a hang,
+  // not a timing check) is ended by hanging up the phone, so the rows after it still run.
+  PhoneTransferResult result;
+  std::mutex streamed_mutex;
+  std::condition_variable streamed_cv;
+  bool streamed = false;
+  std::thread streamer([&] {
+    PhoneTransferResult r = stream_transfer(world.phone, clip);
+    std::lock_guard lock(streamed_mutex);
+    result = std::move(r);
+    streamed = true;
+    streamed_cv.notify_one();
+  });
+  {
+    std::unique_lock lock(streamed_mutex);
+    if (!streamed_cv.wait_for(lock, std::chrono::minutes(5), [&] { return streamed; })) {
+      lock.unlock();
+      world.stage.hang_up();
+      streamer.join();
+      FAIL() << "the 1 MiB clip stopped moving";
+    }
+  }
+  streamer.join();
   ASSERT_EQ(result.end, PhoneTransferResult::End::Settled) << result.failure;
   const std::string id_text = transfer_id_text(id);
   EXPECT_NE(std::find(result.replies.begin(), result.replies.end(), PhoneDataControl{"data_nack", id_text, 244 * 10}),
@@ -299,7 +323,8 @@ TEST_F(RigRows, BluetoothdRestartsUnderARunningSession) {
   EXPECT_EQ(lines.back(), rig_status("ready", true));
   world.helper.write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
   EXPECT_EQ(world.phone.next_write("state_in"), (std::vector<std::uint8_t>{'{', '}'}));
-  EXPECT_EQ(world.stage.agent_calls(), std::vector<std::string>{"RequestConfirmation"});
+  // The stopped bluetoothd releases the phone's agent; no second comparison is asked.
+  EXPECT_EQ(world.stage.agent_calls(), (std::vector<std::string>{"RequestConfirmation", "Release"}));
 }
 
 // With LE privacy on (before pairing, so the bond carries the phone's IRK) and bluetoothd
