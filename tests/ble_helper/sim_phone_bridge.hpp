@@ -2,7 +2,8 @@
 // simulated radio: the bridge takes the phone's radio connection in the helper's place and plays
 // each of its lines on the fake, and tells the phone what the BlueZ client did in the helper's
 // words ("scan on", "scan off", "write <device id> <characteristic> <hex>"). So every role of the
-// phone (pairing, session, data plane, bundles) runs unchanged against a helper on BlueZ.
+// phone (pairing, session, data plane, bundles) runs unchanged against a helper on BlueZ. The
+// lines' reading and the answers are shared with the rig's phone on real BlueZ (phone_line_bridge).
 //
 // The phone's lines on the fake:
 //   adapter present|absent <power>, radio <power>  the adapter, Powered and PowerState (0 on,
@@ -28,15 +29,13 @@
 #pragma once
 
 #include "fake_bluez.hpp"
+#include "phone_line_bridge.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace palisor::testing {
@@ -46,10 +45,7 @@ std::optional<fake_bluez::BluezError> pairing_error(int status);
 // BlueZ's answer to WriteValue for a refused write: GATT status 2 with an ATT code gives the ATT
 // error, 1 (unreachable) NotConnected, 3 (access denied) NotAuthorized, others Failed.
 fake_bluez::BluezError write_error(int status, std::optional<int> att);
-// The Bluetooth address text of a "0x…" address of the phone's lines; nothing when malformed.
-std::optional<std::string> bluez_address(std::string_view hex);
-
-class BluezPhoneBridge {
+class BluezPhoneBridge : public PhoneLineBridge {
  public:
   // Connects to the phone's radio socket (`phone_env` is SimPhone::env()); the phone's accept()
   // then takes the connection.
@@ -58,23 +54,14 @@ class BluezPhoneBridge {
   BluezPhoneBridge(const BluezPhoneBridge&) = delete;
   BluezPhoneBridge& operator=(const BluezPhoneBridge&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
   // Service UUIDs every later advertisement of the phone carries besides its own.
   void advertise_uuids(std::vector<std::string> uuids);
-  std::vector<std::string> problems();
 
  private:
-  void read_lines();
-  void write_lines();
-  void send(std::string line);
-  // Plays the whole lines at the start of `input`; answers how many bytes it used.
-  std::size_t play(std::string_view input);
-  void play_line(std::string_view line);
-  void flush_notifications();
-  void problem(std::string text);
+  void play_line(std::string_view line) override;
+  void deliver(const std::string& device_id, const std::string& characteristic, std::vector<PhoneBytes> values) override;
 
   fake_bluez::FakeBluez& fake_;
-  int fd_ = -1;
   std::map<std::string, std::string, std::less<>> addresses_;  // device id → address
   std::map<std::string, std::string, std::less<>> ids_;        // address → device id (under mutex_)
   struct Device {
@@ -82,19 +69,9 @@ class BluezPhoneBridge {
     bool added = false;  // handed to the fake
   };
   std::map<std::string, Device, std::less<>> devices_;  // by device id
-  // Notifications waiting to go to the fake at once: device id, characteristic, values.
-  std::string pending_device_;
-  std::string pending_characteristic_;
-  std::vector<fake_bluez::Bytes> pending_values_;
 
   std::mutex mutex_;
-  std::condition_variable outgoing_ready_;
-  std::deque<std::string> outgoing_;
-  bool closing_ = false;
-  std::vector<std::string> problems_;
   std::vector<std::string> extra_uuids_;
-  std::thread reader_;
-  std::thread writer_;
 };
 
 }  // namespace palisor::testing
