@@ -50,7 +50,8 @@ TEST(FigureRasterWorkTest, EverySpellingOfAFilterIsSeenAndWhatCannotBeCountedIsR
       {"plain figure",
        layered_svg("", "<clipPath id=\"c\"><rect width=\"18\" height=\"18\"/></clipPath>" + kSquare +
                            " fill-opacity=\"0.9\" stroke-opacity=\"0.5\" clip-path=\"url(#c)\"/>"
-                           "<image href=\"data:image/png;base64,iVBORw0KGgo=\" width=\"1\" height=\"1\"/>"
+                           "<image href=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\" "
+                           "width=\"1\" height=\"1\"/>"
                            "<text x=\"1\" y=\"19\" font-size=\"2\">raw data: 5 sessions, result 3</text>"),
        {}, 0},
       {"filter element", layered_svg("", "<filter id=\"f\"><feGaussianBlur stdDeviation=\"2\"/></filter>" + kSquare +
