@@ -8,18 +8,16 @@
 namespace palisor::companion {
 namespace {
 
-using namespace message;
-
-void write_members(CompactWriter& out, const Offer& offer) { out.key("packet_raw").string(offer.packet_raw); }
-void write_members(CompactWriter& out, const Revoke& revoke) { out.key("token").string(revoke.token); }
-void write_members(CompactWriter& out, const DeleteAck& ack) { out.key("token").string(ack.token); }
-void write_members(CompactWriter& out, const PairInit& init) {
+void write_members(CompactWriter& out, const message::Offer& offer) { out.key("packet_raw").string(offer.packet_raw); }
+void write_members(CompactWriter& out, const message::Revoke& revoke) { out.key("token").string(revoke.token); }
+void write_members(CompactWriter& out, const message::DeleteAck& ack) { out.key("token").string(ack.token); }
+void write_members(CompactWriter& out, const message::PairInit& init) {
   out.key("pub_key").string(init.pub_key).key("protocol_version").unsigned_integer(init.protocol_version);
 }
-void write_members(CompactWriter& out, const PairConfirm& confirm) { out.key("mac").string(confirm.mac); }
-void write_members(CompactWriter& out, const PairCommitAck& ack) { out.key("mac").string(ack.mac); }
-void write_members(CompactWriter& out, const PairCancel& cancel) { out.key("reason").string(cancel.reason); }
-void write_members(CompactWriter& out, const HelloAck& ack) {
+void write_members(CompactWriter& out, const message::PairConfirm& confirm) { out.key("mac").string(confirm.mac); }
+void write_members(CompactWriter& out, const message::PairCommitAck& ack) { out.key("mac").string(ack.mac); }
+void write_members(CompactWriter& out, const message::PairCancel& cancel) { out.key("reason").string(cancel.reason); }
+void write_members(CompactWriter& out, const message::HelloAck& ack) {
   out.key("nonce").string(ack.nonce).key("epoch").unsigned_integer(ack.epoch);
   if (ack.last_seq_applied) out.key("last_seq_applied").unsigned_integer(*ack.last_seq_applied);
   out.key("mac").string(ack.mac);
@@ -38,11 +36,11 @@ Check check_field(std::string_view field, std::string_view text, std::size_t byt
 Check check_pair_message(const PairMessage& message) {
   return std::visit([](const auto& kind) -> Check {
     using Kind = std::decay_t<decltype(kind)>;
-    if constexpr (std::is_same_v<Kind, PairInit>) {
+    if constexpr (std::is_same_v<Kind, message::PairInit>) {
       return check_field("pub_key", kind.pub_key, 32);
-    } else if constexpr (std::is_same_v<Kind, PairConfirm> || std::is_same_v<Kind, PairCommitAck>) {
+    } else if constexpr (std::is_same_v<Kind, message::PairConfirm> || std::is_same_v<Kind, message::PairCommitAck>) {
       return check_field("mac", kind.mac, 16);
-    } else if constexpr (std::is_same_v<Kind, PairCancel>) {
+    } else if constexpr (std::is_same_v<Kind, message::PairCancel>) {
       auto reason = parse_cancel_reason(kind.reason, /*allow_already_paired=*/false);
       if (!reason) return std::unexpected(std::move(reason.error()));
       return {};
