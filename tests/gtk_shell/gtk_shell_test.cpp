@@ -634,7 +634,8 @@ TEST_F(GtkShellTest, TheMenusShortcutsReachTheProgramWhileTheirEntriesCanBeChose
   open("main", query("ready"));
   ASSERT_TRUE(shell->install_app_menu(*m.create_app_menu({file, edit})).has_value());
   GtkWidget* main = gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("main")));
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_window(main) != nullptr; }));
+  // A window is shown once its page has loaded; keys reach only a shown one.
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(main); }));
   // Runs what the model's changes posted.
   auto settle = [] {
     for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
@@ -689,7 +690,7 @@ TEST_F(GtkShellTest, TheMenusShortcutsReachTheProgramWhileTheirEntriesCanBeChose
   ASSERT_TRUE(shell->remove_menu().has_value());
   open("second", query("ready"));
   GtkWidget* second = gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("second")));
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_window(second) != nullptr; }));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(second); }));
   testing::press_key(main, GDK_KEY_p, GDK_CONTROL_MASK);
   testing::press_key(second, GDK_KEY_equal, GDK_CONTROL_MASK);
   EXPECT_THAT(events, ElementsAre("print", "zoom"));

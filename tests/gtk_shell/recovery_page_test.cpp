@@ -272,7 +272,13 @@ class RecoveryPageTest : public ::testing::Test {
     EXPECT_EQ(dialogs.front().op, "dialog.open");
     EXPECT_EQ(dialogs.front().window, "recovery");
     EXPECT_STREQ(gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(dialogs.front().dialog)), "Choose a backup file");
-    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialogs.front().dialog));
+    // The chooser takes its folder once it has looked the folder up, a turn of the loop later.
+    gchar* folder = nullptr;
+    testing::pump_until([&] {
+      g_free(folder);
+      folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialogs.front().dialog));
+      return folder != nullptr;
+    });
     EXPECT_EQ(folder != nullptr ? stdfs::path(folder) : stdfs::path(), data_dir() / "snapshots");
     g_free(folder);
     dialogs.front().answer(file.string());

@@ -152,7 +152,9 @@ TEST(ModelDownload, ThroughACONNECTProxy) {
   env.client.proxy_for = [proxy](std::string_view) { return http_client::ProxyDecision{proxy}; };
   ClockPump pump(f.clock, 100ms);
   ASSERT_TRUE(download_model(env, "test-base", f.state));
-  EXPECT_EQ(relay.tunnels(), 3);  // the probe and two chunks
+  // The probe's tunnel is kept for a chunk: at most one tunnel a chunk.
+  EXPECT_GE(relay.tunnels(), 1);
+  EXPECT_LE(relay.tunnels(), 2);
   EXPECT_EQ(verify_file_sha256(f.final_path()).value(), f.base.sha256_hash);
 }
 
