@@ -157,8 +157,9 @@ int run(int argc, char** argv) {
 }  // namespace palisor::exports
 
 int main(int argc, char** argv) {
-  // One malloc arena: every further arena reserves 64 MiB of the address space the limit counts.
-  ::mallopt(M_ARENA_MAX, 1);
+  // At most four malloc arenas: each reserves 64 MiB of the address space the limit counts, and
+  // fewer than the drawing's tile threads make them wait on one another's allocations.
+  ::mallopt(M_ARENA_MAX, 4);
   // librsvg's log, read back by ImageLoadWatch; set before librsvg is loaded, which reads it once.
   ::setenv("RSVG_LOG", "1", 1);
   try {
