@@ -13,6 +13,8 @@
 #include "core/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -231,35 +233,29 @@ TEST_F(RigRows, EndToEndWithALostFrameOutOfRangeAndForget) {
   clip.drop_once_at = 244 * 10;
   const auto cpu_before = cpu_of(world.helper.pid());
   const auto wall_before = std::chrono::steady_clock::now();
-  // The clip streams on a thread of its own: a transfer that stops moving (a guard against a hang,
-  // not a timing check) is ended by hanging up the phone, so the rows after it still run.
+  // The clip streams on a thread of its own while the helper's lines are read here (its audio event
+  // is larger than a pipe holds). A helper quiet for two minutes (a guard against a hang, not a
+  // timing check) or one that ends the clip without its audio hangs up the phone, so the rows
+  // after it still run.
   PhoneTransferResult result;
-  std::mutex streamed_mutex;
-  std::condition_variable streamed_cv;
-  bool streamed = false;
-  std::thread streamer([&] {
-    PhoneTransferResult r = stream_transfer(world.phone, clip);
-    std::lock_guard lock(streamed_mutex);
-    result = std::move(r);
-    streamed = true;
-    streamed_cv.notify_one();
-  });
-  {
-    std::unique_lock lock(streamed_mutex);
-    if (!streamed_cv.wait_for(lock, std::chrono::minutes(5), [&] { return streamed; })) {
-      lock.unlock();
-      world.stage.hang_up();
-      streamer.join();
-      FAIL() << "the 1 MiB clip stopped moving";
-    }
-  }
+  std::thread streamer([&] { result = stream_transfer(world.phone, clip); });
+  const std::vector<std::string> during = lines_to(world.helper, R"("type":"l2cap_audio")", std::chrono::seconds(120),
+                                                   {R"("type":"error")", R"("helper_state":"reconnecting")"});
+  const bool heard = !during.empty() && during.back().find(R"("type":"l2cap_audio")") != std::string::npos;
+  if (!heard) world.stage.hang_up();
   streamer.join();
+  if (!heard) {
+    const std::vector<std::string> rest = world.finish();
+    FAIL() << "the 1 MiB clip stopped moving (" << result.failure << "); the helper's lines during it:\n"
+           << fmt::format("{}", fmt::join(during, "\n")) << "\nafter it:\n" << fmt::format("{}", fmt::join(rest, "\n"))
+           << "\nits stderr:\n" << world.helper.error_text();
+  }
   ASSERT_EQ(result.end, PhoneTransferResult::End::Settled) << result.failure;
   const std::string id_text = transfer_id_text(id);
   EXPECT_NE(std::find(result.replies.begin(), result.replies.end(), PhoneDataControl{"data_nack", id_text, 244 * 10}),
             result.replies.end());
   EXPECT_EQ(result.replies.back(), (PhoneDataControl{"data_settled", id_text, 1 << 20}));
-  const auto audio = nlohmann::json::parse(lines_to(world.helper, R"("type":"l2cap_audio")").back(), nullptr, false);
+  const auto audio = nlohmann::json::parse(during.back(), nullptr, false);
   const auto cpu = cpu_of(world.helper.pid()) - cpu_before;
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
   EXPECT_EQ(audio["byte_count"], 1 << 20);
@@ -268,10 +264,13 @@ TEST_F(RigRows, EndToEndWithALostFrameOutOfRangeAndForget) {
   RecordProperty("helper_cpu_ms_per_mib", static_cast<int>(cpu.count() * 1000));
   RecordProperty("clip_wall_ms", static_cast<int>(wall.count() * 1000));
 
+  // bluetoothd drops the link's services before its connection: the helper first reports the GATT
+  // capabilities gone, then the disconnect.
   world.stage.leave();
-  EXPECT_EQ(lines_to(world.helper, "reconnecting"),
-            (std::vector<std::string>{R"({"type":"log","level":"warn","msg":"Bluetooth device disconnected"})",
-                                      rig_status("reconnecting")}));
+  std::vector<std::string> gone = lines_to(world.helper, "reconnecting");
+  if (!gone.empty() && gone.front() == rig_status("ready")) gone.erase(gone.begin());
+  EXPECT_EQ(gone, (std::vector<std::string>{R"({"type":"log","level":"warn","msg":"Bluetooth device disconnected"})",
+                                            rig_status("reconnecting")}));
   world.stage.come_back();
   const std::vector<std::string> back = lines_to(world.helper, R"("helper_state":"ready")");
   EXPECT_EQ(back.back(), rig_status("ready", true));
