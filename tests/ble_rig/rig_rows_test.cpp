@@ -146,12 +146,40 @@ class RigRows : public ::testing::Test {
   }
 };
 
+// The lines of a pairing with LE privacy on: until the ceremony hands over the phone's IRK, BlueZ
+// knows the phone by its resolvable private address, and the helper names it so ("…/random", shown
+// here as kRpa); from the bond on, by its identity address.
+const std::string kRpa = "bluez/00:AA:01:00:00:00/<private>/random";
+const std::vector<std::string> kRigPairedAndReadyPrivately = [] {
+  std::vector<std::string> lines = {kReady, kScanning, nobody("scanning")};
+  for (const char* state : {"scanning", "connecting", "connected"}) {
+    std::string line = rig_status(state);
+    line.replace(line.find(kRigDevice), kRigDevice.size(), kRpa);
+    lines.push_back(line);
+  }
+  return joined(lines, {rig_status("connected"), kRigCandidate, rig_status("connected", true), rig_status("ready", true)});
+}();
+
+// `lines` with each resolvable private address of the phone written as kRpa.
+std::vector<std::string> rpa_hidden(std::vector<std::string> lines) {
+  const std::string prefix = "bluez/00:AA:01:00:00:00/";
+  for (std::string& line : lines) {
+    const std::size_t at = line.find(prefix);
+    if (at == std::string::npos || line.compare(at + prefix.size() + 17, 7, "/random") != 0) continue;
+    // A resolvable private address: its two top bits 01.
+    const int top = std::stoi(line.substr(at + prefix.size(), 2), nullptr, 16);
+    if ((top & 0xc0) == 0x40) line.replace(at, prefix.size() + 24, kRpa);
+  }
+  return lines;
+}
+
 // A helper paired with its phone; `ready` says whether the link got there (the row stops if not).
 struct ReadyRig : RigWorld {
   bool ready = false;
-  explicit ReadyRig(SimPhoneScript script = rig_script()) : RigWorld(std::move(script)) {
+  explicit ReadyRig(SimPhoneScript script = rig_script(), bool privacy = false) : RigWorld(std::move(script)) {
     const std::vector<std::string> lines = pair(R"("helper_state":"ready")");
-    EXPECT_EQ(lines, kRigPairedAndReady);
+    if (privacy) EXPECT_EQ(rpa_hidden(lines), kRigPairedAndReadyPrivately);
+    else EXPECT_EQ(lines, kRigPairedAndReady);
     ready = !lines.empty() && lines.back() == kRigPairedAndReady.back();
   }
 };
@@ -317,9 +345,15 @@ TEST_F(RigRows, BluetoothdRestartsUnderARunningSession) {
   ASSERT_TRUE(world.ready);
   RigStack::get().restart();
   ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
-  const std::vector<std::string> lines = lines_to(world.helper, R"("helper_state":"ready")");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), rig_status("ready", true));
+  // The old bluetoothd's objects go first (a "ready" status with the capabilities gone), then the
+  // session comes back on the new one's.
+  const std::vector<std::string> lines = lines_to(world.helper, rig_status("ready", true), std::chrono::seconds(60));
+  if (lines.empty() || lines.back() != rig_status("ready", true)) {
+    world.helper.close_input();
+    const std::vector<std::string> rest = world.helper.finish();
+    FAIL() << "the session did not come back; the helper's lines:\n" << fmt::format("{}", fmt::join(lines, "\n"))
+           << "\nafter them:\n" << fmt::format("{}", fmt::join(rest, "\n")) << "\nits stderr:\n" << world.helper.error_text();
+  }
   world.helper.write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
   EXPECT_EQ(world.phone.next_write("state_in"), (std::vector<std::uint8_t>{'{', '}'}));
   // The stopped bluetoothd releases the phone's agent; no second comparison is asked.
@@ -332,7 +366,7 @@ TEST_F(RigRows, TheDeviceIdSurvivesThePhonesPrivateAddress) {
   RigStack::get().restart(true);
   ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
   {
-    ReadyRig world;
+    ReadyRig world(rig_script(), true);
     ASSERT_TRUE(world.ready);
     world.finish();
   }
@@ -344,9 +378,13 @@ TEST_F(RigRows, TheDeviceIdSurvivesThePhonesPrivateAddress) {
   ASSERT_TRUE(world.phone.accept());
   world.phone.advertise();
   world.helper.write_line(R"({"type":"set_pin","device_id":")" + kRigDevice + R"("})");
-  const std::vector<std::string> lines = lines_to(world.helper, R"("helper_state":"ready")");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), rig_status("ready", true));
+  const std::vector<std::string> lines = lines_to(world.helper, R"("helper_state":"ready")", std::chrono::seconds(60));
+  if (lines.empty() || lines.back() != rig_status("ready", true)) {
+    world.helper.close_input();
+    const std::vector<std::string> rest = world.helper.finish();
+    FAIL() << "the pinned phone did not come back; the helper's lines:\n" << fmt::format("{}", fmt::join(lines, "\n"))
+           << "\nafter them:\n" << fmt::format("{}", fmt::join(rest, "\n")) << "\nits stderr:\n" << world.helper.error_text();
+  }
   EXPECT_EQ(world.stage.agent_calls(), std::vector<std::string>{});
   world.finish();
 }
