@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -67,12 +68,18 @@ const std::vector<std::string> kCeremonyEnds = {R"("type":"pairing_failed")", R"
                                                  "pairing scan timed out"};
 
 // The helper's lines up to the one containing `marker` (or one of `or_ends`), that one last; a
-// helper quiet for `guard` (a guard against a hang, not a timing check) fails the row.
+// helper that has not written it within `guard` (a guard against a hang, not a timing check: a
+// helper that keeps writing other lines is stopped too) fails the row.
 std::vector<std::string> lines_to(HelperChild& helper, const std::string& marker,
                                   std::chrono::seconds guard = std::chrono::seconds(120),
                                   const std::vector<std::string>& or_ends = {}) {
   std::vector<std::string> lines;
-  for (auto line = helper.next_line_within(guard); line; line = helper.next_line_within(guard)) {
+  const auto give_up = std::chrono::steady_clock::now() + guard;
+  auto left = [&give_up] {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      give_up - std::chrono::steady_clock::now()));
+  };
+  for (auto line = helper.next_line_within(left()); line; line = helper.next_line_within(left())) {
     lines.push_back(*line);
     if (line->find(marker) != std::string::npos) return lines;
     for (const std::string& end : or_ends) {
