@@ -334,12 +334,17 @@ void RigPhone::register_application() {
         const sd_bus_error* e = sd_bus_message_get_error(m);
         const std::string answer = e ? fmt::format("{}: {}", e->name, e->message ? e->message : "") : "registered";
         if (e) self->problem("RegisterApplication: " + answer);
-        std::lock_guard lock(self->seen_mutex_);
-        self->registration_ = answer;
+        {
+          std::lock_guard lock(self->seen_mutex_);
+          self->registration_ = answer;
+        }
+        self->registering_ = false;
+        if (std::exchange(self->advertise_when_registered_, false)) self->advertise(sd_bus_message_get_bus(m));
         return 0;
       },
       this, "oa{sv}", kRoot, 0);
   app_registered_ = true;
+  registering_ = true;
 }
 
 // --- The advertisement ----------------------------------------------------------------------
@@ -378,6 +383,12 @@ void RigPhone::advertise(sd_bus* bus) {
       SD_BUS_VTABLE_END,
   };
   if (advertising_) return;
+  // A phone's GATT server is there before it advertises: a desktop that connects at once (a bonded
+  // one does) would otherwise read a database without the companion's service.
+  if (registering_) {
+    advertise_when_registered_ = true;
+    return;
+  }
   if (!adv_exported_) {
     sd_bus_add_object_vtable(bus, nullptr, kAdvertPath, "org.bluez.LEAdvertisement1",
                              advertised_ == Advertised::ServiceOnly ? without_name : with_name, this);
@@ -398,6 +409,7 @@ void RigPhone::advertise(sd_bus* bus) {
 }
 
 void RigPhone::stop_advertising(sd_bus* bus) {
+  advertise_when_registered_ = false;
   if (!advertising_) return;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   const int r = sd_bus_call_method(bus, "org.bluez", kPhoneAdapter, "org.bluez.LEAdvertisingManager1",

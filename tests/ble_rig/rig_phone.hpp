@@ -119,6 +119,9 @@ class RigPhone : public PhoneLineBridge {
   std::vector<sd_bus_slot*> app_slots_;
   bool app_registered_ = false;
   bool advertising_ = false;
+  // RegisterApplication asked and not yet answered: an advertisement waits for it (bus thread).
+  bool registering_ = false;
+  bool advertise_when_registered_ = false;
   bool adv_exported_ = false;
   bool agent_exported_ = false;
   std::string agent_capability_;

@@ -13,8 +13,11 @@
 #include "core/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -65,12 +68,18 @@ const std::vector<std::string> kCeremonyEnds = {R"("type":"pairing_failed")", R"
                                                  "pairing scan timed out"};
 
 // The helper's lines up to the one containing `marker` (or one of `or_ends`), that one last; a
-// helper quiet for `guard` (a guard against a hang, not a timing check) fails the row.
+// helper that has not written it within `guard` (a guard against a hang, not a timing check: a
+// helper that keeps writing other lines is stopped too) fails the row.
 std::vector<std::string> lines_to(HelperChild& helper, const std::string& marker,
                                   std::chrono::seconds guard = std::chrono::seconds(120),
                                   const std::vector<std::string>& or_ends = {}) {
   std::vector<std::string> lines;
-  for (auto line = helper.next_line_within(guard); line; line = helper.next_line_within(guard)) {
+  const auto give_up = std::chrono::steady_clock::now() + guard;
+  auto left = [&give_up] {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      give_up - std::chrono::steady_clock::now()));
+  };
+  for (auto line = helper.next_line_within(left()); line; line = helper.next_line_within(left())) {
     lines.push_back(*line);
     if (line->find(marker) != std::string::npos) return lines;
     for (const std::string& end : or_ends) {
@@ -144,12 +153,40 @@ class RigRows : public ::testing::Test {
   }
 };
 
+// The lines of a pairing with LE privacy on: until the ceremony hands over the phone's IRK, BlueZ
+// knows the phone by its resolvable private address, and the helper names it so ("…/random", shown
+// here as kRpa); from the bond on, by its identity address.
+const std::string kRpa = "bluez/00:AA:01:00:00:00/<private>/random";
+const std::vector<std::string> kRigPairedAndReadyPrivately = [] {
+  std::vector<std::string> lines = {kReady, kScanning, nobody("scanning")};
+  for (const char* state : {"scanning", "connecting", "connected"}) {
+    std::string line = rig_status(state);
+    line.replace(line.find(kRigDevice), kRigDevice.size(), kRpa);
+    lines.push_back(line);
+  }
+  return joined(lines, {rig_status("connected"), kRigCandidate, rig_status("connected", true), rig_status("ready", true)});
+}();
+
+// `lines` with each resolvable private address of the phone written as kRpa.
+std::vector<std::string> rpa_hidden(std::vector<std::string> lines) {
+  const std::string prefix = "bluez/00:AA:01:00:00:00/";
+  for (std::string& line : lines) {
+    const std::size_t at = line.find(prefix);
+    if (at == std::string::npos || line.compare(at + prefix.size() + 17, 7, "/random") != 0) continue;
+    // A resolvable private address: its two top bits 01.
+    const int top = std::stoi(line.substr(at + prefix.size(), 2), nullptr, 16);
+    if ((top & 0xc0) == 0x40) line.replace(at, prefix.size() + 24, kRpa);
+  }
+  return lines;
+}
+
 // A helper paired with its phone; `ready` says whether the link got there (the row stops if not).
 struct ReadyRig : RigWorld {
   bool ready = false;
-  explicit ReadyRig(SimPhoneScript script = rig_script()) : RigWorld(std::move(script)) {
+  explicit ReadyRig(SimPhoneScript script = rig_script(), bool privacy = false) : RigWorld(std::move(script)) {
     const std::vector<std::string> lines = pair(R"("helper_state":"ready")");
-    EXPECT_EQ(lines, kRigPairedAndReady);
+    if (privacy) EXPECT_EQ(rpa_hidden(lines), kRigPairedAndReadyPrivately);
+    else EXPECT_EQ(lines, kRigPairedAndReady);
     ready = !lines.empty() && lines.back() == kRigPairedAndReady.back();
   }
 };
@@ -231,35 +268,29 @@ TEST_F(RigRows, EndToEndWithALostFrameOutOfRangeAndForget) {
   clip.drop_once_at = 244 * 10;
   const auto cpu_before = cpu_of(world.helper.pid());
   const auto wall_before = std::chrono::steady_clock::now();
-  // The clip streams on a thread of its own: a transfer that stops moving (a guard against a hang,
-  // not a timing check) is ended by hanging up the phone, so the rows after it still run.
+  // The clip streams on a thread of its own while the helper's lines are read here (its audio event
+  // is larger than a pipe holds). A helper quiet for two minutes (a guard against a hang, not a
+  // timing check) or one that ends the clip without its audio hangs up the phone, so the rows
+  // after it still run.
   PhoneTransferResult result;
-  std::mutex streamed_mutex;
-  std::condition_variable streamed_cv;
-  bool streamed = false;
-  std::thread streamer([&] {
-    PhoneTransferResult r = stream_transfer(world.phone, clip);
-    std::lock_guard lock(streamed_mutex);
-    result = std::move(r);
-    streamed = true;
-    streamed_cv.notify_one();
-  });
-  {
-    std::unique_lock lock(streamed_mutex);
-    if (!streamed_cv.wait_for(lock, std::chrono::minutes(5), [&] { return streamed; })) {
-      lock.unlock();
-      world.stage.hang_up();
-      streamer.join();
-      FAIL() << "the 1 MiB clip stopped moving";
-    }
-  }
+  std::thread streamer([&] { result = stream_transfer(world.phone, clip); });
+  const std::vector<std::string> during = lines_to(world.helper, R"("type":"l2cap_audio")", std::chrono::seconds(120),
+                                                   {R"("type":"error")", R"("helper_state":"reconnecting")"});
+  const bool heard = !during.empty() && during.back().find(R"("type":"l2cap_audio")") != std::string::npos;
+  if (!heard) world.stage.hang_up();
   streamer.join();
+  if (!heard) {
+    const std::vector<std::string> rest = world.finish();
+    FAIL() << "the 1 MiB clip stopped moving (" << result.failure << "); the helper's lines during it:\n"
+           << fmt::format("{}", fmt::join(during, "\n")) << "\nafter it:\n" << fmt::format("{}", fmt::join(rest, "\n"))
+           << "\nits stderr:\n" << world.helper.error_text();
+  }
   ASSERT_EQ(result.end, PhoneTransferResult::End::Settled) << result.failure;
   const std::string id_text = transfer_id_text(id);
   EXPECT_NE(std::find(result.replies.begin(), result.replies.end(), PhoneDataControl{"data_nack", id_text, 244 * 10}),
             result.replies.end());
   EXPECT_EQ(result.replies.back(), (PhoneDataControl{"data_settled", id_text, 1 << 20}));
-  const auto audio = nlohmann::json::parse(lines_to(world.helper, R"("type":"l2cap_audio")").back(), nullptr, false);
+  const auto audio = nlohmann::json::parse(during.back(), nullptr, false);
   const auto cpu = cpu_of(world.helper.pid()) - cpu_before;
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
   EXPECT_EQ(audio["byte_count"], 1 << 20);
@@ -268,10 +299,13 @@ TEST_F(RigRows, EndToEndWithALostFrameOutOfRangeAndForget) {
   RecordProperty("helper_cpu_ms_per_mib", static_cast<int>(cpu.count() * 1000));
   RecordProperty("clip_wall_ms", static_cast<int>(wall.count() * 1000));
 
+  // bluetoothd drops the link's services before its connection: the helper first reports the GATT
+  // capabilities gone, then the disconnect.
   world.stage.leave();
-  EXPECT_EQ(lines_to(world.helper, "reconnecting"),
-            (std::vector<std::string>{R"({"type":"log","level":"warn","msg":"Bluetooth device disconnected"})",
-                                      rig_status("reconnecting")}));
+  std::vector<std::string> gone = lines_to(world.helper, "reconnecting");
+  if (!gone.empty() && gone.front() == rig_status("ready")) gone.erase(gone.begin());
+  EXPECT_EQ(gone, (std::vector<std::string>{R"({"type":"log","level":"warn","msg":"Bluetooth device disconnected"})",
+                                            rig_status("reconnecting")}));
   world.stage.come_back();
   const std::vector<std::string> back = lines_to(world.helper, R"("helper_state":"ready")");
   EXPECT_EQ(back.back(), rig_status("ready", true));
@@ -318,9 +352,15 @@ TEST_F(RigRows, BluetoothdRestartsUnderARunningSession) {
   ASSERT_TRUE(world.ready);
   RigStack::get().restart();
   ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
-  const std::vector<std::string> lines = lines_to(world.helper, R"("helper_state":"ready")");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), rig_status("ready", true));
+  // The old bluetoothd's objects go first (a "ready" status with the capabilities gone), then the
+  // session comes back on the new one's.
+  const std::vector<std::string> lines = lines_to(world.helper, rig_status("ready", true), std::chrono::seconds(60));
+  if (lines.empty() || lines.back() != rig_status("ready", true)) {
+    world.helper.close_input();
+    const std::vector<std::string> rest = world.helper.finish();
+    FAIL() << "the session did not come back; the helper's lines:\n" << fmt::format("{}", fmt::join(lines, "\n"))
+           << "\nafter them:\n" << fmt::format("{}", fmt::join(rest, "\n")) << "\nits stderr:\n" << world.helper.error_text();
+  }
   world.helper.write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
   EXPECT_EQ(world.phone.next_write("state_in"), (std::vector<std::uint8_t>{'{', '}'}));
   // The stopped bluetoothd releases the phone's agent; no second comparison is asked.
@@ -333,7 +373,7 @@ TEST_F(RigRows, TheDeviceIdSurvivesThePhonesPrivateAddress) {
   RigStack::get().restart(true);
   ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
   {
-    ReadyRig world;
+    ReadyRig world(rig_script(), true);
     ASSERT_TRUE(world.ready);
     world.finish();
   }
@@ -345,9 +385,13 @@ TEST_F(RigRows, TheDeviceIdSurvivesThePhonesPrivateAddress) {
   ASSERT_TRUE(world.phone.accept());
   world.phone.advertise();
   world.helper.write_line(R"({"type":"set_pin","device_id":")" + kRigDevice + R"("})");
-  const std::vector<std::string> lines = lines_to(world.helper, R"("helper_state":"ready")");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), rig_status("ready", true));
+  const std::vector<std::string> lines = lines_to(world.helper, R"("helper_state":"ready")", std::chrono::seconds(60));
+  if (lines.empty() || lines.back() != rig_status("ready", true)) {
+    world.helper.close_input();
+    const std::vector<std::string> rest = world.helper.finish();
+    FAIL() << "the pinned phone did not come back; the helper's lines:\n" << fmt::format("{}", fmt::join(lines, "\n"))
+           << "\nafter them:\n" << fmt::format("{}", fmt::join(rest, "\n")) << "\nits stderr:\n" << world.helper.error_text();
+  }
   EXPECT_EQ(world.stage.agent_calls(), std::vector<std::string>{});
   world.finish();
 }

@@ -62,9 +62,16 @@ void RigStack::start(bool privacy) {
     config << "[General]\n";
     if (privacy) config << "Privacy = device\n";
     config << "[Policy]\nAutoEnable = true\n";
+    // One ATT bearer, no EATT: over EATT's several bearers bluetoothd 5.66 hands notifications on
+    // in the order it reads the bearers' sockets, not the phone's, and the data plane's frames then
+    // arrive out of order (docs/ble-helper.md, the rig). RIG_GATT_CHANNELS=3 is bluetoothd's default.
+    const char* channels = std::getenv("RIG_GATT_CHANNELS");
+    config << "[GATT]\nChannels = " << (channels != nullptr ? channels : "1") << "\n";
   }
-  // Its log goes to the VM's console, with the rows' own output.
-  const char* argv[] = {"/usr/sbin/bluetoothd", "-n", "-f", kConfig, nullptr};
+  // Its log goes to the VM's console, with the rows' own output; RIG_BLUETOOTHD_DEBUG=1 adds its
+  // debug lines.
+  const bool debug = std::getenv("RIG_BLUETOOTHD_DEBUG") != nullptr;
+  const char* argv[] = {"/usr/sbin/bluetoothd", "-n", "-f", kConfig, debug ? "-d" : nullptr, nullptr};
   if (posix_spawn(&bluetoothd_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     failure_ = "cannot start bluetoothd";
     bluetoothd_ = -1;
