@@ -109,10 +109,13 @@ void press_key(GtkWidget* toplevel, guint keyval, GdkModifierType mods) {
   GdkKeymapKey* keys = nullptr;
   gint count = 0;
   ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count));
+  // Each press is stamped with a time of its own, later than the last, as the display stamps them:
+  // the shell tells a press the page hands back from a new one by it.
+  static guint32 last_time = 1;
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
     event->key.window = GDK_WINDOW(g_object_ref(window));
-    event->key.time = GDK_CURRENT_TIME;
+    event->key.time = ++last_time;
     event->key.state = mods;
     event->key.keyval = keyval;
     event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);

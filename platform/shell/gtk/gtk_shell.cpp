@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -345,6 +346,21 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     Window& window_;
   };
 
+  // A key press as the display stamped it. The page answers a key it was given later, and one it
+  // did not use comes back to the window as a copy of the same press.
+  struct KeyPress {
+    guint32 time;
+    guint keyval;
+    guint state;
+    guint16 keycode;
+    bool operator==(const KeyPress&) const = default;
+  };
+  static constexpr std::size_t kKeysToPageKept = 64;
+
+  static KeyPress key_press_of(const GdkEventKey& event) {
+    return {event.time, event.keyval, event.state, event.hardware_keycode};
+  }
+
   struct Window {
     Core* core = nullptr;
     std::string label;
@@ -358,6 +374,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     GtkAccelGroup* accels = nullptr;  // the application menu's shortcuts; our own reference
     bool shown = false;               // the window has been shown (after its page's first load)
     guint show_timeout = 0;           // the source that shows it when its page is slow to load
+    std::deque<KeyPress> keys_to_page;  // the latest key presses the page was given, oldest first
 
     ~Window() {
       if (accels != nullptr) g_object_unref(accels);
@@ -506,6 +523,7 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     g_signal_connect(w->widget, "delete-event", G_CALLBACK(&Core::on_delete), w);
     g_signal_connect(w->widget, "destroy", G_CALLBACK(&Core::on_destroy), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&Core::on_load_changed), w);
+    g_signal_connect(w->view, "key-press-event", G_CALLBACK(&Core::on_key_to_page), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Core::on_decide_policy), w);
     g_signal_connect(w->view, "permission-request", G_CALLBACK(&Core::on_permission_request), w);
     windows.emplace(spec.label, std::move(window));
@@ -772,8 +790,42 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     return kind.has_value();
   }
 
-  static gboolean on_shortcut(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  // The web view is given a key press the shortcuts did not take (GTK offers a window's
+  // shortcuts a key before its focused widget). A press without a time cannot be told from
+  // another and is not kept.
+  static gboolean on_key_to_page(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    const KeyPress press = key_press_of(*event);
+    if (press.time == GDK_CURRENT_TIME || std::ranges::find(window->keys_to_page, press) != window->keys_to_page.end()) {
+      return FALSE;
+    }
+    window->keys_to_page.push_back(press);
+    if (window->keys_to_page.size() > kKeysToPageKept) window->keys_to_page.pop_front();
+    return FALSE;
+  }
+
+  // Whether the key being handled in `widget` is one its page was given and has handed back,
+  // unused: the shortcuts had it when it was pressed, and the menu may have changed since.
+  bool handed_back_by_page(GObject* widget) {
+    GdkEvent* event = gtk_get_current_event();
+    if (event == nullptr) return false;
+    bool handed_back = false;
+    if (event->type == GDK_KEY_PRESS) {
+      const KeyPress press = key_press_of(event->key);
+      for (const auto& [label, window] : windows) {
+        if (G_OBJECT(window->widget) != widget) continue;
+        handed_back = press.time != GDK_CURRENT_TIME &&
+                      std::ranges::find(window->keys_to_page, press) != window->keys_to_page.end();
+      }
+    }
+    gdk_event_free(event);
+    return handed_back;
+  }
+
+  static gboolean on_shortcut(GtkAccelGroup*, GObject* widget, guint, GdkModifierType, gpointer data) {
     const auto* shortcut = static_cast<Shortcut*>(data);
+    // A key the page handed back goes on as it came: no entry is chosen by it.
+    if (shortcut->core->handed_back_by_page(widget)) return FALSE;
     // An entry that cannot be chosen any more lets the key go on to the page.
     return shortcut->core->clicked(shortcut->id) ? TRUE : FALSE;
   }
