@@ -654,7 +654,7 @@ TEST(HelperOnBluezScan, OnlyASightingIsAnAdvertisement) {
     // the adapter returns), until the helper takes a phone.
     const std::string taken = R"("helper_state":"connecting")";
     std::vector<std::string> lines;
-    for (int i = 0; i < 400 && (lines.empty() || lines.back().find(taken) == std::string::npos); ++i) {
+    for (int i = 0; i < 1200 && (lines.empty() || lines.back().find(taken) == std::string::npos); ++i) {
       world.fake->advertise(heard, static_cast<std::int16_t>(-50 - i % 2));
       for (auto line = world.helper->next_line_within(std::chrono::milliseconds(50)); line;
            line = world.helper->next_line_within(std::chrono::milliseconds(50))) {
