@@ -71,6 +71,10 @@ class ReceiverTest : public ::testing::Test {
     auto bytes = receiver_.flush();
     return bytes ? std::string(bytes->begin(), bytes->end()) : "-";
   }
+  std::string gap_nack() {
+    auto bytes = receiver_.nack_gap();
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "-";
+  }
   static std::string line(const wire::Emit& e) {
     std::string text = wire::emit_line(e);
     text.pop_back();
@@ -133,7 +137,12 @@ TEST_F(ReceiverTest, AnOversizeBundleIsNackedAndAbortedAfterTheWrite) {
 
 TEST_F(ReceiverTest, GapsDuplicatesAndANewClipSupersedingAnUnfinishedOne) {
   EXPECT_EQ(frame(pldp(1, 0, 1, 0, 100, Bytes(4, 1))), "-");
-  EXPECT_EQ(frame(pldp(1, 0, 1, 10, 100, Bytes(4, 1))), nack(1, 4));
+  // A frame past the position waits for the missing one, then the gap is nacked.
+  EXPECT_EQ(frame(pldp(1, 0, 1, 10, 100, Bytes(4, 1))), "-");
+  ASSERT_TRUE(receiver_.gap_due().has_value());
+  EXPECT_EQ(*receiver_.gap_due(), clock_.now_steady() + kGapWait);
+  EXPECT_EQ(gap_nack(), nack(1, 4));
+  EXPECT_FALSE(receiver_.gap_due().has_value());
   EXPECT_EQ(written(), "");
   EXPECT_EQ(frame(pldp(1, 0, 1, 0, 100, Bytes(4, 1))), "-");  // duplicate: a plain ack, deferred
   EXPECT_EQ(frame(pldp(1, 0, 9, 4, 100, Bytes(4, 1))), nack(1, 4));  // another transfer mid-way
@@ -147,6 +156,85 @@ TEST_F(ReceiverTest, GapsDuplicatesAndANewClipSupersedingAnUnfinishedOne) {
   // The next clip replaces the completed one.
   EXPECT_EQ(frame(pldp(1, 1, 3, 0, 1, Bytes{9})), ack(3, 1));
   EXPECT_EQ(written(), R"({"type":"l2cap_audio","byte_count":1,"data":"CQ==","gatt_ms":0})");
+}
+
+// Frames of one clip in the orders bluetoothd's ATT bearers can hand them on: every frame that
+// came early is held and taken once the one before it arrives, so the clip completes with acks
+// only; a duplicate of a held frame replaces it.
+TEST_F(ReceiverTest, FramesOutOfOrderAreTakenOnceTheMissingOneArrives) {
+  const std::vector<std::vector<std::uint64_t>> orders{
+      {0, 2, 1, 3, 4, 5}, {0, 2, 1, 4, 3, 5}, {0, 5, 4, 3, 2, 1}, {0, 1, 3, 3, 2, 5, 4}, {1, 0, 2, 3, 4, 5}, {2, 1, 0, 3, 5, 4}};
+  std::uint8_t id = 1;
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    receiver_.reset();
+    ++id;
+    Bytes clip(60);
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<std::uint8_t>(i * 7 + id);
+    std::vector<std::string> replies;
+    for (const std::uint64_t k : order) {
+      const Bytes payload(clip.begin() + static_cast<long>(k * 10), clip.begin() + static_cast<long>(k * 10 + 10));
+      const std::string out = frame(pldp(1, k == 5 ? 1 : 0, id, k * 10, 60, payload));
+      if (out == "-") continue;
+      replies.push_back(out);
+      replies.push_back(written());
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{ack(id, 60), line(wire::build_l2cap_event(wire::AudioDelivery{clip, {}}, 0))}));
+    EXPECT_FALSE(receiver_.gap_due().has_value());
+  }
+}
+
+// A transfer whose first frame is late: its early frames start nothing of their own. A frame of
+// another transfer finds no receive (here the next bundle chunk, behind a late duplicate of the
+// last one), and a first frame that never comes is nacked at 0 as an early start always was.
+TEST_F(ReceiverTest, AReceiveStartedByAnEarlyFrameGivesWayUntilItsFirstFrameCame) {
+  expect_bundle();
+  EXPECT_EQ(frame(pldp(2, 0, 1, 100, 300, Bytes(100, 1))), "-");
+  ASSERT_TRUE(receiver_.gap_due().has_value());
+  EXPECT_EQ(frame(pldp(2, 0, 2, 0, 20, Bytes(10, 1))), "-");
+  EXPECT_FALSE(receiver_.gap_due().has_value());
+  EXPECT_EQ(flush(), ack(2, 10));
+  EXPECT_EQ(written(), "");
+
+  receiver_.reset();
+  EXPECT_EQ(frame(pldp(1, 0, 9, 10, 60, Bytes(10, 1))), "-");
+  clock_.advance(kGapWait);
+  EXPECT_EQ(gap_nack(), nack(9, 0));
+  EXPECT_EQ(written(), "");
+  // Nothing of it is left: a probe of it learns offset 0 of no receive, another clip starts at once.
+  EXPECT_EQ(frame(pldp(1, 0, 8, 0, 10, {})), nack(8, 0));
+  EXPECT_EQ(written(), "");
+  EXPECT_EQ(frame(pldp(1, 1, 7, 0, 2, Bytes{4, 2})), ack(7, 2));
+}
+
+TEST_F(ReceiverTest, AFullHoldOrAGapThatOutwaitsItsTimeIsNackedAndTheHeldFramesDropped) {
+  EXPECT_EQ(frame(pldp(1, 0, 1, 0, 1000, Bytes(10, 1))), "-");
+  for (std::uint64_t k = 2; k < 2 + kEarlyFrames; ++k) EXPECT_EQ(frame(pldp(1, 0, 1, k * 10, 1000, Bytes(10, 1))), "-");
+  // One more early frame than the hold takes: the gap is nacked at once.
+  EXPECT_EQ(frame(pldp(1, 0, 1, 500, 1000, Bytes(10, 1))), nack(1, 10));
+  EXPECT_EQ(written(), "");
+  EXPECT_FALSE(receiver_.gap_due().has_value());
+  // The held frames went: the missing one alone moves the position by itself.
+  EXPECT_EQ(frame(pldp(1, 0, 1, 10, 1000, Bytes(10, 1))), "-");
+  EXPECT_EQ(flush(), ack(1, 20));
+  EXPECT_EQ(written(), "");
+
+  // A gap that fills from the hold up to a second gap waits for that one afresh.
+  EXPECT_EQ(frame(pldp(1, 0, 1, 30, 1000, Bytes(10, 1))), "-");
+  EXPECT_EQ(frame(pldp(1, 0, 1, 50, 1000, Bytes(10, 1))), "-");
+  clock_.advance(milliseconds(200));
+  EXPECT_EQ(frame(pldp(1, 0, 1, 20, 1000, Bytes(10, 1))), "-");
+  EXPECT_EQ(*receiver_.gap_due(), clock_.now_steady() + kGapWait);
+  EXPECT_EQ(flush(), ack(1, 40));
+  EXPECT_EQ(gap_nack(), "-");  // not while the ack is being written
+  EXPECT_EQ(written(), "");
+  // The wait passes: one nack at the position, a deferred ack going with it.
+  EXPECT_EQ(frame(pldp(1, 0, 1, 30, 1000, Bytes(10, 1))), "-");  // a duplicate: a deferred ack
+  clock_.advance(kGapWait);
+  EXPECT_EQ(gap_nack(), nack(1, 40));
+  EXPECT_EQ(written(), "");
+  EXPECT_EQ(flush(), "-");
+  EXPECT_EQ(gap_nack(), "-");
 }
 
 TEST_F(ReceiverTest, AStalledTransferExpiresAtItsDeadline) {

@@ -1,6 +1,7 @@
 // The built helper receiving the simulated phone's PLDP transfers on data_out: a bundle member in
 // two chunks and a voice clip with a lost frame arrive whole and in order, each acknowledged and
-// settled over transfer_in (the clip also with the helper on BlueZ); a phone that stalls
+// settled over transfer_in (the clip also with the helper on BlueZ), frames out of order put
+// right; a phone that stalls
 // mid-transfer runs into the transfer deadline.
 #include "helper_with_bluez_phone.hpp"
 #include "helper_with_phone.hpp"
@@ -138,6 +139,23 @@ TEST(HelperDataPlaneOnBluez, AClipWithALostFrameIsResumedAtTheNackAndArrivesWhol
   ASSERT_EQ(pair_with(world.phone(), world.helper(), R"("helper_state":"ready")").back(), ready);
   lost_frame_clip_arrives_whole(world.phone(), world.helper());
   EXPECT_EQ(world.bridge().problems(), std::vector<std::string>{});
+}
+
+// Two frames handed on in the wrong order are put right without a nack; a frame lost with fewer
+// frames behind it than the helper holds early is nacked once the helper's wait for it is over.
+TEST(HelperDataPlane, FramesOutOfOrderAreTakenWithoutANackAndALateLossIsNackedAfterTheWait) {
+  ReadyHelper ready;
+  PhoneTransfer clip = phone_transfer(kPhoneAudioStream, id_of(0x48), random_bytes(244 * 20, 5));
+  clip.swap_once_at = 244 * 3;
+  clip.drop_once_at = 244 * 17;
+  const PhoneTransferResult result = stream_transfer(ready.phone, clip);
+  ASSERT_EQ(result.end, TransferEnd::Settled) << result.failure;
+  std::vector<PhoneDataControl> nacks;
+  for (const PhoneDataControl& reply : result.replies) {
+    if (reply.kind == "data_nack") nacks.push_back(reply);
+  }
+  EXPECT_EQ(nacks, (std::vector<PhoneDataControl>{{"data_nack", transfer_id_text(clip.id), 244 * 17}}));
+  EXPECT_EQ(next_event_of(ready.helper, "l2cap_audio")["data"], base64::encode(clip.bytes));
 }
 
 // The helper's own clock: 30 s and one more for the started 10240 bytes pass after the phone stops.

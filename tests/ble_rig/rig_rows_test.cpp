@@ -287,15 +287,19 @@ TEST_F(RigRows, EndToEndWithALostFrameOutOfRangeAndForget) {
   }
   ASSERT_EQ(result.end, PhoneTransferResult::End::Settled) << result.failure;
   const std::string id_text = transfer_id_text(id);
-  EXPECT_NE(std::find(result.replies.begin(), result.replies.end(), PhoneDataControl{"data_nack", id_text, 244 * 10}),
-            result.replies.end());
+  std::vector<std::uint64_t> nacked;
+  for (const PhoneDataControl& reply : result.replies) {
+    if (reply.kind == "data_nack") nacked.push_back(reply.offset);
+  }
+  EXPECT_NE(std::find(nacked.begin(), nacked.end(), 244 * 10), nacked.end()) << fmt::format("nacks at {}", fmt::join(nacked, ", "));
   EXPECT_EQ(result.replies.back(), (PhoneDataControl{"data_settled", id_text, 1 << 20}));
   const auto audio = nlohmann::json::parse(during.back(), nullptr, false);
   const auto cpu = cpu_of(world.helper.pid()) - cpu_before;
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
   EXPECT_EQ(audio["byte_count"], 1 << 20);
   EXPECT_EQ(audio["data"], base64::encode(clip.bytes));
-  std::printf("ble-rig: 1 MiB clip: helper CPU %.3f s per MiB, %.1f s wall\n", cpu.count(), wall.count());
+  std::printf("ble-rig: 1 MiB clip: helper CPU %.3f s per MiB, %.1f s wall, nacks at %s\n", cpu.count(), wall.count(),
+              fmt::format("{}", fmt::join(nacked, ", ")).c_str());
   RecordProperty("helper_cpu_ms_per_mib", static_cast<int>(cpu.count() * 1000));
   RecordProperty("clip_wall_ms", static_cast<int>(wall.count() * 1000));
 

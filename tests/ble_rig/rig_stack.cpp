@@ -62,11 +62,9 @@ void RigStack::start(bool privacy) {
     config << "[General]\n";
     if (privacy) config << "Privacy = device\n";
     config << "[Policy]\nAutoEnable = true\n";
-    // One ATT bearer, no EATT: over EATT's several bearers bluetoothd 5.66 hands notifications on
-    // in the order it reads the bearers' sockets, not the phone's, and the data plane's frames then
-    // arrive out of order (docs/ble-helper.md, the rig). RIG_GATT_CHANNELS=3 is bluetoothd's default.
-    const char* channels = std::getenv("RIG_GATT_CHANNELS");
-    config << "[GATT]\nChannels = " << (channels != nullptr ? channels : "1") << "\n";
+    // bluetoothd's own ATT bearers (EATT, 3 by default) unless RIG_GATT_CHANNELS names a count;
+    // RIG_GATT_CHANNELS=1 is the single bearer of a stack without EATT.
+    if (const char* channels = std::getenv("RIG_GATT_CHANNELS")) config << "[GATT]\nChannels = " << channels << "\n";
   }
   // Its log goes to the VM's console, with the rows' own output; RIG_BLUETOOTHD_DEBUG=1 adds its
   // debug lines.

@@ -100,4 +100,11 @@ asio::awaitable<std::expected<void, std::string>> receive_data_frame(DataPlaneLi
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<std::expected<void, std::string>> nack_data_gap(DataPlaneLink link) {
+  std::optional<std::vector<std::uint8_t>> bytes = link.receiver.nack_gap();
+  if (!bytes) co_return std::expected<void, std::string>{};
+  auto written = co_await write_control(link, std::move(*bytes));
+  co_return written;
+}
+
 }  // namespace palisor::ble_helper::link

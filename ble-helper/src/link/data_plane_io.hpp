@@ -31,4 +31,7 @@ struct DataPlaneLink {
 // Success, or the error that ends the session loop.
 asio::awaitable<std::expected<void, std::string>> receive_data_frame(DataPlaneLink link, NotificationItem first);
 
+// The receiver's wait for a missing frame is over: writes its nack (nothing when there is none).
+asio::awaitable<std::expected<void, std::string>> nack_data_gap(DataPlaneLink link);
+
 }  // namespace palisor::ble_helper::link

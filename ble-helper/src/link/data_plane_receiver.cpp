@@ -108,6 +108,13 @@ std::optional<std::vector<std::uint8_t>> DataPlaneReceiver::flush() {
 
 DataPlaneReceiver::Applied DataPlaneReceiver::apply(const DataFrame& frame) {
   Applied applied;
+  // A receive started by a frame that came before its first holds nothing of its own yet: any
+  // frame of another transfer finds no receive active, as if the early one had not come.
+  if (active_ && active_->next_offset == 0 && !active_->early.empty() &&
+      (frame.transfer_id != active_->transfer_id || frame.stream_kind != active_->stream_kind ||
+       frame.total_len != active_->total_len)) {
+    active_.reset();
+  }
   if (frame.is_settle()) {
     if (completed_ && completed_->matches(frame)) {
       applied.reply = DataControl{DataControl::Kind::Settled, completed_->transfer_id, completed_->total_len};
@@ -189,10 +196,7 @@ DataPlaneReceiver::Applied DataPlaneReceiver::apply_data(const DataFrame& frame)
     }
     return applied;
   }
-  if (frame.offset != 0) {
-    applied.reply = nack(frame.transfer_id, 0);
-    return applied;
-  }
+  // A frame past offset 0 starts the receive too, held until the first one arrives (hold_early).
   Active started;
   started.transfer_id = frame.transfer_id;
   started.stream_kind = frame.stream_kind;
@@ -210,18 +214,53 @@ DataPlaneReceiver::Applied DataPlaneReceiver::append(const DataFrame& frame) {
     applied.reply = ack(active.transfer_id, active.next_offset);
     return applied;
   }
-  if (frame.offset > active.next_offset) {
-    applied.reply = nack(active.transfer_id, active.next_offset);
-    return applied;
+  if (frame.offset > active.next_offset) return hold_early(frame);
+  take_payload(frame.payload, frame.is_final());
+  // The frames that came early follow on from here as far as they reach.
+  while (!active.complete && !active.early.empty() && active.early.begin()->first <= active.next_offset) {
+    auto first = active.early.extract(active.early.begin());
+    if (first.key() == active.next_offset) take_payload(first.mapped().payload, first.mapped().final);
   }
-  active.buffer.insert(active.buffer.end(), frame.payload.begin(), frame.payload.end());
-  active.next_offset = frame.offset + frame.payload.size();
-  if (frame.is_final() && active.next_offset == active.total_len) active.complete = true;
+  if (active.early.empty() || active.complete) {
+    active.early.clear();
+    active.gap_since.reset();
+  } else {
+    active.gap_since = clock_.now_steady();  // a further gap, waited for afresh
+  }
   if (!active.complete) {
     applied.reply = ack(active.transfer_id, active.next_offset);
     return applied;
   }
-  Active done = std::move(active);
+  return complete_active();
+}
+
+// A frame past the position: held without a reply, unless the hold is full, when the gap is
+// nacked at once and the phone sends everything again from there.
+DataPlaneReceiver::Applied DataPlaneReceiver::hold_early(const DataFrame& frame) {
+  Applied applied;
+  Active& active = *active_;
+  if (active.early.size() >= kEarlyFrames && !active.early.contains(frame.offset)) {
+    applied.reply = nack(active.transfer_id, active.next_offset);
+    drop_early();
+    return applied;
+  }
+  Early& early = active.early[frame.offset];
+  early.payload.assign(frame.payload.begin(), frame.payload.end());
+  early.final = frame.is_final();
+  if (!active.gap_since) active.gap_since = clock_.now_steady();
+  return applied;
+}
+
+void DataPlaneReceiver::take_payload(std::span<const std::uint8_t> payload, bool final) {
+  Active& active = *active_;
+  active.buffer.insert(active.buffer.end(), payload.begin(), payload.end());
+  active.next_offset += payload.size();
+  if (final && active.next_offset == active.total_len) active.complete = true;
+}
+
+DataPlaneReceiver::Applied DataPlaneReceiver::complete_active() {
+  Applied applied;
+  Active done = std::move(*active_);
   active_.reset();
   last_gatt_ms_ = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now_steady() - done.started_at).count());
@@ -231,6 +270,31 @@ DataPlaneReceiver::Applied DataPlaneReceiver::append(const DataFrame& frame) {
   produced_ = parse_bundle_chunk_frame(std::move(expectation), std::move(done.buffer));
   applied.reply = ack(done.transfer_id, done.total_len);
   return applied;
+}
+
+std::optional<clock::SteadyTime> DataPlaneReceiver::gap_due() const {
+  if (!active_ || !active_->gap_since) return std::nullopt;
+  return *active_->gap_since + kGapWait;
+}
+
+// The held frames go; a receive that had taken nothing goes with them, so the transfer starts
+// afresh from its first frame.
+void DataPlaneReceiver::drop_early() {
+  active_->early.clear();
+  active_->gap_since.reset();
+  if (active_->next_offset == 0) active_.reset();
+}
+
+std::optional<std::vector<std::uint8_t>> DataPlaneReceiver::nack_gap() {
+  if (in_flight_ || !active_ || !active_->gap_since) return std::nullopt;
+  const DataControl reply = nack(active_->transfer_id, active_->next_offset);
+  drop_early();
+  // Written at once, as every reply that is not plain progress: a deferred ack goes with it.
+  deferred_ack_.reset();
+  deferred_count_ = 0;
+  in_flight_ = true;
+  in_flight_is_settle_ = false;
+  return encode_data_control(reply);
 }
 
 std::optional<wire::Emit> DataPlaneReceiver::release_delivery() {

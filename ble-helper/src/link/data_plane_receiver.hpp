@@ -1,6 +1,7 @@
 // The per-link receive state of the data plane: reassembles one PLDP transfer at a time from the
 // data_out frames, answers each with a DataControl reply (plain progress acknowledgements
-// coalesced: the newest one kept and every 8th written), holds the completed transfer to answer
+// coalesced: the newest one kept and every 8th written), holds a few frames that came early
+// until the one before them arrives, holds the completed transfer to answer
 // its retransmits and its settle, and releases the delivery (audio, bundle chunk or abort) once
 // the terminal reply is written or the settle arrives. The control write and the event sends
 // are the caller's: each step answers the events to send and the reply to write, in that order.
@@ -13,6 +14,7 @@
 
 #include "platform/clock/clock.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,12 @@ namespace palisor::ble_helper::link {
 inline constexpr std::uint64_t kAudioTransferLimit = 1048576;
 inline constexpr std::uint64_t kBundleTransferLimit = kBundleHeaderBytes + kBundlePayloadLimit;
 inline constexpr std::uint64_t kAcksPerWrite = 8;
+// A phone's notifications can reach us out of its order: bluetoothd spreads them over its ATT
+// bearers (EATT) and hands them on as it reads each bearer. A frame past the receive's position
+// is held, at most kEarlyFrames of them, until the missing one arrives (a transfer's first frame
+// too); the gap is nacked when the hold is full or the missing frame has not come within kGapWait.
+inline constexpr std::size_t kEarlyFrames = 8;
+inline constexpr clock::Duration kGapWait = std::chrono::milliseconds(250);
 
 // What the caller does next: send the events in order, then write the reply (if any).
 struct ReceiveStep {
@@ -64,11 +72,20 @@ class DataPlaneReceiver {
   // A new value of the link's expectation channel; `gatt` whether the link's data plane is GATT.
   std::vector<wire::Emit> apply_expectation(const engine::TransferExpectation& value, bool gatt);
   void reset();
+  // When the gap before the held early frames is due to be nacked; none without a gap.
+  std::optional<clock::SteadyTime> gap_due() const;
+  // The gap's wait is over: the nack to write (the early frames dropped; the phone sends them
+  // again from the nacked offset), or none when there is no gap or a control write is under way.
+  std::optional<std::vector<std::uint8_t>> nack_gap();
 
   std::optional<clock::Duration> timeout() const { return timeout_; }
   bool control_in_flight() const { return in_flight_; }
 
  private:
+  struct Early {
+    std::vector<std::uint8_t> payload;
+    bool final = false;
+  };
   struct Active {
     TransferId transfer_id{};
     std::uint8_t stream_kind = 0;
@@ -77,6 +94,8 @@ class DataPlaneReceiver {
     std::vector<std::uint8_t> buffer;
     clock::SteadyTime started_at{};
     bool complete = false;
+    std::map<std::uint64_t, Early> early;       // by offset, every one past next_offset
+    std::optional<clock::SteadyTime> gap_since;  // set while early frames are held
   };
   struct Held {
     TransferId transfer_id{};
@@ -101,6 +120,10 @@ class DataPlaneReceiver {
   Applied apply(const DataFrame& frame);
   Applied apply_data(const DataFrame& frame);
   Applied append(const DataFrame& frame);
+  Applied hold_early(const DataFrame& frame);
+  void drop_early();
+  void take_payload(std::span<const std::uint8_t> payload, bool final);
+  Applied complete_active();
   std::optional<wire::Emit> release_delivery();
   ReceiveStep refuse(std::string reason);
 

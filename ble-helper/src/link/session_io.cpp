@@ -48,6 +48,8 @@ class SessionLoop {
       Flow flow = co_await on_signal(signal);
       if (auto* ended = std::get_if<Ended>(&flow)) co_return std::move(*ended);
       if (!goes_on(flow)) continue;
+      flow = co_await check_gap();
+      if (auto* ended = std::get_if<Ended>(&flow)) co_return std::move(*ended);
       flow = co_await handle_batch();
       if (auto* ended = std::get_if<Ended>(&flow)) co_return std::move(*ended);
       if (!goes_on(flow) || progress_) continue;
@@ -86,11 +88,33 @@ class SessionLoop {
     co_await forward(std::move(events));
   }
 
-  // The deadline's timer wakes the loop when it passes.
+  DataPlaneLink data_plane() {
+    return DataPlaneLink{env_.wait,     state_.receiver,  *connection_.data_out, state_.data_epoch,
+                         gatt(),        connection_.link->slots.transfer_in.get(), state_.events,
+                         state_.generation, deadline_};
+  }
+
+  bool gap_passed() const {
+    const std::optional<clock::SteadyTime> due = state_.receiver.gap_due();
+    return due && env_.wait.clock.now_steady() >= *due;
+  }
+
+  // A frame the data plane waited for in vain is nacked.
+  asio::awaitable<Flow> check_gap() {
+    if (!gap_passed()) co_return Flow(Go{});
+    std::expected<void, std::string> nacked = co_await nack_data_gap(data_plane());
+    if (!nacked) co_return Flow(Ended(std::unexpected(std::move(nacked.error()))));
+    deadline_.arm(env_.wait.clock, state_.receiver.timeout());
+    co_return Flow(Go{});
+  }
+
+  // The timer wakes the loop when the transfer deadline or the data plane's wait for a gap passes.
   void sync_timer() {
-    if (deadline_.at() == timer_at_) return;
+    std::optional<clock::SteadyTime> at = deadline_.at();
+    if (const std::optional<clock::SteadyTime> gap = state_.receiver.gap_due(); gap && (!at || *gap < *at)) at = gap;
+    if (at == timer_at_) return;
     timer_.cancel();
-    timer_at_ = deadline_.at();
+    timer_at_ = at;
     if (!timer_at_) return;
     const clock::SteadyTime now = env_.wait.clock.now_steady();
     const clock::Duration left = *timer_at_ > now ? *timer_at_ - now : clock::Duration::zero();
@@ -136,10 +160,7 @@ class SessionLoop {
     const LinkSignal signal = connection_.check_signals();
     Flow flow = co_await on_signal(signal);
     if (!goes_on(flow)) co_return flow;
-    const GattLink& link = *connection_.link;
-    DataPlaneLink plane{env_.wait,     state_.receiver,  *connection_.data_out, state_.data_epoch, gatt(),
-                        link.slots.transfer_in.get(), state_.events, state_.generation,     deadline_};
-    std::expected<void, std::string> received = co_await receive_data_frame(plane, std::move(*batch->data_out));
+    std::expected<void, std::string> received = co_await receive_data_frame(data_plane(), std::move(*batch->data_out));
     if (!received) co_return Flow(Ended(std::unexpected(std::move(received.error()))));
     const std::optional<std::uint64_t> overflow = connection_.data_out->take_overflow();
     if (overflow && *overflow == state_.data_epoch) {
@@ -180,6 +201,8 @@ class SessionLoop {
       co_await check_deadline();
       const LinkSignal signal = connection_.check_signals();
       Flow flow = co_await on_signal(signal);
+      if (!goes_on(flow)) co_return flow;
+      flow = co_await check_gap();
       if (!goes_on(flow)) co_return flow;
       flow = co_await handle_batch();
       if (!goes_on(flow)) co_return flow;
@@ -249,7 +272,7 @@ class SessionLoop {
             if (state_.writes.senders_gone()) co_return Flow(Ended{});
             break;
           default:
-            if (deadline_.passed(env_.wait.clock)) co_return Flow(Go{});
+            if (deadline_.passed(env_.wait.clock) || gap_passed()) co_return Flow(Go{});
             break;
         }
       }
