@@ -186,7 +186,8 @@ TEST_F(ReceiverTest, FramesOutOfOrderAreTakenOnceTheMissingOneArrives) {
 
 // A transfer whose first frame is late: its early frames start nothing of their own. A frame of
 // another transfer finds no receive (here the next bundle chunk, behind a late duplicate of the
-// last one), and a first frame that never comes is nacked at 0 as an early start always was.
+// last one), a first frame that never comes is nacked at 0 as an early start always was, and the
+// next clip's early frame replaces a completed clip as its first frame would.
 TEST_F(ReceiverTest, AReceiveStartedByAnEarlyFrameGivesWayUntilItsFirstFrameCame) {
   expect_bundle();
   EXPECT_EQ(frame(pldp(2, 0, 1, 100, 300, Bytes(100, 1))), "-");
@@ -205,6 +206,11 @@ TEST_F(ReceiverTest, AReceiveStartedByAnEarlyFrameGivesWayUntilItsFirstFrameCame
   EXPECT_EQ(frame(pldp(1, 0, 8, 0, 10, {})), nack(8, 0));
   EXPECT_EQ(written(), "");
   EXPECT_EQ(frame(pldp(1, 1, 7, 0, 2, Bytes{4, 2})), ack(7, 2));
+  EXPECT_EQ(written(), R"({"type":"l2cap_audio","byte_count":2,"data":"BAI=","gatt_ms":0})");
+  // The next clip's second frame before its first replaces the completed clip all the same.
+  EXPECT_EQ(frame(pldp(1, 1, 6, 1, 2, Bytes{3})), "-");
+  EXPECT_EQ(frame(pldp(1, 0, 6, 0, 2, Bytes{5})), ack(6, 2));
+  EXPECT_EQ(written(), R"({"type":"l2cap_audio","byte_count":2,"data":"BQM=","gatt_ms":0})");
 }
 
 TEST_F(ReceiverTest, AFullHoldOrAGapThatOutwaitsItsTimeIsNackedAndTheHeldFramesDropped) {

@@ -156,6 +156,15 @@ TEST(HelperDataPlane, FramesOutOfOrderAreTakenWithoutANackAndALateLossIsNackedAf
   }
   EXPECT_EQ(nacks, (std::vector<PhoneDataControl>{{"data_nack", transfer_id_text(clip.id), 244 * 17}}));
   EXPECT_EQ(next_event_of(ready.helper, "l2cap_audio")["data"], base64::encode(clip.bytes));
+  // The next clip's first two frames swapped: it replaces the settled clip without a nack.
+  PhoneTransfer next = phone_transfer(kPhoneAudioStream, id_of(0x58), random_bytes(244 * 4, 6));
+  next.swap_once_at = 0;
+  const PhoneTransferResult second = stream_transfer(ready.phone, next);
+  ASSERT_EQ(second.end, TransferEnd::Settled) << second.failure;
+  EXPECT_EQ(std::count_if(second.replies.begin(), second.replies.end(),
+                          [](const PhoneDataControl& reply) { return reply.kind == "data_nack"; }),
+            0);
+  EXPECT_EQ(next_event_of(ready.helper, "l2cap_audio")["data"], base64::encode(next.bytes));
 }
 
 // The helper's own clock: 30 s and one more for the started 10240 bytes pass after the phone stops.

@@ -142,8 +142,9 @@ DataPlaneReceiver::Applied DataPlaneReceiver::apply_data(const DataFrame& frame)
   Applied applied;
   const bool audio = frame.stream_kind == kStreamAudio;
   if (completed_) {
-    const bool new_clip = frame.transfer_id != completed_->transfer_id && completed_->stream_kind == kStreamAudio &&
-                          audio && frame.offset == 0;
+    // The next clip replaces the completed one, from its first frame or from one that came before
+    // it (held until the first arrives).
+    const bool new_clip = frame.transfer_id != completed_->transfer_id && completed_->stream_kind == kStreamAudio && audio;
     if (!new_clip) {
       applied.reply = completed_->matches(frame) ? ack(completed_->transfer_id, completed_->total_len)
                                                  : nack(completed_->transfer_id, completed_->total_len);
