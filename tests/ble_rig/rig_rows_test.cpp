@@ -349,26 +349,41 @@ TEST_F(RigRows, AWriteRefusedWithAnApplicationErrorCarriesItsCode) {
                                       R"({"type":"error","message":")" + text + R"("})"}));
 }
 
-// bluetoothd restarting under a running session: the helper finds the phone again, with no
-// ceremony.
-// Disabled: on two loaded cores the helper sometimes never gets back to "ready" after the restart
-// (seen once in four runs); not yet understood.
-TEST_F(RigRows, DISABLED_BluetoothdRestartsUnderARunningSession) {
+// bluetoothd restarting under a running session with the phone pinned, as the program pins it
+// once paired: the helper finds the phone again, with no ceremony. Over EATT the old bluetoothd's
+// bearers close as it stops and the kernel drops the link; the helper reports the disconnect, the
+// adapter going and coming back, and reconnects the pinned phone.
+TEST_F(RigRows, BluetoothdRestartsUnderARunningSession) {
   ReadyRig world;
   ASSERT_TRUE(world.ready);
+  world.helper.write_line(R"({"type":"set_pin","device_id":")" + kRigDevice + R"("})");
+  EXPECT_EQ(lines_to(world.helper, R"("helper_state")"),
+            (std::vector<std::string>{R"({"type":"log","level":"info","msg":"Pin set to )" + kRigDevice + R"("})",
+                                      rig_status("ready", true)}));
   RigStack::get().restart();
   ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
-  // The old bluetoothd's objects go first (a "ready" status with the capabilities gone), then the
-  // session comes back on the new one's.
-  const std::vector<std::string> lines = lines_to(world.helper, rig_status("ready", true), std::chrono::seconds(60));
+  const std::vector<std::string> lines = lines_to(world.helper, rig_status("ready", true), std::chrono::seconds(90),
+                                                  {R"("type":"pairing_failed")", R"("helper_state":"idle")"});
   if (lines.empty() || lines.back() != rig_status("ready", true)) {
     world.helper.close_input();
     const std::vector<std::string> rest = world.helper.finish();
     FAIL() << "the session did not come back; the helper's lines:\n" << fmt::format("{}", fmt::join(lines, "\n"))
            << "\nafter them:\n" << fmt::format("{}", fmt::join(rest, "\n")) << "\nits stderr:\n" << world.helper.error_text();
   }
+  std::printf("ble-rig: the helper's lines after the restart:\n%s\n", fmt::format("{}", fmt::join(lines, "\n")).c_str());
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("pairing"), std::string::npos) << line;
+    EXPECT_EQ(line.find(R"("type":"candidate")"), std::string::npos) << line;
+  }
   world.helper.write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
-  EXPECT_EQ(world.phone.next_write("state_in"), (std::vector<std::uint8_t>{'{', '}'}));
+  const std::optional<std::vector<std::uint8_t>> written = world.phone.next_write("state_in");
+  if (written != std::vector<std::uint8_t>{'{', '}'}) {
+    world.helper.close_input();
+    const std::vector<std::string> rest = world.helper.finish();
+    FAIL() << "the write after the restart did not reach the phone; the helper's lines:\n"
+           << fmt::format("{}", fmt::join(lines, "\n")) << "\nafter them:\n" << fmt::format("{}", fmt::join(rest, "\n"))
+           << "\nits stderr:\n" << world.helper.error_text();
+  }
   // The stopped bluetoothd releases the phone's agent; no second comparison is asked.
   EXPECT_EQ(world.stage.agent_calls(), (std::vector<std::string>{"RequestConfirmation", "Release"}));
 }

@@ -15,10 +15,6 @@ namespace palisor::ble_helper::ble::bluez {
 
 class Agent;
 
-inline constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
-inline constexpr const char* kDeviceInterface = "org.bluez.Device1";
-inline constexpr const char* kServiceInterface = "org.bluez.GattService1";
-inline constexpr const char* kCharacteristicInterface = "org.bluez.GattCharacteristic1";
 // Bound of a BlueZ method call on the bus: longer than the helper's own 10-second wait, so that
 // wait expires first and cancels.
 inline constexpr std::chrono::milliseconds kCallBound{15000};

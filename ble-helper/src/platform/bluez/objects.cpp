@@ -186,6 +186,16 @@ std::vector<ObjectChange> ObjectCache::change(const std::string& path, const std
     iface->second.erase(name);
     change.invalidated.push_back(name);
   }
+  // bluetoothd 5.66 can connect a device without signalling Connected: when the ATT channel of a
+  // connection it made comes up before the kernel's Device Connected event, att_connect_cb marks
+  // the LE bearer connected silently and the event then finds it connected already ("Device … is
+  // already connected", src/device.c). ServicesResolved is true only while a bearer is connected
+  // (a disconnect clears it before Connected), so it stands for the Connected signal it implies.
+  if (interface == kDeviceInterface && as_bool(iface->second, "ServicesResolved").value_or(false) &&
+      !as_bool(iface->second, "Connected").value_or(false)) {
+    iface->second.insert_or_assign("Connected", Value(true));
+    change.properties.emplace_back("Connected");
+  }
   return {std::move(change)};
 }
 

@@ -17,6 +17,11 @@
 
 namespace palisor::ble_helper::ble::bluez {
 
+inline constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
+inline constexpr const char* kDeviceInterface = "org.bluez.Device1";
+inline constexpr const char* kServiceInterface = "org.bluez.GattService1";
+inline constexpr const char* kCharacteristicInterface = "org.bluez.GattCharacteristic1";
+
 // One property value as far as the helper reads it; a type it does not read is Other.
 struct Other {
   friend bool operator==(const Other&, const Other&) = default;
