@@ -401,9 +401,10 @@ void pair_privately() {
 TEST_F(RigRows, APhoneWithAPrivateAddressIsNamedByItsIdentityOnceBonded) { pair_privately(); }
 
 // With LE privacy on and bluetoothd restarted, the pinned phone's device id still finds it: it
-// reconnects and no ceremony runs. Disabled: in three runs of four the reconnect finds no companion
-// service (bluetoothd's cached table of the phone, "DB Hash match: skipping discovery") or fails
-// the characteristic discovery; not yet understood.
+// reconnects and no ceremony runs. Disabled: the reconnect finds no companion service. bluetoothd
+// restores the phone's GATT table from its cache ("DB Hash match: skipping discovery") without the
+// companion's service, though the phone's application was registered before it connected; not yet
+// understood.
 TEST_F(RigRows, DISABLED_ThePinnedPhoneReconnectsUnderPrivacyAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(pair_privately());
   RigStack::get().restart(true);
