@@ -1,5 +1,6 @@
 // The helper's data-plane receive: a 1 MiB voice clip in PLDP frames of 244 payload bytes through
-// the receiver (decode, coalesced acknowledgements, reassembly, the delivery), against a memcpy
+// the receiver (decode, coalesced acknowledgements, reassembly, the delivery), in order and with
+// every ninth frame late at three sizes, against a memcpy
 // of the same payload bytes out of the same frames into one buffer; and the same clip from the
 // simulated phone through the built helper (radio socket, session loop, acknowledgements and the
 // settle, the l2cap_audio event read whole from its standard output). That run is judged: the
@@ -24,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <malloc.h>
@@ -47,7 +49,8 @@ const bool kSteadyHeap = [] {
 constexpr std::size_t kClipBytes = 1 << 20;
 constexpr std::size_t kPayload = 244;
 
-std::vector<std::uint8_t> frame(std::uint16_t flags, std::uint64_t offset, const std::uint8_t* payload, std::size_t n) {
+std::vector<std::uint8_t> frame(std::uint16_t flags, std::uint64_t offset, const std::uint8_t* payload, std::size_t n,
+                                std::uint64_t total = kClipBytes) {
   std::vector<std::uint8_t> f{'P', 'L', 'D', 'P', 1, 1};
   auto le = [&f](std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -55,7 +58,7 @@ std::vector<std::uint8_t> frame(std::uint16_t flags, std::uint64_t offset, const
   le(flags, 2);
   f.insert(f.end(), 16, 0x42);
   le(offset, 8);
-  le(kClipBytes, 8);
+  le(total, 8);
   le(n, 2);
   le(0, 2);
   f.insert(f.end(), payload, payload + n);
@@ -101,6 +104,39 @@ void BM_ReceiverAudioClip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kClipBytes);
 }
 BENCHMARK(BM_ReceiverAudioClip);
+
+// A clip of the given size whose frames come in the order that costs the receiver most: in each
+// run of nine, the eight after the first, which it holds, then the first, which takes them all.
+// Per byte, the time should match the clip in order, whatever its size.
+void BM_ReceiverAudioClipEveryNinthFrameLate(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0));
+  const Clip& c = clip();
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t at = 0; at < bytes; at += kPayload) {
+    const std::size_t n = std::min(kPayload, bytes - at);
+    frames.push_back(frame(at + n == bytes ? 1 : 0, at, c.bytes.data() + at, n, bytes));
+  }
+  for (std::size_t run = 0; run + 9 <= frames.size(); run += 9) {
+    std::rotate(frames.begin() + static_cast<long>(run), frames.begin() + static_cast<long>(run + 1),
+                frames.begin() + static_cast<long>(run + 9));
+  }
+  palisor::clock::ManualClock manual;
+  for (auto _ : state) {
+    link::DataPlaneReceiver receiver(manual);
+    std::size_t delivered = 0;
+    for (const auto& f : frames) {
+      link::ReceiveStep step = receiver.on_frame(f);
+      if (step.write) {
+        link::WrittenStep written = receiver.on_control_written(std::nullopt);
+        delivered += written.events.size();
+      }
+    }
+    if (delivered != 1) state.SkipWithError("the clip was not delivered");
+    benchmark::DoNotOptimize(delivered);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ReceiverAudioClipEveryNinthFrameLate)->Arg(256 << 10)->Arg(512 << 10)->Arg(1 << 20);
 
 void BM_MemcpyBaseline(benchmark::State& state) {
   const Clip& c = clip();
