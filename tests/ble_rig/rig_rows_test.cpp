@@ -401,10 +401,11 @@ void pair_privately() {
 TEST_F(RigRows, APhoneWithAPrivateAddressIsNamedByItsIdentityOnceBonded) { pair_privately(); }
 
 // With LE privacy on and bluetoothd restarted, the pinned phone's device id still finds it: it
-// reconnects and no ceremony runs. Disabled: the reconnect finds no companion service. bluetoothd
-// restores the phone's GATT table from its cache ("DB Hash match: skipping discovery") without the
-// companion's service, though the phone's application was registered before it connected; not yet
-// understood.
+// reconnects and no ceremony runs. Disabled: in four runs of six the reconnect finds no companion
+// service. bluetoothd's cache of the phone's table had lost the companion's service across the
+// restart but kept the database hash of the table that held it, so bluetoothd, finding the phone's
+// hash equal, skips discovery ("DB Hash match: skipping discovery"); the phone and the desktop
+// share one bluetoothd here, which stops with the phone's application still connected.
 TEST_F(RigRows, DISABLED_ThePinnedPhoneReconnectsUnderPrivacyAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(pair_privately());
   RigStack::get().restart(true);
