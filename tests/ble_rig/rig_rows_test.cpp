@@ -401,7 +401,7 @@ void pair_privately() {
 TEST_F(RigRows, APhoneWithAPrivateAddressIsNamedByItsIdentityOnceBonded) { pair_privately(); }
 
 // With LE privacy on and bluetoothd restarted, the pinned phone's device id still finds it: it
-// reconnects and no ceremony runs. Disabled: in four runs of six the reconnect finds no companion
+// reconnects and no ceremony runs. Disabled: in seven runs of ten the reconnect finds no companion
 // service. bluetoothd's cache of the phone's table had lost the companion's service across the
 // restart but kept the database hash of the table that held it, so bluetoothd, finding the phone's
 // hash equal, skips discovery ("DB Hash match: skipping discovery"); the phone and the desktop
