@@ -389,25 +389,32 @@ TEST_F(RigRows, BluetoothdRestartsUnderARunningSession) {
 }
 
 // Pairs the phone with LE privacy on (turned on before pairing, so the bond carries the phone's
-// IRK): the lines name its private address until the bond, its identity address after it.
-void pair_privately() {
+// IRK): the lines name its private address until the bond, its identity address after it. With
+// `leave`, the phone then goes out of range before it stops, as a phone does: its application
+// does not go away under a live link (see the reconnect row below).
+void pair_privately(bool leave = false) {
   RigStack::get().restart(true);
   ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
   ReadyRig world(rig_script(), true);
   ASSERT_TRUE(world.ready);
+  if (leave) {
+    world.stage.leave();
+    EXPECT_EQ(lines_to(world.helper, "Bluetooth device disconnected").back(),
+              R"({"type":"log","level":"warn","msg":"Bluetooth device disconnected"})");
+  }
   world.finish();
 }
 
 TEST_F(RigRows, APhoneWithAPrivateAddressIsNamedByItsIdentityOnceBonded) { pair_privately(); }
 
 // With LE privacy on and bluetoothd restarted, the pinned phone's device id still finds it: it
-// reconnects and no ceremony runs. Disabled: in seven runs of ten the reconnect finds no companion
-// service. bluetoothd's cache of the phone's table had lost the companion's service across the
-// restart but kept the database hash of the table that held it, so bluetoothd, finding the phone's
-// hash equal, skips discovery ("DB Hash match: skipping discovery"); the phone and the desktop
-// share one bluetoothd here, which stops with the phone's application still connected.
-TEST_F(RigRows, DISABLED_ThePinnedPhoneReconnectsUnderPrivacyAfterARestart) {
-  ASSERT_NO_FATAL_FAILURE(pair_privately());
+// reconnects and no ceremony runs. The phone leaves before the restart: here the phone and the
+// desktop share one bluetoothd, and one that stops with the phone's application registered under
+// a live link removes the companion's service from the desktop's cache of the phone's table but
+// keeps the table's old database hash, so the next connection skips discovery ("DB Hash match")
+// and finds no companion service (docs/ble-helper.md).
+TEST_F(RigRows, ThePinnedPhoneReconnectsUnderPrivacyAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(pair_privately(true));
   RigStack::get().restart(true);
   ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
   SimPhoneScript script = rig_script();
