@@ -85,13 +85,14 @@ const Clip& clip() {
   return c;
 }
 
-void BM_ReceiverAudioClip(benchmark::State& state) {
-  const Clip& c = clip();
+// The frames through a fresh receiver per iteration, each control write succeeding; the clip must
+// be delivered once.
+void receive_clip(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& frames, std::size_t bytes) {
   palisor::clock::ManualClock manual;
   for (auto _ : state) {
     link::DataPlaneReceiver receiver(manual);
     std::size_t delivered = 0;
-    for (const auto& f : c.frames) {
+    for (const auto& f : frames) {
       link::ReceiveStep step = receiver.on_frame(f);
       if (step.write) {
         link::WrittenStep written = receiver.on_control_written(std::nullopt);
@@ -101,8 +102,10 @@ void BM_ReceiverAudioClip(benchmark::State& state) {
     if (delivered != 1) state.SkipWithError("the clip was not delivered");
     benchmark::DoNotOptimize(delivered);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kClipBytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+void BM_ReceiverAudioClip(benchmark::State& state) { receive_clip(state, clip().frames, kClipBytes); }
 BENCHMARK(BM_ReceiverAudioClip);
 
 // A clip of the given size whose frames come in the order that costs the receiver most: in each
@@ -120,21 +123,7 @@ void BM_ReceiverAudioClipEveryNinthFrameLate(benchmark::State& state) {
     std::rotate(frames.begin() + static_cast<long>(run), frames.begin() + static_cast<long>(run + 1),
                 frames.begin() + static_cast<long>(run + 9));
   }
-  palisor::clock::ManualClock manual;
-  for (auto _ : state) {
-    link::DataPlaneReceiver receiver(manual);
-    std::size_t delivered = 0;
-    for (const auto& f : frames) {
-      link::ReceiveStep step = receiver.on_frame(f);
-      if (step.write) {
-        link::WrittenStep written = receiver.on_control_written(std::nullopt);
-        delivered += written.events.size();
-      }
-    }
-    if (delivered != 1) state.SkipWithError("the clip was not delivered");
-    benchmark::DoNotOptimize(delivered);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  receive_clip(state, frames, bytes);
 }
 BENCHMARK(BM_ReceiverAudioClipEveryNinthFrameLate)->Arg(256 << 10)->Arg(512 << 10)->Arg(1 << 20);
 

@@ -91,6 +91,15 @@ std::vector<std::string> lines_to(HelperChild& helper, const std::string& marker
   return lines;
 }
 
+// Ends the helper and tells what it wrote: `lines`, the lines after them and its stderr, for a
+// row's failure message.
+std::string ended_helper_report(HelperChild& helper, const std::vector<std::string>& lines) {
+  helper.close_input();
+  const std::vector<std::string> rest = helper.finish();
+  return fmt::format("the helper's lines:\n{}\nafter them:\n{}\nits stderr:\n{}", fmt::join(lines, "\n"),
+                     fmt::join(rest, "\n"), helper.error_text());
+}
+
 // The helper's CPU time (user and system) so far, from /proc.
 std::chrono::duration<double> cpu_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -365,10 +374,7 @@ TEST_F(RigRows, BluetoothdRestartsUnderARunningSession) {
   const std::vector<std::string> lines = lines_to(world.helper, rig_status("ready", true), std::chrono::seconds(90),
                                                   {R"("type":"pairing_failed")", R"("helper_state":"idle")"});
   if (lines.empty() || lines.back() != rig_status("ready", true)) {
-    world.helper.close_input();
-    const std::vector<std::string> rest = world.helper.finish();
-    FAIL() << "the session did not come back; the helper's lines:\n" << fmt::format("{}", fmt::join(lines, "\n"))
-           << "\nafter them:\n" << fmt::format("{}", fmt::join(rest, "\n")) << "\nits stderr:\n" << world.helper.error_text();
+    FAIL() << "the session did not come back; " << ended_helper_report(world.helper, lines);
   }
   std::printf("ble-rig: the helper's lines after the restart:\n%s\n", fmt::format("{}", fmt::join(lines, "\n")).c_str());
   for (const std::string& line : lines) {
@@ -378,11 +384,7 @@ TEST_F(RigRows, BluetoothdRestartsUnderARunningSession) {
   world.helper.write_line(R"({"type":"update_state_queued","payload_b64":"e30="})");
   const std::optional<std::vector<std::uint8_t>> written = world.phone.next_write("state_in");
   if (written != std::vector<std::uint8_t>{'{', '}'}) {
-    world.helper.close_input();
-    const std::vector<std::string> rest = world.helper.finish();
-    FAIL() << "the write after the restart did not reach the phone; the helper's lines:\n"
-           << fmt::format("{}", fmt::join(lines, "\n")) << "\nafter them:\n" << fmt::format("{}", fmt::join(rest, "\n"))
-           << "\nits stderr:\n" << world.helper.error_text();
+    FAIL() << "the write after the restart did not reach the phone; " << ended_helper_report(world.helper, lines);
   }
   // The stopped bluetoothd releases the phone's agent; no second comparison is asked.
   EXPECT_EQ(world.stage.agent_calls(), (std::vector<std::string>{"RequestConfirmation", "Release"}));
@@ -425,10 +427,7 @@ TEST_F(RigRows, ThePinnedPhoneReconnectsUnderPrivacyAfterARestart) {
   world.helper.write_line(R"({"type":"set_pin","device_id":")" + kRigDevice + R"("})");
   const std::vector<std::string> lines = lines_to(world.helper, R"("helper_state":"ready")", std::chrono::seconds(60));
   if (lines.empty() || lines.back() != rig_status("ready", true)) {
-    world.helper.close_input();
-    const std::vector<std::string> rest = world.helper.finish();
-    FAIL() << "the pinned phone did not come back; the helper's lines:\n" << fmt::format("{}", fmt::join(lines, "\n"))
-           << "\nafter them:\n" << fmt::format("{}", fmt::join(rest, "\n")) << "\nits stderr:\n" << world.helper.error_text();
+    FAIL() << "the pinned phone did not come back; " << ended_helper_report(world.helper, lines);
   }
   EXPECT_EQ(world.stage.agent_calls(), std::vector<std::string>{});
   world.finish();
