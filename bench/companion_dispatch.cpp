@@ -6,7 +6,7 @@
 #include "core/app_handle.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
-#include "null_shell.hpp"
+#include "bridge_app.hpp"
 #include "platform/clock/manual_clock.hpp"
 
 #include <benchmark/benchmark.h>
@@ -55,13 +55,10 @@ struct FilledPipe {
 };
 
 void BM_StatusLines_ReaderAndDispatcher(benchmark::State& state) {
-  clock::ManualClock clock;
-  auto runtime = std::make_shared<Runtime>(clock, RuntimeOptions{1, 1});
-  auto registry = std::make_shared<StateRegistry>();
-  auto bridge = std::make_shared<BleBridgeState>();
-  registry->manage(bridge);
-  auto shell = std::make_shared<bench::NullShell>();
-  const AppHandle app(registry, shell, runtime, std::make_shared<const config::AppContext>());
+  bench::BridgeApp world;
+  const AppHandle& app = world.app;
+  const std::shared_ptr<BleBridgeState>& bridge = world.bridge;
+  const std::shared_ptr<Runtime>& runtime = world.runtime;
   auto [inbox, inbox_receiver] = Channel<companion::DriverMessage>::make();
   for (auto _ : state) {
     std::uint64_t generation = 0;
