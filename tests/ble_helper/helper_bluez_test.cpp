@@ -1,18 +1,19 @@
 // The built helper on a private system bus with the fake BlueZ: its events, exactly as with the
-// simulated radio, for the adapter's states, the scan and the ceremony, the GATT table, refused
-// writes, notifications, the MTU and the link's loss; and a whole session end to end.
+// simulated radio, where bluetoothd cannot be made to answer so on the Bluetooth rig
+// (tests/ble_rig, which pairs, finds a phone by either advertisement, is refused a bond, loses
+// and finds the phone again and carries a whole session on the real stack): the adapter's states,
+// the scan's filter, ceremonies that fail or time out, a bond never cancelled, the agent's bound,
+// the GATT table, every refusal of a write, notifications, the MTU, the device id and a lying peer.
 #include "bluez_phone.hpp"
 
 #include "bluez_client.hpp"
 #include "core/base64.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +44,6 @@ std::vector<std::string> with(std::vector<std::string> lines, const std::vector<
 }
 const std::vector<std::string> kPairedAndReady = with(
     until_ceremony(), {status("connected"), kCandidate, status("connected", true), status("ready", true)});
-
-// The same for a phone that advertises no name: its candidate is "phone".
-std::vector<std::string> paired_without_name() {
-  std::vector<std::string> lines = kPairedAndReady;
-  std::replace(lines.begin(), lines.end(), kCandidate,
-               R"({"type":"candidate","device_id":")" + kDeviceId + R"(","name":"phone"})");
-  return lines;
-}
 
 struct Row {
   const char* name;
@@ -116,18 +109,6 @@ std::vector<Row> rows() {
          return w.read_to(R"("helper_state":"idle")");
        },
        {R"({"type":"log","level":"info","msg":"Bluetooth powered on"})", no_device("idle")}},
-      {"DeviceAppearsAndPairsOnConfirmation", {}, pairing([](auto&) {}, R"("helper_state":"ready")"), kPairedAndReady},
-      {"DeviceAdvertisingOnlyItsName", {}, pairing([](auto& phone) { phone.uuids.clear(); }, R"("helper_state":"ready")"),
-       kPairedAndReady},
-      {"DeviceAdvertisingOnlyTheService", {}, pairing([](auto& phone) { phone.name.reset(); }, R"("helper_state":"ready")"),
-       paired_without_name()},
-      // A phone that refuses the comparison, or cancels it, ends bluetoothd's Pair as
-      // AuthenticationFailed.
-      {"PhoneRejectsTheBond",
-       {},
-       pairing([](auto& phone) { phone.pairing.failure = bluez_error("AuthenticationFailed", "Authentication Failed"); },
-               "bond_refused"),
-       with(until_ceremony(), split(failed("bond_refused", "pairing failed: pairing ceremony failed: DevicePairingResultStatus(9)")))},
       {"PhoneOutOfRangeDuringPair",
        {},
        pairing([](auto& phone) { phone.pairing.failure = bluez_error("ConnectionAttemptFailed", "Page Timeout"); },
@@ -151,16 +132,6 @@ std::vector<Row> rows() {
        pairing([](auto& phone) { phone.pairing.bonds = false; }, "pairing_failed"),
        with(until_ceremony(),
             split(failed("pairing_failed", "pairing failed: CCCD subscription failed: encryption not confirmed")))},
-      {"DisconnectThenReconnect",
-       {},
-       [](BluezWorld& w) {
-         w.pair(device(), R"("helper_state":"ready")");
-         w.fake->disconnect(kAddress);
-         std::vector<std::string> lines = w.read_to("reconnecting");
-         return with(std::move(lines), w.read_to(R"("helper_state":"ready")"));
-       },
-       {status("ready"), R"({"type":"log","level":"warn","msg":"Bluetooth device disconnected"})", status("reconnecting"),
-        status("connecting"), status("connected"), status("connected", true), status("ready", true)}},
   };
 }
 
@@ -460,49 +431,6 @@ TEST(HelperOnBluezWrites, EachConnectionReadsItsMtu) {
   world.fake->set_mtu(kAddress, 100);  // no signal: the device is not connected
   world.read_to(R"("helper_state":"ready")");
   EXPECT_EQ(write_sizes(world), (std::vector<std::size_t>{97, 9}));
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::vector<std::uint8_t> bytes(n);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(engine());
-  return bytes;
-}
-
-// Scan, pair, open a session, a command each way, a 1 MiB voice clip on the data plane, unpair.
-TEST(HelperOnBluezEndToEnd, PairsCarriesASessionAndAClipAndUnpairs) {
-  fake_bluez::DeviceScript phone = device();
-  phone.mtu = 291;  // a 244-byte slice and its PLDP header in one notification
-  ReadyWorld world(phone);
-  ASSERT_TRUE(world.fake);
-
-  world.helper->write_line(R"({"type":"open_session","payload_b64":"eyJzZXNzaW9uIjoxfQ=="})");
-  auto manifest = world.fake->next_write_to(kManifestIn);
-  ASSERT_TRUE(manifest);
-  EXPECT_EQ(std::string(manifest->value.begin(), manifest->value.end()), R"({"session":1})");
-  world.fake->notify(kAddress, kCmdOut, {'{', '"', 'o', 'k', '"', ':', '1', '}'});
-  EXPECT_EQ(world.read_to(R"("type":"cmd")").back(), R"({"type":"cmd","payload_b64":"eyJvayI6MX0="})");
-
-  PhoneTransferId id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x40 + i);
-  const PhoneTransfer clip = phone_transfer(kPhoneAudioStream, id, random_bytes(1 << 20, 7));
-  const PhoneTransferResult result = stream_over_bluez(*world.fake, clip);
-  ASSERT_EQ(result.end, PhoneTransferResult::End::Settled) << result.failure;
-  EXPECT_EQ(result.replies.back(), (PhoneDataControl{"data_settled", transfer_id_text(id), 1 << 20}));
-  const auto audio = nlohmann::json::parse(world.read_to(R"("type":"l2cap_audio")").back(), nullptr, false);
-  EXPECT_EQ(audio["byte_count"], 1 << 20);
-  EXPECT_EQ(audio["data"], base64::encode(clip.bytes));
-
-  world.helper->write_line(R"({"type":"forget","device_id":")" + kDeviceId + R"("})");
-  const auto lines = world.read_to("paired_devices");
-  EXPECT_TRUE(contains(lines, no_device("idle")));
-  for (int i = 0; i < 1000 && world.fake->call_count("RemoveDevice") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(world.fake->call_count("RemoveDevice"), 1U);
-  const auto state = world.fake->device_state(kAddress);
-  EXPECT_TRUE(!state || !state->paired);
-  world.helper->close_input();
-  world.helper->finish();
-  EXPECT_EQ(world.helper->exit_code(), 0);
 }
 
 // A device id that is no object path of this adapter (a record made on another platform) is never
