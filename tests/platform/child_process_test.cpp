@@ -144,5 +144,37 @@ TEST(ChildProcessTest, EndingAllChildrenKillsEveryRunningGroupAndRefusesLaterSta
   std::filesystem::remove_all(folder);
 }
 
+// A program killed while its child runs (a figure being drawn, a conversion) takes the child
+// with it: the kernel's death signal, nothing the program could still do. The program is a death
+// test's process that kills itself once its child has named itself.
+TEST(ChildProcessTest, AChildDiesWithAKilledProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a program of its own, which finds the folder in its
+  // environment.
+  if (std::getenv("PALISOR_ORPHAN_FOLDER") == nullptr) {
+    char made[] = "/tmp/palisor-orphan-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    ASSERT_EQ(::setenv("PALISOR_ORPHAN_FOLDER", made, 1), 0);
+  }
+  const std::string folder = std::getenv("PALISOR_ORPHAN_FOLDER");
+  const std::string file = folder + "/child";
+  EXPECT_EXIT(
+      {
+        const std::string script = "echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file + "; exec sleep 600";
+        std::thread run([&script] { (void)run_child(shell(script)); });
+        for (int tries = 0; tries < 6000 && !std::ifstream(file); ++tries) std::this_thread::sleep_for(10ms);
+        ::kill(::getpid(), SIGKILL);
+        run.join();
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  long pid = 0;
+  ASSERT_TRUE(std::ifstream(file) >> pid) << "the child did not start";
+  for (int i = 0; i < 500 && !process_gone(static_cast<pid_t>(pid)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(pid))) << "the child outlived the killed program";
+  if (!process_gone(static_cast<pid_t>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  std::filesystem::remove_all(folder);
+  ::unsetenv("PALISOR_ORPHAN_FOLDER");
+}
+
 }  // namespace
 }  // namespace palisor::process
