@@ -49,11 +49,23 @@ set -- "$program" "$@"
   printf 'RIG_OUT=/run/rig-out\nexport RIG_OUT\n'
 } >"$out/settings"
 
+# The folders the guest runs from: the checkout, the cache, the build tree that holds it and the
+# command's own folder. The guest gives /tmp, /run and /root tmpfs of its own and keeps these
+# visible through them; the kernel's command line carries them, so they cannot hold a blank or a
+# comma.
+folders=("$(cd "$here/../.." && pwd)" "$cache" "$(dirname "$cache")")
+case $program in /*) folders+=("$(dirname "$program")") ;; esac
+keep=
+for folder in "${folders[@]}"; do
+  case $folder in *[[:space:],]*) fail "the folder $folder holds a blank or a comma, which the guest cannot be given" ;; esac
+  keep=${keep:+$keep,}$folder
+done
+
 started=$(date +%s%N)
 setpriv --pdeathsig KILL -- qemu-system-x86_64 -machine q35 -accel tcg,thread=multi -smp "${RIG_CPUS:-2}" \
   -m 1024 -cpu max -nodefaults -no-user-config -display none -serial stdio -no-reboot \
   -kernel "$tree/boot/vmlinuz-$release" -initrd "$cache/initramfs-$release.cpio.gz" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 rig.script=$here/guest.sh" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 rig.script=$here/guest.sh rig.keep=$keep" \
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
   -fsdev local,id=rigout,path="$out",security_model=none \
