@@ -13,9 +13,7 @@
 #include "bench/phase.hpp"
 #include "core/base64.hpp"
 #include "export/figure_export.hpp"
-#include "platform/fs/sealed_memory_file.hpp"
 #include "platform/modules/program_module.hpp"
-#include "platform/shell/asset_table.hpp"
 #include "platform/shell/page_server.hpp"
 #include "platform/sysinfo/memory.hpp"
 
@@ -28,7 +26,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,9 +33,6 @@
 #include <vector>
 
 namespace palisor {
-namespace exports {
-const shell::AssetTable& figure_font_table();  // the generated table of the three faces
-}  // namespace exports
 namespace {
 
 std::string page(double width, double height, const std::string& unit, const std::string& body) {
@@ -280,16 +274,8 @@ BENCHMARK(BM_EmbeddedImage32000)->Unit(benchmark::kMillisecond)->Iterations(1);
 // 1.2 times as long.
 
 void BM_AbDesignPngAt300DpiInProcess(benchmark::State& state) {
-  static const std::vector<fs::SealedMemoryFile> faces = [] {
-    std::vector<fs::SealedMemoryFile> files;
-    for (const char* key : {"/texgyreheros-regular.otf", "/texgyreheros-bold.otf", "/texgyreheros-italic.otf"}) {
-      const auto bytes = shell::decode_asset(*exports::figure_font_table().find(key));
-      files.push_back(*fs::SealedMemoryFile::make(key + 1, std::span<const unsigned char>(bytes->data(), bytes->size())));
-    }
-    return files;
-  }();
-  std::vector<std::string> paths;
-  for (const auto& face : faces) paths.push_back(face.path().string());
+  const auto paths = exports::figure_face_paths();
+  if (!paths) throw std::runtime_error(paths.error());
   auto loaded = modules::load_module({"the figure export module", exports::kFigureRendererModuleName,
                                       exports::kFigureRendererEntrySymbol, exports::kFigureRendererModuleBuild});
   if (!loaded) throw std::runtime_error(loaded.error());
@@ -297,7 +283,7 @@ void BM_AbDesignPngAt300DpiInProcess(benchmark::State& state) {
   const std::string svg = ab_design();
   std::size_t size = 0;
   for (auto _ : state) {
-    auto bytes = renderer->render_png(exports::FigureRenderJob{svg, 792, 612, paths}, 3300, 2550, exports::kFigureTileSide);
+    auto bytes = renderer->render_png(exports::FigureRenderJob{svg, 792, 612, *paths}, 3300, 2550, exports::kFigureTileSide);
     if (!bytes) throw std::runtime_error(bytes.error().text);
     size = bytes->size();
     benchmark::DoNotOptimize(size);

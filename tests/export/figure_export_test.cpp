@@ -2,9 +2,7 @@
 #include "export/figure_renderer.hpp"
 
 #include "core/base64.hpp"
-#include "platform/fs/sealed_memory_file.hpp"
 #include "platform/modules/program_module.hpp"
-#include "platform/shell/asset_table.hpp"
 
 #include "command_output.hpp"
 #include "keyed_databases.hpp"
@@ -18,12 +16,10 @@
 #include <fstream>
 #include <thread>
 #include <regex>
-#include <span>
 #include <string>
 #include <vector>
 
 namespace palisor::exports {
-const shell::AssetTable& figure_font_table();  // the generated table of the three faces
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -319,16 +315,8 @@ TEST(FigureExportTest, PdfPageRendersLikeThePng) {
 // The drawing child gives the file the figure module gave when the program loaded it itself: the
 // same bytes for a figure with text in the three faces and a drop shadow, as PNG and as PDF.
 TEST(FigureExportTest, TheDrawingChildGivesTheBytesOfTheModuleInThisProcess) {
-  std::vector<fs::SealedMemoryFile> faces;
-  std::vector<std::string> face_paths;
-  for (const char* key : {"/texgyreheros-regular.otf", "/texgyreheros-bold.otf", "/texgyreheros-italic.otf"}) {
-    const auto bytes = shell::decode_asset(*figure_font_table().find(key));
-    ASSERT_TRUE(bytes.has_value());
-    auto face = fs::SealedMemoryFile::make(key + 1, std::span<const unsigned char>(bytes->data(), bytes->size()));
-    ASSERT_TRUE(face.has_value());
-    faces.push_back(std::move(*face));
-    face_paths.push_back(faces.back().path().string());
-  }
+  const auto face_paths = figure_face_paths();
+  ASSERT_TRUE(face_paths.has_value()) << face_paths.error();
   auto loaded = modules::load_module(
       {"the figure export module", kFigureRendererModuleName, kFigureRendererEntrySymbol, kFigureRendererModuleBuild});
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -336,7 +324,7 @@ TEST(FigureExportTest, TheDrawingChildGivesTheBytesOfTheModuleInThisProcess) {
   const std::string svg = svg_of("595.5pt", "842pt",
                                  "<filter id=\"shadow\"><feDropShadow dx=\"3\" dy=\"3\" stdDeviation=\"2\"/></filter>"
                                  "<g filter=\"url(#shadow)\">" + sample_body() + "</g>");
-  const FigureRenderJob job{svg, 595.5, 842, face_paths};
+  const FigureRenderJob job{svg, 595.5, 842, *face_paths};
 
   const Bytes png = ok(render_figure(svg, "png", 595.5, 842, 150));
   const Png drawn = read_png(png);

@@ -164,6 +164,14 @@ std::optional<std::string> png_raster_refusal(std::string_view svg, std::uint32_
 
 }  // namespace
 
+std::expected<std::vector<std::string>, std::string> figure_face_paths() {
+  const FaceFiles& faces = face_files();
+  if (!faces.error.empty()) return std::unexpected(faces.error);
+  std::vector<std::string> paths;
+  for (const fs::SealedMemoryFile& face : faces.files) paths.push_back(face.path().string());
+  return paths;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_view svg, std::string_view format,
                                                                     double width_pt, double height_pt,
                                                                     std::optional<std::uint32_t> dpi,

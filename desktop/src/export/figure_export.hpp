@@ -56,6 +56,11 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
 // The bytes as a JSON array of their decimal values ("[137,80,…]"), written as text.
 command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes);
 
+// The paths of the three embedded faces as this process holds them (sealed in-memory files made
+// once, whose descriptors each drawing child gets), in their loading order; or why they cannot be
+// had. For drawing a figure with the module in this process, as measurements and tests compare.
+std::expected<std::vector<std::string>, std::string> figure_face_paths();
+
 // export_figure for the program's command table.
 std::vector<command::CommandSpec> figure_export_commands();
 
