@@ -99,15 +99,21 @@ char* put_utf8(char* out, std::uint32_t code_point) {
 }
 
 // The code point of the escape "\u…" (with its low half when it is a high surrogate) at `at`,
-// which points at the "u"; `at` moves past it. -1 for a malformed or unpaired escape.
+// which points at the "u"; `at` moves past it. -1 for a malformed escape. A surrogate half
+// without its partner (what a page's JSON.stringify writes for a string cut inside a character
+// outside the BMP) reads as U+FFFD, so the call keeps its id and is answered.
 std::int64_t unicode_escape(const char*& at, const char* end) {
+  constexpr std::int64_t kReplacement = 0xFFFD;
   const int first = hex4(at + 1, end);
-  if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return -1;
+  if (first < 0) return -1;
   at += 5;
+  if (first >= 0xDC00 && first <= 0xDFFF) return kReplacement;
   if (first < 0xD800 || first > 0xDBFF) return first;
-  if (end - at < 2 || at[0] != '\\' || at[1] != 'u') return -1;
+  if (end - at < 2 || at[0] != '\\' || at[1] != 'u') return kReplacement;
   const int second = hex4(at + 2, end);
-  if (second < 0xDC00 || second > 0xDFFF) return -1;
+  if (second < 0) return -1;
+  // Another escape that is not the low half stays for the next read.
+  if (second < 0xDC00 || second > 0xDFFF) return kReplacement;
   at += 6;
   return 0x10000 + ((static_cast<std::int64_t>(first) - 0xD800) << 10) + (second - 0xDC00);
 }

@@ -1,10 +1,12 @@
 // The shell's line reader against the JSON library's own parser: the same values (with the same
 // number types) and the same refusals for a table of edge cases and for every damaged copy of a
-// few call lines; the nesting limit; and the wiping of what a refused line had read.
+// few call lines, where the reader differs only in reading a surrogate half without its partner
+// as U+FFFD; the nesting limit; and the wiping of what a refused line had read.
 #include "platform/shell/line_json_parser.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,52 @@ std::string typed_text(const LineJson& value) {
   }
 }
 
+bool is_hex4(const std::string& text, std::size_t at) {
+  if (at + 4 > text.size()) return false;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// `text` with every "\uD800"-"\uDFFF" escape that is not half of a pair written "\uFFFD": the
+// text the library must read as the reader reads the original.
+std::string lone_surrogates_replaced(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    if (text[i + 1] != 'u' || !is_hex4(text, i + 2)) {
+      out.append(text, i, 2);
+      i += 2;
+      continue;
+    }
+    const unsigned unit = std::stoul(text.substr(i + 2, 4), nullptr, 16);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const auto low_at = [&](std::size_t at) {
+      if (at + 2 > text.size() || text.compare(at, 2, "\\u") != 0 || !is_hex4(text, at + 2)) return false;
+      const unsigned next = std::stoul(text.substr(at + 2, 4), nullptr, 16);
+      return next >= 0xDC00 && next <= 0xDFFF;
+    };
+    const bool paired = high && low_at(i + 6);
+    if (paired) {
+      out.append(text, i, 12);
+      i += 12;
+    } else {
+      out += (unit >= 0xD800 && unit <= 0xDFFF) ? std::string("\\uFFFD") : text.substr(i, 6);
+      i += 6;
+    }
+  }
+  return out;
+}
+
 // Whether the reader and the library agree on `text`: both refuse it, or both give the same value.
 void expect_as_the_library_reads(const std::string& text) {
   LineJson ours;
   const auto read = parse_line_json(text, 128, ours);
-  const LineJson theirs = LineJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  const LineJson theirs = LineJson::parse(lone_surrogates_replaced(text), nullptr, /*allow_exceptions=*/false);
   ASSERT_EQ(read.has_value(), !theirs.is_discarded()) << text;
   if (read) {
     EXPECT_EQ(typed_text(ours), typed_text(theirs)) << text;
@@ -82,6 +125,31 @@ TEST(LineJsonParserTest, DamagedCallLinesAreReadAsTheLibraryReadsThem) {
   for (const std::string& line : lines) {
     for (const std::string& damaged : testing::line_mutations(line)) expect_as_the_library_reads(damaged);
   }
+}
+
+// A string cut inside a character outside the BMP (JSON.stringify writes the lone half as an
+// escape) still reads, so the call keeps its id and gets its answer.
+TEST(LineJsonParserTest, ASurrogateHalfWithoutItsPartnerReadsAsTheReplacementCharacter) {
+  const struct {
+    const char* text;
+    const char* value;
+  } cases[] = {
+      {R"(["\ud83d"])", "\xEF\xBF\xBD"},
+      {R"(["\ude00"])", "\xEF\xBF\xBD"},
+      {R"(["cut \ud83d"])", "cut \xEF\xBF\xBD"},
+      {R"(["\ud83d\u0041"])", "\xEF\xBF\xBD" "A"},
+      {R"(["\ud83dx"])", "\xEF\xBF\xBDx"},
+      {R"(["\ud83d\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"(["\ude00\ud83d"])", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    LineJson value;
+    ASSERT_TRUE(parse_line_json(c.text, 128, value)) << c.text;
+    EXPECT_EQ(value.at(0).get<std::string>(), c.value) << c.text;
+  }
+  // A malformed escape after a high half is still refused.
+  LineJson value;
+  EXPECT_FALSE(parse_line_json(R"(["\ud83d\u12"])", 128, value));
 }
 
 TEST(LineJsonParserTest, NestingDeeperThanTheLimitIsRefusedBeforeLaterFaults) {
