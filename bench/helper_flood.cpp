@@ -2,7 +2,11 @@
 // counting up) written into the helper's stdout pipe as fast as a thread can, read by the real
 // stdout reader and line dispatcher, with a bundle handler that is slower than the reader (it
 // spins 20 µs on every chunk). Reported: the peak resident growth of the process over the run
-// and whether every chunk arrived in order; the bound is 64 MiB.
+// and whether every chunk arrived in order; the bound is 64 MiB. A second run writes one line of
+// 100 MiB without a line feed: the link ends the moment the line passes the 64 MiB bound (the
+// writer then meets a closed pipe); reported are the peak growth while the line came (at most the
+// bound and the reader's buffer) and what stays resident after it (nearly nothing: the cut line's
+// memory is given back as it passes the bound).
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
 #include "core/app_handle.hpp"
@@ -14,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -48,6 +53,19 @@ std::size_t status_kib(const char* key) {
   return 0;
 }
 
+// A new helper instance of the bridge, as a spawn makes one; its generation.
+std::uint64_t begin_instance(BleBridgeState& bridge) {
+  std::lock_guard lock(bridge.link_mutex);
+  companion::begin_helper_instance(bridge.link);
+  return bridge.link.helper_generation;
+}
+
+// Gives freed memory back and restarts the peak (VmHWM) at the resident set.
+void reset_peak() {
+  ::malloc_trim(0);
+  (void)static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+}
+
 void BM_HelperFlood_SlowBridge(benchmark::State& state) {
   bench::BridgeApp world;
   const AppHandle& app = world.app;
@@ -71,19 +89,13 @@ void BM_HelperFlood_SlowBridge(benchmark::State& state) {
   std::uint64_t lines = 0;
   std::size_t growth_kib = 0;
   for (auto _ : state) {
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(bridge->link_mutex);
-      companion::begin_helper_instance(bridge->link);
-      generation = bridge->link.helper_generation;
-    }
+    const std::uint64_t generation = begin_instance(*bridge);
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
       state.SkipWithError("pipe failed");
       break;
     }
-    ::malloc_trim(0);
-    (void)static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    reset_peak();
     const std::size_t before = status_kib("VmHWM:");
     std::thread writer([write_end = fds[1], &lines] {
       std::uint64_t written = 0;
@@ -116,5 +128,53 @@ void BM_HelperFlood_SlowBridge(benchmark::State& state) {
   runtime->shutdown();
 }
 BENCHMARK(BM_HelperFlood_SlowBridge)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_HelperFlood_OneLongLine(benchmark::State& state) {
+  constexpr std::size_t kLongLineBytes = 100u * 1024 * 1024;
+  // The reader closes its end once the line passes the bound; the writer sees EPIPE, not SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  bench::BridgeApp world;
+  const AppHandle& app = world.app;
+  const std::shared_ptr<BleBridgeState>& bridge = world.bridge;
+  auto [inbox, inbox_receiver] = Channel<companion::DriverMessage>::make(ChannelBounds{companion::kDriverInboxItems});
+  std::size_t growth_kib = 0;
+  std::size_t kept_kib = 0;
+  for (auto _ : state) {
+    const std::uint64_t generation = begin_instance(*bridge);
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    reset_peak();
+    const std::size_t before_hwm = status_kib("VmHWM:");
+    const std::size_t before_rss = status_kib("VmRSS:");
+    std::thread writer([write_end = fds[1]] {
+      const std::string piece(64 * 1024, 'x');
+      for (std::size_t written = 0; written < kLongLineBytes; written += piece.size()) {
+        std::size_t done = 0;
+        while (done < piece.size()) {
+          const ssize_t n = ::write(write_end, piece.data() + done, piece.size() - done);
+          if (n <= 0) return;
+          done += static_cast<std::size_t>(n);
+        }
+      }
+      ::close(write_end);
+    });
+    companion::run_helper_stdout_reader(app, fds[0], generation, inbox);
+    writer.join();
+    growth_kib = status_kib("VmHWM:") - before_hwm;
+    const std::size_t rss = status_kib("VmRSS:");
+    kept_kib = rss > before_rss ? rss - before_rss : 0;
+    while (inbox_receiver.try_recv()) {
+    }
+  }
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+  state.counters["kept_rss_MiB"] = static_cast<double>(kept_kib) / 1024.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kLongLineBytes) * state.iterations());
+  companion::stop_bundle_worker(*bridge);
+  world.runtime->shutdown();
+}
+BENCHMARK(BM_HelperFlood_OneLongLine)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

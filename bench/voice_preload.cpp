@@ -4,7 +4,7 @@
 // the pipes of a stand-in of the same kind. The ratio of the two is the exchange's own cost.
 #include "core/runtime.hpp"
 #include "platform/process/long_lived_child.hpp"
-#include "sidecar/line_source.hpp"
+#include "child_io/line_source.hpp"
 #include "voice/voice_request.hpp"
 #include "voice/voice_sidecar.hpp"
 
@@ -59,7 +59,7 @@ void BM_BarePreloadLines(benchmark::State& bench) {
     return;
   }
   const int in = (*child)->take_stdin();
-  sidecar::LineSource out((*child)->take_stdout(), sidecar::kStdoutLineBound, 256);
+  child_io::LineSource out((*child)->take_stdout(), child_io::kStdoutLineBound, 256);
   (void)out.next(clock::system_clock(), std::nullopt);  // the hello
   const std::string line = voice::serialize_voice_request(voice::Preload{"/models", "small.en"}) + "\n";
   for (auto _ : bench) {

@@ -14,7 +14,7 @@ if(PALISOR_CI_BUILD AND CMAKE_BUILD_TYPE MATCHES "Deb")
   add_compile_options(-g1)
 endif()
 
-# The test and benchmark programs are linked by lld (Debian's lld, scripts/debian-packages) when
+# The test and benchmark programs are linked by lld (Debian's lld, scripts/debian-packages-test) when
 # it is there: each links palisor_lib and its libraries whole, and lld does it in a fraction of
 # GNU ld's time. The programs that ship are linked by the toolchain's own linker.
 find_program(PALISOR_LLD ld.lld)

@@ -132,28 +132,37 @@ struct ChildSetup {
 
 [[noreturn]] void exec_child(const ChildSetup& setup) {
   // Only async-signal-safe calls from here on: the parent may have other threads.
+  // Every descriptor the child uses is first moved above the places it fills (0, 1, 2 and the
+  // passed ones), so that none is overwritten before it is used: the report pipe above all, whose
+  // loss would turn an exec failure into the exit status 127. A parent started with its standard
+  // streams closed gets its pipes on 0, 1 or 2.
+  const int first_free = 3 + setup.passed_count;
+  const int report = ::fcntl(setup.report, F_DUPFD_CLOEXEC, first_free);
+  if (report < 0) ::_exit(127);
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != setup.parent) ::_exit(127);  // the parent went before the death signal was armed
   if (setup.limits->address_space_bytes) {
     const rlimit bound{*setup.limits->address_space_bytes, *setup.limits->address_space_bytes};
-    if (::setrlimit(RLIMIT_AS, &bound) != 0) fail_start(setup.report);
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) fail_start(report);
   }
   if (setup.limits->cpu_seconds) {
     const rlimit bound{*setup.limits->cpu_seconds, *setup.limits->cpu_seconds + 1u};
-    if (::setrlimit(RLIMIT_CPU, &bound) != 0) fail_start(setup.report);
+    if (::setrlimit(RLIMIT_CPU, &bound) != 0) fail_start(report);
   }
-  if (::dup2(setup.in, 0) < 0 || ::dup2(setup.out, 1) < 0 || ::dup2(setup.err, 2) < 0) fail_start(setup.report);
-  // The passed descriptors are first moved above the places they take, so that none is
-  // overwritten before it is moved; dup2 leaves each at its place open across the exec.
-  const int first_free = 3 + setup.passed_count;
+  const int in = ::fcntl(setup.in, F_DUPFD_CLOEXEC, first_free);
+  const int out = ::fcntl(setup.out, F_DUPFD_CLOEXEC, first_free);
+  const int err = ::fcntl(setup.err, F_DUPFD_CLOEXEC, first_free);
+  if (in < 0 || out < 0 || err < 0) fail_start(report);
   int moved[16];
   for (int i = 0; i < setup.passed_count; ++i) {
     moved[i] = ::fcntl(setup.passed[i], F_DUPFD_CLOEXEC, first_free);
-    if (moved[i] < 0) fail_start(setup.report);
+    if (moved[i] < 0) fail_start(report);
   }
+  // dup2 leaves each descriptor at its place open across the exec.
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail_start(report);
   for (int i = 0; i < setup.passed_count; ++i) {
-    if (::dup2(moved[i], 3 + i) < 0) fail_start(setup.report);
+    if (::dup2(moved[i], 3 + i) < 0) fail_start(report);
   }
   // Every other descriptor (also one a library opened without O_CLOEXEC) closes at exec.
   ::close_range(static_cast<unsigned>(first_free), ~0U, CLOSE_RANGE_CLOEXEC);
@@ -162,7 +171,7 @@ struct ChildSetup {
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
   ::execve(setup.program, setup.argv, environ);
-  fail_start(setup.report);
+  fail_start(report);
 }
 
 // The children that run and have not been reaped, each the leader of its own process group: an id

@@ -32,28 +32,41 @@ bool poll_one(pollfd* entries, nfds_t count) {
 }  // namespace
 
 FdReady wait_readable(int fd, clock::Clock& clock, std::optional<clock::Duration> limit) {
-  if (!limit) {
-    pollfd entry{fd, POLLIN, 0};
-    poll_one(&entry, 1);
-    return FdReady::Ready;
+  return wait_ready(fd, FdDirection::Read, -1, clock, limit);
+}
+
+FdReady wait_ready(int fd, FdDirection direction, int end_fd, clock::Clock& clock,
+                   std::optional<clock::Duration> limit) {
+  const short events = direction == FdDirection::Read ? POLLIN : POLLOUT;
+  // One look without waiting: what is ready now wins.
+  auto look = [&]() -> std::optional<FdReady> {
+    pollfd now[2] = {{fd, events, 0}, {end_fd, POLLIN, 0}};
+    if (::poll(now, end_fd >= 0 ? 2 : 1, 0) <= 0) return std::nullopt;
+    if (now[0].revents != 0) return FdReady::Ready;
+    if (end_fd >= 0 && now[1].revents != 0) return FdReady::Ended;
+    return std::nullopt;
+  };
+  if (limit && *limit <= clock::Duration::zero()) return look().value_or(FdReady::TimedOut);
+  std::shared_ptr<Wakeup> wakeup;
+  clock::TimerHandle timer;
+  if (limit) {
+    wakeup = std::make_shared<Wakeup>();
+    if (wakeup->fd < 0) throw std::runtime_error("eventfd failed");
+    timer = clock.call_after(*limit, [wakeup] {
+      const std::uint64_t one = 1;
+      (void)!::write(wakeup->fd, &one, sizeof one);
+    });
   }
-  if (*limit <= clock::Duration::zero()) {
-    pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, 0) > 0 ? FdReady::Ready : FdReady::TimedOut;
-  }
-  auto wakeup = std::make_shared<Wakeup>();
-  if (wakeup->fd < 0) throw std::runtime_error("eventfd failed");
-  clock::TimerHandle timer = clock.call_after(*limit, [wakeup] {
-    const std::uint64_t one = 1;
-    (void)!::write(wakeup->fd, &one, sizeof one);
-  });
-  pollfd entries[2] = {{fd, POLLIN, 0}, {wakeup->fd, POLLIN, 0}};
-  poll_one(entries, 2);
+  pollfd entries[3];
+  nfds_t count = 0;
+  entries[count++] = pollfd{fd, events, 0};
+  if (end_fd >= 0) entries[count++] = pollfd{end_fd, POLLIN, 0};
+  if (wakeup) entries[count++] = pollfd{wakeup->fd, POLLIN, 0};
+  poll_one(entries, count);
   timer.cancel();
   if (entries[0].revents != 0) return FdReady::Ready;
-  // The time-out: one more look, so data that came with it still counts.
-  pollfd again{fd, POLLIN, 0};
-  return ::poll(&again, 1, 0) > 0 ? FdReady::Ready : FdReady::TimedOut;
+  // The end or the time-out: one more look, so data that came with it still counts.
+  return look().value_or(FdReady::TimedOut);
 }
 
 }  // namespace palisor::process

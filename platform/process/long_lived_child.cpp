@@ -57,6 +57,7 @@ std::int32_t exit_code_of_wait_status(int wait_status) {
 struct LongLivedChild::Inner {
   std::mutex mutex;
   int pidfd = -1;
+  long pid = -1;                     // the leader of the child's process group
   std::optional<std::int32_t> code;  // set once reaped
   bool kill_on_drop = false;
 
@@ -64,14 +65,24 @@ struct LongLivedChild::Inner {
     if (pidfd >= 0) ::close(pidfd);
   }
 
-  // Reaps without blocking; answers the code when the child has ended. Lock held.
+  // Reaps without blocking; answers the code when the child has ended. What the child left in its
+  // process group is killed first, while the unreaped leader still holds the group's id. Lock held.
   std::optional<std::int32_t> try_reap_locked() {
     if (code) return code;
     siginfo_t info{};
     for (;;) {
-      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) break;
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        break;
+      }
       if (errno == EINTR) continue;
       return std::nullopt;  // ECHILD: reaped by someone else; the status is lost
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    for (;;) {
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) break;
+      if (errno == EINTR) continue;
+      return std::nullopt;
     }
     if (info.si_pid == 0) return std::nullopt;
     int status = 0;
@@ -84,9 +95,12 @@ struct LongLivedChild::Inner {
     return code;
   }
 
+  // The leader through its pidfd, then its group: unreaped, the leader holds the group's id.
   bool kill_locked() {
     if (code) return false;
-    return pidfd_kill(pidfd) == 0;
+    const bool killed = pidfd_kill(pidfd) == 0;
+    if (pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    return killed;
   }
 };
 
@@ -134,6 +148,18 @@ class LiveChildren {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Moves a descriptor that landed on 0, 1 or 2 (this program was started with them closed) above
+// them: the child's dup2 onto its standard streams would otherwise overwrite it, and an exec
+// failure written to an overwritten report pipe would read as the program's own exit status.
+bool clear_of_standard_streams(int& fd) {
+  if (fd < 0 || fd > 2) return true;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
 }
 
 [[noreturn]] void exec_long_lived(const char* program, char* const* argv, char* const* envp, int in, int out,
@@ -195,6 +221,22 @@ bool LongLivedChild::kill() {
   return inner_->kill_locked();
 }
 
+EndSignal LongLivedChild::end_signal() const {
+  return EndSignal(::fcntl(inner_->pidfd, F_DUPFD_CLOEXEC, 3));
+}
+
+EndSignal& EndSignal::operator=(EndSignal&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+EndSignal::~EndSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<std::unique_ptr<LongLivedChild>, SpawnError> spawn_long_lived(const LongLivedRequest& request) {
   if (!request.program.is_absolute()) return std::unexpected(spawn_error(ENOENT));
 
@@ -237,6 +279,13 @@ std::expected<std::unique_ptr<LongLivedChild>, SpawnError> spawn_long_lived(cons
     close_all();
     return std::unexpected(spawn_error(error_number));
   }
+  for (int* pair : {in_pipe, out_pipe, err_pipe, report_pipe}) {
+    if (!clear_of_standard_streams(pair[0]) || !clear_of_standard_streams(pair[1])) {
+      const int error_number = errno;
+      close_all();
+      return std::unexpected(spawn_error(error_number));
+    }
+  }
 
   const pid_t parent = ::getpid();
   pid_t pid = -1;
@@ -256,6 +305,7 @@ std::expected<std::unique_ptr<LongLivedChild>, SpawnError> spawn_long_lived(cons
       ::setpgid(pid, pid);
       auto made = std::make_shared<LongLivedChild::Inner>();
       made->pidfd = pidfd_open_of(pid);
+      made->pid = pid;
       made->kill_on_drop = request.kill_on_drop;
       if (made->pidfd < 0) {
         // Without a pidfd the child cannot be waited for safely: end it now.

@@ -2,8 +2,10 @@
 // programs): started by absolute path with no arguments, the inherited environment plus at most
 // one variable, three new pipes for standard input, output and error (or the program's own
 // standard error) and nothing else inherited; in a process group of its own, killed when the
-// program ends (PR_SET_PDEATHSIG from the spawner thread, and end_all_children()). Waits and
-// kills go through a pidfd, so a signal never reaches a process that reused the id.
+// program ends (PR_SET_PDEATHSIG from the spawner thread, and end_all_children()). Waits go
+// through a pidfd; a kill, and the reap of a child that ended by itself, end the whole group while
+// the leader is not yet reaped (its id, and so its group's, cannot be reused before), so what the
+// child left running behind it goes with it.
 // A LongLivedChild may be used from any thread.
 #pragma once
 
@@ -32,6 +34,23 @@ struct LongLivedRequest {
 // other signal as 128 + its number.
 std::int32_t exit_code_of_wait_status(int wait_status);
 
+// A descriptor of its own (a pidfd) that becomes readable once the child has ended, for a reader
+// or writer of the child's pipes to wait on beside the pipe; closed with the holder. Move only.
+class EndSignal {
+ public:
+  EndSignal() = default;
+  explicit EndSignal(int fd) : fd_(fd) {}
+  EndSignal(EndSignal&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  EndSignal& operator=(EndSignal&& other) noexcept;
+  EndSignal(const EndSignal&) = delete;
+  EndSignal& operator=(const EndSignal&) = delete;
+  ~EndSignal();
+  int fd() const { return fd_; }  // -1: none (never fires)
+
+ private:
+  int fd_ = -1;
+};
+
 class LongLivedChild {
  public:
   ~LongLivedChild();
@@ -50,8 +69,11 @@ class LongLivedChild {
   // Waits until the child has ended or `limit` of the clock's time has passed (no limit: until it
   // ends); answers its exit code, or nothing on the time limit.
   std::optional<std::int32_t> wait(clock::Clock& clock, std::optional<clock::Duration> limit);
-  // Sends SIGKILL through the pidfd; false when the child was already reaped or the call failed.
+  // Sends SIGKILL through the pidfd, and to the child's whole process group; false when the child
+  // was already reaped or the call failed.
   bool kill();
+  // A new end signal of this child (an invalid one if the system refused the descriptor).
+  EndSignal end_signal() const;
 
   struct Inner;
   explicit LongLivedChild(std::shared_ptr<Inner> inner, long pid, int in, int out, int err);

@@ -6,6 +6,7 @@
 #include "app_exit/exit_requests.hpp"
 #include "capture_sink.hpp"
 #include "companion/ble_bridge_state.hpp"
+#include "companion/bridge_driver.hpp"
 #include "db/state.hpp"
 #include "fake_shell.hpp"
 #include "platform/clock/manual_clock.hpp"
@@ -13,6 +14,7 @@
 #include "sidecar/sidecar_process_state.hpp"
 #include "startup/recovery_state.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palisor::app_exit {
@@ -273,6 +276,47 @@ TEST(ShutdownChildrenTest, StopsEachChildOnceAndSweepsTheDictationLeftovers) {
     inference->process.child.reset();
   }
   later.reset();  // killed as it is dropped
+}
+
+// A forget written just before the exit: the exit closes the helper's input and waits for the
+// helper to end by itself. The stand-in takes a second after its input ends, then logs and
+// records its end; both are there once the stop has returned.
+TEST(ShutdownChildrenTest, TheHelperFinishesWhatItWasAskedBeforeTheExitGoesOn) {
+  testing::TempDir home;
+  ScopedDataHome data_home(home.path());
+  const std::filesystem::path log = home.path() / "lines";
+  ::setenv("PALISOR_STAND_IN_LOG", log.c_str(), 1);
+  testing::ScopedCapture capture;
+  ExitWorld world;
+  auto bridge = world.registry->get<BleBridgeState>();
+  companion::DriverSettings settings;
+  settings.helper_program = testing::test_file_path("fixtures/stand_in_ble_helper") / "slow_end.sh";
+  settings.load_pairing_record = [](Runtime&, companion::DriverSettings::RecordLoaded done) {
+    done(std::optional<companion::PairingRecord>());
+  };
+  companion::start_driver_supervisor(world.app, settings);
+  ASSERT_TRUE(companion::send_driver_message(*bridge, companion::driver::Start{}).has_value());
+  const auto running = [&] {
+    for (const auto& event : world.shell->events()) {
+      if (event.name == "companion:driver_status" && event.payload.dump() == R"({"phase":"running"})") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(running());
+  const std::string forget = R"({"device_id":"AA:BB","type":"forget"})";
+  ASSERT_TRUE(companion::send_driver_message(*bridge, companion::driver::Line{forget}).has_value());
+
+  shutdown_children_at_exit(world.app, world.flags);
+  EXPECT_EQ(testing::read_file_text(log), std::string(companion::kUnpinnedSetPin) + "\n" + forget + "\nended\n");
+  EXPECT_THAT(capture.sink().messages(logging::Level::Info, companion::kHelperLogTarget),
+              ::testing::Contains(R"([palisor-ble-helper] "finished after its input closed")"));
+  EXPECT_TRUE(capture.sink().messages(logging::Level::Warn, companion::kBridgeTarget).empty());
+  {
+    std::lock_guard lock(bridge->driver_mutex);
+    EXPECT_FALSE(bridge->driver.has_value());
+  }
+  ::unsetenv("PALISOR_STAND_IN_LOG");
 }
 
 }  // namespace

@@ -116,15 +116,15 @@ TEST(CommandReader, RefusesWithTheTextOfTheFirstFault) {
       {R"({"a":[1,]})", "trailing comma at line 1 column 9"},
       // The top level, the tag and its faults.
       {"null", "invalid type: null, expected internally tagged enum HelperCommand at line 1 column 4"},
-      {R"("shutdown")", "invalid type: string \"shutdown\", expected internally tagged enum HelperCommand at line 1 column 10"},
-      {"-5", "invalid type: integer `-5`, expected internally tagged enum HelperCommand at line 1 column 2"},
-      {"true", "invalid type: boolean `true`, expected internally tagged enum HelperCommand at line 1 column 4"},
+      {R"("shutdown")", "invalid type: string, expected internally tagged enum HelperCommand at line 1 column 10"},
+      {"-5", "invalid type: integer, expected internally tagged enum HelperCommand at line 1 column 2"},
+      {"true", "invalid type: boolean, expected internally tagged enum HelperCommand at line 1 column 4"},
       {"{}", "missing field `type` at line 1 column 2"},
       {R"({"payload_b64":"x"})", "missing field `type` at line 1 column 19"},
       {"[]", "missing field `type` at line 1 column 2"},
       {R"({"type":"shutdown","type":"shutdown"})", "duplicate field `type` at line 1 column 25"},
-      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
-      {R"({"type":2.5})", "invalid type: floating point `2.5`, expected variant identifier at line 1 column 11"},
+      {R"({"type":5})", "invalid type: integer, expected variant identifier at line 1 column 9"},
+      {R"({"type":2.5})", "invalid type: floating point, expected variant identifier at line 1 column 11"},
       {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
       {R"({"type":["shutdown"]})", "invalid type: sequence, expected variant identifier at line 1 column 9"},
       {R"([{"type":"shutdown"}])", "invalid type: map, expected variant identifier at line 1 column 2"},
@@ -134,9 +134,9 @@ TEST(CommandReader, RefusesWithTheTextOfTheFirstFault) {
       {R"({"type":"open_session"})", "missing field `payload_b64`"},
       {R"({"type":"open_session","payload_b64":null})", "invalid type: null, expected a string"},
       {R"({"type":"pair_msg"})", "missing field `payload`"},
-      {R"({"type":"l2cap_mode","mode":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"type":"l2cap_mode","mode":5})", "invalid type: integer, expected a string"},
       {R"({"type":"l2cap_mode","token":"t"})", "missing field `mode`"},
-      {R"({"type":"l2cap_mode","token":7,"mode":"audio"})", "invalid type: integer `7`, expected a string"},
+      {R"({"type":"l2cap_mode","token":7,"mode":"audio"})", "invalid type: integer, expected a string"},
       {R"({"type":"set_pin","name":{"a":1}})", "invalid type: map, expected a string"},
       {R"({"type":"set_pin","device_id":[]})", "invalid type: sequence, expected a string"},
       {R"({"type":"forget"})", "missing field `device_id`"},
@@ -150,7 +150,7 @@ TEST(CommandReader, RefusesWithTheTextOfTheFirstFault) {
       {R"(["forget","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["l2cap_mode","a",null,null,1])", "invalid length 4, expected 3 elements in sequence"},
       {R"(["shutdown",5])", "invalid length 1, expected 0 elements in sequence"},
-      {R"(["l2cap_mode",5])", "invalid type: integer `5`, expected a string"},
+      {R"(["l2cap_mode",5])", "invalid type: integer, expected a string"},
       {R"(["forget",null])", "invalid type: null, expected a string"},
       {R"({"type":"list_paired"}{"type":"list_paired"})", "trailing characters at line 1 column 23"},
   };
@@ -158,7 +158,7 @@ TEST(CommandReader, RefusesWithTheTextOfTheFirstFault) {
     auto command = parse_helper_command(c.line);
     ASSERT_FALSE(command) << c.line;
     const std::string expected =
-        c.text != nullptr ? std::string(c.text) : "unknown variant `Shutdown`, expected one of " + kTags + " at line 1 column 18";
+        c.text != nullptr ? std::string(c.text) : "unknown variant, expected one of " + kTags + " at line 1 column 18";
     EXPECT_EQ(command.error(), expected) << c.line;
   }
 }

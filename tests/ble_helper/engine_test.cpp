@@ -333,6 +333,53 @@ TEST_F(EngineTest, PinListAndForget) {
   EXPECT_EQ(settle(), (std::vector<std::string>{log_line("info", "Pin cleared (unpaired)"), status("idle")}));
 }
 
+// The engine's end (the input closed) does not drop a forget it has taken: a slow unpair is
+// waited for, and one that cannot finish within the bound is given up with the device named.
+TEST_F(EngineTest, TheEndWaitsABoundedTimeForARunningUnpair) {
+  struct Case {
+    const char* name;
+    ble::SimTiming unpair;
+    std::size_t unpair_timers;  // the scripted completion and the wait's own bound
+    clock::Duration advance;
+    std::vector<std::string> unpaired;
+    std::vector<std::string> end_lines;
+  };
+  const std::string given_up = "unpair of dev did not finish within 2s and was given up; dev stays bonded";
+  const std::vector<Case> cases = {
+      {"an unpair of one second completes", ble::SimTiming{false, false, seconds(1)}, 2, seconds(1), {"dev"}, {}},
+      {"a hung unpair is given up after two seconds", ble::SimTiming{true, false, {}}, 1, seconds(2), {},
+       {log_line("warn", given_up)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_EQ(settle(), std::vector<std::string>{});
+    ble::SimDevice phone = device("dev", "Phone");
+    phone.unpair_timing = c.unpair;
+    sim_->add_device(1, phone);
+    send(wire::SetPin{"dev", "Phone"});
+    settle();
+    const std::size_t before = clock_.pending_timers();
+    send(wire::Forget{"dev"});
+    EXPECT_EQ(next(), log_line("info", "forget requested for dev"));
+    EXPECT_EQ(next(), status("idle"));
+    EXPECT_EQ(next(), kNoDevices);
+    ASSERT_TRUE(wait_until([&] { return clock_.pending_timers() >= before + c.unpair_timers; }));
+    commands_tx_.reset();
+    // The end's bound is set (an engine that ended without waiting fails below).
+    ASSERT_TRUE(wait_until([&] { return clock_.pending_timers() >= before + c.unpair_timers + 1 || task_->finished(); }));
+    EXPECT_EQ(sim_->unpaired(), std::vector<std::string>{});
+    clock_.advance(c.advance);
+    EXPECT_EQ(finish(), c.end_lines);
+    EXPECT_EQ(sim_->unpaired(), c.unpaired);
+    std::vector<std::string> expected_warnings;
+    if (!c.end_lines.empty()) expected_warnings.push_back("warning: " + given_up);
+    EXPECT_EQ(warnings(), expected_warnings);
+    std::lock_guard lock(mutex_);
+    warnings_.clear();
+  }
+}
+
 TEST_F(EngineTest, TheWriteQueueCoalescesStateAndHandsOverOneWriteAtATime) {
   start();
   ASSERT_EQ(settle(), std::vector<std::string>{});

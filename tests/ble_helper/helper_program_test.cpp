@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -46,9 +47,8 @@ std::vector<std::string> loop_lines(std::vector<std::string> lines) {
 std::string warn(const std::string& text) {
   return R"({"type":"log","level":"warn","msg":"unrecognized stdin line: )" + text + R"("})";
 }
-std::string bogus_warn(const std::string& tag, int column) {
-  return warn("unknown variant `" + tag + "`, expected one of " + kTagList + " at line 1 column " +
-              std::to_string(column));
+std::string bogus_warn(int column) {
+  return warn("unknown variant, expected one of " + kTagList + " at line 1 column " + std::to_string(column));
 }
 
 struct Script {
@@ -79,16 +79,25 @@ std::vector<Script> scripts() {
       // The column shows the reader saw the bare command: trimmed of spaces, CR, U+3000 and U+00A0.
       {"spaced_and_crlf_commands_read_as_bare",
        "   " + bogus + " \t\r\n\xe3\x80\x80" + bogus + "\xc2\xa0\n",
-       {kReady, bogus_warn("bogus", 15), bogus_warn("bogus", 15)}, 0, ""},
+       {kReady, bogus_warn(15), bogus_warn(15)}, 0, ""},
       {"a_bogus_type_is_reported_and_reading_goes_on",
        bogus + "\n" + R"({"type":"List_paired"})" + "\n",
-       {kReady, bogus_warn("bogus", 15), bogus_warn("List_paired", 21)}, 0, ""},
+       {kReady, bogus_warn(15), bogus_warn(21)}, 0, ""},
       {"two_objects_on_a_line_run_neither",
        R"({"type":"list_paired"}{"type":"shutdown"})" "\n" + bogus + "\n",
-       {kReady, warn("trailing characters at line 1 column 23"), bogus_warn("bogus", 15)}, 0, ""},
+       {kReady, warn("trailing characters at line 1 column 23"), bogus_warn(15)}, 0, ""},
       {"field_faults_carry_no_position",
        R"({"type":"open_session","payload_b64":null})" "\n" R"({"type":"forget","device_id":"a","device_id":"b"})" "\n",
        {kReady, warn("invalid type: null, expected a string"), warn("duplicate field `device_id`")}, 0, ""},
+      // A value of the rejected line never reaches the log, whichever part of the line was bad.
+      {"a_rejected_line_is_logged_without_its_values",
+       R"({"type":"k_pair=c2VjcmV0LWtleQ"})" "\n" R"({"type":"forget","device_id":8615553})" "\n"
+       R"(["pair_msg"] )" "\n" R"("k_pair=c2VjcmV0LWtleQ")" "\n" R"({"type":"set_pin","device_id":true})" "\n",
+       {kReady, bogus_warn(31), warn("invalid type: integer, expected a string"),
+        warn("invalid length 0, expected struct variant HelperCommand::PairMsg with 1 element"),
+        warn("invalid type: string, expected internally tagged enum HelperCommand at line 1 column 23"),
+        warn("invalid type: boolean, expected a string")},
+       0, ""},
       {"array_forms_of_the_wrong_length",
        R"(["shutdown",5])" "\n" R"(["l2cap_mode","audio"])" "\n",
        {kReady, warn("invalid length 1, expected 0 elements in sequence"),
@@ -98,13 +107,13 @@ std::vector<Script> scripts() {
       {"array_shutdown_ends_too", R"(["shutdown"])" "\n" + bogus + "\n", {kReady}, 0, ""},
       {"a_line_that_is_not_utf8_ends_with_the_report_after_queued_events",
        bogus + "\n{\"type\":\"\xff\"}\n" + bogus + "\n",
-       {kReady, bogus_warn("bogus", 15)}, 1,
+       {kReady, bogus_warn(15)}, 1,
        "Error: failed reading helper stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
       {"an_encoded_surrogate_is_not_utf8", "{\"type\":\"\xed\xa0\x80\"}\n", {kReady}, 1,
        "Error: failed reading helper stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
       {"an_overlong_line_is_refused_and_the_next_runs", huge + "\n" + bogus + "\n",
-       {kReady, warn("line is longer than 16777216 bytes"), bogus_warn("bogus", 15)}, 0, ""},
-      {"a_last_line_without_lf_is_still_read", bogus, {kReady, bogus_warn("bogus", 15)}, 0, ""},
+       {kReady, warn("line is longer than 16777216 bytes"), bogus_warn(15)}, 0, ""},
+      {"a_last_line_without_lf_is_still_read", bogus, {kReady, bogus_warn(15)}, 0, ""},
   };
 }
 
@@ -118,6 +127,24 @@ TEST(HelperProgram, AClosedStdoutEndsTheHelperQuietlyAtTheNextEvent) {
   // Standard input stays open: the broken pipe alone must end the helper.
   helper.write_input("{\"type\":\"list_paired\"}\n{\"type\":\"bogus\"}\n", false);
   helper.finish();
+  EXPECT_EQ(helper.exit_code(), 0);
+  EXPECT_EQ(helper.error_text(), "");
+}
+
+// SIGTERM is taken as the end of input: the engine ends as it does then (so a forget it has taken
+// still gets its bounded wait) and the helper exits 0; standard input stays open throughout.
+TEST(HelperProgram, SigtermEndsTheHelperAsTheEndOfItsInputDoes) {
+  HelperChild helper;
+  ASSERT_EQ(helper.next_line(), kReady);
+  helper.write_line(R"({"type":"list_paired"})");
+  std::vector<std::string> lines;
+  for (auto line = helper.next_line(); line; line = helper.next_line()) {
+    lines.push_back(*line);
+    if (line->find("paired_devices") != std::string::npos) break;
+  }
+  ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+  for (std::string& line : helper.finish()) lines.push_back(std::move(line));
+  EXPECT_EQ(loop_lines(std::move(lines)), std::vector<std::string>{R"({"type":"paired_devices","devices":[]})"});
   EXPECT_EQ(helper.exit_code(), 0);
   EXPECT_EQ(helper.error_text(), "");
 }

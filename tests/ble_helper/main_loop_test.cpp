@@ -165,7 +165,7 @@ TEST_F(MainLoop, AStalledStdoutStopsTheReadingAtSixtyFourQueuedEventsAndLosesNot
   const auto written = out.lines();
   ASSERT_EQ(written.size(), 101u);
   EXPECT_EQ(written[0], "{\"type\":\"ready\"}\n");
-  for (std::size_t i = 1; i < written.size(); ++i) EXPECT_NE(written[i].find("unknown variant `bogus`"), std::string::npos);
+  for (std::size_t i = 1; i < written.size(); ++i) EXPECT_NE(written[i].find("unknown variant, expected"), std::string::npos);
 }
 
 TEST_F(MainLoop, TheWritersEndDecidesTheResultBeforeTheReader) {

@@ -325,6 +325,25 @@ TEST_F(RigRows, EndToEndWithALostFrameOutOfRangeAndForget) {
 
   world.helper.write_line(R"({"type":"forget","device_id":")" + kRigDevice + R"("})");
   EXPECT_TRUE(contains(lines_to(world.helper, "paired_devices"), nobody("idle")));
+  // The engine writes those lines before its unpair runs: what counts is bluetoothd. RemoveDevice
+  // takes the desktop's device object off the bus (a guard of 20 s against a hang, not a timing
+  // check) ...
+  const std::string kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+  std::string answer = RigStack::get().phone_connected_on_desktop();
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       answer != kUnknownObject && std::chrono::steady_clock::now() < give_up;
+       answer = RigStack::get().phone_connected_on_desktop()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(answer, kUnknownObject) << "the forgotten phone's Device1 on the desktop's adapter";
+  // ... and the phone, still advertising, is not connected again: watched for five seconds, no
+  // Device1 of its address reads Connected.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       answer != "true" && std::chrono::steady_clock::now() < until;
+       answer = RigStack::get().phone_connected_on_desktop()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(answer, "true") << "the forgotten phone connected again";
   world.finish();
   EXPECT_EQ(world.helper.exit_code(), 0);
   EXPECT_EQ(world.stage.problems(), std::vector<std::string>{});

@@ -8,6 +8,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -133,6 +134,22 @@ void RigStack::forget_devices() {
                        device.c_str());
   }
   sd_bus_flush_close_unref(bus);
+}
+
+std::string RigStack::phone_connected_on_desktop() {
+  sd_bus* bus = system_bus();
+  if (bus == nullptr) return "no system bus";
+  std::string path = std::string(kDesktopAdapter) + "/dev_" + kPhoneAddress;
+  std::replace(path.begin() + static_cast<std::ptrdiff_t>(path.rfind("dev_")), path.end(), ':', '_');
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int connected = 0;
+  const int r = sd_bus_get_property_trivial(bus, "org.bluez", path.c_str(), "org.bluez.Device1", "Connected", &error,
+                                            'b', &connected);
+  std::string answer = r >= 0 ? (connected ? "true" : "false")
+                              : (error.name != nullptr ? std::string(error.name) : std::string(std::strerror(-r)));
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return answer;
 }
 
 }  // namespace palisor::testing::rig

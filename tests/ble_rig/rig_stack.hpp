@@ -29,6 +29,10 @@ class RigStack {
   bool privacy() const { return privacy_; }
   // Removes every device bluetoothd knows on either adapter (keys, cache), so a row starts unpaired.
   void forget_devices();
+  // What a read of `Connected` of the phone's Device1 on the desktop's adapter answers: "true" or
+  // "false", or the D-Bus error's name (org.freedesktop.DBus.Error.UnknownObject once bluetoothd
+  // has removed the device).
+  std::string phone_connected_on_desktop();
   // The phone's (hci1's) identity address, and the device id the helper gives it on the desktop's
   // adapter (built from the adapter's and the phone's identity addresses).
   static constexpr const char* kPhoneAddress = "00:AA:01:01:00:01";

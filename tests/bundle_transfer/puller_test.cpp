@@ -352,6 +352,41 @@ TEST_F(PullerTest, DispositionAcknowledgesOrIgnores) {
   EXPECT_FALSE(stdfs::exists(staging(token())));
 }
 
+// A phone can make the desktop hold nothing it cannot check, and no more than the cap of
+// announcements however many tokens it makes up.
+TEST_F(PullerTest, AnnouncementsWithoutACheckoutKeyOrPastTheCapAreRefused) {
+  start_receiver();
+  auto flood = [](std::size_t i) { return "tok-flood-" + std::to_string(1000 + i); };
+  auto announce_token = [this](const std::string& t) {
+    post(companion::transfer::Announce{{t, std::string(64, 'a'), 100, 100}});
+  };
+  stored_pairing_key.reset();
+  announce_token(flood(0));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"bundle: bundle tok-flood-1000 announce refused: no checkout key for it"});
+  EXPECT_TRUE(helper_lines.empty());
+  EXPECT_TRUE(outbox.empty());
+  ASSERT_TRUE(receiver->puller_for_tests());
+  EXPECT_TRUE(receiver->puller_for_tests()->queue.empty());
+
+  stored_pairing_key = pairing_key(1);
+  for (std::size_t i = 0; i < kMaxHeldAnnouncements; ++i) announce_token(flood(i));
+  const auto& queue = receiver->puller_for_tests()->queue;
+  EXPECT_EQ(queue.size(), kMaxHeldAnnouncements);
+  EXPECT_EQ(outbox.size(), 1u);  // only the head is pulled
+  announce_token(flood(kMaxHeldAnnouncements));
+  EXPECT_TRUE(warned("bundle tok-flood-1064 announce refused: 64 announcements are held already"));
+  EXPECT_EQ(queue.size(), kMaxHeldAnnouncements);
+  EXPECT_EQ(outbox.size(), 1u);
+  announce_token(flood(10));  // a token already held is no new one
+  EXPECT_EQ(warnings().size(), 2u);
+
+  // Room again: the refused token's next announcement is held.
+  post(companion::transfer::MemberFailed{flood(5), "manifest.json", "unknown_token"});
+  announce_token(flood(kMaxHeldAnnouncements));
+  EXPECT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(queue.back().token, flood(kMaxHeldAnnouncements));
+}
+
 TEST_F(PullerTest, ALiveSessionHoldsTheLinkAndItsEndStartsThePull) {
   make_phone();
   start_receiver();

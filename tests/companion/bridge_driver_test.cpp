@@ -52,7 +52,15 @@ class BridgeDriverTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void stop() {
-    if (app) (void)send_driver_message(*bridge, driver::Shutdown{});
+    // A helper that outlives the end of its input is killed once the stop's grace has passed on
+    // the clock: time moves until the supervisor has ended.
+    if (app && send_driver_message(*bridge, driver::Shutdown{})) {
+      (void)eventually([&] {
+        clock.advance(100ms);
+        std::lock_guard lock(bridge->driver_mutex);
+        return !bridge->driver.has_value();
+      });
+    }
     runtime->shutdown();
   }
 
@@ -224,7 +232,7 @@ TEST_F(BridgeDriverTest, AFloodingHelperWaitsForASlowBridgeAndLosesNothing) {
 
 // A helper that reads nothing while it writes candidate events: each is answered with a
 // cancel_pairing line, the helper's input fills to its bound, and the supervisor ends the helper
-// as hung (no clock time passes for that verdict). The bridge then backs off, starts the next
+// as hung once its pipe has taken nothing for five seconds of the clock. The bridge then backs off, starts the next
 // helper and works with it; memory stays flat throughout.
 TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOneWorks) {
   ScopedCapture capture;
@@ -238,8 +246,12 @@ TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOne
   const auto hung = [&] {
     highest = std::max(highest, resident_bytes());
     for (const auto& warning : capture.sink().messages(logging::Level::Warn, kBridgeTarget)) {
-      if (warning == "helper reads no input (256 lines or 1024 KiB wait for it); killing it as hung") return true;
+      if (warning == "helper reads no input (256 lines or 1024 KiB wait for it, none taken for 5 s); killing it as hung") {
+        return true;
+      }
     }
+    // The verdict needs the pipe to take nothing for the bound of the clock's time.
+    clock.advance(100ms);
     return false;
   };
   ASSERT_TRUE(eventually(hung));
@@ -273,6 +285,7 @@ TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOne
 
 // A helper writing "log" events as fast as it can: within one window of the log's rate only
 // 100 records are written, and the rest are counted in one record when the window has passed.
+// The program's "helper ready", written while the helper's "ready" line is handled, is one of them.
 TEST_F(BridgeDriverTest, AHelperFloodingLogEventsIsHeldToTheLogsRate) {
   ScopedCapture capture;
   start("log_flood.sh");
@@ -280,7 +293,7 @@ TEST_F(BridgeDriverTest, AHelperFloodingLogEventsIsHeldToTheLogsRate) {
   const auto helper_records = [&] {
     std::vector<std::string> out;
     for (const logging::Record& record : capture.sink().records()) {
-      if (record.target == kHelperLogTarget) out.push_back(record.message);
+      if (record.target == kHelperLogTarget || record.message == "helper ready") out.push_back(record.message);
     }
     return out;
   };
@@ -297,7 +310,46 @@ TEST_F(BridgeDriverTest, AHelperFloodingLogEventsIsHeldToTheLogsRate) {
   EXPECT_GT(left_out, 0u);
 }
 
-TEST_F(BridgeDriverTest, ShutdownKillsAndReapsTheHelperAndEmptiesTheSlots) {
+// Twice a window's worth of "log" events use up the chatter's budget; the failed pairing and the
+// error after them draw on the reserve and reach the log.
+TEST_F(BridgeDriverTest, AHelpersFailureReportsAfterAFloodOfChatterReachTheLog) {
+  ScopedCapture capture;
+  start("failures_after_chatter.sh");
+  ASSERT_TRUE(eventually([&] { return capture.sink().messages(logging::Level::Error, kHelperLogTarget).size() == 2; }));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Error, kHelperLogTarget),
+            (std::vector<std::string>{R"([palisor-ble-helper] "bonding failed: authentication rejected")",
+                                      R"([palisor-ble-helper] "adapter reset while pairing")"}));
+  // "helper ready" took one of the window's 100 records.
+  const auto chatter = capture.sink().messages(logging::Level::Info, kHelperLogTarget);
+  ASSERT_EQ(chatter.size(), kChildLogRecords - 1);
+  EXPECT_EQ(chatter.back(), R"([palisor-ble-helper] "chatter 98")");
+}
+
+// The logger reads past a standard-error line that is not UTF-8 (its bad bytes logged as U+FFFD):
+// the long line after it, more than the pipe holds, reaches the logger instead of ending the
+// helper on a closed pipe, so the helper is not restarted and its later lines are logged.
+TEST_F(BridgeDriverTest, AStandardErrorLineThatIsNotUtf8DoesNotEndTheHelpersLogging) {
+  ScopedCapture capture;
+  start("non_utf8_stderr.sh");
+  ASSERT_TRUE(has_status(R"({"phase":"running"})"));
+  const auto stderr_records = [&] { return capture.sink().messages(logging::Level::Info, kHelperLogTarget); };
+  ASSERT_TRUE(eventually([&] { return stderr_records().size() == 3; })) << ::testing::PrintToString(stderr_records());
+  EXPECT_EQ(stderr_records(),
+            (std::vector<std::string>{"[palisor-ble-helper] \"bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\"",
+                                      "[palisor-ble-helper] \"" + std::string(kLoggedTextBytes, 'a') +
+                                          "\" (" + std::to_string(100000 - kLoggedTextBytes) + " bytes left out)",
+                                      R"([palisor-ble-helper] "after the bad line")"}));
+  {
+    std::lock_guard lock(bridge->link_mutex);
+    EXPECT_EQ(bridge->link.helper_generation, 1u);
+    EXPECT_TRUE(bridge->link.bridge_running);
+  }
+  EXPECT_EQ(statuses().back(), R"({"phase":"running"})");
+}
+
+// never_ready.sh takes no notice of its input's end: it is killed once the grace has passed.
+TEST_F(BridgeDriverTest, AHelperThatOutlivesItsInputIsKilledAfterTheGraceAndTheSlotsEmpty) {
+  ScopedCapture capture;
   start("never_ready.sh");
   ASSERT_TRUE(has_status(R"({"phase":"spawning"})"));
   ASSERT_TRUE(eventually([&] {
@@ -311,9 +363,16 @@ TEST_F(BridgeDriverTest, ShutdownKillsAndReapsTheHelperAndEmptiesTheSlots) {
   }
   EXPECT_TRUE(has_status(R"({"phase":"shutting_down"})"));
   EXPECT_TRUE(eventually([&] {
+    clock.advance(100ms);
     std::lock_guard lock(bridge->driver_mutex);
     return !bridge->driver.has_value();
   }));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget),
+            (std::vector<std::string>{"helper did not end within 3s of its input closing; killing it"}));
+  {
+    std::lock_guard lock(bridge->helper_input_mutex);
+    EXPECT_FALSE(bridge->helper_input.has_value());
+  }
   EXPECT_EQ(send_driver_message(*bridge, driver::Start{}).error(), "BLE driver not running");
   std::lock_guard lock(bridge->command_channel_mutex);
   EXPECT_FALSE(bridge->post_shutdown);

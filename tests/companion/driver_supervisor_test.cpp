@@ -25,17 +25,19 @@ struct Delayed {
 
 class RecordingPorts final : public DriverPorts {
  public:
-  std::expected<void, std::string> spawn_helper() override {
+  std::expected<void, HelperSpawnFailure> spawn_helper() override {
     ++spawns;
     if (spawn_error) return std::unexpected(*spawn_error);
     return {};
   }
   void kill_helper(bool drop) override { kills.push_back(drop); }
+  void stop_helper(clock::Duration grace) override { stops.push_back(grace); }
   HelperInput send_helper_line(const std::string& line) override {
     if (sent.size() >= input_room) return HelperInput::Full;
     sent.push_back(line);
     return HelperInput::Taken;
   }
+  bool helper_input_stalled() override { return stalled; }
   void emit(const std::string& event, const OrderedJson& payload) override {
     events.push_back(event + " " + payload.dump());
   }
@@ -67,10 +69,12 @@ class RecordingPorts final : public DriverPorts {
   }
 
   int spawns = 0;
-  std::optional<std::string> spawn_error;
+  std::optional<HelperSpawnFailure> spawn_error;
   std::vector<bool> kills;
+  std::vector<clock::Duration> stops;  // the grace of each stop
   std::vector<std::string> sent;
   std::size_t input_room = std::numeric_limits<std::size_t>::max();  // lines the helper's input takes
+  bool stalled = true;  // the helper's pipe has taken nothing for the bound
   std::vector<std::string> events;
   std::vector<DriverMessage> posted;
   std::vector<Delayed> timers;
@@ -114,6 +118,9 @@ TEST(DriverPhaseTest, TransitionsFollowTheTable) {
       {K::BackingOff, I::HelperReady, K::BackingOff, A::None}, {K::BackingOff, I::HelperExited, K::BackingOff, A::None},
       {K::BackingOff, I::Shutdown, K::ShuttingDown, A::None}, {K::BackingOff, I::RetryNow, K::Spawning, A::Spawn},
       {K::ShuttingDown, I::Start, K::ShuttingDown, A::None}, {K::ShuttingDown, I::RetryNow, K::ShuttingDown, A::None},
+      {K::Unavailable, I::Start, K::Spawning, A::Spawn},   {K::Unavailable, I::HelperReady, K::Unavailable, A::None},
+      {K::Unavailable, I::HelperExited, K::Unavailable, A::None}, {K::Unavailable, I::Shutdown, K::ShuttingDown, A::None},
+      {K::Unavailable, I::RetryNow, K::Unavailable, A::None},
   };
   for (const Row& row : rows) {
     std::uint32_t attempt = 2;
@@ -137,7 +144,7 @@ TEST(DriverPhaseTest, BackOffCounterSaturatesAndReadyResetsIt) {
 TEST(DriverSupervisorTest, FailedStartsWaitLongerEachTimeUpToThirtySeconds) {
   ScopedCapture capture;
   RecordingPorts ports;
-  ports.spawn_error = "BLE helper binary not found at: /opt/palisor/palisor-ble-helper";
+  ports.spawn_error = HelperSpawnFailure{"Failed to spawn ble-helper: Resource temporarily unavailable"};
   DriverSupervisor supervisor(ports);
   supervisor.handle(driver::Start{});
   supervisor.handle(driver::Start{});
@@ -161,7 +168,49 @@ TEST(DriverSupervisorTest, FailedStartsWaitLongerEachTimeUpToThirtySeconds) {
   EXPECT_EQ(statuses[11], R"({"phase":"backing_off","attempt":6,"wait_ms":30000})");
   const auto errors = capture.sink().messages(logging::Level::Error, kBridgeTarget);
   ASSERT_EQ(errors.size(), 8u);
-  EXPECT_EQ(errors[0], "spawn failed: BLE helper binary not found at: /opt/palisor/palisor-ble-helper");
+  EXPECT_EQ(errors[0], "spawn failed: Failed to spawn ble-helper: Resource temporarily unavailable");
+}
+
+// A helper program that is missing or cannot be executed stops the retries: the phase names it
+// until a command that needs the helper sends Start again, which tries afresh.
+TEST(DriverSupervisorTest, AnUnusableHelperProgramIsUnavailableWithItsPathUntilTheNextStart) {
+  ScopedCapture capture;
+  RecordingPorts ports;
+  const std::string missing = "BLE helper binary not found at: /opt/palisor/palisor-ble-helper";
+  ports.spawn_error = HelperSpawnFailure{missing, true};
+  DriverSupervisor supervisor(ports);
+  supervisor.handle(driver::Start{});
+  ports.drain(supervisor);
+  EXPECT_EQ(supervisor.phase().kind, PhaseKind::Unavailable);
+  EXPECT_TRUE(ports.timers.empty());
+  EXPECT_EQ(ports.statuses(), (std::vector<std::string>{
+                                  R"({"phase":"spawning"})",
+                                  R"({"phase":"unavailable","reason":")" + missing + R"("})",
+                              }));
+  // A stale back-off timer changes nothing; lines wait as while the helper is down.
+  supervisor.handle(driver::RetryNow{});
+  supervisor.handle(driver::Line{R"({"type":"start_pairing"})"});
+  EXPECT_EQ(ports.spawns, 1);
+  EXPECT_EQ(supervisor.pending_outbound().size(), 1u);
+
+  // Installed meanwhile: the next Start spawns, and the helper's ready sends set_pin then the line.
+  ports.spawn_error.reset();
+  supervisor.handle(driver::Start{});
+  EXPECT_EQ(ports.spawns, 2);
+  supervisor.handle(ready());
+  supervisor.handle(driver::SetPinReady{2, std::string(kUnpinnedSetPin)});
+  EXPECT_EQ(ports.sent, (std::vector<std::string>{std::string(kUnpinnedSetPin), R"({"type":"start_pairing"})"}));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Error, kBridgeTarget),
+            (std::vector<std::string>{"spawn failed: " + missing}));
+
+  // Shutdown from unavailable kills nothing: no helper runs.
+  DriverSupervisor stopped(ports);
+  ports.spawn_error = HelperSpawnFailure{missing, true};
+  stopped.handle(driver::Start{});
+  ASSERT_EQ(stopped.phase().kind, PhaseKind::Unavailable);
+  const std::size_t kills = ports.kills.size();
+  EXPECT_FALSE(stopped.handle(driver::Shutdown{}));
+  EXPECT_EQ(ports.kills.size(), kills);
 }
 
 TEST(DriverSupervisorTest, HelperCrashingAfterReadyRestartsAfterOneSecond) {
@@ -236,14 +285,22 @@ TEST(DriverSupervisorTest, DroppingSealedLinesKeepsTheOthersInOrder) {
   EXPECT_EQ(ports.sent, (std::vector<std::string>{std::string(kUnpinnedSetPin), "plain-1", "plain-2", "sealed-3"}));
 }
 
-TEST(DriverSupervisorTest, SessionClosedDiscardsQueuedLines) {
+// A forget taken while the helper restarts must still reach it: the session's close drops only
+// the lines sealed under that session.
+TEST(DriverSupervisorTest, SessionClosedDropsSealedLinesAndKeepsAQueuedForget) {
   RecordingPorts ports;
   DriverSupervisor supervisor(ports);
-  supervisor.handle(driver::Start{});
-  supervisor.handle(driver::Line{"one"});
-  supervisor.handle(driver::SessionClosed{});
   make_running(supervisor, ports);
-  EXPECT_EQ(ports.sent, (std::vector<std::string>{std::string(kUnpinnedSetPin)}));
+  supervisor.handle(exited());
+  const std::string forget = R"({"device_id":"AA","type":"forget"})";
+  supervisor.handle(driver::Line{"sealed-state", true});
+  supervisor.handle(driver::Line{forget});
+  supervisor.handle(driver::SessionClosed{});
+  supervisor.handle(driver::RetryNow{});
+  ports.current_generation = 2;
+  supervisor.handle(ready(2));
+  supervisor.handle(driver::SetPinReady{2, std::string(kUnpinnedSetPin)});
+  EXPECT_EQ(ports.sent, (std::vector<std::string>{std::string(kUnpinnedSetPin), std::string(kUnpinnedSetPin), forget}));
 }
 
 TEST(DriverSupervisorTest, HelperSilentPastTheReadyBoundIsKilledAndCountsAsFailedStart) {
@@ -277,11 +334,17 @@ TEST(DriverSupervisorTest, AHelperWhoseInputIsFullIsKilledOnceAsHungAndRestarted
   ports.input_room = 2;
   supervisor.handle(driver::Line{R"({"type":"fits"})"});
   EXPECT_TRUE(ports.kills.empty());
+  // A full input whose pipe still takes bytes is a slow reader facing a burst: not hung.
+  ports.stalled = false;
+  for (int i = 0; i < 3; ++i) supervisor.handle(driver::Line{R"({"type":"burst"})"});
+  EXPECT_TRUE(ports.kills.empty()) << "a live reader is not killed";
+  ports.stalled = true;
   for (int i = 0; i < 3; ++i) supervisor.handle(driver::Line{R"({"type":"cancel_pairing"})"});
   EXPECT_EQ(ports.kills, (std::vector<bool>{false})) << "one kill for the start, however many lines follow";
   const auto warnings = capture.sink().messages(logging::Level::Warn, kBridgeTarget);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "helper reads no input (256 lines or 1024 KiB wait for it); killing it as hung");
+  EXPECT_EQ(warnings[0],
+            "helper reads no input (256 lines or 1024 KiB wait for it, none taken for 5 s); killing it as hung");
   supervisor.handle(exited());
   ASSERT_EQ(supervisor.phase().kind, PhaseKind::BackingOff);
   EXPECT_EQ(supervisor.phase().attempt, 1u);
@@ -311,13 +374,23 @@ TEST(DriverSupervisorTest, EventsOfAnOlderHelperAreIgnored) {
   EXPECT_EQ(ports.disconnects, 1);
 }
 
-TEST(DriverSupervisorTest, ShutdownKillsARunningHelperAndEndsTheLoop) {
-  RecordingPorts ports;
-  DriverSupervisor supervisor(ports);
-  make_running(supervisor, ports);
-  EXPECT_FALSE(supervisor.handle(driver::Shutdown{}));
-  EXPECT_EQ(ports.kills, (std::vector<bool>{true}));
-  EXPECT_EQ(ports.statuses().back(), R"({"phase":"shutting_down"})");
+// A shutdown cannot know whether the helper still works on a forget: a running or starting helper
+// is always stopped with the grace, never killed at once; with no helper there is nothing to stop.
+TEST(DriverSupervisorTest, ShutdownStopsTheHelperWithItsGraceAndEndsTheLoop) {
+  for (const bool ready_first : {true, false}) {
+    SCOPED_TRACE(ready_first ? "running" : "spawning");
+    RecordingPorts ports;
+    DriverSupervisor supervisor(ports);
+    if (ready_first) {
+      make_running(supervisor, ports);
+    } else {
+      supervisor.handle(driver::Start{});
+    }
+    EXPECT_FALSE(supervisor.handle(driver::Shutdown{}));
+    EXPECT_EQ(ports.stops, (std::vector<clock::Duration>{kHelperStopGrace}));
+    EXPECT_TRUE(ports.kills.empty());
+    EXPECT_EQ(ports.statuses().back(), R"({"phase":"shutting_down"})");
+  }
 
   RecordingPorts backing;
   DriverSupervisor other(backing);
@@ -325,6 +398,37 @@ TEST(DriverSupervisorTest, ShutdownKillsARunningHelperAndEndsTheLoop) {
   other.handle(exited());
   EXPECT_FALSE(other.handle(driver::Shutdown{}));
   EXPECT_TRUE(backing.kills.empty());
+  EXPECT_TRUE(backing.stops.empty());
+}
+
+// A forget still queued when the supervisor ends never reached a helper: the warning names each
+// such phone (quoted as the log quotes text), and nothing else of any queued line.
+TEST(DriverSupervisorTest, AForgetLeftQueuedAtTheEndIsNamedAsStillBonded) {
+  ScopedCapture capture;
+  RecordingPorts ports;
+  DriverSupervisor supervisor(ports);
+  supervisor.handle(driver::Start{});  // never ready
+  for (const char* line : {R"({"device_id":"AA:BB","type":"forget"})", R"({"type":"forget","device_id":"x\n\"y"})",
+                           R"({"type":"forget","device_id":7})", R"({"type":"set_pin","device_id":"secret-pin-holder"})",
+                           R"({"type":"forget"})", "not json"}) {
+    supervisor.handle(driver::Line{line});
+  }
+  supervisor.handle(driver::Shutdown{});
+  supervisor.finish();
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget),
+            (std::vector<std::string>{
+                R"(forget of "AA:BB" was never sent to the helper before shutdown; "AA:BB" stays bonded)",
+                R"(forget of "x\n\"y" was never sent to the helper before shutdown; "x\n\"y" stays bonded)"}));
+  EXPECT_TRUE(supervisor.pending_outbound().empty());
+
+  // A forget that went to a running helper is the helper's to finish: no warning.
+  RecordingPorts running;
+  DriverSupervisor sent(running);
+  make_running(sent, running);
+  sent.handle(driver::Line{R"({"device_id":"AA:BB","type":"forget"})"});
+  sent.handle(driver::Shutdown{});
+  sent.finish();
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget).size(), 2u);
 }
 
 // The watchdog: only the timer of the latest arming decides; a session opened while the helper

@@ -281,10 +281,23 @@ TEST(HelperOutput, StreamedLinesTrimAndCountAsTheWholeLineWould) {
       EXPECT_EQ(quoted_for_log(finished.kept, finished.left_out), quoted_for_log(sidecar::trim_white_space(line)));
     }
   }
-  for (const std::string& bad : {std::string("a\xFF"), std::string("\xC3"), std::string("\xE2\x80(")}) {
-    StreamedLine streamed(kLoggedTextBytes);
-    for (char c : bad) streamed.take(std::string_view(&c, 1));
-    EXPECT_FALSE(streamed.finish().valid) << "not UTF-8 ends the stream as before";
+  // Bytes that are no UTF-8 stay in the line, each maximal subpart one U+FFFD when quoted, also
+  // when a read splits them or the line ends inside a character.
+  const std::pair<std::string, std::string> bad_lines[] = {
+      {"a\xFF", "\"a\xEF\xBF\xBD\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},
+      {" \xE2\x80( ", "\"\xEF\xBF\xBD(\""},
+      {"\xF0\x9F\x98\xC3\xA9\xED\xA0\x80", "\"\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& [bad, quoted] : bad_lines) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{8192}}) {
+      SCOPED_TRACE(quoted + " in pieces of " + std::to_string(piece));
+      StreamedLine streamed(kLoggedTextBytes);
+      for (std::size_t at = 0; at < bad.size(); at += piece) streamed.take(std::string_view(bad).substr(at, piece));
+      const StreamedLine::Finished finished = streamed.finish();
+      EXPECT_FALSE(finished.valid);
+      EXPECT_EQ(quoted_for_log(finished.kept, finished.left_out), quoted);
+    }
   }
 }
 

@@ -177,6 +177,28 @@ TEST_F(ExportSaveTest, RequestChecksFailInTheirOrderWithTheirTexts) {
   EXPECT_TRUE(staging_names(out()).empty());
 }
 
+// A path the save dialog did not admit is refused before anything of it is looked at: a folder, a
+// link, a file, nothing, or a file in a folder that does not exist all get the one answer, and
+// no file operation is made.
+TEST_F(ExportSaveTest, AnUnchosenPathIsRefusedAlikeWithoutBeingLookedAt) {
+  sfs::create_directories(out() / "folder.png");
+  write_text(out() / "real.png", "real");
+  sfs::create_symlink(out() / "real.png", out() / "link.png");
+  choose(out() / "chosen.png");
+  for (const sfs::path& path : {out() / "folder.png", out() / "link.png", out() / "real.png", out() / "absent.png",
+                                temp / "missing" / "figure.png"}) {
+    fs::FaultyFs counting;
+    const auto saved = save(request(path.string(), bytes_of("new")), counting);
+    ASSERT_FALSE(saved) << path;
+    EXPECT_EQ(saved.error(), "Permission denied: choose the export location in the save dialog.") << path;
+    for (int op = 0; op <= static_cast<int>(fs::FsOp::OpenParentFolder); ++op) {
+      EXPECT_EQ(counting.calls(static_cast<fs::FsOp>(op)), 0) << path << " " << fs::op_name(static_cast<fs::FsOp>(op));
+    }
+  }
+  EXPECT_EQ(read_text(out() / "real.png"), "real");
+  EXPECT_FALSE(sfs::exists(out() / "absent.png"));
+}
+
 TEST_F(ExportSaveTest, WritesRawAndArrayBodiesAndReplacesAFileKeepingItsMode) {
   const sfs::path target = out() / "r\xc3\xa9sum\xc3\xa9.pdf";  // any Unicode once encoded
   choose(target);
@@ -353,8 +375,8 @@ TEST_F(ExportSaveTest, AFolderChangedOnceOpenedIsJudgedAsOpened) {
     EXPECT_TRUE(sfs::is_empty(c.into)) << c.into;
   }
 
-  // A folder the user never picked is opened, then swapped for a link to one they did: the scope
-  // finds the link where the folder was opened and refuses.
+  // A folder the user never picked would be swapped for a link to one they did once opened: it
+  // is refused by the scope before it is opened at all, so the swap never comes.
   const sfs::path unpicked = temp / "unpicked";
   sfs::create_directories(unpicked);
   sfs::create_directories(picked);
@@ -366,8 +388,8 @@ TEST_F(ExportSaveTest, AFolderChangedOnceOpenedIsJudgedAsOpened) {
   const auto saved = save(request((unpicked / "figure.png").string(), bytes_of("escaped")), swapping);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Permission denied: choose the export location in the save dialog.");
-  EXPECT_TRUE(sfs::is_symlink(unpicked));  // the swap happened
-  EXPECT_TRUE(sfs::is_empty(temp / "unpicked-real"));
+  EXPECT_FALSE(sfs::is_symlink(unpicked));
+  EXPECT_TRUE(sfs::is_empty(unpicked));
   EXPECT_TRUE(sfs::is_empty(picked));
 }
 

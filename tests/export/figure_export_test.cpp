@@ -108,7 +108,11 @@ std::string blurred_page(const std::string& side) {
 
 TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
   const std::string bad = "not svg at all";
-  const std::string filter_text = "not svg, but it names a filter";
+  // A filter in markup that does not parse: it is counted, and the parse then fails.
+  const std::string filter_text =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><filter id=\"f\"><feGaussianBlur stdDeviation=\"2\"/></filter>";
+  const std::string shadow_text =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><filter id=\"f\"><feOffset result=\"shadow\"/></filter>";
   struct Case {
     std::string svg, format;
     double width, height;
@@ -150,7 +154,7 @@ TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
        "requested PDF export is 2223x2223pt and draws its filters or masks at 108 dpi on up to 9 surfaces of 3335x3335px "
        "(100100025 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce the figure size"},
       // A letter page at 300 dpi with a drop shadow (one named result) is within the ceiling.
-      {filter_text + " result=\"shadow\"", "png", 612, 792, 300, "svg parse: SVG data parsing failed cause "},
+      {shadow_text, "png", 612, 792, 300, "svg parse: SVG data parsing failed cause "},
       // A PDF without filters or masks stays vector however large its page.
       {bad, "pdf", 14400, 14400, std::nullopt, "svg parse: SVG data parsing failed cause "},
       // The two filter bombs: a blurred page of 14,400 pt as PDF, and a blurred PNG at the ceiling.
@@ -194,6 +198,83 @@ TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+// A chart of the given size in points: axes, a data path, and its label as text.
+std::string chart(int width, int height, const std::string& label, const std::string& layers = "") {
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  return svg_of(w + "pt", h + "pt",
+                layers + "<path d=\"M40 20 V" + std::to_string(height - 40) + " H" + std::to_string(width - 20) +
+                    "\" stroke=\"#222\" fill=\"none\"/><polyline points=\"60,200 120,160 180,90\" stroke=\"#1f4e9c\" "
+                    "fill=\"none\"/><text x=\"60\" y=\"30\" font-family=\"TeX Gyre Heros\" font-size=\"14\">" +
+                    label + "</text>");
+}
+
+// Filters and masks are read from the markup: a label that merely names them is drawn at sizes
+// where a real filter or mask is refused, and "@import" in a label is text, not a style sheet.
+TEST(FigureExportTest, LabelsNamingFiltersAreDrawnWhereRealFiltersAreRefused) {
+  const std::string blur = "<filter id=\"f\"><feGaussianBlur stdDeviation=\"3\"/></filter><g filter=\"url(#f)\">"
+                           "<rect width=\"50\" height=\"50\"/></g>";
+  const std::string mask = "<mask id=\"m\"><rect width=\"50\" height=\"50\" fill=\"white\"/></mask>"
+                           "<rect width=\"50\" height=\"50\" mask=\"url(#m)\"/>";
+  const std::string import = "<style>@import url(notes.css);</style>";
+  struct Case {
+    std::string svg, format;
+    int width, height;
+    std::optional<std::uint32_t> dpi;
+    std::string error;  // empty: the export succeeds
+  };
+  const std::vector<Case> cases = {
+      {chart(1000, 720, "Filtered: hand raising"), "png", 1000, 720, std::nullopt, ""},
+      {chart(1000, 720, "Hand raising", blur), "png", 1000, 720, std::nullopt,
+       "requested PNG export is 4167x3000px and draws its filters or masks on up to 10 surfaces of that size (125010000 "
+       "px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce dpi or figure size"},
+      {chart(310, 310, "Student: J. Maskell"), "png", 310, 310, 1200, ""},
+      {chart(310, 310, "Student: J. Smith", mask), "png", 310, 310, 1200,
+       "requested PNG export is 5167x5167px and draws its filters or masks on up to 5 surfaces of that size (133489445 "
+       "px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce dpi or figure size"},
+      {chart(2400, 2400, "see @import notes"), "pdf", 2400, 2400, std::nullopt, ""},
+      {chart(2400, 2400, "Hand raising", blur), "pdf", 2400, 2400, std::nullopt,
+       "requested PDF export is 2400x2400pt and draws its filters or masks at 108 dpi on up to 9 surfaces of 3600x3600px "
+       "(116640000 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce the figure size"},
+      {chart(20, 20, "Hand raising", import), "pdf", 20, 20, std::nullopt,
+       "the figure's SVG imports a style sheet (@import), which figure export does not take: an imported style sheet is "
+       "not part of the figure, so what it draws cannot be counted before drawing; nothing was written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.svg.substr(c.svg.size() - 40) + " " + c.format);
+    const auto result = render_figure(c.svg, c.format, c.width, c.height, c.dpi);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+// A drawing program that is not there, or cannot be run, is named with its path.
+TEST(FigureExportTest, AMissingDrawingProgramIsNamed) {
+  testing::TempDir dir;
+  write_file(dir / "not-executable", Bytes{'#', '!'});
+  const std::string svg = svg_of("10", "10", "");
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {dir / "absent", "svg parse: the figure drawing program " + (dir / "absent").string() +
+                           " is missing; nothing was written"},
+      {dir / "not-executable", "svg parse: the figure drawing program " + (dir / "not-executable").string() +
+                                   " is not an executable file; nothing was written"},
+      {dir.path(), "svg parse: the figure drawing program " + dir.path().string() +
+                       " is not an executable file; nothing was written"},
+  };
+  for (const auto& [program, error] : cases) {
+    FigureRenderOptions options;
+    options.child.program = program;
+    for (const char* format : {"png", "pdf"}) {
+      const auto result = render_figure(svg, format, 10, 10, 72, options);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), error);
     }
   }
 }

@@ -1,6 +1,7 @@
-// The layers read from a figure's text: every spelling through which librsvg reaches a filter is
-// seen (the figure is drawn blurred exactly when the reader says it has filters), and a text that
-// can bring in layers the reader cannot count is refused even when small.
+// The layers read from a figure's markup: every spelling through which librsvg reaches a filter is
+// seen (the figure is drawn blurred exactly when the reader says it has filters), the figure's own
+// text never counts, and markup that can bring in layers the reader cannot count is refused even
+// when small, with a text that names it.
 #include "export/figure_raster_work.hpp"
 
 #include "core/base64.hpp"
@@ -54,6 +55,14 @@ TEST(FigureRasterWorkTest, EverySpellingOfAFilterIsSeenAndWhatCannotBeCountedIsR
                            "width=\"1\" height=\"1\"/>"
                            "<text x=\"1\" y=\"19\" font-size=\"2\">raw data: 5 sessions, result 3</text>"),
        {}, 0},
+      // Words in the figure's text, in a comment and in a title are not markup.
+      {"words in text",
+       layered_svg("", "<title>Masked filter result=\"x\"</title><!-- filter mask @import <!ENTITY -->" + kSquare +
+                           "/><text x=\"1\" y=\"19\" font-size=\"2\">Filtered: hand raising, J. Maskell, see @import "
+                           "notes, &lt;!ENTITY x&gt;, data:image/svg+xml<tspan>filter: blur(2px)</tspan></text>"),
+       {}, 0},
+      // A reference the parser draws nothing for is not a filter.
+      {"filter none", layered_svg("", kSquare + " filter=\"none\" mask=\" NONE\"/>"), {}, 0},
       {"filter element", layered_svg("", "<filter id=\"f\"><feGaussianBlur stdDeviation=\"2\"/></filter>" + kSquare +
                                              " filter=\"url(#f)\"/>"),
        {.filters = true}, kFilterWorkSurfaces},
@@ -80,20 +89,31 @@ TEST(FigureRasterWorkTest, EverySpellingOfAFilterIsSeenAndWhatCannotBeCountedIsR
                                "</mask>" + kSquare + " mask=\"url(#m)\"/>"),
        {.masks = true, .mask_elements = 1}, kMaskWorkSurfaces + 1},
       {"entity", layered_svg("<!DOCTYPE svg [<!ENTITY r \"&#60;rect x='5' y='5' width='10' height='10'/&#62;\">]>", "&r;"),
-       {.uncounted = true}, kUncountedLayerSurfaces},
+       {.uncounted = UncountedLayers::Entities}, 0},
+      // A DOCTYPE naming the public DTD declares nothing: the figure is read as any other.
+      {"public DOCTYPE",
+       layered_svg("<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
+                   "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">",
+                   kSquare + "/>"),
+       {}, 0},
       {"linked style sheet",
        layered_svg("<?xml-stylesheet type=\"text/css\" href=\"data:text/css;base64," + kBlurSheet + "\"?>", kSquare + "/>"),
-       {.uncounted = true}, kUncountedLayerSurfaces},
+       {.uncounted = UncountedLayers::LinkedStyleSheet}, 0},
       {"imported style sheet",
        layered_svg("", "<style>@import url(data:text/css;base64," + kBlurSheet + ");</style>" + kSquare + "/>"),
-       {.uncounted = true}, kUncountedLayerSurfaces},
+       {.uncounted = UncountedLayers::ImportedStyleSheet}, 0},
+      {"imported style sheet in a style attribute", layered_svg("", kSquare + " style=\"@IMPORT 'x.css'\"/>"),
+       {.uncounted = UncountedLayers::ImportedStyleSheet}, 0},
       {"embedded document",
        layered_svg("", "<image width=\"20\" height=\"20\" xlink:href=\"data:image/svg+xml;base64," + kBlurredDocument +
                            "\"/>"),
-       {.uncounted = true}, kUncountedLayerSurfaces},
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
       {"embedded document without a type",
        layered_svg("", "<image width=\"20\" height=\"20\" href = ' data:;base64," + kBlurredDocument + "'/>"),
-       {.uncounted = true}, kUncountedLayerSurfaces},
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
+      {"embedded document in CSS",
+       layered_svg("", kSquare + " style=\"fill: url( 'data:image/svg+xml;base64," + kBlurredDocument + "')\"/>"),
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,12 +121,15 @@ TEST(FigureRasterWorkTest, EverySpellingOfAFilterIsSeenAndWhatCannotBeCountedIsR
     EXPECT_EQ(layers, c.layers);
     EXPECT_EQ(layer_surfaces(layers), c.surfaces);
     const auto png = render_figure(c.svg, "png", 20, 20, 72);
-    if (c.layers.uncounted) {
+    if (c.layers.uncounted != UncountedLayers::None) {
+      // Refused whatever the size, as PNG and as PDF, naming what brings the layers in.
+      const std::string refusal = uncounted_layers_refusal(c.layers.uncounted).value_or("");
       ASSERT_FALSE(png.has_value());
-      EXPECT_EQ(png.error(),
-                "requested PNG export is 20x20px and draws its filters or masks on up to 1000001 surfaces of that size "
-                "(400000400 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce dpi "
-                "or figure size");
+      EXPECT_EQ(png.error(), refusal);
+      const auto pdf = render_figure(c.svg, "pdf", 20, 20, std::nullopt);
+      ASSERT_FALSE(pdf.has_value());
+      EXPECT_EQ(pdf.error(), refusal);
+      EXPECT_EQ(refusal.find("reduce"), std::string::npos) << refusal;
       continue;
     }
     ASSERT_TRUE(png.has_value()) << png.error();

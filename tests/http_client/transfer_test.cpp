@@ -1,7 +1,8 @@
 // Requests against the loopback server and the CONNECT proxy: statuses, bodies, redirects and
 // their limits, tunnels relayed or refused with 407, a proxy on a closed port, and what the
 // failure classification makes of each; the connections a client keeps for its next requests,
-// with their TCP keep-alive settings read back from the socket.
+// with their TCP keep-alive settings read back from the socket; a time-out once the request went
+// out, direct or through a tunnel, on a new or a cached connection.
 #include "http_client/http_client.hpp"
 #include "http_client/proxy_failure.hpp"
 #include "http_client/url_parts.hpp"
@@ -9,6 +10,7 @@
 #include "capture_sink.hpp"
 #include "connect_proxy.hpp"
 #include "loopback_server.hpp"
+#include "scripted_server.hpp"
 #include "one_proxy_resolver.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "temp_dir.hpp"
@@ -299,6 +301,51 @@ TEST(HttpTransfer, ThroughProxies) {
     EXPECT_EQ(proxy_failure_of(failed.error(), world.cache), std::nullopt);
     EXPECT_FALSE(world.cache.contains(origin_key(closed)));
   }
+}
+
+TEST(HttpTransfer, ATimeOutAfterTheRequestWentOutIsNoConnectError) {
+  // The server answers a probe in full and keeps the connection; a later request on it (or on a
+  // connection of its own) gets a header block that never ends, until libcurl's read time-out.
+  using Reply = ::palisor::testing::ScriptedServer::Reply;
+  ::palisor::testing::ScriptedServer server([](const std::string& head) {
+    if (head.find("Range: bytes=0-0") != std::string::npos)
+      return Reply{::palisor::testing::response_head("206 Partial Content",
+                                                     {"Content-Range: bytes 0-0/10", "Content-Length: 1"}) + "x",
+                   {}, {}, Reply::After::KeepOpen};
+    return Reply{::palisor::testing::response_head("200 OK", {"Content-Length: 10"}, false)};
+  });
+  const std::string url = server.url("/f");
+  ConnectProxy relay(ConnectProxy::Mode::Relay);
+  struct Case {
+    std::string name;
+    std::string proxy;
+    bool reuse;
+  };
+  const std::vector<Case> cases = {
+      {"direct, new connection", "", false},
+      {"direct, cached connection", "", true},
+      {"tunnel, new connection", relay.url(), false},
+      {"tunnel, cached connection", relay.url(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxiedCase world(c.proxy);
+    world.options.read_timeout = 1s;
+    auto client = *build_client(world.options);
+    if (c.reuse) {
+      auto probe = client.get(url, {{"Range", "bytes=0-0"}});
+      ASSERT_TRUE(headers_of(*probe));
+      ASSERT_EQ(body_of(*probe).value(), "x");
+    }
+    auto transfer = client.get(url);
+    auto failed = headers_of(*transfer);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().connect_error) << failed.error().text();
+    EXPECT_EQ(proxy_failure_of(failed.error(), world.cache), std::nullopt);
+    // The origin's proxy answer stays: nothing on the way to the server failed.
+    EXPECT_TRUE(world.cache.contains(origin_key(url)));
+  }
+  EXPECT_EQ(relay.tunnels(), 2);  // the cached tunnel carried both the probe and the request
 }
 
 TEST(ProxyFailureTexts, UserTexts) {

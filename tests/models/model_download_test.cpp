@@ -1,6 +1,7 @@
 // Model downloads against the loopback server: the event sequences of a fresh, resumed,
 // cancelled, mismatched and queued download, the chunk layout, resume decisions, server faults
-// that each attempt recovers from, a full disk, stalls and back-off on the manual clock.
+// that each attempt recovers from, a full disk, stalls, a trickle under the floor, back-off and a
+// cancel in each wait, on the manual clock.
 #include "models/chunk_transfer.hpp"
 #include "models/file_integrity.hpp"
 #include "models/model_download.hpp"
@@ -426,6 +427,79 @@ TEST(ModelDownload, ACancelDuringTheLongestBackOffEndsInTheNextSlice) {
     f.clock.advance(250ms);
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(running.get().error(), "Download cancelled");
+}
+
+TEST(ModelDownload, ACancelEndsEveryWaitOfAChunkWithinASecond) {
+  constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
+  struct Case {
+    std::string name;
+    ServerFault fault;
+    std::size_t requests_before_cancel;  // the probe's included
+  };
+  const Case cases[] = {
+      {"waiting for the headers", ServerFault::NoAnswer, 2},
+      {"waiting for a body byte", ServerFault::SilentBody, 2},
+      // The fifth retry's back-off is 16 s.
+      {"between retries", ServerFault::NotFound, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadFixture f(kNineMiB);
+    f.server.set_fault(c.fault);
+    ClockPump pump(f.clock, 100ms);
+    auto running = std::async(std::launch::async, [&] { return f.download(); });
+    ASSERT_TRUE(eventually([&] { return f.server.requests() >= c.requests_before_cancel; }));
+    std::this_thread::sleep_for(100ms);  // into the wait
+    ASSERT_TRUE(cancel_download(f.state));
+    ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(running.get().error(), "Download cancelled");
+    EXPECT_EQ(f.server.requests(), c.requests_before_cancel);
+    f.server.release_stalls();
+  }
+}
+
+TEST(ModelDownload, AServerThatTricklesFailsByItselfWithTheStallText) {
+  // One byte every 3 s of the download's clock (30 ms of real time while the pump moves the clock
+  // 1 s every 10 ms): never 30 s without data, but far under the floor of 1 KiB/s over 30 s.
+  constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
+  DownloadFixture f(kNineMiB);
+  f.server.set_throttle(1, 30000);
+  palisor::testing::ScopedCapture capture;
+  std::expected<void, std::string> result;
+  clock::Duration took{};
+  {
+    ClockPump pump(f.clock, 1000ms);
+    auto running = std::async(std::launch::async, [&] {
+      const auto began = f.clock.now_steady();
+      auto outcome = f.download();
+      took = f.clock.now_steady() - began;
+      return outcome;
+    });
+    // About 2.5 s of real time; a download that never gives up is cancelled and fails here.
+    const bool ended = running.wait_for(30s) == std::future_status::ready;
+    if (!ended) {
+      ASSERT_TRUE(cancel_download(f.state));
+    }
+    result = running.get();
+    ASSERT_TRUE(ended) << "still downloading after " << std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::string(kStalledDownload));
+  // Six attempts of at least one 30 s window each, with 31 s of back-off between them; the bytes
+  // they brought do not count as progress.
+  EXPECT_EQ(f.server.requests(), 7u);
+  EXPECT_GE(took, 211s);
+  EXPECT_LE(took, 300s);
+  const std::string text = logged(capture);
+  EXPECT_NE(text.find("[model download] Chunk 0 gave up after 5 retries without progress: Chunk 0 stalled: the server "
+                      "stopped sending (under 1 KiB/s for 30s)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("no data for"), std::string::npos) << text;
+  // What came is in the partial file and its checkpoint, for the next attempt.
+  const auto stored = read_part_manifest(f.checkpoint_path());
+  ASSERT_TRUE(stored);
+  EXPECT_GT(stored->written[0], 0u);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-// The line I/O of the child programs: the bounded line reader over a pipe, the channels with
-// their three wait outcomes, the bounded reply queue, and the stdin writer.
+// The line I/O of the child programs around child_io: the channels with their three wait
+// outcomes, the bounded reply queue and the inference program's standard-error drain.
 #include "core/channel.hpp"
-#include "sidecar/line_source.hpp"
 #include "sidecar/reply_queue.hpp"
 #include "sidecar/stderr_capture.hpp"
-#include "sidecar/stdin_writer.hpp"
 
 #include "platform/clock/manual_clock.hpp"
 
 #include <gtest/gtest.h>
+
+#include "test_pipe.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,73 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read = fds[0];
-    write = fds[1];
-  }
-  void put(const std::string& bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) done += static_cast<std::size_t>(::write(write, bytes.data() + done, bytes.size() - done));
-  }
-  void close_write() {
-    ::close(write);
-    write = -1;
-  }
-};
-
-// Every line until the end, as "text" or "text[overlong]".
-std::vector<std::string> all_lines(LineSource& source, clock::Clock& clock) {
-  std::vector<std::string> lines;
-  for (;;) {
-    auto next = recv_sidecar_line(source, clock, std::nullopt);
-    if (next.kind != WaitKind::Item) return lines;
-    lines.push_back(next.item->text + (next.item->overlong ? "[overlong]" : ""));
-  }
-}
-
-TEST(LineSourceTest, SplitsLinesDropsCarriageReturnsAndDeliversALastUnendedLine) {
-  clock::ManualClock clock;
-  Pipe pipe;
-  LineSource source(pipe.read, 16, 4);
-  std::thread writer([&] {
-    pipe.put("a\r\nb\n\n");
-    pipe.put(std::string(40, 'x') + "\nafter\n");  // overlong: cut to 4 bytes, the rest dropped
-    pipe.put("c\r\r\nlast");
-    pipe.close_write();
-  });
-  EXPECT_EQ(all_lines(source, clock),
-            (std::vector<std::string>{"a", "b", "", "xxxx[overlong]", "after", "c\r", "last"}));
-  writer.join();
-}
-
-TEST(LineSourceTest, ALineOfIllFormedUtf8EndsTheStream) {
-  clock::ManualClock clock;
-  Pipe pipe;
-  LineSource source(pipe.read, kStdoutLineBound, 64);
-  pipe.put("good\n\xFF\xFEgarbage\nnever\n");
-  pipe.close_write();
-  EXPECT_EQ(all_lines(source, clock), std::vector<std::string>{"good"});
-}
-
-TEST(LineSourceTest, AWaitTimesOutOnTheClockAndALaterWaitStillGetsTheLine) {
-  clock::ManualClock clock;
-  Pipe pipe;
-  LineSource source(pipe.read, 1024, 64);
-  pipe.put("part");
-  auto first = std::async(std::launch::async, [&] { return source.next(clock, 30s); });
-  clock.wait_for_timers(1);
-  clock.advance(30s);
-  EXPECT_EQ(first.get().kind, WaitKind::TimedOut);
-  pipe.put("ial\n");
-  auto second = source.next(clock, 30s);
-  ASSERT_EQ(second.kind, WaitKind::Item);
-  EXPECT_EQ(second.item->text, "partial");
-}
+using Pipe = testing::TestPipe;
 
 TEST(ChannelTest, ClosesAfterTheLastSenderOnceItsItemsAreTakenAndRefusesSendsWithoutAReceiver) {
   clock::ManualClock clock;
@@ -227,38 +161,6 @@ TEST(ReplyQueueTest, WaitsEndInAnItemClosedOrTimedOutAndAGoneReceiverRefuses) {
   EXPECT_EQ(lonely.push_out_oldest("x", 1), Delivery::Refused);
 }
 
-TEST(StdinWriterTest, WritesTheLinesInOrderAndClosesTheInputWhenTheQueueEnds) {
-  Pipe pipe;
-  auto [sender, receiver] = Channel<std::string>::make();
-  sender.send("{\"type\":\"ping\"}\n");
-  sender.send("{\"type\":\"cancel\"}\n");
-  { auto gone = std::move(sender); }
-  int failures = 0;
-  run_stdin_writer(pipe.write, std::move(receiver), [&] { ++failures; }, nullptr);
-  pipe.write = -1;
-  std::string got;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  EXPECT_EQ(got, "{\"type\":\"ping\"}\n{\"type\":\"cancel\"}\n") << "end of input follows the last line";
-  EXPECT_EQ(failures, 0);
-  ::close(pipe.read);
-}
-
-TEST(StdinWriterTest, AFailedWriteIsReportedRunsTheHookAndRefusesLaterLines) {
-  Pipe pipe;
-  ::close(pipe.read);  // the child is gone
-  auto [sender, receiver] = Channel<std::string>::make();
-  sender.send("{\"type\":\"ping\"}\n");
-  std::vector<std::string> lines;
-  int failures = 0;
-  run_stdin_writer(pipe.write, std::move(receiver), [&] { ++failures; },
-                   [&](std::string_view line) { lines.emplace_back(line); });
-  pipe.write = -1;
-  EXPECT_EQ(lines, std::vector<std::string>{"[sidecar] stdin write error: Broken pipe"});
-  EXPECT_EQ(failures, 1);
-  EXPECT_FALSE(sender.send("{\"type\":\"cancel\"}\n"));
-}
-
 TEST(StderrDrainTest, KeepsBoundedTrimmedLinesWithBadUtf8Replaced) {
   Pipe pipe;
   auto tail = std::make_shared<StderrTail>();
@@ -276,7 +178,7 @@ TEST(StderrDrainTest, KeepsBoundedTrimmedLinesWithBadUtf8Replaced) {
   EXPECT_EQ(kept[0], "padded");
   EXPECT_EQ(kept[1], "");
   EXPECT_EQ(kept[2], "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(kept[3], std::string(kStderrLineBound, 'y'));
+  EXPECT_EQ(kept[3], std::string(child_io::kStderrLineBound, 'y'));
   EXPECT_EQ(kept[4], "spaced");
   EXPECT_EQ(lines[0], "[palisor-infer] padded");
 }

@@ -189,13 +189,13 @@ TEST(SidecarStartTest, AGibibyteOfStandardErrorNeitherBlocksTheChildNorGrowsTheT
     std::atomic<std::size_t> lines{0};
     world.state().settings.diagnostic = [&](std::string_view line) {
       if (line.starts_with("[palisor-infer] x")) ++lines;
-      EXPECT_LE(line.size(), kStderrLineBound + 16);
+      EXPECT_LE(line.size(), child_io::kStderrLineBound + 16);
     };
     SidecarWorld::script("flood_err 1073741824 " + line_length + "\nhello\nserve");
     ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp)) << line_length;
     const auto tail = world.state().stderr_tail->lines();
     EXPECT_LE(tail.size(), StderrTail::kLines);
-    for (const std::string& kept : tail) EXPECT_LE(kept.size(), kStderrLineBound);
+    for (const std::string& kept : tail) EXPECT_LE(kept.size(), child_io::kStderrLineBound);
     if (line_length == "0") {
       EXPECT_LE(lines.load(), 2u) << "one line, cut as it arrives";
     }

@@ -236,7 +236,7 @@ TEST(SidecarCrashTest, TheCrashReportExplainsHowTheChildEnded) {
   for (const Case& c : cases) {
     SidecarWorld world;
     SidecarWorld::script("hello\nserve\n" + c.ending);
-    ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+    ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp)) << c.ending;
     ASSERT_TRUE(serialize_sidecar_request(world.state(), CancelRequest{}));
     ASSERT_TRUE(world.wait_for_events("sidecar-crash-report", 1)) << c.ending;
     const auto report = world.events("sidecar-crash-report").front();

@@ -1,5 +1,6 @@
 #include "sidecar_world.hpp"
 
+#include "child_io/child_thread.hpp"
 #include "sidecar/cancel_generation.hpp"
 #include "sidecar/sidecar_state.hpp"
 
@@ -46,6 +47,8 @@ SidecarWorld::~SidecarWorld() {
     state_->process.run_state = sidecar::SidecarRunState::Stopped;
   }
   sidecar::clear_sidecar_process(*state_, nullptr);
+  // The child's pipe threads use this world's diagnostic sink and clock: they end first.
+  (void)child_io::wait_for_child_threads(std::chrono::seconds(10));
   ::unsetenv("PALISOR_STAND_IN_SCRIPT");
   runtime_->shutdown();
 }

@@ -110,7 +110,7 @@ std::optional<std::string> ProgramProcess::next_line() {
     if (end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
-      if (line.starts_with(kAppMenuPrefix)) {
+      if (line.starts_with(kAppMenuPrefix) && !keep_app_menu_lines_) {
         app_menu_lines_.push_back(std::move(line));
         continue;
       }

@@ -43,6 +43,8 @@ class ProgramProcess {
   // are the companion bridge's status events, which its supervisor posts on its own schedule
   // (its shutdown report may come before or after a quit's answer and exit line).
   std::optional<std::string> next_line();
+  // From now on next_line() answers the application menu lines too, in their place.
+  void keep_app_menu_lines() { keep_app_menu_lines_ = true; }
   // The application menu lines set aside so far, one per start of the program.
   const std::vector<std::string>& app_menu_lines() const { return app_menu_lines_; }
   // The companion bridge's status events set aside so far.
@@ -65,6 +67,7 @@ class ProgramProcess {
   std::vector<std::string> bridge_status_lines_;
   std::filesystem::path stderr_file_;
   int exit_code_ = -1;
+  bool keep_app_menu_lines_ = false;
 };
 
 // Runs the program to its end with these input lines; answers its output lines.

@@ -1,6 +1,7 @@
 // The update check and download against an update server on 127.0.0.1 with keys and signatures
 // made by minisign: what is offered and what PendingUpdate keeps; redirects; other origins;
-// statuses, sizes and stalls; proxies; packages whose signature must not pass.
+// statuses, sizes and stalls; a server that stops sending, cancelled or under the stall floor;
+// proxies; packages whose signature must not pass.
 #include "updater/update_client.hpp"
 
 #include "capture_sink.hpp"
@@ -8,12 +9,15 @@
 #include "core/base64.hpp"
 #include "http_client/proxy_failure.hpp"
 #include "one_proxy_resolver.hpp"
+#include "scripted_server.hpp"
 #include "update_fixtures.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace palisor::updater {
 namespace {
@@ -256,6 +260,69 @@ TEST(UpdateDownloadTest, PackagesOffOriginOrOfTheWrongSizeAreRefused) {
     EXPECT_EQ(world.parked(), std::nullopt);
   }
   world.server.release();
+}
+
+TEST(UpdateDownloadTest, AServerThatStopsSendingIsCancelledOrFailsByItself) {
+  using namespace std::chrono_literals;
+  using ::palisor::testing::ScriptedServer;
+  using ::palisor::testing::response_head;
+  using Reply = ScriptedServer::Reply;
+  enum Shape { UnendedHeaders, SilentBody, TricklingBody };
+  std::atomic<Shape> shape{UnendedHeaders};
+  const std::string package = testing::make_package("1.1.0");
+  const std::string signature = client_key().sign(package, "palisor-update 1.1.0 linux-x86_64");
+  std::string latest;
+  ScriptedServer server([&](const std::string& head) {
+    if (head.starts_with("GET /latest.json "))
+      return Reply{response_head("200 OK", {"Content-Length: " + std::to_string(latest.size())}) + latest, {}, {},
+                   Reply::After::KeepOpen};
+    const std::string length = "Content-Length: " + std::to_string(package.size());
+    if (shape == TricklingBody) return Reply{response_head("200 OK", {length}), package.substr(0, 50), 100ms};
+    return Reply{response_head("200 OK", {length}, shape == SilentBody)};
+  });
+  latest = manifest("1.1.0", server.url("/pkg"), package.size(), signature);
+
+  enum class Ending { Cancel, Floor };
+  struct Case {
+    std::string name;
+    Shape shape;
+    Ending ending;
+  };
+  const std::vector<Case> cases = {
+      {"headers never end, cancelled", UnendedHeaders, Ending::Cancel},
+      {"a silent body, cancelled", SilentBody, Ending::Cancel},
+      {"headers never end, under the floor", UnendedHeaders, Ending::Floor},
+      {"a trickling body, under the floor", TricklingBody, Ending::Floor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shape.store(c.shape);
+    std::atomic<bool> cancel{false};
+    UpdaterSettings settings;
+    settings.endpoint = server.url("/latest.json");
+    settings.pubkey = client_key().setting();
+    settings.running_version = "1.0.0";
+    settings.proxies = std::make_shared<proxy::EnvironmentProxyResolver>([](std::string_view) { return std::nullopt; });
+    settings.cancelled = [&] { return cancel.load(); };
+    settings.stall = c.ending == Ending::Floor ? http_client::StallFloor{1024, 1000ms} : http_client::StallFloor{1024, 600s};
+    PendingUpdate pending;
+    ASSERT_TRUE(check_for_update(settings, pending));
+    const std::size_t before = server.requests();
+    auto running = std::async(std::launch::async, [&] { return download_update(settings, pending, "1.1.0"); });
+    if (c.ending == Ending::Cancel) {
+      for (int i = 0; i < 1000 && server.requests() == before; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(server.requests(), before + 1);
+      std::this_thread::sleep_for(300ms);  // into the wait
+      cancel.store(true);
+      ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+      EXPECT_EQ(running.get().error(), kUpdateCancelled);
+    } else {
+      ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(running.get().error(), "update server stopped sending data (under 1 KiB/s for 1s)");
+    }
+    auto locked = pending.data.lock();
+    EXPECT_FALSE((*locked)->downloaded);
+  }
 }
 
 TEST(UpdateDownloadTest, OnlyAPackageSignedForThisVersionIsParked) {

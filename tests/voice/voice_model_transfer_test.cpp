@@ -1,17 +1,21 @@
 // One model's download over TLS: the probe's source choice (range ignored, unknown or wrong
 // total, 404, no answer while a cancel comes, proxies refusing with 403 or 407), the streamed
 // body's checks (one byte too long, a clean short body, a wrong digest, no declared length),
-// the exact Warn lines and the progress events.
+// the exact Warn lines and the progress events; a server that never ends its headers or trickles
+// its body, direct and through the proxy, cancelled or failing the stall floor by itself.
 #include "voice_download_world.hpp"
 
 #include "capture_sink.hpp"
 #include "connect_proxy.hpp"
+#include "scripted_server.hpp"
 #include "http_client/proxy_failure.hpp"
 #include "platform/clock/manual_clock.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace palisor::voice {
@@ -226,6 +230,96 @@ TEST_F(TransferTest, ProxyFailuresGiveTheProxyTexts) {
     EXPECT_EQ(failed.error(), http_client::proxy_error_text(kind));
     EXPECT_EQ(proxy.tunnels(), 1);
     EXPECT_EQ(world.primary->requests(), 0u);
+  }
+}
+
+TEST_F(TransferTest, AServerThatStopsSendingIsCancelledOrFailsByItself) {
+  using namespace std::chrono_literals;
+  // A plain server of the test's own answers the probe in full on a connection it keeps, then
+  // the transfer with a header block it never ends, or with a body that trickles.
+  using ::palisor::testing::ConnectProxy;
+  using ::palisor::testing::ScriptedServer;
+  using Reply = ScriptedServer::Reply;
+  const std::uint64_t size = 100;
+  enum Shape { UnendedHeaders, SilentBody, TricklingBody };
+  std::atomic<Shape> shape{UnendedHeaders};
+  ScriptedServer server([&](const std::string& head) {
+    using ::palisor::testing::response_head;
+    if (head.find("Range: bytes=0-0") != std::string::npos)
+      return Reply{response_head("206 Partial Content", {"Content-Range: bytes 0-0/100", "Content-Length: 1"}) + "x",
+                   {}, {}, Reply::After::KeepOpen};
+    if (shape == TricklingBody) return Reply{response_head("200 OK", {"Content-Length: 100"}), std::string(size, 'y'), 100ms};
+    return Reply{response_head("200 OK", {"Content-Length: 100"}, shape == SilentBody)};
+  });
+  ConnectProxy relay(ConnectProxy::Mode::Relay);
+  enum class Ending { Cancel, Floor, ClientTimeOut };
+  struct Case {
+    std::string name;
+    bool through_proxy;
+    Shape shape;
+    Ending ending;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"headers never end, cancelled", false, UnendedHeaders, Ending::Cancel, "cancelled"},
+      {"headers never end through the proxy, cancelled", true, UnendedHeaders, Ending::Cancel, "cancelled"},
+      {"headers never end, under the floor", false, UnendedHeaders, Ending::Floor, std::string(kStoppedSending)},
+      {"headers never end through the proxy, under the floor", true, UnendedHeaders, Ending::Floor,
+       std::string(kStoppedSending)},
+      // The client's own read time-out on the connection the probe left: the server's silence.
+      {"headers never end through the proxy, the client's time-out", true, UnendedHeaders, Ending::ClientTimeOut,
+       "download failed for alpha/alpha.bin: error sending request for url"},
+      {"a silent body through the proxy, cancelled", true, SilentBody, Ending::Cancel, "cancelled"},
+      {"a trickling body, under the floor", false, TricklingBody, Ending::Floor, std::string(kStoppedSending)},
+  };
+  auto entry = world.single("alpha", size);
+  entry.artifacts[0].url = server.url("/alpha.bin");
+  entry.artifacts[0].mirror_url = "http://127.0.0.1:" + std::to_string(::palisor::testing::closed_local_port()) + "/m";
+  entry.artifacts[0].size_bytes = size;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shape.store(c.shape);
+    testing::OneProxyResolver resolver(c.through_proxy ? relay.url() : "");
+    http_client::ProxyCache cache(proxy_clock, resolver);
+    auto options = world.client_options();
+    options.https_only = false;
+    options.proxy_for = [&](std::string_view url) { return cache.proxy_for_url(url); };
+    http_client::StallFloor stall{1024, 1000ms};
+    if (c.ending != Ending::Floor) stall.window = 600s;
+    if (c.ending == Ending::ClientTimeOut) options.read_timeout = 1s;
+    auto client = http_client::build_client(options);
+    const stdfs::path staging = world.models_dir() / ".download-staging" / entry.id;
+    stdfs::create_directories(staging);
+    Poisonable<bool> flag{false};
+    const std::size_t before = server.requests();
+    const int tunnels_before = relay.tunnels();
+    auto running = std::async(std::launch::async, [&] {
+      return download_voice_model(VoiceTransfer{world.models_dir(), entry, staging, 0, size, flag, *client, *world.app,
+                                                world.io, cache, stall});
+    });
+    if (c.ending == Ending::Cancel) {
+      // The probe and the transfer are in; the transfer waits.
+      for (int i = 0; i < 1000 && server.requests() < before + 2; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(server.requests(), before + 2);
+      std::this_thread::sleep_for(300ms);
+      **flag.lock() = true;
+      ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+    } else {
+      ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    }
+    auto failed = running.get();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(failed.error(), ::testing::Not(::testing::HasSubstr("proxy")));
+    EXPECT_THAT(failed.error(), ::testing::Not(::testing::HasSubstr("block")));
+    EXPECT_FALSE(stdfs::exists(staged(entry)));
+    if (c.ending == Ending::Floor) {
+      const auto lines = warnings(kSidecar);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "alpha/alpha.bin: the server stopped sending (under 1 KiB/s for 1s)"),
+                lines.end());
+    }
+    // Through the proxy, the probe's tunnel carried the transfer too.
+    EXPECT_EQ(relay.tunnels() - tunnels_before, c.through_proxy ? 1 : 0);
   }
 }
 

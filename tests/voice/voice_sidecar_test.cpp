@@ -101,7 +101,9 @@ TEST(VoiceSidecarTest, AClosedStdinQueueEndsTheChildSoTheNextPreloadStartsAfresh
                        "on preload ready 6\nserve");
   EXPECT_EQ(preload(world), 5u);
   EXPECT_EQ(preload(world), 6u);  // its line met the closed pipe: the writer has ended
-  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] stdin write error: "));
+  // Under the voice program's own tag and name, not the inference program's.
+  ASSERT_TRUE(world.wait_for_diagnostic("[audio_sidecar] stdin write error: "));
+  ASSERT_TRUE(world.wait_for_diagnostic("[audio_sidecar] 1 line lost with palisor-audio: being written type=Some(\"preload\")"));
   EXPECT_EQ(preload(world), std::unexpected(std::string("Send error: channel closed")));
   EXPECT_TRUE(world.resident_slots_empty());
   EXPECT_TRUE(palisor::testing::wait_until_ended(world.started().at(0)));

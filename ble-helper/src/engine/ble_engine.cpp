@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "link/bundle_frames.hpp"
+#include "runtime/notifier.hpp"
 #include "wire/json_value.hpp"
 
 #include <asio/this_coro.hpp>
@@ -171,7 +172,8 @@ asio::awaitable<void> BleEngine::loop() {
   }
   co_await stop_scan();
   co_await teardown_link();
-  co_await abort_unpair_task();
+  // A forget just taken is finished rather than dropped: the desktop has already let go of the phone.
+  co_await settle_unpair_task();
 }
 
 asio::awaitable<void> BleEngine::on_radio_change() {
@@ -416,6 +418,9 @@ asio::awaitable<void> BleEngine::forget(wire::Forget command) {
   const bool matched = (pin_ && pin_->id == device_id) || (link_.exists() && link_.device_id == device_id) ||
                        (unpairing_device_id_ && *unpairing_device_id_ == device_id);
   const bool nothing_known = !pin_ && !link_.exists() && !unpairing_device_id_;
+  // The running unpair of the same device is started again below; that of another device is
+  // given its time to finish, since nothing else would remove its bond.
+  if (unpairing_device_id_ && *unpairing_device_id_ != device_id) co_await settle_unpair_task();
   co_await abort_unpair_task();
   writes_.clear(matched || nothing_known);
   if (matched) {
@@ -482,6 +487,30 @@ asio::awaitable<void> BleEngine::join_unpair_task() {
       },
       outcome);
   co_await error("failed to unpair " + label + ": unpair task failed: " + failure);
+}
+
+asio::awaitable<void> BleEngine::settle_unpair_task() {
+  if (!unpair_task_) co_return;
+  rt::Notifier wake;
+  const std::uint64_t watch = unpair_task_->watch([wake] { wake.notify_one(); });
+  const clock::SteadyTime deadline = deps_.clock.now_steady() + kUnpairGrace;
+  clock::TimerHandle timer = deps_.clock.call_after(kUnpairGrace, [wake] { wake.notify_one(); });
+  while (!unpair_task_->finished() && deps_.clock.now_steady() < deadline) {
+    co_await wake.async_wait(asio::use_awaitable);
+  }
+  timer.cancel();
+  unpair_task_->unwatch(watch);
+  if (unpair_task_->finished()) {
+    co_await join_unpair_task();
+    co_return;
+  }
+  const std::string device = unpairing_device_id_.value_or("unknown device");
+  co_await abort_unpair_task();
+  const std::string text = fmt::format("unpair of {} did not finish within {}s and was given up; {} stays bonded",
+                                       device, std::chrono::duration_cast<std::chrono::seconds>(kUnpairGrace).count(),
+                                       device);
+  warn("warning: " + text);
+  co_await log(wire::LogLevel::Warn, text);
 }
 
 // ---- Pairing and the link lifecycle ----

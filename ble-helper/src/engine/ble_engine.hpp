@@ -16,6 +16,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,10 @@
 namespace palisor::ble_helper::engine {
 
 enum class RadioState : std::uint8_t { On, Off, Disabled, Unsupported, Unknown };
+
+// How long the engine's end (and a forget of another device) waits for a running unpair before
+// it gives the unpair up; the device then stays bonded, and the log says so.
+inline constexpr clock::Duration kUnpairGrace = std::chrono::seconds(2);
 
 // Maps the platform's radio power value (0 On, 1 Off, 2 Disabled, anything else unknown).
 RadioState radio_state_from(ble::RadioPower power);
@@ -112,6 +117,7 @@ class BleEngine final : public Engine {
   asio::awaitable<void> start_scan();
   asio::awaitable<void> abort_unpair_task();
   asio::awaitable<void> join_unpair_task();
+  asio::awaitable<void> settle_unpair_task();
 
   // Pairing and the link lifecycle.
   asio::awaitable<void> start_pairing();

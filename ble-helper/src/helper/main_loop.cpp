@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -88,9 +89,10 @@ asio::awaitable<std::expected<void, HelperError>> helper_async_main(HelperIo io,
   auto& items = item_channel.second;
   bool reading = false;
   std::optional<wire::IoError> read_error;
-  std::vector<rt::Readiness*> sources;  // the writer's end first, then the next input item
+  std::vector<rt::Readiness*> sources;  // the writer's end first, then the next input item, then the stop
   sources.push_back(&writer);
   sources.push_back(&items);
+  if (io.stop != nullptr) sources.push_back(io.stop);
   for (bool running = true; running;) {
     if (!reading) {
       stdin_lane.post([&input = io.input, to = item_sender]() mutable { to.try_send(input.next()); });
@@ -103,6 +105,7 @@ asio::awaitable<std::expected<void, HelperError>> helper_async_main(HelperIo io,
       commands.reset();
       co_return map_results(co_await writer.async_join(asio::use_awaitable), std::nullopt);
     }
+    if (first == 2) break;  // as at the end of input; the read still under way is left to itself
     ReadItem item = std::move(*items.try_receive());
     reading = false;
     if (std::holds_alternative<EndOfInput>(item)) break;
@@ -152,9 +155,15 @@ void helper_main() {
       std::getenv("PALISOR_BLE_SIM"), [](const std::string& line) { write_stderr(line + "\n"); }, rt::random_start());
   static asio::io_context runtime;
   static auto work = asio::make_work_guard(runtime);
+  // SIGTERM is taken as the end of input; the sender stays with the handler for the process's life.
+  static auto stop = rt::unbounded_channel<std::monostate>();
+  static asio::signal_set terminate(runtime, SIGTERM);
+  terminate.async_wait([to = stop.first](const std::error_code& failed, int) mutable {
+    if (!failed) to.try_send(std::monostate{});
+  });
 
   std::promise<std::expected<void, HelperError>> finished;
-  asio::co_spawn(runtime, helper_async_main(HelperIo{input, output}, *program->engine, rt::random_start()),
+  asio::co_spawn(runtime, helper_async_main(HelperIo{input, output, &stop.second}, *program->engine, rt::random_start()),
                  [&finished](std::exception_ptr fault, std::expected<void, HelperError> result) {
                    if (fault) {
                      try {

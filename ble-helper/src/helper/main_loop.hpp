@@ -32,15 +32,18 @@ std::string error_report(const HelperError& error);
 struct HelperIo {
   LineSource& input;       // read on a dedicated thread; must outlive any read still blocked
   wire::OutputPort& output;  // written on a dedicated thread
+  // Ends the input as its end would once it is ready (the process's SIGTERM); none: only the input.
+  rt::Readiness* stop = nullptr;
 };
 
-// Runs the helper until end of input, "shutdown", a read error or the writer's end.
+// Runs the helper until end of input, "shutdown", the stop source, a read error or the writer's end.
 asio::awaitable<std::expected<void, HelperError>> helper_async_main(HelperIo io, engine::Engine& engine,
                                                                     rt::PickStart pick);
 
 // The process entry: runs the loop on a runtime with one worker per logical processor over the
 // real standard streams and the program's Bluetooth engine, writes the report of an error and ends the process
-// (0 on success, 1 on error).
+// (0 on success, 1 on error). SIGTERM ends it as the end of its input does, so the engine still
+// finishes a forget it has taken.
 [[noreturn]] void helper_main();
 
 }  // namespace palisor::ble_helper::helper

@@ -250,12 +250,26 @@ class SimBleDevice final : public Device {
     return *device_.name;
   }
   Result<bool> is_paired() const override { return device_.paired; }
+  // The device counts as unpaired once the operation completes with success, as the system
+  // removes the bond only then; a hung or cancelled unpair leaves it bonded.
   Result<AsyncOpPtr<UnpairStatus>> unpair() override {
-    if (device_.unpair_status == 0 || device_.unpair_status == 1) {
-      std::lock_guard lock(shared_->mutex);
-      shared_->unpaired.push_back(device_.device_id);
+    const SimTiming& timing = device_.unpair_timing;
+    auto op = SimOp<UnpairStatus>::make(timing.refuse_cancel);
+    auto finish = [shared = shared_, op, id = device_.device_id, status = device_.unpair_status] {
+      const bool removes = status == 0 || status == 1;
+      op->complete(status, [&] {
+        if (!removes) return;
+        std::lock_guard lock(shared->mutex);
+        shared->unpaired.push_back(id);
+      });
+    };
+    if (timing.hangs) return AsyncOpPtr<UnpairStatus>(op);
+    if (timing.delay <= clock::Duration::zero()) {
+      finish();
+    } else {
+      shared_->clock.call_after(timing.delay, std::move(finish));
     }
-    return scripted<UnpairStatus>(shared_->clock, device_.unpair_timing, device_.unpair_status);
+    return AsyncOpPtr<UnpairStatus>(op);
   }
   Result<CustomPairingPtr> custom_pairing() override {
     return CustomPairingPtr(std::make_shared<SimCustomPairing>(shared_, device_.pairing));

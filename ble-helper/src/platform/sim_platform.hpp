@@ -26,11 +26,13 @@ class SimOp final : public AsyncOp<T> {
   explicit SimOp(bool refuse_cancel = false) : refuse_cancel_(refuse_cancel) {}
 
   // Ends the operation with `value` (an error ends it in status Error); later ends are ignored.
-  void complete(Result<T> value) {
+  // `effect` runs only when this call ends it, before anyone can see the end.
+  void complete(Result<T> value, const std::function<void()>& effect = {}) {
     std::function<void()> handler;
     {
       std::lock_guard lock(mutex_);
       if (status_ != AsyncStatus::Started) return;
+      if (effect) effect();
       status_ = value ? AsyncStatus::Completed : AsyncStatus::Error;
       value_ = std::move(value);
       handler = std::exchange(handler_, nullptr);

@@ -56,8 +56,10 @@ static_assert(kCommands.size() == std::variant_size_v<HelperCommand>);
 
 constexpr int kMaxDepth = 127;
 
-std::string unknown_variant_text(std::string_view tag) {
-  std::string text = fmt::format("unknown variant `{}`, expected one of ", tag);
+// The texts of a rejected line name the fault and the field, never a value the line carried:
+// a bad tag or a mistyped field may hold a device id or key material.
+std::string unknown_variant_text() {
+  std::string text = "unknown variant, expected one of ";
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
     if (i != 0) text.append(", ");
     text.append(fmt::format("`{}`", kCommands[i].tag));
@@ -65,42 +67,16 @@ std::string unknown_variant_text(std::string_view tag) {
   return text;
 }
 
-// A string as a debugging view shows it: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string command_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case 0: out.append("\\0"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) out.append(fmt::format("\\u{{{:x}}}", c));
-        else out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-// How an "invalid type" text names what it found.
+// How an "invalid type" text names what it found: its kind alone.
 std::string found_text(const JsonValue& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::nullptr_t>) return "null";
-        else if constexpr (std::is_same_v<V, bool>) return fmt::format("boolean `{}`", v);
-        else if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::int64_t>)
-          return fmt::format("integer `{}`", v);
-        else if constexpr (std::is_same_v<V, double>) {
-          std::string text = "floating point `";
-          append_double(text, v);
-          return text + "`";
-        } else if constexpr (std::is_same_v<V, std::string>) return "string " + command_quoted(v);
+        else if constexpr (std::is_same_v<V, bool>) return "boolean";
+        else if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::int64_t>) return "integer";
+        else if constexpr (std::is_same_v<V, double>) return "floating point";
+        else if constexpr (std::is_same_v<V, std::string>) return "string";
         else if constexpr (std::is_same_v<V, JsonArray>) return "sequence";
         else return "map";
       },
@@ -228,7 +204,7 @@ class Reader {
         return true;
       }
     }
-    return fail_after(unknown_variant_text(*tag));
+    return fail_after(unknown_variant_text());
   }
 
   bool expect_colon(std::string_view eof_text) {

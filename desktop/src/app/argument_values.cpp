@@ -100,6 +100,19 @@ const std::vector<ArgumentValues>& program_argument_values() {
   return values;
 }
 
+std::string_view request_parts(std::string_view command) {
+  if (command == "save_export_file") {
+    return "- header `x-export-path`: the destination, an absolute path as standard Base64 (with padding) of its "
+           "UTF-8 bytes; a plain path answers \"Invalid export path encoding.\". The path must be one a "
+           "`dialog.save` answered first (a `shell_op` line with its `answer`, docs/headless-protocol.md), which "
+           "admits it to the file-system scope; any other answers \"Permission denied: choose the export location "
+           "in the save dialog.\".\n"
+           "- body: the file's bytes, as `body_b64` (standard Base64), or `args` as a JSON array of byte values "
+           "0 to 255.\n";
+  }
+  return {};
+}
+
 std::string_view argument_accepts(std::string_view command, std::string_view key) {
   for (const ArgumentValues& entry : program_argument_values()) {
     if (entry.command == command && entry.key == key) return entry.accepts;

@@ -119,7 +119,11 @@ std::string command_reference_markdown(const CommandTable& table) {
         takes += fmt::format("{}{}", takes.empty() ? "" : ", ", parameter.kind);
       }
     }
-    if (!has_keys) out += "No arguments.\n";
+    if (const std::string_view request = request_parts(spec.name); !has_keys && !request.empty()) {
+      out += fmt::format("No arguments; the call carries instead:\n\n{}", request);
+    } else if (!has_keys) {
+      out += "No arguments.\n";
+    }
     std::string accepts;
     for (const command::ParameterInfo& parameter : spec.parameters) {
       if (parameter.key.empty()) continue;

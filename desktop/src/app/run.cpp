@@ -6,12 +6,14 @@
 
 #include "core/app_handle.hpp"
 #include "core/app_identity.hpp"
+#include "app/command_line.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/program_command_table.hpp"
 #include "app/second_launch.hpp"
 #include "app/shell_services.hpp"
 #include "app/start_failure.hpp"
 #include "app_exit/exit_coordinator.hpp"
+#include "child_io/child_thread.hpp"
 #include "core/config.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log_file.hpp"
@@ -195,16 +197,20 @@ bool handed_over(const shell::SingleInstancePlace& place, const std::vector<std:
 }
 
 RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options) {
-  // "--help" alone says where the commands and the protocol are written down.
-  if (args.size() == 1 && args[0] == "--help") {
-    std::fputs(
-        "usage: palisor [--headless]\n"
-        "Opens the desktop window on the display; with --headless it runs the headless shell instead:\n"
-        "JSON lines on standard input and output.\n"
-        "The lines and a worked restore: docs/headless-protocol.md\n"
-        "Every command with its arguments: docs/commands.md\n",
-        stdout);
-    return {0};
+  // Help, version and the check of a wrapper's arguments are answered before anything is read or made.
+  const app::CommandLine command = app::read_command_line(args);
+  switch (command.request) {
+    case app::CommandLineRequest::Help:
+      std::fputs(app::help_text().c_str(), stdout);
+      return {0};
+    case app::CommandLineRequest::Version:
+      std::fputs(app::version_text().c_str(), stdout);
+      return {0};
+    case app::CommandLineRequest::CheckArguments:
+      return {app::read_command_line(command.checked).request == app::CommandLineRequest::Start ? 0 : 1};
+    case app::CommandLineRequest::Start:
+    case app::CommandLineRequest::Refused:
+      break;
   }
 
   auto context = configuration();
@@ -227,14 +233,12 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   if (data_dir) place = shell::single_instance_place(identifier, *data_dir);
   if (place && handed_over(*place, args)) return {0};
 
-  // "--headless" is the one option; anything else is refused before anything starts.
-  for (const std::string& arg : args) {
-    if (arg != "--headless") {
-      print_error_line("usage: palisor [--headless]");
-      return {kExitNoDesktopShell};
-    }
+  // "--headless" is the one option of a start; anything else is refused before anything starts.
+  if (command.request == app::CommandLineRequest::Refused) {
+    print_error_line(std::string(app::kUsageLine));
+    return {kExitNoDesktopShell};
   }
-  const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
+  const bool headless = command.headless;
   // The window's libraries come with its module, loaded only for a window: a headless start maps none.
   std::optional<shell::GtkShellModule> window_module;
   if (!headless) {
@@ -353,6 +357,12 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   if (auto voice = app.try_state<VoiceSidecarState>()) {
     std::lock_guard lock(voice->stdin_mutex);
     voice->stdin.reset();
+  }
+  // The threads of the children's pipes end with their children; they go before the state they
+  // use does.
+  if (!child_io::wait_for_child_threads(std::chrono::seconds(2))) {
+    logging::warn("palisor_lib", "[app] {} threads of child programs' pipes still run at exit",
+                  child_io::running_child_threads());
   }
   runtime->shutdown();
   // The databases, the instance lock and the log close as this function returns.

@@ -10,9 +10,18 @@
 #include "updater/pending_update.hpp"
 #include "voice/dictation_sweep.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
 
 namespace palisor::app_exit {
+namespace {
+
+constexpr std::chrono::seconds kBridgeStopBound = companion::kHelperStopGrace + std::chrono::seconds(1);
+
+}  // namespace
 
 void install_pending_update(const AppHandle& app, ExitFlags& flags, const InstallSeams& seams) {
   std::optional<DownloadedUpdate> downloaded;
@@ -83,8 +92,17 @@ void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags) {
     sidecar::kill_sidecar(*inference, &app.runtime());
   }
   if (auto bridge = app.try_state<BleBridgeState>()) {
-    std::lock_guard lock(bridge->command_channel_mutex);
-    if (bridge->post_shutdown) (void)bridge->post_shutdown();
+    std::optional<Channel<std::monostate>::Receiver> ended;
+    {
+      std::lock_guard lock(bridge->command_channel_mutex);
+      if (bridge->post_shutdown && bridge->post_shutdown()) ended = std::exchange(bridge->supervisor_ended, std::nullopt);
+    }
+    // The supervisor gives its helper kHelperStopGrace to finish a forget before it kills it; the
+    // exit waits for that, not for a supervisor that has stopped answering.
+    if (ended && ended->recv(app.runtime().clock(), kBridgeStopBound).kind == WaitKind::TimedOut) {
+      logging::warn(kLogTarget, "[app_exit] the companion bridge did not stop within {}s; exiting without it",
+                    kBridgeStopBound.count());
+    }
   }
   companion::stop_bundle_worker(app);
   voice::sweep_dictation_temp_files();

@@ -45,7 +45,9 @@ void end_program(const AppHandle& app, ExitEnd end);
 
 // The first call kills the inference child (an error of the kill is ignored), posts the
 // shutdown request on the bridge's command channel when one is present (a failed send is
-// ignored) and sweeps the leftover dictation files; later calls do nothing.
+// ignored) and, once it went through, waits (at most the helper's stop grace and a second) for
+// the bridge's supervisor to end, which gives the helper that grace to end by itself; then it
+// stops the bundle worker and sweeps the leftover dictation files. Later calls do nothing.
 void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags = process_exit_flags());
 
 // The shell's exit-requested event: false (refused) while a recovery-window restore runs or an

@@ -131,6 +131,10 @@ TransferActions on_announce(BundlePuller& puller, const companion::BundleAnnounc
     return {action::Log{fmt::format("bundle {} announce refused: manifest_size {} is larger than {} bytes", token,
                                     announced.manifest_size, kMaxManifestBytes)}};
   }
+  // Without the token's checkout key nothing of the bundle can be checked: the announcement is
+  // neither held nor pulled.
+  const auto key = puller.checkout_key ? puller.checkout_key(token) : std::nullopt;
+  if (!key) return {action::Log{fmt::format("bundle {} announce refused: no checkout key for it", token)}};
   TransferActions actions;
   if (inbox_entry_exists(puller.roots, token, *puller.files)) {
     auto manifest = open_sealed_inbox_file(puller.roots, token, MemberName::manifest(), *puller.files);
@@ -140,12 +144,7 @@ TransferActions on_announce(BundlePuller& puller, const companion::BundleAnnounc
       return {action::Log{fmt::format(
           "announce for landed {} ignored: the landing can't be read on this computer ({})", token, *failure)}};
     }
-    if (*manifest && *envelope) {
-      auto key = puller.checkout_key ? puller.checkout_key(token) : std::nullopt;
-      // Only a proven change supersedes: without a checkout key the landing stays.
-      if (!key) return {action::Log{fmt::format("announce for landed {} ignored: no checkout key to check it", token)}};
-      if (check_bundle_envelope(key->view(), token, **manifest, **envelope)) return {};
-    }
+    if (*manifest && *envelope && check_bundle_envelope(key->view(), token, **manifest, **envelope)) return {};
     (void)remove_landed_bundle(puller.roots, token, *puller.files);
     actions.push_back(action::Superseded{token});
   }
@@ -163,7 +162,14 @@ TransferActions on_announce(BundlePuller& puller, const companion::BundleAnnounc
   }
   const bool queued = std::any_of(puller.queue.begin(), puller.queue.end(),
                                   [&](const companion::BundleAnnouncement& a) { return a.token == token; });
-  if (!queued) puller.queue.push_back(announced);
+  if (!queued) {
+    if (puller.queue.size() >= kMaxHeldAnnouncements) {
+      actions.push_back(action::Log{fmt::format("bundle {} announce refused: {} announcements are held already", token,
+                                                kMaxHeldAnnouncements)});
+      return actions;
+    }
+    puller.queue.push_back(announced);
+  }
   append(actions, start_next_bundle(puller, now));
   return actions;
 }

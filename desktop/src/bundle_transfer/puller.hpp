@@ -29,6 +29,9 @@ namespace palisor::bundle_transfer {
 inline constexpr std::uint64_t kStallSeconds = 30;
 inline constexpr std::uint32_t kVerifyAttempts = 3;
 inline constexpr std::size_t kFullChunkBytes = 8192;
+// The announcements held at once (the active one included); a further new token is refused as it
+// arrives; its next announcement is taken once there is room.
+inline constexpr std::size_t kMaxHeldAnnouncements = 64;
 
 namespace action {
 struct L2capBundle { std::string token; std::string member_id; };

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace palisor {
@@ -46,6 +47,9 @@ struct BleBridgeState {
   // shutdown request and answers whether the send went through. Empty while no bridge runs.
   std::mutex command_channel_mutex;
   std::function<bool()> post_shutdown;
+  // Closes (every sender gone) once that supervisor has ended and reaped its helper: the exit
+  // path takes it, posts the shutdown and waits on it. Behind command_channel_mutex.
+  std::optional<Channel<std::monostate>::Receiver> supervisor_ended;
 
   // The driver slot: the sender into the helper supervisor's inbox while the supervisor runs.
   std::mutex driver_mutex;

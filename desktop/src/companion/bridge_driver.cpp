@@ -1,25 +1,28 @@
 #include "companion/bridge_driver.hpp"
 #include "companion/bundle_channel.hpp"
+#include "companion/helper_program.hpp"
 #include "companion/helper_stderr.hpp"
 
 #include "companion/ble_bridge_state.hpp"
 #include "companion/pairing_store.hpp"
 #include "companion/vault_lane.hpp"
+#include "child_io/child_thread.hpp"
+#include "child_io/stdin_writer.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "platform/process/spawner_thread.hpp"
-#include "sidecar/line_source.hpp"
 #include "sidecar/line_text.hpp"
-#include "sidecar/stdin_writer.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <system_error>
+#include <variant>
 
 namespace palisor::companion {
 namespace {
@@ -33,23 +36,22 @@ void emit_ignoring(const AppHandle& app, const std::string& event, const Ordered
   (void)app.emit(event, payload);
 }
 
-std::expected<std::filesystem::path, std::string> locate_helper(const DriverSettings& settings) {
-  std::filesystem::path program;
-  if (settings.helper_program) {
-    program = *settings.helper_program;
-  } else {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected("Failed to get current exe: " + error.message());
-    if (!exe.has_parent_path()) return std::unexpected(std::string("Failed to get exe directory"));
-    program = exe.parent_path() / kHelperProgram;
-  }
+std::expected<std::filesystem::path, std::string> helper_program_path(const DriverSettings& settings) {
+  if (settings.helper_program) return *settings.helper_program;
   std::error_code error;
-  (void)std::filesystem::status(program, error);
-  if (error || !std::filesystem::exists(program, error)) {
-    return std::unexpected("BLE helper binary not found at: " + program.string());
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected("Failed to get current exe: " + error.message());
+  if (!exe.has_parent_path()) return std::unexpected(std::string("Failed to get exe directory"));
+  return exe.parent_path() / kHelperProgram;
+}
+
+// A helper program that no start can run is named in the link record for companion_status.
+HelperSpawnFailure unusable_helper(const AppHandle& app, std::string text) {
+  if (auto bridge = app.try_state<BleBridgeState>()) {
+    std::lock_guard lock(bridge->link_mutex);
+    bridge->link.helper_unavailable = text;
   }
-  return program;
+  return HelperSpawnFailure{std::move(text), true};
 }
 
 // The supervisor's world: the helper child, its link tasks, the runtime's timers.
@@ -58,17 +60,23 @@ class BridgePorts final : public DriverPorts {
   BridgePorts(AppHandle app, Inbox::Sender inbox, DriverSettings settings)
       : app_(std::move(app)), inbox_(std::move(inbox)), settings_(std::move(settings)) {}
 
-  std::expected<void, std::string> spawn_helper() override {
+  std::expected<void, HelperSpawnFailure> spawn_helper() override {
     reap_and_drop();
-    auto program = locate_helper(settings_);
-    if (!program) return std::unexpected(program.error());
+    auto program = helper_program_path(settings_);
+    if (!program) return std::unexpected(HelperSpawnFailure{program.error()});
+    if (auto problem = helper_program_problem(*program)) return std::unexpected(unusable_helper(app_, *problem));
     logging::info(kBridgeTarget, "spawning: {}", program->string());
     process::LongLivedRequest request;
     request.program = *program;
     request.pipe_stderr = true;
     request.kill_on_drop = true;
     auto spawned = process::spawn_long_lived(request);
-    if (!spawned) return std::unexpected("Failed to spawn ble-helper: " + spawned.error().message);
+    if (!spawned) {
+      if (auto refused = refused_helper_text(*program, spawned.error().error_number, spawned.error().message)) {
+        return std::unexpected(unusable_helper(app_, *refused));
+      }
+      return std::unexpected(HelperSpawnFailure{"Failed to spawn ble-helper: " + spawned.error().message});
+    }
     std::shared_ptr<process::LongLivedChild> child = std::move(*spawned);
     const int out = child->take_stdout();
     const int err = child->take_stderr();
@@ -80,14 +88,14 @@ class BridgePorts final : public DriverPorts {
     };
     if (out < 0 || err < 0 || in < 0) {
       close_all();
-      return std::unexpected(std::string(out < 0   ? "Failed to capture ble-helper stdout"
-                                         : err < 0 ? "Failed to capture ble-helper stderr"
-                                                   : "Failed to capture ble-helper stdin"));
+      return std::unexpected(HelperSpawnFailure{out < 0   ? "Failed to capture ble-helper stdout"
+                                                : err < 0 ? "Failed to capture ble-helper stderr"
+                                                          : "Failed to capture ble-helper stdin"});
     }
     auto bridge = app_.try_state<BleBridgeState>();
     if (!bridge) {
       close_all();
-      return std::unexpected(std::string("BLE bridge state unavailable"));
+      return std::unexpected(HelperSpawnFailure{"BLE bridge state unavailable"});
     }
     auto [line_sender, line_receiver] = Channel<std::string>::make(kHelperInputBounds);
     std::uint64_t generation = 0;
@@ -103,23 +111,32 @@ class BridgePorts final : public DriverPorts {
       voice = voice_transport_payload(bridge->link);
     }
     emit_ignoring(app_, "companion:voice_transport", voice);
-    sidecar::spawn_stdin_writer(
-        app_.runtime(), in, std::move(line_receiver), {}, [](std::string_view text) {
-          // The shared writer names its own program; the bridge logs the error alone.
-          constexpr std::string_view prefix = "[sidecar] ";
-          if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-          logging::error(kBridgeTarget, "{}", text);
-        });
+    // The three link tasks each run on a thread of their own and end with this helper, also when
+    // something it started holds its pipes open.
+    Runtime& runtime = app_.runtime();
+    progress_ = std::make_shared<child_io::WriterProgress>();
+    child_io::start_stdin_writer(in, std::move(line_receiver),
+                                 child_io::StdinWriterSetup{std::string(kHelperProgram), "",
+                                                            [](std::string_view text) {
+                                                              logging::error(kBridgeTarget, "{}", text);
+                                                            },
+                                                            {}, child->end_signal(), progress_, &runtime.clock()});
     const AppHandle app = app_;
     Inbox::Sender reader_inbox = inbox_;
-    if (!app_.runtime().spawn_blocking([app, out, generation, reader_inbox] {
-          run_helper_stdout_reader(app, out, generation, reader_inbox);
+    auto out_end = std::make_shared<process::EndSignal>(child->end_signal());
+    auto [reader_running, reader_done] = Channel<std::monostate>::make();
+    reader_done_.emplace(std::move(reader_done));
+    auto running = std::make_shared<std::optional<Channel<std::monostate>::Sender>>(std::move(reader_running));
+    if (!child_io::start_child_thread("stdout helper", [app, out, generation, reader_inbox, out_end, running] {
+          run_helper_stdout_reader(app, out, generation, reader_inbox, std::move(*out_end));
+          running->reset();
         })) {
       ::close(out);
     }
-    Runtime& runtime = app_.runtime();
-    if (!runtime.spawn_blocking([err, &clock = runtime.clock(), rate = bridge->helper_log_rate] {
-          run_helper_stderr_logger(err, clock, rate);
+    auto err_end = std::make_shared<process::EndSignal>(child->end_signal());
+    if (!child_io::start_child_thread("stderr helper", [err, &clock = runtime.clock(), rate = bridge->helper_log_rate,
+                                                        err_end] {
+          run_helper_stderr_logger(err, clock, rate, std::move(*err_end));
         })) {
       ::close(err);
     }
@@ -135,7 +152,35 @@ class BridgePorts final : public DriverPorts {
     if (drop) reap_and_drop();
   }
 
+  void stop_helper(clock::Duration grace) override {
+    if (auto bridge = app_.try_state<BleBridgeState>()) {
+      // The slot held the channel's only sender: the stdin writer writes what it holds, then
+      // closes the helper's input.
+      std::lock_guard link(bridge->link_mutex);
+      std::lock_guard slot(bridge->helper_input_mutex);
+      bridge->helper_input.reset();
+    }
+    if (!child_) return;
+    clock::Clock& clock = app_.runtime().clock();
+    const clock::SteadyTime deadline = clock.now_steady() + grace;
+    if (!child_->wait(clock, grace)) {
+      logging::warn(kBridgeTarget, "helper did not end within {}s of its input closing; killing it",
+                    std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+    }
+    reap_and_drop();
+    // What the helper wrote last (an unpair it gave up, say) reaches the log before the program
+    // goes on to end: its reader is given the rest of the grace to read the pipe to its end.
+    if (const clock::Duration rest = deadline - clock.now_steady(); reader_done_ && rest > clock::Duration::zero()) {
+      (void)reader_done_->recv(clock, rest);
+    }
+    reader_done_.reset();
+  }
+
   HelperInput send_helper_line(const std::string& line) override { return companion::send_helper_line(app_, line); }
+
+  bool helper_input_stalled() override {
+    return progress_ && progress_->stalled_at(app_.runtime().clock().now_steady());
+  }
 
   void emit(const std::string& event, const OrderedJson& payload) override { emit_ignoring(app_, event, payload); }
 
@@ -197,6 +242,9 @@ class BridgePorts final : public DriverPorts {
   Inbox::Sender inbox_;
   DriverSettings settings_;
   std::shared_ptr<process::LongLivedChild> child_;
+  std::shared_ptr<child_io::WriterProgress> progress_;  // the current helper's stdin writer
+  // Closes as the current helper's stdout reader ends.
+  std::optional<Channel<std::monostate>::Receiver> reader_done_;
 };
 
 void run_supervisor(const AppHandle& app, std::shared_ptr<BleBridgeState> bridge, Inbox::Receiver inbox,
@@ -266,10 +314,15 @@ void start_driver_supervisor(const AppHandle& app, DriverSettings settings) {
   auto bridge = app.try_state<BleBridgeState>();
   if (!bridge) return;
   auto [sender, receiver] = Inbox::make(ChannelBounds{kDriverInboxItems});
+  if (auto program = helper_program_path(settings)) {
+    std::lock_guard lock(bridge->link_mutex);
+    bridge->link.helper_program = *program;
+  }
   {
     std::lock_guard lock(bridge->driver_mutex);
     bridge->driver.emplace(sender);
   }
+  auto [running, ended] = Channel<std::monostate>::make();
   {
     std::lock_guard lock(bridge->command_channel_mutex);
     std::weak_ptr<BleBridgeState> weak = bridge;
@@ -277,10 +330,14 @@ void start_driver_supervisor(const AppHandle& app, DriverSettings settings) {
       auto held = weak.lock();
       return held && send_driver_message(*held, driver::Shutdown{}).has_value();
     };
+    bridge->supervisor_ended.emplace(std::move(ended));
   }
   auto shared_receiver = std::make_shared<Inbox::Receiver>(std::move(receiver));
-  if (!app.runtime().spawn_blocking([app, bridge, shared_receiver, sender, settings] {
+  // The supervisor's end closes `supervisor_ended`; so does a task that never ran, as it is dropped.
+  auto shared_running = std::make_shared<std::optional<Channel<std::monostate>::Sender>>(std::move(running));
+  if (!app.runtime().spawn_blocking([app, bridge, shared_receiver, sender, settings, shared_running] {
         run_supervisor(app, bridge, std::move(*shared_receiver), sender, settings);
+        shared_running->reset();
       })) {
     std::lock_guard lock(bridge->driver_mutex);
     bridge->driver.reset();
@@ -320,7 +377,12 @@ HelperInput send_helper_line(const AppHandle& app, const std::string& line) {
       }
     }
   }
-  if (!error.empty()) logging::error(kBridgeTarget, "helper send failed: {}", error);
+  if (!error.empty()) {
+    // A helper that reads nothing makes one of these for every line sent to it: they pass the
+    // helper's rate, in the reserve that its chatter cannot use up.
+    const HelperRecordScope failure(app, ScopeBudget::Failure);
+    logging::error(kBridgeTarget, "helper send failed: {}", error);
+  }
   if (delivery == Delivery::Queued) return HelperInput::Taken;
   return delivery == Delivery::Full ? HelperInput::Full : HelperInput::Lost;
 }

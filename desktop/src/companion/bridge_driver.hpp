@@ -8,6 +8,7 @@
 #include "companion/sealed_send.hpp"
 #include "core/app_handle.hpp"
 #include "core/channel.hpp"
+#include "platform/process/long_lived_child.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -76,10 +77,12 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
                           const Channel<DriverMessage>::Sender& inbox);
 
 // Reads the helper's standard output (owning `fd`) line by line into dispatch_helper_line, then
-// runs the end-of-output steps. Blocks until the stream ends. After each line it waits while the
-// supervisor's inbox or the bundle channel holds its bound: the helper's pipe then fills and
-// its own writes wait, so a helper that writes faster than the bridge handles costs no memory.
+// runs the end-of-output steps. Blocks until the stream ends, or until the helper has ended
+// (`end`) and what its pipe held is read, whoever else holds the pipe. After each line it waits
+// while the supervisor's inbox or the bundle channel holds its bound: the helper's pipe then
+// fills and its own writes wait, so a helper that writes faster than the bridge handles costs no
+// memory. Runs on a thread of its own (child_io/child_thread).
 void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,
-                              Channel<DriverMessage>::Sender inbox);
+                              Channel<DriverMessage>::Sender inbox, process::EndSignal end = {});
 
 }  // namespace palisor::companion

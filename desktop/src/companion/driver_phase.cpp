@@ -18,6 +18,7 @@ std::string_view phase_name(PhaseKind kind) {
     case PhaseKind::Running: return "running";
     case PhaseKind::BackingOff: return "backing_off";
     case PhaseKind::ShuttingDown: return "shutting_down";
+    case PhaseKind::Unavailable: return "unavailable";
   }
   return "idle";
 }
@@ -29,6 +30,7 @@ OrderedJson driver_status_payload(const DriverPhase& phase) {
     payload["attempt"] = phase.attempt;
     payload["wait_ms"] = phase.wait.count();
   }
+  if (phase.kind == PhaseKind::Unavailable) payload["reason"] = phase.reason;
   return payload;
 }
 
@@ -64,10 +66,23 @@ DriverStep advance_driver(const DriverPhase& phase, std::uint32_t& attempt, Driv
       if (input == DriverInput::Shutdown) to(PhaseKind::ShuttingDown, DriverAction::None);
       if (input == DriverInput::RetryNow) to(PhaseKind::Spawning, DriverAction::Spawn);
       break;
+    case PhaseKind::Unavailable:
+      if (input == DriverInput::Start) to(PhaseKind::Spawning, DriverAction::Spawn);
+      if (input == DriverInput::Shutdown) to(PhaseKind::ShuttingDown, DriverAction::None);
+      break;
     case PhaseKind::ShuttingDown:
       break;
   }
   if (step.phase.kind != phase.kind) step.status = driver_status_payload(step.phase);
+  return step;
+}
+
+DriverStep helper_program_unusable(const DriverPhase& phase, std::uint32_t& attempt, std::string reason) {
+  DriverStep step{phase, DriverAction::None, std::nullopt};
+  if (phase.kind != PhaseKind::Spawning) return step;
+  attempt = 0;
+  step.phase = DriverPhase{PhaseKind::Unavailable, 0, std::chrono::milliseconds(0), std::move(reason)};
+  step.status = driver_status_payload(step.phase);
   return step;
 }
 

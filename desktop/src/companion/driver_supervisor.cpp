@@ -1,5 +1,7 @@
 #include "companion/driver_supervisor.hpp"
 
+#include "companion/bridge_driver.hpp"
+#include "child_io/writer_progress.hpp"
 #include "core/overloaded.hpp"
 #include "core/logging.hpp"
 
@@ -16,6 +18,15 @@ std::string line_type_text(std::string_view line) {
   return "None";
 }
 
+std::optional<std::string> forget_line_device(std::string_view line) {
+  const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  const auto type = parsed.find("type");
+  const auto device = parsed.find("device_id");
+  if (type == parsed.end() || *type != "forget" || device == parsed.end() || !device->is_string()) return std::nullopt;
+  return quoted_for_log(device->get_ref<const std::string&>());
+}
+
 void DriverSupervisor::advance(DriverInput input) {
   const DriverStep step = advance_driver(phase_, attempt_, input);
   phase_ = step.phase;
@@ -23,7 +34,8 @@ void DriverSupervisor::advance(DriverInput input) {
   switch (step.action) {
     case DriverAction::None: break;
     case DriverAction::Spawn: spawn(); break;
-    case DriverAction::Kill: ports_.kill_helper(true); break;
+    // Only a shutdown kills: the helper is given its grace to finish what its input asked.
+    case DriverAction::Kill: ports_.stop_helper(kHelperStopGrace); break;
     case DriverAction::BackOff: ports_.post_after(phase_.wait, driver::RetryNow{}); break;
   }
 }
@@ -33,7 +45,15 @@ void DriverSupervisor::spawn() {
   awaiting_pin_ = false;
   auto spawned = ports_.spawn_helper();
   if (!spawned) {
-    logging::error(kBridgeTarget, "spawn failed: {}", spawned.error());
+    logging::error(kBridgeTarget, "spawn failed: {}", spawned.error().text);
+    if (spawned.error().program_unusable) {
+      // Backing off cannot bring a missing program: the phase says so, with its path, until a
+      // command that needs the helper tries again.
+      const DriverStep step = helper_program_unusable(phase_, attempt_, std::move(spawned.error().text));
+      phase_ = step.phase;
+      if (step.status) ports_.emit("companion:driver_status", *step.status);
+      return;
+    }
     ports_.post(driver::Link{LinkEvent::HelperExited});
     return;
   }
@@ -52,9 +72,13 @@ void DriverSupervisor::queue_line(driver::Line line) {
 
 void DriverSupervisor::send_line(const std::string& line) {
   if (ports_.send_helper_line(line) != HelperInput::Full || hung_start_ == start_) return;
+  // A full input whose pipe still takes bytes is a slow reader facing a burst: the line is lost
+  // (the port says so), the helper lives.
+  if (!ports_.helper_input_stalled()) return;
   hung_start_ = start_;
-  logging::warn(kBridgeTarget, "helper reads no input ({} lines or {} KiB wait for it); killing it as hung",
-                kHelperInputLines, kHelperInputBytes / 1024);
+  logging::warn(kBridgeTarget,
+                "helper reads no input ({} lines or {} KiB wait for it, none taken for {} s); killing it as hung",
+                kHelperInputLines, kHelperInputBytes / 1024, child_io::kStalledPipeBound.count());
   ports_.kill_helper(false);
 }
 
@@ -126,7 +150,9 @@ bool DriverSupervisor::handle(DriverMessage message) {
                  [&](driver::SessionClosed&) {
                    arm_on_running_ = false;
                    watchdog_step(watchdog_, WatchdogClose{});
-                   pending_.clear();
+                   // Only the closed session's sealed lines go; a queued forget or pairing line
+                   // still reaches the helper once it runs.
+                   std::erase_if(pending_, [](const driver::Line& line) { return line.sealed; });
                  },
                  [&](driver::WatchdogTick&) {
                    const clock::SteadyTime now = ports_.now();
@@ -167,6 +193,13 @@ bool DriverSupervisor::handle(DriverMessage message) {
 
 void DriverSupervisor::finish() {
   ports_.kill_helper(true);
+  // A forget that never reached a helper leaves the phone's Bluetooth pairing in place.
+  for (const driver::Line& line : pending_) {
+    if (auto device = forget_line_device(line.text)) {
+      logging::warn(kBridgeTarget, "forget of {} was never sent to the helper before shutdown; {} stays bonded", *device,
+                    *device);
+    }
+  }
   pending_.clear();
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -23,14 +24,17 @@ namespace palisor::companion {
 inline constexpr std::size_t kPendingOutboundCap = 32;
 // The supervisor's inbox: the helper's stdout reader stops reading while it holds this many.
 inline constexpr std::size_t kDriverInboxItems = 256;
-// The lines queued towards a running helper; a helper that lets them fill up reads no input and
-// is ended as hung.
+// The lines queued towards a running helper; a helper that lets them fill up, and whose pipe then
+// takes no byte for child_io::kStalledPipeBound, reads no input and is ended as hung.
 inline constexpr std::size_t kHelperInputLines = 256;
 inline constexpr std::size_t kHelperInputBytes = 1024u * 1024;
 inline constexpr ChannelBounds kHelperInputBounds{kHelperInputLines, kHelperInputBytes};
 // How long a started helper may take to print "ready", and how long the pairing record load at
 // ready may take before "set_pin" goes out unpinned.
 inline constexpr std::chrono::seconds kReadyBound{30};
+// How long a helper may take to end by itself once its input has closed at shutdown: it finishes
+// an unpair still under way (it gives one up after 2 s) before it goes.
+inline constexpr std::chrono::seconds kHelperStopGrace{3};
 inline constexpr std::string_view kBridgeTarget = "palisor_lib::ble_bridge";
 inline constexpr std::string_view kUnpinnedSetPin = R"({"type":"set_pin","device_id":null})";
 
@@ -71,12 +75,18 @@ using DriverMessage = std::variant<driver::Line, driver::Start, driver::SessionO
 class DriverPorts {
  public:
   virtual ~DriverPorts() = default;
-  // Starts a new helper instance (its link tasks included); the error text on failure.
-  virtual std::expected<void, std::string> spawn_helper() = 0;
+  // Starts a new helper instance (its link tasks included); why not on failure.
+  virtual std::expected<void, HelperSpawnFailure> spawn_helper() = 0;
   // Asks the current helper to end (if not yet reaped); `drop` also gives up the handle.
   virtual void kill_helper(bool drop) = 0;
+  // Closes the current helper's input (the lines already queued for it are written first), waits
+  // up to `grace` for it to end by itself, then kills and reaps it and gives up the handle.
+  virtual void stop_helper(clock::Duration grace) = 0;
   // Queues one line on the current helper's input; failures are the port's to log.
   virtual HelperInput send_helper_line(const std::string& line) = 0;
+  // Whether the current helper's input pipe has taken no byte of what waits for it for at least
+  // child_io::kStalledPipeBound of the runtime's clock (a full input alone is only a slow reader).
+  virtual bool helper_input_stalled() = 0;
   virtual void emit(const std::string& event, const OrderedJson& payload) = 0;
   // Posts into the supervisor's own inbox, now or after `delay` (a refused post is dropped).
   virtual void post(DriverMessage message) = 0;
@@ -99,7 +109,8 @@ class DriverSupervisor {
 
   // Handles one message completely; false once the supervisor has shut down.
   bool handle(DriverMessage message);
-  // The end of the loop: the helper is killed and dropped, queued lines discarded.
+  // The end of the loop: the helper is killed and dropped, queued lines discarded (a forget among
+  // them is named in a warning: that phone stays bonded).
   void finish();
 
   const DriverPhase& phase() const { return phase_; }
@@ -126,5 +137,9 @@ class DriverSupervisor {
 
 // The type member of a queued line for the drop warning: Some("…") (escaped) or None.
 std::string line_type_text(std::string_view line);
+
+// The device of a "forget" line, quoted for the log as quoted_for_log does; nothing for any other
+// line. No other member of the line is read.
+std::optional<std::string> forget_line_device(std::string_view line);
 
 }  // namespace palisor::companion

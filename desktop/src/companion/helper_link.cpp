@@ -9,7 +9,7 @@
 #include "companion/session/inbound.hpp"
 #include "companion/session/voice_clip.hpp"
 #include "core/logging.hpp"
-#include "sidecar/line_source.hpp"
+#include "child_io/line_source.hpp"
 #include "sidecar/line_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -48,12 +48,12 @@ void emit_disconnected(const AppHandle& app) {
   emit_link_ignoring(app, "companion:connected", payload);
 }
 
-void write_record(const AppHandle& app, logging::Level level, std::string_view text) {
-  auto bridge = app.try_state<BleBridgeState>();
-  if (!bridge) return;
-  write_helper_record(*bridge->helper_log_rate, app.runtime().clock().now_steady(), level, text);
+// One of the helper's own texts; the thread's scope rates it.
+void write_record(logging::Level level, std::string_view text) {
+  logging::log(level, kHelperLogTarget, "[palisor-ble-helper] {}", text);
 }
 
+// The helper's own log lines are chatter, whatever level they name.
 void log_helper_log(const AppHandle& app, const nlohmann::json& event) {
   const std::string* named = string_in(event, "level");
   const std::string_view level = named != nullptr ? std::string_view(*named) : std::string_view();
@@ -63,13 +63,17 @@ void log_helper_log(const AppHandle& app, const nlohmann::json& event) {
                             : level == "error"                     ? logging::Level::Error
                                                                    : logging::Level::Info;
   if (!logging::enabled(at, kHelperLogTarget)) return;
+  const HelperRecordScope chatter(app, ScopeBudget::Chatter);
   const std::string* msg = string_in(event, "msg");
-  write_record(app, at, quoted_for_log(msg != nullptr ? *msg : std::string_view()));
+  write_record(at, quoted_for_log(msg != nullptr ? *msg : std::string_view()));
 }
 
+// The helper's report of a failure draws on the reserve, so no chatter before it can use up its
+// room.
 void log_helper_error(const AppHandle& app, const nlohmann::json& event) {
+  const HelperRecordScope failure(app, ScopeBudget::Failure);
   const std::string* message = string_in(event, "message");
-  write_record(app, logging::Level::Error, message ? quoted_for_log(*message) : "(no message)");
+  write_record(logging::Level::Error, message ? quoted_for_log(*message) : "(no message)");
 }
 
 void apply_status(const AppHandle& app, const nlohmann::json& event, std::uint64_t generation,
@@ -149,6 +153,9 @@ void publish_voice_transport(const AppHandle& app, BleBridgeState& bridge) {
 void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint64_t generation,
                           const Channel<DriverMessage>::Sender& inbox) {
   if (!is_current_link_generation(app, generation)) return;
+  // Whatever this line makes the program log, on this thread, is held to the helper's rate; the
+  // program's errors draw on the reserve.
+  const HelperRecordScope caused_by_helper(app, ScopeBudget::ByLevel);
   auto read = read_helper_line(line);
   if (!read) {
     logging::warn(kBridgeTarget, "stdout parse error: {} ({} bytes)", read.error(), line.size());
@@ -180,15 +187,17 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
     log_helper_log(app, event);
   } else if (*type == "error") {
     log_helper_error(app, event);
-  } else if (*type == "bond_refused") {
+  } else if (*type == "bond_refused" || *type == "pairing_failed" || *type == "pairing_refused") {
+    // What the ceremony logs about the failure draws on the reserve as well.
+    const HelperRecordScope failure(app, ScopeBudget::Failure);
     log_helper_error(app, event);
-    handle_pairing_event(app, pairing_event::HelperBondRefused{});
-  } else if (*type == "pairing_failed") {
-    log_helper_error(app, event);
-    handle_pairing_event(app, pairing_event::HelperPairingFailed{});
-  } else if (*type == "pairing_refused") {
-    log_helper_error(app, event);
-    handle_pairing_event(app, pairing_event::HelperPairingRefused{});
+    if (*type == "bond_refused") {
+      handle_pairing_event(app, pairing_event::HelperBondRefused{});
+    } else if (*type == "pairing_failed") {
+      handle_pairing_event(app, pairing_event::HelperPairingFailed{});
+    } else {
+      handle_pairing_event(app, pairing_event::HelperPairingRefused{});
+    }
   } else if (*type == "paired_devices") {
     auto bridge = app.try_state<BleBridgeState>();
     const auto devices = event.find("devices");
@@ -214,10 +223,11 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
 }
 
 void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t generation,
-                              Channel<DriverMessage>::Sender inbox) {
-  sidecar::LineSource source(fd, sidecar::kStdoutLineBound, 256, true);
+                              Channel<DriverMessage>::Sender inbox, process::EndSignal end) {
+  // A line over the bound ends the link the moment it passes the bound; its bytes are given back.
+  child_io::LineSource source(fd, child_io::kStdoutLineBound, 256, true, std::move(end));
   for (;;) {
-    auto next = sidecar::recv_sidecar_line(source, clock::system_clock(), std::nullopt);
+    auto next = child_io::recv_child_line(source, clock::system_clock(), std::nullopt);
     if (next.kind != WaitKind::Item || next.item->overlong) break;
     const std::string_view trimmed = sidecar::trim_white_space(next.item->text);
     if (trimmed.empty()) continue;

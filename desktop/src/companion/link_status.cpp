@@ -157,6 +157,7 @@ void begin_helper_instance(CompanionLinkStatus& record) {
   record.retired_connection_id.reset();
   record.data_plane.reset();
   record.bridge_running = true;
+  record.helper_unavailable.reset();
   reset_voice_view(record);
 }
 

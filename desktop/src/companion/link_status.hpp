@@ -1,11 +1,13 @@
 // The companion link status record: what the current helper last reported about its link to the
-// phone, and the desktop's view of the phone's voice transport. The update rules run with the
-// record's lock held by the caller; the record itself has no lock.
+// phone, the desktop's view of the phone's voice transport, and the helper program the bridge
+// starts with the reason it cannot be started, if so. The update rules run with the record's lock
+// held by the caller; the record itself has no lock.
 #pragma once
 
 #include "core/json.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,11 @@ struct CompanionLinkStatus {
   std::uint64_t revision = 0;
   std::uint64_t outage_id = 0;
   std::optional<std::string> outage_connection_id;
+  // The helper program the supervisor starts (set when the supervisor starts; none without one).
+  std::optional<std::filesystem::path> helper_program;
+  // Why that program cannot be started ("BLE helper binary not found at: …"), as the last spawn or
+  // pairing start found it; cleared by the next helper start.
+  std::optional<std::string> helper_unavailable;
 };
 
 struct StatusEdges {
@@ -46,7 +53,8 @@ StatusEdges apply_helper_status(CompanionLinkStatus& record, const nlohmann::jso
 // view changed.
 bool apply_voice_transport(CompanionLinkStatus& record, std::uint64_t generation, const nlohmann::json& event);
 
-// The start of a new helper instance: its generation, the link fields reset, bridge_running set.
+// The start of a new helper instance: its generation, the link fields reset, bridge_running set,
+// no unavailable helper.
 void begin_helper_instance(CompanionLinkStatus& record);
 
 // The end of the current instance's output: link fields reset; answers whether a phone was connected.

@@ -63,6 +63,7 @@ Json companion_status_json(BleBridgeState& bridge) {
     out["checkout_capable"] = link.checkout_capable;
     out["transfer_capable"] = link.transfer_capable;
     if (link.data_plane) out["data_plane"] = std::string(data_plane_name(*link.data_plane));
+    if (link.helper_unavailable) out["helper_unavailable"] = *link.helper_unavailable;
     out["voice_transport"] = Json(voice_transport_payload(link));
   }
   bool connected = false;
@@ -90,7 +91,7 @@ Json companion_status_json(BleBridgeState& bridge) {
 
 std::vector<std::string> record_fields(std::type_identity<CompanionStatus>) {
   return {"bridge_running", "checkout_capable", "connected", "data_plane", "device_id", "helper_state",
-          "pairing", "phone_capabilities", "session_established", "sleep_guard", "transfer_capable",
+          "helper_unavailable", "pairing", "phone_capabilities", "session_established", "sleep_guard", "transfer_capable",
           "voice_transport"};
 }
 

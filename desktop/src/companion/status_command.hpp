@@ -17,7 +17,8 @@ struct BleBridgeState;
 namespace palisor::companion {
 
 // The reply object. Each part is copied under its own lock, one lock at a time, so the reply is
-// not one atomic picture. Json keeps its keys sorted.
+// not one atomic picture. Json keeps its keys sorted. "helper_unavailable" (left out while the
+// helper can be tried) names a helper program that is missing or cannot be executed.
 Json companion_status_json(BleBridgeState& bridge);
 
 struct PairingStatus;

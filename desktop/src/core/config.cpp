@@ -132,7 +132,7 @@ std::string url_open_pattern(std::string_view site_host, std::string_view docs_h
 AppContext generated_context(std::shared_ptr<const AssetTable> assets) {
   using namespace palisor::build;
   AppContext c;
-  c.identity = IdentityConfig{"Palisor", "Palisor", "1.0.4", build::kIdentifier};
+  c.identity = IdentityConfig{"Palisor", "Palisor", build::kVersion, build::kIdentifier};
   c.windows.push_back(main_window());
 
   c.security.csp = content_security_policy();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace palisor::logging {
 namespace {
@@ -26,6 +27,8 @@ bool covers(std::string_view name, std::string_view target) {
   const std::string_view rest = target.substr(name.size());
   return rest.empty() || rest.starts_with("::");
 }
+
+thread_local ThreadGate* thread_gate = nullptr;
 
 }  // namespace
 
@@ -96,7 +99,23 @@ bool enabled(Level level, std::string_view target) {
   return current->sink != nullptr && level <= current->max && current->filter.enabled(level, target);
 }
 
+ThreadGate* set_thread_gate(ThreadGate* gate) { return std::exchange(thread_gate, gate); }
+
 void write(Level level, std::string_view target, std::string_view message) {
+  if (thread_gate == nullptr) {
+    write_admitted(level, target, message);
+    return;
+  }
+  if (!enabled(level, target)) return;
+  try {
+    if (!thread_gate->admit(level, target, message)) return;
+  } catch (...) {
+    return;
+  }
+  write_admitted(level, target, message);
+}
+
+void write_admitted(Level level, std::string_view target, std::string_view message) {
   const auto current = installed().load();
   if (current->sink == nullptr || level > current->max || !current->filter.enabled(level, target)) return;
   try {

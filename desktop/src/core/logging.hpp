@@ -56,6 +56,20 @@ inline constexpr std::array<std::string_view, 5> kLibraryTargets = {"curl", "htt
 // palisor_lib::ble_bridge at INFO.
 Filter program_filter();
 
+// Decides which of one thread's records are written: a child program's rate while the thread
+// handles that child's output (core/child_log_rate.hpp). Set per thread; asked on that thread,
+// only for records that the filter passes, before they reach the sink.
+class ThreadGate {
+ public:
+  virtual ~ThreadGate() = default;
+  // Whether this record is written. The gate may write records of its own with write_admitted.
+  virtual bool admit(Level level, std::string_view target, std::string_view message) = 0;
+};
+
+// Sets the calling thread's gate (null: none) and answers the one it replaces; the gate must stay
+// alive until it is replaced.
+ThreadGate* set_thread_gate(ThreadGate* gate);
+
 // Installs the process-wide sink and filter (replacing the previous ones); null sink drops everything.
 // Records take their time from `clock` (the system clock when null), which must stay alive until
 // the next install.
@@ -64,8 +78,11 @@ void install(std::shared_ptr<Sink> sink, Filter filter, const clock::Clock* cloc
 Level max_level();
 // Whether a record of this level and target would reach the installed sink.
 bool enabled(Level level, std::string_view target);
-// Hands one record, stamped now, to the sink when the filter lets it pass; never throws.
+// Hands one record, stamped now, to the sink when the filter and the thread's gate let it pass;
+// never throws.
 void write(Level level, std::string_view target, std::string_view message);
+// The same without asking the thread's gate: a record that the gate's owner has admitted itself.
+void write_admitted(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

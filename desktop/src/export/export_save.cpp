@@ -262,6 +262,9 @@ std::expected<void, std::string> save_export_file(const shell::IpcCall& call, co
   if (file_name.empty() || file_name == ".") return std::unexpected(std::string("Export path has no file name."));
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(std::string("Export path has no parent directory."));
+  // The scope judges the path the save dialog chose before anything of it is looked at: a path
+  // nobody chose is refused alike whether it names a file, a folder, a link or nothing.
+  if (!scope.allows_by_name(path)) return std::unexpected(std::string(kOutsideScope));
 
   // The folder is resolved once (a link the save dialog admitted leads to its folder), then opened
   // along the resolved path one component at a time with no link followed: a folder swapped for a

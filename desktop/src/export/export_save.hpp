@@ -1,6 +1,7 @@
 // Saving the bytes of an export (a figure's PNG or PDF, any file the page made) to a path the user
-// chose in the save dialog, and opening a saved PDF in the system's viewer. A save resolves the
-// destination's folder once and opens it along that path with no link followed anywhere on it;
+// chose in the save dialog, and opening a saved PDF in the system's viewer. A save first asks the
+// shell's file-system scope about the path by its name, before anything of it is looked at; it
+// then resolves the destination's folder once and opens it along that path with no link followed anywhere on it;
 // it then checks the opened folder against the shell's file-system scope and the program's own
 // folders (by device and inode), writes a new staging file in it and renames that over the
 // destination, so the destination is either left as it was or replaced whole. Every step after

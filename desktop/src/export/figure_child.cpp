@@ -8,7 +8,9 @@
 #include <signal.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace palisor::exports {
 namespace {
@@ -62,6 +64,20 @@ std::filesystem::path drawing_program(const FigureChildLimits& limits) {
   return running->parent_path() / kFigureRenderProgramName;
 }
 
+// Why the drawing program cannot be started, said before a start is tried: a missing program, or
+// one that is not an executable file, would otherwise only show as the start's system error.
+std::optional<std::string> missing_program(const std::filesystem::path& program) {
+  auto meta = fs::real_fs().metadata(program);
+  if (!meta && meta.error().error_number() == ENOENT) {
+    return fmt::format("svg parse: the figure drawing program {} is missing; nothing was written", program.string());
+  }
+  if (meta && (meta->type != fs::FileType::Regular || (meta->mode & 0111u) == 0)) {
+    return fmt::format("svg parse: the figure drawing program {} is not an executable file; nothing was written",
+                       program.string());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const FigureChildJob& job,
@@ -69,6 +85,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const Figu
                                                                       FigureChildUsage* usage) {
   const std::filesystem::path program = drawing_program(limits);
   if (program.empty()) return std::unexpected(std::string("svg parse: the running program cannot be found"));
+  if (auto missing = missing_program(program)) return std::unexpected(std::move(*missing));
   process::ChildRequest request;
   request.program = program;
   request.args = {kFigureRenderProtocol, job.png ? "png" : "pdf", fmt::format("{}", job.width_pt),

@@ -129,8 +129,9 @@ std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b) {
 }
 
 // The refusal of a PDF whose filters and masks, drawn at 108 dpi, would pass the raster ceiling.
-std::optional<std::string> pdf_raster_refusal(std::string_view svg, double width_pt, double height_pt) {
-  const std::uint64_t surfaces = layer_surfaces(read_figure_layers(svg));
+std::optional<std::string> pdf_raster_refusal(const FigureLayers& layers, double width_pt, double height_pt) {
+  if (auto refused = uncounted_layers_refusal(layers.uncounted)) return refused;
+  const std::uint64_t surfaces = layer_surfaces(layers);
   if (surfaces == 0) return std::nullopt;
   const std::uint32_t width = raster_side(width_pt);
   const std::uint32_t height = raster_side(height_pt);
@@ -144,14 +145,16 @@ std::optional<std::string> pdf_raster_refusal(std::string_view svg, double width
 
 // The refusal of a PNG canvas within the ceiling that libpng would not write, or whose filters and
 // masks would draw on more pixels than the ceiling, the canvas counted too.
-std::optional<std::string> png_raster_refusal(std::string_view svg, std::uint32_t width, std::uint32_t height) {
+std::optional<std::string> png_raster_refusal(const FigureLayers& figure_layers, std::uint32_t width,
+                                              std::uint32_t height) {
   if (width > kFigurePngSideLimit || height > kFigurePngSideLimit) {
     return fmt::format(
         "requested PNG export is {}x{}px, wider or taller than the {}px a side that PNG encoding accepts; nothing was "
         "written; reduce dpi or figure size",
         width, height, kFigurePngSideLimit);
   }
-  const std::uint64_t layers = layer_surfaces(read_figure_layers(svg));
+  if (auto refused = uncounted_layers_refusal(figure_layers.uncounted)) return refused;
+  const std::uint64_t layers = layer_surfaces(figure_layers);
   if (layers == 0) return std::nullopt;
   const std::uint64_t surfaces = layers + 1;
   const std::uint64_t total = saturated_product(std::uint64_t{width} * height, surfaces);
@@ -177,7 +180,9 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     std::optional<std::uint32_t> dpi,
                                                                     const FigureRenderOptions& options) {
   if (format == kFigureFormats[1]) {
-    if (auto refused = pdf_raster_refusal(svg, width_pt, height_pt)) return std::unexpected(std::move(*refused));
+    if (auto refused = pdf_raster_refusal(read_figure_layers(svg), width_pt, height_pt)) {
+      return std::unexpected(std::move(*refused));
+    }
     return draw_in_child(FigureChildJob{svg, false, width_pt, height_pt, 0, 0, 0, {}}, options);
   }
   if (format != kFigureFormats[0]) return std::unexpected(fmt::format("unsupported export format: {}", format));
@@ -194,7 +199,9 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
         "requested PNG export is {}x{}px ({} px total), which exceeds the {}px raster ceiling; reduce dpi or figure size",
         width, height, total, kFigureRasterCeiling));
   }
-  if (auto refused = png_raster_refusal(svg, width, height)) return std::unexpected(std::move(*refused));
+  if (auto refused = png_raster_refusal(read_figure_layers(svg), width, height)) {
+    return std::unexpected(std::move(*refused));
+  }
   return draw_in_child(FigureChildJob{svg, true, width_pt, height_pt, width, height, options.tile_side, {}}, options);
 }
 
@@ -233,16 +240,36 @@ command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes) {
   return command::WrittenJson(std::move(pieces));
 }
 
-std::vector<command::CommandSpec> figure_export_commands() {
-  using command::Mode;
+std::string figure_exports_waiting_text(std::size_t waiting_limit) {
+  return fmt::format("{} figure exports are waiting their turn already; try again when one has finished; nothing was "
+                     "written",
+                     waiting_limit);
+}
+
+std::vector<command::CommandSpec> figure_export_commands(FigureExportSetup setup) {
+  using Done = command::Completion<command::ListOf<std::uint8_t>>;
+  auto queue = std::make_shared<FigureExportQueue>(kFigureExportsAtOnce, setup.waiting_limit);
   std::vector<command::CommandSpec> list;
-  list.push_back(command::make_command(
-      "export_figure", Mode::Task,
-      [](std::string svg, std::string format, double width_pt, double height_pt,
-         std::optional<std::uint32_t> dpi) -> command::TextOutcome<command::ListOf<std::uint8_t>> {
-        auto bytes = render_figure(svg, format, width_pt, height_pt, dpi);
-        if (!bytes) return command::error_text(std::move(bytes.error()));
-        return figure_bytes_json(*bytes);
+  list.push_back(command::make_deferred_command(
+      "export_figure",
+      [queue, render = setup.render](Done done, std::string svg, std::string format, double width_pt,
+                                     double height_pt, std::optional<std::uint32_t> dpi) {
+        auto job = [done, render, svg = std::move(svg), format = std::move(format), width_pt, height_pt,
+                    dpi]() mutable {
+          auto bytes = render_figure(svg, format, width_pt, height_pt, dpi, render);
+          std::string().swap(svg);
+          if (!bytes) {
+            done.answer(std::unexpected(std::move(bytes.error())));
+            return;
+          }
+          command::WrittenJson text = figure_bytes_json(*bytes);
+          // The file's bytes go before its reply is written: only one form of it is held then.
+          std::vector<std::uint8_t>().swap(*bytes);
+          done.answer(command::ListOf<std::uint8_t>(std::move(text)));
+        };
+        if (!queue->submit(std::move(job))) {
+          done.answer(std::unexpected(figure_exports_waiting_text(queue->waiting_limit())));
+        }
       },
       command::Text{"svg"}, command::Text{"format"}, command::Number<double>{"widthPt"},
       command::Number<double>{"heightPt"}, command::OptionalInteger<std::uint32_t>{"dpi"}));

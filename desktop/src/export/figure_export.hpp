@@ -12,12 +12,14 @@
 // passes a limit or crashes refuses the export with a text that says nothing was written. Text can
 // use only the three embedded TeX Gyre Heros faces: every call builds a private font
 // configuration holding them. Without the module or the drawing program every export fails with
-// "svg parse: " and why. Calls share nothing, so several may run at once on different threads;
-// each blocks its thread while its child draws.
+// "svg parse: " and why. render_figure calls share nothing and may run at once on any threads,
+// each blocking its thread while its child draws; the command export_figure draws one figure at a
+// time in the order the calls came (export/figure_export_queue), answering each when it is done.
 #pragma once
 
 #include "core/command.hpp"
 #include "export/figure_child.hpp"
+#include "export/figure_export_queue.hpp"
 #include "export/figure_renderer.hpp"
 
 #include <array>
@@ -61,7 +63,17 @@ command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes);
 // had. For drawing a figure with the module in this process, as measurements and tests compare.
 std::expected<std::vector<std::string>, std::string> figure_face_paths();
 
-// export_figure for the program's command table.
-std::vector<command::CommandSpec> figure_export_commands();
+// How the command draws; tests point it at another drawing program and lower the waiting limit.
+struct FigureExportSetup {
+  FigureRenderOptions render = {};
+  std::size_t waiting_limit = kFigureExportsWaiting;
+};
+
+// The refusal of an export that finds the waiting list full.
+std::string figure_exports_waiting_text(std::size_t waiting_limit);
+
+// export_figure for the program's command table: a deferred command whose drawings take their
+// turn in one queue.
+std::vector<command::CommandSpec> figure_export_commands(FigureExportSetup setup = {});
 
 }  // namespace palisor::exports

@@ -1,8 +1,13 @@
 #include "export/figure_raster_work.hpp"
 
+#include <libxml/parser.h>
+#include <libxml/xmlreader.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <string>
+#include <cstring>
+#include <mutex>
 
 namespace palisor::exports {
 namespace {
@@ -27,47 +32,33 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 char from_code_point(std::uint64_t code) { return code < 0x80 ? static_cast<char>(code) : kNotAscii; }
 
-// The text with its numeric character references ("&#102;", "&#x66;") replaced by the
-// characters they stand for, as the XML reader sees attribute values and style sheets.
-std::string decode_character_references(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&' && i + 2 < text.size() && text[i + 1] == '#') {
-      const bool hex = text[i + 2] == 'x' || text[i + 2] == 'X';
-      std::size_t at = i + (hex ? 3 : 2);
-      std::uint64_t code = 0;
-      std::size_t digits = 0;
-      for (; at < text.size(); ++at, ++digits) {
-        const int value = hex ? hex_value(text[at]) : (text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1);
-        if (value < 0) break;
-        if (code < 0x110000) code = code * (hex ? 16 : 10) + static_cast<std::uint64_t>(value);
-      }
-      if (digits > 0 && at < text.size() && text[at] == ';') {
-        out.push_back(from_code_point(code));
-        i = at;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
-// Replaces the CSS escapes of `text` ("\66", "\000066 ", "\f") by the characters they stand for
-// and lower-cases it, in place (an escape is never shorter than its character): CSS matches
-// property names without regard to ASCII case, so no spelling in capitals may go unseen.
-void decode_css_escapes_lowered(std::string& text) {
-  std::size_t put = 0;
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// CSS text with its escapes ("\66", "\000066 ", "\f") replaced by the characters they stand for,
+// lower-cased: CSS matches property names without regard to ASCII case, so no spelling in
+// capitals may go unseen.
+std::string decode_css_lowered(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
-      text[put++] = ascii_lower(text[i]);
+      out.push_back(ascii_lower(text[i]));
       continue;
     }
     if (i + 1 >= text.size()) break;
     if (hex_value(text[i + 1]) < 0) {
       // An escaped line break continues a string; any other character stands for itself.
-      if (text[i + 1] != '\n' && text[i + 1] != '\r' && text[i + 1] != '\f') text[put++] = ascii_lower(text[i + 1]);
+      if (text[i + 1] != '\n' && text[i + 1] != '\r' && text[i + 1] != '\f') out.push_back(ascii_lower(text[i + 1]));
       ++i;
       continue;
     }
@@ -81,77 +72,205 @@ void decode_css_escapes_lowered(std::string& text) {
       if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
       ++at;
     }
-    text[put++] = ascii_lower(from_code_point(code));
+    out.push_back(ascii_lower(from_code_point(code)));
     i = at - 1;
   }
-  text.resize(put);
+  return out;
 }
 
-// Whether the "data:" at `at` begins a reference (an href value or a CSS url()), not a text.
-bool begins_reference(std::string_view text, std::size_t at) {
-  std::size_t end = at;
-  while (end > 0 && (is_space(text[end - 1]) || text[end - 1] == '"' || text[end - 1] == '\'')) --end;
-  if (text.substr(0, end).ends_with("url(")) return true;
-  if (end == 0 || text[end - 1] != '=') return false;
-  --end;
-  while (end > 0 && is_space(text[end - 1])) --end;
-  return text.substr(0, end).ends_with("href");
+// Whether a data: URL (lower-cased, starting at "data:") embeds anything but a raster image: a
+// style sheet, or a document librsvg draws with layers of its own (an SVG, or a type it tells
+// from the bytes).
+bool embeds_document(std::string_view url) {
+  url.remove_prefix(std::string_view("data:").size());
+  while (!url.empty() && is_space(url.front())) url.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < url.size() && url[end] != ';' && url[end] != ',' && !is_space(url[end])) ++end;
+  const std::string_view type = url.substr(0, end);
+  return std::find(kRasterImageTypes.begin(), kRasterImageTypes.end(), type) == kRasterImageTypes.end();
 }
 
-// Whether a reference embeds anything but a raster image: a style sheet, or a document that
-// librsvg draws with layers of its own (an SVG, or a type it tells from the bytes).
-bool embeds_document(std::string_view text) {
-  constexpr std::string_view kScheme = "data:";
-  for (std::size_t at = text.find(kScheme); at != std::string_view::npos; at = text.find(kScheme, at + 1)) {
-    if (!begins_reference(text, at)) continue;
-    std::size_t start = at + kScheme.size();
-    while (start < text.size() && is_space(text[start])) ++start;
-    std::size_t end = start;
-    while (end < text.size() && text[end] != ';' && text[end] != ',' && !is_space(text[end])) ++end;
-    const std::string_view type = text.substr(start, end - start);
-    bool raster = false;
-    for (std::string_view known : kRasterImageTypes) raster = raster || type == known;
-    if (!raster) return true;
+// Whether lower-cased text holds a url() whose reference is such a data: URL.
+bool refers_to_embedded_document(std::string_view text) {
+  constexpr std::string_view kUrl = "url(";
+  for (std::size_t at = text.find(kUrl); at != std::string_view::npos; at = text.find(kUrl, at + 1)) {
+    std::size_t start = at + kUrl.size();
+    while (start < text.size() && (is_space(text[start]) || text[start] == '"' || text[start] == '\'')) ++start;
+    const std::string_view reference = text.substr(start);
+    if (reference.starts_with("data:") && embeds_document(reference)) return true;
   }
   return false;
 }
 
+// One pass over the markup, element by element.
+class LayerReading {
+ public:
+  FigureLayers layers;
+
+  void element(xmlTextReaderPtr reader) {
+    const std::string_view name = text_of(xmlTextReaderConstLocalName(reader));
+    if (name == "filter") layers.filters = true;
+    if (name == "mask") {
+      layers.masks = true;
+      ++layers.mask_elements;
+    }
+    const bool style_element = name == "style";
+    while (xmlTextReaderMoveToNextAttribute(reader) == 1) {
+      attribute(text_of(xmlTextReaderConstLocalName(reader)), text_of(xmlTextReaderConstValue(reader)));
+    }
+    (void)xmlTextReaderMoveToElement(reader);
+    if (style_element && xmlTextReaderIsEmptyElement(reader) == 0) {
+      style_depth_ = xmlTextReaderDepth(reader);
+      style_text_.clear();
+    }
+  }
+
+  // Character data: counted only inside a style element, where it is CSS.
+  void character_data(xmlTextReaderPtr reader) {
+    if (style_depth_ >= 0) style_text_ += text_of(xmlTextReaderConstValue(reader));
+  }
+
+  void end_element(xmlTextReaderPtr reader) {
+    if (style_depth_ >= 0 && xmlTextReaderDepth(reader) == style_depth_) {
+      style_depth_ = -1;
+      css(style_text_);
+      style_text_.clear();
+      style_text_.shrink_to_fit();
+    }
+  }
+
+  void uncounted(UncountedLayers what) {
+    if (layers.uncounted == UncountedLayers::None) layers.uncounted = what;
+  }
+
+ private:
+  static std::string_view text_of(const xmlChar* text) {
+    return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+  }
+
+  void attribute(std::string_view name, std::string_view value) {
+    if (name == "filter" && lowered(trimmed(value)) != "none") layers.filters = true;
+    if (name == "mask" && lowered(trimmed(value)) != "none") layers.masks = true;
+    if (name == "result") ++layers.named_results;
+    if (name == "style") {
+      css(value);
+      return;
+    }
+    const std::string value_lowered = lowered(trimmed(value));
+    if (name == "href" && value_lowered.starts_with("data:") && embeds_document(value_lowered)) {
+      uncounted(UncountedLayers::EmbeddedDocument);
+    }
+    if (refers_to_embedded_document(value_lowered)) uncounted(UncountedLayers::EmbeddedDocument);
+  }
+
+  void css(std::string_view text) {
+    const std::string decoded = decode_css_lowered(text);
+    if (decoded.find("filter") != std::string::npos) layers.filters = true;
+    if (decoded.find("mask") != std::string::npos) layers.masks = true;
+    if (decoded.find("@import") != std::string::npos) uncounted(UncountedLayers::ImportedStyleSheet);
+    if (refers_to_embedded_document(decoded)) uncounted(UncountedLayers::EmbeddedDocument);
+  }
+
+  int style_depth_ = -1;  // the depth of the open style element, or -1
+  std::string style_text_;
+};
+
+// The markup handed to the reader piece by piece, whatever its length.
+struct MarkupSource {
+  std::string_view rest;
+};
+
+int read_markup(void* context, char* buffer, int length) {
+  auto* source = static_cast<MarkupSource*>(context);
+  const std::size_t count = std::min(source->rest.size(), static_cast<std::size_t>(std::max(length, 0)));
+  std::memcpy(buffer, source->rest.data(), count);
+  source->rest.remove_prefix(count);
+  return static_cast<int>(count);
+}
+
+// The reader's complaints are its own; a document it cannot read fails librsvg's parse, which
+// reports it.
+void ignore_error(void*, xmlErrorPtr) {}
+
 }  // namespace
 
 FigureLayers read_figure_layers(std::string_view svg) {
-  std::string text = decode_character_references(svg);
-  decode_css_escapes_lowered(text);
-  const std::string_view view = text;
-  FigureLayers layers;
-  layers.filters = view.find("filter") != std::string_view::npos;
-  layers.masks = view.find("mask") != std::string_view::npos;
-  for (std::size_t at = view.find('<'); at != std::string_view::npos; at = view.find('<', at + 1)) {
-    std::size_t end = at + 1;
-    while (end < view.size() && !is_space(view[end]) && view[end] != '/' && view[end] != '>' && view[end] != '<') ++end;
-    std::string_view name = view.substr(at + 1, end - at - 1);
-    if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-    if (name == "mask") ++layers.mask_elements;
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { xmlInitParser(); });
+  MarkupSource source{svg};
+  // No network, no DTD loaded, no entity substituted, no default attribute added.
+  xmlTextReaderPtr reader = xmlReaderForIO(read_markup, nullptr, &source, nullptr, nullptr,
+                                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  LayerReading reading;
+  if (reader == nullptr) return reading.layers;
+  xmlTextReaderSetStructuredErrorHandler(reader, ignore_error, nullptr);
+  while (reading.layers.uncounted == UncountedLayers::None && xmlTextReaderRead(reader) == 1) {
+    switch (xmlTextReaderNodeType(reader)) {
+      case XML_READER_TYPE_ELEMENT:
+        reading.element(reader);
+        break;
+      case XML_READER_TYPE_END_ELEMENT:
+        reading.end_element(reader);
+        break;
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_CDATA:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+        reading.character_data(reader);
+        break;
+      case XML_READER_TYPE_DOCUMENT_TYPE: {
+        // An internal subset: its declarations (entities, and attribute defaults the parser could
+        // add) are children of the DTD node.
+        const xmlNode* node = xmlTextReaderCurrentNode(reader);
+        if (node != nullptr && node->children != nullptr) reading.uncounted(UncountedLayers::Entities);
+        break;
+      }
+      case XML_READER_TYPE_ENTITY_REFERENCE:
+      case XML_READER_TYPE_ENTITY:
+        reading.uncounted(UncountedLayers::Entities);
+        break;
+      case XML_READER_TYPE_PROCESSING_INSTRUCTION: {
+        const xmlChar* target = xmlTextReaderConstName(reader);
+        if (target != nullptr && lowered(reinterpret_cast<const char*>(target)) == "xml-stylesheet") {
+          reading.uncounted(UncountedLayers::LinkedStyleSheet);
+        }
+        break;
+      }
+      default:
+        break;
+    }
   }
-  constexpr std::string_view kResult = "result";
-  for (std::size_t at = view.find(kResult); at != std::string_view::npos; at = view.find(kResult, at + 1)) {
-    std::size_t next = at + kResult.size();
-    while (next < view.size() && is_space(view[next])) ++next;
-    if (next < view.size() && view[next] == '=') ++layers.named_results;
-  }
-  // An entity's text is repeated wherever it is referenced, and a linked or imported style sheet
-  // or an embedded document is not in the text at all.
-  layers.uncounted = view.find("<!entity") != std::string_view::npos ||
-                     view.find("xml-stylesheet") != std::string_view::npos ||
-                     view.find("@import") != std::string_view::npos || embeds_document(view);
-  return layers;
+  xmlFreeTextReader(reader);
+  return reading.layers;
 }
 
 std::uint64_t layer_surfaces(const FigureLayers& layers) {
-  if (layers.uncounted) return kUncountedLayerSurfaces;
   std::uint64_t surfaces = 0;
   if (layers.filters) surfaces += kFilterWorkSurfaces + layers.named_results;
   if (layers.masks) surfaces += kMaskWorkSurfaces + layers.mask_elements;
   return surfaces;
+}
+
+std::optional<std::string> uncounted_layers_refusal(UncountedLayers uncounted) {
+  switch (uncounted) {
+    case UncountedLayers::None:
+      return std::nullopt;
+    case UncountedLayers::Entities:
+      return "the figure's SVG declares or refers to XML entities, which figure export does not take: an entity's "
+             "text is repeated wherever it is referred to, so what it draws cannot be counted before drawing; nothing "
+             "was written";
+    case UncountedLayers::LinkedStyleSheet:
+      return "the figure's SVG links a style sheet (an xml-stylesheet instruction), which figure export does not "
+             "take: a linked style sheet is not part of the figure, so what it draws cannot be counted before "
+             "drawing; nothing was written";
+    case UncountedLayers::ImportedStyleSheet:
+      return "the figure's SVG imports a style sheet (@import), which figure export does not take: an imported style "
+             "sheet is not part of the figure, so what it draws cannot be counted before drawing; nothing was written";
+    case UncountedLayers::EmbeddedDocument:
+      return "the figure's SVG embeds an SVG document or other data that is not a PNG, JPEG, GIF, WebP or BMP image "
+             "(a data: URL), which figure export does not take: an embedded document draws layers of its own that "
+             "cannot be counted before drawing; nothing was written";
+  }
+  return std::nullopt;
 }
 
 }  // namespace palisor::exports

@@ -1,14 +1,16 @@
-// The raster work of a figure, read from its SVG text before it is parsed or drawn: how many
+// The raster work of a figure, read from its SVG markup before it is parsed or drawn: how many
 // page-sized image surfaces librsvg may draw it on. Filters and masks are drawn on image surfaces
 // of their region, at most the page, in PNG and PDF alike; a PNG's canvas is one surface more.
-// The count errs high: the words that name filters and masks are searched for in the text with
-// its character references and CSS escapes decoded, and a text that could bring in what cannot
-// be counted there (entity declarations, linked or imported style sheets, embedded documents
-// other than raster images) counts as the largest document the parser loads. Pure functions,
-// safe from any thread.
+// The markup is read with libxml2's streaming reader (no network, no DTD loaded, no entity
+// substituted): only element names, attributes and the CSS of style elements and style
+// attributes count, never the figure's text. What could bring in layers the reading cannot see
+// (entities, linked or imported style sheets, embedded documents other than raster images) is
+// named so that the export is refused. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace palisor::exports {
@@ -21,25 +23,37 @@ inline constexpr std::uint64_t kFilterWorkSurfaces = 9;
 // The surfaces a mask holds besides one per mask element: the masked content, the mask's
 // content and its luminance.
 inline constexpr std::uint64_t kMaskWorkSurfaces = 3;
-// A text whose layers cannot be counted may hold as many as the parser loads elements.
-inline constexpr std::uint64_t kUncountedLayerSurfaces = 1'000'000;
 
-// What the text says of the figure's layers.
+// What brings in layers that cannot be counted before drawing.
+enum class UncountedLayers {
+  None,
+  Entities,            // a DOCTYPE declaring entities (or anything else), or an entity reference
+  LinkedStyleSheet,    // an xml-stylesheet processing instruction
+  ImportedStyleSheet,  // "@import" in a style element or a style attribute
+  EmbeddedDocument,    // a data: reference that is not a PNG, JPEG, GIF, WebP or BMP image
+};
+
+// What the markup says of the figure's layers.
 struct FigureLayers {
-  bool filters = false;             // "filter" appears: a filter property, element or function
-  std::uint64_t named_results = 0;  // "result=" attributes: primitives whose output is kept
-  bool masks = false;               // "mask" appears: a mask property or element
+  bool filters = false;             // a filter element, a filter attribute, or "filter" in its CSS
+  std::uint64_t named_results = 0;  // result attributes: primitives whose output is kept
+  bool masks = false;               // a mask element, a mask attribute, or "mask" in its CSS
   std::uint64_t mask_elements = 0;  // <mask> elements
-  bool uncounted = false;           // the text can bring in layers the search cannot see
+  UncountedLayers uncounted = UncountedLayers::None;  // the first such thing found
 
   bool operator==(const FigureLayers&) const = default;
 };
 
-// The layers of the SVG text, in one pass over a decoded copy of it.
+// The layers of the SVG markup, in one streaming pass. Markup the reader cannot read further is
+// counted up to that point: librsvg, reading with the same library, fails its parse there too.
 FigureLayers read_figure_layers(std::string_view svg);
 
 // The page-sized surfaces the layers need besides a canvas: 0 for a figure without filters or
 // masks.
 std::uint64_t layer_surfaces(const FigureLayers& layers);
+
+// The refusal of a figure whose layers cannot be counted, naming what brings them in; none for
+// UncountedLayers::None.
+std::optional<std::string> uncounted_layers_refusal(UncountedLayers uncounted);
 
 }  // namespace palisor::exports

@@ -219,6 +219,9 @@ class CurlTransfer final : public Transfer {
   CURLcode result = CURLE_OK;
   long connect_code = 0;          // the proxy's answer to the tunnel, once done
   curl_off_t connect_time = 0;    // once done
+  // The connection (a new one with its tunnel and TLS, or one from the cache) is up and the
+  // request goes out on it: a time-out from here on is the server's, not the way to it.
+  bool request_started = false;
   std::optional<HttpError> early_error;  // refused before libcurl ran
 
   ~CurlTransfer() override {
@@ -299,6 +302,11 @@ class CurlTransfer final : public Transfer {
     return CURL_SOCKOPT_OK;
   }
 
+  static int on_request_start(void* self_ptr, char*, char*, int, int) {
+    static_cast<CurlTransfer*>(self_ptr)->request_started = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
   // From the pool's round: the request has ended.
   void finished(CURLcode code) {
     done = true;
@@ -325,6 +333,7 @@ class CurlTransfer final : public Transfer {
     result = CURLE_OK;
     connect_code = 0;
     connect_time = 0;
+    request_started = false;
     error_buffer[0] = '\0';
 
     auto parts = curl_parse_url(url_);
@@ -372,6 +381,8 @@ class CurlTransfer final : public Transfer {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &CurlTransfer::on_socket);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTransfer::on_request_start);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     if (options->connect_timeout)
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options->connect_timeout->count()));
     if (options->read_timeout) {
@@ -389,10 +400,15 @@ class CurlTransfer final : public Transfer {
   HttpError failure() const {
     if (connect_code == 407) return request_error("proxy authorization required", true);
     std::string inner = error_buffer[0] != '\0' ? std::string(trim(error_buffer)) : curl_easy_strerror(result);
+    // Only a way to the server that could not be made is a connect error: a proxy that refused
+    // the tunnel, a host or proxy that refused or could not be found or reached, a failed TLS
+    // handshake. A time-out is one only while no TCP connection stood at all; once the request
+    // went out (on a new connection or a cached one, whose connect time libcurl reports as 0) it
+    // is the server's silence, whichever proxy carries the tunnel.
     const bool tunnel_failed = connect_code != 0 && (connect_code < 200 || connect_code > 299);
+    const bool unreachable = result == CURLE_OPERATION_TIMEDOUT && !request_started && connect_time == 0;
     const bool connect = tunnel_failed || result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
-                         result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_SSL_CONNECT_ERROR ||
-                         (result == CURLE_OPERATION_TIMEDOUT && connect_time == 0);
+                         result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_SSL_CONNECT_ERROR || unreachable;
     if (headers_done) return HttpError{{"error decoding response body", inner}, url_, false};
     return request_error(std::move(inner), connect);
   }

@@ -51,11 +51,16 @@ std::expected<void, std::string> download_with_progress(const http_client::HttpC
     (void)io.fs.remove_at(download.folder, download.temp_name);
     return std::unexpected(std::move(text));
   };
+  http_client::StallWatch watch(download.stall, start);
   while (true) {
-    auto item = await_body_item(*transfer, kLimit, cells.cancel, io.clock);
-    if (!item || is_cancel_requested(cells.cancel)) return fail(std::string(kDownloadCancelled));
+    auto wait = await_body_item(*transfer, kLimit, cells.cancel, io.clock, &watch);
+    if (wait.end == BodyWait::End::Cancelled || is_cancel_requested(cells.cancel))
+      return fail(std::string(kDownloadCancelled));
+    if (wait.end == BodyWait::End::TimedOut) return fail("Download stalled: no data for " + short_duration(kLimit));
+    if (wait.end == BodyWait::End::Stalled)
+      return fail("Download stalled: the server stopped sending (" + http_client::stall_reading(download.stall) + ")");
+    const auto* item = &wait.item;
     using Kind = http_client::Transfer::BodyItem::Kind;
-    if (item->kind == Kind::Pending) return fail("Download stalled: no data for " + short_duration(kLimit));
     if (item->kind == Kind::Failed) return fail("Download stream error: " + item->error.text());
     if (item->kind == Kind::End) break;
     if (download.expected_bytes != 0 && downloaded + item->data.size() > download.expected_bytes)

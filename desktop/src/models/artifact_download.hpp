@@ -1,13 +1,15 @@
 // The single-stream download of one artefact (an adapter file, a prompt pack) into a temporary
-// file beside its final name, with "download-progress" at most every 500 ms, a 30-second stall
-// limit, cancellation, the SHA-256 check and the rename into place. Both names live in a folder
-// the caller holds open, and every step goes through it, so no link is followed on the way. A
-// download that fails after creating its temporary file removes it. Blocks its calling thread.
+// file beside its final name, with "download-progress" at most every 500 ms, a 30-second limit
+// on silence and the stall floor, cancellation, the SHA-256 check and the rename into place. Both
+// names live in a folder the caller holds open, and every step goes through it, so no link is
+// followed on the way. A download that fails after creating its temporary file removes it.
+// Blocks its calling thread.
 #pragma once
 
 #include "core/app_handle.hpp"
 #include "core/io_ports.hpp"
 #include "http_client/http_client.hpp"
+#include "http_client/stall_floor.hpp"
 #include "models/download_state.hpp"
 
 #include <atomic>
@@ -25,6 +27,7 @@ struct ArtifactDownload {
   std::string name;                  // carried in every progress event
   std::uint64_t expected_bytes = 0;  // the pinned size: a longer body is refused
   std::optional<std::string> expected_sha256;
+  http_client::StallFloor stall = http_client::kStallFloor;
 };
 
 struct ArtifactCells {

@@ -94,44 +94,61 @@ std::expected<void, std::string> flush_chunk_buffer(ChunkContext& chunk, std::st
   return {};
 }
 
-// One attempt: success, or its error text.
-std::expected<void, std::string> chunk_attempt(ChunkContext& chunk) {
+// A failed attempt: its text, and whether the server fell under the stall floor.
+struct AttemptError {
+  std::string text;
+  bool stalled = false;
+};
+
+// One attempt: success, or its error.
+std::expected<void, AttemptError> chunk_attempt(ChunkContext& chunk) {
   const auto index = chunk.span.index;
-  if (is_cancel_requested(*chunk.job.cancel)) return std::unexpected(std::string(kDownloadCancelled));
+  if (is_cancel_requested(*chunk.job.cancel)) return std::unexpected(AttemptError{std::string(kDownloadCancelled)});
   auto& counter = chunk.cells.chunk_written[index];
   const std::uint64_t written = counter.load();
   if (written >= chunk.span.length()) return {};
   const std::uint64_t from = chunk.span.start + written;
   auto transfer = chunk.job.client.get(chunk.job.url, {{"Range", fmt::format("bytes={}-{}", from, chunk.span.end)}});
   auto outcome = await_with_deadline(*transfer, chunk.job.request_timeout, *chunk.job.cancel, chunk.io.clock);
-  if (std::holds_alternative<WaitCancelled>(outcome)) return std::unexpected(std::string(kDownloadCancelled));
+  if (std::holds_alternative<WaitCancelled>(outcome)) return std::unexpected(AttemptError{std::string(kDownloadCancelled)});
   if (std::holds_alternative<WaitTimedOut>(outcome))
-    return std::unexpected(fmt::format("Chunk {} request got no response", index));
+    return std::unexpected(AttemptError{fmt::format("Chunk {} request got no response", index)});
   if (auto* error = std::get_if<http_client::HttpError>(&outcome))
-    return std::unexpected(fmt::format("Chunk {} request failed: {}", index, error->text()));
+    return std::unexpected(AttemptError{fmt::format("Chunk {} request failed: {}", index, error->text())});
   if (transfer->status() != 206)
-    return std::unexpected(fmt::format("Chunk {} expected 206 Partial Content, got {} — server may not support Range requests",
-                                       index, http_client::status_text(transfer->status())));
+    return std::unexpected(AttemptError{
+        fmt::format("Chunk {} expected 206 Partial Content, got {} — server may not support Range requests", index,
+                    http_client::status_text(transfer->status()))});
   // A range that does not start where asked, or runs past the chunk, would land on other bytes.
   const auto span = reported_span(transfer->header("content-range"));
   if (!span || span->first != from || span->second > chunk.span.end || span->second < span->first)
-    return std::unexpected(fmt::format("Chunk {} got Content-Range {} for bytes {}-{}", index,
-                                       transfer->header("content-range").value_or("(none)"), from, chunk.span.end));
+    return std::unexpected(AttemptError{fmt::format("Chunk {} got Content-Range {} for bytes {}-{}", index,
+                                                    transfer->header("content-range").value_or("(none)"), from,
+                                                    chunk.span.end)});
 
   std::string buffer;
   buffer.reserve(kBufferBytes);
   std::optional<std::string> loop_error;
+  bool stalled = false;
+  http_client::StallWatch watch(chunk.job.stall, chunk.io.clock.now_steady());
   while (true) {
-    auto item = await_body_item(*transfer, chunk.job.request_timeout, *chunk.job.cancel, chunk.io.clock);
-    if (!item) {
+    auto wait = await_body_item(*transfer, chunk.job.request_timeout, *chunk.job.cancel, chunk.io.clock, &watch);
+    if (wait.end == BodyWait::End::Cancelled) {
       loop_error = std::string(kDownloadCancelled);
       break;
     }
-    using Kind = http_client::Transfer::BodyItem::Kind;
-    if (item->kind == Kind::Pending) {
+    if (wait.end == BodyWait::End::TimedOut) {
       loop_error = fmt::format("Chunk {} stalled: no data for {}", index, short_duration(chunk.job.request_timeout));
       break;
     }
+    if (wait.end == BodyWait::End::Stalled) {
+      loop_error = fmt::format("Chunk {} stalled: the server stopped sending ({})", index,
+                               http_client::stall_reading(chunk.job.stall));
+      stalled = true;
+      break;
+    }
+    auto* item = &wait.item;
+    using Kind = http_client::Transfer::BodyItem::Kind;
     if (is_cancel_requested(*chunk.job.cancel)) {
       loop_error = std::string(kDownloadCancelled);
       break;
@@ -162,10 +179,11 @@ std::expected<void, std::string> chunk_attempt(ChunkContext& chunk) {
     }
   }
   auto last_flush = flush_chunk_buffer(chunk, buffer);
-  if (loop_error) return std::unexpected(*loop_error);
-  if (!last_flush) return std::unexpected(last_flush.error());
+  if (loop_error) return std::unexpected(AttemptError{*loop_error, stalled});
+  if (!last_flush) return std::unexpected(AttemptError{last_flush.error()});
   if (counter.load() == chunk.span.length()) return {};
-  return std::unexpected(fmt::format("Chunk {} ended early: {} of {} bytes", index, counter.load(), chunk.span.length()));
+  return std::unexpected(
+      AttemptError{fmt::format("Chunk {} ended early: {} of {} bytes", index, counter.load(), chunk.span.length())});
 }
 
 std::expected<void, std::string> download_chunk(ChunkContext chunk) {
@@ -174,13 +192,17 @@ std::expected<void, std::string> download_chunk(ChunkContext chunk) {
     const std::uint64_t attempt_start = chunk.cells.chunk_written[chunk.span.index].load();
     auto attempt = chunk_attempt(chunk);
     if (attempt) return {};
-    const std::string& error = attempt.error();
+    const std::string& error = attempt.error().text;
     if (error.find("cancelled") != std::string::npos) return std::unexpected(error);
-    if (chunk.cells.chunk_written[chunk.span.index].load() > attempt_start) {
+    // A server that trickles still adds a byte now and then: an attempt it stalled counts as
+    // progress only when it brought a whole window's worth of the floor.
+    const std::uint64_t gained = chunk.cells.chunk_written[chunk.span.index].load() - attempt_start;
+    if (gained > 0 && (!attempt.error().stalled || gained >= chunk.job.stall.window_bytes())) {
       retries = 0;
     } else if (retries > 4) {
       logging::warn(kChunkLogTarget, "[model download] Chunk {} gave up after {} retries without progress: {}",
                     chunk.span.index, 5, error);
+      if (attempt.error().stalled) return std::unexpected(std::string(kStalledDownload));
       return std::unexpected(disk_space_message(error));
     }
     logging::info(kChunkLogTarget, "[model download] Chunk {} will retry: {}", chunk.span.index, error);
@@ -288,6 +310,8 @@ std::expected<void, std::string> run_chunk_tasks(const ChunkJob& job, const IoPo
   logging::warn(kChunkLogTarget, "[model download] {}", joined);
   for (const auto& error : errors)
     if (error.find("disk space") != std::string::npos) return std::unexpected(error);
+  for (const auto& error : errors)
+    if (error == kStalledDownload) return std::unexpected(error);
   return std::unexpected(std::string(kGenericDownloadFailure));
 }
 

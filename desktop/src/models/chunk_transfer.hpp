@@ -8,6 +8,7 @@
 #include "core/io_ports.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/proxy_discovery.hpp"
+#include "http_client/stall_floor.hpp"
 #include "models/download_state.hpp"
 #include "models/download_ticker.hpp"
 
@@ -22,6 +23,9 @@
 namespace palisor::models {
 
 inline constexpr std::string_view kGenericDownloadFailure = "The AI model could not be downloaded. Retry the download.";
+// A chunk that gave up because the server kept falling under the stall floor.
+inline constexpr std::string_view kStalledDownload =
+    "The AI model could not be downloaded because the server stopped sending data. Retry the download.";
 
 // One chunk's place in the file; `end` is inclusive.
 struct ChunkSpan {
@@ -58,6 +62,7 @@ struct ChunkJob {
   clock::Duration request_timeout = std::chrono::seconds(30);
   clock::Duration retry_backoff = std::chrono::seconds(1);
   TickerJob ticker;
+  http_client::StallFloor stall = http_client::kStallFloor;  // each attempt's body, from its 206
 };
 
 // Opens the partial file, starts the ticker and one task per incomplete chunk, joins them in

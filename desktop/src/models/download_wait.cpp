@@ -31,16 +31,22 @@ HeadersOutcome await_with_deadline(http_client::Transfer& transfer, clock::Durat
   }
 }
 
-std::optional<http_client::Transfer::BodyItem> await_body_item(http_client::Transfer& transfer, clock::Duration limit,
-                                                               Poisonable<bool>& cancel_requested, clock::Clock& clock) {
+BodyWait await_body_item(http_client::Transfer& transfer, clock::Duration limit, Poisonable<bool>& cancel_requested,
+                         clock::Clock& clock, http_client::StallWatch* watch) {
   const auto start = clock.now_steady();
+  // Asked once, before the wait: silence is the limit's to report, a trickle the floor's.
+  if (watch != nullptr && watch->stalled(start)) return BodyWait{BodyWait::End::Stalled, {}};
   while (true) {
     const auto elapsed = clock.now_steady() - start;
     const auto remaining = elapsed >= limit ? clock::Duration::zero() : limit - elapsed;
     auto item = transfer.poll_body_chunk(slice_of(remaining));
-    if (item.kind != http_client::Transfer::BodyItem::Kind::Pending) return item;
-    if (is_cancel_requested(cancel_requested)) return std::nullopt;
-    if (clock.now_steady() - start >= limit) return item;
+    if (item.kind != http_client::Transfer::BodyItem::Kind::Pending) {
+      if (watch != nullptr && item.kind == http_client::Transfer::BodyItem::Kind::Data)
+        watch->received(item.data.size(), clock.now_steady());
+      return BodyWait{BodyWait::End::Item, std::move(item)};
+    }
+    if (is_cancel_requested(cancel_requested)) return BodyWait{BodyWait::End::Cancelled, {}};
+    if (clock.now_steady() - start >= limit) return BodyWait{BodyWait::End::TimedOut, {}};
   }
 }
 

@@ -34,14 +34,14 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 
 }  // namespace
 
-std::expected<SidecarHello, HandshakeError> await_sidecar_hello(LineSource& source, clock::Clock& clock,
+std::expected<SidecarHello, HandshakeError> await_sidecar_hello(child_io::LineSource& source, clock::Clock& clock,
                                                                 clock::Duration timeout, std::string_view program,
                                                                 std::uint8_t expected_version,
                                                                 const std::function<void(std::string_view)>& diagnostic) {
   const clock::SteadyTime deadline = clock.now_steady() + timeout;
   std::string line;
   for (;;) {
-    auto outcome = recv_sidecar_line(source, clock, deadline - clock.now_steady());
+    auto outcome = child_io::recv_child_line(source, clock, deadline - clock.now_steady());
     if (outcome.kind == WaitKind::TimedOut) {
       HandshakeError error = error_of(Kind::TimedOut, program);
       error.seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());

@@ -5,7 +5,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/process/long_lived_child.hpp"
-#include "sidecar/line_source.hpp"
+#include "child_io/line_source.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -35,7 +35,7 @@ struct HandshakeError {
 
 // Reads lines from `source` until the first non-blank one (blank lines count against the one
 // deadline) and checks it; on success writes "[sidecar:{}] protocol v{} ok" to `diagnostic`.
-std::expected<SidecarHello, HandshakeError> await_sidecar_hello(LineSource& source, clock::Clock& clock,
+std::expected<SidecarHello, HandshakeError> await_sidecar_hello(child_io::LineSource& source, clock::Clock& clock,
                                                                 clock::Duration timeout, std::string_view program,
                                                                 std::uint8_t expected_version,
                                                                 const std::function<void(std::string_view)>& diagnostic);

@@ -67,7 +67,7 @@ struct SidecarSettings {
   clock::Duration stop_grace = std::chrono::milliseconds(500);
   clock::Duration request_timeout = std::chrono::seconds(120);  // silence a request may wait
   clock::Duration cancel_wait = std::chrono::seconds(3);        // before a cancel kills the child
-  DiagnosticSink diagnostic;                        // empty: the program's standard error
+  child_io::DiagnosticSink diagnostic;                        // empty: the program's standard error
   std::optional<std::filesystem::path> pid_folder;  // empty: the program's run-time folder
   std::optional<std::filesystem::path> program_folder;  // empty: the folder of the running program
   bool (*feature_missing)(std::string_view feature) = nullptr;  // null: this processor's answer

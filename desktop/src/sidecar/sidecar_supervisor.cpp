@@ -6,12 +6,13 @@
 #include "models/adapter_archive.hpp"
 #include "sidecar/cpu_floor.hpp"
 #include "sidecar/generation_admission.hpp"
+#include "child_io/child_thread.hpp"
+#include "child_io/line_source.hpp"
+#include "child_io/stdin_writer.hpp"
 #include "sidecar/handshake.hpp"
-#include "sidecar/line_source.hpp"
 #include "sidecar/line_text.hpp"
 #include "sidecar/sidecar_binary.hpp"
 #include "sidecar/sidecar_state.hpp"
-#include "sidecar/stdin_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ constexpr std::string_view kManagerTarget = "palisor_lib::sidecar_manager";
 // How much of an overlong stdout line is kept to quote it.
 constexpr std::size_t kOverlongKeep = 1024;
 
-DiagnosticSink sink_of(const SidecarProcessState& state) {
+child_io::DiagnosticSink sink_of(const SidecarProcessState& state) {
   return [&state](std::string_view line) { diagnostic_line(state, line); };
 }
 
@@ -53,7 +54,7 @@ std::string runtime_option_text(std::optional<SidecarRuntime> runtime) {
 struct ReaderInput {
   AppHandle app;
   std::shared_ptr<SidecarProcessState> state;
-  std::shared_ptr<LineSource> stdout_lines;
+  std::shared_ptr<child_io::LineSource> stdout_lines;
   ReplyChannel::Sender replies;
   std::uint64_t generation;
 };
@@ -154,13 +155,13 @@ void read_sidecar_stdout(const ReaderInput& in) {
   bool timing = false;  // a token came since the last final reply
   clock::SteadyTime first_token_at{};
   for (;;) {
-    auto outcome = recv_sidecar_line(*in.stdout_lines, clock, std::nullopt);
+    auto outcome = child_io::recv_child_line(*in.stdout_lines, clock, std::nullopt);
     if (outcome.kind != WaitKind::Item) break;
     std::expected<SidecarMessage, std::string> message;
     std::string trimmed;
     if (outcome.item->overlong) {
       trimmed = valid_utf8(outcome.item->text);
-      message = std::unexpected(fmt::format("line longer than {} bytes", kStdoutLineBound));
+      message = std::unexpected(fmt::format("line longer than {} bytes", child_io::kStdoutLineBound));
     } else {
       trimmed = std::string(trim_white_space(outcome.item->text));
       if (trimmed.empty()) continue;
@@ -380,13 +381,17 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
   {
     const int err = child->take_stderr();
     auto tail = state.stderr_tail;
-    DiagnosticSink sink = sink_of(state);
+    child_io::DiagnosticSink sink = sink_of(state);
     auto keep = state_ptr;  // the sink refers to the state
-    if (!app.runtime().spawn_blocking([err, tail, sink, keep] { drain_sidecar_stderr(err, tail, sink); })) {
+    auto end = std::make_shared<process::EndSignal>(child->end_signal());
+    if (!child_io::start_child_thread("stderr palisor-infer", [err, tail, sink, keep, end] {
+          drain_sidecar_stderr(err, tail, sink, std::move(*end));
+        })) {
       ::close(err);
     }
   }
-  auto source = std::make_shared<LineSource>(spawned->stdout, kStdoutLineBound, kOverlongKeep);
+  auto source = std::make_shared<child_io::LineSource>(spawned->stdout, child_io::kStdoutLineBound, kOverlongKeep,
+                                                       false, child->end_signal());
   auto hello = await_sidecar_hello(*source, clock, state.settings.hello_timeout, kProgramName, kProtocolVersion,
                                    sink_of(state));
   if (!hello) {
@@ -418,13 +423,15 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
   }
   { auto dropped = std::move(line_sender); }  // the record's copy is the queue's only sender
   write_sidecar_pid(state, static_cast<std::uint32_t>(child->pid()));
-  spawn_stdin_writer(
-      app.runtime(), spawned->stdin, std::move(line_receiver),
-      [state_ptr, generation] { clear_sidecar_stdin(*state_ptr, generation); }, sink_of(state));
+  child_io::start_stdin_writer(
+      spawned->stdin, std::move(line_receiver),
+      child_io::StdinWriterSetup{std::string(kProgramName), "[sidecar] ", sink_of(state),
+                                 [state_ptr, generation] { clear_sidecar_stdin(*state_ptr, generation); },
+                                 child->end_signal(), nullptr, &clock});
   {
     ReaderInput input{app, state_ptr, source, reply_sender, generation};
     { auto dropped = std::move(reply_sender); }
-    app.runtime().spawn_blocking([input = std::move(input)] { read_sidecar_stdout(input); });
+    (void)child_io::start_child_thread("stdout palisor-infer", [input = std::move(input)] { read_sidecar_stdout(input); });
   }
   diagnostic_line(state, "[sidecar] started successfully");
 

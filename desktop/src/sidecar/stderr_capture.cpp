@@ -1,6 +1,6 @@
 #include "sidecar/stderr_capture.hpp"
 
-#include "sidecar/line_source.hpp"
+#include "child_io/line_source.hpp"
 #include "sidecar/line_text.hpp"
 #include "platform/clock/clock.hpp"
 
@@ -29,8 +29,9 @@ std::vector<std::string> StderrTail::lines() const {
   return {lines_.begin(), lines_.end()};
 }
 
-void drain_sidecar_stderr(int fd, const std::shared_ptr<StderrTail>& tail, const DiagnosticSink& diagnostic) {
-  LineSource source(fd, kStderrLineBound, kStderrLineBound);
+void drain_sidecar_stderr(int fd, const std::shared_ptr<StderrTail>& tail, const child_io::DiagnosticSink& diagnostic,
+                          process::EndSignal end) {
+  child_io::LineSource source(fd, child_io::kStderrLineBound, child_io::kStderrLineBound, false, std::move(end));
   for (;;) {
     auto outcome = source.next(clock::system_clock(), std::nullopt);
     if (outcome.kind != WaitKind::Item) return;

@@ -3,6 +3,9 @@
 // diagnostics, and the plain-language reading of a child's exit code. Any thread.
 #pragma once
 
+#include "child_io/diagnostic_sink.hpp"
+#include "platform/process/long_lived_child.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,16 +33,11 @@ class StderrTail {
   std::deque<std::string> lines_;
 };
 
-// Where the diagnostic lines of the supervisor go (by default the program's standard error).
-using DiagnosticSink = std::function<void(std::string_view line)>;
-
-// The bound of a kept standard-error line: longer lines are cut to it, the rest dropped.
-inline constexpr std::size_t kStderrLineBound = 4096;
-
-// Reads the child's standard error (owning `fd`) to its end: each line (cut to 4 KiB, ill-formed
-// UTF-8 as U+FFFD) trimmed, written as "[palisor-infer] {}" to `diagnostic` and kept in `tail`.
-// Blocks until the stream ends; run it as a blocking task.
-void drain_sidecar_stderr(int fd, const std::shared_ptr<StderrTail>& tail, const DiagnosticSink& diagnostic);
+// Reads the child's standard error (owning `fd`) to its end, or to the child's end (`end`): each
+// line (cut to 4 KiB, ill-formed UTF-8 as U+FFFD) trimmed, written as "[palisor-infer] {}" to
+// `diagnostic` and kept in `tail`. Blocks until then; run it on a thread of the child's own.
+void drain_sidecar_stderr(int fd, const std::shared_ptr<StderrTail>& tail, const child_io::DiagnosticSink& diagnostic,
+                          process::EndSignal end = {});
 
 // The user's profile folder as the filter replaces it: $HOME, else the home folder of the
 // password database; without trailing "/". Looked up once per process.

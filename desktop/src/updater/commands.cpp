@@ -16,6 +16,8 @@ namespace {
 
 UpdaterSettings settings_of(const AppHandle& app, const std::function<void(UpdaterSettings&)>& adjust) {
   UpdaterSettings settings = updater_settings(app.context());
+  // A request still running when the program stops ends at once instead of holding up the exit.
+  settings.cancelled = [runtime = app.runtime_ptr()] { return runtime->stopping(); };
   if (adjust) adjust(settings);
   return settings;
 }

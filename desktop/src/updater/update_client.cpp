@@ -51,13 +51,27 @@ http_client::ProxyDecision endpoint_proxy(const UpdaterSettings& settings, const
 
 // The whole body of a GET with a 2xx status, at most `limit` bytes (`exact` also refuses fewer);
 // a longer body fails with `too_long` as soon as it shows.
-std::expected<std::string, FetchFailure> fetch(const http_client::HttpClient& client, const std::string& url,
+// The wait ends with the cancel text once the settings' question says so, and with the stall
+// text once the request, headers and body together, falls under the floor.
+std::expected<std::string, FetchFailure> fetch(const UpdaterSettings& settings, const http_client::HttpClient& client,
+                                               const std::string& url,
                                                const std::vector<std::pair<std::string, std::string>>& headers,
                                                std::uint64_t limit, bool exact, const std::string& too_long) {
+  using Clock = std::chrono::steady_clock;
+  http_client::StallWatch watch(settings.stall, Clock::now());
+  // Why the request must end now, if it must.
+  const auto interrupted = [&]() -> std::optional<FetchFailure> {
+    if (settings.cancelled && settings.cancelled()) return FetchFailure(std::string(kUpdateCancelled));
+    if (watch.stalled(Clock::now())) return FetchFailure(update_stall_text(settings.stall));
+    return std::nullopt;
+  };
   const auto transfer = client.get(url, headers);
   for (;;) {
     auto got = transfer->wait_headers(kSlice);
-    if (!got) continue;
+    if (!got) {
+      if (auto stop = interrupted()) return std::unexpected(std::move(*stop));
+      continue;
+    }
     if (!*got) return std::unexpected(FetchFailure(std::move(got->error())));
     break;
   }
@@ -75,6 +89,10 @@ std::expected<std::string, FetchFailure> fetch(const http_client::HttpClient& cl
   for (;;) {
     auto item = transfer->poll_body_chunk(kSlice);
     using Kind = http_client::Transfer::BodyItem::Kind;
+    if (item.kind == Kind::Data) watch.received(item.data.size(), Clock::now());
+    if (item.kind == Kind::Pending || item.kind == Kind::Data) {
+      if (auto stop = interrupted()) return std::unexpected(std::move(*stop));
+    }
     if (item.kind == Kind::Pending) continue;
     if (item.kind == Kind::Failed) return std::unexpected(FetchFailure(std::move(item.error)));
     if (item.kind == Kind::End) break;
@@ -120,6 +138,10 @@ Json check_answer_json(const CheckAnswer& answer) {
 
 std::vector<std::string> record_fields(std::type_identity<CheckAnswer>) { return {"available", "body", "version"}; }
 
+std::string update_stall_text(const http_client::StallFloor& floor) {
+  return fmt::format("update server stopped sending data ({})", http_client::stall_reading(floor));
+}
+
 std::string expected_trusted_comment(std::string_view version, std::string_view platform) {
   return fmt::format("palisor-update {} {}", version, platform);
 }
@@ -134,7 +156,7 @@ std::expected<CheckAnswer, std::string> check_for_update(const UpdaterSettings& 
   auto request = update_client(settings, endpoint, proxy);
   if (!request) return std::unexpected(request.error());
   const auto headers = check_headers(settings);
-  auto body = fetch(request->client, endpoint, headers, kMaxManifestBytes, false,
+  auto body = fetch(settings, request->client, endpoint, headers, kMaxManifestBytes, false,
                     fmt::format("update manifest is invalid: larger than {} bytes", kMaxManifestBytes));
   if (!body) return std::unexpected(failure_text(body.error(), request->proxy_used));
   auto manifest = parse_update_manifest(*body);
@@ -182,7 +204,7 @@ std::expected<void, std::string> download_update(const UpdaterSettings& settings
 
   auto request = update_client(settings, *settings.endpoint, record->proxy);
   if (!request) return std::unexpected(request.error());
-  auto bytes = fetch(request->client, record->url, record->headers, record->size, true,
+  auto bytes = fetch(settings, request->client, record->url, record->headers, record->size, true,
                      fmt::format("update package is larger than the {} bytes of its manifest", record->size));
   if (!bytes) return std::unexpected(failure_text(bytes.error(), request->proxy_used));
   if (auto verified = verify_signature(*key, *signature, *bytes); !verified)

@@ -102,10 +102,10 @@ void emit_transcription_error(const AppHandle& app, std::string_view message) {
   (void)app.emit(std::string(kErrorEvent), payload);
 }
 
-std::expected<void, std::string> drive_transcribe_frames(const AppHandle& app, sidecar::LineSource& lines,
+std::expected<void, std::string> drive_transcribe_frames(const AppHandle& app, child_io::LineSource& lines,
                                                          const VoiceSettings& settings) {
   for (;;) {
-    auto next = sidecar::recv_sidecar_line(lines, app.runtime().clock(), std::nullopt);
+    auto next = child_io::recv_child_line(lines, app.runtime().clock(), std::nullopt);
     if (next.kind != WaitKind::Item || next.item->overlong) return std::unexpected(std::string(kStoppedEarly));
     auto reply = read_voice_response(next.item->text);
     if (!reply) {
@@ -135,8 +135,9 @@ std::expected<void, std::string> transcribe_audio(const AppHandle& app, AudioSid
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<process::LongLivedChild> child = std::move(started->child);
   int stdin_fd = started->stdin;
-  sidecar::LineSource lines(started->stdout, sidecar::kStdoutLineBound, kVoiceOverlongKeep, true);
-  start_stderr_drain(app.runtime(), child->take_stderr());
+  child_io::LineSource lines(started->stdout, child_io::kStdoutLineBound, kVoiceOverlongKeep, true,
+                             child->end_signal());
+  start_stderr_drain(child->take_stderr(), child->end_signal());
 
   if (!store_transcription_child(state, child)) {
     ::close(stdin_fd);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/app_handle.hpp"
-#include "sidecar/line_source.hpp"
+#include "child_io/line_source.hpp"
 #include "voice/audio_sidecar_state.hpp"
 #include "voice/voice_response.hpp"
 
@@ -42,7 +42,7 @@ void emit_transcription_error(const AppHandle& app, std::string_view message);
 // end of the output (kStoppedEarly; a line over 64 MiB counts as the end). Progress replies
 // become progress events; a line that does not decode is reported as "[audio_sidecar] parse
 // error: {error} (line: {first 200 characters})" and passed over.
-std::expected<void, std::string> drive_transcribe_frames(const AppHandle& app, sidecar::LineSource& lines,
+std::expected<void, std::string> drive_transcribe_frames(const AppHandle& app, child_io::LineSource& lines,
                                                          const VoiceSettings& settings);
 
 // One whole run; nothing on success (the complete event sent), else the failure text.

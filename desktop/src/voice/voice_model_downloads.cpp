@@ -103,7 +103,7 @@ std::expected<void, std::string> download_audio_models(const VoiceDownloadEnv& e
     if (auto made = env.io.fs.create_folders(staging, 0700); !made)
       return std::unexpected("create model staging directory: " + os_error_text(made.error()));
     auto downloaded = download_voice_model(VoiceTransfer{*folder, *entry, staging, completed, total, *flag, *client,
-                                                         env.app, env.io, env.proxies});
+                                                         env.app, env.io, env.proxies, env.stall});
     (void)fs::remove_tree(staging, env.io.fs);
     if (!downloaded) return downloaded;
     completed += entry->size_bytes();

@@ -7,6 +7,7 @@
 #include "core/io_ports.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/proxy_discovery.hpp"
+#include "http_client/stall_floor.hpp"
 #include "voice/audio_download_state.hpp"
 #include "voice/voice_model_catalogue.hpp"
 
@@ -32,6 +33,7 @@ struct VoiceDownloadEnv {
   http_client::ClientOptions client = voice_client_options();
   http_client::ProxyCache& proxies = http_client::program_proxy_cache();
   std::string_view platform = kVoicePlatform;
+  http_client::StallFloor stall = http_client::kStallFloor;
 };
 
 // The folder `audioModelsDir` names, resolved (links followed), when it is "palisor-data/

@@ -34,13 +34,24 @@ std::string status_error(int status, const std::string& url) {
                      http_client::status_text(status), url);
 }
 
+// The failure of a transfer that fell under the stall floor, logged with the floor.
+std::string stall_failure(const VoiceTransfer& job, const VoiceModelArtifact& file) {
+  logging::warn(kTarget, "{}: the server stopped sending ({})", file.filename, http_client::stall_reading(job.stall));
+  return std::string(kStoppedSending);
+}
+
 // Streams the chosen source into the staged file, hashing and reporting each chunk, then checks
 // length and digest. The staged file is removed on any failure once it was created.
 Result transfer_file(const VoiceTransfer& job, const VoiceModelArtifact& file, const std::string& source,
                      const std::filesystem::path& staged, std::uint64_t base, clock::SteadyTime start) {
+  // The headers count against the stall floor like a silent body: a server that never finishes
+  // them fails the floor, and a cancel ends the wait at the next slice.
+  http_client::StallWatch watch(job.stall, job.io.clock.now_steady());
   auto transfer = job.client.get(source);
   std::optional<std::expected<void, http_client::HttpError>> headers;
   while (!(headers = transfer->wait_headers(kSlice))) {
+    if (cancelled(job)) return std::unexpected("cancelled");
+    if (watch.stalled(job.io.clock.now_steady())) return std::unexpected(stall_failure(job, file));
   }
   if (!*headers) {
     if (auto proxy = http_client::proxy_failure_of(headers->error(), job.proxies))
@@ -72,8 +83,10 @@ Result transfer_file(const VoiceTransfer& job, const VoiceModelArtifact& file, c
   using Kind = http_client::Transfer::BodyItem::Kind;
   while (true) {
     auto item = transfer->poll_body_chunk(kSlice);
-    if (item.kind == Kind::Pending) continue;
     if (cancelled(job)) return fail("cancelled");
+    if (item.kind == Kind::Data) watch.received(item.data.size(), job.io.clock.now_steady());
+    if (item.kind != Kind::End && watch.stalled(job.io.clock.now_steady())) return fail(stall_failure(job, file));
+    if (item.kind == Kind::Pending) continue;
     if (item.kind == Kind::End) break;
     if (item.kind == Kind::Failed) return fail("download stream failed: " + item.error.text());
     count += item.data.size();

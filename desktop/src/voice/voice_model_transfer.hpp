@@ -1,7 +1,8 @@
 // The download of one voice model into its staging folder and then into place: per file a
 // source that answers a one-byte range with the pinned size (primary, then mirror), the streamed
 // GET hashed as it is written, the size and digest checks, the flush to disk, and
-// "audio-model://progress" after every written chunk; then the publish step. Blocks the calling
+// "audio-model://progress" after every written chunk; then the publish step. Every wait is cut
+// into quarter-second slices that look at the cancel flag and the stall floor. Blocks the calling
 // thread; one call at a time per staging folder.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "core/poisonable.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/proxy_discovery.hpp"
+#include "http_client/stall_floor.hpp"
 #include "voice/voice_model_catalogue.hpp"
 
 #include <cstdint>
@@ -24,6 +26,8 @@ namespace palisor::voice {
 inline constexpr std::string_view kVoiceProgressEvent = "audio-model://progress";
 inline constexpr std::string_view kNotDownloaded = "The transcription model could not be downloaded. Retry the download.";
 inline constexpr std::string_view kNotVerified = "The transcription model download could not be verified. Retry the download.";
+inline constexpr std::string_view kStoppedSending =
+    "The transcription model could not be downloaded because the server stopped sending data. Retry the download.";
 
 // What one model's download works with; the caller owns the staging folder, the flag and the client.
 struct VoiceTransfer {
@@ -37,6 +41,8 @@ struct VoiceTransfer {
   const AppHandle& app;
   IoPorts io;
   http_client::ProxyCache& proxies = http_client::program_proxy_cache();
+  // The floor of each file's transfer, from its request on (headers included).
+  http_client::StallFloor stall = http_client::kStallFloor;
 };
 
 // The progress payload {"file","downloaded_bytes","total_bytes","percent","speed_mbps"}: percent

@@ -1,9 +1,11 @@
 #include "voice/voice_sidecar.hpp"
 
+#include "child_io/child_thread.hpp"
+#include "child_io/stdin_writer.hpp"
+
 #include "core/child_log_rate.hpp"
 #include "core/logging.hpp"
 #include "sidecar/line_text.hpp"
-#include "sidecar/stdin_writer.hpp"
 #include "voice/voice_request.hpp"
 #include "voice/voice_response.hpp"
 
@@ -40,18 +42,23 @@ std::optional<VoiceStartResult> run_start(VoiceSidecarState& state, Runtime& run
 
 // Installs a started child: its three tasks, then the child slot, the receiver, the stdin sender.
 void install(VoiceSidecarState& state, Runtime& runtime, ResponseFence::Hold& fence, SpawnedVoiceSidecar spawned) {
-  start_stderr_drain(runtime, std::exchange(spawned.stderr, -1));
+  start_stderr_drain(std::exchange(spawned.stderr, -1), spawned.child->end_signal());
   auto [line_sender, line_receiver] = LineQueue::make();
   const VoiceSettings settings = state.settings;
-  sidecar::spawn_stdin_writer(
-      runtime, std::exchange(spawned.stdin, -1), std::move(line_receiver), [] {},
-      [settings](std::string_view line) { voice_diagnostic(settings, line); });
+  // The voice program's own tag and name: its records are not the inference program's.
+  child_io::start_stdin_writer(std::exchange(spawned.stdin, -1), std::move(line_receiver),
+                               child_io::StdinWriterSetup{std::string(kVoiceProgramName), "[audio_sidecar] ",
+                                                          [settings](std::string_view line) {
+                                                            voice_diagnostic(settings, line);
+                                                          },
+                                                          {}, spawned.child->end_signal(), nullptr, &runtime.clock()});
   auto [reply_sender, reply_receiver] = ReplyLines::make();
   clock::Clock* clock = &runtime.clock();
-  // A runtime that refuses the reader drops its sender: the exchange then finds the queue closed.
-  (void)runtime.spawn_blocking([lines = spawned.stdout, replies = std::move(reply_sender), clock]() mutable {
-    forward_voice_stdout(lines, std::move(replies), *clock);
-  });
+  // A reader that cannot start drops its sender: the exchange then finds the queue closed.
+  (void)child_io::start_child_thread("stdout palisor-audio",
+                                     [lines = spawned.stdout, replies = std::move(reply_sender), clock]() mutable {
+                                       forward_voice_stdout(lines, std::move(replies), *clock);
+                                     });
   {
     std::lock_guard lock(state.child_mutex);
     state.child = std::move(spawned.child);
@@ -161,10 +168,10 @@ void discard_unclaimed_replies(ResponseFence::Hold& fence) {
   }
 }
 
-void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, ReplyLines::Sender replies,
+void forward_voice_stdout(const std::shared_ptr<child_io::LineSource>& lines, ReplyLines::Sender replies,
                           clock::Clock& clock) {
   for (;;) {
-    auto next = sidecar::recv_sidecar_line(*lines, clock, std::nullopt);
+    auto next = child_io::recv_child_line(*lines, clock, std::nullopt);
     if (next.kind != WaitKind::Item || next.item->overlong) return;
     const std::size_t weight = next.item->text.size();
     const Delivery delivery = replies.push_out_oldest(std::move(next.item->text), weight);
@@ -178,8 +185,8 @@ void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, Rep
   }
 }
 
-void drain_voice_stderr(int fd) {
-  sidecar::LineSource source(fd, sidecar::kStderrLineBound, sidecar::kStderrLineBound);
+void drain_voice_stderr(int fd, process::EndSignal end) {
+  child_io::LineSource source(fd, child_io::kStderrLineBound, child_io::kStderrLineBound, false, std::move(end));
   // The child's lines enter the log at the log's rate for a child; the rest are counted.
   ChildLogRate rate;
   for (;;) {
@@ -197,9 +204,12 @@ void drain_voice_stderr(int fd) {
   if (auto left_out = rate.take_left_out()) logging::warn(kVoiceProgramName, "{}", child_lines_left_out(*left_out));
 }
 
-void start_stderr_drain(Runtime& runtime, int fd) {
+void start_stderr_drain(int fd, process::EndSignal end) {
   if (fd < 0) return;
-  if (!runtime.spawn_blocking([fd] { drain_voice_stderr(fd); })) ::close(fd);
+  auto shared = std::make_shared<process::EndSignal>(std::move(end));
+  if (!child_io::start_child_thread("stderr palisor-audio", [fd, shared] { drain_voice_stderr(fd, std::move(*shared)); })) {
+    ::close(fd);
+  }
 }
 
 }  // namespace palisor::voice

@@ -1,11 +1,12 @@
 // The resident voice sidecar: the preload exchange that starts the child when none runs
 // (`voice_sidecar_invoke`), its termination, and the tasks that serve a started child (its
-// standard output into the reply queue, its standard error into the log). Blocking calls: run
-// them on the runtime's blocking pool; any number may run at once, the fence orders them.
+// standard output into the reply queue, its standard error into the log), each on a thread of
+// its own (child_io). Blocking calls: run them on the runtime's blocking pool; any number may
+// run at once, the fence orders them.
 #pragma once
 
 #include "core/runtime.hpp"
-#include "sidecar/line_source.hpp"
+#include "child_io/line_source.hpp"
 #include "voice/voice_sidecar_state.hpp"
 
 #include <chrono>
@@ -40,15 +41,15 @@ void discard_unclaimed_replies(ResponseFence::Hold& fence);
 // Puts every stdout line of the child into the bounded reply queue, undecoded, in order (one Warn
 // when the queue first pushes out unread lines); ends at the end of the output, a read failure
 // (also a line that is not UTF-8 or over 64 MiB) or when the receiver is gone. Blocks until then.
-void forward_voice_stdout(const std::shared_ptr<sidecar::LineSource>& lines, ReplyLines::Sender replies,
+void forward_voice_stdout(const std::shared_ptr<child_io::LineSource>& lines, ReplyLines::Sender replies,
                           clock::Clock& clock);
 
 // Copies the child's standard error (owning `fd`) into the log, target "palisor-audio": "[gpu]…"
 // lines without "whisper on Vulkan device" at Warn, every other line at Info; a line is cut to
-// 4 KiB. Blocks until the stream ends.
-void drain_voice_stderr(int fd);
+// 4 KiB. Blocks until the stream ends, or the child has ended (`end`) and its last lines are read.
+void drain_voice_stderr(int fd, process::EndSignal end = {});
 
-// Runs drain_voice_stderr as a detached blocking task; nothing for fd -1.
-void start_stderr_drain(Runtime& runtime, int fd);
+// Runs drain_voice_stderr on a thread of its own; nothing for fd -1.
+void start_stderr_drain(int fd, process::EndSignal end);
 
 }  // namespace palisor::voice

@@ -97,7 +97,8 @@ VoiceStartResult spawn_voice_sidecar(const VoiceStartArgs& args) {
   spawned.child = std::move(started->child);
   spawned.stdin = started->stdin;
   spawned.stderr = spawned.child->take_stderr();
-  spawned.stdout = std::make_shared<sidecar::LineSource>(started->stdout, sidecar::kStdoutLineBound, kVoiceOverlongKeep, true);
+  spawned.stdout = std::make_shared<child_io::LineSource>(started->stdout, child_io::kStdoutLineBound,
+                                                         kVoiceOverlongKeep, true, spawned.child->end_signal());
   Tracked tracked{args.watch.get()};
   if (args.watch) args.watch->track(spawned.child.get());
 

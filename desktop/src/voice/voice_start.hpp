@@ -5,7 +5,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/process/long_lived_child.hpp"
-#include "sidecar/line_source.hpp"
+#include "child_io/line_source.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "sidecar/stderr_capture.hpp"
 
@@ -33,7 +33,7 @@ struct VoiceSettings {
   clock::Duration shutdown_wait = std::chrono::seconds(5);   // long-form child after "shutdown"
   std::optional<std::filesystem::path> program_folder;       // empty: the folder of the running program
   bool (*feature_missing)(std::string_view feature) = nullptr;  // null: this processor's answer
-  sidecar::DiagnosticSink diagnostic;                        // empty: the program's standard error
+  child_io::DiagnosticSink diagnostic;                        // empty: the program's standard error
 };
 
 // Writes `line` to the settings' diagnostic sink, or to this program's standard error.
@@ -50,7 +50,7 @@ std::expected<sidecar::SpawnedSidecar, std::string> start_voice_process(const Vo
 struct SpawnedVoiceSidecar {
   std::unique_ptr<process::LongLivedChild> child;
   int stdin = -1;
-  std::shared_ptr<sidecar::LineSource> stdout;
+  std::shared_ptr<child_io::LineSource> stdout;
   int stderr = -1;
   SpawnedVoiceSidecar() = default;
   SpawnedVoiceSidecar(SpawnedVoiceSidecar&&) noexcept;

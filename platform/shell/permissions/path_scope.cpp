@@ -83,6 +83,16 @@ std::optional<std::filesystem::path> FsScope::allowed(const std::filesystem::pat
   return std::nullopt;
 }
 
+bool FsScope::allows_by_name(const std::filesystem::path& path) const {
+  std::error_code ec;
+  const std::filesystem::path given = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec || !given.has_filename()) return false;
+  const std::filesystem::path resolved = resolve_for_test(given.parent_path()) / given.filename();
+  if (scope_.permits_resolved(resolved)) return true;
+  std::lock_guard lock(mutex_);
+  return admitted_.contains(resolved);
+}
+
 void FsScope::admit(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path given = std::filesystem::absolute(path, ec).lexically_normal();

@@ -39,6 +39,9 @@ class FsScope {
   // The resolved form of `path` when the scope or an admission permits it.
   std::optional<std::filesystem::path> allowed(const std::filesystem::path& path) const;
   bool is_allowed(const std::filesystem::path& path) const { return allowed(path).has_value(); }
+  // Whether the scope or an admission permits `path` judged by its own name: its folder resolved,
+  // its final component kept as given (a link there is not followed, nothing of it is read).
+  bool allows_by_name(const std::filesystem::path& path) const;
   // Admits a path a dialog returned: as given (absolute, normal) and as resolved.
   void admit(const std::filesystem::path& path);
 

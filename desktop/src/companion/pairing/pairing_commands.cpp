@@ -2,6 +2,7 @@
 
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/helper_program.hpp"
 #include "companion/pairing/pairing_ceremony.hpp"
 #include "companion/pairing/pairing_driver.hpp"
 #include "companion/pairing/record_waits.hpp"
@@ -37,6 +38,24 @@ void open_pairing_window(const AppHandle& app, BleBridgeState& bridge) {
         handle_pairing_event(app, ev::WindowExpired{});
       },
       Pool::Blocking);
+}
+
+// A helper program that no start can run fails the pairing start with its text (and names it in
+// the link record); none is known without a supervisor, whose missing channel fails the start.
+std::expected<void, std::string> usable_helper(BleBridgeState& bridge) {
+  std::optional<std::filesystem::path> program;
+  {
+    std::lock_guard lock(bridge.link_mutex);
+    program = bridge.link.helper_program;
+  }
+  if (!program) return {};
+  std::optional<std::string> problem = helper_program_problem(*program);
+  if (!problem) return {};
+  {
+    std::lock_guard lock(bridge.link_mutex);
+    bridge.link.helper_unavailable = *problem;
+  }
+  return std::unexpected(std::move(*problem));
 }
 
 // The helper's forget line: keys in sorted order, device_id first.
@@ -92,7 +111,10 @@ std::expected<void, std::string> start_pairing(const AppHandle& app, BleBridgeSt
   run_pairing_actions(app, bridge, std::move(actions));
   cancel_pairing_window(bridge);
   open_pairing_window(app, bridge);
+  // Start goes out first either way: the supervisor's own attempt reports a missing helper in
+  // its phase too.
   auto sent = send_driver_message(bridge, driver::Start{});
+  if (sent) sent = usable_helper(bridge);
   if (sent) sent = send_driver_message(bridge, driver::Line{std::string(kStartPairingLine)});
   if (sent) return {};
   run_pairing_actions(app, bridge, advance_pairing_ceremony(bridge, app.runtime().clock(), ev::Cancel{true}));

@@ -21,8 +21,9 @@ namespace palisor::companion {
 inline constexpr std::chrono::seconds kPairingWindow{120};
 
 // Starts a ceremony, opens the pairing window and sets the helper scanning; a start the ceremony
-// ignores re-emits the current status. Fails with the supervisor channel's text (the ceremony then
-// ends as cancelled).
+// ignores re-emits the current status. Fails with the supervisor channel's text, or with the text
+// naming a helper program that is missing or cannot be executed (the ceremony then ends as
+// cancelled).
 std::expected<void, std::string> start_pairing(const AppHandle& app, BleBridgeState& bridge);
 
 // The stored pairing as a list of at most one {"id","name","confirmed"}; or the load's text.

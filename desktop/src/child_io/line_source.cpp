@@ -1,30 +1,30 @@
-#include "sidecar/line_source.hpp"
+#include "child_io/line_source.hpp"
 
 #include "core/utf8.hpp"
-#include "platform/process/fd_wait.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 
-namespace palisor::sidecar {
+namespace palisor::child_io {
 
 namespace {
 constexpr std::size_t kReadBuffer = 8192;
 }
 
-LineSource::LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes, bool end_at_overlong)
-    : fd_(fd),
+LineSource::LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes, bool end_at_overlong,
+                       process::EndSignal end)
+    : pipe_(fd, std::move(end)),
       max_bytes_(max_bytes),
       keep_bytes_(keep_bytes < max_bytes ? keep_bytes : max_bytes),
-      end_at_overlong_(end_at_overlong) {
-  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-}
+      end_at_overlong_(end_at_overlong) {}
 
-LineSource::~LineSource() {
-  if (fd_ >= 0) ::close(fd_);
+void LineSource::append_to_line(const char* bytes, std::size_t count) {
+  const std::size_t needed = line_.size() + count;
+  if (needed > line_.capacity()) {
+    // Grown by doubling, never past the bound: the line's memory stays within it.
+    line_.reserve(std::min(std::max(needed, 2 * line_.capacity()), max_bytes_));
+  }
+  line_.append(bytes, count);
 }
 
 bool LineSource::take_from_buffer() {
@@ -35,10 +35,15 @@ bool LineSource::take_from_buffer() {
   if (!overlong_) {
     if (line_.size() + count > max_bytes_) {
       overlong_ = true;
-      if (line_.size() < keep_bytes_) line_.append(start, keep_bytes_ - line_.size());
-      else line_.resize(keep_bytes_);
+      // The bound is passed: only the first keep_bytes stay, in a string of their own, and the
+      // memory of the line so far is given back now.
+      std::string kept;
+      kept.reserve(keep_bytes_);
+      kept.append(line_, 0, std::min(line_.size(), keep_bytes_));
+      if (kept.size() < keep_bytes_) kept.append(start, std::min(count, keep_bytes_ - kept.size()));
+      line_.swap(kept);
     } else {
-      line_.append(start, count);
+      append_to_line(start, count);
     }
   }
   buffer_pos_ += found ? count + 1 : count;
@@ -51,20 +56,19 @@ bool LineSource::take_from_buffer() {
 
 SourceLine LineSource::finish_line() {
   SourceLine line{std::move(line_), overlong_};
-  line_.clear();
+  line_ = std::string();
   overlong_ = false;
   if (!line.overlong && !line.text.empty() && line.text.back() == '\r') line.text.pop_back();
   return line;
 }
 
 WaitOutcome<SourceLine> LineSource::next(clock::Clock& clock, std::optional<clock::Duration> limit) {
-  const bool limited = limit.has_value();
   const clock::SteadyTime deadline = clock.now_steady() + limit.value_or(clock::Duration::zero());
   for (;;) {
     if (buffer_pos_ < buffer_.size() && take_from_buffer()) return WaitOutcome<SourceLine>::of(finish_line());
     if (end_at_overlong_ && overlong_ && !at_end_) {
       at_end_ = true;
-      buffer_.clear();
+      buffer_ = std::string();
       buffer_pos_ = 0;
       return WaitOutcome<SourceLine>::of(finish_line());
     }
@@ -73,32 +77,20 @@ WaitOutcome<SourceLine> LineSource::next(clock::Clock& clock, std::optional<cloc
       return WaitOutcome<SourceLine>::closed();
     }
     char chunk[kReadBuffer];
-    const ssize_t got = ::read(fd_, chunk, sizeof chunk);
-    if (got > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got == 0) {
-      at_end_ = true;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      at_end_ = true;
-      line_.clear();
-      overlong_ = false;
-      return WaitOutcome<SourceLine>::closed();
-    }
     std::optional<clock::Duration> remaining;
-    if (limited) remaining = deadline - clock.now_steady();
-    if (process::wait_readable(fd_, clock, remaining) == process::FdReady::TimedOut) {
-      return WaitOutcome<SourceLine>::timed_out();
+    if (limit) remaining = deadline - clock.now_steady();
+    const WaitOutcome<std::size_t> got = pipe_.read_some(chunk, sizeof chunk, clock, remaining);
+    if (got.kind == WaitKind::TimedOut) return WaitOutcome<SourceLine>::timed_out();
+    if (got.kind == WaitKind::Closed) {
+      at_end_ = true;
+      continue;
     }
+    buffer_.append(chunk, *got.item);
   }
 }
 
-WaitOutcome<SourceLine> recv_sidecar_line(LineSource& source, clock::Clock& clock,
-                                          std::optional<clock::Duration> limit) {
+WaitOutcome<SourceLine> recv_child_line(LineSource& source, clock::Clock& clock,
+                                        std::optional<clock::Duration> limit) {
   auto outcome = source.next(clock, limit);
   if (outcome.kind == WaitKind::Item && !outcome.item->overlong && !utf8::is_valid(outcome.item->text)) {
     return WaitOutcome<SourceLine>::closed();
@@ -106,4 +98,4 @@ WaitOutcome<SourceLine> recv_sidecar_line(LineSource& source, clock::Clock& cloc
   return outcome;
 }
 
-}  // namespace palisor::sidecar
+}  // namespace palisor::child_io

@@ -1,20 +1,23 @@
 // Lines read from a child's output pipe with a bounded line length: bytes up to "\n", the "\n"
 // and one "\r" before it removed, a last line without "\n" still delivered. A line longer than
-// the bound is cut to its first `keep_bytes` and marked overlong; the rest of it is dropped as
-// it arrives, so a child that writes without line breaks costs bounded memory. Reads go through
-// an 8192-byte buffer; waits take a limit of the injectable clock. One reader at a time.
+// the bound is cut to its first `keep_bytes` and marked overlong the moment it passes the bound:
+// the memory it held is given back then and the rest of it is dropped as it arrives, so a child
+// that writes without line breaks costs at most the bound (and its growth) once. Reads go through
+// a PipeReader (8192 bytes a read), so the stream also ends with the child (child_io/pipe_reader).
+// One reader at a time; waits take a limit of the injectable clock.
 #pragma once
 
-#include "platform/clock/clock.hpp"
+#include "child_io/pipe_reader.hpp"
 #include "core/channel.hpp"
+#include "platform/clock/clock.hpp"
 
 #include <cstddef>
 #include <optional>
 #include <string>
 
-namespace palisor::sidecar {
+namespace palisor::child_io {
 
-// The bound of a standard-output line of both child programs (64 MiB).
+// The bound of a standard-output line of the long-lived children (64 MiB).
 inline constexpr std::size_t kStdoutLineBound = 64u * 1024 * 1024;
 
 struct SourceLine {
@@ -27,8 +30,8 @@ class LineSource {
   // Takes ownership of `fd` (closed by the destructor). With `end_at_overlong`, a line that
   // passes the bound is handed out (cut, marked overlong) as soon as it does, and the stream ends
   // there, as a read failure would end it: for a child that writes without line breaks.
-  LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes, bool end_at_overlong = false);
-  ~LineSource();
+  LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes, bool end_at_overlong = false,
+             process::EndSignal end = {});
   LineSource(const LineSource&) = delete;
   LineSource& operator=(const LineSource&) = delete;
 
@@ -36,12 +39,16 @@ class LineSource {
   // timed out when `limit` of the clock's time passes first (the partial line stays buffered).
   WaitOutcome<SourceLine> next(clock::Clock& clock, std::optional<clock::Duration> limit);
 
+  // The bytes the source holds now (its buffers' capacities), for tests and benchmarks.
+  std::size_t held_bytes() const { return buffer_.capacity() + line_.capacity(); }
+
  private:
   // Moves the bytes of buffer_ into the current line up to a line feed; true when a line ended.
   bool take_from_buffer();
+  void append_to_line(const char* bytes, std::size_t count);
   SourceLine finish_line();
 
-  int fd_;
+  PipeReader pipe_;
   std::size_t max_bytes_;
   std::size_t keep_bytes_;
   std::string buffer_;        // read but not yet consumed
@@ -54,7 +61,7 @@ class LineSource {
 
 // The next stdout line of a child as a wait outcome: a line that is not valid UTF-8 counts as a
 // read error, so it ends the stream (closed), as end of stream and read errors do.
-WaitOutcome<SourceLine> recv_sidecar_line(LineSource& source, clock::Clock& clock,
-                                          std::optional<clock::Duration> limit);
+WaitOutcome<SourceLine> recv_child_line(LineSource& source, clock::Clock& clock,
+                                        std::optional<clock::Duration> limit);
 
-}  // namespace palisor::sidecar
+}  // namespace palisor::child_io

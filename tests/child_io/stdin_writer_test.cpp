@@ -1,0 +1,119 @@
+// The stdin writer of a child: lines in order, the end of the input with the queue, a failed
+// write with the record of the lines lost with the child, and what its progress tells the
+// supervisor about a pipe that takes bytes slowly or not at all.
+#include "child_io/stdin_writer.hpp"
+
+#include "platform/clock/manual_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_pipe.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palisor::child_io {
+namespace {
+
+using namespace std::chrono_literals;
+
+using OutputPipe = testing::TestPipe;
+
+TEST(StdinWriterTest, WritesTheLinesInOrderAndClosesTheInputWhenTheQueueEnds) {
+  OutputPipe pipe;
+  auto [sender, receiver] = Channel<std::string>::make();
+  sender.send("{\"type\":\"ping\"}\n");
+  sender.send("{\"type\":\"cancel\"}\n");
+  { auto gone = std::move(sender); }
+  int failures = 0;
+  run_stdin_writer(pipe.write, std::move(receiver), StdinWriterSetup{"palisor-infer", "[sidecar] ", nullptr, [&] { ++failures; }, {}, nullptr, nullptr});
+  pipe.write = -1;
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "{\"type\":\"ping\"}\n{\"type\":\"cancel\"}\n") << "end of input follows the last line";
+  EXPECT_EQ(failures, 0);
+  ::close(pipe.read);
+}
+
+// The record names the child, the line being written and the queued ones (the first 8 by type
+// and size, then a count), each child under its own tag.
+TEST(StdinWriterTest, AFailedWriteIsReportedWithTheLostLinesRunsTheHookAndRefusesLaterLines) {
+  struct Case {
+    std::string child;
+    std::string tag;
+    int queued;
+    std::string lost;
+  };
+  const Case cases[] = {
+      {"palisor-infer", "[sidecar] ", 0, "[sidecar] 1 line lost with palisor-infer: being written type=Some(\"ping\") bytes=15"},
+      {"palisor-audio", "[audio_sidecar] ", 9,
+       "[audio_sidecar] 10 lines lost with palisor-audio: being written type=Some(\"ping\") bytes=15; queued: "
+       "type=None bytes=3, type=Some(\"q1\") bytes=13, type=Some(\"q2\") bytes=13, type=Some(\"q3\") bytes=13, "
+       "type=Some(\"q4\") bytes=13, type=Some(\"q5\") bytes=13, type=Some(\"q6\") bytes=13, "
+       "type=Some(\"q7\") bytes=13 (and 1 more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.child);
+    OutputPipe pipe;
+    ::close(pipe.read);  // the child is gone
+    auto [sender, receiver] = Channel<std::string>::make();
+    sender.send("{\"type\":\"ping\"}\n");
+    for (int i = 0; i < c.queued; ++i) sender.send(i == 0 ? "abc\n" : "{\"type\":\"q" + std::to_string(i) + "\"}\n");
+    std::vector<std::string> lines;
+    int failures = 0;
+    run_stdin_writer(pipe.write, std::move(receiver),
+                     StdinWriterSetup{c.child, c.tag, [&](std::string_view line) { lines.emplace_back(line); },
+                                      [&] { ++failures; }, {}, nullptr, nullptr});
+    pipe.write = -1;
+    EXPECT_EQ(lines, (std::vector<std::string>{c.tag + "stdin write error: Broken pipe", c.lost}));
+    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(sender.send("{\"type\":\"cancel\"}\n"));
+  }
+}
+
+// Waits (real time, bounded) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+// A reader that takes the line's bytes slowly keeps the pipe live however long the line takes;
+// once it stops reading, the pipe counts as stalled when the bound has passed on the clock.
+TEST(StdinWriterTest, APipeThatTakesBytesSlowlyIsLiveAndOneThatTakesNoneIsStalled) {
+  clock::ManualClock clock;
+  OutputPipe pipe;
+  auto progress = std::make_shared<WriterProgress>();
+  auto [sender, receiver] = Channel<std::string>::make();
+  sender.send(std::string(4 * 1024 * 1024, 'x') + "\n");  // far more than the pipe holds
+  std::thread writer([&, receiver = std::move(receiver)]() mutable {
+    run_stdin_writer(pipe.write, std::move(receiver),
+                     StdinWriterSetup{"palisor-ble-helper", "", nullptr, nullptr, {}, progress, &clock});
+  });
+  ASSERT_TRUE(eventually([&] { return progress->stalled_since().has_value(); }));
+  EXPECT_FALSE(progress->stalled_at(clock.now_steady()));
+  char buffer[16384];
+  for (int second = 0; second < 8; ++second) {
+    clock.advance(1s);
+    ASSERT_GT(::read(pipe.read, buffer, sizeof buffer), 0);
+    const clock::SteadyTime now = clock.now_steady();
+    ASSERT_TRUE(eventually([&] { return progress->stalled_since() == now; })) << "the bytes taken are seen";
+    EXPECT_FALSE(progress->stalled_at(clock.now_steady())) << "a slow reader is live";
+  }
+  clock.advance(kStalledPipeBound - 1s);
+  EXPECT_FALSE(progress->stalled_at(clock.now_steady()));
+  clock.advance(1s);
+  EXPECT_TRUE(progress->stalled_at(clock.now_steady())) << "nothing taken for the bound";
+  ::close(pipe.read);  // the writer's wait ends in a failed write
+  { auto gone = std::move(sender); }
+  writer.join();
+  EXPECT_FALSE(progress->stalled_since().has_value());
+}
+
+}  // namespace
+}  // namespace palisor::child_io
