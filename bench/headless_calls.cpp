@@ -21,20 +21,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using palisor::bench::Child;
+using palisor::bench::write_all;
 
 constexpr int kCalls = 100'000;
 
 std::string call_line(int id) {
   return R"({"call":)" + std::to_string(id) + R"(,"window":"main","cmd":"get_setting","args":{"key":"theme"}})" "\n";
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Sends every call from a thread of its own and counts answer lines on `out`; answers the seconds

@@ -27,6 +27,16 @@ extern char** environ;
 
 namespace palisor::bench {
 
+// Writes all of `text` to `fd`; false when a write fails (the child closed its input).
+inline bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 inline std::filesystem::path program_path() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "desktop" / "palisor";
 }
