@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "bridge_app.hpp"
+#include "bench/program_child.hpp"
 #include "platform/clock/manual_clock.hpp"
 
 #include <benchmark/benchmark.h>
@@ -101,12 +102,7 @@ void BM_HelperFlood_SlowBridge(benchmark::State& state) {
       std::uint64_t written = 0;
       for (std::uint64_t offset = 0; written < kFloodBytes; ++offset) {
         const std::string line = chunk_line(offset);
-        std::size_t done = 0;
-        while (done < line.size()) {
-          const ssize_t n = ::write(write_end, line.data() + done, line.size() - done);
-          if (n <= 0) break;
-          done += static_cast<std::size_t>(n);
-        }
+        (void)bench::write_all(write_end, line);
         written += line.size();
         ++lines;
       }
@@ -151,13 +147,8 @@ void BM_HelperFlood_OneLongLine(benchmark::State& state) {
     const std::size_t before_rss = status_kib("VmRSS:");
     std::thread writer([write_end = fds[1]] {
       const std::string piece(64 * 1024, 'x');
-      for (std::size_t written = 0; written < kLongLineBytes; written += piece.size()) {
-        std::size_t done = 0;
-        while (done < piece.size()) {
-          const ssize_t n = ::write(write_end, piece.data() + done, piece.size() - done);
-          if (n <= 0) return;
-          done += static_cast<std::size_t>(n);
-        }
+      for (std::size_t written = 0; written < kLongLineBytes && bench::write_all(write_end, piece);
+           written += piece.size()) {
       }
       ::close(write_end);
     });
