@@ -63,13 +63,14 @@ CompanionE2eWorld::LineTest CompanionE2eWorld::pairing_phase_is(const std::strin
   };
 }
 
-void CompanionE2eWorld::SetUp() {
+void CompanionE2eWorld::SetUp() { start_with_helper("recording_helper.sh"); }
+
+void CompanionE2eWorld::start_with_helper(const std::string& script) {
   if (auto reason = skip_reason()) GTEST_SKIP() << *reason;
   for (const char* folder : {"data", "state", "tmp", "bin"}) stdfs::create_directories(temp / folder);
   const stdfs::path program = ProgramProcess::program_path();
   stdfs::copy_file(program, temp / "bin" / "palisor");
-  stdfs::copy_file(test_file_path("fixtures/stand_in_ble_helper") / "recording_helper.sh",
-                   temp / "bin" / "palisor-ble-helper");
+  stdfs::copy_file(test_file_path("fixtures/stand_in_ble_helper") / script, temp / "bin" / "palisor-ble-helper");
   helper_input = temp / "helper-input.txt";
   start_program("stderr.txt");
 }

@@ -44,6 +44,8 @@ class CompanionE2eWorld : public ::testing::Test {
   // Skips without the program or the Secret Service; otherwise starts the program and waits for
   // its window.
   void SetUp() override;
+  // The same with the stand-in helper `script` of tests/fixtures/stand_in_ble_helper.
+  void start_with_helper(const std::string& script);
 
   // Sends a command and answers its call id.
   int call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());

@@ -22,15 +22,7 @@ using namespace std::chrono_literals;
 class HelperFloodE2eTest : public testing::CompanionE2eWorld {
  protected:
   // The world's folders with the flooding stand-in where the program looks for its helper.
-  void SetUp() override {
-    if (auto reason = skip_reason()) GTEST_SKIP() << *reason;
-    for (const char* folder : {"data", "state", "tmp", "bin"}) stdfs::create_directories(temp / folder);
-    stdfs::copy_file(testing::ProgramProcess::program_path(), temp / "bin" / "palisor");
-    stdfs::copy_file(testing::test_file_path("fixtures/stand_in_ble_helper") / "non_json_flood.sh",
-                     temp / "bin" / "palisor-ble-helper");
-    helper_input = temp / "helper-input.txt";
-    start_program("stderr.txt");
-  }
+  void SetUp() override { start_with_helper("non_json_flood.sh"); }
 
   // Whether some line of some file of the program's log folder holds both texts.
   bool log_folder_has(std::string_view first, std::string_view second, std::uintmax_t* bytes = nullptr) const {

@@ -63,14 +63,8 @@ class HelperLeftoverE2eTest : public testing::CompanionE2eWorld {
   void SetUp() override {}
 
   void start_with(const char* hold) {
-    if (auto reason = skip_reason()) GTEST_SKIP() << *reason;
     ::setenv("PALISOR_STAND_IN_HOLD", hold, 1);
-    for (const char* folder : {"data", "state", "tmp", "bin"}) stdfs::create_directories(temp / folder);
-    stdfs::copy_file(testing::ProgramProcess::program_path(), temp / "bin" / "palisor");
-    stdfs::copy_file(testing::test_file_path("fixtures/stand_in_ble_helper") / "leaves_child_behind.sh",
-                     temp / "bin" / "palisor-ble-helper");
-    helper_input = temp / "helper-input.txt";
-    start_program("stderr.txt");
+    start_with_helper("leaves_child_behind.sh");
   }
 
   void TearDown() override {
