@@ -1,16 +1,16 @@
 # What keeps a clean build within its 2-core budget (docs/build-cost.md): unity builds of the
-# libraries and of the test suites, lighter debug information for the test and benchmark programs
-# (and, in CI, for everything), and lld as the linker where Debian has it.
+# libraries and of the test suites, line tables instead of full debug information, a lighter
+# optimisation of the test and benchmark code, and lld as the linker where Debian has it.
 #
 # No precompiled headers: GCC 12 does not keep `#pragma GCC diagnostic` in a precompiled header
 # (fixed in GCC 13), so libstdc++'s own silencing of its false -Warray-bounds and -Wstringop-*
 # reports in char_traits.h is lost and -Werror stops the build on them.
 
-# CI's build (scripts/test sets it when CI=true): line tables for every target, the shipped ones
-# too, since no one debugs CI's binaries and a backtrace needs no more. A developer's build keeps
-# full debug information in what ships.
-option(PALISOR_CI_BUILD "Line tables only for every target (CI's build)" OFF)
-if(PALISOR_CI_BUILD AND CMAKE_BUILD_TYPE MATCHES "Deb")
+# Every target carries line tables only, what ships too: a backtrace needs no more, and full debug
+# information made a clean build a third dearer (CI's and a newcomer's first build are clean). A
+# developer who steps through the program in a debugger turns it on in a build folder of their own.
+option(PALISOR_FULL_DEBUG_INFO "Full debug information in what ships (line tables otherwise)" OFF)
+if(NOT PALISOR_FULL_DEBUG_INFO AND CMAKE_BUILD_TYPE MATCHES "Deb")
   add_compile_options(-g1)
 endif()
 
@@ -23,10 +23,16 @@ if(PALISOR_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # A test or benchmark program (or a library only they link): line tables, enough for a backtrace
-# (full debug information took more than a third of these sources' compile time), and lld.
-function(palisor_light_debug_info target)
+# (full debug information took more than a third of these sources' compile time), lld, and in the
+# developer build (RelWithDebInfo) -Og instead of -O2: the code under test is the libraries',
+# optimised as it ships, and the test code's own optimisation took a third of its compile time. The
+# optimised benchmark build (Release) keeps its optimisation.
+function(palisor_test_code_build_cost target)
   if(CMAKE_BUILD_TYPE MATCHES "Deb")
     target_compile_options(${target} PRIVATE -g1)
+  endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -Og)
   endif()
   get_target_property(type ${target} TYPE)
   if(PALISOR_TEST_LINKER_OPTION AND type STREQUAL "EXECUTABLE")
@@ -40,7 +46,7 @@ endfunction()
 set(PALISOR_TEST_UNITY_BATCH 8 CACHE STRING "Sources of a test suite compiled together in one unity batch")
 function(palisor_test_build_cost target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PALISOR_TEST_UNITY_BATCH})
-  palisor_light_debug_info(${target})
+  palisor_test_code_build_cost(${target})
 endfunction()
 
 # A library that ships (palisor_lib, the platform layers, the helper's library, the prompt library):
