@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -54,11 +55,24 @@ std::size_t status_kib(const char* key) {
   return 0;
 }
 
-// A new helper instance of the bridge, as a spawn makes one; its generation.
-std::uint64_t begin_instance(BleBridgeState& bridge) {
+// A new helper instance of the bridge, as a spawn makes one: its generation and the pipe that
+// stands for its standard output.
+struct HelperOutput {
+  std::uint64_t generation = 0;
+  int read_end = -1;
+  int write_end = -1;
+};
+
+// None, with the benchmark skipped, when no pipe could be made.
+std::optional<HelperOutput> begin_instance(BleBridgeState& bridge, benchmark::State& state) {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+    state.SkipWithError("pipe failed");
+    return std::nullopt;
+  }
   std::lock_guard lock(bridge.link_mutex);
   companion::begin_helper_instance(bridge.link);
-  return bridge.link.helper_generation;
+  return HelperOutput{bridge.link.helper_generation, fds[0], fds[1]};
 }
 
 // Gives freed memory back and restarts the peak (VmHWM) at the resident set.
@@ -90,15 +104,11 @@ void BM_HelperFlood_SlowBridge(benchmark::State& state) {
   std::uint64_t lines = 0;
   std::size_t growth_kib = 0;
   for (auto _ : state) {
-    const std::uint64_t generation = begin_instance(*bridge);
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe failed");
-      break;
-    }
+    const std::optional<HelperOutput> output = begin_instance(*bridge, state);
+    if (!output) break;
     reset_peak();
     const std::size_t before = status_kib("VmHWM:");
-    std::thread writer([write_end = fds[1], &lines] {
+    std::thread writer([write_end = output->write_end, &lines] {
       std::uint64_t written = 0;
       for (std::uint64_t offset = 0; written < kFloodBytes; ++offset) {
         const std::string line = chunk_line(offset);
@@ -108,7 +118,7 @@ void BM_HelperFlood_SlowBridge(benchmark::State& state) {
       }
       ::close(write_end);
     });
-    companion::run_helper_stdout_reader(app, fds[0], generation, inbox);
+    companion::run_helper_stdout_reader(app, output->read_end, output->generation, inbox);
     writer.join();
     // The last chunks may still be with the handler.
     while (seen->next.load() < lines) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -136,23 +146,19 @@ void BM_HelperFlood_OneLongLine(benchmark::State& state) {
   std::size_t growth_kib = 0;
   std::size_t kept_kib = 0;
   for (auto _ : state) {
-    const std::uint64_t generation = begin_instance(*bridge);
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe failed");
-      break;
-    }
+    const std::optional<HelperOutput> output = begin_instance(*bridge, state);
+    if (!output) break;
     reset_peak();
     const std::size_t before_hwm = status_kib("VmHWM:");
     const std::size_t before_rss = status_kib("VmRSS:");
-    std::thread writer([write_end = fds[1]] {
+    std::thread writer([write_end = output->write_end] {
       const std::string piece(64 * 1024, 'x');
       for (std::size_t written = 0; written < kLongLineBytes && bench::write_all(write_end, piece);
            written += piece.size()) {
       }
       ::close(write_end);
     });
-    companion::run_helper_stdout_reader(app, fds[0], generation, inbox);
+    companion::run_helper_stdout_reader(app, output->read_end, output->generation, inbox);
     writer.join();
     growth_kib = status_kib("VmHWM:") - before_hwm;
     const std::size_t rss = status_kib("VmRSS:");

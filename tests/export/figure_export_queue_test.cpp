@@ -1,16 +1,8 @@
 // Figure exports sent together through the headless shell: they are drawn one at a time in the
 // order they came, those beyond the waiting list are refused at once, and a command of the worker
 // pool is answered while they wait, though the runtime has a single worker.
-#include "app/embedded_assets.hpp"
-#include "app/shell_services.hpp"
-#include "core/app_handle.hpp"
-#include "core/command_table.hpp"
-#include "core/config.hpp"
-#include "core/dispatcher.hpp"
 #include "export/figure_export.hpp"
-#include "platform/clock/clock.hpp"
-#include "platform/shell/headless_shell.hpp"
-#include "headless_pipes.hpp"
+#include "headless_command_world.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace palisor {
@@ -43,37 +34,20 @@ TEST(FigureExportQueueTest, ExportsTakeTheirTurnInOrderWhileOtherCommandsAreAnsw
     return OrderedJson("pong");
   }));
 
-  palisor::testing::HeadlessPipes pipes;
-  auto context = std::make_shared<const config::AppContext>(config::generated_context(
-      std::shared_ptr<const config::AssetTable>(std::shared_ptr<void>(), &app::embedded_assets())));
-  shell::ShellServices services = app::shell_services(*context, temp / "com.palisor.app");
-  auto scope = services.fs_scope;
-  auto shell = std::make_shared<shell::HeadlessShell>(pipes.shell_in(), pipes.shell_out(), std::move(services));
-  auto runtime = std::make_shared<Runtime>(clock::system_clock(), RuntimeOptions{1, 1});
-  AppHandle app(std::make_shared<StateRegistry>(), shell, runtime, context, scope);
-  auto dispatcher = std::make_unique<Dispatcher>(std::make_shared<const CommandTable>(std::move(commands)), app);
-  shell::ShellHandlers handlers;
-  handlers.invoke = dispatcher->handler();
-  shell->set_handlers(std::move(handlers));
-  shell::WindowSpec window;
-  window.label = "main";
-  window.page = "index.html";
-  ASSERT_TRUE(shell->create_window(window));
-  pipes.next();
-  std::thread loop([&] { shell->run_event_loop(); });
+  palisor::testing::HeadlessCommandWorld world(temp / "com.palisor.app", std::move(commands), RuntimeOptions{1, 1});
 
   // One drawing, seven waiting, the ninth refused; then a command of the worker pool.
   for (int call = 1; call <= 9; ++call) {
-    pipes.send({{"call", call},
+    world.send({{"call", call},
                 {"window", "main"},
                 {"cmd", "export_figure"},
                 {"args", {{"svg", "figure " + std::to_string(call)}, {"format", "pdf"}, {"widthPt", 10}, {"heightPt", 10}}}});
   }
-  pipes.send({{"call", 10}, {"window", "main"}, {"cmd", "ping"}, {"args", Json::object()}});
+  world.send({{"call", 10}, {"window", "main"}, {"cmd", "ping"}, {"args", Json::object()}});
 
   // Before the gate opens nothing is drawn: the refusal and the ping are the first answers. (Were
   // the ping held behind the drawings, the gate would open by itself and a drawing come first.)
-  std::vector<Json> first = {pipes.next(), pipes.next()};
+  std::vector<Json> first = {world.next(), world.next()};
   std::sort(first.begin(), first.end(), [](const Json& a, const Json& b) { return a["reply"] < b["reply"]; });
   EXPECT_EQ(first[0], (Json{{"reply", 9}, {"err", exports::figure_exports_waiting_text(7)}}));
   EXPECT_EQ(first[1], (Json{{"reply", 10}, {"ok", "pong"}}));
@@ -81,17 +55,13 @@ TEST(FigureExportQueueTest, ExportsTakeTheirTurnInOrderWhileOtherCommandsAreAnsw
 
   std::ofstream(gate).put('\n');
   for (int call = 1; call <= 8; ++call) {
-    const Json answer = pipes.next();
+    const Json answer = world.next();
     EXPECT_EQ(answer.value("reply", 0), call) << answer.dump().substr(0, 200);
     if (answer.value("reply", 0) != call) break;
     const std::string text = "figure " + std::to_string(call);
     EXPECT_EQ(answer["ok"].get<std::vector<std::uint8_t>>(), std::vector<std::uint8_t>(text.begin(), text.end()));
   }
 
-  shell->exit(0);
-  loop.join();
-  runtime->shutdown();
-  dispatcher.reset();
   ::unsetenv("PALISOR_TEST_FIGURE_GATE");
 }
 
