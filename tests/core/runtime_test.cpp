@@ -11,6 +11,7 @@
 #include <future>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace palisor {
@@ -187,6 +188,55 @@ TEST_F(RuntimeTest, ShutdownFinishesQueuedWorkAndRefusesNewWork) {
   EXPECT_TRUE(periodic.cancelled());
   clock.advance(20s);
   EXPECT_EQ(done.load(), 2);
+}
+
+TEST_F(RuntimeTest, TheStopReachesItsCallbacksAndKeepsTakingWork) {
+  std::atomic<int> woken{0};
+  std::stop_callback early(runtime.stop_token(), [&] { ++woken; });
+  EXPECT_FALSE(runtime.stop_requested());
+  runtime.request_stop();
+  runtime.request_stop();
+  EXPECT_TRUE(runtime.stop_requested());
+  EXPECT_EQ(woken.load(), 1);
+  // A callback made after the stop runs at once; work is still taken until shutdown.
+  std::stop_callback late(runtime.stop_token(), [&] { ++woken; });
+  EXPECT_EQ(woken.load(), 2);
+  std::promise<void> ran;
+  ASSERT_TRUE(runtime.spawn([&] { ran.set_value(); }));
+  ran.get_future().wait();
+  EXPECT_FALSE(runtime.stopping());
+}
+
+TEST_F(RuntimeTest, ABoundedShutdownNamesTheJobsThatOutlastItsLimit) {
+  Signal started, gate;
+  ASSERT_TRUE(runtime.spawn_blocking(
+      [&] {
+        started.release();
+        gate.acquire();
+      },
+      "command download_model of window main"));
+  ASSERT_TRUE(runtime.spawn_blocking([&] {}, "a job that ends"));
+  started.acquire();
+
+  std::promise<std::vector<std::string>> answer;
+  std::thread stopper([&] { answer.set_value(runtime.shutdown_within(5s)); });
+  auto left = answer.get_future();
+  while (clock.pending_timers() == 0) std::this_thread::yield();
+  EXPECT_TRUE(runtime.stop_requested());
+  EXPECT_EQ(left.wait_for(50ms), std::future_status::timeout);  // the limit has not passed
+  clock.advance(5s);
+  EXPECT_EQ(left.get(), std::vector<std::string>{"command download_model of window main"});
+  stopper.join();
+  gate.release();
+}
+
+TEST_F(RuntimeTest, ABoundedShutdownThatSeesEverythingEndAnswersNothing) {
+  std::atomic<int> done{0};
+  runtime.spawn([&] { ++done; });
+  runtime.spawn_blocking([&] { ++done; });
+  EXPECT_TRUE(runtime.shutdown_within(5s).empty());
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
 }  // namespace

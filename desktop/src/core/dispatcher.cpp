@@ -55,7 +55,10 @@ bool Dispatcher::invoke_handler(shell::IpcCall&& call) const {
   auto taken = std::make_shared<shell::IpcCall>(std::move(call));
   auto job = [table = table_, entry, app = app_, taken]() mutable { run_and_answer(*entry, *taken, app); };
   Runtime& runtime = app_.runtime();
-  const bool queued = entry->mode == command::Mode::TaskBlocking ? runtime.spawn_blocking(job) : runtime.spawn(job);
+  // A bounded shutdown names what still runs by its command and the window that called it.
+  std::string label = fmt::format("command {} of window {}", entry->name, taken->window);
+  const bool queued = entry->mode == command::Mode::TaskBlocking ? runtime.spawn_blocking(job, std::move(label))
+                                                                  : runtime.spawn(job, std::move(label));
   if (!queued && taken->reply) {
     // The runtime refuses work once shutdown has begun; the call still gets its one answer.
     taken->reply(shell::CallAnswer{false, stopping_command_text(entry->name)});

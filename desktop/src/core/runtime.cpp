@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -39,8 +40,23 @@ class GrowingPool {
     asio::post(io_, [this, job = std::move(job)] {
       job();
       std::lock_guard lock(mutex_);
-      --unfinished_;
+      if (--unfinished_ == 0) idle_.notify_all();
     });
+  }
+
+  // Lets the threads end once their work is done and waits until no job is left or `gave_up`
+  // answers true (asked again each time `poke()` is called); answers whether every job ended.
+  template <class GaveUp>
+  bool drain(GaveUp gave_up) {
+    std::unique_lock lock(mutex_);
+    guard_.reset();
+    idle_.wait(lock, [&] { return unfinished_ == 0 || gave_up(); });
+    return unfinished_ == 0;
+  }
+  // Wakes drain() to ask its predicate again.
+  void poke() {
+    std::lock_guard lock(mutex_);
+    idle_.notify_all();
   }
 
   void join() {
@@ -63,6 +79,7 @@ class GrowingPool {
   const std::size_t size_;
   asio::io_context io_;
   std::mutex mutex_;
+  std::condition_variable idle_;  // notified when unfinished_ drops to 0, and by poke()
   asio::executor_work_guard<asio::io_context::executor_type> guard_;  // keeps the threads until join()
   std::deque<std::thread> threads_;  // started threads; only grows
   std::size_t unfinished_ = 0;       // jobs posted and not yet finished
@@ -76,14 +93,28 @@ struct Runtime::Shared {
   GrowingPool worker_pool;
   GrowingPool blocking_pool;
   std::atomic<bool> stopping{false};
+  std::stop_source stop;  // the program's stop
   std::mutex mutex;
+  std::map<std::uint64_t, std::string> running;  // label of each job that runs now, by its number
+  std::uint64_t next_job = 0;
   std::map<std::uint64_t, clock::TimerHandle> timers;  // pending timers, cancelled at shutdown
   std::uint64_t next_timer = 0;
   std::vector<std::shared_ptr<Periodic::State>> schedules;  // live schedules: dropping a handle keeps one
 
-  bool post(Pool pool, std::function<void()> fn) {
+  bool post(Pool pool, std::function<void()> fn, std::string label = {}) {
     if (stopping.load()) return false;
-    auto job = [fn = std::move(fn)] { run_guarded(fn); };
+    if (label.empty()) label = pool == Pool::Worker ? "a task on the worker pool" : "a task on the blocking pool";
+    auto job = [this, fn = std::move(fn), label = std::move(label)] {
+      std::uint64_t id = 0;
+      {
+        std::lock_guard lock(mutex);
+        id = next_job++;
+        running.emplace(id, label);
+      }
+      run_guarded(fn);
+      std::lock_guard lock(mutex);
+      running.erase(id);
+    };
     if (pool == Pool::Worker) {
       worker_pool.post(std::move(job));
     } else {
@@ -144,9 +175,19 @@ Runtime::Runtime(clock::Clock& clock, RuntimeOptions options)
 
 Runtime::~Runtime() { shutdown(); }
 
-bool Runtime::spawn(std::function<void()> fn) { return shared_->post(Pool::Worker, std::move(fn)); }
+bool Runtime::spawn(std::function<void()> fn, std::string label) {
+  return shared_->post(Pool::Worker, std::move(fn), std::move(label));
+}
 
-bool Runtime::spawn_blocking(std::function<void()> fn) { return shared_->post(Pool::Blocking, std::move(fn)); }
+bool Runtime::spawn_blocking(std::function<void()> fn, std::string label) {
+  return shared_->post(Pool::Blocking, std::move(fn), std::move(label));
+}
+
+void Runtime::request_stop() { shared_->stop.request_stop(); }
+
+bool Runtime::stop_requested() const { return shared_->stop.stop_requested(); }
+
+std::stop_token Runtime::stop_token() const { return shared_->stop.get_token(); }
 
 clock::TimerHandle Runtime::call_after(clock::Duration delay, std::function<void()> fn, Pool pool) {
   return Shared::schedule(shared_, clock_, delay, std::move(fn), pool);
@@ -193,20 +234,57 @@ Periodic Runtime::every_after_end(clock::Duration first_delay, clock::Duration g
   return Periodic(state);
 }
 
-void Runtime::shutdown() {
+namespace {
+
+// Asks the stop, refuses new work and cancels every timer and schedule.
+void begin_shutdown(Runtime::Shared& shared) {
+  shared.stop.request_stop();
   std::vector<clock::TimerHandle> timers;
   std::vector<std::shared_ptr<Periodic::State>> schedules;
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-    for (auto& [id, handle] : shared_->timers) timers.push_back(handle);
-    shared_->timers.clear();
-    schedules.swap(shared_->schedules);
+    std::lock_guard lock(shared.mutex);
+    shared.stopping = true;
+    for (auto& [id, handle] : shared.timers) timers.push_back(handle);
+    shared.timers.clear();
+    schedules.swap(shared.schedules);
   }
   for (auto& state : schedules) Periodic(state).cancel();
   for (auto& handle : timers) handle.cancel();
+}
+
+}  // namespace
+
+void Runtime::shutdown() {
+  begin_shutdown(*shared_);
   shared_->worker_pool.join();
   shared_->blocking_pool.join();
+}
+
+std::vector<std::string> Runtime::shutdown_within(clock::Duration limit) {
+  begin_shutdown(*shared_);
+  // The limit is a timer of the clock, so a test's ManualClock passes it when the test says.
+  auto passed = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Shared> weak = shared_;
+  const clock::TimerHandle timer = clock_.call_after(limit, [passed, weak] {
+    passed->store(true);
+    if (auto shared = weak.lock()) {
+      shared->worker_pool.poke();
+      shared->blocking_pool.poke();
+    }
+  });
+  const auto gave_up = [&] { return passed->load(); };
+  const bool ended = shared_->worker_pool.drain(gave_up) && shared_->blocking_pool.drain(gave_up);
+  timer.cancel();
+  if (ended) {
+    shared_->worker_pool.join();
+    shared_->blocking_pool.join();
+    return {};
+  }
+  std::vector<std::string> still_running;
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& [id, label] : shared_->running) still_running.push_back(label);
+  // A job queued behind the ones that run has not started: it is not named.
+  return still_running;
 }
 
 bool Runtime::stopping() const { return shared_->stopping.load(); }

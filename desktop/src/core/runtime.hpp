@@ -1,8 +1,10 @@
 // Runtime: the program's shared task runtime on Asio. One worker pool for short tasks, one
 // blocking pool for work that waits on disks, databases or children, and timers driven by an
 // injectable Clock. A task that throws is this program's panic: it is reported through
-// report_panic() and the runtime goes on. Every member may be called from any thread; shutdown()
-// and the destructor must not be called from a task of the same runtime.
+// report_panic() and the runtime goes on. The runtime also carries the program's stop: once an
+// exit is allowed, every long job sees it and ends as its own cancel ends it. Every member may be
+// called from any thread; shutdown(), shutdown_within() and the destructor must not be called from
+// a task of the same runtime.
 #pragma once
 
 #include "platform/clock/clock.hpp"
@@ -10,6 +12,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 namespace palisor {
 
@@ -44,10 +49,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Queues fn on the worker pool; answers false (and drops fn) once shutdown has begun.
-  bool spawn(std::function<void()> fn);
+  // Queues fn on the worker pool; answers false (and drops fn) once shutdown has begun. The label
+  // names the job in the record of what still runs when a bounded shutdown gives up on it.
+  bool spawn(std::function<void()> fn, std::string label = {});
   // Queues fn on the blocking pool; answers false (and drops fn) once shutdown has begun.
-  bool spawn_blocking(std::function<void()> fn);
+  bool spawn_blocking(std::function<void()> fn, std::string label = {});
   // Runs fn on the chosen pool once `delay` of the clock's time has passed; the handle cancels it.
   clock::TimerHandle call_after(clock::Duration delay, std::function<void()> fn, Pool pool = Pool::Worker);
   // Runs fn first after `first_delay`, then each time `gap` after the previous run has ended.
@@ -55,8 +61,22 @@ class Runtime {
   Periodic every_after_end(clock::Duration first_delay, clock::Duration gap, std::function<void()> fn,
                            Pool pool = Pool::Worker);
 
-  // Refuses new work, cancels every timer and schedule, and waits for queued and running work.
+  // Asks the program's long work to stop (once an exit is allowed; later calls do nothing). Jobs
+  // are still taken: only shutdown refuses them.
+  void request_stop();
+  // Whether the program's stop has been asked for (shutdown asks it too).
+  bool stop_requested() const;
+  // The program's stop as a token, for a std::stop_callback that wakes or cancels a wait.
+  std::stop_token stop_token() const;
+
+  // Asks the stop, refuses new work, cancels every timer and schedule, and waits for queued and
+  // running work.
   void shutdown();
+  // The same, waiting at most `limit` of the clock's time; answers the labels of the jobs that still
+  // ran then (an unlabelled one as "a task on the worker pool" or "… blocking pool"), empty when
+  // everything ended. After a non-empty answer the caller ends the process: the destructor would
+  // wait for those jobs again.
+  std::vector<std::string> shutdown_within(clock::Duration limit);
   // Whether shutdown has begun.
   bool stopping() const;
 
