@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +31,8 @@ constexpr int kPeerWaitMs = 2000;    // a peer's line, or the holder's acknowled
 constexpr int kConnectTries = 10;    // a holder that has its lock but not yet its socket
 constexpr int kConnectGapMs = 50;
 constexpr std::string_view kAck = "ok\n";
+constexpr std::string_view kEnding = "ending\n";  // the holder is ending: it takes no handover
+constexpr int kLockPollMs = 50;
 
 // A descriptor closed when it goes out of scope.
 struct Fd {
@@ -181,8 +184,22 @@ HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const
   if (!socket || !peer_is_own_user(socket.fd)) return HandoverResult::NotAcknowledged;
   const std::string line = handover_line(handover);
   if (line.size() > kMaxInstanceLineBytes + 1 || !write_all(socket.fd, line)) return HandoverResult::NotAcknowledged;
-  const auto ack = read_line(socket.fd, kAck.size(), kPeerWaitMs);
-  return ack && *ack + "\n" == kAck ? HandoverResult::Delivered : HandoverResult::NotAcknowledged;
+  const auto ack = read_line(socket.fd, kEnding.size(), kPeerWaitMs);
+  if (ack && *ack + "\n" == kAck) return HandoverResult::Delivered;
+  if (ack && *ack + "\n" == kEnding) return HandoverResult::Ending;
+  return HandoverResult::NotAcknowledged;
+}
+
+bool wait_for_lock_release(const SingleInstancePlace& place, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Fd folder(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd lock(folder ? ::openat(folder.fd, lock_name(place).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW) : -1);
+    // No lock file, or a lock nobody holds (released as `lock` closes).
+    if (!lock || ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
+  }
 }
 
 struct SingleInstanceHolder::Impl {
@@ -193,6 +210,7 @@ struct SingleInstanceHolder::Impl {
   std::filesystem::path socket_path;
   std::string socket_name;
   std::function<void(Handover)> on_handover;
+  std::atomic<bool> ending{false};  // begin_ending() was called: handovers are answered kEnding
   std::thread thread;
 
   void listen_loop() {
@@ -210,13 +228,19 @@ struct SingleInstanceHolder::Impl {
     }
   }
 
-  // One peer: its user, its one line, the acknowledgement, then the callback.
+  // One peer: its user, its one line, the acknowledgement, then the callback. An ending copy
+  // answers so and takes nothing.
   void serve(int peer) {
     if (!peer_is_own_user(peer)) return;
     const auto line = read_line(peer, kMaxInstanceLineBytes, kPeerWaitMs);
     if (!line) return;
     auto handover = read_handover_line(*line);
-    if (!handover || !write_all(peer, kAck)) return;
+    if (!handover) return;
+    if (ending.load()) {
+      (void)write_all(peer, kEnding);
+      return;
+    }
+    if (!write_all(peer, kAck)) return;
     if (on_handover) on_handover(std::move(*handover));
   }
 };
@@ -275,6 +299,8 @@ SingleInstanceHolder::~SingleInstanceHolder() {
   (void)::unlinkat(impl_->folder.fd, impl_->socket_name.c_str(), 0);
   // The lock goes with its descriptor, after the socket is gone.
 }
+
+void SingleInstanceHolder::begin_ending() { impl_->ending.store(true); }
 
 const std::filesystem::path& SingleInstanceHolder::socket_path() const { return impl_->socket_path; }
 

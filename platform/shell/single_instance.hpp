@@ -2,11 +2,13 @@
 // the flock of "<name>.lock" owns the Unix socket "<name>.sock" beside it and takes handovers
 // there, so a socket left by a killed copy never blocks a start and two starts never both become
 // first. A later start sends one line {"args":[…],"cwd":"…"} (at most 64 KiB) and ends once the
-// holder acknowledged it. Only peers of this process's user id are heard (SO_PEERCRED), on both
+// holder acknowledged it; once the holder's copy has begun to end, it answers that instead, and the
+// later start waits for the lock to become first itself. Only peers of this process's user id are heard (SO_PEERCRED), on both
 // sides. Every descriptor is close-on-exec. Any thread; the holder's callback runs on its
 // listener thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,11 +40,15 @@ enum class HandoverResult {
   Delivered,         // the running copy acknowledged the handover: this start ends
   NoRunningCopy,     // nobody holds the lock (or there is no lock file yet)
   NotAcknowledged,   // a holder exists but did not take the handover: this start goes on
+  Ending,            // the running copy is ending: this start waits for the lock and becomes first
 };
 
 // Creates nothing: when another process holds the lock, sends it the handover and waits (at most
 // a few seconds) for its acknowledgement.
 HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const Handover& handover);
+
+// Waits at most `limit` for nobody to hold the lock (polling it); answers whether it became free.
+bool wait_for_lock_release(const SingleInstancePlace& place, std::chrono::milliseconds limit);
 
 // The first copy's side: the lock, the listening socket and its listener thread.
 class SingleInstanceHolder {
@@ -60,6 +66,10 @@ class SingleInstanceHolder {
   ~SingleInstanceHolder();
   SingleInstanceHolder(const SingleInstanceHolder&) = delete;
   SingleInstanceHolder& operator=(const SingleInstanceHolder&) = delete;
+
+  // From now on every later start is told that this copy is ending, instead of being taken over:
+  // it waits for the lock and opens its own window. Any thread; later calls do nothing more.
+  void begin_ending();
 
   // The socket's path, for tests that play a peer.
   const std::filesystem::path& socket_path() const;

@@ -119,6 +119,30 @@ TEST(SingleInstanceTest, TheHolderTakesHandoversAndASecondHolderIsRefused) {
   EXPECT_TRUE(SingleInstanceHolder::hold(place, nullptr));
 }
 
+// A copy that has begun to end takes no handover: the later start is told so, waits for the lock
+// and becomes first once the ending copy lets it go.
+TEST(SingleInstanceTest, AnEndingHolderSendsALaterStartOnToBecomeFirst) {
+  testing::TempDir temp;
+  const SingleInstancePlace place{temp.path(), "single-instance"};
+  Received received;
+  auto holder = SingleInstanceHolder::hold(place, received.callback());
+  ASSERT_TRUE(holder) << holder.error().text;
+  (*holder)->begin_ending();
+  EXPECT_EQ(hand_over_to_running_copy(place, {{"--headless"}, "/"}), HandoverResult::Ending);
+  EXPECT_EQ(received.count(), 0u);
+  EXPECT_FALSE(wait_for_lock_release(place, 100ms));
+
+  std::thread ender([&] {
+    std::this_thread::sleep_for(200ms);
+    holder->reset();
+  });
+  EXPECT_TRUE(wait_for_lock_release(place, 10s));
+  ender.join();
+  auto next = SingleInstanceHolder::hold(place, received.callback());
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(hand_over_to_running_copy(place, {{}, "/"}), HandoverResult::Delivered);
+}
+
 TEST(SingleInstanceTest, LeftoversOfAKilledCopyBlockNothing) {
   testing::TempDir temp;
   const SingleInstancePlace place{temp.path(), "single-instance"};

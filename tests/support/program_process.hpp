@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,6 +54,10 @@ class ProgramProcess {
   std::optional<std::string> line_starting(const std::string& prefix);
   // Closes the input, reads the rest of the output and waits: answers the remaining lines.
   std::vector<std::string> finish();
+  // Waits at most `limit` for the process to end, without touching its streams; answers whether
+  // it ended (its exit code is then kept). A process still running then is killed with SIGKILL,
+  // so that the test goes on.
+  bool ended_within(std::chrono::milliseconds limit);
   // The exit code after finish() (128 + signal for a killed program).
   int exit_code() const { return exit_code_; }
   // What the program wrote to standard error.

@@ -1,7 +1,8 @@
 // The run sequence: configuration on its own 8 MiB thread, the identity check, the process
 // identity, single-instance enforcement (a second start hands over and ends), the log sink, the
 // state objects, the dispatcher and the shell's handlers, the build of the application with the
-// set-up step (its failure path), the panic hook, the shell's event loop, and a restart.
+// set-up step (its failure path), the panic hook, the shell's event loop, and the end within its
+// bound: an exit or a restart.
 #include "app/run.hpp"
 
 #include "core/app_handle.hpp"
@@ -32,6 +33,7 @@
 #include "platform/credentials/secret_service_store.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/termination_signals.hpp"
 #include "platform/shell/gtk_shell_module.hpp"
 #include "platform/shell/headless_shell.hpp"
 #include "platform/shell/single_instance.hpp"
@@ -48,6 +50,7 @@
 #include "voice/voice_sidecar_state.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -71,6 +74,14 @@ constexpr std::size_t kConfigStackBytes = 8388608;  // 8 MiB
 constexpr int kExitConfigFailed = 101;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitNoDesktopShell = 2;
+// From the end of the event loop (the exit line, the windows gone) to the end of the process: the
+// companion helper's grace, the children's pipes and the runtime's jobs all fit in it, and what
+// still runs when it has passed is named in the log and left behind.
+constexpr std::chrono::milliseconds kEndBound{4500};
+// The least the runtime's jobs get to end after the stop, however long the steps before took.
+constexpr std::chrono::milliseconds kLeastJobWait{250};
+// How long a start waits for a copy that is ending to let the instance lock go.
+constexpr std::chrono::seconds kEndingCopyWait{10};
 
 void print_error_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -152,7 +163,8 @@ void register_start_state(StateRegistry& registry) {
 }
 
 // The shell's handlers; a panic in a hook is reported and the loop goes on.
-shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle& app) {
+shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle& app,
+                                  std::function<void()> on_exit_allowed) {
   shell::ShellHandlers handlers;
   handlers.invoke = dispatcher.handler();
   handlers.page_load = [app](const std::string& window, shell::PageLoadPhase phase) {
@@ -160,9 +172,10 @@ shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle&
     run_guarded([&] { sidecar::reset_generation_queues_on_load(app.state(), window, phase); });
   };
   handlers.menu_event = [app](const std::string& id) { run_guarded([&] { menu::handle_menu_event(app, id); }); };
-  handlers.exit_requested = [app](const shell::ExitRequest& request) {
+  handlers.exit_requested = [app, on_exit_allowed = std::move(on_exit_allowed)](const shell::ExitRequest& request) {
     bool allowed = true;
     run_guarded([&] { allowed = app_exit::handle_exit_requested(app, request); });
+    if (allowed && on_exit_allowed) run_guarded(on_exit_allowed);
     return allowed;
   };
   return handlers;
@@ -184,11 +197,13 @@ std::string handover_notice(bool headless) {
 }
 
 // The second start's side of single-instance enforcement: answers true when the running copy of
-// this data folder took the launch over (this start then ends).
+// this data folder took the launch over (this start then ends). A copy that is ending takes no
+// launch: this start waits for it to let the lock go and goes on to become first.
 bool handed_over(const shell::SingleInstancePlace& place, const std::vector<std::string>& args) {
   std::error_code error;
   const std::filesystem::path cwd = std::filesystem::current_path(error);
   const auto result = shell::hand_over_to_running_copy(place, shell::Handover{args, error ? "" : cwd.string()});
+  if (result == shell::HandoverResult::Ending) (void)shell::wait_for_lock_release(place, kEndingCopyWait);
   if (result != shell::HandoverResult::Delivered) return false;
   std::fputs("{\"handed_over\":true}\n", stdout);
   std::fflush(stdout);
@@ -196,7 +211,26 @@ bool handed_over(const shell::SingleInstancePlace& place, const std::vector<std:
   return true;
 }
 
-RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options) {
+// Starts this program again in place of the running image; answers only when that failed.
+void start_again(char** argv) {
+  // The same program with the same arguments; every descriptor of this run is close-on-exec, so
+  // the locks pass to the new image. Input read but not acted on is dropped with this image.
+  std::fflush(nullptr);
+  // An installed update restarts as the new version.
+  const auto program = app_exit::restart_program();
+  ::execv(program ? program->c_str() : "/proc/self/exe", argv);
+  print_error_line(fmt::format("[palisor] the program could not start again: {}", std::strerror(errno)));
+}
+
+// The end once the bound has passed with jobs still running: nothing that they may still use is
+// taken down; the process ends (or starts again) as it stands.
+[[noreturn]] void end_now(const RunEnd& end, char** argv) {
+  if (end.restart) start_again(argv);
+  std::fflush(nullptr);
+  ::_exit(end.restart ? kExitStartFailed : end.code);
+}
+
+RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options, char** argv) {
   // Help, version and the check of a wrapper's arguments are answered before anything is read or made.
   const app::CommandLine command = app::read_command_line(args);
   switch (command.request) {
@@ -310,7 +344,12 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
     bridge->bundle_channel.ticker_clock = &runtime->clock();
   }
   const Dispatcher dispatcher(std::make_shared<const CommandTable>(program_command_table()), app);
-  shell->set_handlers(handlers_for(dispatcher, app));
+  // Once an exit is allowed a later start no longer hands its launch to this ending copy.
+  shell::SingleInstanceHolder* const holder = instance_holder.get();
+  const auto stop_taking_launches = [holder] {
+    if (holder != nullptr) holder->begin_ending();
+  };
+  shell->set_handlers(handlers_for(dispatcher, app, stop_taking_launches));
   // The handlers hold the application handle, which holds the shell: drop them on the way out.
   // So does the bundle receiver's handler, kept in the bridge state of the registry.
   struct DropHandlers {
@@ -341,10 +380,23 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
     (void)app.emit(std::string(event), payload);
   });
 
+  // A logout, `kill` or Ctrl+C asks the same exit as the shell's own request; a second one ends
+  // the program at once.
+  const std::weak_ptr<shell::ShellPort> weak_shell = shell;
+  const auto signal_watch = process::TerminationSignalWatch::start([weak_shell](int number) {
+    logging::info("palisor_lib", "[app] {} received; ending the program", process::termination_signal_name(number));
+    if (auto alive = weak_shell.lock()) alive->exit(0);
+  });
+
   const int code = shell->run_event_loop();
-  // A loop ended by the end of the input raised no exit-requested event: the children are
-  // stopped here then (a second call does nothing).
-  app_exit::shutdown_children_at_exit(app);
+  stop_taking_launches();
+  const clock::SteadyTime loop_ended = clock->now_steady();
+  const auto left = [&] {
+    return std::max<clock::Duration>(clock::Duration::zero(), kEndBound - (clock->now_steady() - loop_ended));
+  };
+  // A loop ended by the end of the input raised no exit-requested event: the children's shutdown
+  // begins here then (a second call does nothing); the helper gets its grace within the bound.
+  app_exit::finish_children_shutdown(app, left());
   // The inference child ends with the program: its reader must not take that for a crash.
   if (auto inference = app.try_state<SidecarProcessState>()) {
     std::lock_guard lock(inference->process_mutex);
@@ -360,13 +412,20 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options)
   }
   // The threads of the children's pipes end with their children; they go before the state they
   // use does.
-  if (!child_io::wait_for_child_threads(std::chrono::seconds(2))) {
+  if (!child_io::wait_for_child_threads(std::min<clock::Duration>(std::chrono::seconds(2), left()))) {
     logging::warn("palisor_lib", "[app] {} threads of child programs' pipes still run at exit",
                   child_io::running_child_threads());
   }
-  runtime->shutdown();
+  const RunEnd end{code, shell->restart_requested()};
+  const std::vector<std::string> still_running = runtime->shutdown_within(std::max<clock::Duration>(left(), kLeastJobWait));
+  if (!still_running.empty()) {
+    logging::warn("palisor_lib", "[app] the program {} with {} still running: {}",
+                  end.restart ? "starts again" : "ends", still_running.size() == 1 ? "one job" : fmt::format("{} jobs", still_running.size()),
+                  fmt::join(still_running, "; "));
+    end_now(end, argv);
+  }
   // The databases, the instance lock and the log close as this function returns.
-  return {code, shell->restart_requested()};
+  return end;
 }
 
 }  // namespace
@@ -376,15 +435,9 @@ int run(int argc, char** argv) { return run(argc, argv, RunOptions{}); }
 int run(int argc, char** argv, const RunOptions& options) {
   // The arguments after the program's own name.
   const RunEnd end =
-      run_with(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)), options);
+      run_with(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)), options, argv);
   if (!end.restart) return end.code;
-  // The same program with the same arguments; every descriptor of this run is close-on-exec, so
-  // the locks pass to the new image. Input read but not acted on is dropped with this image.
-  std::fflush(nullptr);
-  // An installed update restarts as the new version.
-  const auto program = app_exit::restart_program();
-  ::execv(program ? program->c_str() : "/proc/self/exe", argv);
-  print_error_line(fmt::format("[palisor] the program could not start again: {}", std::strerror(errno)));
+  start_again(argv);
   return kExitStartFailed;
 }
 

@@ -10,6 +10,7 @@
 #include "updater/pending_update.hpp"
 #include "voice/dictation_sweep.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -79,8 +80,9 @@ void end_program(const AppHandle& app, ExitEnd end) {
   if (end == ExitEnd::Exit) app.shell().exit(0);
 }
 
-void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags) {
+void begin_children_shutdown(const AppHandle& app, ExitFlags& flags) {
   if (flags.children_stopped.exchange(true)) return;
+  app.runtime().request_stop();
   if (auto inference = app.try_state<SidecarProcessState>()) {
     // Stopped first, so that its reader does not take the kill for a crash and no start in
     // progress installs a new child afterwards.
@@ -97,22 +99,39 @@ void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags) {
       std::lock_guard lock(bridge->command_channel_mutex);
       if (bridge->post_shutdown && bridge->post_shutdown()) ended = std::exchange(bridge->supervisor_ended, std::nullopt);
     }
-    // The supervisor gives its helper kHelperStopGrace to finish a forget before it kills it; the
-    // exit waits for that, not for a supervisor that has stopped answering.
-    if (ended && ended->recv(app.runtime().clock(), kBridgeStopBound).kind == WaitKind::TimedOut) {
-      logging::warn(kLogTarget, "[app_exit] the companion bridge did not stop within {}s; exiting without it",
-                    kBridgeStopBound.count());
-    }
+    std::lock_guard lock(flags.bridge_mutex);
+    flags.bridge_ended = std::move(ended);
+  }
+}
+
+void finish_children_shutdown(const AppHandle& app, clock::Duration limit, ExitFlags& flags) {
+  begin_children_shutdown(app, flags);
+  if (flags.children_finished.exchange(true)) return;
+  std::optional<Channel<std::monostate>::Receiver> ended;
+  {
+    std::lock_guard lock(flags.bridge_mutex);
+    ended = std::exchange(flags.bridge_ended, std::nullopt);
+  }
+  // The supervisor gives its helper kHelperStopGrace to finish a forget before it kills it; the
+  // exit waits for that, not for a supervisor that has stopped answering.
+  const clock::Duration bound = std::min<clock::Duration>(limit, kBridgeStopBound);
+  if (ended && ended->recv(app.runtime().clock(), bound).kind == WaitKind::TimedOut) {
+    logging::warn(kLogTarget, "[app_exit] the companion bridge did not stop within {} ms; exiting without it",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
   }
   companion::stop_bundle_worker(app);
   voice::sweep_dictation_temp_files();
+}
+
+void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags) {
+  finish_children_shutdown(app, kBridgeStopBound, flags);
 }
 
 bool handle_exit_requested(const AppHandle& app, const shell::ExitRequest& request, ExitFlags& flags) {
   (void)request;
   const auto recovery = app.try_state<startup::RecoveryState>();
   if ((recovery && recovery->restore_running.load()) || flags.exit_in_progress.load()) return false;
-  shutdown_children_at_exit(app, flags);
+  begin_children_shutdown(app, flags);
   return true;
 }
 

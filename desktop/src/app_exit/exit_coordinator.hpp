@@ -7,6 +7,7 @@
 
 #include "app_exit/exit_flags.hpp"
 #include "core/app_handle.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/shell/shell_port.hpp"
 
@@ -43,15 +44,21 @@ std::optional<std::filesystem::path> restart_program(ExitFlags& flags = process_
 // Asks the shell for the end the coordinator chose: an exit with code 0 or a restart.
 void end_program(const AppHandle& app, ExitEnd end);
 
-// The first call kills the inference child (an error of the kill is ignored), posts the
-// shutdown request on the bridge's command channel when one is present (a failed send is
-// ignored) and, once it went through, waits (at most the helper's stop grace and a second) for
-// the bridge's supervisor to end, which gives the helper that grace to end by itself; then it
-// stops the bundle worker and sweeps the leftover dictation files. Later calls do nothing.
+// The program's ending in two steps, each done once. The first, begin_children_shutdown, asks the
+// program's stop of the runtime (every long job ends as its cancel ends it), kills the inference
+// child (an error of the kill is ignored) and posts the shutdown request on the bridge's command
+// channel when one is present (a failed send is ignored); it waits for nothing, so it runs on the
+// main thread the moment an exit is allowed. The second, finish_children_shutdown, waits at most
+// `limit` (and never more than the helper's stop grace and a second) for the bridge's supervisor
+// to end, which gives the helper that grace to end by itself; then it stops the bundle worker and
+// sweeps the leftover dictation files.
+void begin_children_shutdown(const AppHandle& app, ExitFlags& flags = process_exit_flags());
+void finish_children_shutdown(const AppHandle& app, clock::Duration limit, ExitFlags& flags = process_exit_flags());
+// Both steps, the second with its whole bound; later calls do nothing.
 void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags = process_exit_flags());
 
 // The shell's exit-requested event: false (refused) while a recovery-window restore runs or an
-// exit is coordinated; otherwise stops the children and answers true.
+// exit is coordinated; otherwise begins the children's shutdown and answers true.
 bool handle_exit_requested(const AppHandle& app, const shell::ExitRequest& request,
                            ExitFlags& flags = process_exit_flags());
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
 
 namespace palisor::http_client {
 namespace {
@@ -46,9 +47,30 @@ std::string HttpError::text() const {
   return out;
 }
 
+namespace {
+
+struct ProgramTrust {
+  std::mutex mutex;
+  std::optional<std::string> file;
+};
+
+ProgramTrust& program_trust() {
+  static ProgramTrust trust;
+  return trust;
+}
+
+}  // namespace
+
+void set_program_trust_file(std::optional<std::string> path) {
+  std::lock_guard lock(program_trust().mutex);
+  program_trust().file = std::move(path);
+}
+
 ClientOptions base_client_builder() {
   ClientOptions options;
   options.proxy_for = [](std::string_view url) { return system_proxy_for_url(url); };
+  std::lock_guard lock(program_trust().mutex);
+  options.trust_file = program_trust().file;
   return options;
 }
 

@@ -61,6 +61,11 @@ struct ClientOptions {
 // redirects, no time-outs.
 ClientOptions base_client_builder();
 
+// The certificates that every client made from base_client_builder() trusts in place of the
+// system's: none (the system's) unless a program built for tests names its own authority here,
+// before its first request. Any thread.
+void set_program_trust_file(std::optional<std::string> path);
+
 // One request in flight and, once its headers are in, its streamed body. The module's transfer
 // on libcurl, or one that could not start.
 class Transfer {

@@ -890,6 +890,10 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
     exit_code = request.code.value_or(0);
     restarting = request.restart;
     quitting = true;
+    // The windows go at once: what the program still does on its way out happens after they are
+    // gone from the screen, never in a window that no longer answers.
+    for (auto& [label, window] : windows) gtk_widget_hide(window->widget);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
