@@ -8,6 +8,7 @@
 // `scripts/run` on the display writes nothing of its private session's daemons on standard output.
 #include "program_process.hpp"
 #include "temp_dir.hpp"
+#include "test_certificate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -356,6 +357,63 @@ TEST_F(WindowedRunE2eTest, CtrlQEndsTheProgramAtOnce) {
   EXPECT_EQ(program.exit_code(), 0) << program.error_text();
   const std::string log = file_text_of(temp / "state" / "com.palisor.app" / "Palisor.log");
   EXPECT_EQ(log.find("the window did not answer the exit request"), std::string::npos) << log;
+}
+
+// Ctrl+Q while a model downloads (the test program of the exit tests, which starts the download
+// itself; served here over TLS at 2 KiB/s): the window is gone from the screen at once, before the
+// program's way out (the helper's grace, the children, the download's end), and the process ends
+// within the exit's bound.
+TEST_F(WindowedRunE2eTest, CtrlQDuringAModelDownloadTakesTheWindowAwayAtOnceAndEndsTheProgram) {
+  const char* bin = std::getenv("PALISOR_TEST_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  ASSERT_TRUE(stdfs::exists(stdfs::path(bin) / "download_program"));
+  // The test program with the program's modules beside it, where it loads its window from.
+  stdfs::create_directories(temp / "bin");
+  const stdfs::path program_file = temp / "bin" / "download_program";
+  stdfs::copy_file(stdfs::path(bin) / "download_program", program_file);
+  for (const auto& entry : stdfs::directory_iterator(ProgramProcess::program_path().parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with("palisor-") && name.ends_with(".so")) {
+      stdfs::copy_file(entry.path(), temp / "bin" / name);
+    }
+  }
+  stdfs::create_directories(temp / "tls");
+  const testing::TlsFiles tls = testing::make_test_certificate(temp / "tls");
+  testing::LoopbackServer server(tls);
+  server.put("exit-test-base.gguf", testing::pattern_bytes(4u << 20));
+  server.set_throttle(256, 125000);
+  auto environment = env();
+  environment["PALISOR_TEST_MODEL_URL"] = server.url("exit-test-base.gguf");
+  environment["PALISOR_TEST_MODEL_SIZE"] = std::to_string(4u << 20);
+  environment["PALISOR_TEST_MODEL_SHA256"] = std::string(64, '0');
+  environment["PALISOR_TEST_TRUST_FILE"] = tls.certificate;
+  environment["PALISOR_TEST_DOWNLOAD_AT_START"] = "1";
+  ProgramProcess program({}, environment, temp / "program.err",
+                         {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", program_file.string()});
+  const KillUnlessEnded guard{program};
+  const Window main = wait_for_window(program);
+  ASSERT_NE(main, None);
+  ASSERT_TRUE(wait_for_drawn_page(main)) << "the page never drew its heading";
+  // The probe and the body's request have come: the download runs.
+  ASSERT_TRUE(wait_for([&] { return server.requests() >= 2; })) << program.error_text();
+
+  press_ctrl_q(main);
+  const auto pressed = std::chrono::steady_clock::now();
+  while (x.attributes(main).map_state == IsViewable && std::chrono::steady_clock::now() < pressed + std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto unmapped = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  while (!process_ended(program.pid()) && std::chrono::steady_clock::now() < pressed + std::chrono::seconds(6)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool ended = process_ended(program.pid());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  std::printf("[ measured ] Ctrl+Q during a download: window gone after %lld ms, program ended after %lld ms\n",
+              static_cast<long long>(unmapped.count()), static_cast<long long>(took.count()));
+  EXPECT_LT(unmapped, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(ended) << "the program still runs 6 s after Ctrl+Q";
+  program.finish();
+  EXPECT_EQ(program.exit_code(), 0) << program.error_text();
 }
 
 // scripts/run on the display with its private keyring (no session bus here): the desktop window

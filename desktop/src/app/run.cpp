@@ -380,6 +380,8 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
     (void)app.emit(std::string(event), payload);
   });
 
+  if (options.on_ready) run_guarded([&] { options.on_ready(app); });
+
   // A logout, `kill` or Ctrl+C asks the same exit as the shell's own request; a second one ends
   // the program at once.
   const std::weak_ptr<shell::ShellPort> weak_shell = shell;

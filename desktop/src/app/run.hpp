@@ -9,11 +9,15 @@ namespace palisor {
 namespace config {
 struct AppContext;
 }
+class AppHandle;
 
 struct RunOptions {
   // Changes the built configuration before anything reads it (test programs built from the
   // library: an update endpoint and key of their own).
   std::function<void(config::AppContext&)> adjust_context;
+  // Runs on the main thread once the set-up step has opened its window, before the event loop
+  // turns (test programs built from the library: a job of their own in the running program).
+  std::function<void(const AppHandle&)> on_ready;
 };
 
 // Runs the program on the calling (main) thread with main's arguments; answers the process exit code.
