@@ -1,5 +1,5 @@
 // Quitting while a model downloads, end to end: the test program (fixtures/download_program: the
-// program with one more base model, served here over TLS at 2 KiB/s) runs headless against a real
+// program with one more base model and a voice model of its own, served here over TLS at 2 KiB/s) runs headless against a real
 // Secret Service (ctest runs these inside run_with_secret_service.sh; elsewhere they are skipped).
 // Whatever ends it (the shell's exit request, quit_app, restart_app, the last window closed), the
 // download's call is answered as at any exit, the process ends within the exit's bound (or the next
@@ -32,7 +32,9 @@ using testing::ProgramProcess;
 constexpr const char* kFirstWindowLine =
     R"({"window_created":"main","page":"index.html","title":"Palisor","width":1200.0,"height":800.0,)"
     R"("min_width":680.0,"min_height":540.0,"resizable":true,"centered":true})";
-constexpr const char* kDownloadEnded = R"({"reply":1,"err":"command download_model ended without an answer"})";
+constexpr const char* kModelDownloadEnded = R"({"reply":1,"err":"command download_model ended without an answer"})";
+constexpr const char* kVoiceDownloadEnded =
+    R"({"reply":1,"err":"command download_audio_models ended without an answer"})";
 constexpr std::size_t kModelBytes = 4u << 20;  // at 2 KiB/s: more than half an hour
 // The exit's bound, from its line to the end of the process (or the next image's window line).
 constexpr auto kEndBound = 5000ms;
@@ -55,6 +57,7 @@ struct ExitCase {
   std::string line;          // what ends the program while the download runs
   std::string last_line;     // the last line of the running image
   bool restarts = false;
+  bool voice = false;        // a voice model's download instead of a model's
 };
 
 class ExitDuringDownloadE2eTest : public ::testing::TestWithParam<ExitCase> {
@@ -73,6 +76,7 @@ class ExitDuringDownloadE2eTest : public ::testing::TestWithParam<ExitCase> {
     const std::string bytes = testing::pattern_bytes(kModelBytes);
     digest_ = model_digest(bytes);
     server_->put("exit-test-base.gguf", bytes);
+    server_->put("exit-test-voice.bin", bytes);
     server_->set_throttle(256, 125000);  // 2 KiB/s
   }
 
@@ -83,6 +87,7 @@ class ExitDuringDownloadE2eTest : public ::testing::TestWithParam<ExitCase> {
             {"PALISOR_TEST_MODEL_URL", server_->url("exit-test-base.gguf")},
             {"PALISOR_TEST_MODEL_SIZE", std::to_string(kModelBytes)},
             {"PALISOR_TEST_MODEL_SHA256", digest_},
+            {"PALISOR_TEST_VOICE_URL", server_->url("exit-test-voice.bin")},
             {"PALISOR_TEST_TRUST_FILE", tls_->certificate}};
   }
 
@@ -93,17 +98,31 @@ class ExitDuringDownloadE2eTest : public ::testing::TestWithParam<ExitCase> {
                                                                      program_.string()});
   }
 
-  // Starts the model's download and reads until its bytes flow.
-  static void start_download(ProgramProcess& program) {
-    program.send(R"({"call":1,"window":"main","cmd":"download_model","args":{"name":"exit-test-base"}})");
-    ASSERT_TRUE(program.line_starting(R"({"event":"download-progress")")) << program.error_text();
+  // Starts the model's (or the voice model's) download and reads until its bytes flow.
+  void start_download(ProgramProcess& program, bool voice) const {
+    if (voice) {
+      const stdfs::path folder = temp / "data" / "com.palisor.app" / "palisor-data" / "audio-models";
+      program.send(R"({"call":1,"window":"main","cmd":"download_audio_models","args":{"audioModelsDir":")" +
+                   folder.string() + R"(","modelIds":["exit-test-voice"]}})");
+      ASSERT_TRUE(program.line_starting(R"({"event":"audio-model://progress")")) << program.error_text();
+    } else {
+      program.send(R"({"call":1,"window":"main","cmd":"download_model","args":{"name":"exit-test-base"}})");
+      ASSERT_TRUE(program.line_starting(R"({"event":"download-progress")")) << program.error_text();
+    }
   }
 
-  // Files under the data folder that carry the model's final name.
+  // Files under the data folder that carry a model's final name outside the voice downloads'
+  // staging folder (where a resume takes them up again).
   std::vector<std::string> final_named_files() const {
     std::vector<std::string> found;
-    for (const auto& entry : stdfs::recursive_directory_iterator(temp / "data")) {
-      if (entry.path().filename() == "exit-test-base.gguf") found.push_back(entry.path().string());
+    for (auto it = stdfs::recursive_directory_iterator(temp / "data"); it != stdfs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".download-staging") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const auto& entry = *it;
+      const stdfs::path name = entry.path().filename();
+      if (name == "exit-test-base.gguf" || name == "exit-test-voice.bin") found.push_back(entry.path().string());
     }
     return found;
   }
@@ -121,18 +140,21 @@ TEST_P(ExitDuringDownloadE2eTest, TheProgramEndsWithinItsBoundAndTheNextStartOpe
   const ExitCase& exit_case = GetParam();
   auto program = start("first.err");
   ASSERT_EQ(program->next_line(), kFirstWindowLine) << program->error_text();
-  start_download(*program);
+  start_download(*program, exit_case.voice);
+  if (HasFatalFailure()) return;
 
   program->send(exit_case.line);
   std::vector<std::string> lines;
   while (auto line = program->next_line()) {
-    if (line->starts_with(R"({"event":"download-)")) continue;  // progress still comes until the end
+    if (line->starts_with(R"({"event":)")) continue;  // progress still comes until the end
     lines.push_back(*line);
     if (*line == exit_case.last_line) break;
   }
   ASSERT_FALSE(lines.empty());
   ASSERT_EQ(lines.back(), exit_case.last_line) << program->error_text();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), kDownloadEnded), lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), exit_case.voice ? kVoiceDownloadEnded : kModelDownloadEnded),
+            lines.end())
+      << ::testing::PrintToString(lines);
   const auto ended_at = std::chrono::steady_clock::now();
 
   if (exit_case.restarts) {
@@ -165,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     Exits, ExitDuringDownloadE2eTest,
     ::testing::Values(
         ExitCase{"ExitRequest", R"({"exit_request":true})", R"({"exit":0})"},
+        ExitCase{"ExitRequestDuringAVoiceModelDownload", R"({"exit_request":true})", R"({"exit":0})", false, true},
         ExitCase{"QuitApp", R"({"call":2,"window":"main","cmd":"quit_app","args":{"install":false}})", R"({"exit":0})"},
         ExitCase{"RestartApp", R"({"call":2,"window":"main","cmd":"restart_app","args":{"install":false}})",
                  R"({"restarting":true})", true},

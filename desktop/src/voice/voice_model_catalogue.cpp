@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+
 namespace palisor::voice {
 namespace {
 
@@ -59,8 +62,37 @@ std::uint64_t VoiceModelSpec::size_bytes() const {
   return sum;
 }
 
+namespace {
+
+// The entries, fixed at their first use.
+struct CatalogueSource {
+  std::mutex mutex;
+  bool taken = false;
+  std::optional<std::vector<VoiceModelSpec>> installed;
+};
+
+CatalogueSource& catalogue_source() {
+  static CatalogueSource source;
+  return source;
+}
+
+}  // namespace
+
+bool install_voice_model_catalogue(std::vector<VoiceModelSpec> entries) {
+  CatalogueSource& source = catalogue_source();
+  std::lock_guard lock(source.mutex);
+  if (source.taken) return false;
+  source.installed = std::move(entries);
+  return true;
+}
+
 VoiceCatalogue voice_model_catalogue() {
-  static const std::vector<VoiceModelSpec> catalogue = build_catalogue();
+  static const std::vector<VoiceModelSpec> catalogue = [] {
+    CatalogueSource& source = catalogue_source();
+    std::lock_guard lock(source.mutex);
+    source.taken = true;
+    return source.installed ? std::move(*source.installed) : build_catalogue();
+  }();
   return catalogue;
 }
 

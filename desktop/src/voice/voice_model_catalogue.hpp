@@ -41,8 +41,12 @@ using VoiceCatalogue = std::span<const VoiceModelSpec>;
 // so it is offered the Windows set.
 inline constexpr std::string_view kVoicePlatform = "linux";
 
-// The four built-in entries, in their fixed order.
+// The four built-in entries, in their fixed order (or those a test program installed).
 VoiceCatalogue voice_model_catalogue();
+
+// Replaces the built-in entries before the catalogue's first use (test programs built from the
+// library: a model host of their own); answers false, changing nothing, once it has been used.
+bool install_voice_model_catalogue(std::vector<VoiceModelSpec> entries);
 
 // The entry whose id equals `id` exactly, or null.
 const VoiceModelSpec* find_voice_model(std::string_view id, VoiceCatalogue catalogue = voice_model_catalogue());
