@@ -55,7 +55,7 @@ const std::vector<Routed>& routed() {
       {"read_raw_data_import", Mode::AtOnce, "", "path"},
       {"save_export_file", Mode::Task, "", ""},
       {"open_saved_pdf", Mode::AtOnce, "", "path"},
-      {"export_figure", Mode::Deferred, "", "svg"},
+      {"export_figure", Mode::AtOnce, "", "svg"},
       // fba_claims
       {"get_student_fba_claims", Mode::AtOnce, "DbState", "studentId"},
       {"set_student_fba_claim", Mode::AtOnce, "DbState", "studentId"},

@@ -1,6 +1,7 @@
-// Figure exports sent together through the headless shell: they are drawn one at a time in the
-// order they came, those beyond the waiting list are refused at once, and a command of the worker
-// pool is answered while they wait, though the runtime has a single worker.
+// Figure exports sent together through the headless shell: they take their places in the order
+// their calls were read, whatever the number of workers: drawn one at a time in that order, and
+// those beyond the waiting list refused at once; a command of the worker pool is answered while
+// they wait, even with a single worker.
 #include "export/figure_export.hpp"
 #include "headless_command_world.hpp"
 #include "temp_dir.hpp"
@@ -19,7 +20,9 @@ namespace {
 
 using shell::Json;
 
-TEST(FigureExportQueueTest, ExportsTakeTheirTurnInOrderWhileOtherCommandsAreAnswered) {
+class FigureExportQueueTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FigureExportQueueTest, ExportsTakeTheirTurnInTheOrderTheyWereReadWhileOtherCommandsAreAnswered) {
   palisor::testing::TempDir temp;
   const std::filesystem::path gate = temp / "gate";
   // The drawing program hands back each figure's text once the gate opens.
@@ -28,33 +31,39 @@ TEST(FigureExportQueueTest, ExportsTakeTheirTurnInOrderWhileOtherCommandsAreAnsw
 
   exports::FigureExportSetup setup;
   setup.render.child.program = std::string(PALISOR_FIGURE_DRAWING_FIXTURES) + "/waits_for_gate.sh";
-  setup.waiting_limit = 7;
   std::vector<command::CommandSpec> commands = exports::figure_export_commands(setup);
   commands.push_back(command::make_command("ping", command::Mode::Task, []() -> command::Answer {
     return OrderedJson("pong");
   }));
 
-  palisor::testing::HeadlessCommandWorld world(temp / "com.palisor.app", std::move(commands), RuntimeOptions{1, 1});
+  palisor::testing::HeadlessCommandWorld world(temp / "com.palisor.app", std::move(commands),
+                                               RuntimeOptions{GetParam(), 1});
 
-  // One drawing, seven waiting, the ninth refused; then a command of the worker pool.
-  for (int call = 1; call <= 9; ++call) {
+  // One drawing and 32 waiting; the last 7 of 40 are refused. Then a command of the worker pool.
+  constexpr int kExports = 40;
+  constexpr int kTaken = 1 + static_cast<int>(exports::kFigureExportsWaiting);
+  for (int call = 1; call <= kExports; ++call) {
     world.send({{"call", call},
                 {"window", "main"},
                 {"cmd", "export_figure"},
                 {"args", {{"svg", "figure " + std::to_string(call)}, {"format", "pdf"}, {"widthPt", 10}, {"heightPt", 10}}}});
   }
-  world.send({{"call", 10}, {"window", "main"}, {"cmd", "ping"}, {"args", Json::object()}});
+  world.send({{"call", kExports + 1}, {"window", "main"}, {"cmd", "ping"}, {"args", Json::object()}});
 
-  // Before the gate opens nothing is drawn: the refusal and the ping are the first answers. (Were
+  // Before the gate opens nothing is drawn: the refusals and the ping are the first answers. (Were
   // the ping held behind the drawings, the gate would open by itself and a drawing come first.)
-  std::vector<Json> first = {world.next(), world.next()};
+  std::vector<Json> first;
+  for (int i = kTaken; i < kExports + 1; ++i) first.push_back(world.next());
   std::sort(first.begin(), first.end(), [](const Json& a, const Json& b) { return a["reply"] < b["reply"]; });
-  EXPECT_EQ(first[0], (Json{{"reply", 9}, {"err", exports::figure_exports_waiting_text(7)}}));
-  EXPECT_EQ(first[1], (Json{{"reply", 10}, {"ok", "pong"}}));
+  for (int call = kTaken + 1; call <= kExports; ++call) {
+    EXPECT_EQ(first[call - kTaken - 1],
+              (Json{{"reply", call}, {"err", exports::figure_exports_waiting_text(exports::kFigureExportsWaiting)}}));
+  }
+  EXPECT_EQ(first.back(), (Json{{"reply", kExports + 1}, {"ok", "pong"}}));
   EXPECT_FALSE(std::filesystem::exists(gate));
 
   std::ofstream(gate).put('\n');
-  for (int call = 1; call <= 8; ++call) {
+  for (int call = 1; call <= kTaken; ++call) {
     const Json answer = world.next();
     EXPECT_EQ(answer.value("reply", 0), call) << answer.dump().substr(0, 200);
     if (answer.value("reply", 0) != call) break;
@@ -64,6 +73,10 @@ TEST(FigureExportQueueTest, ExportsTakeTheirTurnInOrderWhileOtherCommandsAreAnsw
 
   ::unsetenv("PALISOR_TEST_FIGURE_GATE");
 }
+
+// A single worker shows that waiting exports hold none; several would reach the queue in any order
+// were the place taken on a worker.
+INSTANTIATE_TEST_SUITE_P(Workers, FigureExportQueueTest, ::testing::Values(std::size_t{1}, std::size_t{4}));
 
 }  // namespace
 }  // namespace palisor

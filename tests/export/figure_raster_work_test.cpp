@@ -7,11 +7,14 @@
 #include "core/base64.hpp"
 #include "export/figure_export.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace palisor::exports {
@@ -38,7 +41,43 @@ int green_beside_square(const std::vector<std::uint8_t>& png_bytes) {
 
 const std::string kSquare = "<rect x=\"5\" y=\"5\" width=\"10\" height=\"10\" fill=\"#ff0000\"";
 const std::string kBlurSheet = base64::encode(std::string("rect { filter: blur(2px) }"));
-const std::string kBlurredDocument = base64::encode(layered_svg("", kSquare + " style=\"filter: blur(2px)\"/>"));
+const std::string kBlurredFigure = layered_svg("", kSquare + " style=\"filter: blur(2px)\"/>");
+const std::string kBlurredDocument = base64::encode(kBlurredFigure);
+
+// An xi:include of the reference, with the given attributes and content.
+std::string xinclude(const std::string& href, const std::string& more = "", const std::string& content = "") {
+  return "<xi:include xmlns:xi=\"http://www.w3.org/2001/XInclude\" href=\"" + href + "\"" + more + ">" + content +
+         "</xi:include>";
+}
+
+// The text as the body of a data: URL in a quoted attribute: "%", quotes, "<", "&" and "#" as %XX.
+std::string percent_encoded(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("%\"<&#").find(c) == std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The blurred figure and a space in forgiving Base64: a line break inside, no padding, and the
+// unused bits of its last symbol set.
+std::string forgiving_base64_figure() {
+  constexpr std::string_view kSymbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text = base64::encode(kBlurredFigure + " ");
+  text.erase(text.find("=="));
+  text.back() = kSymbols[kSymbols.find(text.back()) + 1];
+  return text.substr(0, 40) + "&#10;" + text.substr(40);
+}
+
+// The figure included in a figure `depth` times, each through a percent-encoded data: URL.
+std::string nested(std::string figure, int depth) {
+  for (int i = 0; i < depth; ++i) figure = layered_svg("", xinclude("data:," + percent_encoded(figure)));
+  return figure;
+}
 
 TEST(FigureRasterWorkTest, EverySpellingOfAFilterIsSeenAndWhatCannotBeCountedIsRefused) {
   struct Case {
@@ -114,6 +153,50 @@ TEST(FigureRasterWorkTest, EverySpellingOfAFilterIsSeenAndWhatCannotBeCountedIsR
       {"embedded document in CSS",
        layered_svg("", kSquare + " style=\"fill: url( 'data:image/svg+xml;base64," + kBlurredDocument + "')\"/>"),
        {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
+      // What an xi:include brings in counts as if it stood in the figure, however its data: URL is
+      // spelt; librsvg includes any data: URL as markup, whatever type it names.
+      {"XInclude", layered_svg("", xinclude("data:image/svg+xml;base64," + kBlurredDocument)), {.filters = true},
+       kFilterWorkSurfaces},
+      {"XInclude typed as an image, padded",
+       layered_svg("", xinclude("data:image/png;base64," + base64::encode(kBlurredFigure + "  "))),
+       {.filters = true}, kFilterWorkSurfaces},
+      {"percent-encoded XInclude spelt loosely",
+       layered_svg("", xinclude(" &#9;DA&#10;TA:," + percent_encoded(kBlurredFigure) + " ", " parse=\"xml\"")),
+       {.filters = true}, kFilterWorkSurfaces},
+      {"forgiving Base64 in an XInclude",
+       layered_svg("", xinclude("data:image/svg+xml ; BASE64,  " + forgiving_base64_figure())),
+       {.filters = true}, kFilterWorkSurfaces},
+      {"nested XIncludes", nested(kBlurredFigure, kFigureIncludeDepthLimit), {.filters = true}, kFilterWorkSurfaces},
+      {"fallback of an XInclude that loads nothing",
+       layered_svg("", xinclude("blurred.svg", "", "<xi:fallback>" + kSquare + " style=\"filter: blur(2px)\"/>"
+                                                   "</xi:fallback>")),
+       {.filters = true}, kFilterWorkSurfaces},
+      // Text an xi:include brings in is words, even when it reads as markup.
+      {"XInclude of text",
+       layered_svg("", kSquare + "/><text x=\"1\" y=\"19\" font-size=\"2\">" +
+                           xinclude("data:text/plain," + percent_encoded(kBlurredFigure), " parse=\"text\"") +
+                           "</text>"),
+       {}, 0},
+      {"XInclude of an unreadable data: URL",
+       layered_svg("", kSquare + "/>" + xinclude("data:image/svg+xml;base64,@@")), {.uncounted = UncountedLayers::IncludedDocument}, 0},
+      {"XInclude of a data: URL with a fragment",
+       layered_svg("", kSquare + "/>" + xinclude("data:image/svg+xml;base64," + kBlurredDocument + "#f")),
+       {.uncounted = UncountedLayers::IncludedDocument}, 0},
+      {"XIncludes nested too deep", nested(kBlurredFigure, kFigureIncludeDepthLimit + 1),
+       {.uncounted = UncountedLayers::IncludedDocument}, 0},
+      // Each of the five documents a long one is nested in is about as long as the figure.
+      {"XIncludes longer together than allowed",
+       nested(layered_svg("", kSquare + "/><desc>" + std::string(4000, 'x') + "</desc>"),
+              static_cast<int>(kFigureIncludedLengthFactor) + 1),
+       {.uncounted = UncountedLayers::IncludedDocument}, 0},
+      {"XInclude of entities",
+       layered_svg("", xinclude("data:," + percent_encoded("<!DOCTYPE svg [<!ENTITY r \"x\">]><svg>&r;</svg>"))),
+       {.uncounted = UncountedLayers::Entities}, 0},
+      {"XInclude of an embedded document",
+       layered_svg("", xinclude("data:," + percent_encoded(layered_svg(
+                                               "", "<image width=\"20\" height=\"20\" href=\"data:image/svg+xml;base64," +
+                                                       kBlurredDocument + "\"/>")))),
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +222,30 @@ TEST(FigureRasterWorkTest, EverySpellingOfAFilterIsSeenAndWhatCannotBeCountedIsR
     } else {
       EXPECT_EQ(green_beside_square(*png), 255);
     }
+  }
+}
+
+// The same filter inline, through an xi:include and in the fallback of one gets the same answer: the
+// same refusal when its surfaces pass the ceiling, as PNG and as PDF.
+TEST(FigureRasterWorkTest, AFilterGetsTheSameAnswerInlineAndThroughXInclude) {
+  const std::string blurred = kSquare + " style=\"filter: blur(2px)\"/>";
+  const std::string inline_figure = layered_svg("", blurred);
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"XInclude", layered_svg("", xinclude("data:image/svg+xml;base64," + base64::encode(inline_figure)))},
+      {"XInclude typed as an image",
+       layered_svg("", xinclude("data:image/png;base64," + base64::encode(inline_figure)))},
+      {"percent-encoded XInclude", layered_svg("", xinclude("data:," + percent_encoded(inline_figure)))},
+      {"fallback", layered_svg("", xinclude("blurred.svg", "", "<xi:fallback>" + blurred + "</xi:fallback>"))},
+  };
+  const auto inline_png = render_figure(inline_figure, "png", 4000, 4000, 72);
+  const auto inline_pdf = render_figure(inline_figure, "pdf", 8000, 8000, std::nullopt);
+  ASSERT_FALSE(inline_png.has_value());
+  ASSERT_FALSE(inline_pdf.has_value());
+  EXPECT_NE(inline_png.error().find("raster ceiling"), std::string::npos) << inline_png.error();
+  for (const auto& [name, svg] : spellings) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(render_figure(svg, "png", 4000, 4000, 72), inline_png);
+    EXPECT_EQ(render_figure(svg, "pdf", 8000, 8000, std::nullopt), inline_pdf);
   }
 }
 

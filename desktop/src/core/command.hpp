@@ -68,7 +68,8 @@ std::expected<R, std::string> read_record(Json&& value);
 namespace command {
 
 enum class Mode {
-  AtOnce,        // on the calling (main) thread, answered before the dispatcher returns
+  AtOnce,        // on the calling (main) thread, answered before the dispatcher returns (a
+                 // deferred body started there answers through its Completion)
   Task,          // on a worker of the shared runtime
   TaskBlocking,  // on the runtime's blocking pool (file system, credential store, child input)
   Deferred,      // briefly on a worker; the body answers later through its Completion (below)
@@ -586,6 +587,17 @@ CommandSpec make_deferred_command(std::string_view name, Body body, Kinds... kin
   };
   return CommandSpec{std::string(name), Mode::Deferred, std::move(run), {detail::describe(kinds)...},
                      detail::answer_info<typename detail::IsCompletion<Handle>::outcome>()};
+}
+
+// Declares a deferred command whose arguments are read and whose body starts at once on the
+// thread that received the call (Mode::AtOnce), in the order the calls were received, instead of
+// briefly on a worker: for a body that takes a place in a queue in arrival order. The body must
+// return at once; the call is answered through its Completion as make_deferred_command describes.
+template <class Body, detail::Kind... Kinds>
+CommandSpec make_deferred_command_at_once(std::string_view name, Body body, Kinds... kinds) {
+  CommandSpec spec = make_deferred_command(name, std::move(body), std::move(kinds)...);
+  spec.mode = Mode::AtOnce;
+  return spec;
 }
 
 }  // namespace command

@@ -250,7 +250,9 @@ std::vector<command::CommandSpec> figure_export_commands(FigureExportSetup setup
   using Done = command::Completion<command::ListOf<std::uint8_t>>;
   auto queue = std::make_shared<FigureExportQueue>(kFigureExportsAtOnce, setup.waiting_limit);
   std::vector<command::CommandSpec> list;
-  list.push_back(command::make_deferred_command(
+  // The body takes the call's place in the queue on the thread that read the call, so exports are
+  // drawn, and refused beyond the waiting list, in the order their calls were read.
+  list.push_back(command::make_deferred_command_at_once(
       "export_figure",
       [queue, render = setup.render](Done done, std::string svg, std::string format, double width_pt,
                                      double height_pt, std::optional<std::uint32_t> dpi) {

@@ -14,7 +14,8 @@
 // configuration holding them. Without the module or the drawing program every export fails with
 // "svg parse: " and why. render_figure calls share nothing and may run at once on any threads,
 // each blocking its thread while its child draws; the command export_figure draws one figure at a
-// time in the order the calls came (export/figure_export_queue), answering each when it is done.
+// time in the order the calls were read (export/figure_export_queue), answering each when it is
+// done.
 #pragma once
 
 #include "core/command.hpp"
@@ -72,8 +73,9 @@ struct FigureExportSetup {
 // The refusal of an export that finds the waiting list full.
 std::string figure_exports_waiting_text(std::size_t waiting_limit);
 
-// export_figure for the program's command table: a deferred command whose drawings take their
-// turn in one queue.
+// export_figure for the program's command table: a deferred command started on the thread that
+// received the call, whose drawing takes its place in one queue there, in the order the calls
+// were read.
 std::vector<command::CommandSpec> figure_export_commands(FigureExportSetup setup = {});
 
 }  // namespace palisor::exports

@@ -1,13 +1,20 @@
 #include "export/figure_raster_work.hpp"
 
+#include "core/base64.hpp"
+
+#include <fmt/format.h>
 #include <libxml/parser.h>
+#include <libxml/uri.h>
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstring>
+#include <expected>
 #include <mutex>
+#include <vector>
 
 namespace palisor::exports {
 namespace {
@@ -102,23 +109,127 @@ bool refers_to_embedded_document(std::string_view text) {
   return false;
 }
 
-// One pass over the markup, element by element.
+// Why a reference yields no data: URL's bytes.
+enum class DataUrlFault {
+  NotDataUrl,  // another kind of reference, which librsvg loads nothing from without a base file
+  Unreadable,  // a data: URL librsvg refuses (no comma, a fragment, bad Base64) or one holding U+0000
+};
+
+constexpr std::string_view kBase64Symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The bytes of forgiving Base64 (WHATWG Infra): white space dropped, the padding of a whole last
+// group optional, the unused bits of the last symbol discarded. Small own code: it makes the text
+// canonical for the strict decoder, which refuses what the forgiving one lets pass.
+std::optional<std::vector<std::uint8_t>> forgiving_base64(std::string text) {
+  std::erase_if(text, is_space);
+  if (text.size() % 4 == 0) {
+    for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.pop_back();
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  if (text.find_first_not_of(kBase64Symbols) != std::string::npos) return std::nullopt;
+  if (const std::size_t tail = text.size() % 4; tail != 0) {
+    const std::size_t unused_bits = tail == 2 ? 4 : 2;
+    const std::size_t value = kBase64Symbols.find(text.back()) >> unused_bits << unused_bits;
+    text.back() = kBase64Symbols[value];
+    text.append(4 - tail, '=');
+  }
+  auto bytes = base64::decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The bytes of a data: URL as librsvg reads them, through the URL parser and the data: URL
+// processor it uses (WHATWG URL and Fetch): the C0 controls and spaces around the reference and
+// every tab and line break in it dropped, the scheme in any case, the text after the first comma
+// percent-decoded, then Base64-decoded when the type ends in ";base64".
+std::expected<std::vector<std::uint8_t>, DataUrlFault> data_url_bytes(std::string_view reference) {
+  while (!reference.empty() && static_cast<unsigned char>(reference.front()) <= 0x20) reference.remove_prefix(1);
+  while (!reference.empty() && static_cast<unsigned char>(reference.back()) <= 0x20) reference.remove_suffix(1);
+  constexpr std::string_view kScheme = "data:";
+  std::string url(reference);
+  std::erase_if(url, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  if (lowered(std::string_view(url).substr(0, kScheme.size())) != kScheme) {
+    return std::unexpected(DataUrlFault::NotDataUrl);
+  }
+  // librsvg refuses a data: URL with a fragment; a NUL cannot stand in a document it parses.
+  if (url.find('#') != std::string::npos || url.find("%00") != std::string::npos) {
+    return std::unexpected(DataUrlFault::Unreadable);
+  }
+  const std::size_t comma = url.find(',', kScheme.size());
+  if (comma == std::string::npos || url.size() - comma > INT_MAX) return std::unexpected(DataUrlFault::Unreadable);
+  const std::string type = lowered(trimmed(std::string_view(url).substr(kScheme.size(), comma - kScheme.size())));
+  bool base64 = false;
+  if (type.ends_with("base64")) {
+    std::string_view rest = std::string_view(type).substr(0, type.size() - std::string_view("base64").size());
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    base64 = rest.ends_with(';');
+  }
+  const std::string_view encoded = std::string_view(url).substr(comma + 1);
+  std::string body(encoded.size(), '\0');
+  if (!encoded.empty()) {
+    xmlURIUnescapeString(encoded.data(), static_cast<int>(encoded.size()), body.data());
+    body.resize(std::strlen(body.c_str()));
+  }
+  std::string().swap(url);
+  if (base64) {
+    auto bytes = forgiving_base64(std::move(body));
+    if (!bytes) return std::unexpected(DataUrlFault::Unreadable);
+    return std::move(*bytes);
+  }
+  return std::vector<std::uint8_t>(body.begin(), body.end());
+}
+
+constexpr std::string_view kXIncludeNamespace = "http://www.w3.org/2001/XInclude";
+
+// What the readings of a figure and of the documents it includes add up, and how much more they
+// may include.
+struct FigureReading {
+  FigureLayers layers;
+  std::size_t include_bytes_left = 0;
+
+  void uncounted(UncountedLayers what) {
+    if (layers.uncounted == UncountedLayers::None) layers.uncounted = what;
+  }
+};
+
+void read_document(std::string_view markup, FigureReading& figure, int depth);
+
+// One pass over one document's markup, element by element; `depth` is 0 for the figure itself
+// and one more for each XInclude it is reached through.
 class LayerReading {
  public:
-  FigureLayers layers;
+  LayerReading(FigureReading& figure, int depth) : figure_(figure), depth_(depth) {}
 
   void element(xmlTextReaderPtr reader) {
     const std::string_view name = text_of(xmlTextReaderConstLocalName(reader));
-    if (name == "filter") layers.filters = true;
+    if (name == "filter") figure_.layers.filters = true;
     if (name == "mask") {
-      layers.masks = true;
-      ++layers.mask_elements;
+      figure_.layers.masks = true;
+      ++figure_.layers.mask_elements;
     }
     const bool style_element = name == "style";
+    // librsvg includes the document an xi:include names in the place of the element, read as
+    // markup unless its parse attribute says "text" (then its characters go into the enclosing
+    // element, which is never a style element: words). Its fallback is read as any other markup.
+    const bool include = name == "include" && text_of(xmlTextReaderConstNamespaceUri(reader)) == kXIncludeNamespace;
+    bool include_markup = false;
+    if (include) {
+      xmlChar* parse = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar*>("parse"));
+      include_markup = text_of(parse) != "text";
+      xmlFree(parse);
+    }
+    std::optional<std::expected<std::vector<std::uint8_t>, DataUrlFault>> included;
     while (xmlTextReaderMoveToNextAttribute(reader) == 1) {
-      attribute(text_of(xmlTextReaderConstLocalName(reader)), text_of(xmlTextReaderConstValue(reader)));
+      const std::string_view attribute_name = text_of(xmlTextReaderConstLocalName(reader));
+      const std::string_view value = text_of(xmlTextReaderConstValue(reader));
+      if (include && attribute_name == "href" && xmlTextReaderConstNamespaceUri(reader) == nullptr) {
+        if (include_markup) included = data_url_bytes(value);
+        continue;
+      }
+      attribute(attribute_name, value);
     }
     (void)xmlTextReaderMoveToElement(reader);
+    if (included) include_document(std::move(*included));
     if (style_element && xmlTextReaderIsEmptyElement(reader) == 0) {
       style_depth_ = xmlTextReaderDepth(reader);
       style_text_.clear();
@@ -139,19 +250,33 @@ class LayerReading {
     }
   }
 
-  void uncounted(UncountedLayers what) {
-    if (layers.uncounted == UncountedLayers::None) layers.uncounted = what;
-  }
+  void uncounted(UncountedLayers what) { figure_.uncounted(what); }
 
  private:
   static std::string_view text_of(const xmlChar* text) {
     return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
   }
 
+  // The included document is counted as if it stood in the figure: a reference librsvg loads
+  // nothing from adds nothing (its fallback is drawn, and read already); one that cannot be read,
+  // nests too deep or passes what the figure may include in all is refused.
+  void include_document(std::expected<std::vector<std::uint8_t>, DataUrlFault> document) {
+    if (!document) {
+      if (document.error() == DataUrlFault::Unreadable) uncounted(UncountedLayers::IncludedDocument);
+      return;
+    }
+    if (depth_ >= kFigureIncludeDepthLimit || document->size() > figure_.include_bytes_left) {
+      return uncounted(UncountedLayers::IncludedDocument);
+    }
+    figure_.include_bytes_left -= document->size();
+    read_document(std::string_view(reinterpret_cast<const char*>(document->data()), document->size()), figure_,
+                  depth_ + 1);
+  }
+
   void attribute(std::string_view name, std::string_view value) {
-    if (name == "filter" && lowered(trimmed(value)) != "none") layers.filters = true;
-    if (name == "mask" && lowered(trimmed(value)) != "none") layers.masks = true;
-    if (name == "result") ++layers.named_results;
+    if (name == "filter" && lowered(trimmed(value)) != "none") figure_.layers.filters = true;
+    if (name == "mask" && lowered(trimmed(value)) != "none") figure_.layers.masks = true;
+    if (name == "result") ++figure_.layers.named_results;
     if (name == "style") {
       css(value);
       return;
@@ -165,12 +290,14 @@ class LayerReading {
 
   void css(std::string_view text) {
     const std::string decoded = decode_css_lowered(text);
-    if (decoded.find("filter") != std::string::npos) layers.filters = true;
-    if (decoded.find("mask") != std::string::npos) layers.masks = true;
+    if (decoded.find("filter") != std::string::npos) figure_.layers.filters = true;
+    if (decoded.find("mask") != std::string::npos) figure_.layers.masks = true;
     if (decoded.find("@import") != std::string::npos) uncounted(UncountedLayers::ImportedStyleSheet);
     if (refers_to_embedded_document(decoded)) uncounted(UncountedLayers::EmbeddedDocument);
   }
 
+  FigureReading& figure_;  // what every document of the figure adds to
+  const int depth_;
   int style_depth_ = -1;  // the depth of the open style element, or -1
   std::string style_text_;
 };
@@ -192,19 +319,15 @@ int read_markup(void* context, char* buffer, int length) {
 // reports it.
 void ignore_error(void*, xmlErrorPtr) {}
 
-}  // namespace
-
-FigureLayers read_figure_layers(std::string_view svg) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { xmlInitParser(); });
-  MarkupSource source{svg};
+void read_document(std::string_view markup, FigureReading& figure, int depth) {
+  MarkupSource source{markup};
   // No network, no DTD loaded, no entity substituted, no default attribute added.
   xmlTextReaderPtr reader = xmlReaderForIO(read_markup, nullptr, &source, nullptr, nullptr,
                                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  LayerReading reading;
-  if (reader == nullptr) return reading.layers;
+  if (reader == nullptr) return;
   xmlTextReaderSetStructuredErrorHandler(reader, ignore_error, nullptr);
-  while (reading.layers.uncounted == UncountedLayers::None && xmlTextReaderRead(reader) == 1) {
+  LayerReading reading(figure, depth);
+  while (figure.layers.uncounted == UncountedLayers::None && xmlTextReaderRead(reader) == 1) {
     switch (xmlTextReaderNodeType(reader)) {
       case XML_READER_TYPE_ELEMENT:
         reading.element(reader);
@@ -240,7 +363,17 @@ FigureLayers read_figure_layers(std::string_view svg) {
     }
   }
   xmlFreeTextReader(reader);
-  return reading.layers;
+}
+
+}  // namespace
+
+FigureLayers read_figure_layers(std::string_view svg) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { xmlInitParser(); });
+  FigureReading figure;
+  figure.include_bytes_left = svg.size() * kFigureIncludedLengthFactor;
+  read_document(svg, figure, 0);
+  return figure.layers;
 }
 
 std::uint64_t layer_surfaces(const FigureLayers& layers) {
@@ -265,6 +398,13 @@ std::optional<std::string> uncounted_layers_refusal(UncountedLayers uncounted) {
     case UncountedLayers::ImportedStyleSheet:
       return "the figure's SVG imports a style sheet (@import), which figure export does not take: an imported style "
              "sheet is not part of the figure, so what it draws cannot be counted before drawing; nothing was written";
+    case UncountedLayers::IncludedDocument:
+      return fmt::format(
+          "the figure's SVG includes a document through XInclude (xi:include) that figure export cannot count: its "
+          "data: URL cannot be read, the includes nest more than {} deep, or the included documents are together "
+          "more than {} times as long as the figure, so what it draws cannot be counted before drawing; nothing was "
+          "written",
+          kFigureIncludeDepthLimit, kFigureIncludedLengthFactor);
     case UncountedLayers::EmbeddedDocument:
       return "the figure's SVG embeds an SVG document or other data that is not a PNG, JPEG, GIF, WebP or BMP image "
              "(a data: URL), which figure export does not take: an embedded document draws layers of its own that "

@@ -3,11 +3,15 @@
 // of their region, at most the page, in PNG and PDF alike; a PNG's canvas is one surface more.
 // The markup is read with libxml2's streaming reader (no network, no DTD loaded, no entity
 // substituted): only element names, attributes and the CSS of style elements and style
-// attributes count, never the figure's text. What could bring in layers the reading cannot see
-// (entities, linked or imported style sheets, embedded documents other than raster images) is
-// named so that the export is refused. Pure functions, safe from any thread.
+// attributes count, never the figure's text. A document the figure includes through XInclude
+// (xi:include of a data: URL, the only reference librsvg loads without a base file) is read the
+// same way and counted as if it stood in the figure, within the bounds below. What could bring
+// in layers the reading cannot see (entities, linked or imported style sheets, embedded documents
+// other than raster images, an include that cannot be read or passes those bounds) is named so
+// that the export is refused. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +35,15 @@ enum class UncountedLayers {
   LinkedStyleSheet,    // an xml-stylesheet processing instruction
   ImportedStyleSheet,  // "@import" in a style element or a style attribute
   EmbeddedDocument,    // a data: reference that is not a PNG, JPEG, GIF, WebP or BMP image
+  IncludedDocument,    // an xi:include whose data: URL cannot be read, nested too deep, or too long
 };
+
+// How deep XIncludes may nest (an include in a document that was included counts one more), and
+// how many times the figure's own length the documents it includes may have together: reading
+// them stays linear in the figure's length, and a chain of Base64 documents, each shorter by a
+// quarter than the one it stands in, never passes the length.
+inline constexpr int kFigureIncludeDepthLimit = 8;
+inline constexpr std::size_t kFigureIncludedLengthFactor = 4;
 
 // What the markup says of the figure's layers.
 struct FigureLayers {
@@ -44,8 +56,9 @@ struct FigureLayers {
   bool operator==(const FigureLayers&) const = default;
 };
 
-// The layers of the SVG markup, in one streaming pass. Markup the reader cannot read further is
-// counted up to that point: librsvg, reading with the same library, fails its parse there too.
+// The layers of the SVG markup and of what it includes, in one streaming pass over each. Markup
+// the reader cannot read further is counted up to that point: librsvg, reading with the same
+// library, fails its parse there too.
 FigureLayers read_figure_layers(std::string_view svg);
 
 // The page-sized surfaces the layers need besides a canvas: 0 for a figure without filters or
