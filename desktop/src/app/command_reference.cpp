@@ -82,7 +82,7 @@ std::string dispatcher_failures(const command::CommandSpec& spec) {
     lines += fmt::format("- {}: \"{}\"\n", when, text);
   };
   if (spec.mode != command::Mode::AtOnce) line("the program is stopping", stopping_command_text(spec.name));
-  if (spec.mode == command::Mode::Deferred) {
+  if (spec.answers_later) {
     line("its work ends without answering", command::unanswered_command_text(spec.name));
   }
   for (const command::ParameterInfo& parameter : spec.parameters) {

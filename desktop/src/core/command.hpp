@@ -215,6 +215,8 @@ struct CommandSpec {
   // The result's and the failure's form, from a typed body's answer; none for a body that answers
   // the type-erased Answer.
   std::optional<AnswerInfo> answer = {};
+  // Whether the body answers later through its Completion (a deferred command, in either mode).
+  bool answers_later = false;
 };
 
 // The fixed argument error texts, for readers of kinds and records.
@@ -586,7 +588,7 @@ CommandSpec make_deferred_command(std::string_view name, Body body, Kinds... kin
     });
   };
   return CommandSpec{std::string(name), Mode::Deferred, std::move(run), {detail::describe(kinds)...},
-                     detail::answer_info<typename detail::IsCompletion<Handle>::outcome>()};
+                     detail::answer_info<typename detail::IsCompletion<Handle>::outcome>(), true};
 }
 
 // Declares a deferred command whose arguments are read and whose body starts at once on the
