@@ -40,6 +40,10 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 64u << 20;  // a longer line is refused, not buffered
 constexpr std::size_t kMaxWaitingLines = 64;      // calls taken and not yet answered
 constexpr std::size_t kMaxWaitingBytes = 64u << 20;  // the lines of those calls, together
+// Calls that wait on a later line hold none of that room; the shell keeps this many of them aside,
+// their lines within the second bound together, and answers a call past either at once.
+constexpr std::size_t kMaxInputWaiters = 128;
+constexpr std::size_t kMaxInputWaiterBytes = 64u << 20;
 constexpr std::size_t kLongLineBytes = 1u << 20;     // after such a line, freed memory goes back
 constexpr std::size_t kOutputBatchBytes = 64u << 10;  // the loop's own lines held for one write
 constexpr std::size_t kBodyPieceBytes = 3u << 18;     // a file answer's bytes read and encoded at a time (768 KiB)
@@ -187,6 +191,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   std::size_t pending = 0;                  // calls taken and not yet answered
   std::size_t pending_bytes = 0;            // the line bytes of those calls
   std::size_t waiting_on_input = 0;         // of those, the calls that only a later input could end
+  std::size_t waiting_on_input_bytes = 0;   // the line bytes of those calls
   std::vector<std::weak_ptr<Reply>> replies;  // every reply that may still be unanswered
   bool loop_done = false;
   std::optional<int> exit_code;
@@ -318,12 +323,27 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     if (!on_loop_thread()) wake_loop();
   }
 
+  // Adds a call to the calls that wait on a later line, or takes it off (mutex held).
+  void count_input_waiter(std::size_t line_bytes, bool waits) {
+    if (waits) {
+      ++waiting_on_input;
+      waiting_on_input_bytes += line_bytes;
+    } else {
+      --waiting_on_input;
+      waiting_on_input_bytes -= line_bytes;
+    }
+  }
+
   // Whether a line of this size may be acted on now: fewer than kMaxWaitingLines calls unanswered
   // and their lines within kMaxWaitingBytes with it (one line alone always fits). A client that
-  // writes without reading its answers is held up instead of filling memory.
+  // writes without reading its answers is held up instead of filling memory. The calls that wait
+  // on a later line hold none of this room, as this line may be the one they wait for: the line
+  // waits only for calls that end without more input, so the wait always ends.
   bool room_for(std::size_t line_bytes) const {
     std::lock_guard lock(mutex);
-    return pending < kMaxWaitingLines && (pending == 0 || pending_bytes + line_bytes <= kMaxWaitingBytes);
+    const std::size_t open = pending - waiting_on_input;
+    const std::size_t open_bytes = pending_bytes - waiting_on_input_bytes;
+    return open < kMaxWaitingLines && (open == 0 || open_bytes + line_bytes <= kMaxWaitingBytes);
   }
 
   // Main thread: runs the work posted so far; answers false once an exit was asked.
@@ -787,25 +807,29 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       if (answered.exchange(true)) return;
       {
         std::lock_guard lock(core->mutex);
-        if (std::exchange(waits_on_input, false)) --core->waiting_on_input;
+        if (std::exchange(waits_on_input, false)) core->count_input_waiter(line_bytes, false);
       }
       core->write_reply(id, std::move(answer));
       core->call_finished(line_bytes);
     }
 
     // Counts the call among those that only a later input could end, or no longer; the loop looks
-    // again, since at the end of the input these calls alone no longer hold it.
+    // again, since such a call holds no room for the next line, and at the end of the input these
+    // calls alone no longer hold it. Past the calls the shell keeps aside so, the call is answered
+    // at once as at an exit: holding room instead could keep out the very line it waits for.
     void set_waits_on_input(bool waits) {
+      bool refused = false;
       {
         std::lock_guard lock(core->mutex);
         if (answered.load() || waits_on_input == waits) return;
-        waits_on_input = waits;
-        if (waits) {
-          ++core->waiting_on_input;
-        } else {
-          --core->waiting_on_input;
+        refused = waits && (core->waiting_on_input >= kMaxInputWaiters ||
+                            core->waiting_on_input_bytes + line_bytes > kMaxInputWaiterBytes);
+        if (!refused) {
+          waits_on_input = waits;
+          core->count_input_waiter(line_bytes, waits);
         }
       }
+      if (refused) return send(CallAnswer{false, ended_without_answer_text(command)});
       core->changed.notify_all();
       if (!core->on_loop_thread()) core->wake_loop();
     }

@@ -49,9 +49,11 @@ struct IpcCall {
   std::string window;                     // label of the calling window
   ReplySender reply;
   // Tells the shell whether the call now waits on something that only a later input could bring
-  // (a cancel of a generation that no call has started): once the input has ended, calls that all
-  // wait so no longer keep the program running. Empty when the shell has no end of input. Any
-  // thread, any number of times, until the call is answered.
+  // (a cancel of a generation that no call has started): while it waits so it holds no room the
+  // later input may need, and once the input has ended, calls that all wait so no longer keep the
+  // program running. A shell that keeps no more calls waiting so answers it at once as at an exit.
+  // Empty when the shell has no end of input. Any thread, any number of times, until the call is
+  // answered.
   std::function<void(bool)> waits_on_input;
 };
 

@@ -24,7 +24,13 @@ void show_on_main(const AppHandle& app, const Done& done, const std::string& win
     return;
   }
   auto shown = app.shell().popup_menu(window, submenu, x, y, [done] { done.answer({}); });
-  if (!shown) done.answer(command::error_text(std::move(shown.error())));
+  if (!shown) {
+    done.answer(command::error_text(std::move(shown.error())));
+    return;
+  }
+  // Only the user's next move ends the call now (a choice, a dismissal, the window closed: in the
+  // headless shell, a later input line).
+  done.waits_on_input(true);
 }
 
 // Looks the submenu up and hands the popup to the main thread; holds no thread while it is open.
