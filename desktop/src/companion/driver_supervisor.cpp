@@ -58,9 +58,8 @@ void DriverSupervisor::on_line(driver::Line line) {
     let_go_of_read_forgets();
     const std::string& device = *line.forget_device;
     // A forget of a phone whose forget is still held adds nothing.
-    if (std::any_of(forgets_.begin(), forgets_.end(), [&](const HeldForget& held) { return held.device == device; })) {
-      return;
-    }
+    const auto same = [&](const HeldForget& held) { return held.device == device; };
+    if (std::any_of(forgets_.begin(), forgets_.end(), same)) return;
     if (forgets_.size() >= kHeldForgets) {
       const HeldForget oldest = std::move(forgets_.front());
       forgets_.erase(forgets_.begin());
@@ -80,11 +79,9 @@ void DriverSupervisor::on_line(driver::Line line) {
 
 void DriverSupervisor::queue_line(driver::Line line) {
   // Held forgets never count against the cap and are never pushed out.
-  if (!is_forget(line) &&
-      static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), [](const driver::Line& queued) {
-        return !is_forget(queued);
-      })) >= kPendingOutboundCap) {
-    const auto oldest = std::find_if(pending_.begin(), pending_.end(), [](const driver::Line& queued) { return !is_forget(queued); });
+  const auto other = [](const driver::Line& queued) { return !is_forget(queued); };
+  if (other(line) && static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), other)) >= kPendingOutboundCap) {
+    const auto oldest = std::find_if(pending_.begin(), pending_.end(), other);
     count_dropped(*oldest);
     pending_.erase(oldest);
   }
