@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,9 @@ TEST(StdinWriterTest, WritesTheLinesInOrderAndClosesTheInputWhenTheQueueEnds) {
   sender.send("{\"type\":\"cancel\"}\n");
   { auto gone = std::move(sender); }
   int failures = 0;
-  run_stdin_writer(pipe.write, std::move(receiver), StdinWriterSetup{"palisor-infer", "[sidecar] ", nullptr, [&] { ++failures; }, {}, nullptr, nullptr});
+  run_stdin_writer(pipe.write, std::move(receiver),
+                   StdinWriterSetup{.child_name = "palisor-infer", .tag = "[sidecar] ", .diagnostic = nullptr,
+                                    .on_failure = [&] { ++failures; }});
   pipe.write = -1;
   std::string got;
   char buffer[256];
@@ -67,8 +70,10 @@ TEST(StdinWriterTest, AFailedWriteIsReportedWithTheLostLinesRunsTheHookAndRefuse
     std::vector<std::string> lines;
     int failures = 0;
     run_stdin_writer(pipe.write, std::move(receiver),
-                     StdinWriterSetup{c.child, c.tag, [&](std::string_view line) { lines.emplace_back(line); },
-                                      [&] { ++failures; }, {}, nullptr, nullptr});
+                     StdinWriterSetup{.child_name = c.child,
+                                      .tag = c.tag,
+                                      .diagnostic = [&](std::string_view line) { lines.emplace_back(line); },
+                                      .on_failure = [&] { ++failures; }});
     pipe.write = -1;
     EXPECT_EQ(lines, (std::vector<std::string>{c.tag + "stdin write error: Broken pipe", c.lost}));
     EXPECT_EQ(failures, 1);
@@ -83,36 +88,94 @@ bool eventually(F done) {
   return done();
 }
 
-// A reader that takes the line's bytes slowly keeps the pipe live however long the line takes;
-// once it stops reading, the pipe counts as stalled when the bound has passed on the clock.
+// A reader that takes the line's bytes slowly keeps the pipe live however long the line takes,
+// also one that reads too little a second for the pipe to take another write (it takes one only
+// once a whole page is free): the pipe's fill falling is progress too, and tells what the reader
+// has read. Once it stops reading, the pipe counts as stalled when the bound has passed on the
+// clock.
 TEST(StdinWriterTest, APipeThatTakesBytesSlowlyIsLiveAndOneThatTakesNoneIsStalled) {
-  clock::ManualClock clock;
-  OutputPipe pipe;
-  auto progress = std::make_shared<WriterProgress>();
-  auto [sender, receiver] = Channel<std::string>::make();
-  sender.send(std::string(4 * 1024 * 1024, 'x') + "\n");  // far more than the pipe holds
-  std::thread writer([&, receiver = std::move(receiver)]() mutable {
-    run_stdin_writer(pipe.write, std::move(receiver),
-                     StdinWriterSetup{"palisor-ble-helper", "", nullptr, nullptr, {}, progress, &clock});
-  });
-  ASSERT_TRUE(eventually([&] { return progress->stalled_since().has_value(); }));
-  EXPECT_FALSE(progress->stalled_at(clock.now_steady()));
-  char buffer[16384];
-  for (int second = 0; second < 8; ++second) {
+  for (const std::size_t per_second : {std::size_t{16384}, std::size_t{200}}) {
+    SCOPED_TRACE(per_second);
+    clock::ManualClock clock;
+    OutputPipe pipe;
+    auto progress = std::make_shared<WriterProgress>();
+    auto [sender, receiver] = Channel<std::string>::make();
+    sender.send(std::string(4 * 1024 * 1024, 'x') + "\n");  // far more than the pipe holds
+    std::thread writer([&, receiver = std::move(receiver)]() mutable {
+      run_stdin_writer(pipe.write, std::move(receiver),
+                       StdinWriterSetup{.child_name = "palisor-ble-helper", .tag = "", .diagnostic = nullptr,
+                                        .on_failure = nullptr, .end = {}, .progress = progress, .clock = &clock});
+    });
+    ASSERT_TRUE(eventually([&] { return progress->stalled_since().has_value(); }));
+    EXPECT_FALSE(progress->stalled_at(clock.now_steady()));
+    std::vector<char> buffer(per_second);
+    std::uint64_t read = 0;
+    for (int second = 0; second < 8; ++second) {
+      clock.advance(1s);
+      std::size_t got = 0;
+      while (got < per_second) {
+        const ssize_t n = ::read(pipe.read, buffer.data() + got, per_second - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+      }
+      read += got;
+      const clock::SteadyTime now = clock.now_steady();
+      ASSERT_TRUE(eventually([&] { return progress->stalled_since() == now; })) << "the bytes taken are seen";
+      EXPECT_FALSE(progress->stalled_at(clock.now_steady())) << "a slow reader is live";
+      ASSERT_TRUE(eventually([&] { return progress->read_bytes() == read; })) << "what the reader read is known";
+    }
+    clock.advance(kStalledPipeBound - 1s);
+    EXPECT_FALSE(progress->stalled_at(clock.now_steady()));
     clock.advance(1s);
-    ASSERT_GT(::read(pipe.read, buffer, sizeof buffer), 0);
-    const clock::SteadyTime now = clock.now_steady();
-    ASSERT_TRUE(eventually([&] { return progress->stalled_since() == now; })) << "the bytes taken are seen";
-    EXPECT_FALSE(progress->stalled_at(clock.now_steady())) << "a slow reader is live";
+    EXPECT_TRUE(progress->stalled_at(clock.now_steady())) << "nothing taken for the bound";
+    ::close(pipe.read);  // the writer's wait ends in a failed write
+    { auto gone = std::move(sender); }
+    writer.join();
+    EXPECT_FALSE(progress->stalled_since().has_value());
+    EXPECT_EQ(progress->read_bytes(), read) << "what was left in the pipe was never read";
   }
-  clock.advance(kStalledPipeBound - 1s);
-  EXPECT_FALSE(progress->stalled_at(clock.now_steady()));
-  clock.advance(1s);
-  EXPECT_TRUE(progress->stalled_at(clock.now_steady())) << "nothing taken for the bound";
-  ::close(pipe.read);  // the writer's wait ends in a failed write
-  { auto gone = std::move(sender); }
-  writer.join();
-  EXPECT_FALSE(progress->stalled_since().has_value());
+}
+
+// At the end of the queue the input stays open until the child has read what the pipe holds, so
+// the progress knows it read every line; a child that never reads holds the writer only until it
+// ends.
+TEST(StdinWriterTest, AtTheQueuesEndTheChildReadsThePipeToItsEndBeforeTheInputCloses) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "a child that reads" : "a child that ends without reading");
+    OutputPipe pipe;
+    OutputPipe child_end;  // readable once the "child" has ended
+    auto progress = std::make_shared<WriterProgress>();
+    auto [sender, receiver] = Channel<std::string>::make();
+    const std::string lines = "{\"type\":\"set_pin\"}\n{\"device_id\":\"AA\",\"type\":\"forget\"}\n";
+    sender.send(lines.substr(0, 19));
+    sender.send(lines.substr(19));
+    { auto gone = std::move(sender); }
+    std::atomic<bool> ended{false};
+    std::thread writer([&, receiver = std::move(receiver)]() mutable {
+      run_stdin_writer(pipe.write, std::move(receiver),
+                       StdinWriterSetup{.child_name = "palisor-ble-helper", .tag = "", .diagnostic = nullptr,
+                                        .on_failure = nullptr, .end = process::EndSignal(::dup(child_end.read)),
+                                        .progress = progress, .clock = nullptr});
+      ended = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ended) << "the input stays open while the pipe holds unread lines";
+    if (reads) {
+      std::string got;
+      char buffer[256];
+      for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+      EXPECT_EQ(got, lines) << "the end of input follows the last line";
+      writer.join();
+      EXPECT_EQ(progress->read_bytes(), lines.size());
+    } else {
+      child_end.put("x");
+      writer.join();
+      EXPECT_EQ(progress->read_bytes(), 0u);
+    }
+    ::close(pipe.read);
+    ::close(child_end.read);
+    child_end.close_write();
+  }
 }
 
 }  // namespace

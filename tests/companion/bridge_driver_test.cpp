@@ -7,10 +7,12 @@
 #include "capture_sink.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "core/child_log_rate.hpp"
+#include "core/log_file.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "fake_shell.hpp"
 #include "platform/clock/manual_clock.hpp"
+#include "platform/fs/fs_ops.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 
@@ -42,8 +44,9 @@ class BridgeDriverTest : public ::testing::Test {
     app.emplace(registry, shell, runtime, std::make_shared<const config::AppContext>());
     DriverSettings settings;
     settings.helper_program = testing::test_file_path("fixtures/stand_in_ble_helper") / script;
-    settings.load_pairing_record = [](Runtime&, DriverSettings::RecordLoaded done) {
-      done(std::optional<PairingRecord>());
+    settings.load_pairing_record = [answers = keyring_answers](Runtime&, DriverSettings::RecordLoaded done) {
+      // A credential store that never answers (its daemon waits on an unlock prompt) drops the call.
+      if (answers) done(std::optional<PairingRecord>());
     };
     start_driver_supervisor(*app, settings);
     ASSERT_TRUE(send_driver_message(*bridge, driver::Start{}).has_value());
@@ -100,6 +103,7 @@ class BridgeDriverTest : public ::testing::Test {
     });
   }
 
+  bool keyring_answers = true;
   clock::ManualClock clock;
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(clock);
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
@@ -230,11 +234,20 @@ TEST_F(BridgeDriverTest, AFloodingHelperWaitsForASlowBridgeAndLosesNothing) {
   for (std::uint64_t i = 0; i < kChunks; ++i) ASSERT_EQ(seen->offsets[i], i) << "in order";
 }
 
+// The text of the file `path` (empty when there is none).
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
 // A helper that reads nothing while it writes candidate events: each is answered with a
 // cancel_pairing line, the helper's input fills to its bound, and the supervisor ends the helper
-// as hung once its pipe has taken nothing for five seconds of the clock. The bridge then backs off, starts the next
-// helper and works with it; memory stays flat throughout.
-TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOneWorks) {
+// as hung once its pipe has taken nothing for five seconds of the clock. A forget sent to it
+// meanwhile never left its pipe: it goes to the next helper, after set_pin. The bridge backs off,
+// starts the next helper and works with it; memory stays flat throughout.
+TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOneGetsItsForget) {
   ScopedCapture capture;
   testing::TempDir dir;
   const auto log = dir / "lines";
@@ -243,6 +256,9 @@ TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOne
   const std::size_t start_rss = resident_bytes();
   std::size_t highest = start_rss;
   start("candidates_no_stdin.sh");
+  ASSERT_TRUE(has_status(R"({"phase":"running"})"));
+  const std::string forget = R"({"device_id":"AA:BB","type":"forget"})";
+  ASSERT_TRUE(send_driver_message(*bridge, driver::Line{.text = forget, .forget_device = "AA:BB"}).has_value());
   const auto hung = [&] {
     highest = std::max(highest, resident_bytes());
     for (const auto& warning : capture.sink().messages(logging::Level::Warn, kBridgeTarget)) {
@@ -257,11 +273,11 @@ TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOne
   ASSERT_TRUE(eventually(hung));
   ASSERT_TRUE(has_status(R"({"phase":"backing_off","attempt":1,"wait_ms":1000})"));
   EXPECT_LT(highest - start_rss, kRssAllowance) << (highest - start_rss) << " bytes more resident";
-  // The line that found the input full is on record.
+  // The line that found the input full is on record with what became of it.
   const auto errors = capture.sink().messages(logging::Level::Error, kBridgeTarget);
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& error) {
-    return error.starts_with("helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); line dropped "
-                             "with the helper: type=Some(\"cancel_pairing\") bytes=25");
+    return error == "helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); the line "
+                    "type=Some(\"cancel_pairing\") bytes=25 is dropped";
   }));
   const std::uint64_t generation = [&] {
     std::lock_guard lock(bridge->link_mutex);
@@ -274,13 +290,70 @@ TEST_F(BridgeDriverTest, AHelperThatNeverReadsItsInputIsEndedAsHungAndTheNextOne
   }));
   ASSERT_TRUE(eventually([&] { return statuses().back() == R"({"phase":"running"})"; }));
   ASSERT_TRUE(send_driver_message(*bridge, driver::Line{R"({"type":"after"})"}).has_value());
-  EXPECT_TRUE(eventually([&] {
-    std::ifstream in(log);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str().find(R"({"type":"after"})") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually([&] { return file_text(log).find(R"({"type":"after"})") != std::string::npos; }));
+  EXPECT_EQ(file_text(log), std::string(kUnpinnedSetPin) + "\n" + forget + "\n" + R"({"type":"after"})" + "\n");
+  // Whether the forget was in the hung helper's pipe or found its input full, the log names it.
+  const auto warnings = capture.sink().messages(logging::Level::Warn, kBridgeTarget);
+  const auto errors_after = capture.sink().messages(logging::Level::Error, kBridgeTarget);
+  const std::string named = R"(forget of "AA:BB")";
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.find(named) != std::string::npos; }) ||
+              std::any_of(errors_after.begin(), errors_after.end(), [&](const std::string& e) { return e.find(named) != std::string::npos; }));
   ::unsetenv("PALISOR_STAND_IN_LOG");
+}
+
+// The bytes of the log files in `folder`, and whether one of their lines holds `text`.
+std::uintmax_t log_folder_bytes(const std::filesystem::path& folder) {
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+bool log_folder_has(const std::filesystem::path& folder, std::string_view text) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// A helper floods candidate events for a minute of the clock and reads nothing, while the
+// credential store never answers the pairing record's load: each candidate is answered with a
+// cancel_pairing line, which waits behind set_pin in pending_outbound and pushes the oldest out;
+// once set_pin goes out unpinned at the ready bound, the lines find the helper's input full. The
+// log (five files of 1 MiB here) grows by no more than the helper's rate lets through in that
+// minute, and the program's start-up record stays in it.
+TEST_F(BridgeDriverTest, AMinuteOfCandidatesWithAKeyringThatNeverAnswersGrowsTheLogByTheRateAtMost) {
+  testing::TempDir dir;
+  const auto folder = dir / "logs";
+  auto sink = logging::LogFile::open(fs::real_fs(), clock,
+                                     logging::LogFileOptions{.folder = folder, .product_name = "Palisor",
+                                                             .max_bytes = 1024 * 1024, .keep_rotated = 4});
+  ASSERT_TRUE(sink.has_value());
+  logging::install(*sink, logging::program_filter(), &clock);
+  logging::info("palisor_lib::app", "[app] Palisor starting with the flooding helper");
+  const std::uintmax_t before = log_folder_bytes(folder);
+  keyring_answers = false;
+  start("candidate_flood.sh");
+  ASSERT_TRUE(has_status(R"({"phase":"running"})"));
+  for (clock::Duration passed{}; passed < 60s; passed += 250ms) {
+    clock.advance(250ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::uintmax_t grown = log_folder_bytes(folder) - before;
+  logging::install(nullptr, logging::Filter{});
+  // Seven windows of the rate can meet in a minute; each record has a header line of its own
+  // beside the message text the rate counts; the starts and ends of the helpers are not rated.
+  constexpr std::uintmax_t kHeader = 64;
+  constexpr std::uintmax_t kWindow = kChildLogBytes + kChildFailureBytes +
+                                     (kChildLogRecords + kChildFailureRecords + 2) * kHeader;
+  constexpr std::uintmax_t kUnrated = 16 * 1024;
+  ::testing::Test::RecordProperty("candidate_flood_log_bytes", std::to_string(grown));
+  EXPECT_LE(grown, 7 * kWindow + kUnrated);
+  EXPECT_TRUE(log_folder_has(folder, "[app] Palisor starting with the flooding helper"));
 }
 
 // A helper writing "log" events as fast as it can: within one window of the log's rate only

@@ -2,7 +2,9 @@
 // (receiver and ticker) once, messages arrive in posting order, the ticker posts every 5 seconds
 // of the runtime's clock, and the helper's chunk and abort lines become their messages.
 #include "companion/ble_bridge_state.hpp"
+#include "companion/bridge_driver.hpp"
 #include "companion/bundle_channel.hpp"
+#include "core/child_log_rate.hpp"
 
 #include "capture_sink.hpp"
 #include "fake_shell.hpp"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace palisor::companion {
@@ -91,6 +94,43 @@ TEST_F(BundleChannelTest, OneWorkerDeliversInOrderAndTicksEveryFiveSeconds) {
   EXPECT_EQ(clock.pending_timers(), 0u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen.size(), 1002u);
+}
+
+// Every bundle message comes from the helper's lines (the phone's through it), its link or the
+// ticks after them: what the handler logs passes the helper's rate on the ticker's clock, so a
+// flood of bundle events cannot flood the log, and an Error record draws on the reserve, which
+// the chatter before it has not used up. The count of what was left out comes with the next window.
+TEST_F(BundleChannelTest, WhatTheHandlerLogsPassesTheHelpersRate) {
+  testing::ScopedCapture capture;
+  app.try_state<BleBridgeState>()->bundle_channel.handler = [this](TransferMessage message) {
+    if (std::holds_alternative<transfer::Reset>(message)) {
+      for (int i = 0; i < 150; ++i) logging::warn(kBridgeTarget, "bundle: refused announcement {}", i);
+      logging::error(kBridgeTarget, "bundle: envelope invalid");
+    }
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(message));
+    arrived.notify_all();
+  };
+  // Ticks come between: wait for the resets.
+  const auto resets_handled = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] {
+      return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [](const TransferMessage& message) {
+               return std::holds_alternative<transfer::Reset>(message);
+             })) >= count;
+    });
+  };
+  submit_transfer_message(app, transfer::Reset{});
+  resets_handled(1);
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget).size(), kChildLogRecords);
+  EXPECT_EQ(capture.sink().messages(logging::Level::Error, kBridgeTarget),
+            (std::vector<std::string>{"bundle: envelope invalid"}));
+  clock.advance(kChildLogWindow);
+  submit_transfer_message(app, transfer::Reset{});
+  resets_handled(2);
+  const auto reports = capture.sink().messages(logging::Level::Warn, kHelperLogTarget);
+  EXPECT_EQ(reports, (std::vector<std::string>{"[palisor-ble-helper] 50 lines left out (more than 100 lines or 64 "
+                                               "KiB in 10 s)"}));
 }
 
 TEST(BundleEventMessageTest, ReadsTheHelpersChunkAndAbortLines) {

@@ -38,6 +38,11 @@ class RecordingPorts final : public DriverPorts {
     return HelperInput::Taken;
   }
   bool helper_input_stalled() override { return stalled; }
+  std::uint64_t helper_input_read() override { return input_read; }
+  void rated_record(ScopeBudget budget, logging::Level level, const std::string& message) override {
+    rated.push_back({budget, message});
+    logging::log(level, kBridgeTarget, "{}", message);
+  }
   void emit(const std::string& event, const OrderedJson& payload) override {
     events.push_back(event + " " + payload.dump());
   }
@@ -75,6 +80,8 @@ class RecordingPorts final : public DriverPorts {
   std::vector<std::string> sent;
   std::size_t input_room = std::numeric_limits<std::size_t>::max();  // lines the helper's input takes
   bool stalled = true;  // the helper's pipe has taken nothing for the bound
+  std::uint64_t input_read = 0;  // bytes of the current helper's input it has read
+  std::vector<std::pair<ScopeBudget, std::string>> rated;  // the records written through the rate
   std::vector<std::string> events;
   std::vector<DriverMessage> posted;
   std::vector<Delayed> timers;
@@ -247,10 +254,7 @@ TEST(DriverSupervisorTest, QueuedLinesFollowSetPinAndOverflowDropsTheOldest) {
   for (int i = 1; i <= 32; ++i) supervisor.handle(driver::Line{R"({"type":"t)" + std::to_string(i) + R"("})"});
   supervisor.handle(driver::Line{R"({"type":"a\"b"})"});
   EXPECT_EQ(supervisor.pending_outbound().size(), 32u);
-  const auto warnings = capture.sink().messages(logging::Level::Warn, kBridgeTarget);
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0], "pending_outbound at cap (32); dropping oldest: type=None bytes=8");
-  EXPECT_EQ(warnings[1], R"(pending_outbound at cap (32); dropping oldest: type=Some("t1") bytes=13)");
+  EXPECT_TRUE(capture.sink().messages(logging::Level::Warn, kBridgeTarget).empty()) << "drops wait for their record";
 
   supervisor.handle(ready());
   ASSERT_EQ(ports.pin_requests, (std::vector<std::uint64_t>{1}));
@@ -267,8 +271,68 @@ TEST(DriverSupervisorTest, QueuedLinesFollowSetPinAndOverflowDropsTheOldest) {
   EXPECT_EQ(ports.sent[31], R"({"type":"a\"b"})");
   EXPECT_EQ(ports.sent[32], R"({"type":"late"})");
   EXPECT_TRUE(supervisor.pending_outbound().empty());
+  // The burst ends as the queue goes out: one record of the three, through the rate's reserve.
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget),
+            (std::vector<std::string>{"3 queued lines dropped (pending_outbound at cap (32) while no helper was ready "
+                                      "for them, oldest first): 1 type=None, 1 type=Some(\"t1\"), 1 type=Some(\"t2\")"}));
+  ASSERT_EQ(ports.rated.size(), 1u);
+  EXPECT_EQ(ports.rated[0].first, ScopeBudget::Failure);
   supervisor.handle(driver::Line{"direct"});
   EXPECT_EQ(ports.sent.back(), "direct");
+}
+
+// A flood of lines while the helper is not ready drops one line per line it queues: they make one
+// record per burst (ten seconds from its first drop), with the count by type (the first 8 types,
+// then the count of the others), never one record a line and never the lines' content.
+TEST(DriverSupervisorTest, ABurstOfQueueDropsIsOneRecordWithItsCountByType) {
+  ScopedCapture capture;
+  RecordingPorts ports;
+  DriverSupervisor supervisor(ports);
+  supervisor.handle(driver::Start{});
+  for (int i = 0; i < 32; ++i) supervisor.handle(driver::Line{R"({"type":"fill","secret":"kept-out"})"});
+  for (int i = 0; i < 100000; ++i) supervisor.handle(driver::Line{R"({"type":"cancel_pairing"})"});
+  for (int i = 0; i < 10; ++i) supervisor.handle(driver::Line{R"({"type":"k)" + std::to_string(i) + R"("})"});
+  const auto due = [&] {
+    std::vector<DriverMessage> out;
+    for (Delayed& timer : ports.timers) {
+      if (std::holds_alternative<driver::ReportDroppedLines>(timer.message)) {
+        EXPECT_EQ(timer.delay, kChildLogWindow);
+        out.push_back(std::move(timer.message));
+      }
+    }
+    std::erase_if(ports.timers, [](const Delayed& timer) { return std::holds_alternative<driver::ReportDroppedLines>(timer.message); });
+    return out;
+  };
+  std::vector<DriverMessage> timers = due();
+  ASSERT_EQ(timers.size(), 1u) << "one timer for the burst";
+  EXPECT_TRUE(capture.sink().messages(logging::Level::Warn, kBridgeTarget).empty());
+  supervisor.handle(std::move(timers[0]));
+  const std::string first =
+      "100010 queued lines dropped (pending_outbound at cap (32) while no helper was ready for them, oldest first): "
+      "32 type=Some(\"fill\"), 99978 type=Some(\"cancel_pairing\")";
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget), (std::vector<std::string>{first}));
+
+  // The next burst has a record of its own; a stale timer of the first changes nothing.
+  for (int i = 0; i < 40; ++i) supervisor.handle(driver::Line{R"({"type":"m)" + std::to_string(i) + R"("})"});
+  supervisor.handle(driver::ReportDroppedLines{0});
+  timers = due();
+  ASSERT_EQ(timers.size(), 1u);
+  supervisor.handle(std::move(timers[0]));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget),
+            (std::vector<std::string>{
+                first, "40 queued lines dropped (pending_outbound at cap (32) while no helper was ready for them, oldest "
+                       "first): 22 type=Some(\"cancel_pairing\"), 1 type=Some(\"k0\"), 1 type=Some(\"k1\"), 1 "
+                       "type=Some(\"k2\"), 1 type=Some(\"k3\"), 1 type=Some(\"k4\"), 1 type=Some(\"k5\"), 1 "
+                       "type=Some(\"k6\") and 11 of other types"}));
+  EXPECT_EQ(ports.rated.size(), 2u);
+
+  // Drops not yet reported when the supervisor ends are reported then.
+  supervisor.handle(driver::Line{R"({"type":"last"})"});
+  supervisor.handle(driver::Shutdown{});
+  supervisor.finish();
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget).back(),
+            "1 queued lines dropped (pending_outbound at cap (32) while no helper was ready for them, oldest first): 1 "
+            "type=Some(\"m8\")");
 }
 
 TEST(DriverSupervisorTest, DroppingSealedLinesKeepsTheOthersInOrder) {
@@ -345,6 +409,15 @@ TEST(DriverSupervisorTest, AHelperWhoseInputIsFullIsKilledOnceAsHungAndRestarted
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "helper reads no input (256 lines or 1024 KiB wait for it, none taken for 5 s); killing it as hung");
+  // Each refused line is named with what became of it, through the rate's reserve; the helper
+  // still ran when the first were refused.
+  const auto errors = capture.sink().messages(logging::Level::Error, kBridgeTarget);
+  ASSERT_EQ(errors.size(), 6u);
+  EXPECT_EQ(errors[0], "helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); the line "
+                       "type=Some(\"burst\") bytes=16 is dropped");
+  EXPECT_EQ(ports.rated.size(), 6u);
+  EXPECT_TRUE(std::all_of(ports.rated.begin(), ports.rated.end(),
+                          [](const auto& record) { return record.first == ScopeBudget::Failure; }));
   supervisor.handle(exited());
   ASSERT_EQ(supervisor.phase().kind, PhaseKind::BackingOff);
   EXPECT_EQ(supervisor.phase().attempt, 1u);
@@ -401,34 +474,104 @@ TEST(DriverSupervisorTest, ShutdownStopsTheHelperWithItsGraceAndEndsTheLoop) {
   EXPECT_TRUE(backing.stops.empty());
 }
 
-// A forget still queued when the supervisor ends never reached a helper: the warning names each
-// such phone (quoted as the log quotes text), and nothing else of any queued line.
-TEST(DriverSupervisorTest, AForgetLeftQueuedAtTheEndIsNamedAsStillBonded) {
+driver::Line forget_of(const std::string& device) {
+  return driver::Line{.text = R"({"device_id":")" + device + R"(","type":"forget"})", .forget_device = device};
+}
+
+// A forget that no helper read when the supervisor ends (queued, or taken by a helper's input but
+// not read from it) leaves the phone bonded: the warning names each such phone (quoted as the log
+// quotes text), and nothing of any other line.
+TEST(DriverSupervisorTest, AForgetNoHelperReadByTheEndIsNamedAsStillBonded) {
   ScopedCapture capture;
   RecordingPorts ports;
   DriverSupervisor supervisor(ports);
   supervisor.handle(driver::Start{});  // never ready
-  for (const char* line : {R"({"device_id":"AA:BB","type":"forget"})", R"({"type":"forget","device_id":"x\n\"y"})",
-                           R"({"type":"forget","device_id":7})", R"({"type":"set_pin","device_id":"secret-pin-holder"})",
-                           R"({"type":"forget"})", "not json"}) {
-    supervisor.handle(driver::Line{line});
-  }
+  supervisor.handle(forget_of("AA:BB"));
+  supervisor.handle(driver::Line{.text = R"({"type":"forget","device_id":"x\n\"y"})", .forget_device = "x\n\"y"});
+  supervisor.handle(driver::Line{R"({"type":"set_pin","device_id":"secret-pin-holder"})"});
+  supervisor.handle(driver::Line{R"({"device_id":"CC","type":"forget"})"});  // no forget of ours
   supervisor.handle(driver::Shutdown{});
   supervisor.finish();
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget),
             (std::vector<std::string>{
-                R"(forget of "AA:BB" was never sent to the helper before shutdown; "AA:BB" stays bonded)",
-                R"(forget of "x\n\"y" was never sent to the helper before shutdown; "x\n\"y" stays bonded)"}));
+                R"(forget of "AA:BB" did not reach a helper before shutdown; "AA:BB" stays bonded)",
+                R"(forget of "x\n\"y" did not reach a helper before shutdown; "x\n\"y" stays bonded)"}));
   EXPECT_TRUE(supervisor.pending_outbound().empty());
 
-  // A forget that went to a running helper is the helper's to finish: no warning.
-  RecordingPorts running;
-  DriverSupervisor sent(running);
-  make_running(sent, running);
-  sent.handle(driver::Line{R"({"device_id":"AA:BB","type":"forget"})"});
-  sent.handle(driver::Shutdown{});
-  sent.finish();
-  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget).size(), 2u);
+  // Taken by a running helper's input: named unless the helper has read it to its last byte.
+  for (const std::uint64_t read : {0u, 70u, 71u}) {
+    SCOPED_TRACE(read);
+    capture.sink().clear();
+    RecordingPorts running;
+    DriverSupervisor sent(running);
+    make_running(sent, running);  // set_pin: 35 bytes and its newline
+    sent.handle(forget_of("DD"));  // 34 bytes and its newline: it ends at byte 71
+    running.input_read = read;
+    sent.handle(driver::Shutdown{});
+    sent.finish();
+    EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget).size(), read < 71 ? 1u : 0u);
+  }
+}
+
+// A forget a helper took but did not read before it ended is sent again to the next start, after
+// its set_pin and before the lines queued meanwhile; one the helper read is not. While it is
+// held, a forget of the same phone adds nothing.
+TEST(DriverSupervisorTest, AForgetTheHelperDidNotReadIsSentAgainToTheNextStart) {
+  ScopedCapture capture;
+  RecordingPorts ports;
+  DriverSupervisor supervisor(ports);
+  make_running(supervisor, ports);
+  supervisor.handle(forget_of("AA"));
+  supervisor.handle(forget_of("BB"));
+  supervisor.handle(forget_of("AA"));
+  EXPECT_EQ(ports.sent.size(), 3u) << "the second forget of AA is held already";
+  ports.input_read = 36 + 35;  // set_pin and the forget of AA, not that of BB
+  supervisor.handle(exited());
+  supervisor.handle(driver::Line{R"({"type":"later"})"});
+  supervisor.handle(driver::RetryNow{});
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget),
+            (std::vector<std::string>{R"(forget of "BB" did not reach the helper (it ended before reading it); it is )"
+                                      "sent again to the next helper start"}));
+  ports.current_generation = 2;
+  ports.input_read = 0;
+  ports.sent.clear();
+  supervisor.handle(ready(2));
+  supervisor.handle(driver::SetPinReady{2, std::string(kUnpinnedSetPin)});
+  EXPECT_EQ(ports.sent, (std::vector<std::string>{std::string(kUnpinnedSetPin), forget_of("BB").text,
+                                                  R"({"type":"later"})"}));
+  // Read by this helper: a new forget of BB is sent as any forget.
+  ports.input_read = 36 + 35 + 17;
+  supervisor.handle(forget_of("BB"));
+  EXPECT_EQ(ports.sent.back(), forget_of("BB").text);
+  EXPECT_EQ(ports.sent.size(), 4u);
+}
+
+// A forget that finds the helper's input full is kept for the next start, with a record that says
+// so; any other line is dropped, and its record says that.
+TEST(DriverSupervisorTest, AForgetRefusedAtAFullInputWaitsForTheNextStart) {
+  ScopedCapture capture;
+  RecordingPorts ports;
+  ports.stalled = false;  // a slow reader, not a hung one
+  DriverSupervisor supervisor(ports);
+  make_running(supervisor, ports);
+  ports.input_room = 1;
+  supervisor.handle(forget_of("AA"));
+  supervisor.handle(driver::Line{R"({"type":"cancel_pairing"})"});
+  EXPECT_TRUE(ports.kills.empty());
+  EXPECT_EQ(capture.sink().messages(logging::Level::Error, kBridgeTarget),
+            (std::vector<std::string>{
+                R"(helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); the forget of "AA" is )"
+                "sent again to the next helper start",
+                R"(helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); the line )"
+                R"(type=Some("cancel_pairing") bytes=25 is dropped)"}));
+  supervisor.handle(exited());
+  supervisor.handle(driver::RetryNow{});
+  ports.current_generation = 2;
+  ports.input_room = std::numeric_limits<std::size_t>::max();
+  ports.sent.clear();
+  supervisor.handle(ready(2));
+  supervisor.handle(driver::SetPinReady{2, std::string(kUnpinnedSetPin)});
+  EXPECT_EQ(ports.sent, (std::vector<std::string>{std::string(kUnpinnedSetPin), forget_of("AA").text}));
 }
 
 // The watchdog: only the timer of the latest arming decides; a session opened while the helper

@@ -3,7 +3,10 @@
 // the queue is gone (closing the child's input), when a write fails, or when the child ends while
 // a write waits for room in the pipe; a failure writes "{tag}stdin write error: {}" and the
 // record of the lines lost with the child (child_io/lost_lines) to the diagnostic sink, then runs
-// the failure hook. Its WriterProgress tells the supervisor whether the pipe still takes bytes.
+// the failure hook. Its WriterProgress tells the supervisor whether the pipe still takes or drains
+// bytes and how much of the input the child has read: while bytes wait in the pipe the writer
+// looks at its fill every 50 ms, and when the queue ends it waits until the child has read what
+// the pipe holds (or has ended) before it closes the input.
 #pragma once
 
 #include "child_io/diagnostic_sink.hpp"

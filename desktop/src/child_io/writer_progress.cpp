@@ -12,6 +12,14 @@ void WriterProgress::took(clock::SteadyTime now) {
   since_ = now;
 }
 
+void WriterProgress::measured(clock::SteadyTime now, std::uint64_t written, std::uint64_t fill) {
+  if (fill > written) return;
+  std::lock_guard lock(mutex_);
+  if (written - fill <= read_) return;
+  read_ = written - fill;
+  if (since_) since_ = now;
+}
+
 void WriterProgress::idle() {
   std::lock_guard lock(mutex_);
   since_.reset();
@@ -25,6 +33,11 @@ std::optional<clock::SteadyTime> WriterProgress::stalled_since() const {
 bool WriterProgress::stalled_at(clock::SteadyTime now) const {
   const auto since = stalled_since();
   return since && now - *since >= kStalledPipeBound;
+}
+
+std::uint64_t WriterProgress::read_bytes() const {
+  std::lock_guard lock(mutex_);
+  return read_;
 }
 
 }  // namespace palisor::child_io

@@ -115,12 +115,15 @@ class BridgePorts final : public DriverPorts {
     // something it started holds its pipes open.
     Runtime& runtime = app_.runtime();
     progress_ = std::make_shared<child_io::WriterProgress>();
-    child_io::start_stdin_writer(in, std::move(line_receiver),
-                                 child_io::StdinWriterSetup{std::string(kHelperProgram), "",
-                                                            [](std::string_view text) {
-                                                              logging::error(kBridgeTarget, "{}", text);
-                                                            },
-                                                            {}, child->end_signal(), progress_, &runtime.clock()});
+    child_io::start_stdin_writer(
+        in, std::move(line_receiver),
+        child_io::StdinWriterSetup{.child_name = std::string(kHelperProgram),
+                                   .tag = "",
+                                   .diagnostic = [](std::string_view text) { logging::error(kBridgeTarget, "{}", text); },
+                                   .on_failure = nullptr,
+                                   .end = child->end_signal(),
+                                   .progress = progress_,
+                                   .clock = &runtime.clock()});
     const AppHandle app = app_;
     Inbox::Sender reader_inbox = inbox_;
     auto out_end = std::make_shared<process::EndSignal>(child->end_signal());
@@ -182,6 +185,13 @@ class BridgePorts final : public DriverPorts {
     return progress_ && progress_->stalled_at(app_.runtime().clock().now_steady());
   }
 
+  std::uint64_t helper_input_read() override { return progress_ ? progress_->read_bytes() : 0; }
+
+  void rated_record(ScopeBudget budget, logging::Level level, const std::string& message) override {
+    const HelperRecordScope scope(app_, budget);
+    logging::log(level, kBridgeTarget, "{}", message);
+  }
+
   void emit(const std::string& event, const OrderedJson& payload) override { emit_ignoring(app_, event, payload); }
 
   void post(DriverMessage message) override { (void)inbox_.send(std::move(message)); }
@@ -198,9 +208,11 @@ class BridgePorts final : public DriverPorts {
                                               : [](Runtime& runtime, DriverSettings::RecordLoaded done) {
                                                   (void)load_companion_keys(runtime, std::move(done));
                                                 };
-    load(app_.runtime(), [sender, start](std::expected<std::optional<PairingRecord>, std::string> loaded) {
+    load(app_.runtime(), [app = app_, sender, start](std::expected<std::optional<PairingRecord>, std::string> loaded) {
       std::optional<PinnedDevice> device;
       if (!loaded) {
+        // A helper that says "ready" again and again asks for a load each time.
+        const HelperRecordScope failure(app, ScopeBudget::Failure);
         logging::error(kBridgeTarget, "failed to load companion pairing record: {}", loaded.error());
       } else if (*loaded) {
         device = PinnedDevice{(*loaded)->device_id, (*loaded)->device_name};
@@ -370,16 +382,11 @@ HelperInput send_helper_line(const AppHandle& app, const std::string& line) {
       const std::size_t weight = line.size() + 1;
       delivery = bridge->helper_input->try_send(line + "\n", weight);
       if (delivery == Delivery::Refused) error = "Failed to write to ble-helper: channel closed";
-      if (delivery == Delivery::Full) {
-        error = fmt::format("BLE helper input full ({} lines or {} KiB waiting); line dropped with the helper: type={} "
-                            "bytes={}",
-                            kHelperInputLines, kHelperInputBytes / 1024, line_type_text(line), line.size());
-      }
     }
   }
   if (!error.empty()) {
-    // A helper that reads nothing makes one of these for every line sent to it: they pass the
-    // helper's rate, in the reserve that its chatter cannot use up.
+    // A helper whose input has closed makes one of these for every line sent to it: they pass
+    // the helper's rate, in the reserve that its chatter cannot use up.
     const HelperRecordScope failure(app, ScopeBudget::Failure);
     logging::error(kBridgeTarget, "helper send failed: {}", error);
   }

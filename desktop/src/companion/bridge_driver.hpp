@@ -45,9 +45,10 @@ std::expected<void, std::string> send_driver_message(BleBridgeState& bridge, Dri
 // The same post with the failure as a kind: DriverUnavailable or SendFailed.
 std::expected<void, SendError> post_driver_message(BleBridgeState& bridge, DriverMessage message);
 
-// Queues the line (plus a newline) for the current helper; a failure is logged "helper send
-// failed: {}" and the line lost. Full: the helper's input holds its bound (kHelperInputLines
-// lines or kHelperInputBytes bytes), so the helper has stopped reading.
+// Queues the line (plus a newline) for the current helper; a helper that is not running or whose
+// input has closed is logged "helper send failed: {}" and the line lost. Full: the helper's input
+// holds its bound (kHelperInputLines lines or kHelperInputBytes bytes) and refused the line, which
+// the caller records (the supervisor knows what becomes of it).
 HelperInput send_helper_line(const AppHandle& app, const std::string& line);
 
 // Forgets the current phone session: the session keys and any pending handshake are wiped, the

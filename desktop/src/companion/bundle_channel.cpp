@@ -2,6 +2,7 @@
 
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/helper_stderr.hpp"
 #include "companion/inbox.hpp"
 #include "core/base64.hpp"
 #include "core/logging.hpp"
@@ -26,11 +27,18 @@ std::size_t weight_of(const TransferMessage& message) {
   return 1;
 }
 
-void run_receiver(BundleHandler handler, BundleChannel::Receiver receiver) {
+// Every message comes from the helper's lines (the phone's through it) or from its link and the
+// ticks that follow them: what its handling logs passes the helper's rate, an Error record drawing
+// on the reserve.
+void run_receiver(BundleHandler handler, BundleChannel::Receiver receiver, std::shared_ptr<ChildLogRate> rate,
+                  clock::Clock& clock) {
   for (;;) {
     auto next = receiver.recv(clock::system_clock(), std::nullopt);
     if (next.kind != WaitKind::Item) return;
-    if (handler) handler(std::move(*next.item));
+    if (!handler) continue;
+    std::optional<ChildRecordScope> rated;
+    if (rate) rated.emplace(*rate, clock, ScopeBudget::ByLevel, write_helper_left_out);
+    handler(std::move(*next.item));
   }
 }
 
@@ -118,7 +126,8 @@ void submit_transfer_message(BleBridgeState& bridge, TransferMessage message) {
     }
     auto [sender, receiver] = BundleChannel::make(kBundleChannelBounds);
     clock::Clock& ticker_clock = slot.ticker_clock != nullptr ? *slot.ticker_clock : clock::system_clock();
-    slot.receiver = std::thread(run_receiver, slot.handler, std::move(receiver));
+    slot.receiver = std::thread(run_receiver, slot.handler, std::move(receiver), bridge.helper_log_rate,
+                                std::ref(ticker_clock));
     slot.ticker = std::thread(run_ticker, std::ref(ticker_clock), std::ref(slot), sender);
     slot.sender.emplace(std::move(sender));
   }

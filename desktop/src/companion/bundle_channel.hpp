@@ -5,7 +5,8 @@
 // every 5 seconds. Both threads start with the first message and run until stop_bundle_worker
 // (the program's exit). Submitting is safe from any thread and never waits; the helper's stdout
 // reader, which feeds the channel with the phone's messages and the helper's chunks, waits with
-// wait_for_bundle_room before it reads on while the channel holds its bound.
+// wait_for_bundle_room before it reads on while the channel holds its bound. What the handler logs
+// passes the helper's log rate (on the ticker's clock), its Error records through the reserve.
 #pragma once
 
 #include "core/app_handle.hpp"

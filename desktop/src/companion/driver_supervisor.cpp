@@ -1,31 +1,22 @@
 #include "companion/driver_supervisor.hpp"
 
 #include "companion/bridge_driver.hpp"
+#include "child_io/lost_lines.hpp"
 #include "child_io/writer_progress.hpp"
 #include "core/overloaded.hpp"
 #include "core/logging.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace palisor::companion {
+namespace {
 
-std::string line_type_text(std::string_view line) {
-  const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-  if (parsed.is_object()) {
-    const auto type = parsed.find("type");
-    if (type != parsed.end() && type->is_string()) return "Some(" + type->dump() + ")";
-  }
-  return "None";
-}
+bool is_forget(const driver::Line& line) { return line.forget_device.has_value(); }
 
-std::optional<std::string> forget_line_device(std::string_view line) {
-  const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  const auto type = parsed.find("type");
-  const auto device = parsed.find("device_id");
-  if (type == parsed.end() || *type != "forget" || device == parsed.end() || !device->is_string()) return std::nullopt;
-  return quoted_for_log(device->get_ref<const std::string&>());
-}
+}  // namespace
 
 void DriverSupervisor::advance(DriverInput input) {
   const DriverStep step = advance_driver(phase_, attempt_, input);
@@ -41,8 +32,10 @@ void DriverSupervisor::advance(DriverInput input) {
 }
 
 void DriverSupervisor::spawn() {
+  requeue_unread_forgets();
   ++start_;
   awaiting_pin_ = false;
+  input_bytes_ = 0;
   auto spawned = ports_.spawn_helper();
   if (!spawned) {
     logging::error(kBridgeTarget, "spawn failed: {}", spawned.error().text);
@@ -60,20 +53,133 @@ void DriverSupervisor::spawn() {
   ports_.post_after(kReadyBound, driver::ReadyDeadline{start_});
 }
 
+void DriverSupervisor::on_line(driver::Line line) {
+  if (line.forget_device) {
+    let_go_of_read_forgets();
+    const std::string& device = *line.forget_device;
+    // A forget of a phone whose forget is still held adds nothing.
+    const auto same = [&](const HeldForget& held) { return held.device == device; };
+    if (std::any_of(forgets_.begin(), forgets_.end(), same)) return;
+    if (forgets_.size() >= kHeldForgets) {
+      const HeldForget oldest = std::move(forgets_.front());
+      forgets_.erase(forgets_.begin());
+      std::erase_if(pending_, [&](const driver::Line& queued) { return queued.forget_device == oldest.device; });
+      const std::string quoted = quoted_for_log(oldest.device);
+      logging::warn(kBridgeTarget, "more than {} forgets wait for a helper; the forget of {} is given up and {} stays bonded",
+                    kHeldForgets, quoted, quoted);
+    }
+    forgets_.push_back(HeldForget{.device = device, .text = line.text, .sent_end = std::nullopt});
+  }
+  if (phase_.kind == PhaseKind::Running && !awaiting_pin_) {
+    send_line(std::move(line));
+  } else {
+    queue_line(std::move(line));
+  }
+}
+
 void DriverSupervisor::queue_line(driver::Line line) {
-  if (pending_.size() >= kPendingOutboundCap) {
-    const std::string& oldest = pending_.front().text;
-    logging::warn(kBridgeTarget, "pending_outbound at cap ({}); dropping oldest: type={} bytes={}", kPendingOutboundCap,
-                  line_type_text(oldest), oldest.size());
-    pending_.pop_front();
+  // Held forgets never count against the cap and are never pushed out.
+  const auto other = [](const driver::Line& queued) { return !is_forget(queued); };
+  if (other(line) && static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), other)) >= kPendingOutboundCap) {
+    const auto oldest = std::find_if(pending_.begin(), pending_.end(), other);
+    count_dropped(*oldest);
+    pending_.erase(oldest);
   }
   pending_.push_back(std::move(line));
 }
 
-void DriverSupervisor::send_line(const std::string& line) {
-  if (ports_.send_helper_line(line) != HelperInput::Full || hung_start_ == start_) return;
-  // A full input whose pipe still takes bytes is a slow reader facing a burst: the line is lost
-  // (the port says so), the helper lives.
+void DriverSupervisor::count_dropped(const driver::Line& line) {
+  // The first drop of a burst sets the time of its record.
+  if (dropped_.count == 0) ports_.post_after(kChildLogWindow, driver::ReportDroppedLines{dropped_.burst});
+  ++dropped_.count;
+  std::string type = child_io::line_type_text(line.text);
+  const auto known = std::find_if(dropped_.by_type.begin(), dropped_.by_type.end(),
+                                  [&](const auto& counted) { return counted.first == type; });
+  if (known != dropped_.by_type.end()) {
+    ++known->second;
+  } else if (dropped_.by_type.size() < kDescribedDropTypes) {
+    dropped_.by_type.emplace_back(std::move(type), 1);
+  }
+}
+
+void DriverSupervisor::report_dropped() {
+  if (dropped_.count == 0) return;
+  std::string types;
+  std::uint64_t described = 0;
+  for (const auto& [type, count] : dropped_.by_type) {
+    types += fmt::format("{}{} type={}", types.empty() ? "" : ", ", count, type);
+    described += count;
+  }
+  if (dropped_.count > described) types += fmt::format(" and {} of other types", dropped_.count - described);
+  // One record for the whole burst, through the helper's rate: a helper whose every line makes
+  // a queued line cannot flood the log with them.
+  ports_.rated_record(ScopeBudget::Failure, logging::Level::Warn,
+                      fmt::format("{} queued lines dropped (pending_outbound at cap ({}) while no helper was ready for "
+                                  "them, oldest first): {}",
+                                  dropped_.count, kPendingOutboundCap, types));
+  dropped_ = DroppedLines{.burst = dropped_.burst + 1, .count = 0, .by_type = {}};
+}
+
+void DriverSupervisor::let_go_of_read_forgets() {
+  const std::uint64_t read = ports_.helper_input_read();
+  std::erase_if(forgets_, [&](const HeldForget& held) { return held.sent_end && *held.sent_end <= read; });
+}
+
+void DriverSupervisor::hold_for_next_start(driver::Line line, std::string_view why) {
+  logging::warn(kBridgeTarget, "forget of {} did not reach the helper ({}); it is sent again to the next helper start",
+                quoted_for_log(*line.forget_device), why);
+  pending_.push_back(std::move(line));
+}
+
+void DriverSupervisor::requeue_unread_forgets() {
+  let_go_of_read_forgets();
+  // They were taken before anything that waits now: they go first, in their order.
+  std::deque<driver::Line> unread;
+  for (HeldForget& held : forgets_) {
+    if (!held.sent_end) continue;
+    held.sent_end.reset();
+    logging::warn(kBridgeTarget,
+                  "forget of {} did not reach the helper (it ended before reading it); it is sent again to the next "
+                  "helper start",
+                  quoted_for_log(held.device));
+    unread.push_back(driver::Line{.text = held.text, .forget_device = held.device});
+  }
+  pending_.insert(pending_.begin(), std::make_move_iterator(unread.begin()), std::make_move_iterator(unread.end()));
+}
+
+void DriverSupervisor::send_line(driver::Line line) {
+  const HelperInput input = ports_.send_helper_line(line.text);
+  if (input == HelperInput::Taken) {
+    input_bytes_ += line.text.size() + 1;
+    if (line.forget_device) {
+      for (HeldForget& held : forgets_) {
+        if (held.device == *line.forget_device) held.sent_end = input_bytes_;
+      }
+    }
+    return;
+  }
+  if (input == HelperInput::Lost) {
+    if (line.forget_device) hold_for_next_start(std::move(line), "no helper took it");
+    return;
+  }
+  const std::string full =
+      fmt::format("helper send failed: BLE helper input full ({} lines or {} KiB waiting);", kHelperInputLines,
+                  kHelperInputBytes / 1024);
+  // Every line sent to a helper that reads nothing finds its input full: the records pass the
+  // helper's rate, in the reserve that its chatter cannot use up.
+  if (line.forget_device) {
+    ports_.rated_record(ScopeBudget::Failure, logging::Level::Error,
+                        fmt::format("{} the forget of {} is sent again to the next helper start", full,
+                                    quoted_for_log(*line.forget_device)));
+    pending_.push_back(std::move(line));
+  } else {
+    ports_.rated_record(ScopeBudget::Failure, logging::Level::Error,
+                        fmt::format("{} the line type={} bytes={} is dropped", full, child_io::line_type_text(line.text),
+                                    line.text.size()));
+  }
+  if (hung_start_ == start_) return;
+  // A full input whose pipe still takes or drains bytes is a slow reader facing a burst: the line
+  // is lost, the helper lives.
   if (!ports_.helper_input_stalled()) return;
   hung_start_ = start_;
   logging::warn(kBridgeTarget,
@@ -121,13 +227,7 @@ void DriverSupervisor::on_link(LinkEvent event) {
 
 bool DriverSupervisor::handle(DriverMessage message) {
   std::visit(Overloaded{
-                 [&](driver::Line& line) {
-                   if (phase_.kind == PhaseKind::Running && !awaiting_pin_) {
-                     send_line(line.text);
-                   } else {
-                     queue_line(std::move(line));
-                   }
-                 },
+                 [&](driver::Line& line) { on_line(std::move(line)); },
                  [&](driver::Start&) { advance(DriverInput::Start); },
                  [&](driver::Shutdown&) { advance(DriverInput::Shutdown); },
                  [&](driver::RetryNow&) { advance(DriverInput::RetryNow); },
@@ -177,14 +277,17 @@ bool DriverSupervisor::handle(DriverMessage message) {
                  [&](driver::SetPinReady& pin) {
                    if (pin.start != start_ || !awaiting_pin_ || phase_.kind != PhaseKind::Running) return;
                    awaiting_pin_ = false;
-                   send_line(pin.line);
-                   while (!pending_.empty()) {
-                     send_line(pending_.front().text);
-                     pending_.pop_front();
-                   }
+                   report_dropped();
+                   send_line(driver::Line{.text = std::move(pin.line)});
+                   // A forget the input refuses goes back into pending_outbound for the next start.
+                   std::deque<driver::Line> queued = std::exchange(pending_, {});
+                   for (driver::Line& line : queued) send_line(std::move(line));
                  },
                  [&](driver::DropSealedLines&) {
                    std::erase_if(pending_, [](const driver::Line& line) { return line.sealed; });
+                 },
+                 [&](driver::ReportDroppedLines& due) {
+                   if (due.burst == dropped_.burst) report_dropped();
                  },
              },
              message);
@@ -193,13 +296,14 @@ bool DriverSupervisor::handle(DriverMessage message) {
 
 void DriverSupervisor::finish() {
   ports_.kill_helper(true);
-  // A forget that never reached a helper leaves the phone's Bluetooth pairing in place.
-  for (const driver::Line& line : pending_) {
-    if (auto device = forget_line_device(line.text)) {
-      logging::warn(kBridgeTarget, "forget of {} was never sent to the helper before shutdown; {} stays bonded", *device,
-                    *device);
-    }
+  report_dropped();
+  // A forget that no helper read leaves the phone's Bluetooth pairing in place.
+  let_go_of_read_forgets();
+  for (const HeldForget& held : forgets_) {
+    const std::string device = quoted_for_log(held.device);
+    logging::warn(kBridgeTarget, "forget of {} did not reach a helper before shutdown; {} stays bonded", device, device);
   }
+  forgets_.clear();
   pending_.clear();
 }
 

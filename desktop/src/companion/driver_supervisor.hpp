@@ -1,14 +1,19 @@
 // The helper supervisor: the single owner of the BLE helper child. It takes one DriverMessage at a
 // time from its inbox, moves the phase machine, queues command lines while the helper is not
-// running (at most 32, oldest dropped first), sends "set_pin" first once a helper is ready, bounds
-// the wait for "ready", and runs the session-open watchdog. Everything it does to the world goes
-// through DriverPorts, so the loop itself runs on one thread with no lock of its own.
+// running (at most 32, oldest dropped first, each burst of drops one record), sends "set_pin"
+// first once a helper is ready, bounds the wait for "ready", and runs the session-open watchdog.
+// A forget is held until the helper has read it: one that a helper did not read (queued, being
+// written, or refused at a full input) is sent again to the next start, and one still held at the
+// end is named as staying bonded. Everything it does to the world goes through DriverPorts, so the
+// loop itself runs on one thread with no lock of its own.
 #pragma once
 
 #include "companion/driver_phase.hpp"
 #include "companion/session_watchdog.hpp"
 #include "core/channel.hpp"
+#include "core/child_log_rate.hpp"
 #include "core/json.hpp"
+#include "core/logging.hpp"
 #include "platform/clock/clock.hpp"
 
 #include <chrono>
@@ -17,11 +22,18 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace palisor::companion {
 
 inline constexpr std::size_t kPendingOutboundCap = 32;
+// The forgets held until a helper has read them (they never count against kPendingOutboundCap).
+inline constexpr std::size_t kHeldForgets = 32;
+// How many line types the record of a burst of queue drops names one by one.
+inline constexpr std::size_t kDescribedDropTypes = 8;
 // The supervisor's inbox: the helper's stdout reader stops reading while it holds this many.
 inline constexpr std::size_t kDriverInboxItems = 256;
 // The lines queued towards a running helper; a helper that lets them fill up, and whose pipe then
@@ -45,10 +57,12 @@ enum class HelperInput { Taken, Lost, Full };
 enum class LinkEvent : std::uint8_t { PhoneDisconnected = 0, PhoneConnected = 1, HelperReady = 2, HelperExited = 3 };
 
 namespace driver {
-// One command line without its newline; `sealed` marks a line sealed with the session keys.
+// One command line without its newline; `sealed` marks a line sealed with the session keys,
+// `forget_device` the forget of that phone (held until a helper has read it).
 struct Line {
   std::string text;
   bool sealed = false;
+  std::optional<std::string> forget_device = std::nullopt;
 };
 struct Start {};
 struct SessionOpened {};
@@ -64,12 +78,14 @@ struct ReadyDeadline { std::uint64_t start; };
 struct SetPinReady { std::uint64_t start; std::string line; };
 // The session keys were wiped: queued sealed lines would reach the phone under a dead session.
 struct DropSealedLines {};
+// The burst of queue drops with this number is due for its record.
+struct ReportDroppedLines { std::uint64_t burst; };
 }  // namespace driver
 
 using DriverMessage = std::variant<driver::Line, driver::Start, driver::SessionOpened, driver::SessionClosed,
                                    driver::Link, driver::StampedLink, driver::Shutdown, driver::RetryNow,
                                    driver::WatchdogTick, driver::ReadyDeadline, driver::SetPinReady,
-                                   driver::DropSealedLines>;
+                                   driver::DropSealedLines, driver::ReportDroppedLines>;
 
 // What the supervisor needs of the world. Called only from the supervisor's thread.
 class DriverPorts {
@@ -82,11 +98,18 @@ class DriverPorts {
   // Closes the current helper's input (the lines already queued for it are written first), waits
   // up to `grace` for it to end by itself, then kills and reaps it and gives up the handle.
   virtual void stop_helper(clock::Duration grace) = 0;
-  // Queues one line on the current helper's input; failures are the port's to log.
+  // Queues one line on the current helper's input; the port logs a lost line, the supervisor a
+  // full input.
   virtual HelperInput send_helper_line(const std::string& line) = 0;
-  // Whether the current helper's input pipe has taken no byte of what waits for it for at least
-  // child_io::kStalledPipeBound of the runtime's clock (a full input alone is only a slow reader).
+  // Whether the current helper's input pipe has shown no progress (taken or drained no byte) of
+  // what waits for it for at least child_io::kStalledPipeBound of the runtime's clock (a full
+  // input alone is only a slow reader).
   virtual bool helper_input_stalled() = 0;
+  // The bytes of the current helper's input (the lines taken since its spawn, each with its
+  // newline) that it is known to have read; 0 before any.
+  virtual std::uint64_t helper_input_read() = 0;
+  // Writes one record under the bridge's target through the helper's log rate, drawing on `budget`.
+  virtual void rated_record(ScopeBudget budget, logging::Level level, const std::string& message) = 0;
   virtual void emit(const std::string& event, const OrderedJson& payload) = 0;
   // Posts into the supervisor's own inbox, now or after `delay` (a refused post is dropped).
   virtual void post(DriverMessage message) = 0;
@@ -109,20 +132,44 @@ class DriverSupervisor {
 
   // Handles one message completely; false once the supervisor has shut down.
   bool handle(DriverMessage message);
-  // The end of the loop: the helper is killed and dropped, queued lines discarded (a forget among
-  // them is named in a warning: that phone stays bonded).
+  // The end of the loop: the helper is killed and dropped, queued lines discarded, the drops not
+  // yet reported reported; a forget that no helper has read is named in a warning: that phone
+  // stays bonded.
   void finish();
 
   const DriverPhase& phase() const { return phase_; }
   const std::deque<driver::Line>& pending_outbound() const { return pending_; }
 
  private:
+  // A forget held until a helper has read it: `sent_end` is where it ends in the current start's
+  // input once that took it.
+  struct HeldForget {
+    std::string device;
+    std::string text;  // the line
+    std::optional<std::uint64_t> sent_end;
+  };
+  // The lines pushed out of pending_outbound since the last record, by type.
+  struct DroppedLines {
+    std::uint64_t burst = 0;  // the number of the current burst
+    std::uint64_t count = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> by_type;  // at most kDescribedDropTypes
+  };
+
   void advance(DriverInput input);
   void spawn();
+  void on_line(driver::Line line);
   void queue_line(driver::Line line);
   void on_link(LinkEvent event);
   void arm_watchdog();
-  void send_line(const std::string& line);
+  void send_line(driver::Line line);
+  void count_dropped(const driver::Line& line);
+  void report_dropped();
+  // Held forgets that the current helper has read are let go.
+  void let_go_of_read_forgets();
+  // The forget is kept for the next start (the next pending_outbound flush).
+  void hold_for_next_start(driver::Line line, std::string_view why);
+  // Before a new start: forgets the last helper took but did not read go first in the queue.
+  void requeue_unread_forgets();
 
   DriverPorts& ports_;
   DriverPhase phase_;
@@ -133,13 +180,9 @@ class DriverSupervisor {
   std::uint64_t start_ = 0;        // number of the latest spawn
   bool awaiting_pin_ = false;      // ready, "set_pin" not yet sent: lines wait behind it
   std::uint64_t hung_start_ = 0;   // the start whose helper was ended for reading no input
+  std::uint64_t input_bytes_ = 0;  // what the current start's input has taken
+  std::vector<HeldForget> forgets_;  // oldest first, at most kHeldForgets
+  DroppedLines dropped_;
 };
-
-// The type member of a queued line for the drop warning: Some("…") (escaped) or None.
-std::string line_type_text(std::string_view line);
-
-// The device of a "forget" line, quoted for the log as quoted_for_log does; nothing for any other
-// line. No other member of the line is read.
-std::optional<std::string> forget_line_device(std::string_view line);
 
 }  // namespace palisor::companion

@@ -165,7 +165,8 @@ std::expected<void, std::string> forget_phone(const AppHandle& app, BleBridgeSta
   // A live session's keep-awake guard goes with the phone it was taken for.
   release_sleep_guard(bridge);
   if (auto sent = send_driver_message(bridge, driver::Start{}); !sent) return sent;
-  return send_driver_message(bridge, driver::Line{forget_line(device_id)});
+  // The supervisor holds the forget until a helper has read it.
+  return send_driver_message(bridge, driver::Line{.text = forget_line(device_id), .forget_device = device_id});
 }
 
 std::vector<command::CommandSpec> pairing_commands() {
