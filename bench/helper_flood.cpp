@@ -6,7 +6,11 @@
 // 100 MiB without a line feed: the link ends the moment the line passes the 64 MiB bound (the
 // writer then meets a closed pipe); reported are the peak growth while the line came (at most the
 // bound and the reader's buffer) and what stays resident after it (nearly nothing: the cut line's
-// memory is given back as it passes the bound).
+// memory is given back as it passes the bound). A third run is the built program `palisor
+// --headless` with a helper beside it that writes a line of 100 MiB without a line feed at every
+// start: the pairing start starts it, and the supervisor starts it again after each back-off for
+// 30 s (every start's stdout reader a thread of its own, with buffers from a malloc arena of its
+// own); reported is what stays resident in the program above its idle resident set 10 s later.
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
 #include "core/app_handle.hpp"
@@ -14,6 +18,7 @@
 #include "core/state_registry.hpp"
 #include "bridge_app.hpp"
 #include "bench/program_child.hpp"
+#include "bench/phase.hpp"
 #include "platform/clock/manual_clock.hpp"
 
 #include <benchmark/benchmark.h>
@@ -26,6 +31,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -47,8 +53,8 @@ std::string chunk_line(std::uint64_t offset) {
          R"(,"data":")" + data + "\"}\n";
 }
 
-std::size_t status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
+std::size_t status_kib(const char* key, const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(key)) return std::stoull(line.substr(std::string_view(key).size()));
   }
@@ -173,5 +179,69 @@ void BM_HelperFlood_OneLongLine(benchmark::State& state) {
   world.runtime->shutdown();
 }
 BENCHMARK(BM_HelperFlood_OneLongLine)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_HelperFlood_LongLineEveryStartInProgram(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  namespace stdfs = std::filesystem;
+  // The program looks for its helper beside itself: a link to the built program in a folder of
+  // its own (a copy where no link can be made), with the helper script beside it. Once the file
+  // "calm" exists the helpers it starts write nothing.
+  const stdfs::path root = bench::program_path().parent_path() / ("long-line-bench-" + std::to_string(::getpid()));
+  stdfs::remove_all(root);
+  stdfs::create_directories(root / "bin");
+  const stdfs::path program = root / "bin" / "palisor";
+  std::error_code linked;
+  stdfs::create_hard_link(bench::program_path(), program, linked);
+  if (linked) stdfs::copy_file(bench::program_path(), program);
+  const stdfs::path helper = root / "bin" / "palisor-ble-helper";
+  const stdfs::path calm = root / "calm";
+  std::ofstream(helper) << "#!/bin/sh\n[ -e '" << calm.string()
+                        << "' ] || head -c 104857600 /dev/zero | tr '\\0' x\nexec sleep 300\n";
+  stdfs::permissions(helper, stdfs::perms::owner_all);
+  bench::PrivateSecretService secrets(root);
+  const auto env = bench::environment_with(
+      {{"XDG_DATA_HOME", (root / "data").string()}, {"XDG_STATE_HOME", (root / "state").string()}});
+  std::size_t idle_kib = 0;
+  std::size_t peak_kib = 0;
+  std::size_t after_kib = 0;
+  for (auto _ : state) {
+    bench::Child palisor({program.string(), "--headless"}, env);
+    if (palisor.line_starting(R"({"window_created":"main")").empty()) {
+      state.SkipWithError("no main window");
+      break;
+    }
+    std::thread drain([out = palisor.out] {
+      char chunk[4096];
+      while (::read(out, chunk, sizeof chunk) > 0) {
+      }
+    });
+    const std::string pid = std::to_string(palisor.pid);
+    std::this_thread::sleep_for(1s);
+    idle_kib = status_kib("VmRSS:", pid);
+    (void)static_cast<bool>(std::ofstream("/proc/" + pid + "/clear_refs") << "5");
+    bench::phase("helpers writing 100 MiB lines for 30 s");
+    // The pairing start starts the helper; the supervisor starts it again after each back-off.
+    (void)bench::write_all(palisor.in,
+                           R"({"call":1,"window":"main","cmd":"companion_start_pairing","args":{}})" "\n");
+    std::this_thread::sleep_for(30s);
+    std::ofstream(calm.string()) << "\n";
+    bench::phase("10 s after the last long line");
+    std::this_thread::sleep_for(10s);
+    after_kib = status_kib("VmRSS:", pid);
+    peak_kib = status_kib("VmHWM:", pid);
+    rusage usage{};
+    (void)palisor.finish(usage);
+    drain.join();
+  }
+  stdfs::remove_all(root);
+  const auto above_idle = [&](std::size_t kib) {
+    return static_cast<double>(kib > idle_kib ? kib - idle_kib : 0) / 1024.0;
+  };
+  state.counters["idle_MiB"] = static_cast<double>(idle_kib) / 1024.0;
+  state.counters["peak_above_idle_MiB"] = above_idle(peak_kib);
+  state.counters["kept_above_idle_MiB"] = above_idle(after_kib);
+  state.counters["within_64MiB"] = above_idle(after_kib) <= 64.0 ? 1 : 0;
+}
+BENCHMARK(BM_HelperFlood_LongLineEveryStartInProgram)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

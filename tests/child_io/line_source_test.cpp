@@ -122,6 +122,44 @@ TEST(LineSourceTest, ALineOverTheBoundHoldsAtMostTheBoundAndGivesItBack) {
   ::testing::Test::RecordProperty("most_held_bytes", std::to_string(most));
 }
 
+// The resident memory of this process now.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Overlong lines of 70 MiB at the stdout bound, each read on a thread of its own as each child
+// start's reader is: what the lines held is given back to the system, not kept in the threads'
+// malloc arenas (once the allocator has raised its threshold for mappings after the first line,
+// buffers that grow by doubling would stay there, some 32 MiB an arena).
+TEST(LineSourceTest, OverlongLinesReadOnThreadsOfTheirOwnLeaveNothingResident) {
+  constexpr std::size_t kLine = 70u * 1024 * 1024;
+  const std::string piece(1024 * 1024, 'x');
+  const std::size_t before = resident_bytes();
+  for (int start = 0; start < 4; ++start) {
+    Pipe pipe;
+    std::thread writer([&] {
+      for (std::size_t sent = 0; sent < kLine; sent += piece.size()) pipe.put(piece);
+      pipe.close_write();
+    });
+    std::thread reader([&] {
+      clock::ManualClock clock;
+      LineSource source(pipe.read, kStdoutLineBound, 16);
+      auto line = source.next(clock, std::nullopt);
+      EXPECT_TRUE(line.kind == WaitKind::Item && line.item->overlong);
+    });
+    reader.join();
+    writer.join();
+  }
+  const std::size_t after = resident_bytes();
+  const std::size_t kept = after > before ? after - before : 0;
+  ::testing::Test::RecordProperty("kept_resident_bytes", std::to_string(kept));
+  EXPECT_LT(kept, 8u * 1024 * 1024) << kept << " bytes more resident after the lines";
+}
+
 // A child that writes a line, leaves a child of its own (in a session of its own, out of reach of
 // its group) holding its standard output, and exits: the line comes, then the stream ends with
 // the child, long before the left child lets go of the pipe.

@@ -7,7 +7,7 @@
 #include "companion/bridge_driver.hpp"
 #include "companion/helper_stderr.hpp"
 #include "pairing_world.hpp"
-#include "sidecar/line_text.hpp"
+#include "child_io/line_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ TEST(HelperOutput, ATwentyMegabyteLineOnEitherStreamGivesOneQuotedRecordOfAboutF
     {
       FedPipe pipe(c.line);
       if (c.stderr_stream) {
-        run_helper_stderr_logger(pipe.read_end(), world.clock, world.bridge->helper_log_rate);
+        child_io::run_stderr_reader(pipe.read_end(), helper_stderr_sink(world.clock, world.bridge->helper_log_rate));
       } else {
         run_helper_stdout_reader(*world.app, pipe.read_end(), 0, *world.inbox_sender);
       }
@@ -254,7 +254,7 @@ TEST(HelperOutput, LongStandardErrorLinesAreCutAsTheyStreamAndTheNextLinesFollow
       }
       ::close(fd);
     });
-    run_helper_stderr_logger(ends[0], world.clock, world.bridge->helper_log_rate);
+    child_io::run_stderr_reader(ends[0], helper_stderr_sink(world.clock, world.bridge->helper_log_rate));
     const std::size_t grown = peak_resident_bytes() - before;
     writer.join();
     ::testing::Test::RecordProperty("stderr_peak_growth_" + std::to_string(length), std::to_string(grown));
@@ -274,11 +274,10 @@ TEST(HelperOutput, StreamedLinesTrimAndCountAsTheWholeLineWould) {
   for (const std::string& line : lines) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{8192}}) {
       SCOPED_TRACE(std::to_string(line.size()) + " bytes in pieces of " + std::to_string(piece));
-      StreamedLine streamed(kLoggedTextBytes);
+      child_io::StreamedLine streamed(kLoggedTextBytes, child_io::StderrForm::Trimmed);
       for (std::size_t at = 0; at < line.size(); at += piece) streamed.take(std::string_view(line).substr(at, piece));
-      const StreamedLine::Finished finished = streamed.finish();
-      ASSERT_TRUE(finished.valid);
-      EXPECT_EQ(quoted_for_log(finished.kept, finished.left_out), quoted_for_log(sidecar::trim_white_space(line)));
+      const child_io::StderrLine finished = streamed.finish();
+      EXPECT_EQ(quoted_for_log(finished.text, finished.left_out), quoted_for_log(child_io::trim_white_space(line)));
     }
   }
   // Bytes that are no UTF-8 stay in the line, each maximal subpart one U+FFFD when quoted, also
@@ -292,11 +291,10 @@ TEST(HelperOutput, StreamedLinesTrimAndCountAsTheWholeLineWould) {
   for (const auto& [bad, quoted] : bad_lines) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{8192}}) {
       SCOPED_TRACE(quoted + " in pieces of " + std::to_string(piece));
-      StreamedLine streamed(kLoggedTextBytes);
+      child_io::StreamedLine streamed(kLoggedTextBytes, child_io::StderrForm::Trimmed);
       for (std::size_t at = 0; at < bad.size(); at += piece) streamed.take(std::string_view(bad).substr(at, piece));
-      const StreamedLine::Finished finished = streamed.finish();
-      EXPECT_FALSE(finished.valid);
-      EXPECT_EQ(quoted_for_log(finished.kept, finished.left_out), quoted);
+      const child_io::StderrLine finished = streamed.finish();
+      EXPECT_EQ(quoted_for_log(finished.text, finished.left_out), quoted);
     }
   }
 }
@@ -314,7 +312,7 @@ TEST(HelperOutput, TheHelpersRecordsPassARateAndTheRestAreCounted) {
   for (int i = 0; i < 20; ++i) stderr_lines += "stderr " + std::to_string(i) + "\n";
   {
     FedPipe pipe(stderr_lines);
-    run_helper_stderr_logger(pipe.read_end(), world.clock, world.bridge->helper_log_rate);
+    child_io::run_stderr_reader(pipe.read_end(), helper_stderr_sink(world.clock, world.bridge->helper_log_rate));
   }
   std::vector<std::string> records = messages_of(capture.sink(), kHelperLogTarget);
   ASSERT_EQ(records.size(), 101u);

@@ -171,7 +171,8 @@ TEST(StderrDrainTest, KeepsBoundedTrimmedLinesWithBadUtf8Replaced) {
     pipe.put("\xE2\x80\x83spaced\xE3\x80\x80\n");
     pipe.close_write();
   });
-  drain_sidecar_stderr(pipe.read, tail, [&](std::string_view line) { lines.emplace_back(line); });
+  child_io::run_stderr_reader(pipe.read,
+                              inference_stderr_sink(tail, [&](std::string_view line) { lines.emplace_back(line); }));
   writer.join();
   const auto kept = tail->lines();
   ASSERT_EQ(kept.size(), 5u);

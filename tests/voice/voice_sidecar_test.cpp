@@ -2,6 +2,8 @@
 // preloads, the reply limits on the manual clock, the replies and failures of a preload with the
 // state they leave, every way a start fails with no process left, and the stderr log levels.
 #include "capture_sink.hpp"
+#include "core/child_log_rate.hpp"
+#include "platform/clock/manual_clock.hpp"
 #include "sidecar/cpu_floor.hpp"
 #include "voice/voice_sidecar.hpp"
 #include "voice_world.hpp"
@@ -187,17 +189,41 @@ TEST(VoiceSidecarTest, NoProgramOrAWeakProcessorFailsBeforeAnythingStarts) {
   EXPECT_TRUE(world.resident_slots_empty());
 }
 
-TEST(VoiceSidecarTest, StderrLinesAreLoggedAtTheirLevelsAndCutToFourKiB) {
+// Each line enters the log as the program wrote it (only the "\r" before its line feed left out),
+// at its level, cut to 4 KiB, bad UTF-8 as U+FFFD.
+TEST(VoiceSidecarTest, StderrLinesAreLoggedAsWrittenAtTheirLevelsAndCutToFourKiB) {
   palisor::testing::ScopedCapture capture;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  const std::string text = "[gpu] x\n[gpu]whisper on Vulkan device\n[gpu\nloading model\n" + std::string(5000, 'y') + "\n";
+  const std::string text = "[gpu] x\n[gpu]whisper on Vulkan device\n[gpu\n  loading model \r\n\xFF\rend\r\r\n" +
+                           std::string(5000, 'y') + "\n";
   ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fds[1]);
-  drain_voice_stderr(fds[0]);
+  child_io::run_stderr_reader(fds[0], voice_stderr_sink(clock::system_clock()));
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor-audio"), (std::vector<std::string>{"[gpu] x"}));
   EXPECT_EQ(capture.sink().messages(logging::Level::Info, "palisor-audio"),
-            (std::vector<std::string>{"[gpu]whisper on Vulkan device", "[gpu", "loading model", std::string(4096, 'y')}));
+            (std::vector<std::string>{"[gpu]whisper on Vulkan device", "[gpu", "  loading model ",
+                                      "\xEF\xBF\xBD\rend\r", std::string(4096, 'y')}));
+}
+
+// The lines of one start pass a rate of their own: 100 lines in 10 s of the clock, the rest
+// counted and reported once with the next window's first line, and at the end of the stream.
+TEST(VoiceSidecarTest, StderrLinesPassARateAndTheRestAreCounted) {
+  palisor::testing::ScopedCapture capture;
+  clock::ManualClock clock;
+  const child_io::StderrSink sink = voice_stderr_sink(clock);
+  for (int i = 0; i < 130; ++i) sink.line(child_io::StderrLine{.text = "line " + std::to_string(i)});
+  clock.advance(kChildLogWindow);
+  sink.line(child_io::StderrLine{.text = "later"});
+  for (int i = 0; i < 120; ++i) sink.line(child_io::StderrLine{.text = "more"});
+  sink.ended();
+  const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor-audio");
+  EXPECT_EQ(warnings, (std::vector<std::string>{"30 lines left out (more than 100 lines or 64 KiB in 10 s)",
+                                                "21 lines left out (more than 100 lines or 64 KiB in 10 s)"}));
+  const auto infos = capture.sink().messages(logging::Level::Info, "palisor-audio");
+  ASSERT_EQ(infos.size(), 200u);
+  EXPECT_EQ(infos[99], "line 99");
+  EXPECT_EQ(infos[100], "later");
 }
 
 }  // namespace

@@ -7,10 +7,6 @@
 
 namespace palisor::child_io {
 
-namespace {
-constexpr std::size_t kReadBuffer = 8192;
-}
-
 LineSource::LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes, bool end_at_overlong,
                        process::EndSignal end)
     : pipe_(fd, std::move(end)),
@@ -18,11 +14,24 @@ LineSource::LineSource(int fd, std::size_t max_bytes, std::size_t keep_bytes, bo
       keep_bytes_(keep_bytes < max_bytes ? keep_bytes : max_bytes),
       end_at_overlong_(end_at_overlong) {}
 
+namespace {
+
+// The length past which a line's buffer is made as large as the bound at once.
+constexpr std::size_t kDoublingBytes = 1024 * 1024;
+
+}  // namespace
+
 void LineSource::append_to_line(const char* bytes, std::size_t count) {
   const std::size_t needed = line_.size() + count;
   if (needed > line_.capacity()) {
-    // Grown by doubling, never past the bound: the line's memory stays within it.
-    line_.reserve(std::min(std::max(needed, 2 * line_.capacity()), max_bytes_));
+    // Grown by doubling while small, then to the bound in one step, never past it. A block of
+    // the stdout bound is above the largest size that glibc serves from an arena, so it is a
+    // mapping of its own, resident only as far as written, and its free unmaps it. Doubled
+    // buffers of up to 32 MiB come from the reading thread's arena once glibc has raised its
+    // threshold for mappings, and an arena keeps what is freed at its top, which malloc_trim
+    // does not give back either (it trims only the main arena's top): with a reader per child
+    // start, each in an arena of its own, that stayed resident arena by arena.
+    line_.reserve(needed > kDoublingBytes ? max_bytes_ : std::min(std::max(needed, 2 * line_.capacity()), max_bytes_));
   }
   line_.append(bytes, count);
 }
@@ -36,7 +45,7 @@ bool LineSource::take_from_buffer() {
     if (line_.size() + count > max_bytes_) {
       overlong_ = true;
       // The bound is passed: only the first keep_bytes stay, in a string of their own, and the
-      // memory of the line so far is given back now.
+      // memory of the line so far is given back now (to the system: see append_to_line).
       std::string kept;
       kept.reserve(keep_bytes_);
       kept.append(line_, 0, std::min(line_.size(), keep_bytes_));
@@ -76,7 +85,7 @@ WaitOutcome<SourceLine> LineSource::next(clock::Clock& clock, std::optional<cloc
       if (!line_.empty() || overlong_) return WaitOutcome<SourceLine>::of(finish_line());
       return WaitOutcome<SourceLine>::closed();
     }
-    char chunk[kReadBuffer];
+    char chunk[kPipeReadBytes];
     std::optional<clock::Duration> remaining;
     if (limit) remaining = deadline - clock.now_steady();
     const WaitOutcome<std::size_t> got = pipe_.read_some(chunk, sizeof chunk, clock, remaining);

@@ -1,10 +1,13 @@
 // Lines read from a child's output pipe with a bounded line length: bytes up to "\n", the "\n"
 // and one "\r" before it removed, a last line without "\n" still delivered. A line longer than
 // the bound is cut to its first `keep_bytes` and marked overlong the moment it passes the bound:
-// the memory it held is given back then and the rest of it is dropped as it arrives, so a child
-// that writes without line breaks costs at most the bound (and its growth) once. Reads go through
-// a PipeReader (8192 bytes a read), so the stream also ends with the child (child_io/pipe_reader).
-// One reader at a time; waits take a limit of the injectable clock.
+// the memory it held is given back then, to the system too, and the rest of it is dropped as it
+// arrives, so a child that writes without line breaks costs at most the bound once and nothing
+// after it. (Past 1 MiB a line's buffer is made the bound's size at once: with the 64 MiB bound
+// of standard output that is a mapping of its own, resident only as far as written, which its
+// free unmaps, whichever thread's malloc arena it came through.) Reads go through a PipeReader
+// (8192 bytes a read), so the stream also ends with the child (child_io/pipe_reader). One reader
+// at a time; waits take a limit of the injectable clock.
 #pragma once
 
 #include "child_io/pipe_reader.hpp"

@@ -14,6 +14,9 @@
 
 namespace palisor::child_io {
 
+// The bytes that the readers of child_io take from a pipe at a time.
+inline constexpr std::size_t kPipeReadBytes = 8192;
+
 // The most a reader takes from the pipe after its child has ended.
 inline constexpr std::size_t kDrainAfterEnd = 1024 * 1024;
 

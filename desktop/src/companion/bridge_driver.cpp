@@ -7,12 +7,12 @@
 #include "companion/pairing_store.hpp"
 #include "companion/vault_lane.hpp"
 #include "child_io/child_thread.hpp"
+#include "child_io/stderr_reader.hpp"
 #include "child_io/stdin_writer.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "platform/process/spawner_thread.hpp"
-#include "sidecar/line_text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -136,13 +136,8 @@ class BridgePorts final : public DriverPorts {
         })) {
       ::close(out);
     }
-    auto err_end = std::make_shared<process::EndSignal>(child->end_signal());
-    if (!child_io::start_child_thread("stderr helper", [err, &clock = runtime.clock(), rate = bridge->helper_log_rate,
-                                                        err_end] {
-          run_helper_stderr_logger(err, clock, rate, std::move(*err_end));
-        })) {
-      ::close(err);
-    }
+    (void)child_io::start_stderr_reader("stderr helper", err, helper_stderr_sink(runtime.clock(), bridge->helper_log_rate),
+                                        child->end_signal());
     logging::info(kBridgeTarget, "spawned palisor-ble-helper");
     // The previous helper, if one is left, is killed as its handle goes.
     child_ = std::move(child);

@@ -10,7 +10,7 @@
 #include "companion/session/voice_clip.hpp"
 #include "core/logging.hpp"
 #include "child_io/line_source.hpp"
-#include "sidecar/line_text.hpp"
+#include "child_io/line_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -229,7 +229,7 @@ void run_helper_stdout_reader(const AppHandle& app, int fd, std::uint64_t genera
   for (;;) {
     auto next = child_io::recv_child_line(source, clock::system_clock(), std::nullopt);
     if (next.kind != WaitKind::Item || next.item->overlong) break;
-    const std::string_view trimmed = sidecar::trim_white_space(next.item->text);
+    const std::string_view trimmed = child_io::trim_white_space(next.item->text);
     if (trimmed.empty()) continue;
     dispatch_helper_line(app, trimmed, generation, inbox);
     // Backpressure: no further line is read while the bridge has not taken what this one posted.

@@ -1,7 +1,7 @@
 #include "sidecar/handshake.hpp"
 
 #include "core/json.hpp"
-#include "sidecar/line_text.hpp"
+#include "child_io/line_text.hpp"
 #include "sidecar/stderr_capture.hpp"
 
 #include <fmt/format.h>
@@ -22,7 +22,7 @@ HandshakeError error_of(Kind kind, std::string_view program) {
 
 HandshakeError quoting(Kind kind, std::string_view program, std::string_view text) {
   HandshakeError error = error_of(kind, program);
-  error.quoted = first_chars(valid_utf8(text), 200);
+  error.quoted = child_io::first_chars(child_io::valid_utf8(text), 200);
   return error;
 }
 
@@ -48,7 +48,7 @@ std::expected<SidecarHello, HandshakeError> await_sidecar_hello(child_io::LineSo
       return std::unexpected(error);
     }
     if (outcome.kind == WaitKind::Closed) return std::unexpected(error_of(Kind::NoHandshake, program));
-    line = std::string(trim_white_space(outcome.item->text));
+    line = std::string(child_io::trim_white_space(outcome.item->text));
     if (!line.empty()) break;
   }
   auto parsed = parse_json(line);

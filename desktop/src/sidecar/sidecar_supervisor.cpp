@@ -8,9 +8,10 @@
 #include "sidecar/generation_admission.hpp"
 #include "child_io/child_thread.hpp"
 #include "child_io/line_source.hpp"
+#include "child_io/stderr_reader.hpp"
 #include "child_io/stdin_writer.hpp"
 #include "sidecar/handshake.hpp"
-#include "sidecar/line_text.hpp"
+#include "child_io/line_text.hpp"
 #include "sidecar/sidecar_binary.hpp"
 #include "sidecar/sidecar_state.hpp"
 
@@ -160,17 +161,17 @@ void read_sidecar_stdout(const ReaderInput& in) {
     std::expected<SidecarMessage, std::string> message;
     std::string trimmed;
     if (outcome.item->overlong) {
-      trimmed = valid_utf8(outcome.item->text);
+      trimmed = child_io::valid_utf8(outcome.item->text);
       message = std::unexpected(fmt::format("line longer than {} bytes", child_io::kStdoutLineBound));
     } else {
-      trimmed = std::string(trim_white_space(outcome.item->text));
+      trimmed = std::string(child_io::trim_white_space(outcome.item->text));
       if (trimmed.empty()) continue;
       message = parse_sidecar_message(trimmed);
     }
     if (!message) {
       diagnostic_line(state, fmt::format("[palisor-infer stdout] parse error: {} — raw: {}", message.error(), trimmed));
       std::string malformed =
-          fmt::format("Malformed sidecar output: {} — raw: {}", message.error(), first_chars(trimmed, 200));
+          fmt::format("Malformed sidecar output: {} — raw: {}", message.error(), child_io::first_chars(trimmed, 200));
       const std::size_t weight = malformed.size();
       route_reply(in.replies, Error{std::move(malformed)}, weight);
       continue;
@@ -378,18 +379,11 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
   std::shared_ptr<process::LongLivedChild> child = std::move(spawned->child);
 
   state.stderr_tail->clear();
-  {
-    const int err = child->take_stderr();
-    auto tail = state.stderr_tail;
-    child_io::DiagnosticSink sink = sink_of(state);
-    auto keep = state_ptr;  // the sink refers to the state
-    auto end = std::make_shared<process::EndSignal>(child->end_signal());
-    if (!child_io::start_child_thread("stderr palisor-infer", [err, tail, sink, keep, end] {
-          drain_sidecar_stderr(err, tail, sink, std::move(*end));
-        })) {
-      ::close(err);
-    }
-  }
+  // The reader keeps the state alive, which its diagnostics go through.
+  (void)child_io::start_stderr_reader(
+      "stderr palisor-infer", child->take_stderr(),
+      inference_stderr_sink(state.stderr_tail, [state_ptr](std::string_view line) { diagnostic_line(*state_ptr, line); }),
+      child->end_signal());
   auto source = std::make_shared<child_io::LineSource>(spawned->stdout, child_io::kStdoutLineBound, kOverlongKeep,
                                                        false, child->end_signal());
   auto hello = await_sidecar_hello(*source, clock, state.settings.hello_timeout, kProgramName, kProtocolVersion,
@@ -425,9 +419,12 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
   write_sidecar_pid(state, static_cast<std::uint32_t>(child->pid()));
   child_io::start_stdin_writer(
       spawned->stdin, std::move(line_receiver),
-      child_io::StdinWriterSetup{std::string(kProgramName), "[sidecar] ", sink_of(state),
-                                 [state_ptr, generation] { clear_sidecar_stdin(*state_ptr, generation); },
-                                 child->end_signal(), nullptr, &clock});
+      child_io::StdinWriterSetup{.child_name = std::string(kProgramName),
+                                 .tag = "[sidecar] ",
+                                 .diagnostic = sink_of(state),
+                                 .on_failure = [state_ptr, generation] { clear_sidecar_stdin(*state_ptr, generation); },
+                                 .end = child->end_signal(),
+                                 .clock = &clock});
   {
     ReaderInput input{app, state_ptr, source, reply_sender, generation};
     { auto dropped = std::move(reply_sender); }

@@ -1,8 +1,6 @@
 #include "sidecar/stderr_capture.hpp"
 
-#include "child_io/line_source.hpp"
-#include "sidecar/line_text.hpp"
-#include "platform/clock/clock.hpp"
+#include "child_io/line_text.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -29,16 +27,16 @@ std::vector<std::string> StderrTail::lines() const {
   return {lines_.begin(), lines_.end()};
 }
 
-void drain_sidecar_stderr(int fd, const std::shared_ptr<StderrTail>& tail, const child_io::DiagnosticSink& diagnostic,
-                          process::EndSignal end) {
-  child_io::LineSource source(fd, child_io::kStderrLineBound, child_io::kStderrLineBound, false, std::move(end));
-  for (;;) {
-    auto outcome = source.next(clock::system_clock(), std::nullopt);
-    if (outcome.kind != WaitKind::Item) return;
-    std::string line(trim_white_space(valid_utf8(outcome.item->text)));
-    if (diagnostic) diagnostic(fmt::format("[palisor-infer] {}", line));
-    tail->push(std::move(line));
-  }
+child_io::StderrSink inference_stderr_sink(std::shared_ptr<StderrTail> tail, child_io::DiagnosticSink diagnostic) {
+  return child_io::StderrSink{
+      .form = child_io::StderrForm::Trimmed,
+      .line =
+          [tail = std::move(tail), diagnostic = std::move(diagnostic)](const child_io::StderrLine& line) {
+            std::string text = child_io::valid_utf8(line.text);
+            if (diagnostic) diagnostic(fmt::format("[palisor-infer] {}", text));
+            tail->push(std::move(text));
+          },
+  };
 }
 
 namespace {
@@ -57,7 +55,7 @@ std::optional<std::string> lookup_profile_folder() {
       text = found->pw_dir;
     }
   }
-  text = valid_utf8(text);
+  text = child_io::valid_utf8(text);
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   if (text.empty()) return std::nullopt;
   return text;
@@ -109,7 +107,7 @@ std::optional<std::string> sanitize_stderr_line(std::string_view line, std::opti
     text = line;
   }
   if (holds_absolute_path(text)) return std::nullopt;
-  return std::string(first_chars(text, 200));
+  return std::string(child_io::first_chars(text, 200));
 }
 
 std::optional<std::string> sanitize_stderr_line(std::string_view line) {

@@ -1,10 +1,10 @@
-// The inference program's standard error: the ring of its last 20 lines (filled by the drain
-// task), the filter that a line passes before it leaves the machine in a crash report or the
+// The inference program's standard error: the ring of its last 20 lines (filled by its sink of
+// the standard-error reader), the filter that a line passes before it leaves the machine in a crash report or the
 // diagnostics, and the plain-language reading of a child's exit code. Any thread.
 #pragma once
 
 #include "child_io/diagnostic_sink.hpp"
-#include "platform/process/long_lived_child.hpp"
+#include "child_io/stderr_reader.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -33,11 +33,10 @@ class StderrTail {
   std::deque<std::string> lines_;
 };
 
-// Reads the child's standard error (owning `fd`) to its end, or to the child's end (`end`): each
-// line (cut to 4 KiB, ill-formed UTF-8 as U+FFFD) trimmed, written as "[palisor-infer] {}" to
-// `diagnostic` and kept in `tail`. Blocks until then; run it on a thread of the child's own.
-void drain_sidecar_stderr(int fd, const std::shared_ptr<StderrTail>& tail, const child_io::DiagnosticSink& diagnostic,
-                          process::EndSignal end = {});
+// The sink of the child's standard error (child_io/stderr_reader): each line trimmed, cut to
+// 4 KiB, ill-formed UTF-8 as U+FFFD, written as "[palisor-infer] {}" to `diagnostic` (when set)
+// and kept in `tail`.
+child_io::StderrSink inference_stderr_sink(std::shared_ptr<StderrTail> tail, child_io::DiagnosticSink diagnostic);
 
 // The user's profile folder as the filter replaces it: $HOME, else the home folder of the
 // password database; without trailing "/". Looked up once per process.

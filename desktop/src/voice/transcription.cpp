@@ -2,7 +2,7 @@
 
 #include "sidecar/cpu_floor.hpp"
 #include "sidecar/handshake.hpp"
-#include "sidecar/line_text.hpp"
+#include "child_io/line_text.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "voice/voice_request.hpp"
 #include "voice/voice_sidecar.hpp"
@@ -110,7 +110,7 @@ std::expected<void, std::string> drive_transcribe_frames(const AppHandle& app, c
     auto reply = read_voice_response(next.item->text);
     if (!reply) {
       voice_diagnostic(settings, fmt::format("[audio_sidecar] parse error: {} (line: {})", reply.error(),
-                                             sidecar::first_chars(next.item->text, 200)));
+                                             child_io::first_chars(next.item->text, 200)));
       continue;
     }
     if (const auto* progress = std::get_if<Progress>(&*reply)) {

@@ -1,6 +1,6 @@
 #include "voice/voice_clip.hpp"
 
-#include "sidecar/line_text.hpp"
+#include "child_io/line_text.hpp"
 #include "voice/voice_request.hpp"
 #include "voice/voice_response.hpp"
 #include "voice/voice_sidecar.hpp"
@@ -125,7 +125,7 @@ std::expected<ShortTranscription, std::string> voice_invoke_with_respawn(VoiceSi
   int attempts = 0;
   std::optional<std::uint64_t> loaded_ms;  // set when this request loaded the model
   // Characters of the path that have no Unicode form become U+FFFD; the encoder cannot fail then.
-  const std::string line = serialize_voice_request(TranscribeShort{sidecar::valid_utf8(audio_path.native()),
+  const std::string line = serialize_voice_request(TranscribeShort{child_io::valid_utf8(audio_path.native()),
                                                                    std::string(model_dir),
                                                                    std::string(kPreloadModelSize)}) + "\n";
   for (;;) {

@@ -5,7 +5,7 @@
 
 #include "core/child_log_rate.hpp"
 #include "core/logging.hpp"
-#include "sidecar/line_text.hpp"
+#include "child_io/line_text.hpp"
 #include "voice/voice_request.hpp"
 #include "voice/voice_response.hpp"
 
@@ -47,11 +47,15 @@ void install(VoiceSidecarState& state, Runtime& runtime, ResponseFence::Hold& fe
   const VoiceSettings settings = state.settings;
   // The voice program's own tag and name: its records are not the inference program's.
   child_io::start_stdin_writer(std::exchange(spawned.stdin, -1), std::move(line_receiver),
-                               child_io::StdinWriterSetup{std::string(kVoiceProgramName), "[audio_sidecar] ",
-                                                          [settings](std::string_view line) {
-                                                            voice_diagnostic(settings, line);
-                                                          },
-                                                          {}, spawned.child->end_signal(), nullptr, &runtime.clock()});
+                               child_io::StdinWriterSetup{.child_name = std::string(kVoiceProgramName),
+                                                          .tag = "[audio_sidecar] ",
+                                                          .diagnostic =
+                                                              [settings](std::string_view line) {
+                                                                voice_diagnostic(settings, line);
+                                                              },
+                                                          .on_failure = nullptr,
+                                                          .end = spawned.child->end_signal(),
+                                                          .clock = &runtime.clock()});
   auto [reply_sender, reply_receiver] = ReplyLines::make();
   clock::Clock* clock = &runtime.clock();
   // A reader that cannot start drops its sender: the exchange then finds the queue closed.
@@ -185,31 +189,38 @@ void forward_voice_stdout(const std::shared_ptr<child_io::LineSource>& lines, Re
   }
 }
 
-void drain_voice_stderr(int fd, process::EndSignal end) {
-  child_io::LineSource source(fd, child_io::kStderrLineBound, child_io::kStderrLineBound, false, std::move(end));
-  // The child's lines enter the log at the log's rate for a child; the rest are counted.
-  ChildLogRate rate;
-  for (;;) {
-    auto next = source.next(clock::system_clock(), std::nullopt);
-    if (next.kind != WaitKind::Item) break;
-    const std::string line = sidecar::valid_utf8(next.item->text);
-    const bool gpu_warning = line.size() >= 5 && line.starts_with("[gpu]") &&
-                             line.find("whisper on Vulkan device") == std::string::npos;
-    const ChildLogRate::Admission admission = rate.admit(clock::system_clock().now_steady(), line.size());
-    if (admission.left_out) logging::warn(kVoiceProgramName, "{}", child_lines_left_out(*admission.left_out));
-    if (admission.write) {
-      logging::log(gpu_warning ? logging::Level::Warn : logging::Level::Info, kVoiceProgramName, "{}", line);
-    }
-  }
-  if (auto left_out = rate.take_left_out()) logging::warn(kVoiceProgramName, "{}", child_lines_left_out(*left_out));
+namespace {
+
+// A report of the voice program's lines that the rate left out (Warn, past the rate).
+void write_voice_left_out(std::string_view text) {
+  if (!logging::enabled(logging::Level::Warn, kVoiceProgramName)) return;
+  logging::write_admitted(logging::Level::Warn, kVoiceProgramName, text);
+}
+
+}  // namespace
+
+child_io::StderrSink voice_stderr_sink(clock::Clock& clock) {
+  // The child's lines enter the log at the log's rate for a child, one rate per start; the rest
+  // are counted.
+  auto rate = std::make_shared<ChildLogRate>();
+  return child_io::StderrSink{
+      .form = child_io::StderrForm::AsWritten,
+      .line =
+          [&clock, rate](const child_io::StderrLine& line) {
+            const std::string text = child_io::valid_utf8(line.text);
+            const bool gpu_warning = text.size() >= 5 && text.starts_with("[gpu]") &&
+                                     text.find("whisper on Vulkan device") == std::string::npos;
+            write_child_record(*rate, clock.now_steady(), ChildRecord::Chatter,
+                               gpu_warning ? logging::Level::Warn : logging::Level::Info, kVoiceProgramName, text,
+                               write_voice_left_out);
+          },
+      .ended = [rate] { report_child_left_out(*rate, write_voice_left_out); },
+  };
 }
 
 void start_stderr_drain(int fd, process::EndSignal end) {
-  if (fd < 0) return;
-  auto shared = std::make_shared<process::EndSignal>(std::move(end));
-  if (!child_io::start_child_thread("stderr palisor-audio", [fd, shared] { drain_voice_stderr(fd, std::move(*shared)); })) {
-    ::close(fd);
-  }
+  (void)child_io::start_stderr_reader("stderr palisor-audio", fd, voice_stderr_sink(clock::system_clock()),
+                                      std::move(end));
 }
 
 }  // namespace palisor::voice

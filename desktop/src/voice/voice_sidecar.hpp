@@ -7,6 +7,7 @@
 
 #include "core/runtime.hpp"
 #include "child_io/line_source.hpp"
+#include "child_io/stderr_reader.hpp"
 #include "voice/voice_sidecar_state.hpp"
 
 #include <chrono>
@@ -44,12 +45,16 @@ void discard_unclaimed_replies(ResponseFence::Hold& fence);
 void forward_voice_stdout(const std::shared_ptr<child_io::LineSource>& lines, ReplyLines::Sender replies,
                           clock::Clock& clock);
 
-// Copies the child's standard error (owning `fd`) into the log, target "palisor-audio": "[gpu]…"
-// lines without "whisper on Vulkan device" at Warn, every other line at Info; a line is cut to
-// 4 KiB. Blocks until the stream ends, or the child has ended (`end`) and its last lines are read.
-void drain_voice_stderr(int fd, process::EndSignal end = {});
+// The sink of the child's standard error (child_io/stderr_reader) that copies it into the log,
+// target "palisor-audio": each line as written, cut to 4 KiB, ill-formed UTF-8 as U+FFFD; "[gpu]…"
+// lines without "whisper on Vulkan device" at Warn, every other line at Info; the lines pass a
+// rate of their own on `clock` (one per sink, so one per start), the counts it leaves out reported
+// with the next window's first line and at the end of the stream.
+child_io::StderrSink voice_stderr_sink(clock::Clock& clock);
 
-// Runs drain_voice_stderr on a thread of its own; nothing for fd -1.
+// Reads the child's standard error (owning `fd`) into voice_stderr_sink on the system clock, on a
+// thread of its own, until the stream ends or the child has ended (`end`) and its last lines are
+// read; nothing for fd -1.
 void start_stderr_drain(int fd, process::EndSignal end);
 
 }  // namespace palisor::voice

@@ -1,4 +1,4 @@
-#include "sidecar/line_text.hpp"
+#include "child_io/line_text.hpp"
 
 #include "core/utf8.hpp"
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace palisor::sidecar {
+namespace palisor::child_io {
 namespace {
 
 // The White_Space characters of Unicode outside ASCII.
@@ -75,4 +75,4 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, at);
 }
 
-}  // namespace palisor::sidecar
+}  // namespace palisor::child_io

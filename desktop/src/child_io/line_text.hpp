@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace palisor::sidecar {
+namespace palisor::child_io {
 
 // The text with each ill-formed UTF-8 sequence (its maximal subpart) replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
@@ -20,4 +20,4 @@ bool is_white_space_char(std::string_view character);
 // The first `count` characters (Unicode scalar values) of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count);
 
-}  // namespace palisor::sidecar
+}  // namespace palisor::child_io
