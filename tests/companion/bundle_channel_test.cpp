@@ -12,10 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 namespace palisor::companion {
 namespace {
@@ -149,6 +152,61 @@ TEST(BundleEventMessageTest, ReadsTheHelpersChunkAndAbortLines) {
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::ble_bridge"),
             (std::vector<std::string>{"bundle chunk base64 decode failed: length 2 is not a multiple of 4",
                                       R"(bundle abort token="t" member="m" reason="timed out")"}));
+}
+
+// At an exit the worker's stop has a limit: a receiver still busy with a message when it has
+// passed is left running (and named), one that ends within it is joined.
+TEST(BundleChannelStopTest, AReceiverStillBusyAtTheLimitIsLeftRunningAndOneThatEndsIsJoined) {
+  for (const bool busy_past_the_limit : {true, false}) {
+    SCOPED_TRACE(busy_past_the_limit ? "busy past the limit" : "ends within it");
+    testing::ScopedCapture capture;
+    clock::ManualClock clock;
+    BleBridgeState bridge;
+    bridge.bundle_channel.ticker_clock = &clock;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false, release = false;
+    bridge.bundle_channel.handler = [&](TransferMessage) {
+      std::unique_lock lock(mutex);
+      started = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    };
+    submit_transfer_message(bridge, transfer::Chunk{"abcd1234", "journal.jsonl", "x", 0});
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return started; });
+    }
+    bool ended = true;
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+      stop_bundle_worker(bridge, std::chrono::seconds(2), &ended);
+      returned = true;
+    });
+    if (busy_past_the_limit) {
+      // The limit passes only as the clock moves.
+      while (!returned.load()) {
+        clock.advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      stopper.join();
+      EXPECT_FALSE(ended);
+      EXPECT_THAT(capture.sink().messages(logging::Level::Warn, kBridgeTarget),
+                  ::testing::Contains("the bundle receiver is still busy at exit; the program ends without it"));
+    }
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    if (!busy_past_the_limit) {
+      stopper.join();
+      EXPECT_TRUE(ended);
+    } else {
+      // The detached receiver ends by itself once released; wait for it before the state goes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 }
 
 }  // namespace

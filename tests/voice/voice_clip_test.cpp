@@ -211,7 +211,11 @@ TEST(VoiceInvokeWithRespawnTest, AFenceHeldPastTheBudgetFailsAndLeavesTheChild) 
   ASSERT_TRUE(held);
   auto request = std::async(std::launch::async, [&] { return transcribe(counted.world); });
   counted.clock.wait_for_set(counted.base + 1);
-  counted.clock.manual.advance(55s);
+  // The fence's wait may set its timer after the first one the request sets: the budget is moved
+  // past until the request has given up (held as the fence is, nothing else can end it).
+  do {
+    counted.clock.manual.advance(55s);
+  } while (request.wait_for(10ms) == std::future_status::timeout);
   EXPECT_EQ(request.get(),
             std::unexpected(std::string("Voice transcription timed out (55s) waiting for the response fence")));
   held.reset();

@@ -398,7 +398,7 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   };
   // A loop ended by the end of the input raised no exit-requested event: the children's shutdown
   // begins here then (a second call does nothing); the helper gets its grace within the bound.
-  app_exit::finish_children_shutdown(app, left());
+  const bool bundle_worker_ended = app_exit::finish_children_shutdown(app, left());
   // The inference child ends with the program: its reader must not take that for a crash.
   if (auto inference = app.try_state<SidecarProcessState>()) {
     std::lock_guard lock(inference->process_mutex);
@@ -419,7 +419,8 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
                   child_io::running_child_threads());
   }
   const RunEnd end{code, shell->restart_requested()};
-  const std::vector<std::string> still_running = runtime->shutdown_within(std::max<clock::Duration>(left(), kLeastJobWait));
+  std::vector<std::string> still_running = runtime->shutdown_within(std::max<clock::Duration>(left(), kLeastJobWait));
+  if (!bundle_worker_ended) still_running.emplace_back("the companion's bundle receiver");
   if (!still_running.empty()) {
     logging::warn("palisor_lib", "[app] the program {} with {} still running: {}",
                   end.restart ? "starts again" : "ends", still_running.size() == 1 ? "one job" : fmt::format("{} jobs", still_running.size()),

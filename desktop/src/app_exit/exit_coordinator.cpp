@@ -104,9 +104,10 @@ void begin_children_shutdown(const AppHandle& app, ExitFlags& flags) {
   }
 }
 
-void finish_children_shutdown(const AppHandle& app, clock::Duration limit, ExitFlags& flags) {
+bool finish_children_shutdown(const AppHandle& app, clock::Duration limit, ExitFlags& flags) {
   begin_children_shutdown(app, flags);
-  if (flags.children_finished.exchange(true)) return;
+  if (flags.children_finished.exchange(true)) return true;
+  const clock::SteadyTime started = app.runtime().clock().now_steady();
   std::optional<Channel<std::monostate>::Receiver> ended;
   {
     std::lock_guard lock(flags.bridge_mutex);
@@ -119,12 +120,16 @@ void finish_children_shutdown(const AppHandle& app, clock::Duration limit, ExitF
     logging::warn(kLogTarget, "[app_exit] the companion bridge did not stop within {} ms; exiting without it",
                   std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
   }
-  companion::stop_bundle_worker(app);
+  // What the bundle receiver still does gets what is left of the limit.
+  const clock::Duration spent = app.runtime().clock().now_steady() - started;
+  const bool receiver_ended =
+      companion::stop_bundle_worker(app, std::max<clock::Duration>(clock::Duration::zero(), limit - spent));
   voice::sweep_dictation_temp_files();
+  return receiver_ended;
 }
 
 void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags) {
-  finish_children_shutdown(app, kBridgeStopBound, flags);
+  (void)finish_children_shutdown(app, kBridgeStopBound, flags);
 }
 
 bool handle_exit_requested(const AppHandle& app, const shell::ExitRequest& request, ExitFlags& flags) {

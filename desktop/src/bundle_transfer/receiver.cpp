@@ -121,15 +121,22 @@ std::expected<companion_crypto::Key32, std::string> checkout_key_of(const std::o
   return key;
 }
 
+// How often a wait for the credential store asks the program's stop.
+constexpr std::chrono::milliseconds kStopSlice{250};
+
 std::optional<companion_crypto::Key32> stored_checkout_key(const AppHandle& app, std::string_view token) {
   using Loaded = std::expected<std::optional<companion::PairingRecord>, std::string>;
   auto promise = std::make_shared<std::promise<Loaded>>();
   auto future = promise->get_future();
   auto call = companion::load_companion_keys(app.runtime(), [promise](Loaded loaded) { promise->set_value(std::move(loaded)); });
-  // The receiver thread waits; a credential store that never answers stalls it no longer than this.
-  if (future.wait_for(companion::kReadyBound) != std::future_status::ready) {
-    call.abandon();
-    return std::nullopt;
+  // The receiver thread waits; a credential store that never answers stalls it no longer than
+  // this, and an exit not past the next slice.
+  const auto give_up = std::chrono::steady_clock::now() + companion::kReadyBound;
+  while (future.wait_for(kStopSlice) != std::future_status::ready) {
+    if (app.runtime().stop_requested() || std::chrono::steady_clock::now() >= give_up) {
+      call.abandon();
+      return std::nullopt;
+    }
   }
   Loaded loaded = future.get();
   if (!loaded) return std::nullopt;

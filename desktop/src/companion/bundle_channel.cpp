@@ -126,8 +126,15 @@ void submit_transfer_message(BleBridgeState& bridge, TransferMessage message) {
     }
     auto [sender, receiver] = BundleChannel::make(kBundleChannelBounds);
     clock::Clock& ticker_clock = slot.ticker_clock != nullptr ? *slot.ticker_clock : clock::system_clock();
-    slot.receiver = std::thread(run_receiver, slot.handler, std::move(receiver), bridge.helper_log_rate,
-                                std::ref(ticker_clock));
+    auto [ended_sender, ended] = Channel<std::monostate>::make();
+    slot.receiver_ended.emplace(std::move(ended));
+    slot.receiver = std::thread(
+        [handler = slot.handler, rate = bridge.helper_log_rate, &ticker_clock,
+         ended_sender = std::optional(std::move(ended_sender))](BundleChannel::Receiver messages) mutable {
+          run_receiver(std::move(handler), std::move(messages), std::move(rate), ticker_clock);
+          ended_sender.reset();  // the end of this thread's work: stop_bundle_worker may wait for it
+        },
+        std::move(receiver));
     slot.ticker = std::thread(run_ticker, std::ref(ticker_clock), std::ref(slot), sender);
     slot.sender.emplace(std::move(sender));
   }
@@ -161,10 +168,18 @@ void stop_bundle_worker(const AppHandle& app) {
   if (auto bridge = app.try_state<BleBridgeState>()) stop_bundle_worker(*bridge);
 }
 
-void stop_bundle_worker(BleBridgeState& bridge) {
+bool stop_bundle_worker(const AppHandle& app, clock::Duration limit) {
+  bool ended = true;
+  if (auto bridge = app.try_state<BleBridgeState>()) stop_bundle_worker(*bridge, limit, &ended);
+  return ended;
+}
+
+void stop_bundle_worker(BleBridgeState& bridge, std::optional<clock::Duration> limit, bool* ended) {
   BundleChannelSlot& slot = bridge.bundle_channel;
   std::thread receiver;
   std::thread ticker;
+  std::optional<Channel<std::monostate>::Receiver> receiver_ended;
+  clock::Clock* clock = nullptr;
   {
     std::lock_guard lock(slot.mutex);
     {
@@ -175,8 +190,19 @@ void stop_bundle_worker(BleBridgeState& bridge) {
     slot.sender.reset();
     receiver = std::move(slot.receiver);
     ticker = std::move(slot.ticker);
+    receiver_ended = std::exchange(slot.receiver_ended, std::nullopt);
+    clock = slot.ticker_clock != nullptr ? slot.ticker_clock : &clock::system_clock();
   }
   if (ticker.joinable()) ticker.join();
+  if (receiver.joinable() && limit && receiver_ended &&
+      receiver_ended->recv(*clock, *limit).kind == WaitKind::TimedOut) {
+    // Still busy with a message past the limit: it keeps what it uses (its handler holds the
+    // application) and the program ends around it.
+    logging::warn(kBridgeTarget, "the bundle receiver is still busy at exit; the program ends without it");
+    receiver.detach();
+    if (ended != nullptr) *ended = false;
+    return;
+  }
   if (receiver.joinable()) receiver.join();
   // The handler holds the application handle, whose registry holds this state: let both go.
   std::lock_guard lock(slot.mutex);

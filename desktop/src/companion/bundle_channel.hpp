@@ -82,6 +82,8 @@ struct BundleChannelSlot {
   std::optional<Channel<TransferMessage>::Sender> sender;  // empty until the first message
   // The worker's threads and the ticker's stop signal; set with the sender.
   std::thread receiver;
+  // Closed when the receiver thread ends (it holds the only sender).
+  std::optional<Channel<std::monostate>::Receiver> receiver_ended;
   std::thread ticker;
   std::mutex ticker_mutex;
   std::condition_variable ticker_wake;
@@ -110,7 +112,11 @@ void wait_for_bundle_room(const AppHandle& app);
 
 // Ends the worker: no further message is taken, the ticker stops, both threads are joined (a
 // step under way finishes first). Later submissions are dropped. Not from the receiver thread.
+// With a limit (of the runtime's clock), a receiver still busy when it has passed is left to run
+// on its own (the program then ends without taking down what it uses); answers whether it ended.
 void stop_bundle_worker(const AppHandle& app);
-void stop_bundle_worker(BleBridgeState& bridge);
+bool stop_bundle_worker(const AppHandle& app, clock::Duration limit);
+void stop_bundle_worker(BleBridgeState& bridge, std::optional<clock::Duration> limit = std::nullopt,
+                        bool* ended = nullptr);
 
 }  // namespace palisor::companion
