@@ -223,6 +223,19 @@ TEST_F(BackupTest, AFailedStepLeavesTheExistingDestinationAndNoTemporaryFile) {
   EXPECT_NE(slurp(destination), "the previous backup");
 }
 
+TEST_F(BackupTest, AnExitEndsTheCopyAndLeavesTheDestinationAndNoTemporaryFile) {
+  const stdfs::path destination = out_ / "backup.db";
+  spit(destination, "the previous backup");
+  CommandHarness harness(backup::backup_commands(io()), dbs_.state());
+  harness.runtime().request_stop();
+  const shell::CallAnswer answer =
+      harness.call("backup_database", {{"path", destination.string()}, {"passphrase", kPassphrase}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Failed to copy database: Palisor is closing, so the copy was not finished.");
+  EXPECT_EQ(slurp(destination), "the previous backup");
+  EXPECT_THAT(names_in(out_.path()), ElementsAre("backup.db"));
+}
+
 // A backup killed while it copied leaves "<dest>.<pid>.<n>.tmp" and its "-journal": the next
 // backup to that destination removes them when their process is gone, and nothing else.
 TEST_F(BackupTest, TheNextBackupRemovesTemporaryFilesOfKilledBackupsToTheSameDestination) {

@@ -112,6 +112,28 @@ TEST(RestoreCommands, AManagedSnapshotIsRestoredAndBadNamesAreRefused) {
   EXPECT_EQ(t.harness_.call("restore_managed_snapshot", {{"fileName", "notes.db"}}).value, "Not a managed snapshot.");
 }
 
+// An exit stops a restore at its copies, before the live database is touched: a confirmed
+// preview, a managed snapshot and a new preview all answer so, and nothing is left behind.
+TEST(RestoreCommands, AnExitStopsTheRestoreBeforeTheLiveDatabaseIsTouched) {
+  RestoreCommandsTest t;
+  const auto copy = t.world_.computer_key_copy("copy.db");
+  const auto folder = t.snapshots_folder();
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(copy, folder / "manual-20240101T000000Z.db");
+  t.world_.dbs().exec(false, "INSERT INTO students (id, name) VALUES ('s3', 'Cy');");
+  const std::string token = t.preview_token(copy);
+  ASSERT_FALSE(token.empty());
+  t.harness_.runtime().request_stop();
+  const std::string stopped = "Palisor is closing, so the restore was stopped before your database was touched.";
+  EXPECT_EQ(t.harness_.call("confirm_restore", {{"token", token}}).value, stopped);
+  EXPECT_EQ(t.harness_.call("restore_managed_snapshot", {{"fileName", "manual-20240101T000000Z.db"}}).value, stopped);
+  EXPECT_EQ(t.harness_.call("restore_database", {{"path", copy.string()}}).value["message"], stopped);
+  EXPECT_EQ(t.live_students(), 3);
+  EXPECT_EQ(t.students_after_restart(), 3);
+  EXPECT_EQ(t.pre_restore_snapshots(), 0u);
+  EXPECT_TRUE(t.world_.staging_files().empty());
+}
+
 // The live database's close fails the way SQLite's does while a statement is unfinished: the
 // restore stops with the live connection back in the slot (not a closed one), the mark is
 // cleared, and once the close works again the same restore goes through.

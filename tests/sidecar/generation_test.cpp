@@ -281,6 +281,22 @@ TEST(CancelRunning, AnHonouredCancelEndsTheGenerationWithoutAnEvent) {
   EXPECT_TRUE(world.sidecar.cancel(std::string("g1")).get()) << "a cancel after the end answers null";
 }
 
+TEST(CancelRunning, AnExitCancelsTheRunningGenerationAsACancelDoesAndRefusesTheNext) {
+  GenerationWorld world("hello\ncancel_reply {\"type\":\"response\",\"text\":\"partial\"}\nserve\n" +
+                            std::string(kProgress),
+                        SidecarWorld::ClockKind::Manual);
+  ASSERT_TRUE(start_inference_sidecar(world.sidecar.app(), SidecarRuntime::LlamaCpp));
+  auto generation = std::async(std::launch::async, [&] { return world.generate(GenerationKind::Whole, "g1"); });
+  ASSERT_TRUE(world.sidecar.wait_for_events("llm-progress", 1));
+  world.sidecar.app().runtime().request_stop();  // no time passes on the test's clock
+  const bool ended = generation.wait_for(30s) == std::future_status::ready;
+  if (!ended) clear_sidecar_process(world.sidecar.state(), nullptr);  // a generation the stop missed ends here
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(generation.get().value().dump(), R"({"text":"partial"})") << "answered by the program's cancel reply";
+  EXPECT_EQ(world.generate(GenerationKind::Whole, "g2").error(), kGenerationCancelled);
+  EXPECT_TRUE(try_generation_permit(world.sidecar.state()));
+}
+
 TEST(CancelRunning, AnIgnoredCancelKillsTheChildAfterTheWait) {
   GenerationWorld world("hello\nignore_cancel\nserve\n" + std::string(kProgress), SidecarWorld::ClockKind::Manual);
   ASSERT_TRUE(start_inference_sidecar(world.sidecar.app(), SidecarRuntime::LlamaCpp));

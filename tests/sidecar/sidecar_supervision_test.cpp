@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -319,6 +320,29 @@ TEST(SidecarCommandsTest, AStopDuringTheHelloDiscardsTheNewChild) {
   EXPECT_EQ(world.events("sidecar-state-change").back()["message"], "Stopped");
   std::lock_guard lock(world.state().process_mutex);
   EXPECT_FALSE(world.state().process.child);
+}
+
+TEST(SidecarCommandsTest, TheProgramsStopDiscardsTheChildOfAStartAndRefusesLaterStarts) {
+  SidecarWorld world;
+  SidecarWorld::script("sleep 300\nhello\nserve");
+  auto started = std::async(std::launch::async,
+                            [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] spawning (LlamaCpp): "));
+  world.app().runtime().request_stop();
+  EXPECT_EQ(started.get(), std::unexpected(std::string(kStoppedDuringStart)));
+  EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] stopped during start; discarding the new child"));
+  EXPECT_EQ(world.run_state(), SidecarRunState::Stopped);
+  {
+    std::lock_guard lock(world.state().process_mutex);
+    EXPECT_FALSE(world.state().process.child);
+    EXPECT_FALSE(world.state().process.reply_sender) << "no reply channel left for a wait to hang on";
+  }
+  EXPECT_EQ(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp),
+            std::unexpected(std::string(kStoppedDuringStart)));
+  EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] stopped while this start waited; not starting"));
+  const auto lines = world.diagnostics();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) { return line.starts_with("[sidecar] spawning"); }),
+            1);
 }
 
 TEST(SidecarCommandsTest, AStartQueuedBehindAnotherEndsWithoutStartingWhenAStopCameAfterIt) {

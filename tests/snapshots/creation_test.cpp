@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,8 @@
 
 namespace palisor::snapshots {
 namespace {
+
+using namespace std::chrono_literals;
 
 using palisor::testing::folder_names;
 using palisor::testing::query_rows;
@@ -104,6 +109,27 @@ TEST_F(SnapshotCreation, ASnapshotOpensWithTheSameKeyPassesValidationAndHoldsThe
   auto wrong = db::open_keyed_connection(outcome.path, db::OpenMode::ReadOnly,
                                          db::KeySource::raw(db::generate_database_key()));
   EXPECT_FALSE(wrong.has_value());
+}
+
+TEST_F(SnapshotCreation, TheProgramsStopEndsTheCopyAtItsNextPauseAndLeavesNoFile) {
+  // About 260 pages: the copy pauses between its five steps, here on the test's clock.
+  world_.exec("CREATE TABLE filler (b BLOB); INSERT INTO filler VALUES (randomblob(1048576));");
+  world_.clock().set_auto_advance(false);
+  const auto target = folder();
+  std::stop_source stop;
+  auto made = std::async(std::launch::async, [&] {
+    return create_snapshot(world_.live_db(), target, db::SnapshotKind::daily(), world_.io(), stop.get_token());
+  });
+  world_.clock().wait_for_sleepers(1);  // in the pause after the first step
+  stop.request_stop();
+  // Time moves until the copy ends, stopped or not, so a copy that goes on fails the test.
+  while (made.wait_for(1ms) != std::future_status::ready) world_.clock().advance(25ms);
+  const SnapshotOutcome outcome = made.get();
+  EXPECT_EQ(outcome.kind, SnapshotOutcome::Kind::Stopped);
+  EXPECT_EQ(outcome.message, kSnapshotStopped);
+  EXPECT_EQ(snapshot_outcome_text(outcome), kSnapshotStopped);
+  EXPECT_TRUE(outcome.path.empty());
+  EXPECT_EQ(folder_names(target), std::vector<std::string>{}) << "no snapshot, no staging file";
 }
 
 TEST_F(SnapshotCreation, AFailureAfterTheCopyLeavesNoFileUnderASnapshotNameAndNoStagingFile) {

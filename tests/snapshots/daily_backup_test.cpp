@@ -152,6 +152,19 @@ TEST_F(DailyBackup, ABusyBackupLockOnlyWritesItsSkippingLine) {
   EXPECT_EQ(dailies().size(), 1u);
 }
 
+TEST_F(DailyBackup, AnExitDuringTheCopyRecordsNoFailureAndLeavesTheBackupDue) {
+  // Several steps of the copy, so that it pauses and asks the stop.
+  world_.exec("CREATE TABLE filler (b BLOB); INSERT INTO filler VALUES (randomblob(1048576));");
+  world_.app().runtime().request_stop();
+  EXPECT_EQ(tick(), "[snapshots] tick: stopped — Palisor is closing; the snapshot is made at the next start\n");
+  EXPECT_TRUE(dailies().empty());
+  EXPECT_EQ(folder_names(world_.snapshots()), std::vector<std::string>{}) << "no staging file either";
+  const SnapshotState after = state();
+  EXPECT_FALSE(after.automatic_backup_failure.has_value());
+  EXPECT_TRUE(lock_automatic_backup_fallback().entries().empty());
+  EXPECT_TRUE(automatic_backup_due(after, now()));
+}
+
 TEST_F(DailyBackup, ADamagedStateFileGivesABackupAtTheFirstTickAndIsKept) {
   write_file(world_.data_dir() / "snapshot-state.json", "{\"lastDailyUnix\": \"yesterday\"");
   const std::string err = tick();

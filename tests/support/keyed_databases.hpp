@@ -54,6 +54,8 @@ class CommandHarness {
   FakeShell& shell() const { return *shell_; }
   // The managed state, for tests that register further objects before calling.
   StateRegistry& registry() const { return *registry_; }
+  // The runtime the commands run on, for tests that ask the program's stop.
+  Runtime& runtime() const { return *runtime_; }
 
  private:
   clock::ManualClock clock_;

@@ -112,6 +112,29 @@ TEST(TranscriptionTest, OneRunAtATimeAndCancellationFailsItWithoutAnErrorEvent) 
   EXPECT_TRUE(transcribe_audio(world.app(), world.audio(), {audio, "/models", std::nullopt}));
 }
 
+TEST(TranscriptionTest, AnExitCancelsTheRunAsItsCancelDoesWithoutWaitingForTheProgram) {
+  VoiceWorld world(VoiceWorld::ClockKind::Manual);
+  VoiceWorld::scenario("hello\non transcribe progress 1\nserve");  // never finishes
+  const std::string audio = recording(world);
+  auto run = std::async(std::launch::async, [&] {
+    return transcribe_audio(world.app(), world.audio(), {audio, "/models", std::nullopt});
+  });
+  ASSERT_TRUE(world.wait_for_requests(1));
+  world.runtime().request_stop();  // no time passes on the test's clock
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  if (!ended) cancel_transcription(world.audio(), world.clock());  // a run the stop missed ends here
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(run.get(), std::unexpected(std::string(kCancelled)));
+  EXPECT_TRUE(world.events(std::string(kErrorEvent)).empty());
+  EXPECT_TRUE(palisor::testing::process_ended(world.started().at(0)));
+
+  // A run that starts after the stop is cancelled at once.
+  EXPECT_EQ(transcribe_audio(world.app(), world.audio(), {audio, "/models", std::nullopt}),
+            std::unexpected(std::string(kCancelled)));
+  std::lock_guard lock(world.audio().mutex);
+  EXPECT_FALSE(world.audio().child);
+}
+
 TEST(TranscriptionTest, AProgramThatIgnoresShutdownIsKilledFiveSecondsLater) {
   VoiceWorld world(VoiceWorld::ClockKind::Manual);
   VoiceWorld::scenario("linger\nhello\non transcribe transcript\non shutdown ignore\nserve");

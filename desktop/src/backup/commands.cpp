@@ -31,7 +31,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase_text) {
+command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase_text,
+                                           const std::stop_token& stop) {
   auto passphrase = check_passphrase(passphrase_text);
   if (!passphrase) return error_text(std::move(passphrase.error()));
 
@@ -53,7 +54,7 @@ command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state
     return error_text(
         "That is the database Palisor is using right now. Choose a different file or folder for the backup.");
   }
-  if (auto written = write_passphrase_copy(state.main_path(), *destination, *passphrase, io.fs); !written) {
+  if (auto written = write_passphrase_copy(state.main_path(), *destination, *passphrase, io.fs, stop); !written) {
     return error_text(fmt::format("Failed to copy database: {}", written.error()));
   }
   return {};
@@ -68,16 +69,16 @@ std::vector<command::CommandSpec> backup_commands(IoPorts io) {
   // The passphrase is moved out of the arguments; check_passphrase wipes the body's string.
   list.push_back(command::make_command(
       "backup_database", Mode::Task,
-      [io](std::shared_ptr<db::DbState> state, std::string&& path, std::string&& passphrase) {
-        return backup_database(io, *state, path, passphrase);
+      [io](std::shared_ptr<db::DbState> state, AppHandle& app, std::string&& path, std::string&& passphrase) {
+        return backup_database(io, *state, path, passphrase, app.runtime().stop_token());
       },
-      State<db::DbState>{}, command::PathText{"path"}, Secret{"passphrase"}));
+      State<db::DbState>{}, command::App{}, command::PathText{"path"}, Secret{"passphrase"}));
   list.push_back(command::make_command(
       "export_snapshot", Mode::Task,
-      [io](std::string&& file_name, std::string&& dest_path, std::string&& passphrase) {
-        return export_snapshot(io, file_name, dest_path, passphrase);
+      [io](AppHandle& app, std::string&& file_name, std::string&& dest_path, std::string&& passphrase) {
+        return export_snapshot(io, file_name, dest_path, passphrase, app.runtime().stop_token());
       },
-      command::PathText{"fileName"}, command::PathText{"destPath"}, Secret{"passphrase"}));
+      command::App{}, command::PathText{"fileName"}, command::PathText{"destPath"}, Secret{"passphrase"}));
   return list;
 }
 

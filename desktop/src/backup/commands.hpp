@@ -7,6 +7,7 @@
 #include "core/io_ports.hpp"
 #include "db/state.hpp"
 
+#include <stop_token>
 #include <string>
 
 #include <vector>
@@ -15,8 +16,10 @@ namespace palisor::backup {
 
 // The body of backup_database: the passphrase (whose argument bytes are overwritten once read) and
 // the destination checked, then under the backup lock and the main connection's lock a checkpoint
-// and the passphrase copy of the live database. Null or the failure text.
-command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase);
+// and the passphrase copy of the live database, ended by a stop asked of `stop`. Null or the
+// failure text.
+command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase,
+                                           const std::stop_token& stop = {});
 
 // backup_database and export_snapshot for the program's command table; `io` gives the file operations and the
 // environment that names the application data folder.

@@ -41,11 +41,14 @@ std::unexpected<std::string> failure(std::string_view what, const fs::FsError& e
   return std::unexpected(fmt::format("{}{}", what, os_error_text(error)));
 }
 
-// Step 5: every byte of the source into the temporary file, in one sequential pass.
-std::expected<void, std::string> copy_bytes(fs::FsOps& fs, fs::File& source, fs::File& target) {
+// Step 5: every byte of the source into the temporary file, in one sequential pass; the stop is
+// asked before each chunk.
+std::expected<void, std::string> copy_bytes(fs::FsOps& fs, fs::File& source, fs::File& target,
+                                            const std::stop_token& stop) {
   std::vector<char> buffer(kCopyChunk);
   std::uint64_t offset = 0;
   for (;;) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kCopyStopped));
     auto got = fs.read_at(source, offset, buffer);
     if (!got) return failure("Failed to write the copy: ", got.error());
     if (*got == 0) return {};
@@ -116,7 +119,8 @@ std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path
 
 std::expected<void, std::string> write_passphrase_copy(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
-                                                       const db::SecretText& passphrase, fs::FsOps& fs) {
+                                                       const db::SecretText& passphrase, fs::FsOps& fs,
+                                                       const std::stop_token& stop) {
   // Step 1: the folder and the name.
   const std::filesystem::path folder_path = destination.parent_path();
   if (!destination.has_relative_path() || folder_path.empty()) {
@@ -142,7 +146,7 @@ std::expected<void, std::string> write_passphrase_copy(const std::filesystem::pa
   // Steps 4 to 6: the byte copy, flushed.
   auto input = fs.open(source, fs::OpenOptions{.read = true, .write = false, .create = false});
   if (!input) return failure("Failed to read the database: ", input.error());
-  if (auto copied = copy_bytes(fs, *input, temp->file); !copied) return std::unexpected(std::move(copied.error()));
+  if (auto copied = copy_bytes(fs, *input, temp->file, stop); !copied) return std::unexpected(std::move(copied.error()));
   if (auto synced = fs.sync_file(temp->file); !synced) return failure("Failed to flush the copy to disk: ", synced.error());
   if (auto closed = fs.close(temp->file); !closed) return failure("Failed to write the copy: ", closed.error());
 

@@ -12,12 +12,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace palisor::backup {
 
 inline constexpr int kTemporaryNameAttempts = 32;
+inline constexpr std::string_view kCopyStopped = "Palisor is closing, so the copy was not finished.";
 
 // A temporary file beside a destination, created and open for writing; its name stays claimed by
 // this process while the object lives.
@@ -45,10 +47,11 @@ std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path
 // Writes the passphrase copy of `source` to `destination` (both resolved paths); answers the
 // failure text M of the failing step. Before the final rename the destination is untouched and on
 // failure nothing is left beside it. What interrupted copies to the same destination left is
-// removed first.
+// removed first. Once `stop` is asked the byte copy ends with kCopyStopped (the re-key, one call
+// of the database engine, runs to its end).
 std::expected<void, std::string> write_passphrase_copy(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
                                                        const db::SecretText& passphrase,
-                                                       fs::FsOps& fs = fs::real_fs());
+                                                       fs::FsOps& fs = fs::real_fs(), const std::stop_token& stop = {});
 
 }  // namespace palisor::backup

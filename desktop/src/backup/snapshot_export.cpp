@@ -13,7 +13,8 @@ namespace palisor::backup {
 using command::Answer;
 using command::error_text;
 
-command::TextOutcome<void> export_snapshot(const IoPorts& io, std::string& file_name, std::string& dest_path, std::string& passphrase_text) {
+command::TextOutcome<void> export_snapshot(const IoPorts& io, std::string& file_name, std::string& dest_path, std::string& passphrase_text,
+                                           const std::stop_token& stop) {
   auto passphrase = check_passphrase(passphrase_text);
   if (!passphrase) return error_text(std::move(passphrase.error()));
   if (auto name_ok = snapshots::check_snapshot_file_name(file_name); !name_ok) {
@@ -26,7 +27,7 @@ command::TextOutcome<void> export_snapshot(const IoPorts& io, std::string& file_
   if (auto outside = snapshots::reject_app_data_destination(*destination, io.env); !outside) {
     return error_text(std::move(outside.error()));
   }
-  if (auto written = write_passphrase_copy(*folder / file_name, *destination, *passphrase, io.fs); !written) {
+  if (auto written = write_passphrase_copy(*folder / file_name, *destination, *passphrase, io.fs, stop); !written) {
     return error_text(fmt::format("Failed to export snapshot: {}", written.error()));
   }
   return {};

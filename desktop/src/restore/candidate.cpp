@@ -107,7 +107,7 @@ std::expected<void, std::string> verify_open_candidate(db::Connection& connectio
 }  // namespace
 
 Result build_restore_candidate(RestoreStaging& staging, const std::filesystem::path& candidate_path,
-                               const db::SecretText* passphrase) {
+                               const db::SecretText* passphrase, const std::stop_token& stop) {
   fs::FsOps& fs = staging.files();
   snapshots::remove_file_quietly(candidate_path, fs);
   if (auto gone = check_leftovers_gone({candidate_path, with_suffix(candidate_path, "-wal"),
@@ -130,7 +130,7 @@ Result build_restore_candidate(RestoreStaging& staging, const std::filesystem::p
     options.mode = 0600;
     auto created = fs.open(candidate_path, options);
     if (!created) return std::unexpected(fmt::format("Failed to create restore candidate: {}", os_error_text(created.error())));
-    auto digest = hashed_copy(fs, staging.handle(), &*created, staging.size());
+    auto digest = hashed_copy(fs, staging.handle(), &*created, staging.size(), stop);
     if (!digest) return std::unexpected(std::move(digest.error()));
     if (*digest != staging.digest()) {
       (void)fs.close(*created);

@@ -10,15 +10,17 @@
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace palisor::restore {
 
 // Builds and verifies the candidate at `candidate_path`; `passphrase` is the key that opened the
 // staging file, or null for this computer's key. After a failure the candidate file may remain
-// (the caller's CandidateGuard removes it).
+// (the caller's CandidateGuard removes it). The copy ends with kRestoreStopped once `stop` is asked.
 std::expected<RestoreCandidate, std::string> build_restore_candidate(RestoreStaging& staging,
                                                                      const std::filesystem::path& candidate_path,
-                                                                     const db::SecretText* passphrase);
+                                                                     const db::SecretText* passphrase,
+                                                                     const std::stop_token& stop = {});
 
 }  // namespace palisor::restore

@@ -25,10 +25,10 @@ std::vector<command::CommandSpec> restore_commands(IoPorts io) {
 
   list.push_back(command::make_command(
       "restore_database", Mode::TaskBlocking,
-      [io](const std::shared_ptr<db::DbState>& state, const std::string& path) -> PreviewAnswer {
-        return preview_answer(preview_restore_file(state->main_path(), path, io));
+      [io](const std::shared_ptr<db::DbState>& state, AppHandle& app, const std::string& path) -> PreviewAnswer {
+        return preview_answer(preview_restore_file(state->main_path(), path, io, app.runtime().stop_token()));
       },
-      State<db::DbState>{}, command::PathText{"path"}));
+      State<db::DbState>{}, App{}, command::PathText{"path"}));
 
   // The passphrase is moved out of the arguments and wiped once it is held as a secret.
   list.push_back(command::make_command(

@@ -13,10 +13,10 @@
 
 namespace palisor::restore {
 
-std::expected<void, std::string> verify_staged_restore_contents(RestoreStaging& staging) {
+std::expected<void, std::string> verify_staged_restore_contents(RestoreStaging& staging, const std::stop_token& stop) {
   if (auto unchanged = verify_staged_restore_unchanged(staging); !unchanged) return unchanged;
   if (!staging.is_open()) return std::unexpected("Restore staging file is closed");
-  auto digest = hashed_copy(staging.files(), staging.handle(), nullptr, staging.size());
+  auto digest = hashed_copy(staging.files(), staging.handle(), nullptr, staging.size(), stop);
   if (!digest) return std::unexpected(std::move(digest.error()));
   if (*digest != staging.digest()) return std::unexpected("The staged restore source contents changed after preview.");
   return {};
@@ -24,16 +24,18 @@ std::expected<void, std::string> verify_staged_restore_contents(RestoreStaging& 
 
 std::expected<PreparedRestore, std::string> prepare_restore(const std::filesystem::path& live_db,
                                                             RestoreStaging& staging,
-                                                            const db::SecretText* passphrase, const IoPorts& io) {
+                                                            const db::SecretText* passphrase, const IoPorts& io,
+                                                            const std::stop_token& stop) {
   const std::filesystem::path candidate_path = restore_candidate_path(live_db);
   CandidateGuard guard(candidate_path, io.fs);
-  auto candidate = build_restore_candidate(staging, candidate_path, passphrase);
+  auto candidate = build_restore_candidate(staging, candidate_path, passphrase, stop);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   return PreparedRestore{std::move(*candidate), std::move(guard), candidate_path};
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> take_pre_restore_snapshot(
-    const std::filesystem::path& live_db, const std::filesystem::path& snapshots_dir, const IoPorts& io) {
+    const std::filesystem::path& live_db, const std::filesystem::path& snapshots_dir, const IoPorts& io,
+    const std::stop_token& stop) {
   // No live file: nothing to keep a safety copy of. Any other failure to look stops the restore.
   auto metadata = io.fs.metadata(live_db);
   if (!metadata) {
@@ -41,10 +43,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> take_pre_restor
     return std::unexpected(
         fmt::format("Cannot inspect the current database before the restore: {}", os_error_text(metadata.error())));
   }
-  snapshots::SnapshotOutcome made = snapshots::create_snapshot(live_db, snapshots_dir, db::SnapshotKind::pre_restore(), io);
+  snapshots::SnapshotOutcome made =
+      snapshots::create_snapshot(live_db, snapshots_dir, db::SnapshotKind::pre_restore(), io, stop);
   switch (made.kind) {
     case snapshots::SnapshotOutcome::Kind::Published: return std::optional<std::filesystem::path>(made.path);
     case snapshots::SnapshotOutcome::Kind::Failed: return std::unexpected(snapshots::snapshot_outcome_text(made));
+    case snapshots::SnapshotOutcome::Kind::Stopped: return std::unexpected(std::string(kRestoreStopped));
     case snapshots::SnapshotOutcome::Kind::DurabilityUnconfirmed: break;
   }
   return std::unexpected(fmt::format(

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace palisor::restore {
@@ -31,8 +32,10 @@ struct PerformRestoreError {
   bool durability_unconfirmed = false;            // Installed only
 };
 
-// Whether the staging file still holds exactly what was previewed (identity, size and SHA-256).
-std::expected<void, std::string> verify_staged_restore_contents(RestoreStaging& staging);
+// Whether the staging file still holds exactly what was previewed (identity, size and SHA-256);
+// kRestoreStopped once `stop` is asked.
+std::expected<void, std::string> verify_staged_restore_contents(RestoreStaging& staging,
+                                                                const std::stop_token& stop = {});
 
 // A built and verified candidate, ready to be installed; dropping it deletes the candidate.
 struct PreparedRestore {
@@ -42,17 +45,21 @@ struct PreparedRestore {
 };
 
 // The first half of a restore, run before the live connection is touched: the candidate beside
-// `live_db`, built and verified from the staging; answers the failure text.
+// `live_db`, built and verified from the staging; answers the failure text (kRestoreStopped once
+// `stop` is asked during the copy).
 std::expected<PreparedRestore, std::string> prepare_restore(const std::filesystem::path& live_db,
                                                             RestoreStaging& staging,
                                                             const db::SecretText* passphrase,
-                                                            const IoPorts& io = {});
+                                                            const IoPorts& io = {},
+                                                            const std::stop_token& stop = {});
 
 // The safety copy of the live database at `live_db` in `snapshots_dir`, taken through a connection
 // of its own while nobody writes to the database: the published snapshot's path, none when there
-// is no live file, or the failure text (the live database is untouched either way).
+// is no live file, or the failure text (the live database is untouched either way; kRestoreStopped
+// when the stop asked of `stop` ended the copy).
 std::expected<std::optional<std::filesystem::path>, std::string> take_pre_restore_snapshot(
-    const std::filesystem::path& live_db, const std::filesystem::path& snapshots_dir, const IoPorts& io = {});
+    const std::filesystem::path& live_db, const std::filesystem::path& snapshots_dir, const IoPorts& io = {},
+    const std::stop_token& stop = {});
 
 // The second half, the only one that touches the live database: checkpoints and closes `live`,
 // installs the prepared candidate and opens it. `snapshot` is the pre-restore snapshot, named in

@@ -51,14 +51,17 @@ std::string settle_untouched(const AppHandle& app, db::DbState& state, db::Conne
 
 std::expected<void, std::string> install_taken_restore(const AppHandle& app, db::DbState& state, TakenRestore taken,
                                                        const IoPorts& io, const std::function<void()>& after) {
-  if (auto same = verify_staged_restore_contents(taken.staging); !same) return same;
+  // An exit stops the restore at its copies and its safety snapshot, before the live database is
+  // touched; the swap itself is not stopped.
+  const std::stop_token stop = app.runtime().stop_token();
+  if (auto same = verify_staged_restore_contents(taken.staging, stop); !same) return same;
   const std::lock_guard<std::mutex> backup_guard(state.backup_lock());
   auto snapshots_dir = snapshots::ensure_snapshots_dir(io);
   if (!snapshots_dir) return std::unexpected(std::move(snapshots_dir.error()));
   const db::SecretText* passphrase = taken.key.kind == PendingKey::Kind::Passphrase ? &taken.key.passphrase : nullptr;
 
   // The expensive half (copy, migrations, checks) runs while the live database stays in use.
-  auto prepared = prepare_restore(state.main_path(), taken.staging, passphrase, io);
+  auto prepared = prepare_restore(state.main_path(), taken.staging, passphrase, io, stop);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
   // From here on data commands on the main database are refused at once instead of waiting. The
@@ -74,7 +77,7 @@ std::expected<void, std::string> install_taken_restore(const AppHandle& app, db:
       return std::unexpected(std::string(drained.error().text()));
     }
   }
-  auto snapshot = take_pre_restore_snapshot(state.main_path(), *snapshots_dir, io);
+  auto snapshot = take_pre_restore_snapshot(state.main_path(), *snapshots_dir, io, stop);
   if (!snapshot) {
     clear_unavailable_reason(state);
     return std::unexpected(std::move(snapshot.error()));
@@ -127,7 +130,7 @@ std::expected<void, std::string> restore_managed_snapshot(const AppHandle& app, 
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto data_dir = app_identity::app_data_dir(io.env);
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-  auto staging = stage_restore_source(*folder / file_name, state.main_path(), io.fs);
+  auto staging = stage_restore_source(*folder / file_name, state.main_path(), io.fs, app.runtime().stop_token());
   if (!staging) return std::unexpected(std::move(staging.error()));
   if (auto size_ok = check_restore_source_size(staging->size()); !size_ok) return size_ok;
   auto plain = staged_source_is_plain_sqlite(*staging);

@@ -79,10 +79,10 @@ std::expected<db::Connection, db::DbError> open_staged_source(const std::filesys
 }
 
 PreviewResult preview_restore_file(const std::filesystem::path& live_db, const std::filesystem::path& chosen,
-                                   const IoPorts& io) {
+                                   const IoPorts& io, const std::stop_token& stop) {
   // The previous preview is gone from here on, whatever happens.
   if (auto discarded = discard_pending_restore(); !discarded) return other(std::move(discarded.error()));
-  auto staging = stage_restore_source(chosen, live_db, io.fs);
+  auto staging = stage_restore_source(chosen, live_db, io.fs, stop);
   if (!staging) return other(std::move(staging.error()));
   // An early end below drops the staging with it.
   if (auto sized = check_restore_source_size(staging->size()); !sized) return other(std::move(sized.error()));

@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -62,9 +63,9 @@ inline PreviewAnswer preview_answer(PreviewResult result) {
 }
 
 // Previews `chosen` for a restore over `live_db`, always with this computer's key; any earlier
-// pending restore is dropped first.
+// pending restore is dropped first. Its copy ends with kRestoreStopped once `stop` is asked.
 PreviewResult preview_restore_file(const std::filesystem::path& live_db, const std::filesystem::path& chosen,
-                                   const IoPorts& io = {});
+                                   const IoPorts& io = {}, const std::stop_token& stop = {});
 
 // Opens the staged copy read-only and defensively, with the passphrase or else this computer's key.
 std::expected<db::Connection, db::DbError> open_staged_source(const std::filesystem::path& staging,

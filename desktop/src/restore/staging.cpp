@@ -129,12 +129,13 @@ void RestoreStaging::drop() {
 }
 
 std::expected<Sha256Digest, std::string> hashed_copy(fs::FsOps& fs, fs::File& source, fs::File* target,
-                                                     std::uint64_t expected_size) {
+                                                     std::uint64_t expected_size, const std::stop_token& stop) {
   Sha256 hasher;
   std::vector<char> buffer(kHashChunk);
   const std::uint64_t limit = expected_size + 1;
   std::uint64_t total = 0;
   while (total < limit) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kRestoreStopped));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, limit - total));
     auto got = fs.read_at(source, total, std::span<char>(buffer.data(), want));
     if (!got) return std::unexpected(fmt::format("Failed to stage restore file: {}", os_error_text(got.error())));
@@ -153,7 +154,8 @@ std::expected<Sha256Digest, std::string> hashed_copy(fs::FsOps& fs, fs::File& so
 }
 
 std::expected<RestoreStaging, std::string> stage_restore_source(const std::filesystem::path& source,
-                                                                const std::filesystem::path& live_db, fs::FsOps& fs) {
+                                                                const std::filesystem::path& live_db, fs::FsOps& fs,
+                                                                const std::stop_token& stop) {
   // Steps 1 to 3: the source, its identity and its size, from the open handle.
   auto input = open_restore_file(source, fs);
   if (!input) {
@@ -186,7 +188,7 @@ std::expected<RestoreStaging, std::string> stage_restore_source(const std::files
     snapshots::remove_file_quietly(path, fs);
     return std::unexpected(std::move(message));
   };
-  auto digest = hashed_copy(fs, *input, &output, size);
+  auto digest = hashed_copy(fs, *input, &output, size, stop);
   if (!digest) return fail(std::move(digest.error()));
   if (auto synced = fs.sync_file(output); !synced) {
     return fail(fmt::format("Failed to finish staging restore file: {}", os_error_text(synced.error())));

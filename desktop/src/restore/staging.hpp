@@ -11,12 +11,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace palisor::restore {
 
 inline constexpr std::uint64_t kMaxRestoreSourceBytes = 2'147'483'648ull;  // 2^31, accepted
 inline constexpr std::size_t kHashChunk = 65'536;
+inline constexpr std::string_view kRestoreStopped =
+    "Palisor is closing, so the restore was stopped before your database was touched.";
 inline constexpr int kStagingNameAttempts = 32;
 inline constexpr std::string_view kStagingPrefix = ".palisor-restore-source-";
 
@@ -56,10 +60,11 @@ class RestoreStaging {
 };
 
 // Copies `source` into a new private staging file beside `live_db`; answers the staging or the
-// first failure's text, leaving no staging file behind.
+// first failure's text (kRestoreStopped once `stop` is asked), leaving no staging file behind.
 std::expected<RestoreStaging, std::string> stage_restore_source(const std::filesystem::path& source,
                                                                 const std::filesystem::path& live_db,
-                                                                fs::FsOps& fs = fs::real_fs());
+                                                                fs::FsOps& fs = fs::real_fs(),
+                                                                const std::stop_token& stop = {});
 
 // "Backup file is empty." for a staged size of 0.
 std::expected<void, std::string> check_restore_source_size(std::uint64_t size);
@@ -74,9 +79,9 @@ std::expected<void, std::string> verify_staged_restore_unchanged(RestoreStaging&
 
 // Reads `source` from its start through a limit of expected_size + 1 bytes in 64 KiB chunks,
 // writes each chunk to `target` (when given) and hashes it; answers the SHA-256, or "Failed to
-// stage restore file: {}", "Restore source grew while it was being staged." or "Restore source
-// was shortened while it was being staged.".
+// stage restore file: {}", "Restore source grew while it was being staged.", "Restore source
+// was shortened while it was being staged." or, once `stop` is asked, kRestoreStopped.
 std::expected<Sha256Digest, std::string> hashed_copy(fs::FsOps& fs, fs::File& source, fs::File* target,
-                                                     std::uint64_t expected_size);
+                                                     std::uint64_t expected_size, const std::stop_token& stop = {});
 
 }  // namespace palisor::restore

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <stop_token>
+
 namespace palisor::sidecar {
 namespace {
 
@@ -65,6 +67,12 @@ std::expected<OrderedJson, std::string> run_generation(SidecarProcessState& stat
   if (auto ready = ensure_sidecar_ready(state, guard->request_id(), app, checked->target.runtime); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
+
+  // An exit asked by now ends the generation as a cancel before its start does; one asked later
+  // sends the cancel line as cancel_generation does, and the kill at the exit is the fallback.
+  if (app.runtime().stop_requested()) return std::unexpected(std::string(kGenerationCancelled));
+  const std::stop_callback cancel_at_stop(app.runtime().stop_token(),
+                                          [&state] { (void)serialize_sidecar_request(state, CancelRequest{}); });
 
   GenerateParams params = std::move(call.params);
   params.model_path = checked->target.model_path;

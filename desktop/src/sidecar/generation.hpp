@@ -1,7 +1,8 @@
 // generate and generate_stream: one generation at a time, admitted by the generation permit and
 // registered under the front end's request id, served by the lease's target (or the model
 // resolved on its own), sent to the inference program and answered with its text and the
-// provenance of the lease. Blocking: run it on the blocking pool.
+// provenance of the lease. The program's stop cancels it as cancel_generation does. Blocking: run
+// it on the blocking pool.
 #pragma once
 
 #include "core/app_handle.hpp"

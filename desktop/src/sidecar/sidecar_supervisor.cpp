@@ -326,8 +326,9 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
   SidecarProcessState& state = *state_ptr;
   clock::Clock& clock = app.runtime().clock();
   // Read when the start is asked, before it waits its turn: a stop after this moment, also one
-  // made while another start held the lock, overrules this start.
+  // made while another start held the lock, overrules this start, and so does the program's stop.
   const std::uint64_t epoch = state.stop_epoch.load();
+  const auto stopped = [&] { return state.stop_epoch.load() != epoch || app.runtime().stop_requested(); };
   std::optional<models::PermitLock::Permit> permit = state.start_lock.try_acquire();
   if (!permit) {
     diagnostic_line(state, "[sidecar] start waits for the start in progress");
@@ -339,7 +340,7 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
     std::lock_guard lock(state.process_mutex);
     if (state.process.run_state == SidecarRunState::Running && state.process.runtime == runtime) return {};
   }
-  if (state.stop_epoch.load() != epoch) {
+  if (stopped()) {
     diagnostic_line(state, "[sidecar] stopped while this start waited; not starting");
     return std::unexpected(std::string(kStoppedDuringStart));
   }
@@ -407,13 +408,27 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
   auto [reply_sender, reply_receiver] = ReplyChannel::make();
   auto [line_sender, line_receiver] = LineChannel::make();
   std::uint64_t generation = 0;
+  bool installed = false;
   {
+    // The check and the installation are one step: a stop that comes later finds the child in the
+    // record and takes it (its reply channel with it, so the ping below is not left waiting).
     std::lock_guard lock(state.process_mutex);
-    state.process.child = child;
-    state.process.stdin.emplace(line_sender);
-    state.process.reply_sender.emplace(reply_sender);
-    state.process.reply_receiver.emplace(std::move(reply_receiver));
-    generation = ++state.process.generation;
+    if (!stopped()) {
+      state.process.child = child;
+      state.process.stdin.emplace(line_sender);
+      state.process.reply_sender.emplace(reply_sender);
+      state.process.reply_receiver.emplace(std::move(reply_receiver));
+      generation = ++state.process.generation;
+      installed = true;
+    }
+  }
+  if (!installed) {
+    diagnostic_line(state, "[sidecar] stopped during start; discarding the new child");
+    child->kill();
+    child->wait(clock::system_clock(), std::nullopt);
+    ::close(spawned->stdin);
+    set_sidecar_state(state, app, SidecarRunState::Stopped, "Stopped", true);
+    return std::unexpected(std::string(kStoppedDuringStart));
   }
   { auto dropped = std::move(line_sender); }  // the record's copy is the queue's only sender
   write_sidecar_pid(state, static_cast<std::uint32_t>(child->pid()));
@@ -471,7 +486,7 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
     set_sidecar_state(state, app, SidecarRunState::Stopped, kGenericStartFailure, true);
     return std::unexpected(std::string(kGenericStartFailure));
   }
-  if (state.stop_epoch.load() != epoch) {
+  if (stopped()) {
     diagnostic_line(state, "[sidecar] stopped during start; discarding the new child");
     clear_sidecar_process(state, &app.runtime());
     set_sidecar_state(state, app, SidecarRunState::Stopped, "Stopped", true);

@@ -36,8 +36,10 @@ SnapshotOutcome failed(std::string message) {
   return SnapshotOutcome{SnapshotOutcome::Kind::Failed, {}, std::move(message)};
 }
 
-// The online copy from the live connection into the staging connection, 64 pages a step.
-std::expected<void, std::string> copy_database(db::Connection& source, db::Connection& target, clock::Clock& clock) {
+// The online copy from the live connection into the staging connection, 64 pages a step; it ends
+// with kSnapshotStopped when the stop is asked before the last step.
+std::expected<void, std::string> copy_database(db::Connection& source, db::Connection& target, clock::Clock& clock,
+                                               const std::stop_token& stop) {
   sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
   if (backup == nullptr) {
     return std::unexpected(fmt::format("Backup init failed: {}", sqlite3_errmsg(target.handle())));
@@ -50,7 +52,9 @@ std::expected<void, std::string> copy_database(db::Connection& source, db::Conne
     if (primary == SQLITE_OK || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
       // Give the live database's writers room between steps.
       clock.sleep_for(kStepPause);
-      continue;
+      if (!stop.stop_requested()) continue;
+      result = std::unexpected(std::string(kSnapshotStopped));
+      break;
     }
     result = std::unexpected(fmt::format("Backup failed: {}", db::SqlError::from_sqlite(target.handle(), rc).message));
     break;
@@ -108,7 +112,7 @@ std::expected<void, std::string> check_free_space(std::uint64_t database_size, s
 }
 
 SnapshotOutcome create_snapshot(const std::filesystem::path& live_db, const std::filesystem::path& folder,
-                                const db::SnapshotKind& kind, const SnapshotIo& io) {
+                                const db::SnapshotKind& kind, const SnapshotIo& io, const std::stop_token& stop) {
   auto metadata = io.fs.metadata(live_db);
   if (!metadata) return failed(fmt::format("Cannot stat database: {}", os_error_text(metadata.error())));
   auto available = io.fs.free_space(folder);
@@ -133,7 +137,10 @@ SnapshotOutcome create_snapshot(const std::filesystem::path& live_db, const std:
   if (!target) return failed(fmt::format("Cannot create snapshot file: {}", db::open_error_message(target.error())));
   guard.emplace(staging, io.fs);
 
-  if (auto copied = copy_database(*source, *target, io.clock); !copied) return failed(std::move(copied.error()));
+  if (auto copied = copy_database(*source, *target, io.clock, stop); !copied) {
+    if (stop.stop_requested()) return SnapshotOutcome{SnapshotOutcome::Kind::Stopped, {}, std::string(kSnapshotStopped)};
+    return failed(std::move(copied.error()));
+  }
   if (auto journal = leave_wal_mode(*target); !journal) return failed(std::move(journal.error()));
   if (kind.tag == db::SnapshotKind::Tag::PreMigration) {
     if (auto prepared = prepare_pre_migration_copy(*target); !prepared) return failed(std::move(prepared.error()));
@@ -156,6 +163,7 @@ std::string snapshot_outcome_text(const SnapshotOutcome& outcome) {
           "The snapshot could not be confirmed as durably saved ({}). The complete snapshot was kept at {}.",
           outcome.message, outcome.path.string());
     case SnapshotOutcome::Kind::Failed:
+    case SnapshotOutcome::Kind::Stopped:
     case SnapshotOutcome::Kind::Published:
       break;
   }

@@ -1,7 +1,8 @@
 // Making one managed snapshot: an online copy of the live database into a staging file of the
 // snapshot folder, flushed, then published under a free snapshot name by a hard link, so that a
 // snapshot name never names an incomplete copy and never replaces a file. Blocking: run it on the
-// blocking pool or in start-up code. It takes no lock of DbState; callers serialise the jobs.
+// blocking pool or in start-up code. It takes no lock of DbState; callers serialise the jobs. The
+// copy asks the program's stop between its steps, so an exit ends it within one step.
 #pragma once
 
 #include "db/connection.hpp"
@@ -11,13 +12,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace palisor::snapshots {
 
 inline constexpr std::uint64_t kFreeSpaceHeadroom = 2'147'483'648ull;  // 2 GiB beyond the database size
 inline constexpr int kBackupStepPages = 64;
 inline constexpr int kCandidateNames = 60;  // stamps "now" + 0 … 59 seconds
+inline constexpr std::string_view kSnapshotStopped = "Palisor is closing, so the snapshot was not made.";
 
 // The result of create_snapshot.
 struct SnapshotOutcome {
@@ -25,15 +29,18 @@ struct SnapshotOutcome {
     Published,              // `path` is the new snapshot
     Failed,                 // `message` says why; no file exists under a snapshot name
     DurabilityUnconfirmed,  // `path` is complete and stays, but flushing it failed (`message`)
+    Stopped,                // the program's stop came first (`message` is kSnapshotStopped); as Failed
   };
   Kind kind = Kind::Failed;
   std::filesystem::path path;
   std::string message;
 };
 
-// Copies the live database at `live_db` into a new snapshot of `kind` in `folder`.
+// Copies the live database at `live_db` into a new snapshot of `kind` in `folder`; a stop asked
+// of `stop` before the copy is done ends it as Stopped (the default token never asks).
 SnapshotOutcome create_snapshot(const std::filesystem::path& live_db, const std::filesystem::path& folder,
-                                const db::SnapshotKind& kind, const SnapshotIo& io = {});
+                                const db::SnapshotKind& kind, const SnapshotIo& io = {},
+                                const std::stop_token& stop = {});
 
 // The user-facing text of an outcome that was not published.
 std::string snapshot_outcome_text(const SnapshotOutcome& outcome);

@@ -54,7 +54,13 @@ void run_daily_backup(const AppHandle& app, const std::filesystem::path& data_di
     line(fmt::format("no snapshots dir: {}", folder.error()));
     return;
   }
-  const SnapshotOutcome outcome = create_snapshot(live_db, *folder, db::SnapshotKind::daily(), io);
+  const SnapshotOutcome outcome =
+      create_snapshot(live_db, *folder, db::SnapshotKind::daily(), io, app.runtime().stop_token());
+  if (outcome.kind == SnapshotOutcome::Kind::Stopped) {
+    // Not a failure of the backup: it is still due, and the next start makes it.
+    line("stopped — Palisor is closing; the snapshot is made at the next start");
+    return;
+  }
   if (outcome.kind != SnapshotOutcome::Kind::Published) {
     const std::string reason = snapshot_outcome_text(outcome);
     record(reason);

@@ -24,7 +24,8 @@ std::expected<std::string, std::string> manual_snapshot_job(const AppHandle& app
 
   auto folder = ensure_snapshots_dir(io);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  const SnapshotOutcome outcome = create_snapshot(state->main_path(), *folder, db::SnapshotKind::manual(), io);
+  const SnapshotOutcome outcome =
+      create_snapshot(state->main_path(), *folder, db::SnapshotKind::manual(), io, app.runtime().stop_token());
   if (outcome.kind != SnapshotOutcome::Kind::Published) return std::unexpected(snapshot_outcome_text(outcome));
 
   const std::string path_text = outcome.path.string();

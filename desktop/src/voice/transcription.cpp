@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stop_token>
 #include <utility>
 
 namespace palisor::voice {
@@ -144,6 +145,11 @@ std::expected<void, std::string> transcribe_audio(const AppHandle& app, AudioSid
     kill_and_reap(*child, clock);
     return std::unexpected(std::string(kAlreadyRunning));
   }
+  // The program's stop cancels the run as cancel_transcription does (at once when it was asked
+  // already); the callback is gone before this function returns.
+  const std::stop_callback cancel_at_stop(app.runtime().stop_token(), [&state, &clock] {
+    cancel_transcription(state, clock);
+  });
 
   std::expected<void, std::string> run;
   auto hello = sidecar::await_sidecar_hello(lines, clock, settings.hello_timeout, kVoiceProgramName,

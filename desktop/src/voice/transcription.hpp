@@ -1,7 +1,8 @@
 // Long-form transcription: each run starts a voice program of its own, sends one "transcribe",
 // passes its progress to the pages as "audio-sidecar://progress", delivers the transcript as
 // "audio-sidecar://complete" and asks the program to end. One run at a time (AudioSidecarState);
-// cancel_transcription kills the running child. Blocking calls: run them on the blocking pool.
+// cancel_transcription kills the running child, and so does the program's stop. Blocking calls:
+// run them on the blocking pool.
 #pragma once
 
 #include "core/app_handle.hpp"
