@@ -514,15 +514,37 @@ void end_download(DownloadFixture& f, Ending ending) {
   }
 }
 
-// Waits for the answer (a bound on a hang, in real time); a download still running then is pumped
-// to its end so the test can go on, and counts as not answered.
-bool answered(DownloadFixture& f, std::future<std::expected<void, std::string>>& running) {
-  if (running.wait_for(10s) == std::future_status::ready) return true;
-  f.held.release();
-  f.server.release_stalls();
-  ClockPump pump(f.clock, 100ms);
-  running.wait();
-  return false;
+// A download on a thread of its own. Its answer is awaited for a bounded time (real time, against
+// a hang); whatever still runs when the test leaves it, on any path, is let go and pumped to its
+// end, the last checkpoint included.
+class Background {
+ public:
+  explicit Background(DownloadFixture& f)
+      : f_(f), running_(std::async(std::launch::async, [&f] { return download_model(f.env(), "test-base", f.state); })) {}
+  ~Background() {
+    f_.held.release();
+    f_.server.release_stalls();
+    ClockPump pump(f_.clock, 100ms);
+    if (running_.valid()) running_.wait();
+    auto settled = f_.state.checkpoint_lock->acquire();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The answer, when it comes within the bound.
+  std::optional<std::expected<void, std::string>> answer() {
+    if (running_.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return running_.get();
+  }
+
+ private:
+  DownloadFixture& f_;
+  std::future<std::expected<void, std::string>> running_;
+};
+
+// Whether the last checkpoint of a cancelled transfer is written while the clock stands still.
+bool settles(DownloadFixture& f) {
+  return eventually([&] { return f.state.checkpoint_lock->try_acquire().has_value(); });
 }
 
 TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
@@ -554,7 +576,7 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
       if (c.phase == Phase::Body) f.server.set_fault(ServerFault::SilentBody);
       if (c.phase == Phase::BackOff) f.server.set_fault(ServerFault::NotFound);
       if (c.phase == Phase::Check) f.held.hold(fs::FsOp::ReadAt, "*.gguf.part");
-      auto running = std::async(std::launch::async, [&] { return download_model(f.env(), "test-base", f.state); });
+      Background running(f);
       if (c.phase == Phase::Check) {
         ASSERT_TRUE(f.held.wait_until_held());
       } else {
@@ -567,15 +589,17 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
       // One slice of the clock ends a back-off's sleep; nothing else waits for the clock (the
       // ticker's next tick least of all).
       f.clock.advance(250ms);
-      ASSERT_TRUE(answered(f, running));
-      EXPECT_EQ(running.get().error(), "Download cancelled");
+      const auto answer = running.answer();
+      ASSERT_TRUE(answer);
+      ASSERT_FALSE(*answer);
+      EXPECT_EQ(answer->error(), "Download cancelled");
       f.server.release_stalls();
       auto events = f.take_events();
       std::erase(events, "progress");
       EXPECT_EQ(events, c.events);
       // As at a cancel: the partial file and a checkpoint that names only what it holds, nothing
       // under the final name.
-      { auto settled = f.state.checkpoint_lock->acquire(); }
+      ASSERT_TRUE(settles(f));
       EXPECT_FALSE(std::filesystem::exists(f.final_path()));
       if (c.phase != Phase::Probe) {
         const auto stored = read_part_manifest(f.checkpoint_path());
@@ -585,7 +609,9 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
       if (ending == Ending::Stop) {
         // A download asked for after the stop ends before it sends anything.
         const auto before = f.server.requests();
-        EXPECT_EQ(f.download().error(), "Download cancelled");
+        const auto after = f.download();
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error(), "Download cancelled");
         EXPECT_EQ(f.server.requests(), before);
         EXPECT_TRUE(f.take_events().empty());
       }
@@ -596,7 +622,7 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
 TEST(ModelDownload, ACancelledTransferIsAnsweredBeforeItsFlushAndTheNextDownloadWaitsForIt) {
   DownloadFixture f(kTwelveMiB);
   f.server.set_throttle(64 * 1024, 20000);
-  auto running = std::async(std::launch::async, [&] { return download_model(f.env(), "test-base", f.state); });
+  Background running(f);
   {
     ClockPump pump(f.clock, 100ms);
     ASSERT_TRUE(eventually([&] { return f.state.downloaded_bytes->load() > 0; }));
@@ -604,8 +630,10 @@ TEST(ModelDownload, ACancelledTransferIsAnsweredBeforeItsFlushAndTheNextDownload
   // The flush of the partial file hangs (a slow disk): the answer does not wait for it.
   f.held.hold(fs::FsOp::SyncFile, "*.gguf.part");
   ASSERT_TRUE(cancel_download(f.state));
-  ASSERT_TRUE(answered(f, running));
-  EXPECT_EQ(running.get().error(), "Download cancelled");
+  const auto answer = running.answer();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), "Download cancelled");
   ASSERT_TRUE(f.held.wait_until_held());
   auto events = f.take_events();
   std::erase(events, "progress");

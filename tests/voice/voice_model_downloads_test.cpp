@@ -123,6 +123,7 @@ void ended_during_the_second_model(RunTest& test, const std::function<void()>& e
   });
   auto result = download_audio_models(world.env(), world.models_dir().string(), std::nullopt, world.state);
   ender.join();
+  ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "cancelled");
   EXPECT_TRUE(test.installed("alpha"));
   EXPECT_FALSE(stdfs::exists(world.models_dir() / "pack"));
@@ -139,7 +140,9 @@ TEST_F(RunTest, TheProgramsStopEndsARunAsACancelDoesAndEveryRunAfterIt) {
   // A run asked for after the stop ends before it sends anything.
   world.primary->set_throttle(0, 0);
   const std::size_t requests = world.primary->requests() + world.mirror->requests();
-  EXPECT_EQ(run(std::nullopt).error(), "cancelled");
+  const auto after = run(std::nullopt);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "cancelled");
   EXPECT_EQ(world.primary->requests() + world.mirror->requests(), requests);
   EXPECT_FALSE(stdfs::exists(world.models_dir() / "pack"));
   EXPECT_EQ(world.state.active_cancel, nullptr);
