@@ -57,10 +57,11 @@ using namespace std::chrono_literals;
 
 // The bench's data folder as the downloads see it.
 IoPorts bench_io(const World& w) {
-  return IoPorts{fs::real_fs(), clock::system_clock(), [home = w.home.string()](std::string_view name) -> std::optional<std::string> {
-                   if (name == "XDG_DATA_HOME") return home;
-                   return std::nullopt;
-                 }};
+  auto env = [home = w.home.string()](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return home;
+    return std::nullopt;
+  };
+  return IoPorts{fs::real_fs(), clock::system_clock(), env};
 }
 
 models::ModelEntry bench_entry(std::string name, std::uint64_t size, std::string url, std::string digest) {
@@ -195,11 +196,13 @@ void BM_CancelAnswer(benchmark::State& state) {
         else (void)models::cancel_download(download);
         answer = running.get();
       });
-      if (answer || answer.error() != "Download cancelled") state.SkipWithError(("not cancelled: " + phase.counter).c_str());
+      if (answer || answer.error() != "Download cancelled")
+        state.SkipWithError(("not cancelled: " + phase.counter).c_str());
       state.counters[phase.counter] = ms;
       worst = std::max(worst, ms);
       if (phase.counter == "cancel_flush_ms")
-        state.counters["settle_after_flush_ms"] = 1000 * seconds_of([&] { auto held = download.checkpoint_lock->acquire(); });
+        state.counters["settle_after_flush_ms"] =
+            1000 * seconds_of([&] { auto held = download.checkpoint_lock->acquire(); });
       slow.release_stalls();
       runtime->shutdown();
     }

@@ -28,7 +28,9 @@ class HoldingFs final : public fs::FsOps {
   fs::FsResult<void> sync_file(fs::File& file) override;
   fs::FsResult<std::size_t> read_at(fs::File& file, std::uint64_t offset, std::span<char> buffer) override;
 
-  fs::FsResult<fs::File> open(const std::filesystem::path& p, const fs::OpenOptions& o) override { return inner_.open(p, o); }
+  fs::FsResult<fs::File> open(const std::filesystem::path& p, const fs::OpenOptions& o) override {
+    return inner_.open(p, o);
+  }
   fs::FsResult<void> write_all(fs::File& f, std::string_view b) override { return inner_.write_all(f, b); }
   fs::FsResult<void> close(fs::File& f) override { return inner_.close(f); }
   fs::FsResult<void> sync_folder(const std::filesystem::path& p) override { return inner_.sync_folder(p); }
@@ -70,7 +72,9 @@ class HoldingFs final : public fs::FsOps {
   }
   fs::FsResult<fs::Metadata> metadata_at(fs::File& d, std::string_view n) override { return inner_.metadata_at(d, n); }
   fs::FsResult<std::vector<std::string>> list_open_folder(fs::File& d) override { return inner_.list_open_folder(d); }
-  fs::FsResult<void> remove_folder_at(fs::File& d, std::string_view n) override { return inner_.remove_folder_at(d, n); }
+  fs::FsResult<void> remove_folder_at(fs::File& d, std::string_view n) override {
+    return inner_.remove_folder_at(d, n);
+  }
   fs::FsResult<fs::Metadata> file_metadata(fs::File& f) override { return inner_.file_metadata(f); }
   fs::FsResult<std::size_t> write_at(fs::File& f, std::uint64_t o, std::string_view b) override {
     return inner_.write_at(f, o, b);

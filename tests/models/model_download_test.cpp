@@ -520,7 +520,8 @@ void end_download(DownloadFixture& f, Ending ending) {
 class Background {
  public:
   explicit Background(DownloadFixture& f)
-      : f_(f), running_(std::async(std::launch::async, [&f] { return download_model(f.env(), "test-base", f.state); })) {}
+      : f_(f),
+        running_(std::async(std::launch::async, [&f] { return download_model(f.env(), "test-base", f.state); })) {}
   ~Background() {
     f_.held.release();
     f_.server.release_stalls();

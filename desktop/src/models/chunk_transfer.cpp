@@ -321,8 +321,8 @@ std::expected<void, std::string> run_chunk_tasks(const ChunkJob& job, const IoPo
       return std::unexpected("Failed to sync file: " + os_error_text(synced.error()));
     // Every byte is on disk now: the checkpoint says so, so a check cut short or a failed move
     // into place resumes with every chunk complete.
-    if (auto written = write_part_manifest(PartManifest{job.total, cells.written_counts()}, job.ticker.checkpoint, io.fs);
-        !written)
+    const PartManifest complete{job.total, cells.written_counts()};
+    if (auto written = write_part_manifest(complete, job.ticker.checkpoint, io.fs); !written)
       logging::warn(kChunkLogTarget, "[model download] checkpoint failed: {}", written.error());
     return {};
   }

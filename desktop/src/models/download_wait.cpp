@@ -37,7 +37,9 @@ BodyWait await_body_item(http_client::Transfer& transfer, clock::Duration limit,
   // Silence is the limit's to report, a trickle the floor's: the floor is asked once a byte has
   // come, before the wait and after every slice of it, so a trickle ends within a slice of its
   // window however far apart its bytes are.
-  const auto trickled = [&](clock::SteadyTime now) { return watch != nullptr && watch->heard() && watch->stalled(now); };
+  const auto trickled = [&](clock::SteadyTime now) {
+    return watch != nullptr && watch->heard() && watch->stalled(now);
+  };
   if (trickled(start)) return BodyWait{BodyWait::End::Stalled, {}};
   while (true) {
     const auto elapsed = clock.now_steady() - start;

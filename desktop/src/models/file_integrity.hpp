@@ -23,7 +23,8 @@ using CancelQuestion = std::function<bool()>;
 
 // The file's SHA-256 as 64 lower-case hex digits. The file is opened without following a final
 // link. "Failed to open file for integrity check: {}", "Failed to read file during integrity check: {}".
-std::expected<std::string, std::string> verify_file_sha256(const std::filesystem::path& path, fs::FsOps& files = fs::real_fs(),
+std::expected<std::string, std::string> verify_file_sha256(const std::filesystem::path& path,
+                                                           fs::FsOps& files = fs::real_fs(),
                                                            const CancelQuestion& cancelled = {});
 
 // With an expected digest, checks temp_path first (exact text; a mismatch removes temp_path and
@@ -32,7 +33,8 @@ std::expected<std::string, std::string> verify_file_sha256(const std::filesystem
 std::expected<void, std::string> finalize_download(const std::filesystem::path& temp_path,
                                                    const std::filesystem::path& final_path,
                                                    const std::optional<std::string>& expected_sha256,
-                                                   fs::FsOps& files = fs::real_fs(), const CancelQuestion& cancelled = {});
+                                                   fs::FsOps& files = fs::real_fs(),
+                                                   const CancelQuestion& cancelled = {});
 
 // finalize_download for two names inside an open folder: the file is read, renamed and the folder
 // flushed through the open folder, so no link in place of the folder is followed. A mismatch
@@ -45,6 +47,7 @@ std::expected<void, std::string> finalize_download_at(fs::File& folder, std::str
 
 // Whether the installed base file matches the arm's identity (an MLX revision always does).
 std::expected<void, std::string> verify_base_model_identity(const ModelEntry& base, const BaseIdentity& identity,
-                                                            const IoPorts& io = {}, const CancelQuestion& cancelled = {});
+                                                            const IoPorts& io = {},
+                                                            const CancelQuestion& cancelled = {});
 
 }  // namespace palisor::models
