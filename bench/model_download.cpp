@@ -1,6 +1,8 @@
 // A 1 GiB model file from the loopback server through the program's chunked download, against
-// `curl -o` of the same file (the counter `vs_curl` is our time over curl's); and the SHA-256 of
-// that file by verify_file_sha256 against `openssl dgst -sha256` (`vs_openssl`).
+// `curl -o` of the same file (the counter `vs_curl` is our time over curl's); the SHA-256 of
+// that file by verify_file_sha256 against `openssl dgst -sha256` (`vs_openssl`); and how long a
+// cancel (or the program's stop) takes to be answered in each phase of a download, against the
+// second its answer is allowed (`within_1s`).
 #include "core/app_handle.hpp"
 #include "loopback_server.hpp"
 #include "models/file_integrity.hpp"
@@ -15,6 +17,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -49,26 +53,37 @@ World& world() {
 }
 
 using bench::seconds_of;
+using namespace std::chrono_literals;
+
+// The bench's data folder as the downloads see it.
+IoPorts bench_io(const World& w) {
+  auto env = [home = w.home.string()](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return home;
+    return std::nullopt;
+  };
+  return IoPorts{fs::real_fs(), clock::system_clock(), env};
+}
+
+models::ModelEntry bench_entry(std::string name, std::uint64_t size, std::string url, std::string digest) {
+  models::ModelEntry entry;
+  entry.name = name;
+  entry.gguf_file = name + ".gguf";
+  entry.size_bytes = size;
+  entry.download_url = std::move(url);
+  entry.sha256_hash = std::move(digest);
+  return entry;
+}
 
 void BM_ModelDownload1GiB(benchmark::State& state) {
   auto& w = world();
-  models::ModelEntry entry;
-  entry.name = "bench-base";
-  entry.gguf_file = "bench-base.gguf";
-  entry.size_bytes = kSize;
-  entry.download_url = w.server.url("big.gguf");
-  entry.sha256_hash = w.digest;
+  const auto entry = bench_entry("bench-base", kSize, w.server.url("big.gguf"), w.digest);
   auto bases = models::program_catalogue().bases();
   bases.push_back(entry);
   auto catalogue = *models::ModelCatalogue::load(models::embedded_registry_text(), bases);
   auto runtime = std::make_shared<Runtime>(clock::system_clock());
   AppHandle app(std::make_shared<StateRegistry>(), std::make_shared<bench::NullShell>(), runtime,
                 std::make_shared<const config::AppContext>());
-  const std::string home = w.home.string();
-  IoPorts io{fs::real_fs(), clock::system_clock(), [home](std::string_view name) -> std::optional<std::string> {
-               if (name == "XDG_DATA_HOME") return home;
-               return std::nullopt;
-             }};
+  const IoPorts io = bench_io(w);
   http_client::ClientOptions options;
   options.proxy_for = [](std::string_view) { return http_client::ProxyDecision{}; };
   const auto target = w.home / "com.palisor.app" / "models" / "bench-base.gguf";
@@ -114,6 +129,89 @@ void BM_VerifySha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_VerifySha256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Milliseconds from a cancel (or the stop) to the answer of a download in one phase, and after
+// the flush case the milliseconds until its last checkpoint is on disk.
+void BM_CancelAnswer(benchmark::State& state) {
+  auto& w = world();
+  // A second server for the slow and faulty phases: 16 MiB sent 64 KiB every 20 ms.
+  testing::LoopbackServer slow;
+  const std::string slow_bytes = testing::pattern_bytes(16 << 20, 5);
+  slow.put("slow.gguf", slow_bytes);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(slow_bytes.data(), slow_bytes.size(), out, &length, EVP_sha256(), nullptr);
+  std::string slow_digest;
+  for (unsigned int i = 0; i < length; ++i) slow_digest += fmt::format("{:02x}", out[i]);
+  auto bases = models::program_catalogue().bases();
+  bases.push_back(bench_entry("bench-base", kSize, w.server.url("big.gguf"), w.digest));
+  bases.push_back(bench_entry("bench-slow", slow_bytes.size(), slow.url("slow.gguf"), slow_digest));
+  auto catalogue = *models::ModelCatalogue::load(models::embedded_registry_text(), bases);
+  const IoPorts io = bench_io(w);
+  http_client::ClientOptions options;
+  options.proxy_for = [](std::string_view) { return http_client::ProxyDecision{}; };
+  const auto models_dir = w.home / "com.palisor.app" / "models";
+
+  struct Phase {
+    std::string counter;
+    std::string model;
+    testing::ServerFault fault;
+    bool stop;
+  };
+  const Phase phases[] = {
+      {"cancel_headers_ms", "bench-slow", testing::ServerFault::NoAnswer, false},
+      {"cancel_body_ms", "bench-slow", testing::ServerFault::None, false},
+      {"cancel_backoff_ms", "bench-slow", testing::ServerFault::NotFound, false},
+      {"stop_body_ms", "bench-slow", testing::ServerFault::None, true},
+      {"cancel_flush_ms", "bench-base", testing::ServerFault::None, false},
+      {"cancel_check_ms", "bench-base", testing::ServerFault::None, false},
+  };
+  double worst = 0;
+  for (auto _ : state) {
+    for (const auto& phase : phases) {
+      std::filesystem::remove_all(models_dir);
+      auto runtime = std::make_shared<Runtime>(clock::system_clock());
+      AppHandle app(std::make_shared<StateRegistry>(), std::make_shared<bench::NullShell>(), runtime,
+                    std::make_shared<const config::AppContext>());
+      models::DownloadState download;
+      slow.set_fault(phase.fault);
+      slow.set_throttle(phase.fault == testing::ServerFault::None ? 64 * 1024 : 0, 20000);
+      const std::size_t requests = slow.requests();
+      auto running = std::async(std::launch::async, [&] {
+        return models::download_model({app, io, catalogue, options}, phase.model, download);
+      });
+      // Into the phase: the second request waiting, a transfer half a second in (hundreds of
+      // megabytes of the big file not yet on disk), or the check begun.
+      if (phase.counter == "cancel_check_ms") {
+        while (!download.verifying->load()) std::this_thread::sleep_for(1ms);
+      } else if (phase.model == "bench-base") {
+        std::this_thread::sleep_for(500ms);
+      } else {
+        while (slow.requests() < requests + 2) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(phase.fault == testing::ServerFault::NotFound ? 100ms : 500ms);
+      }
+      std::expected<void, std::string> answer;
+      const double ms = 1000 * seconds_of([&] {
+        if (phase.stop) runtime->request_stop();
+        else (void)models::cancel_download(download);
+        answer = running.get();
+      });
+      if (answer || answer.error() != "Download cancelled")
+        state.SkipWithError(("not cancelled: " + phase.counter).c_str());
+      state.counters[phase.counter] = ms;
+      worst = std::max(worst, ms);
+      if (phase.counter == "cancel_flush_ms")
+        state.counters["settle_after_flush_ms"] =
+            1000 * seconds_of([&] { auto held = download.checkpoint_lock->acquire(); });
+      slow.release_stalls();
+      runtime->shutdown();
+    }
+  }
+  slow.set_fault(testing::ServerFault::None);
+  state.counters["worst_ms"] = worst;
+  state.counters["within_1s"] = worst < 1000 ? 1 : 0;
+}
+BENCHMARK(BM_CancelAnswer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace palisor

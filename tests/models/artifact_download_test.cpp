@@ -219,8 +219,10 @@ TEST(ModelDownload, CompositeFetchesBaseThenAdapterThenPack) {
   ASSERT_TRUE(result) << result.error();
   auto events = f.take_events();
   const std::string total = std::to_string(12 * 1024 * 1024);
+  // Progress comes before the check only when the transfer outlasts a tick of the ticker.
+  if (events.size() > 1 && events[1] == "progress") events.erase(events.begin() + 1);
   // "complete" waits for the adapter and the pack; then the readiness, now "ready".
-  EXPECT_EQ(events, (std::vector<std::string>{"status starting 0", "progress", "status verifying " + total, "progress",
+  EXPECT_EQ(events, (std::vector<std::string>{"status starting 0", "status verifying " + total, "progress",
                                               "status complete " + total, "ai"}))
       << ::testing::PrintToString(events);
   EXPECT_EQ(f.events_seen.back().payload.dump(), R"({"state":"ready"})");
@@ -284,7 +286,7 @@ TEST(DownloadTicker, SpeedOverTheWindowAndCheckpointEveryTenTicks) {
     return out;
   };
   for (std::size_t tick = 1; tick <= 14; ++tick) {
-    f.clock.wait_for_sleepers(1);
+    f.clock.wait_for_timers(1);
     run_downloaded += 2 * 1024 * 1024;  // 2 MiB every 500 ms
     if (tick == 3) cells.chunk_written[0].store(7);
     f.clock.advance(500ms);
@@ -298,18 +300,17 @@ TEST(DownloadTicker, SpeedOverTheWindowAndCheckpointEveryTenTicks) {
       EXPECT_TRUE(std::filesystem::exists(checkpoint)) << tick;
     }
   }
-  cells.ticker_stop.store(true);
-  f.clock.wait_for_sleepers(1);
-  f.clock.advance(500ms);
+  // The stop ends the wait for the next tick at once: the clock stands still, and no tick follows.
+  f.clock.wait_for_timers(1);
+  run_downloaded += 1;
+  cells.stop_ticker();
   ticker.join();
   const auto seen = speeds();
   EXPECT_EQ(seen.front(), 0.0);
   EXPECT_DOUBLE_EQ(seen[12], 4.0) << ::testing::PrintToString(seen);
   EXPECT_DOUBLE_EQ(seen[13], 4.0);
-  // The stop is read before the sleep, so one more tick follows, with no new bytes in it.
-  ASSERT_EQ(seen.size(), 15u);
-  EXPECT_DOUBLE_EQ(seen.back(), 18.0 / 5.0);
-  EXPECT_EQ(f.state.downloaded_bytes->load(), run_downloaded.load());
+  ASSERT_EQ(seen.size(), 14u);
+  EXPECT_EQ(f.state.downloaded_bytes->load(), run_downloaded.load() - 1);
   EXPECT_EQ(read_part_manifest(checkpoint).value(), (PartManifest{100, {7, 0}}));
 }
 

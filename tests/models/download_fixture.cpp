@@ -45,7 +45,9 @@ DownloadEnv DownloadFixture::env() const {
 }
 
 std::expected<void, std::string> DownloadFixture::download(std::string_view name) {
-  return download_model(env(), name, state);
+  auto result = download_model(env(), name, state);
+  { auto settled = state.checkpoint_lock->acquire(); }
+  return result;
 }
 
 std::vector<std::string> DownloadFixture::take_events() {

@@ -5,6 +5,7 @@
 
 #include "core/app_handle.hpp"
 #include "fake_shell.hpp"
+#include "holding_fs.hpp"
 #include "loopback_server.hpp"
 #include "models/download_state.hpp"
 #include "models/model_catalogue.hpp"
@@ -60,9 +61,10 @@ class DownloadFixture {
   std::optional<palisor::testing::TlsFiles> tls;
   palisor::testing::LoopbackServer server;
   fs::FaultyFs faulty;
-  ModelsWorld world{faulty};
+  HoldingFs held{faulty};
+  ModelsWorld world{held};
   clock::ManualClock clock;
-  IoPorts io{faulty, clock, world.io.env};
+  IoPorts io{held, clock, world.io.env};
   std::shared_ptr<palisor::testing::FakeShell> shell = std::make_shared<palisor::testing::FakeShell>();
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<StateRegistry> registry = std::make_shared<StateRegistry>();
@@ -71,6 +73,8 @@ class DownloadFixture {
   DownloadState state;
 
   DownloadEnv env() const;
+  // download_model, then the wait for the last checkpoint that a cancelled or failed transfer
+  // writes after its answer.
   std::expected<void, std::string> download(std::string_view name = "test-base");
 
   std::filesystem::path final_path() const { return world.models_dir() / "test-base.gguf"; }

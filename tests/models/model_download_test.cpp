@@ -1,7 +1,8 @@
 // Model downloads against the loopback server: the event sequences of a fresh, resumed,
 // cancelled, mismatched and queued download, the chunk layout, resume decisions, server faults
-// that each attempt recovers from, a full disk, stalls, a trickle under the floor, back-off and a
-// cancel in each wait, on the manual clock.
+// that each attempt recovers from, a full disk, stalls, a trickle under the floor (and its time on
+// the clock, against a stand-in server), back-off, a cancel or the program's stop in each phase,
+// and the flush of a cancelled transfer after its answer, on the manual clock.
 #include "models/chunk_transfer.hpp"
 #include "models/file_integrity.hpp"
 #include "models/model_download.hpp"
@@ -500,6 +501,225 @@ TEST(ModelDownload, AServerThatTricklesFailsByItselfWithTheStallText) {
   const auto stored = read_part_manifest(f.checkpoint_path());
   ASSERT_TRUE(stored);
   EXPECT_GT(stored->written[0], 0u);
+}
+
+// How a cancel is given: the user's cancel_download, or the program's stop on the runtime.
+enum class Ending { Cancel, Stop };
+
+void end_download(DownloadFixture& f, Ending ending) {
+  if (ending == Ending::Cancel) {
+    ASSERT_TRUE(cancel_download(f.state));
+  } else {
+    f.runtime->request_stop();
+  }
+}
+
+// A download on a thread of its own. Its answer is awaited for a bounded time (real time, against
+// a hang); whatever still runs when the test leaves it, on any path, is let go and pumped to its
+// end, the last checkpoint included.
+class Background {
+ public:
+  explicit Background(DownloadFixture& f)
+      : f_(f),
+        running_(std::async(std::launch::async, [&f] { return download_model(f.env(), "test-base", f.state); })) {}
+  ~Background() {
+    f_.held.release();
+    f_.server.release_stalls();
+    ClockPump pump(f_.clock, 100ms);
+    if (running_.valid()) running_.wait();
+    auto settled = f_.state.checkpoint_lock->acquire();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The answer, when it comes within the bound.
+  std::optional<std::expected<void, std::string>> answer() {
+    if (running_.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return running_.get();
+  }
+
+ private:
+  DownloadFixture& f_;
+  std::future<std::expected<void, std::string>> running_;
+};
+
+// Whether the last checkpoint of a cancelled transfer is written while the clock stands still.
+bool settles(DownloadFixture& f) {
+  return eventually([&] { return f.state.checkpoint_lock->try_acquire().has_value(); });
+}
+
+TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
+  constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
+  enum class Phase { Probe, Headers, Body, BackOff, Check };
+  struct Case {
+    std::string name;
+    Phase phase;
+    Events events;  // the statuses of the download, "progress" left out
+  };
+  const std::string total = std::to_string(kNineMiB);
+  const Case cases[] = {
+      {"the range probe", Phase::Probe, {}},
+      {"a chunk's headers", Phase::Headers, {"status starting 0", "status cancelled 0"}},
+      {"a chunk's body", Phase::Body, {"status starting 0", "status cancelled 0"}},
+      {"a back-off between attempts", Phase::BackOff, {"status starting 0", "status cancelled 0"}},
+      {"the integrity check", Phase::Check,
+       {"status starting 0", "status verifying " + total, "status cancelled " + total}},
+  };
+  for (const Ending ending : {Ending::Cancel, Ending::Stop}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (ending == Ending::Stop ? ", the program's stop" : ", a cancel"));
+      DownloadFixture f(kNineMiB);
+      // The clock stands still but for one slice after the cancel: no limit, no tick of the
+      // ticker, and a back-off only when told.
+      const std::size_t requests = c.phase == Phase::Probe ? 1 : 2;  // the probe's included
+      if (c.phase == Phase::Probe) f.server.set_fault(ServerFault::NoAnswer, -1, false);
+      if (c.phase == Phase::Headers) f.server.set_fault(ServerFault::NoAnswer);
+      if (c.phase == Phase::Body) f.server.set_fault(ServerFault::SilentBody);
+      if (c.phase == Phase::BackOff) f.server.set_fault(ServerFault::NotFound);
+      if (c.phase == Phase::Check) f.held.hold(fs::FsOp::ReadAt, "*.gguf.part");
+      Background running(f);
+      if (c.phase == Phase::Check) {
+        ASSERT_TRUE(f.held.wait_until_held());
+      } else {
+        ASSERT_TRUE(eventually([&] { return f.server.requests() >= requests; }));
+        if (c.phase == Phase::BackOff) f.clock.wait_for_sleepers(1);
+        std::this_thread::sleep_for(100ms);  // into the wait
+      }
+      end_download(f, ending);
+      f.held.release();
+      // One slice of the clock ends a back-off's sleep; nothing else waits for the clock (the
+      // ticker's next tick least of all).
+      f.clock.advance(250ms);
+      const auto answer = running.answer();
+      ASSERT_TRUE(answer);
+      ASSERT_FALSE(*answer);
+      EXPECT_EQ(answer->error(), "Download cancelled");
+      f.server.release_stalls();
+      auto events = f.take_events();
+      std::erase(events, "progress");
+      EXPECT_EQ(events, c.events);
+      // As at a cancel: the partial file and a checkpoint that names only what it holds, nothing
+      // under the final name.
+      ASSERT_TRUE(settles(f));
+      EXPECT_FALSE(std::filesystem::exists(f.final_path()));
+      if (c.phase != Phase::Probe) {
+        const auto stored = read_part_manifest(f.checkpoint_path());
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->written[0], c.phase == Phase::Check ? kNineMiB : 0u);
+      }
+      if (ending == Ending::Stop) {
+        // A download asked for after the stop ends before it sends anything.
+        const auto before = f.server.requests();
+        const auto after = f.download();
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error(), "Download cancelled");
+        EXPECT_EQ(f.server.requests(), before);
+        EXPECT_TRUE(f.take_events().empty());
+      }
+    }
+  }
+}
+
+TEST(ModelDownload, ACancelledTransferIsAnsweredBeforeItsFlushAndTheNextDownloadWaitsForIt) {
+  DownloadFixture f(kTwelveMiB);
+  f.server.set_throttle(64 * 1024, 20000);
+  Background running(f);
+  {
+    ClockPump pump(f.clock, 100ms);
+    ASSERT_TRUE(eventually([&] { return f.state.downloaded_bytes->load() > 0; }));
+  }
+  // The flush of the partial file hangs (a slow disk): the answer does not wait for it.
+  f.held.hold(fs::FsOp::SyncFile, "*.gguf.part");
+  ASSERT_TRUE(cancel_download(f.state));
+  const auto answer = running.answer();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), "Download cancelled");
+  ASSERT_TRUE(f.held.wait_until_held());
+  auto events = f.take_events();
+  std::erase(events, "progress");
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_TRUE(events[1].starts_with("status cancelled ")) << events[1];
+  const auto cancelled_at = std::stoull(events[1].substr(17));
+
+  // The next download reads the checkpoint only once the flush is done and the checkpoint names
+  // every byte the cancelled one wrote.
+  f.server.set_throttle(0, 0);
+  const auto requests = f.server.requests();
+  auto next = std::async(std::launch::async, [&] { return f.download(); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.server.requests(), requests);
+  f.held.release();
+  ClockPump pump(f.clock, 100ms);
+  ASSERT_TRUE(next.get());
+  EXPECT_EQ(f.take_events().front(), "status resuming " + std::to_string(cancelled_at));
+  EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes);
+}
+
+// A server on the test's clock: every range is answered at once, then one byte comes every 10 s,
+// the first 9 s after the headers. A wait for the body moves the clock on by its slice, or to the
+// next byte when that comes first; nothing else moves it but the back-off's sleeps.
+class TricklingTransfer final : public http_client::Transfer {
+ public:
+  TricklingTransfer(clock::ManualClock& clock, std::string url, std::string_view range, std::uint64_t total)
+      : clock_(clock), url_(std::move(url)), total_(total) {
+    const auto dash = range.find('-');
+    first_ = std::stoull(std::string(range.substr(6, dash - 6)));
+    last_ = std::stoull(std::string(range.substr(dash + 1)));
+  }
+  std::optional<std::expected<void, http_client::HttpError>> wait_headers(std::chrono::milliseconds) override {
+    next_byte_ = clock_.now_steady() + 9s;
+    return std::expected<void, http_client::HttpError>{};
+  }
+  int status() const override { return 206; }
+  const std::string& url() const override { return url_; }
+  std::optional<std::string> header(std::string_view name) const override {
+    if (name != "content-range") return std::nullopt;
+    return fmt::format("bytes {}-{}/{}", first_, last_, total_);
+  }
+  std::optional<std::uint64_t> content_length() const override { return last_ - first_ + 1; }
+  BodyItem poll_body_chunk(std::chrono::milliseconds slice) override {
+    const auto now = clock_.now_steady();
+    if (next_byte_ > now + slice) {
+      clock_.advance(slice);
+      return {};
+    }
+    clock_.advance(next_byte_ - now);
+    next_byte_ += 10s;
+    return BodyItem{BodyItem::Kind::Data, "x", {}};
+  }
+  void recycle(std::string) override {}
+
+ private:
+  clock::ManualClock& clock_;
+  std::string url_;
+  std::uint64_t total_;
+  std::uint64_t first_ = 0;
+  std::uint64_t last_ = 0;
+  clock::SteadyTime next_byte_;
+};
+
+TEST(ModelDownload, ATrickleOfOneBytePerTenSecondsFailsAfterSixWindowsAndTheBackOff) {
+  constexpr std::size_t kOneMiB = 1024 * 1024;  // one chunk
+  DownloadFixture f(kOneMiB);
+  f.clock.set_auto_advance(true);  // the back-off's sleeps move the clock themselves
+  auto env = f.env();
+  env.client.stand_in = [&](std::string_view url, const std::vector<std::pair<std::string, std::string>>& headers) {
+    return std::make_unique<TricklingTransfer>(f.clock, std::string(url), headers.at(0).second, kOneMiB);
+  };
+  palisor::testing::ScopedCapture capture;
+  const auto began = f.clock.now_steady();
+  auto result = download_model(env, "test-base", f.state);
+  const auto took = f.clock.now_steady() - began;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::string(kStalledDownload));
+  // Each attempt ends in the slice that closes its 30 s window, though its next byte is 9 s away;
+  // 31 s of back-off lie between the six: 211 s, the docs' "about 3.5 minutes".
+  EXPECT_GE(took, 211s);
+  EXPECT_LE(took, 212s);
+  EXPECT_NE(logged(capture).find("Chunk 0 gave up after 5 retries without progress: Chunk 0 stalled: the server "
+                                 "stopped sending (under 1 KiB/s for 30s)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Download runs over a test catalogue: selection in catalogue order, refused ids, nothing to do,
-// installed models skipped, one run at a time, cancels during and between runs, the folder
-// argument's check, the client's settings, and a run killed mid-file then started again.
+// installed models skipped, one run at a time, cancels (and the program's stop) during and
+// between runs, the folder argument's check, the client's settings, and a run killed mid-file
+// then started again.
 #include "voice_download_world.hpp"
 
 #include "capture_sink.hpp"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace palisor::voice {
@@ -23,7 +25,7 @@ namespace stdfs = std::filesystem;
 using Ids = std::optional<std::vector<std::string>>;
 
 class RunTest : public ::testing::Test {
- protected:
+ public:
   RunTest() {
     world.catalogue.push_back(world.single("alpha", 300000));
     world.catalogue.push_back(world.single("beta", 1000, false));
@@ -106,22 +108,43 @@ TEST_F(RunTest, ASecondRunIsRefusedBeforeAnythingElse) {
   EXPECT_FALSE(stdfs::exists(world.models_dir()));
 }
 
-TEST_F(RunTest, CancelDuringTheSecondModelKeepsTheFirst) {
+// A run of every model that `end` stops once the second model's bytes flow: it ends with
+// "cancelled", keeps the first model and leaves nothing of the second.
+void ended_during_the_second_model(RunTest& test, const std::function<void()>& end) {
+  auto& world = test.world;
   world.primary->set_throttle(4096, 5000);
-  std::thread canceller([&] {
+  std::thread ender([&] {
     while (true) {
       const auto events = world.progress();
       if (!events.empty() && events.back().file.starts_with("pack/")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    cancel_audio_download(world.state);
+    end();
   });
-  auto result = run(std::nullopt);
-  canceller.join();
+  auto result = download_audio_models(world.env(), world.models_dir().string(), std::nullopt, world.state);
+  ender.join();
+  ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "cancelled");
-  EXPECT_TRUE(installed("alpha"));
+  EXPECT_TRUE(test.installed("alpha"));
   EXPECT_FALSE(stdfs::exists(world.models_dir() / "pack"));
   EXPECT_FALSE(stdfs::exists(world.models_dir() / ".download-staging" / "pack"));
+  EXPECT_EQ(world.state.active_cancel, nullptr);
+}
+
+TEST_F(RunTest, CancelDuringTheSecondModelKeepsTheFirst) {
+  ended_during_the_second_model(*this, [&] { cancel_audio_download(world.state); });
+}
+
+TEST_F(RunTest, TheProgramsStopEndsARunAsACancelDoesAndEveryRunAfterIt) {
+  ended_during_the_second_model(*this, [&] { world.runtime->request_stop(); });
+  // A run asked for after the stop ends before it sends anything.
+  world.primary->set_throttle(0, 0);
+  const std::size_t requests = world.primary->requests() + world.mirror->requests();
+  const auto after = run(std::nullopt);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "cancelled");
+  EXPECT_EQ(world.primary->requests() + world.mirror->requests(), requests);
+  EXPECT_FALSE(stdfs::exists(world.models_dir() / "pack"));
   EXPECT_EQ(world.state.active_cancel, nullptr);
 }
 

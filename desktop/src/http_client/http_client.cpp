@@ -76,12 +76,14 @@ ClientOptions base_client_builder() {
 
 std::unique_ptr<Transfer> HttpClient::get(std::string_view url,
                                           std::vector<std::pair<std::string, std::string>> headers) const {
+  if (options_->stand_in) return options_->stand_in(url, headers);
   auto module = curl_module();
   if (!module) return std::make_unique<UnstartedTransfer>(std::string(url), std::move(module.error()));
   return (*module)->start_get(options_, pool_, url, std::move(headers));
 }
 
 std::expected<HttpClient, std::string> build_client(ClientOptions options) {
+  if (options.stand_in) return HttpClient(std::move(options), nullptr);
   auto module = curl_module();
   if (!module) return std::unexpected("Failed to initialise libcurl: " + module.error());
   if (!(*module)->global_init()) return std::unexpected("Failed to initialise libcurl");

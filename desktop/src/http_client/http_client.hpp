@@ -38,36 +38,8 @@ struct HttpError {
   std::string text() const;
 };
 
-struct ClientOptions {
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  bool https_only = false;  // refuse http requests and redirects to http
-  std::size_t max_redirects = 10;
-  // The proxy of one request URL; none goes direct.
-  std::function<ProxyDecision(std::string_view url)> proxy_for;
-  // A request fails when no byte arrives for this long (after the connection is up).
-  std::optional<std::chrono::seconds> read_timeout;
-  // The size of libcurl's receive buffer, which bounds one body chunk; libcurl's default when unset.
-  std::optional<std::size_t> receive_buffer;
-  // A PEM file of the only certificates to trust in place of the system's (tests' own servers).
-  std::optional<std::string> trust_file;
-  // Asked before each redirect is followed, with its resolved target and the URLs requested so far
-  // in this chain (the first one included): a text refuses the redirect and fails the request
-  // with it as the cause. Checked before the redirect limit.
-  std::function<std::optional<std::string>(const UrlParts& target, const std::vector<std::string>& requested)>
-      redirect_rule;
-};
-
-// The defaults every caller starts from: the program's proxy cache as the proxy rule, 10
-// redirects, no time-outs.
-ClientOptions base_client_builder();
-
-// The certificates that every client made from base_client_builder() trusts in place of the
-// system's: none (the system's) unless a program built for tests names its own authority here,
-// before its first request. Any thread.
-void set_program_trust_file(std::optional<std::string> path);
-
 // One request in flight and, once its headers are in, its streamed body. The module's transfer
-// on libcurl, or one that could not start.
+// on libcurl, one that could not start, or a client's stand-in.
 class Transfer {
  public:
   Transfer() = default;
@@ -98,6 +70,39 @@ class Transfer {
   // Hands a chunk's buffer back once read, so later chunks reuse its memory.
   virtual void recycle(std::string buffer) = 0;
 };
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  bool https_only = false;  // refuse http requests and redirects to http
+  std::size_t max_redirects = 10;
+  // The proxy of one request URL; none goes direct.
+  std::function<ProxyDecision(std::string_view url)> proxy_for;
+  // A request fails when no byte arrives for this long (after the connection is up).
+  std::optional<std::chrono::seconds> read_timeout;
+  // The size of libcurl's receive buffer, which bounds one body chunk; libcurl's default when unset.
+  std::optional<std::size_t> receive_buffer;
+  // A PEM file of the only certificates to trust in place of the system's (tests' own servers).
+  std::optional<std::string> trust_file;
+  // Asked before each redirect is followed, with its resolved target and the URLs requested so far
+  // in this chain (the first one included): a text refuses the redirect and fails the request
+  // with it as the cause. Checked before the redirect limit.
+  std::function<std::optional<std::string>(const UrlParts& target, const std::vector<std::string>& requested)>
+      redirect_rule;
+  // A stand-in for the network, for tests that run a download on their own clock: when set, it
+  // makes every request of the client (the URL and the extra headers), and no module is loaded.
+  std::function<std::unique_ptr<Transfer>(std::string_view url,
+                                          const std::vector<std::pair<std::string, std::string>>& headers)>
+      stand_in;
+};
+
+// The defaults every caller starts from: the program's proxy cache as the proxy rule, 10
+// redirects, no time-outs.
+ClientOptions base_client_builder();
+
+// The certificates that every client made from base_client_builder() trusts in place of the
+// system's: none (the system's) unless a program built for tests names its own authority here,
+// before its first request. Any thread.
+void set_program_trust_file(std::optional<std::string> path);
 
 // The connection cache of one client (the HTTP client module's); copies of the client share it.
 class ConnectionPool {

@@ -48,6 +48,7 @@ void StallWatch::advance(Time now) {
 
 void StallWatch::received(std::uint64_t bytes, Time now) {
   advance(now);
+  heard_ = heard_ || bytes > 0;
   auto& slot = slots_[static_cast<std::size_t>(current_ % static_cast<std::int64_t>(slots_.size()))];
   slot = bytes > UINT64_MAX - slot ? UINT64_MAX : slot + bytes;
 }

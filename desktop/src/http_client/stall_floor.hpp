@@ -36,6 +36,8 @@ class StallWatch {
   void received(std::uint64_t bytes, Time now);
   // Whether the last window brought fewer bytes than the floor asks for.
   bool stalled(Time now);
+  // Whether any byte has come since the start.
+  bool heard() const { return heard_; }
 
  private:
   void advance(Time now);
@@ -47,6 +49,7 @@ class StallWatch {
   // last whole window, so a flow that keeps to the floor is never flagged.
   std::vector<std::uint64_t> slots_;
   std::int64_t current_ = 0;
+  bool heard_ = false;
 };
 
 }  // namespace palisor::http_client

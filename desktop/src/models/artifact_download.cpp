@@ -77,7 +77,8 @@ std::expected<void, std::string> download_with_progress(const http_client::HttpC
   if (auto synced = io.fs.sync_file(*file); !synced) return fail("Failed to flush file: " + os_error_text(synced.error()));
   (void)io.fs.close(*file);
   if (auto finished =
-          finalize_download_at(download.folder, download.temp_name, download.final_name, download.expected_sha256, io.fs);
+          finalize_download_at(download.folder, download.temp_name, download.final_name, download.expected_sha256, io.fs,
+                               [&cells] { return is_cancel_requested(cells.cancel); });
       !finished)
     return fail(std::move(finished.error()));
   const double seconds = std::chrono::duration<double>(io.clock.now_steady() - start).count();

@@ -3,10 +3,12 @@
 #include "core/logging.hpp"
 #include "http_client/proxy_failure.hpp"
 #include "models/download_wait.hpp"
+#include "models/part_manifest.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -53,6 +55,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> reported_span(const std::
   if (!first || !last) return std::nullopt;
   return std::pair{*first, *last};
 }
+
+// One transfer's cells and its ticker, kept by whoever writes the last checkpoint: the transfer
+// itself, or the settling job that outlives its answer.
+struct RunningTransfer {
+  explicit RunningTransfer(const std::vector<std::uint64_t>& written) : cells(written) {}
+  RunningTransfer(const RunningTransfer&) = delete;
+  RunningTransfer& operator=(const RunningTransfer&) = delete;
+  ~RunningTransfer() {
+    cells.stop_ticker();
+    if (ticker.joinable()) ticker.join();
+  }
+  TransferCells cells;
+  std::thread ticker;
+};
 
 struct ChunkContext {
   const ChunkJob& job;
@@ -263,7 +279,8 @@ std::expected<std::string, std::string> probe_range_support(const http_client::H
 }
 
 std::expected<void, std::string> run_chunk_tasks(const ChunkJob& job, const IoPorts& io) {
-  TransferCells cells(job.written);
+  auto run = std::make_shared<RunningTransfer>(job.written);
+  TransferCells& cells = run->cells;
   fs::OpenOptions options;
   options.create = false;
   options.follow_links = false;
@@ -271,7 +288,8 @@ std::expected<void, std::string> run_chunk_tasks(const ChunkJob& job, const IoPo
   if (!file) return std::unexpected("Failed to open part file: " + os_error_text(file.error()));
   cells.part_file = std::move(*file);
 
-  std::thread ticker([&] { run_download_ticker(job.ticker, cells, *job.run_downloaded, io.clock, io.fs); });
+  run->ticker = std::thread([&cells, ticker = job.ticker, downloaded = job.run_downloaded, &clock = io.clock,
+                             &files = io.fs] { run_download_ticker(ticker, cells, *downloaded, clock, files); });
   const std::uint64_t count = job.written.size();
   std::vector<std::future<std::expected<void, std::string>>> tasks;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -291,20 +309,34 @@ std::expected<void, std::string> run_chunk_tasks(const ChunkJob& job, const IoPo
       errors.push_back(fmt::format("Task error: {}", failure.what()));
     }
   }
-  cells.ticker_stop.store(true);
-  ticker.join();
+  cancelled = cancelled || is_cancel_requested(*job.cancel);
+  cells.stop_ticker();
   // The ticker's last sample may hold bytes that a failed write took back since: publish the count
   // the run ended with.
   job.ticker.downloaded_cell->store(job.run_downloaded->load());
 
-  if (!cancelled && !is_cancel_requested(*job.cancel) && errors.empty()) {
+  if (!cancelled && errors.empty()) {
+    run->ticker.join();
     if (auto synced = io.fs.sync_file(cells.part_file); !synced)
       return std::unexpected("Failed to sync file: " + os_error_text(synced.error()));
+    // Every byte is on disk now: the checkpoint says so, so a check cut short or a failed move
+    // into place resumes with every chunk complete.
+    const PartManifest complete{job.total, cells.written_counts()};
+    if (auto written = write_part_manifest(complete, job.ticker.checkpoint, io.fs); !written)
+      logging::warn(kChunkLogTarget, "[model download] checkpoint failed: {}", written.error());
     return {};
   }
-  if (auto written = write_part_checkpoint(cells, job.total, job.ticker.checkpoint, io.fs); !written)
-    logging::warn(kChunkLogTarget, "[model download] checkpoint failed: {}", written.error());
-  if (cancelled || is_cancel_requested(*job.cancel)) return std::unexpected(std::string(kDownloadCancelled));
+  // The flush of what the chunks wrote grows with the data not yet on disk, so it and the
+  // checkpoint naming those bytes come after the answer where the job allows it; until then the
+  // checkpoint on disk names only bytes flushed before.
+  std::function<void()> settle = [run, total = job.total, checkpoint = job.ticker.checkpoint, &files = io.fs] {
+    run->ticker.join();
+    if (auto written = write_part_checkpoint(run->cells, total, checkpoint, files); !written)
+      logging::warn(kChunkLogTarget, "[model download] checkpoint failed: {}", written.error());
+  };
+  if (job.settle_later) job.settle_later(std::move(settle));
+  else settle();
+  if (cancelled) return std::unexpected(std::string(kDownloadCancelled));
   std::string joined;
   for (const auto& error : errors) joined += (joined.empty() ? "" : "; ") + error;
   logging::warn(kChunkLogTarget, "[model download] {}", joined);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,14 @@ struct ChunkJob {
   clock::Duration retry_backoff = std::chrono::seconds(1);
   TickerJob ticker;
   http_client::StallFloor stall = http_client::kStallFloor;  // each attempt's body, from its 206
+  // Runs the flush and the last checkpoint of a cancelled or failed transfer after its answer
+  // (none: before it). The job it is given keeps what it needs.
+  std::function<void(std::function<void()>)> settle_later;
 };
 
 // Opens the partial file, starts the ticker and one task per incomplete chunk, joins them in
-// start order and flushes the file (success) or writes the checkpoint and picks the text.
+// start order, then either flushes the file and checkpoints it complete (success), or stops the
+// ticker at once, hands the flush and the checkpoint to settle_later and picks the text.
 std::expected<void, std::string> run_chunk_tasks(const ChunkJob& job, const IoPorts& io);
 
 }  // namespace palisor::models

@@ -7,4 +7,11 @@ bool is_cancel_requested(Poisonable<bool>& cancel_requested) {
   return flag && **flag;
 }
 
+CancelOnStop::CancelOnStop(std::stop_token stop, std::shared_ptr<Poisonable<bool>> flag)
+    : callback_(std::move(stop), SetFlag{std::move(flag)}) {}
+
+void CancelOnStop::SetFlag::operator()() const {
+  if (auto value = flag->lock()) **value = true;
+}
+
 }  // namespace palisor::models

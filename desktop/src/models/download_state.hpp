@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,9 +49,30 @@ struct DownloadState {
   std::shared_ptr<PermitLock> download_lock = std::make_shared<PermitLock>();
   // Every cancel adds 1.
   std::shared_ptr<std::atomic<std::uint64_t>> cancel_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Held while a cancelled or failed transfer flushes its partial file and writes its last
+  // checkpoint, after the download has answered; the next download waits for it before it reads
+  // the checkpoint.
+  std::shared_ptr<PermitLock> checkpoint_lock = std::make_shared<PermitLock>();
 };
 
 // The cancel flag; false when its lock is poisoned.
 bool is_cancel_requested(Poisonable<bool>& cancel_requested);
+
+// While it lives, the program's stop sets the flag as a cancel does (at once when the stop came
+// first), so a download that clears its flag and then ties it to the stop cannot miss a stop
+// asked before or meanwhile. Any thread; the stop's callback only takes the flag's lock.
+class CancelOnStop {
+ public:
+  CancelOnStop(std::stop_token stop, std::shared_ptr<Poisonable<bool>> flag);
+  CancelOnStop(const CancelOnStop&) = delete;
+  CancelOnStop& operator=(const CancelOnStop&) = delete;
+
+ private:
+  struct SetFlag {
+    std::shared_ptr<Poisonable<bool>> flag;
+    void operator()() const;
+  };
+  std::stop_callback<SetFlag> callback_;
+};
 
 }  // namespace palisor::models

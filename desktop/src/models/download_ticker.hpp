@@ -1,6 +1,7 @@
 // The progress of a running model download: the "download-progress" and "download-status"
 // events, the checkpoint that makes the partial file durable before it names its bytes, and the
-// ticker that publishes progress every 500 ms and writes a checkpoint every 5 s. Any thread.
+// ticker that publishes progress every 500 ms of the clock and writes a checkpoint every 5 s; its
+// stop wakes it at once. Any thread.
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -9,9 +10,12 @@
 #include "platform/fs/fs_ops.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,13 +34,27 @@ struct DownloadStatus {
 };
 void emit_download_status(const AppHandle& app, const DownloadStatus& status);
 
+// What wakes the ticker: the clock's tick, or its stop. Shared with the tick's timer, which may
+// fire after the ticker has gone.
+struct TickerSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;  // under mutex
+};
+
 // The state one transfer's chunk tasks, ticker and checkpoint writer share.
 struct TransferCells {
   explicit TransferCells(const std::vector<std::uint64_t>& written) : chunk_written(written.size()) {
     for (std::size_t i = 0; i < written.size(); ++i) chunk_written[i].store(written[i]);
   }
+  // Ends the ticker: its wait ends at once, and once this returns it publishes nothing more (a
+  // checkpoint it is writing still finishes).
+  void stop_ticker();
+  // The chunk counters, read one by one.
+  std::vector<std::uint64_t> written_counts() const;
+
   std::vector<std::atomic<std::uint64_t>> chunk_written;  // bytes of each chunk in the file
-  std::atomic<bool> ticker_stop{false};
+  std::shared_ptr<TickerSignal> ticker_signal = std::make_shared<TickerSignal>();
   fs::File part_file;
 };
 
@@ -55,9 +73,8 @@ struct TickerJob {
   std::filesystem::path checkpoint;
 };
 
-// Runs until cells.ticker_stop is found set (read before each 500 ms sleep): samples
-// run_downloaded, publishes it with the speed over the last 5 s, and every 10th tick writes a
-// checkpoint (a failure is logged).
+// Runs until cells.stop_ticker(): every 500 ms of the clock samples run_downloaded, publishes it
+// with the speed over the last 5 s, and every 10th tick writes a checkpoint (a failure is logged).
 void run_download_ticker(const TickerJob& job, TransferCells& cells, const std::atomic<std::uint64_t>& run_downloaded,
                          clock::Clock& clock, fs::FsOps& files);
 

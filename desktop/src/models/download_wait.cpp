@@ -34,8 +34,13 @@ HeadersOutcome await_with_deadline(http_client::Transfer& transfer, clock::Durat
 BodyWait await_body_item(http_client::Transfer& transfer, clock::Duration limit, Poisonable<bool>& cancel_requested,
                          clock::Clock& clock, http_client::StallWatch* watch) {
   const auto start = clock.now_steady();
-  // Asked once, before the wait: silence is the limit's to report, a trickle the floor's.
-  if (watch != nullptr && watch->stalled(start)) return BodyWait{BodyWait::End::Stalled, {}};
+  // Silence is the limit's to report, a trickle the floor's: the floor is asked once a byte has
+  // come, before the wait and after every slice of it, so a trickle ends within a slice of its
+  // window however far apart its bytes are.
+  const auto trickled = [&](clock::SteadyTime now) {
+    return watch != nullptr && watch->heard() && watch->stalled(now);
+  };
+  if (trickled(start)) return BodyWait{BodyWait::End::Stalled, {}};
   while (true) {
     const auto elapsed = clock.now_steady() - start;
     const auto remaining = elapsed >= limit ? clock::Duration::zero() : limit - elapsed;
@@ -46,7 +51,9 @@ BodyWait await_body_item(http_client::Transfer& transfer, clock::Duration limit,
       return BodyWait{BodyWait::End::Item, std::move(item)};
     }
     if (is_cancel_requested(cancel_requested)) return BodyWait{BodyWait::End::Cancelled, {}};
-    if (clock.now_steady() - start >= limit) return BodyWait{BodyWait::End::TimedOut, {}};
+    const auto now = clock.now_steady();
+    if (now - start >= limit) return BodyWait{BodyWait::End::TimedOut, {}};
+    if (trickled(now)) return BodyWait{BodyWait::End::Stalled, {}};
   }
 }
 

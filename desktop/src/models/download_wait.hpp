@@ -36,8 +36,9 @@ struct BodyWait {
 };
 
 // The next body item within `limit` (the timer starts at the call). With a watch, each data
-// piece is counted in it and its floor is checked when the wait begins, so a trickle that keeps
-// every single wait short still ends; a silent body ends by the limit.
+// piece is counted in it, and once a byte has come its floor is checked when the wait begins and
+// after every slice, so a trickle ends within a slice of falling under it; a silent body ends by
+// the limit.
 BodyWait await_body_item(http_client::Transfer& transfer, clock::Duration limit, Poisonable<bool>& cancel_requested,
                          clock::Clock& clock, http_client::StallWatch* watch = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include "core/sha256.hpp"
 #include "core/logging.hpp"
+#include "models/download_wait.hpp"
 #include "models/models_folder.hpp"
 
 #include <fmt/format.h>
@@ -22,12 +23,15 @@ fs::OpenOptions read_only() {
   return options;
 }
 
-std::expected<std::string, std::string> opened_file_sha256(fs::FsResult<fs::File> file, fs::FsOps& files) {
+std::expected<std::string, std::string> opened_file_sha256(fs::FsResult<fs::File> file, fs::FsOps& files,
+                                                           const CancelQuestion& cancelled) {
   if (!file) return std::unexpected("Failed to open file for integrity check: " + os_error_text(file.error()));
   Sha256 digest;
   std::vector<char> buffer(kReadPiece);
   std::uint64_t offset = 0;
   while (true) {
+    // Asked before every piece, so a cancel waits for one read of 1 MiB at most.
+    if (cancelled && cancelled()) return std::unexpected(std::string(kDownloadCancelled));
     auto got = files.read_at(*file, offset, buffer);
     if (!got) return std::unexpected("Failed to read file during integrity check: " + os_error_text(got.error()));
     if (*got == 0) break;
@@ -47,16 +51,17 @@ std::expected<void, std::string> integrity_mismatch(const std::filesystem::path&
 
 }  // namespace
 
-std::expected<std::string, std::string> verify_file_sha256(const std::filesystem::path& path, fs::FsOps& files) {
-  return opened_file_sha256(files.open(path, read_only()), files);
+std::expected<std::string, std::string> verify_file_sha256(const std::filesystem::path& path, fs::FsOps& files,
+                                                           const CancelQuestion& cancelled) {
+  return opened_file_sha256(files.open(path, read_only()), files, cancelled);
 }
 
 std::expected<void, std::string> finalize_download(const std::filesystem::path& temp_path,
                                                    const std::filesystem::path& final_path,
                                                    const std::optional<std::string>& expected_sha256,
-                                                   fs::FsOps& files) {
+                                                   fs::FsOps& files, const CancelQuestion& cancelled) {
   if (expected_sha256) {
-    auto actual = verify_file_sha256(temp_path, files);
+    auto actual = verify_file_sha256(temp_path, files, cancelled);
     if (!actual) return std::unexpected(std::move(actual.error()));
     if (*actual != *expected_sha256) {
       (void)files.remove(temp_path);
@@ -74,9 +79,9 @@ std::expected<void, std::string> finalize_download(const std::filesystem::path& 
 std::expected<void, std::string> finalize_download_at(fs::File& folder, std::string_view temp_name,
                                                       std::string_view final_name,
                                                       const std::optional<std::string>& expected_sha256,
-                                                      fs::FsOps& files) {
+                                                      fs::FsOps& files, const CancelQuestion& cancelled) {
   if (expected_sha256) {
-    auto actual = opened_file_sha256(files.open_at(folder, temp_name, read_only()), files);
+    auto actual = opened_file_sha256(files.open_at(folder, temp_name, read_only()), files, cancelled);
     if (!actual) return std::unexpected(std::move(actual.error()));
     if (*actual != *expected_sha256) {
       (void)files.remove_at(folder, temp_name);
@@ -91,12 +96,12 @@ std::expected<void, std::string> finalize_download_at(fs::File& folder, std::str
 }
 
 std::expected<void, std::string> verify_base_model_identity(const ModelEntry& base, const BaseIdentity& identity,
-                                                            const IoPorts& io) {
+                                                            const IoPorts& io, const CancelQuestion& cancelled) {
   auto folder = ensure_models_dir(io);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (identity.kind != BaseIdentity::Kind::GgufSha256) return {};
   if (!base.gguf_file) return std::unexpected(fmt::format("llama.cpp base {} has no gguf_file configured", base.name));
-  auto digest = verify_file_sha256(*folder / *base.gguf_file, io.fs);
+  auto digest = verify_file_sha256(*folder / *base.gguf_file, io.fs, cancelled);
   if (!digest) return std::unexpected(std::move(digest.error()));
   if (*digest == identity.value) return {};
   return std::unexpected(fmt::format(

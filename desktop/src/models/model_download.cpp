@@ -24,6 +24,22 @@ constexpr std::string_view kSupersededFiles[] = {"palisor-qwen3-4b-v2-q6_k.gguf"
 
 std::string poisoned() { return std::string(PoisonError::kText); }
 
+CancelQuestion cancel_question(const DownloadState& state) {
+  return [flag = state.cancel_requested] { return is_cancel_requested(*flag); };
+}
+
+// Hands the last checkpoint of a cancelled or failed transfer to the blocking pool, holding
+// checkpoint_lock until it is written (at once, when the runtime takes no more work).
+std::function<void(std::function<void()>)> settle_on_the_pool(const DownloadEnv& env, const DownloadState& state,
+                                                               std::string_view name) {
+  return [runtime = env.app.runtime_ptr(), lock = state.checkpoint_lock,
+          label = fmt::format("checkpoint of the model download {}", name)](std::function<void()> settle) {
+    auto held = std::make_shared<PermitLock::Permit>(lock->acquire());
+    std::function<void()> job = [settle = std::move(settle), held] { settle(); };
+    if (!runtime->spawn_blocking(job, label)) job();
+  };
+}
+
 std::filesystem::path with_extension(std::filesystem::path path, std::string_view extension) {
   path.replace_extension(std::string(extension));
   return path;
@@ -95,7 +111,8 @@ std::expected<void, std::string> download_composite(const DownloadEnv& env, cons
   if (base_downloaded) {
     if (auto planned = plan_model_download(env, base->name, event_name, state, false); !planned) return planned;
   }
-  if (auto same = verify_base_model_identity(*base, arm->base_identity, env.io); !same) return same;
+  if (auto same = verify_base_model_identity(*base, arm->base_identity, env.io, cancel_question(state)); !same)
+    return same;
 
   auto adapters_shared = env.app.try_state<AdapterFetchState>();
   auto packs_shared = env.app.try_state<PackFetchState>();
@@ -250,7 +267,9 @@ std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std
                state.cancel_requested,
                std::chrono::seconds(30),
                std::chrono::seconds(1),
-               TickerJob{env.app, std::string(event_name), total, state.downloaded_bytes, state.speed_mbps, checkpoint}};
+               TickerJob{env.app, std::string(event_name), total, state.downloaded_bytes, state.speed_mbps, checkpoint},
+               http_client::kStallFloor,
+               settle_on_the_pool(env, state, event_name)};
   if (auto transferred = run_chunk_tasks(job, env.io); !transferred) {
     if (transferred.error().find("cancelled") != std::string::npos)
       emit_download_status(env.app, DownloadStatus{std::string(event_name), "cancelled", run_downloaded->load()});
@@ -259,9 +278,13 @@ std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std
 
   state.verifying->store(true);
   emit_download_status(env.app, DownloadStatus{std::string(event_name), "verifying", total});
-  auto finished = finalize_download(part_path, final_path, entry->sha256_hash, env.io.fs);
+  auto finished = finalize_download(part_path, final_path, entry->sha256_hash, env.io.fs, cancel_question(state));
   state.verifying->store(false);
   if (!finished) {
+    // A check cut short leaves the partial file and its complete checkpoint: the next download
+    // resumes with nothing to fetch and checks again.
+    if (finished.error().find("cancelled") != std::string::npos)
+      emit_download_status(env.app, DownloadStatus{std::string(event_name), "cancelled", total});
     if (!env.io.fs.link_metadata(part_path).has_value()) (void)env.io.fs.remove(checkpoint);
     return finished;
   }
@@ -277,12 +300,18 @@ std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std
 std::expected<void, std::string> download_model(const DownloadEnv& env, std::string_view name, DownloadState& state) {
   const std::uint64_t epoch = state.cancel_epoch->load();
   auto permit = state.download_lock->acquire();
+  // The last checkpoint of the download before is on disk before this one reads it.
+  { auto settled = state.checkpoint_lock->acquire(); }
   {
     auto flag = state.cancel_requested->lock();
     if (!flag) return std::unexpected(poisoned());
     if (state.cancel_epoch->load() != epoch) return std::unexpected(std::string(kDownloadCancelled));
     **flag = false;
   }
+  // Tied after the flag was cleared: a stop asked before sets it again here, one asked later
+  // ends the download as a cancel does.
+  const CancelOnStop stop(env.app.runtime().stop_token(), state.cancel_requested);
+  if (is_cancel_requested(*state.cancel_requested)) return std::unexpected(std::string(kDownloadCancelled));
   auto planned = plan_model_download(env, name, name, state);
   if (planned) {
     if (auto folder = ensure_models_dir(env.io)) {

@@ -1,8 +1,9 @@
 // The model download as the user sees it: one download at a time under download_lock, the name
 // resolved in the catalogue, the chunk count, resume from the checkpoint or a fresh partial
 // file, the status events in their fixed order, the check and move into place, and for a
-// composite its base, then its adapter file and its prompt pack. Also cancel_download. Blocks its
-// calling thread (the command runs on the blocking pool).
+// composite its base, then its adapter file and its prompt pack. Also cancel_download; the
+// program's stop cancels a download as it does. Blocks its calling thread (the command runs on
+// the blocking pool).
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -42,8 +43,9 @@ std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std
                                                      std::string_view event_name, DownloadState& state,
                                                      bool send_complete = true);
 
-// The command body: waits for download_lock (ending with "Download cancelled" when a cancel came
-// meanwhile), runs the plan, removes the superseded file, refreshes the readiness.
+// The command body: waits for download_lock and for the last checkpoint of the download before
+// (ending with "Download cancelled" when a cancel came meanwhile, or the program's stop was
+// asked), runs the plan, removes the superseded file, refreshes the readiness.
 std::expected<void, std::string> download_model(const DownloadEnv& env, std::string_view name, DownloadState& state);
 
 // Adds 1 to cancel_epoch and sets cancel_requested, under its lock.

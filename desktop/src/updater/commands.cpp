@@ -16,8 +16,9 @@ namespace {
 
 UpdaterSettings settings_of(const AppHandle& app, const std::function<void(UpdaterSettings&)>& adjust) {
   UpdaterSettings settings = updater_settings(app.context());
-  // A request still running when the program stops ends at once instead of holding up the exit.
-  settings.cancelled = [runtime = app.runtime_ptr()] { return runtime->stopping(); };
+  // A request running when the program's stop is asked, or started after it, ends at once
+  // instead of holding up the exit.
+  settings.cancelled = [runtime = app.runtime_ptr()] { return runtime->stop_requested(); };
   if (adjust) adjust(settings);
   return settings;
 }

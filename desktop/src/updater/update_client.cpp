@@ -65,6 +65,7 @@ std::expected<std::string, FetchFailure> fetch(const UpdaterSettings& settings, 
     if (watch.stalled(Clock::now())) return FetchFailure(update_stall_text(settings.stall));
     return std::nullopt;
   };
+  if (auto stop = interrupted()) return std::unexpected(std::move(*stop));
   const auto transfer = client.get(url, headers);
   for (;;) {
     auto got = transfer->wait_headers(kSlice);

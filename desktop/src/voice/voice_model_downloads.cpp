@@ -74,6 +74,9 @@ std::expected<void, std::string> download_audio_models(const VoiceDownloadEnv& e
     state.active_cancel = flag;
   }
   Registration registration(state, flag);
+  // The program's stop cancels the run as cancel_audio_download does (a stop asked before it
+  // began sets the flag at once).
+  const models::CancelOnStop stop(env.app.runtime().stop_token(), flag);
   auto folder = resolve_audio_models_dir(models_dir, env.io);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto client = http_client::build_client(env.client);

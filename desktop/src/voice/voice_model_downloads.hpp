@@ -1,6 +1,7 @@
 // The voice-model download run of download_audio_models (one at a time, cancellable by
-// cancel_audio_download) and the check of its folder argument. A run blocks its calling thread
-// (the command runs on the blocking pool); cancel may come from any thread.
+// cancel_audio_download and by the program's stop) and the check of its folder argument. A run
+// blocks its calling thread (the command runs on the blocking pool); cancel may come from any
+// thread.
 #pragma once
 
 #include "core/app_handle.hpp"
