@@ -4,7 +4,8 @@
 // Whatever ends it (the shell's exit request, quit_app, restart_app, the last window closed), the
 // download's call is answered as at any exit, the process ends within the exit's bound (or the next
 // image announces its window), no file holds a partial model under its final name, and the next
-// start on the same data folder opens its own window.
+// start on the same data folder opens its own window. The download ends at the program's stop, as
+// its cancel ends it: the bound that ends a job still running is not what ends it.
 #include "program_process.hpp"
 #include "temp_dir.hpp"
 #include "test_certificate.hpp"
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -127,6 +130,11 @@ class ExitDuringDownloadE2eTest : public ::testing::TestWithParam<ExitCase> {
     return found;
   }
 
+  std::string log_text() const {
+    std::ifstream in(temp / "state" / "com.palisor.app" / "Palisor.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   testing::TempDir temp;
 
  private:
@@ -175,6 +183,9 @@ TEST_P(ExitDuringDownloadE2eTest, TheProgramEndsWithinItsBoundAndTheNextStartOpe
     program->finish();
   }
   EXPECT_EQ(final_named_files(), std::vector<std::string>{});
+  // The download ended at the program's stop, not at the bound that ends a job still running.
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("still running"), std::string::npos) << log;
 
   // The next start on the same data folder is a first copy of its own.
   auto next = start("next.err");

@@ -414,6 +414,9 @@ TEST_F(WindowedRunE2eTest, CtrlQDuringAModelDownloadTakesTheWindowAwayAtOnceAndE
   EXPECT_TRUE(ended) << "the program still runs 6 s after Ctrl+Q";
   program.finish();
   EXPECT_EQ(program.exit_code(), 0) << program.error_text();
+  // The download ended at the program's stop, not at the bound that ends a job still running.
+  const std::string log = file_text_of(temp / "state" / "com.palisor.app" / "Palisor.log");
+  EXPECT_EQ(log.find("still running"), std::string::npos) << log;
 }
 
 // scripts/run on the display with its private keyring (no session bus here): the desktop window
