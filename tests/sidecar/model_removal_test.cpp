@@ -3,6 +3,7 @@
 // with no crash report, failures that keep the rest, and the 5-second bound of the exit wait.
 #include "capture_sink.hpp"
 #include "models/adapter_registry.hpp"
+#include "models/download_state.hpp"
 #include "models/model_catalogue.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "sidecar/generation_admission.hpp"
@@ -18,6 +19,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 
 namespace palisor::sidecar {
 namespace {
@@ -189,6 +191,29 @@ TEST(DeleteModel, WaitsWhileAGenerationHoldsThePermit) {
   generation.reset();
   EXPECT_TRUE(deletion.get());
   EXPECT_FALSE(stdfs::exists(folder.model_file()));
+}
+
+// A cancelled download's last checkpoint is written after its answer, holding the download
+// state's checkpoint lock: the deletion waits for it, so no checkpoint outlives its partial file.
+TEST(DeleteModel, WaitsForTheLastCheckpointOfACancelledDownload) {
+  SidecarWorld world;
+  ModelsFolder folder;
+  folder.fill();
+  const stdfs::path checkpoint = stdfs::path(folder.model_file()).replace_extension("gguf.part.json");
+  stdfs::remove(checkpoint);
+  auto downloads = std::make_shared<models::DownloadState>();
+  world.app().state().manage(downloads);
+  models::AdapterFetchState fetch;
+  auto settling = std::make_optional(downloads->checkpoint_lock->acquire());
+  auto deletion = std::async(std::launch::async, [&] {
+    return delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io);
+  });
+  EXPECT_EQ(deletion.wait_for(200ms), std::future_status::timeout);
+  std::ofstream(checkpoint) << R"({"written":[1]})";  // the settle writes the checkpoint, then lets go
+  settling.reset();
+  EXPECT_TRUE(deletion.get());
+  EXPECT_FALSE(stdfs::exists(checkpoint));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part")));
 }
 
 TEST(DeleteModel, AFailureKeepsWhatItDidNotReach) {

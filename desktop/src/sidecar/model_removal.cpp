@@ -1,6 +1,7 @@
 #include "sidecar/model_removal.hpp"
 
 #include "core/logging.hpp"
+#include "models/download_state.hpp"
 #include "models/model_catalogue.hpp"
 #include "models/model_list.hpp"
 #include "models/models_folder.hpp"
@@ -9,6 +10,8 @@
 #include "sidecar/sidecar_state.hpp"
 
 #include <fmt/format.h>
+
+#include <optional>
 
 namespace palisor::sidecar {
 
@@ -87,6 +90,10 @@ std::expected<void, std::string> delete_model(SidecarProcessState& state, models
   if (!fetching) return std::unexpected(std::string(kDownloadInProgress));
 
   if (entry->gguf_file) {
+    // A cancelled download writes its last checkpoint after its answer: it lands before the
+    // partial file and the checkpoint go, never after them.
+    std::optional<models::PermitLock::Permit> settled;
+    if (auto downloads = app.try_state<models::DownloadState>()) settled.emplace(downloads->checkpoint_lock->acquire());
     stop_sidecar_for_model_removal(state, app);
     const std::filesystem::path model_file = *models_folder / *entry->gguf_file;
     auto present = io.fs.exists(model_file);
