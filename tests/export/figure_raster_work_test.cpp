@@ -43,6 +43,9 @@ const std::string kSquare = "<rect x=\"5\" y=\"5\" width=\"10\" height=\"10\" fi
 const std::string kBlurSheet = base64::encode(std::string("rect { filter: blur(2px) }"));
 const std::string kBlurredFigure = layered_svg("", kSquare + " style=\"filter: blur(2px)\"/>");
 const std::string kBlurredDocument = base64::encode(kBlurredFigure);
+// A document whose blurred square is the element "r".
+const std::string kBlurredElementDocument =
+    base64::encode(layered_svg("", kSquare + " id=\"r\" style=\"filter: blur(2px)\"/>"));
 
 // An xi:include of the reference, with the given attributes and content.
 std::string xinclude(const std::string& href, const std::string& more = "", const std::string& content = "") {
@@ -124,6 +127,34 @@ TEST(FigureRasterWorkTest, EverySpellingOfAFilterIsSeenAndWhatCannotBeCountedIsR
        {.filters = true}, kFilterWorkSurfaces},
       {"reference to a CSS escape", layered_svg("", "<style>rect { &#92;66 ilter: blur(2px) }</style>" + kSquare + "/>"),
        {.filters = true}, kFilterWorkSurfaces},
+      // A style element's sheet is its own text and CDATA alone, run on past the elements inside
+      // it, whose text is not CSS (librsvg ignores them, an include's fallback too).
+      {"style sheet after an inner style element",
+       layered_svg("", "<style><style>x</style>rect { filter: blur(2px) }</style>" + kSquare + "/>"),
+       {.filters = true}, kFilterWorkSurfaces},
+      {"style sheet before an inner style element",
+       layered_svg("", "<style>rect { filter: blur(2px) }<style>x</style></style>" + kSquare + "/>"),
+       {.filters = true}, kFilterWorkSurfaces},
+      {"word split by an element in a style sheet",
+       layered_svg("", "<style>rect { fil<g>x</g>ter: blur(2px) }</style>" + kSquare + "/>"), {.filters = true},
+       kFilterWorkSurfaces},
+      {"word split between CDATA and text", layered_svg("", "<style><![CDATA[rect { fil]]><g/>ter: blur(2px) }</style>" + kSquare + "/>"),
+       {.filters = true}, kFilterWorkSurfaces},
+      {"CSS in elements inside a style element",
+       layered_svg("", "<style><g>rect { filter: blur(2px) }</g>" +
+                           xinclude("blurred.css", "", "<xi:fallback>rect { filter: blur(2px) }</xi:fallback>") +
+                           "</style>" + kSquare + "/>"),
+       {}, 0},
+      {"XInclude of a style sheet after an inner style element",
+       layered_svg("", xinclude("data:," + percent_encoded(layered_svg(
+                                               "", "<style><style/><style>x</style>rect { filter: blur(2px) }</style>" +
+                                                       kSquare + "/>")))),
+       {.filters = true}, kFilterWorkSurfaces},
+      {"XInclude of a word split by an element in a style sheet",
+       layered_svg("", xinclude("data:image/svg+xml;base64," +
+                                base64::encode(layered_svg("", "<style>rect { fil<g>x</g>ter: blur(2px) }</style>" +
+                                                                   kSquare + "/>")))),
+       {.filters = true}, kFilterWorkSurfaces},
       {"mask", layered_svg("", "<mask id=\"m\"><rect width=\"20\" height=\"20\" fill=\"white\" fill-opacity=\"0.5\"/>"
                                "</mask>" + kSquare + " mask=\"url(#m)\"/>"),
        {.masks = true, .mask_elements = 1}, kMaskWorkSurfaces + 1},
@@ -149,6 +180,32 @@ TEST(FigureRasterWorkTest, EverySpellingOfAFilterIsSeenAndWhatCannotBeCountedIsR
        {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
       {"embedded document without a type",
        layered_svg("", "<image width=\"20\" height=\"20\" href = ' data:;base64," + kBlurredDocument + "'/>"),
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
+      // The URL parser drops tabs and line breaks anywhere in a reference and reads the scheme in
+      // any case.
+      {"embedded document, scheme split by a tab",
+       layered_svg("", "<image width=\"20\" height=\"20\" href=\"da&#9;ta:image/svg+xml;base64," + kBlurredDocument + "\"/>"),
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
+      {"embedded document, scheme split by a carriage return",
+       layered_svg("", "<image width=\"20\" height=\"20\" href=\"d&#13;ata:image/svg+xml;base64," + kBlurredDocument + "\"/>"),
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
+      {"embedded document, scheme split by a line feed",
+       layered_svg("", "<image width=\"20\" height=\"20\" xlink:href=\" DATA&#10;:image/svg+xml;base64," +
+                           kBlurredDocument + "\"/>"),
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
+      // A type the MIME type parser cannot read is no type: librsvg tells an SVG from its bytes.
+      {"embedded document typed as an image the parser cannot read",
+       layered_svg("", "<image width=\"20\" height=\"20\" href=\"data:image/png x;base64," + kBlurredDocument + "\"/>"),
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
+      // A fragment names an element of the URL's document, read as SVG whatever its type.
+      {"element of a document typed as an image",
+       layered_svg("", "<use href=\"data:image/png;base64," + kBlurredElementDocument + "#r\"/>"),
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
+      {"element of a document typed as an image, in CSS",
+       layered_svg("", kSquare + " style=\"fill: url(data:image/png;base64," + kBlurredElementDocument + "#r)\"/>"),
+       {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
+      {"embedded document in CSS, scheme split by a tab",
+       layered_svg("", kSquare + " style=\"fill: url('d\\9 ata:image/svg+xml;base64," + kBlurredDocument + "')\"/>"),
        {.uncounted = UncountedLayers::EmbeddedDocument}, 0},
       {"embedded document in CSS",
        layered_svg("", kSquare + " style=\"fill: url( 'data:image/svg+xml;base64," + kBlurredDocument + "')\"/>"),
@@ -207,15 +264,23 @@ TEST(FigureRasterWorkTest, EverySpellingOfAFilterIsSeenAndWhatCannotBeCountedIsR
     if (c.layers.uncounted != UncountedLayers::None) {
       // Refused whatever the size, as PNG and as PDF, naming what brings the layers in.
       const std::string refusal = uncounted_layers_refusal(c.layers.uncounted).value_or("");
-      ASSERT_FALSE(png.has_value());
-      EXPECT_EQ(png.error(), refusal);
+      // Every row is reported: a figure drawn where it should be refused ends only its own row.
+      EXPECT_FALSE(png.has_value());
+      if (!png) {
+        EXPECT_EQ(png.error(), refusal);
+      }
       const auto pdf = render_figure(c.svg, "pdf", 20, 20, std::nullopt);
-      ASSERT_FALSE(pdf.has_value());
-      EXPECT_EQ(pdf.error(), refusal);
+      EXPECT_FALSE(pdf.has_value());
+      if (!pdf) {
+        EXPECT_EQ(pdf.error(), refusal);
+      }
       EXPECT_EQ(refusal.find("reduce"), std::string::npos) << refusal;
       continue;
     }
-    ASSERT_TRUE(png.has_value()) << png.error();
+    if (!png) {
+      ADD_FAILURE() << png.error();
+      continue;
+    }
     // librsvg draws a blur exactly where the reader saw a filter.
     if (c.layers.filters) {
       EXPECT_LT(green_beside_square(*png), 250);
@@ -236,6 +301,13 @@ TEST(FigureRasterWorkTest, AFilterGetsTheSameAnswerInlineAndThroughXInclude) {
        layered_svg("", xinclude("data:image/png;base64," + base64::encode(inline_figure)))},
       {"percent-encoded XInclude", layered_svg("", xinclude("data:," + percent_encoded(inline_figure)))},
       {"fallback", layered_svg("", xinclude("blurred.svg", "", "<xi:fallback>" + blurred + "</xi:fallback>"))},
+      {"style sheet around an inner style element",
+       layered_svg("", "<style><style>x</style>rect { filter: blur(2px) }<style>y</style></style>" + kSquare + "/>")},
+      {"word split by an element in a style sheet",
+       layered_svg("", "<style>rect { fil<g>x</g>ter: blur(2px) }</style>" + kSquare + "/>")},
+      {"XInclude of a word split by an element in a style sheet",
+       layered_svg("", xinclude("data:," + percent_encoded(layered_svg(
+                                               "", "<style>rect { fil<g>x</g>ter: blur(2px) }</style>" + kSquare + "/>"))))},
   };
   const auto inline_png = render_figure(inline_figure, "png", 4000, 4000, 72);
   const auto inline_pdf = render_figure(inline_figure, "pdf", 8000, 8000, std::nullopt);

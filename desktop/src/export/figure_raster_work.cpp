@@ -22,10 +22,6 @@ namespace {
 // Stands for a decoded character outside ASCII: no word searched for holds one.
 constexpr char kNotAscii = '\x80';
 
-// The embedded image types whose bytes are pixels, never a document with layers of its own.
-constexpr std::array<std::string_view, 5> kRasterImageTypes = {"image/png", "image/jpeg", "image/gif", "image/webp",
-                                                               "image/bmp"};
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
@@ -85,26 +81,78 @@ std::string decode_css_lowered(std::string_view text) {
   return out;
 }
 
-// Whether a data: URL (lower-cased, starting at "data:") embeds anything but a raster image: a
-// style sheet, or a document librsvg draws with layers of its own (an SVG, or a type it tells
-// from the bytes).
-bool embeds_document(std::string_view url) {
-  url.remove_prefix(std::string_view("data:").size());
-  while (!url.empty() && is_space(url.front())) url.remove_prefix(1);
-  std::size_t end = 0;
-  while (end < url.size() && url[end] != ';' && url[end] != ',' && !is_space(url[end])) ++end;
-  const std::string_view type = url.substr(0, end);
-  return std::find(kRasterImageTypes.begin(), kRasterImageTypes.end(), type) == kRasterImageTypes.end();
+// References as librsvg reads them. Every question asked of a reference (is it a data: URL, does
+// it bring in a document, what bytes does it hold) starts from one reading of it, the one of the
+// URL parser librsvg uses (WHATWG URL), so what the count takes for a data: URL is exactly what
+// librsvg loads as one.
+
+constexpr std::string_view kDataScheme = "data:";
+
+// The embedded image types whose bytes are pixels, never a document with layers of its own.
+constexpr std::array<std::string_view, 5> kRasterImageTypes = {"image/png", "image/jpeg", "image/gif", "image/webp",
+                                                               "image/bmp"};
+
+// What the URL parser drops anywhere in a reference, and what it trims around it.
+bool dropped_from_url(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool trimmed_from_url(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+bool is_url_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_scheme_character(char c) {
+  return is_url_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// Whether lower-cased text holds a url() whose reference is such a data: URL.
-bool refers_to_embedded_document(std::string_view text) {
+// The reference as that URL parser reads it: the C0 controls and spaces around it trimmed, every
+// tab and line break in it dropped, its scheme in lower case. With a limit, only that many of its
+// first characters, read no further than they need (the end is not trimmed then).
+std::string normalised_url(std::string_view reference, std::size_t limit = std::string_view::npos) {
+  while (!reference.empty() && trimmed_from_url(reference.front())) reference.remove_prefix(1);
+  std::string url;
+  url.reserve(std::min(reference.size(), limit));
+  for (std::size_t at = 0; at < reference.size() && url.size() < limit; ++at) {
+    if (!dropped_from_url(reference[at])) url.push_back(reference[at]);
+  }
+  if (limit == std::string_view::npos) {
+    while (!url.empty() && trimmed_from_url(url.back())) url.pop_back();
+  }
+  const std::size_t colon = url.find(':');
+  const auto scheme_end = url.begin() + static_cast<std::ptrdiff_t>(colon == std::string::npos ? 0 : colon);
+  if (colon != std::string::npos && colon > 0 && is_url_letter(url.front()) &&
+      std::all_of(url.begin(), scheme_end, is_scheme_character)) {
+    std::transform(url.begin(), scheme_end, url.begin(), ascii_lower);
+  }
+  return url;
+}
+
+// Whether the reference is a data: URL; only its first characters are read.
+bool is_data_url(std::string_view reference) { return normalised_url(reference, kDataScheme.size()) == kDataScheme; }
+
+// Whether a data: reference brings in anything but a raster image: a type other than PNG, JPEG,
+// GIF, WebP or BMP (an SVG, a style sheet, or no usable type, whose bytes librsvg tells the kind
+// of), or a fragment, which names an element of a document librsvg reads as SVG whatever type
+// the URL names. False for a reference that is not a data: URL.
+bool embeds_document(std::string_view reference) {
+  if (!is_data_url(reference)) return false;
+  const std::string url = normalised_url(reference);
+  if (url.find('#') != std::string::npos) return true;
+  std::string_view type = std::string_view(url).substr(kDataScheme.size());
+  type = type.substr(0, type.find_first_of(";,"));
+  // Only spaces may stand around a type that the MIME type parser still reads as that type; with
+  // any other character it is no type, and librsvg tells the kind from the bytes.
+  while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  return std::find(kRasterImageTypes.begin(), kRasterImageTypes.end(), lowered(type)) == kRasterImageTypes.end();
+}
+
+// Whether lower-cased text holds a url() whose reference is a data: URL. librsvg reads a url() only
+// as a reference to an element, loading the document a data: URL holds as SVG whatever type it
+// names: such a reference draws nothing or an embedded document.
+bool refers_to_data_url(std::string_view text) {
   constexpr std::string_view kUrl = "url(";
   for (std::size_t at = text.find(kUrl); at != std::string_view::npos; at = text.find(kUrl, at + 1)) {
     std::size_t start = at + kUrl.size();
     while (start < text.size() && (is_space(text[start]) || text[start] == '"' || text[start] == '\'')) ++start;
-    const std::string_view reference = text.substr(start);
-    if (reference.starts_with("data:") && embeds_document(reference)) return true;
+    if (is_data_url(text.substr(start))) return true;
   }
   return false;
 }
@@ -138,26 +186,19 @@ std::optional<std::vector<std::uint8_t>> forgiving_base64(std::string text) {
   return std::move(*bytes);
 }
 
-// The bytes of a data: URL as librsvg reads them, through the URL parser and the data: URL
-// processor it uses (WHATWG URL and Fetch): the C0 controls and spaces around the reference and
-// every tab and line break in it dropped, the scheme in any case, the text after the first comma
-// percent-decoded, then Base64-decoded when the type ends in ";base64".
+// The bytes of a data: URL as librsvg reads them (the data: URL processor of WHATWG Fetch): the
+// text after the first comma percent-decoded, then Base64-decoded when the type ends in ";base64".
 std::expected<std::vector<std::uint8_t>, DataUrlFault> data_url_bytes(std::string_view reference) {
-  while (!reference.empty() && static_cast<unsigned char>(reference.front()) <= 0x20) reference.remove_prefix(1);
-  while (!reference.empty() && static_cast<unsigned char>(reference.back()) <= 0x20) reference.remove_suffix(1);
-  constexpr std::string_view kScheme = "data:";
-  std::string url(reference);
-  std::erase_if(url, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
-  if (lowered(std::string_view(url).substr(0, kScheme.size())) != kScheme) {
-    return std::unexpected(DataUrlFault::NotDataUrl);
-  }
+  if (!is_data_url(reference)) return std::unexpected(DataUrlFault::NotDataUrl);
+  std::string url = normalised_url(reference);
   // librsvg refuses a data: URL with a fragment; a NUL cannot stand in a document it parses.
   if (url.find('#') != std::string::npos || url.find("%00") != std::string::npos) {
     return std::unexpected(DataUrlFault::Unreadable);
   }
-  const std::size_t comma = url.find(',', kScheme.size());
+  const std::size_t comma = url.find(',', kDataScheme.size());
   if (comma == std::string::npos || url.size() - comma > INT_MAX) return std::unexpected(DataUrlFault::Unreadable);
-  const std::string type = lowered(trimmed(std::string_view(url).substr(kScheme.size(), comma - kScheme.size())));
+  const std::string type =
+      lowered(trimmed(std::string_view(url).substr(kDataScheme.size(), comma - kDataScheme.size())));
   bool base64 = false;
   if (type.ends_with("base64")) {
     std::string_view rest = std::string_view(type).substr(0, type.size() - std::string_view("base64").size());
@@ -230,15 +271,21 @@ class LayerReading {
     }
     (void)xmlTextReaderMoveToElement(reader);
     if (included) include_document(std::move(*included));
-    if (style_element && xmlTextReaderIsEmptyElement(reader) == 0) {
+    // librsvg builds a style element's sheet from its own text alone: it ignores whatever element
+    // stands inside it (another style element, an xi:include, anything), with that element's text,
+    // and the sheet goes on after it. Those elements are still read as any other (attributes, an
+    // include's document), which can only count more than librsvg draws.
+    if (style_element && style_depth_ < 0 && xmlTextReaderIsEmptyElement(reader) == 0) {
       style_depth_ = xmlTextReaderDepth(reader);
       style_text_.clear();
     }
   }
 
-  // Character data: counted only inside a style element, where it is CSS.
+  // Character data: counted only as the text of a style element itself, where it is CSS.
   void character_data(xmlTextReaderPtr reader) {
-    if (style_depth_ >= 0) style_text_ += text_of(xmlTextReaderConstValue(reader));
+    if (style_depth_ >= 0 && xmlTextReaderDepth(reader) == style_depth_ + 1) {
+      style_text_ += text_of(xmlTextReaderConstValue(reader));
+    }
   }
 
   void end_element(xmlTextReaderPtr reader) {
@@ -281,11 +328,8 @@ class LayerReading {
       css(value);
       return;
     }
-    const std::string value_lowered = lowered(trimmed(value));
-    if (name == "href" && value_lowered.starts_with("data:") && embeds_document(value_lowered)) {
-      uncounted(UncountedLayers::EmbeddedDocument);
-    }
-    if (refers_to_embedded_document(value_lowered)) uncounted(UncountedLayers::EmbeddedDocument);
+    if (name == "href" && embeds_document(value)) uncounted(UncountedLayers::EmbeddedDocument);
+    if (refers_to_data_url(lowered(value))) uncounted(UncountedLayers::EmbeddedDocument);
   }
 
   void css(std::string_view text) {
@@ -293,7 +337,7 @@ class LayerReading {
     if (decoded.find("filter") != std::string::npos) figure_.layers.filters = true;
     if (decoded.find("mask") != std::string::npos) figure_.layers.masks = true;
     if (decoded.find("@import") != std::string::npos) uncounted(UncountedLayers::ImportedStyleSheet);
-    if (refers_to_embedded_document(decoded)) uncounted(UncountedLayers::EmbeddedDocument);
+    if (refers_to_data_url(decoded)) uncounted(UncountedLayers::EmbeddedDocument);
   }
 
   FigureReading& figure_;  // what every document of the figure adds to
@@ -407,8 +451,9 @@ std::optional<std::string> uncounted_layers_refusal(UncountedLayers uncounted) {
           kFigureIncludeDepthLimit, kFigureIncludedLengthFactor);
     case UncountedLayers::EmbeddedDocument:
       return "the figure's SVG embeds an SVG document or other data that is not a PNG, JPEG, GIF, WebP or BMP image "
-             "(a data: URL), which figure export does not take: an embedded document draws layers of its own that "
-             "cannot be counted before drawing; nothing was written";
+             "(a data: URL, or any data: URL in url() or with a # fragment, which is read as a document), which "
+             "figure export does not take: an embedded document draws layers of its own that cannot be counted before "
+             "drawing; nothing was written";
   }
   return std::nullopt;
 }

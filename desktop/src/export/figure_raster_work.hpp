@@ -3,12 +3,14 @@
 // of their region, at most the page, in PNG and PDF alike; a PNG's canvas is one surface more.
 // The markup is read with libxml2's streaming reader (no network, no DTD loaded, no entity
 // substituted): only element names, attributes and the CSS of style elements and style
-// attributes count, never the figure's text. A document the figure includes through XInclude
-// (xi:include of a data: URL, the only reference librsvg loads without a base file) is read the
-// same way and counted as if it stood in the figure, within the bounds below. What could bring
-// in layers the reading cannot see (entities, linked or imported style sheets, embedded documents
-// other than raster images, an include that cannot be read or passes those bounds) is named so
-// that the export is refused. Pure functions, safe from any thread.
+// attributes count, never the figure's text; a style element's CSS is its own text alone, as
+// librsvg builds its sheet, whatever elements stand inside it. A document the figure includes
+// through XInclude (xi:include of a data: URL, the only reference librsvg loads without a base
+// file) is read the same way and counted as if it stood in the figure, within the bounds below.
+// References are read as librsvg's URL parser reads them. What could bring in layers the reading
+// cannot see (entities, linked or imported style sheets, embedded documents other than raster
+// images, an include that cannot be read or passes those bounds) is named so that the export is
+// refused. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +36,8 @@ enum class UncountedLayers {
   Entities,            // a DOCTYPE declaring entities (or anything else), or an entity reference
   LinkedStyleSheet,    // an xml-stylesheet processing instruction
   ImportedStyleSheet,  // "@import" in a style element or a style attribute
-  EmbeddedDocument,    // a data: reference that is not a PNG, JPEG, GIF, WebP or BMP image
+  EmbeddedDocument,    // a data: reference that is not a PNG, JPEG, GIF, WebP or BMP image, has a
+                       // fragment, or stands in a url()
   IncludedDocument,    // an xi:include whose data: URL cannot be read, nested too deep, or too long
 };
 
