@@ -236,8 +236,8 @@ const std::vector<Routed>& routed() {
       {"companion_start_pairing", Mode::Task, "BleBridgeState", ""},
       {"companion_confirm_pairing", Mode::Task, "", ""},
       {"companion_cancel_pairing", Mode::Task, "", ""},
-      {"companion_list_paired", Mode::TaskBlocking, "BleBridgeState", ""},
-      {"companion_forget", Mode::TaskBlocking, "BleBridgeState", ""},
+      {"companion_list_paired", Mode::Deferred, "BleBridgeState", ""},
+      {"companion_forget", Mode::Deferred, "BleBridgeState", ""},
       {"transcribe_dictation", Mode::TaskBlocking, "", "data"},
       {"process_voice_clip", Mode::TaskBlocking, "", "clipId"},
       // companion checkouts

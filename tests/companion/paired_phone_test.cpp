@@ -5,6 +5,8 @@
 #include "companion/pairing/pairing_ceremony.hpp"
 #include "companion/pairing/pairing_commands.hpp"
 #include "companion/session/live_session.hpp"
+#include "core/command_table.hpp"
+#include "core/dispatcher.hpp"
 #include "pairing_world.hpp"
 #include "session_world.hpp"
 #include "sim_phone_pairing.hpp"
@@ -52,8 +54,8 @@ TEST(PairedPhone, AForgetDeletesOnlyTheRecordOfTheSameDeviceId) {
       std::lock_guard lock(world.bridge->link_mutex);
       world.bridge->link.connection_id = "conn-1";
     }
-    ASSERT_TRUE(forget_phone(*world.app, *world.bridge, row.forget).has_value());
-    EXPECT_EQ(list_paired(*world.bridge, *world.runtime).value().dump(), row.listed_after);
+    ASSERT_TRUE(world.forget(row.forget).has_value());
+    EXPECT_EQ(world.list().value().dump(), row.listed_after);
     EXPECT_EQ(world.posted(), (std::vector<std::string>{"<start>", forget_line(row.forget)}));
     EXPECT_EQ(world.events("companion:voice_transport"),
               std::vector<std::string>{R"({"state":"disconnected","retrying":false,"revision":1,"outage_id":0})"});
@@ -76,7 +78,7 @@ TEST(PairedPhone, AForgetCancelsOnlyACeremonyWithTheSamePhone) {
   const auto key = testing::PhonePairing::field_bytes(pair_payload(world.posted().back()), "pub_key");
   world.phone_says(phone.respond(std::span<const std::uint8_t, 32>(key.data(), 32)));
   ASSERT_EQ(pairing_phase(*world.bridge), PairingPhase::Displaying);
-  ASSERT_TRUE(forget_phone(*world.app, *world.bridge, "phone-1").has_value());
+  ASSERT_TRUE(world.forget("phone-1").has_value());
   EXPECT_EQ(short_lines(world.posted()), (std::vector<std::string>{"pair_cancel cancelled", R"({"type":"cancel_pairing"})",
                                                                    "<start>", forget_line("phone-1")}));
   EXPECT_EQ(pairing_phase(*world.bridge), PairingPhase::Failed);
@@ -88,7 +90,7 @@ TEST(PairedPhone, AForgetCancelsOnlyACeremonyWithTheSamePhone) {
   other.candidate("phone-2");
   other.posted();
   const std::size_t statuses = other.events("companion:pairing").size();
-  ASSERT_TRUE(forget_phone(*other.app, *other.bridge, "phone-1").has_value());
+  ASSERT_TRUE(other.forget("phone-1").has_value());
   EXPECT_EQ(other.posted(), (std::vector<std::string>{"<start>", forget_line("phone-1")}));
   EXPECT_EQ(pairing_phase(*other.bridge), PairingPhase::Exchanging);
   EXPECT_EQ(other.events("companion:pairing").size(), statuses);
@@ -110,7 +112,7 @@ TEST(PairedPhone, AForgetLetsTheComputerSleepAndClearsTheMismatchAlert) {
     }
     world.store("phone-1");
     if (record_unreadable) world.credentials->fail_next(MemoryCredentialStore::Operation::Get, "the vault is locked");
-    const auto forgot = forget_phone(*world.app, *world.bridge, "phone-1");
+    const auto forgot = world.forget("phone-1");
     EXPECT_EQ(forgot.has_value(), !record_unreadable);
     {
       std::lock_guard lock(world.bridge->hello_mismatch_mutex);
@@ -129,7 +131,7 @@ TEST(PairedPhone, TheLineIsEscapedAndEveryListedEntryOfThePhoneGoes) {
     std::lock_guard lock(world.bridge->paired_devices_mutex);
     world.bridge->paired_devices = {{"a\"b\\c", "one"}, {"keep", "two"}, {"a\"b\\c", "three"}};
   }
-  ASSERT_TRUE(forget_phone(*world.app, *world.bridge, "a\"b\\c").has_value());
+  ASSERT_TRUE(world.forget("a\"b\\c").has_value());
   EXPECT_EQ(world.posted().back(), R"({"device_id":"a\"b\\c","type":"forget"})");
   std::lock_guard lock(world.bridge->paired_devices_mutex);
   ASSERT_EQ(world.bridge->paired_devices.size(), 1u);
@@ -139,16 +141,16 @@ TEST(PairedPhone, TheLineIsEscapedAndEveryListedEntryOfThePhoneGoes) {
 TEST(PairedPhone, StoreAndSupervisorFailuresAreAnsweredAsTheirTexts) {
   PairingWorld unreadable;
   unreadable.credentials->fail_next(MemoryCredentialStore::Operation::Get, "the vault is locked");
-  EXPECT_EQ(list_paired(*unreadable.bridge, *unreadable.runtime).error(), "the vault is locked");
+  EXPECT_EQ(unreadable.list().error(), "the vault is locked");
   unreadable.credentials->fail_next(MemoryCredentialStore::Operation::Get, "the vault is locked");
-  EXPECT_EQ(forget_phone(*unreadable.app, *unreadable.bridge, "A").error(), "the vault is locked");
+  EXPECT_EQ(unreadable.forget("A").error(), "the vault is locked");
   EXPECT_TRUE(unreadable.shell->events().empty());
   EXPECT_TRUE(unreadable.posted().empty());
 
   PairingWorld undeletable;
   undeletable.store("A");
   undeletable.credentials->fail_next(MemoryCredentialStore::Operation::Remove, "no permission");
-  EXPECT_EQ(forget_phone(*undeletable.app, *undeletable.bridge, "A").error(),
+  EXPECT_EQ(undeletable.forget("A").error(),
             "failed to clear companion pairing record: no permission");
   EXPECT_TRUE(undeletable.stored());
   EXPECT_TRUE(undeletable.posted().empty());
@@ -156,9 +158,34 @@ TEST(PairedPhone, StoreAndSupervisorFailuresAreAnsweredAsTheirTexts) {
   PairingWorld no_supervisor;
   no_supervisor.store("A");
   no_supervisor.bridge->driver.reset();
-  EXPECT_EQ(forget_phone(*no_supervisor.app, *no_supervisor.bridge, "A").error(), "BLE driver not running");
+  EXPECT_EQ(no_supervisor.forget("A").error(), "BLE driver not running");
   EXPECT_FALSE(no_supervisor.stored());
   EXPECT_EQ(no_supervisor.events("companion:connected"), std::vector<std::string>{R"({"connected":false})"});
+}
+
+// A list or a forget waits for the credential store holding no thread of the blocking pool, where
+// the store's own work runs: many more of them at once than the pool has threads are all answered.
+TEST(PairedPhone, CallsBeyondTheBlockingPoolsThreadsAreAllAnswered) {
+  PairingWorld world(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  world.store("A");
+  const Dispatcher dispatcher(std::make_shared<const CommandTable>(pairing_commands()), *world.app);
+  shell::ShellHandlers handlers;
+  handlers.invoke = dispatcher.handler();
+  world.shell->set_handlers(std::move(handlers));
+  std::vector<testing::FakeShell::PendingCall> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(world.shell->call("companion_list_paired", Json::object()));
+    calls.push_back(world.shell->call("companion_forget", Json{{"deviceId", i % 2 == 0 ? "A" : "B"}}));
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i % 2 == 0 ? "companion_list_paired" : "companion_forget");
+    ASSERT_EQ(calls[i].answer.wait_for(30s), std::future_status::ready) << "call " << i << " was never answered";
+    const shell::CallAnswer answer = calls[i].wait();
+    EXPECT_TRUE(answer.ok) << i << ": " << answer.value.dump();
+  }
+  EXPECT_FALSE(world.stored());
+  EXPECT_EQ(world.list().value().dump(), "[]");
+  world.shell->set_handlers({});
 }
 
 // With the supervisor idle the line waits; it reaches the helper after the set_pin of the start.
@@ -172,7 +199,7 @@ TEST(PairedPhone, TheForgetLineWaitsForTheHelperToStart) {
   settings.helper_program = testing::test_file_path("fixtures/stand_in_ble_helper") / "ready_recorder.sh";
   settings.load_pairing_record = [](Runtime&, DriverSettings::RecordLoaded done) { done(std::optional<PairingRecord>()); };
   start_driver_supervisor(*world.app, settings);
-  ASSERT_TRUE(forget_phone(*world.app, *world.bridge, "phone-9").has_value());
+  ASSERT_TRUE(world.forget("phone-9").has_value());
   const auto text = [&] {
     std::ifstream in(log);
     std::stringstream all;

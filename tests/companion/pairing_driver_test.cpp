@@ -90,7 +90,7 @@ TEST(PairingDriver, APairingShowsTheCodeStoresTheRecordThenAcknowledges) {
   EXPECT_FALSE(record->confirmed);
   // The ceremony has ended: its window is closed.
   EXPECT_FALSE(world.bridge->pairing.window.pending());
-  EXPECT_EQ(list_paired(*world.bridge, *world.runtime).value().dump(),
+  EXPECT_EQ(world.list().value().dump(),
             R"([{"id":"phone-1","name":"Palisor","confirmed":false}])");
 }
 

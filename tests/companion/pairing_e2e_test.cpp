@@ -10,6 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -91,6 +98,55 @@ TEST_F(CompanionPairingE2eTest, TheUserConfirmsTheSameCodeAndTheRecordIsStored) 
             R"({"reply":3,"ok":[{"id":"phone-1","name":"Palisor","confirmed":false}]})");
   palisor->finish();
   EXPECT_EQ(palisor->exit_code(), 0) << palisor->error_text();
+}
+
+// The pairing record's list and forget asked 64 times at once, as a page polling it would: every
+// call is answered at the keyring's pace (the reader takes at most 64 unanswered calls, so the
+// forgets wait for the lists' answers to be read), and the program still ends at once.
+TEST_F(CompanionPairingE2eTest, SixtyFourListsAndForgetsAtOnceAreAllAnsweredAndTheProgramEnds) {
+  ASSERT_NO_FATAL_FAILURE(pair());
+  // A program that stops answering is killed after this, so that the reads below end and say so.
+  std::mutex mutex;
+  std::condition_variable all_read;
+  bool done = false;
+  const pid_t pid = palisor->pid();
+  std::jthread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!all_read.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) ::kill(pid, SIGKILL);
+  });
+  const auto answer_all = [&](const std::string& command, const nlohmann::json& args) {
+    const auto started = std::chrono::steady_clock::now();
+    std::set<int> open;
+    for (int i = 0; i < 64; ++i) open.insert(call(command, args));
+    std::set<std::string> answers;
+    const std::size_t asked = open.size();
+    while (!open.empty()) {
+      const auto line = read_until([](const nlohmann::json& line) { return line.is_object() && line.contains("reply"); });
+      if (!line) break;
+      const int id = (*line)["reply"];
+      if (open.erase(id) == 0) continue;
+      answers.insert(line->contains("ok") ? (*line)["ok"].dump() : line->dump());
+    }
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << asked << " " << command << " calls at once answered in " << took << " s\n";
+    EXPECT_TRUE(open.empty()) << open.size() << " of " << asked << " " << command << " calls were never answered";
+    return answers;
+  };
+  EXPECT_EQ(answer_all("companion_list_paired", nlohmann::json::object()),
+            std::set<std::string>{nlohmann::json::parse(R"([{"id":"phone-1","name":"Palisor","confirmed":false}])").dump()});
+  EXPECT_EQ(answer_all("companion_forget", {{"deviceId", "phone-1"}}), std::set<std::string>{"null"});
+  EXPECT_EQ(ok_of(call_and_wait("companion_list_paired")), "[]");
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  all_read.notify_all();
+  palisor->finish();
+  EXPECT_EQ(palisor->exit_code(), 0) << palisor->error_text();
+  credentials::SecretServiceStore store;
+  auto text = store.get("Palisor Companion", "pairing-v2");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_FALSE(*text);
 }
 
 }  // namespace

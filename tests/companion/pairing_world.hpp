@@ -6,17 +6,21 @@
 
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/pairing/pairing_commands.hpp"
 #include "companion/pairing/pairing_driver.hpp"
 #include "companion/protocol/command.hpp"
 #include "core/overloaded.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "fake_shell.hpp"
+#include <gtest/gtest.h>
 #include "memory_credential_store.hpp"
 #include "platform/clock/manual_clock.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +32,7 @@ class PairingWorld {
  public:
   using Inbox = Channel<DriverMessage>;
 
-  PairingWorld() {
+  explicit PairingWorld(RuntimeOptions options = {}) : runtime(std::make_shared<Runtime>(clock, options)) {
     registry->manage(bridge);
     app.emplace(registry, shell, runtime, std::make_shared<const config::AppContext>());
     auto [sender, receiver] = Inbox::make();
@@ -82,6 +86,14 @@ class PairingWorld {
     if (auto event = phone_pairing_event(read->body)) handle_pairing_event(*app, std::move(*event));
   }
 
+  // The paired-phone operations, their answers waited for.
+  std::expected<OrderedJson, std::string> list() {
+    return answer_of<OrderedJson>("the list", [&](ListDone done) { list_paired(*bridge, *runtime, std::move(done)); });
+  }
+  std::expected<void, std::string> forget(const std::string& device_id) {
+    return answer_of<void>("the forget", [&](ForgetDone done) { forget_phone(*app, bridge, device_id, std::move(done)); });
+  }
+
   std::optional<PairingRecord> stored() const {
     auto text = credentials->peek(std::string(kPairingService), std::string(kPairingAccount));
     if (!text) return std::nullopt;
@@ -98,8 +110,20 @@ class PairingWorld {
     (void)credentials->set(std::string(kPairingService), std::string(kPairingAccount), write_pairing_record(record));
   }
 
+  template <class T, class Start>
+  static std::expected<T, std::string> answer_of(const char* what, Start start) {
+    auto answered = std::make_shared<std::promise<std::expected<T, std::string>>>();
+    auto future = answered->get_future();
+    start([answered](std::expected<T, std::string> answer) { answered->set_value(std::move(answer)); });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << what << " was not answered";
+      return std::unexpected(std::string("no answer"));
+    }
+    return future.get();
+  }
+
   clock::ManualClock clock;
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(clock);
+  std::shared_ptr<Runtime> runtime;
   std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>();
   std::shared_ptr<StateRegistry> registry = std::make_shared<StateRegistry>();
   std::shared_ptr<BleBridgeState> bridge = std::make_shared<BleBridgeState>();

@@ -2,6 +2,7 @@
 // time in order, abandoned callers, the lane's own failure texts.
 #include "companion/vault_lane.hpp"
 
+#include "companion/pairing/record_waits.hpp"
 #include "memory_credential_store.hpp"
 #include "platform/clock/clock.hpp"
 
@@ -160,6 +161,44 @@ TEST(VaultLaneTest, LoadsAndDeletesRunOnTheLaneWithTheStoresAnswers) {
   std::promise<std::expected<void, std::string>> deleted;
   delete_pairing_record(world.lane, world.runtime, store, [&](auto result) { deleted.set_value(result); });
   EXPECT_TRUE(deleted.get_future().get());
+}
+
+// The blocking forms wait on a worker (or any thread of its own) and refuse at once on the
+// blocking pool, where the work they wait for would queue behind them: with one blocking thread
+// such a wait could never end.
+TEST(VaultLaneTest, TheBlockingFormsRefuseToWaitOnTheBlockingPool) {
+  clock::SystemClock clock;
+  Runtime runtime{clock, RuntimeOptions{1, 1}};
+  auto memory = std::make_shared<testing::MemoryCredentialStore>();
+  auto store = std::make_shared<OsPairingStore>(std::make_shared<PairingCredentialEntry>(
+      [memory]() -> std::expected<std::shared_ptr<credentials::CredentialStore>, std::string> { return memory; }));
+  struct Row {
+    const char* name;
+    Pool pool;
+    std::string lock;
+    std::string load;
+  };
+  const std::string refused(kBlockingPoolWaitText);
+  const Row rows[] = {
+      {"a worker", Pool::Worker, "held", "nothing stored"},
+      {"the blocking pool", Pool::Blocking, refused, refused},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto seen = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
+    auto job = [&runtime, store, seen] {
+      auto lock = wait_for_record_lock(runtime);
+      const std::string lock_text = lock ? "held" : lock.error();
+      if (lock) lock->release();
+      auto loaded = wait_load_record(runtime, store);
+      const std::string load_text = !loaded ? loaded.error() : *loaded ? "a record" : "nothing stored";
+      seen->set_value({lock_text, load_text});
+    };
+    ASSERT_TRUE(row.pool == Pool::Worker ? runtime.spawn(job) : runtime.spawn_blocking(job));
+    auto future = seen->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the waits never ended";
+    EXPECT_EQ(future.get(), std::make_pair(row.lock, row.load));
+  }
 }
 
 }  // namespace

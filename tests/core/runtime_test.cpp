@@ -67,6 +67,44 @@ TEST_F(RuntimeTest, SpawnAndSpawnBlockingRunOnTheirPools) {
   EXPECT_NE(w, b);
 }
 
+// A thread knows the pool of this runtime it belongs to; another runtime's threads and the test's
+// own are on neither.
+TEST_F(RuntimeTest, AThreadKnowsWhichPoolOfWhichRuntimeItIs) {
+  Runtime other(clock, RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  struct Seen {
+    bool worker = false;
+    bool blocking = false;
+  };
+  const auto seen_from = [&](Runtime& on, Pool pool) {
+    std::promise<Seen> seen;
+    auto job = [&] { seen.set_value(Seen{runtime.on_pool(Pool::Worker), runtime.on_pool(Pool::Blocking)}); };
+    EXPECT_TRUE(pool == Pool::Worker ? on.spawn(job) : on.spawn_blocking(job));
+    return seen.get_future().get();
+  };
+  struct Row {
+    const char* name;
+    Runtime* on;
+    Pool pool;
+    bool worker;
+    bool blocking;
+  };
+  const Row rows[] = {
+      {"this runtime's worker", &runtime, Pool::Worker, true, false},
+      {"this runtime's blocking thread", &runtime, Pool::Blocking, false, true},
+      {"another runtime's worker", &other, Pool::Worker, false, false},
+      {"another runtime's blocking thread", &other, Pool::Blocking, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Seen seen = seen_from(*row.on, row.pool);
+    EXPECT_EQ(seen.worker, row.worker);
+    EXPECT_EQ(seen.blocking, row.blocking);
+  }
+  EXPECT_FALSE(runtime.on_pool(Pool::Worker));
+  EXPECT_FALSE(runtime.on_pool(Pool::Blocking));
+  other.shutdown();
+}
+
 TEST_F(RuntimeTest, APanickingTaskIsReportedOnceAndTheRuntimeGoesOn) {
   testing::ScopedCapture capture;
   std::atomic<int> previous_calls{0};

@@ -2,7 +2,9 @@
 // time, in the order they were asked for, and runs each on the runtime's blocking pool with the
 // lane's permit moved into the blocking work. The permit is released as soon as the work returns
 // (before its result travels back), also when the caller has stopped waiting; a caller that stops
-// waiting before its turn leaves the queue and nothing of it runs.
+// waiting before its turn leaves the queue and nothing of it runs. A thread of the blocking pool
+// never waits for a lane call: its work could be queued behind that thread (the blocking forms in
+// companion/pairing/record_waits refuse there; commands answer from `done`).
 //
 // `pairing_record_lock` is a second, separate one-permit queue: whoever reads the pairing record and
 // then writes or deletes it holds it across both steps, and takes the lane inside it.

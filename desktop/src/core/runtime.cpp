@@ -21,6 +21,10 @@
 namespace palisor {
 namespace {
 
+class GrowingPool;
+// The pool whose thread this is; none on a thread no pool started.
+thread_local const GrowingPool* current_pool = nullptr;
+
 // A pool of at most `size` threads that each run the pool's io_context. A thread is started when a
 // job is posted while every started thread has a job, so a job waits only when `size` jobs run.
 // join() lets the threads end once every job posted before it has run.
@@ -35,7 +39,12 @@ class GrowingPool {
     {
       std::lock_guard lock(mutex_);
       ++unfinished_;
-      if (unfinished_ > threads_.size() && threads_.size() < size_) threads_.emplace_back([this] { io_.run(); });
+      if (unfinished_ > threads_.size() && threads_.size() < size_) {
+        threads_.emplace_back([this] {
+          current_pool = this;
+          io_.run();
+        });
+      }
     }
     asio::post(io_, [this, job = std::move(job)] {
       job();
@@ -288,6 +297,10 @@ std::vector<std::string> Runtime::shutdown_within(clock::Duration limit) {
 }
 
 bool Runtime::stopping() const { return shared_->stopping.load(); }
+
+bool Runtime::on_pool(Pool pool) const {
+  return current_pool == (pool == Pool::Worker ? &shared_->worker_pool : &shared_->blocking_pool);
+}
 
 
 }  // namespace palisor

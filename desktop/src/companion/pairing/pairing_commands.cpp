@@ -5,7 +5,7 @@
 #include "companion/helper_program.hpp"
 #include "companion/pairing/pairing_ceremony.hpp"
 #include "companion/pairing/pairing_driver.hpp"
-#include "companion/pairing/record_waits.hpp"
+#include "companion/vault_lane.hpp"
 #include "companion/session/live_session.hpp"
 #include "core/json_text.hpp"
 
@@ -70,12 +70,8 @@ std::string forget_line(const std::string& device_id) {
 }
 
 // The first part of a forget, under the pairing record lock: the session in memory, the link's
-// voice view, the hello-mismatch count and its alert, then the stored record when it is this
-// phone's.
-std::expected<void, std::string> forget_under_record_lock(BleBridgeState& bridge, Runtime& runtime,
-                                                          const std::string& device_id) {
-  std::optional<PermitQueue::Permit> permit = wait_for_record_lock();
-  if (!permit) return std::unexpected(std::string(kLaneClosedText));
+// voice view, the hello-mismatch count and its alert. Brief, and waits for nothing.
+void drop_session_of_forget(BleBridgeState& bridge) {
   reset_companion_session(bridge);
   {
     std::lock_guard lock(bridge.link_mutex);
@@ -89,56 +85,12 @@ std::expected<void, std::string> forget_under_record_lock(BleBridgeState& bridge
     std::lock_guard lock(bridge.hello_mismatch_mutex);
     bridge.hello_mismatch = HelloMismatch{};
   }
-  const std::shared_ptr<PairingRecordStore> store = pairing_record_store(bridge);
-  auto loaded = wait_load_record(runtime, store);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (*loaded && (*loaded)->device_id == device_id) {
-    if (auto deleted = wait_delete_record(runtime, store); !deleted) {
-      return std::unexpected("failed to clear companion pairing record: " + deleted.error());
-    }
-  }
-  return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> start_pairing(const AppHandle& app, BleBridgeState& bridge) {
-  std::vector<PairingAction> actions = advance_pairing_ceremony(bridge, app.runtime().clock(), ev::Start{});
-  if (actions.empty()) {
-    emit_pairing_status(app, snapshot_pairing_status(bridge));
-    return {};
-  }
-  run_pairing_actions(app, bridge, std::move(actions));
-  cancel_pairing_window(bridge);
-  open_pairing_window(app, bridge);
-  // Start goes out first either way: the supervisor's own attempt reports a missing helper in
-  // its phase too.
-  auto sent = send_driver_message(bridge, driver::Start{});
-  if (sent) sent = usable_helper(bridge);
-  if (sent) sent = send_driver_message(bridge, driver::Line{std::string(kStartPairingLine)});
-  if (sent) return {};
-  run_pairing_actions(app, bridge, advance_pairing_ceremony(bridge, app.runtime().clock(), ev::Cancel{true}));
-  cancel_pairing_window(bridge);
-  return std::unexpected(std::move(sent.error()));
-}
-
-std::expected<OrderedJson, std::string> list_paired(BleBridgeState& bridge, Runtime& runtime) {
-  auto loaded = wait_load_record(runtime, pairing_record_store(bridge));
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  OrderedJson list = OrderedJson::array();
-  if (*loaded) {
-    OrderedJson entry;
-    entry["id"] = (*loaded)->device_id;
-    entry["name"] = (*loaded)->device_name;
-    entry["confirmed"] = (*loaded)->confirmed;
-    list.push_back(std::move(entry));
-  }
-  return list;
-}
-
-std::expected<void, std::string> forget_phone(const AppHandle& app, BleBridgeState& bridge, const std::string& device_id) {
-  if (auto first = forget_under_record_lock(bridge, app.runtime(), device_id); !first) return first;
-
+// The rest of a forget, once the stored record is settled and the record lock released: a
+// ceremony with this phone, the front end's view, the keep-awake guard, the helper's forget line.
+std::expected<void, std::string> finish_forget(const AppHandle& app, BleBridgeState& bridge,
+                                               const std::string& device_id) {
   bool clear_status = false;
   bool cancel_ceremony = false;
   {
@@ -169,6 +121,97 @@ std::expected<void, std::string> forget_phone(const AppHandle& app, BleBridgeSta
   return send_driver_message(bridge, driver::Line{.text = forget_line(device_id), .forget_device = device_id});
 }
 
+// One forget between its steps: what each step needs, the record lock from the first step to the
+// settled record, and the answer.
+struct ForgetRun {
+  AppHandle app;
+  std::shared_ptr<BleBridgeState> bridge;
+  std::string device_id;
+  std::shared_ptr<PairingRecordStore> store;
+  PermitQueue::Permit record_lock;
+  ForgetDone done;
+
+  // Releases the record lock, then finishes the forget (after `settled` succeeded) and answers.
+  void settle(std::expected<void, std::string> settled) {
+    record_lock.release();
+    if (settled) settled = finish_forget(app, *bridge, device_id);
+    done(std::move(settled));
+  }
+};
+
+// The stored record, deleted when it is this phone's: the lane's load, then its delete, each
+// continued from the lane's answer.
+void settle_stored_record(const std::shared_ptr<ForgetRun>& run) {
+  (void)load_pairing_record(
+      credential_vault_lane(), run->app.runtime(), run->store,
+      [run](std::expected<std::optional<PairingRecord>, std::string> loaded) {
+        if (!loaded) return run->settle(std::unexpected(std::move(loaded.error())));
+        if (!*loaded || (*loaded)->device_id != run->device_id) return run->settle({});
+        (void)delete_pairing_record(credential_vault_lane(), run->app.runtime(), run->store,
+                                    [run](std::expected<void, std::string> deleted) {
+                                      if (!deleted) {
+                                        return run->settle(std::unexpected(
+                                            "failed to clear companion pairing record: " + deleted.error()));
+                                      }
+                                      run->settle({});
+                                    });
+      });
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_pairing(const AppHandle& app, BleBridgeState& bridge) {
+  std::vector<PairingAction> actions = advance_pairing_ceremony(bridge, app.runtime().clock(), ev::Start{});
+  if (actions.empty()) {
+    emit_pairing_status(app, snapshot_pairing_status(bridge));
+    return {};
+  }
+  run_pairing_actions(app, bridge, std::move(actions));
+  cancel_pairing_window(bridge);
+  open_pairing_window(app, bridge);
+  // Start goes out first either way: the supervisor's own attempt reports a missing helper in
+  // its phase too.
+  auto sent = send_driver_message(bridge, driver::Start{});
+  if (sent) sent = usable_helper(bridge);
+  if (sent) sent = send_driver_message(bridge, driver::Line{std::string(kStartPairingLine)});
+  if (sent) return {};
+  run_pairing_actions(app, bridge, advance_pairing_ceremony(bridge, app.runtime().clock(), ev::Cancel{true}));
+  cancel_pairing_window(bridge);
+  return std::unexpected(std::move(sent.error()));
+}
+
+void list_paired(BleBridgeState& bridge, Runtime& runtime, ListDone done) {
+  (void)load_pairing_record(
+      credential_vault_lane(), runtime, pairing_record_store(bridge),
+      [done = std::move(done)](std::expected<std::optional<PairingRecord>, std::string> loaded) {
+        if (!loaded) return done(std::unexpected(std::move(loaded.error())));
+        OrderedJson list = OrderedJson::array();
+        if (*loaded) {
+          OrderedJson entry;
+          entry["id"] = (*loaded)->device_id;
+          entry["name"] = (*loaded)->device_name;
+          entry["confirmed"] = (*loaded)->confirmed;
+          list.push_back(std::move(entry));
+        }
+        done(std::move(list));
+      });
+}
+
+void forget_phone(const AppHandle& app, std::shared_ptr<BleBridgeState> bridge, std::string device_id,
+                  ForgetDone done) {
+  auto shared_done = std::make_shared<ForgetDone>(std::move(done));
+  // Let in at once on this thread, or later on the thread that releases the lock.
+  (void)pairing_record_lock()->acquire(
+      [app, bridge, device_id = std::move(device_id), shared_done](PermitQueue::Permit permit) mutable {
+        drop_session_of_forget(*bridge);
+        std::shared_ptr<PairingRecordStore> store = pairing_record_store(*bridge);
+        settle_stored_record(std::make_shared<ForgetRun>(ForgetRun{std::move(app), std::move(bridge),
+                                                                   std::move(device_id), std::move(store),
+                                                                   std::move(permit), std::move(*shared_done)}));
+      },
+      [shared_done] { (*shared_done)(std::unexpected(std::string(kLaneClosedText))); });
+}
+
 std::vector<command::CommandSpec> pairing_commands() {
   std::vector<command::CommandSpec> commands;
 
@@ -195,17 +238,23 @@ std::vector<command::CommandSpec> pairing_commands() {
       },
       App{}));
 
-  commands.push_back(command::make_command(
-      "companion_list_paired", Mode::TaskBlocking,
-      [](const std::shared_ptr<BleBridgeState>& bridge, AppHandle& app) -> command::TextOutcome<OrderedJson> {
-        return list_paired(*bridge, app.runtime());
+  // Both wait for the credential store without a thread: they answer from the lane's completion.
+  commands.push_back(command::make_deferred_command(
+      "companion_list_paired",
+      [](command::Completion<OrderedJson> done, const std::shared_ptr<BleBridgeState>& bridge, AppHandle& app) {
+        list_paired(*bridge, app.runtime(), [done](std::expected<OrderedJson, std::string> listed) {
+          done.answer(std::move(listed));
+        });
       },
       State<BleBridgeState>{}, App{}));
 
-  commands.push_back(command::make_command(
-      "companion_forget", Mode::TaskBlocking,
-      [](const std::shared_ptr<BleBridgeState>& bridge, AppHandle& app, const std::string& device_id)
-          -> command::TextOutcome<void> { return forget_phone(app, *bridge, device_id); },
+  commands.push_back(command::make_deferred_command(
+      "companion_forget",
+      [](command::Completion<void> done, std::shared_ptr<BleBridgeState> bridge, AppHandle& app,
+         std::string device_id) {
+        forget_phone(app, std::move(bridge), std::move(device_id),
+                     [done](std::expected<void, std::string> forgot) { done.answer(std::move(forgot)); });
+      },
       State<BleBridgeState>{}, App{}, Text{"deviceId"}));
 
   return commands;

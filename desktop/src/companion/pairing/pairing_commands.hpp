@@ -1,7 +1,8 @@
 // The pairing commands of the web front end (start, confirm, cancel, with the 120-second pairing
-// window) and the paired-phone commands (list the stored pairing, forget a phone). Each runs in
-// its command's own task and may wait for the helper supervisor's channel or the credential
-// store; none holds a bridge lock while it waits, sends or emits.
+// window) and the paired-phone commands (list the stored pairing, forget a phone). The pairing
+// commands run in their command's own task; the paired-phone commands wait for the credential
+// store holding no thread, answered from the vault lane's completions. None holds a bridge lock
+// while it waits, sends or emits.
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,12 +29,19 @@ inline constexpr std::chrono::seconds kPairingWindow{120};
 // cancelled).
 std::expected<void, std::string> start_pairing(const AppHandle& app, BleBridgeState& bridge);
 
-// The stored pairing as a list of at most one {"id","name","confirmed"}; or the load's text.
-std::expected<OrderedJson, std::string> list_paired(BleBridgeState& bridge, Runtime& runtime);
+using ListDone = std::function<void(std::expected<OrderedJson, std::string>)>;
+using ForgetDone = std::function<void(std::expected<void, std::string>)>;
 
-// Forgets the phone `device_id`: its stored record (only on a byte-equal id), the session in
-// memory, a ceremony running with it, the front end's view; then asks the helper to unpair it.
-std::expected<void, std::string> forget_phone(const AppHandle& app, BleBridgeState& bridge, const std::string& device_id);
+// Hands `done` the stored pairing as a list of at most one {"id","name","confirmed"}, or the load's
+// text, from the vault lane's completion (a thread of the blocking pool).
+void list_paired(BleBridgeState& bridge, Runtime& runtime, ListDone done);
+
+// Forgets the phone `device_id` under the pairing record lock: the session in memory, its stored
+// record (only on a byte-equal id); then, the lock released, a ceremony running with it and the
+// front end's view, and asks the helper to unpair it. Waits in the lock's and the lane's queues
+// holding no thread; `done` runs on the thread of the last step.
+void forget_phone(const AppHandle& app, std::shared_ptr<BleBridgeState> bridge, std::string device_id,
+                  ForgetDone done);
 
 // companion_start_pairing, companion_confirm_pairing, companion_cancel_pairing,
 // companion_list_paired, companion_forget.

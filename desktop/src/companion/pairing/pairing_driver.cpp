@@ -41,8 +41,8 @@ void emit_pairing_disconnected(const AppHandle& app) {
 // Waits for the pairing record lock, stores the record on the vault lane and releases the lock as
 // soon as the store has answered.
 std::expected<void, std::string> store_record(const AppHandle& app, BleBridgeState& bridge, PairingRecord record) {
-  std::optional<PermitQueue::Permit> permit = wait_for_record_lock();
-  if (!permit) return std::unexpected(std::string(kLaneClosedText));
+  auto permit = wait_for_record_lock(app.runtime());
+  if (!permit) return std::unexpected(std::move(permit.error()));
   auto result = wait_store_record(app.runtime(), pairing_record_store(bridge), std::move(record));
   permit->release();
   return result;

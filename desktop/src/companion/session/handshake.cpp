@@ -95,7 +95,7 @@ void send_hello_ack(BleBridgeState& bridge, const HelloAck& ack) {
 
 // A phase published here is dropped when the pairing status has moved past the context's revision.
 void promote_pairing(const PairingStoreContext& context) {
-  auto held = wait_for_record_lock();
+  auto held = wait_for_record_lock(context.app.runtime());
   if (!held) return;
   auto loaded = wait_load_record(context.app.runtime(), context.store);
   if (!loaded) {
@@ -161,7 +161,7 @@ void handle_hello(const AppHandle& app, std::string_view pairing_id, std::span<c
     return;
   }
   const PairingStoreContext context = new_pairing_store_context(app, bridge);
-  auto held = wait_for_record_lock();
+  auto held = wait_for_record_lock(app.runtime());
   if (!held) return;
   auto loaded = wait_load_record(app.runtime(), context.store);
   if (!loaded) {
