@@ -34,7 +34,7 @@ const std::vector<Routed>& routed() {
       {"read_recent_logs", Mode::AtOnce, "", ""},
       {"get_system_info", Mode::AtOnce, "", ""},
       // backup
-      {"backup_database", Mode::Task, "DbState", "path"},
+      {"backup_database", Mode::Deferred, "DbState", "path"},
       {"export_snapshot", Mode::Task, "", "fileName"},
       // checkouts
       {"create_checked_out_observation", Mode::AtOnce, "DbState", "token"},
@@ -166,7 +166,7 @@ const std::vector<Routed>& routed() {
       {"archive_session", Mode::AtOnce, "DbState", "id"},
       {"unarchive_session", Mode::AtOnce, "DbState", "id"},
       // snapshots
-      {"create_snapshot_now", Mode::TaskBlocking, "", ""},
+      {"create_snapshot_now", Mode::Deferred, "", ""},
       {"list_snapshots", Mode::Task, "", ""},
       {"get_snapshot_status", Mode::AtOnce, "", ""},
       {"set_snapshots_enabled", Mode::AtOnce, "", "enabled"},

@@ -6,6 +6,7 @@
 #include "core/secret_argument.hpp"
 #include "db/checkpoint.hpp"
 #include "db/state.hpp"
+#include "snapshots/backup_turns.hpp"
 #include "snapshots/destination_rules.hpp"
 
 #include <fmt/format.h>
@@ -29,35 +30,51 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   return !error_a && !error_b && resolved_a == resolved_b;
 }
 
-}  // namespace
-
-command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase_text,
-                                           const std::stop_token& stop) {
-  auto passphrase = check_passphrase(passphrase_text);
-  if (!passphrase) return error_text(std::move(passphrase.error()));
-
+// The destination checked by the path rules, whose messages pass unchanged.
+std::expected<std::filesystem::path, std::string> check_backup_destination(const IoPorts& io, std::string& path) {
   auto destination = snapshots::validate_destination_path(path, io.fs);
-  if (!destination) return error_text(std::move(destination.error()));
+  if (!destination) return std::unexpected(std::move(destination.error()));
   if (auto outside = snapshots::reject_app_data_destination(*destination, io.env); !outside) {
-    return error_text(std::move(outside.error()));
+    return std::unexpected(std::move(outside.error()));
   }
+  return std::move(*destination);
+}
 
-  // A std::mutex is never poisoned: a holder that failed has released it on unwinding.
-  const std::lock_guard<std::mutex> backup_guard(state.backup_lock());
+// The backup itself, under the backup lock: the main connection held throughout, the checkpoint
+// and the passphrase copy.
+command::TextOutcome<void> copy_live_database(const IoPorts& io, db::DbState& state,
+                                              const std::filesystem::path& destination,
+                                              const db::SecretText& passphrase, const std::stop_token& stop) {
   auto connection = db::select_connection(state, false);
   if (!connection) return error_text(std::move(connection.error().message));
 
   if (auto checkpointed = db::checkpoint_truncate(**connection); !checkpointed) {
     return error_text(std::move(checkpointed.error()));
   }
-  if (same_file(state.main_path(), *destination)) {
+  if (same_file(state.main_path(), destination)) {
     return error_text(
         "That is the database Palisor is using right now. Choose a different file or folder for the backup.");
   }
-  if (auto written = write_passphrase_copy(state.main_path(), *destination, *passphrase, io.fs, stop); !written) {
+  if (auto written = write_passphrase_copy(state.main_path(), destination, passphrase, io.fs, stop); !written) {
     return error_text(fmt::format("Failed to copy database: {}", written.error()));
   }
   return {};
+}
+
+std::string stopped_backup_text() { return fmt::format("Failed to copy database: {}", kCopyStopped); }
+
+}  // namespace
+
+command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase_text,
+                                           const std::stop_token& stop) {
+  auto passphrase = check_passphrase(passphrase_text);
+  if (!passphrase) return error_text(std::move(passphrase.error()));
+  auto destination = check_backup_destination(io, path);
+  if (!destination) return error_text(std::move(destination.error()));
+
+  // A std::mutex is never poisoned: a holder that failed has released it on unwinding.
+  const std::lock_guard<std::mutex> backup_guard(state.backup_lock());
+  return copy_live_database(io, state, *destination, *passphrase, stop);
 }
 
 std::vector<command::CommandSpec> backup_commands(IoPorts io) {
@@ -67,10 +84,27 @@ std::vector<command::CommandSpec> backup_commands(IoPorts io) {
   using command::Text;
   std::vector<command::CommandSpec> list;
   // The passphrase is moved out of the arguments; check_passphrase wipes the body's string.
-  list.push_back(command::make_command(
-      "backup_database", Mode::Task,
-      [io](std::shared_ptr<db::DbState> state, AppHandle& app, std::string&& path, std::string&& passphrase) {
-        return backup_database(io, *state, path, passphrase, app.runtime().stop_token());
+  // The checks run at once; the copy waits for its turn of the backup lock without a thread and
+  // then runs on a worker (snapshots/backup_turns.hpp).
+  list.push_back(command::make_deferred_command(
+      "backup_database",
+      [io](command::Completion<void> done, std::shared_ptr<db::DbState> state, AppHandle& app, std::string&& path,
+           std::string&& passphrase_text) {
+        auto passphrase = check_passphrase(passphrase_text);
+        if (!passphrase) return (void)done.answer(std::unexpected(std::move(passphrase.error())));
+        auto destination = check_backup_destination(io, path);
+        if (!destination) return (void)done.answer(std::unexpected(std::move(destination.error())));
+        auto held = std::make_shared<db::SecretText>(std::move(*passphrase));  // wiped with the last copy
+        snapshots::backup_turns(state)->take_turn(snapshots::BackupTurns::Call{
+            .app = app,
+            .pool = Pool::Worker,
+            .label = "command backup_database",
+            .run =
+                [io, state, done, held, destination = std::move(*destination), stop = app.runtime().stop_token()] {
+                  done.answer(copy_live_database(io, *state, destination, *held, stop));
+                },
+            .stopped = [done] { done.answer(std::unexpected(stopped_backup_text())); },
+        });
       },
       State<db::DbState>{}, command::App{}, command::PathText{"path"}, Secret{"passphrase"}));
   list.push_back(command::make_command(

@@ -1,6 +1,8 @@
-// The passphrase backup commands of the web front end, each a task on a worker of the runtime:
-// backup_database, holding DbState's backup lock and then the main connection's lock for its
-// whole run, and export_snapshot (backup/snapshot_export.hpp).
+// The passphrase backup commands of the web front end: backup_database, whose checks run at once
+// and whose copy waits for its turn of DbState's backup lock without holding a thread
+// (snapshots/backup_turns.hpp) and then runs on a worker holding that lock and the main
+// connection's lock to its end, and export_snapshot (backup/snapshot_export.hpp), a task on a
+// worker.
 #pragma once
 
 #include "core/command.hpp"
@@ -14,10 +16,10 @@
 
 namespace palisor::backup {
 
-// The body of backup_database: the passphrase (whose argument bytes are overwritten once read) and
-// the destination checked, then under the backup lock and the main connection's lock a checkpoint
-// and the passphrase copy of the live database, ended by a stop asked of `stop`. Null or the
-// failure text.
+// What backup_database does, in one blocking call on the calling thread: the passphrase (whose
+// argument bytes are overwritten once read) and the destination checked, then, waiting for the
+// backup lock here, under it and the main connection's lock a checkpoint and the passphrase copy
+// of the live database, ended by a stop asked of `stop`. Null or the failure text.
 command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase,
                                            const std::stop_token& stop = {});
 

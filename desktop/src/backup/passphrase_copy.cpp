@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,8 +17,6 @@ namespace palisor::backup {
 namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 20;
-// The files SQLite may make beside a database file it opens.
-constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
 
 // Removes the temporary file and the companions SQLite may have made beside it, unless disarmed.
 class TempFileGuard {
@@ -27,7 +27,7 @@ class TempFileGuard {
   ~TempFileGuard() {
     if (!armed_) return;
     folder_.remove_quietly(name_);
-    for (std::string_view suffix : kCompanionSuffixes) folder_.remove_quietly(name_ + std::string(suffix));
+    for (std::string_view suffix : kDatabaseCompanionSuffixes) folder_.remove_quietly(name_ + std::string(suffix));
   }
   void disarm() { armed_ = false; }
 
@@ -61,16 +61,90 @@ std::expected<void, std::string> copy_bytes(fs::FsOps& fs, fs::File& source, fs:
 
 }  // namespace
 
+namespace {
+
+struct CutCopyEntry {
+  fs::DestinationFolder* folder;
+  std::string name;
+};
+
+struct CutCopyRecord {
+  std::timed_mutex mutex;
+  bool ended = false;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, CutCopyEntry> entries;
+};
+
+// Never destroyed: the end may run while other threads still hold records.
+CutCopyRecord& cut_copy_record() {
+  static auto* record = new CutCopyRecord();
+  return *record;
+}
+
+}  // namespace
+
+RecordedCopy::~RecordedCopy() {
+  if (id_ == 0) return;
+  CutCopyRecord& record = cut_copy_record();
+  const std::lock_guard lock(record.mutex);
+  record.entries.erase(id_);
+}
+
+RecordedFile create_recorded_copy(fs::DestinationFolder& folder, std::string_view name) {
+  CutCopyRecord& record = cut_copy_record();
+  RecordedFile made;
+  const std::lock_guard lock(record.mutex);
+  if (record.ended) {
+    made.outcome = RecordedCreation::Ended;
+    return made;
+  }
+  auto created = folder.create_new(name);
+  if (!created) {
+    made.outcome = created.error().error_number() == EEXIST ? RecordedCreation::NameTaken : RecordedCreation::Failed;
+    made.error = std::move(created.error());
+    return made;
+  }
+  const std::uint64_t id = record.next_id++;
+  record.entries.emplace(id, CutCopyEntry{&folder, std::string(name)});
+  made.outcome = RecordedCreation::Created;
+  made.file = std::move(*created);
+  made.record = RecordedCopy(id);
+  return made;
+}
+
+std::size_t remove_cut_copies() {
+  CutCopyRecord& record = cut_copy_record();
+  const std::unique_lock lock(record.mutex, kCutCopiesLockWait);
+  if (!lock.owns_lock()) return 0;
+  record.ended = true;
+  for (auto& [id, entry] : record.entries) {
+    // The copy's own thread may still write to the file: the names go, the open file with them.
+    entry.folder->remove_quietly(entry.name);
+    for (std::string_view suffix : kDatabaseCompanionSuffixes) {
+      entry.folder->remove_quietly(entry.name + std::string(suffix));
+    }
+  }
+  return record.entries.size();
+}
+
 std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::DestinationFolder& folder,
                                                                      std::string_view name) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     ClaimedTempName claim(name);  // claimed before the file exists, so no clean-up takes it meanwhile
     std::string candidate = claim.name();
-    auto created = folder.create_new(candidate);
-    if (created) return SiblingTempFile{std::move(candidate), std::move(*created), std::move(claim)};
-    if (created.error().error_number() == EEXIST) continue;
+    RecordedFile created = create_recorded_copy(folder, candidate);
+    switch (created.outcome) {
+      case RecordedCreation::Created:
+        return SiblingTempFile{std::move(candidate), std::move(created.file), std::move(claim), std::move(created.record)};
+      case RecordedCreation::NameTaken:
+        continue;
+      case RecordedCreation::Ended:
+        return std::unexpected(std::string(kCopyStopped));
+      case RecordedCreation::Failed:
+        break;
+    }
     return std::unexpected(fmt::format("Cannot write to {}: {}", (folder.path() / candidate).string(),
-                                       os_error_text(created.error())));
+                                       os_error_text(created.error)));
   }
   return std::unexpected("Could not create a temporary file next to the destination.");
 }
@@ -80,7 +154,7 @@ void remove_interrupted_copies(fs::DestinationFolder& folder, std::string_view n
   if (!names) return;
   for (const std::string& entry : *names) {
     std::string_view temp = entry;
-    for (std::string_view suffix : kCompanionSuffixes) {
+    for (std::string_view suffix : kDatabaseCompanionSuffixes) {
       if (temp.ends_with(suffix)) {
         temp.remove_suffix(suffix.size());
         break;
@@ -150,12 +224,14 @@ std::expected<void, std::string> write_passphrase_copy(const std::filesystem::pa
   if (auto synced = fs.sync_file(temp->file); !synced) return failure("Failed to flush the copy to disk: ", synced.error());
   if (auto closed = fs.close(temp->file); !closed) return failure("Failed to write the copy: ", closed.error());
 
-  // Step 7: the re-key, through the open folder.
+  // Step 7: the re-key, through the open folder. A stop asked during the flush ends the copy here.
+  if (stop.stop_requested()) return std::unexpected(std::string(kCopyStopped));
   if (auto encrypted = encrypt_backup_copy(folder->entry_path(temp->name), passphrase); !encrypted) {
     return std::unexpected(std::move(encrypted.error()));
   }
 
   // Step 8: the re-keyed pages reach the disk.
+  if (stop.stop_requested()) return std::unexpected(std::string(kCopyStopped));
   auto reopened = folder->open_existing(temp->name);
   if (!reopened) return failure("Failed to flush the copy to disk: ", reopened.error());
   if (auto synced = fs.sync_file(*reopened); !synced) return failure("Failed to flush the copy to disk: ", synced.error());

@@ -3,6 +3,12 @@
 // user's passphrase, flushed and renamed over the destination. Every step after the checks runs
 // inside the destination's open folder (fs::DestinationFolder). Blocking; any thread. The caller
 // keeps writers of the source away (the live database's lock, or a snapshot nobody writes).
+//
+// The temporary files being written are kept in one process-wide record, so that the program's
+// end can remove what a copy it cuts off would leave in the user's folder: a copy still in its
+// re-key (one call of the database engine that no stop reaches), its flush or a stalled write
+// when the end's bound has passed. A file is recorded under the same lock as its creation, so once
+// the end has run a temporary file is either removed or never made. Any thread.
 #pragma once
 
 #include "core/io_ports.hpp"
@@ -10,23 +16,76 @@
 #include "db/database_key.hpp"
 #include "platform/fs/destination_folder.hpp"
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace palisor::backup {
+
+// The files SQLite may make beside a database file it opens.
+inline constexpr std::array<std::string_view, 3> kDatabaseCompanionSuffixes = {"-wal", "-shm", "-journal"};
+
+// How long the end waits for a copy that is creating its temporary file right then (a stalled
+// destination) before it goes on without removing anything.
+inline constexpr std::chrono::milliseconds kCutCopiesLockWait{250};
+
+// One recorded temporary file; dropping it takes it out of the record. The folder it names must
+// outlive it.
+class RecordedCopy {
+ public:
+  RecordedCopy() = default;
+  explicit RecordedCopy(std::uint64_t id) : id_(id) {}
+  RecordedCopy(RecordedCopy&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  RecordedCopy& operator=(RecordedCopy&& other) noexcept {
+    std::swap(id_, other.id_);
+    return *this;
+  }
+  RecordedCopy(const RecordedCopy&) = delete;
+  RecordedCopy& operator=(const RecordedCopy&) = delete;
+  ~RecordedCopy();
+
+ private:
+  std::uint64_t id_ = 0;  // 0: nothing recorded
+};
+
+// The outcome of create_recorded_copy.
+enum class RecordedCreation { Created, NameTaken, Failed, Ended };
+
+// Creates `name` in `folder` exclusively (DestinationFolder::create_new) and records it, both
+// under the record's lock; the folder must outlive the record. Ended once remove_cut_copies has
+// run: nothing is created then.
+struct RecordedFile {
+  RecordedCreation outcome = RecordedCreation::Failed;
+  fs::File file;             // open for writing when Created
+  fs::FsError error;         // the failure when Failed
+  RecordedCopy record;       // held while the file may exist
+};
+RecordedFile create_recorded_copy(fs::DestinationFolder& folder, std::string_view name);
+
+// The end's clean-up, called once just before the process ends or starts again while jobs may
+// still run: removes every recorded temporary file with the "-journal", "-wal" and "-shm" files
+// SQLite makes beside it (the user's destination itself is never touched), and refuses every
+// later creation. Waits at most kCutCopiesLockWait for the record's lock; answers how many
+// recorded copies it found.
+std::size_t remove_cut_copies();
 
 inline constexpr int kTemporaryNameAttempts = 32;
 inline constexpr std::string_view kCopyStopped = "Palisor is closing, so the copy was not finished.";
 
 // A temporary file beside a destination, created and open for writing; its name stays claimed by
-// this process while the object lives.
+// this process, and recorded for the program's end (remove_cut_copies), while the object lives.
 struct SiblingTempFile {
   std::string name;  // "<destination name>.<pid>.<counter>.tmp", inside the folder
   fs::File file;
   ClaimedTempName claim;
+  RecordedCopy record;
 };
 
 // Removes what interrupted copies to `name` left in the folder: "<name>.<pid>.<n>.tmp" and its
@@ -35,7 +94,8 @@ void remove_interrupted_copies(fs::DestinationFolder& folder, std::string_view n
 
 // Creates "<name>.<pid>.<n>.tmp" in `folder` exclusively (up to 32 counter values); answers it
 // open, or "Cannot write to {path}: {error}" or, when every name was taken, "Could not create a
-// temporary file next to the destination.".
+// temporary file next to the destination.", or kCopyStopped once the program's end has removed
+// the cut copies.
 std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::DestinationFolder& folder,
                                                                      std::string_view name);
 
@@ -47,8 +107,9 @@ std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path
 // Writes the passphrase copy of `source` to `destination` (both resolved paths); answers the
 // failure text M of the failing step. Before the final rename the destination is untouched and on
 // failure nothing is left beside it. What interrupted copies to the same destination left is
-// removed first. Once `stop` is asked the byte copy ends with kCopyStopped (the re-key, one call
-// of the database engine, runs to its end).
+// removed first. Once `stop` is asked the byte copy ends with kCopyStopped, and so does every
+// later step; the re-key, one call of the database engine, and a flush run to their end, and if
+// the program's end comes first its remove_cut_copies takes the temporary file and its companions.
 std::expected<void, std::string> write_passphrase_copy(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
                                                        const db::SecretText& passphrase,

@@ -15,17 +15,12 @@
 
 namespace palisor::snapshots {
 
-std::expected<std::string, std::string> manual_snapshot_job(const AppHandle& app, const SnapshotIo& io) {
-  const std::shared_ptr<db::DbState> state = app.try_state<db::DbState>();
-  if (!state) throw std::logic_error("state not managed for field `DbState` of the manual snapshot job");
-
-  // Waits for a passphrase backup or a restore to finish; held until the job returns.
-  const std::lock_guard<std::mutex> backup_guard(state->backup_lock());
-
+std::expected<std::string, std::string> make_manual_snapshot(db::DbState& state, const AppHandle& app,
+                                                             const SnapshotIo& io) {
   auto folder = ensure_snapshots_dir(io);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const SnapshotOutcome outcome =
-      create_snapshot(state->main_path(), *folder, db::SnapshotKind::manual(), io, app.runtime().stop_token());
+      create_snapshot(state.main_path(), *folder, db::SnapshotKind::manual(), io, app.runtime().stop_token());
   if (outcome.kind != SnapshotOutcome::Kind::Published) return std::unexpected(snapshot_outcome_text(outcome));
 
   const std::string path_text = outcome.path.string();
@@ -34,6 +29,15 @@ std::expected<std::string, std::string> manual_snapshot_job(const AppHandle& app
   if (valid) return path_text;
   return std::unexpected(fmt::format("The backup was written but could not be verified. {}",
                                      remove_invalid_snapshot(outcome.path, valid.error(), io.fs)));
+}
+
+std::expected<std::string, std::string> manual_snapshot_job(const AppHandle& app, const SnapshotIo& io) {
+  const std::shared_ptr<db::DbState> state = app.try_state<db::DbState>();
+  if (!state) throw std::logic_error(std::string(kNoDbStateForSnapshot));
+
+  // Waits for a passphrase backup or a restore to finish; held until the job returns.
+  const std::lock_guard<std::mutex> backup_guard(state->backup_lock());
+  return make_manual_snapshot(*state, app, io);
 }
 
 }  // namespace palisor::snapshots

@@ -3,16 +3,26 @@
 #pragma once
 
 #include "core/app_handle.hpp"
+#include "db/state.hpp"
 #include "snapshots/snapshot_io.hpp"
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace palisor::snapshots {
 
-// Makes and validates a manual snapshot; answers its path text or the user-facing failure. Without
-// a registered DbState (the recovery window) it throws std::logic_error, which the caller reports
-// as a failed background job.
+// What a manual snapshot job throws without a registered DbState.
+inline constexpr std::string_view kNoDbStateForSnapshot = "state not managed for field `DbState` of the manual snapshot job";
+
+// Makes and validates a manual snapshot of `state`'s main database; the caller holds the backup
+// lock. Answers its path text or the user-facing failure.
+std::expected<std::string, std::string> make_manual_snapshot(db::DbState& state, const AppHandle& app,
+                                                             const SnapshotIo& io = {});
+
+// Makes and validates a manual snapshot, waiting for the backup lock on this thread; answers its
+// path text or the user-facing failure. Without a registered DbState (the recovery window) it
+// throws std::logic_error, which the caller reports as a failed background job.
 std::expected<std::string, std::string> manual_snapshot_job(const AppHandle& app, const SnapshotIo& io = {});
 
 }  // namespace palisor::snapshots

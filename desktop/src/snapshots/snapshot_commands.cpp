@@ -3,6 +3,8 @@
 #include "core/panic.hpp"
 #include "core/utf8.hpp"
 #include "db/snapshot_names.hpp"
+#include "snapshots/backup_turns.hpp"
+#include "snapshots/creation.hpp"
 #include "snapshots/manual_snapshot.hpp"
 #include "snapshots/snapshot_folder.hpp"
 #include "snapshots/validation.hpp"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 namespace palisor::snapshots {
 namespace {
@@ -39,17 +42,35 @@ OrderedJson snapshot_row(const RestorableSnapshot& row) {
   return value;
 }
 
-command::TextOutcome<std::string> create_snapshot_now(const SnapshotIo& io, const AppHandle& app) {
-  try {
-    auto made = manual_snapshot_job(app, io);
-    if (!made) return error_text(std::move(made.error()));
-    return std::move(*made);
-  } catch (...) {
-    // The job ended abnormally (for example without a database state): reported like any failed
-    // background job, and answered as a failed task rather than as the command's panic.
-    report_panic(std::current_exception());
-    return error_text(fmt::format("Blocking database task failed: {}", describe_panic(std::current_exception()).message));
+// A manual snapshot job that ended abnormally (for example without a database state): reported
+// like any failed background job, and answered as a failed task rather than as the command's panic.
+std::string failed_snapshot_task_text(const std::exception_ptr& failure) {
+  report_panic(failure);
+  return fmt::format("Blocking database task failed: {}", describe_panic(failure).message);
+}
+
+// The manual snapshot on the blocking pool once the backup lock's turn has come; a call waiting
+// for its turn holds no thread.
+void create_snapshot_now(const SnapshotIo& io, const AppHandle& app, const command::Completion<std::string>& done) {
+  const std::shared_ptr<db::DbState> state = app.try_state<db::DbState>();
+  if (!state) {
+    done.answer(error_text(failed_snapshot_task_text(std::make_exception_ptr(std::logic_error(std::string(kNoDbStateForSnapshot))))));
+    return;
   }
+  backup_turns(state)->take_turn(BackupTurns::Call{
+      .app = app,
+      .pool = Pool::Blocking,
+      .label = "command create_snapshot_now",
+      .run =
+          [io, app, state, done] {
+            try {
+              done.answer(make_manual_snapshot(*state, app, io));
+            } catch (...) {
+              done.answer(error_text(failed_snapshot_task_text(std::current_exception())));
+            }
+          },
+      .stopped = [done] { done.answer(error_text(std::string(kSnapshotStopped))); },
+  });
 }
 
 command::TextOutcome<OrderedJson> list_snapshots(const SnapshotIo& io) {
@@ -106,8 +127,9 @@ std::vector<command::CommandSpec> snapshot_commands(SnapshotIo io) {
   using command::Mode;
   std::vector<command::CommandSpec> list;
 
-  list.push_back(command::make_command("create_snapshot_now", Mode::TaskBlocking,
-                                       [io](AppHandle& app) { return create_snapshot_now(io, app); }, App{}));
+  list.push_back(command::make_deferred_command(
+      "create_snapshot_now",
+      [io](command::Completion<std::string> done, AppHandle& app) { create_snapshot_now(io, app, done); }, App{}));
 
   list.push_back(command::make_command("list_snapshots", Mode::Task, [io]() { return list_snapshots(io); }));
   return list;

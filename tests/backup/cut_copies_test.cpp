@@ -1,0 +1,125 @@
+// A passphrase backup and a snapshot export that the program's end cuts off in the middle of the
+// re-key: in a child process the copy holds in the database engine's first journal write, the
+// end's clean-up runs and the process ends at once, as the bounded end ends it with the job still
+// running. The destination folder then holds the user's earlier file alone, unchanged.
+#include "backup/commands.hpp"
+#include "backup/passphrase_copy.hpp"
+#include "backup/snapshot_export.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "held_engine_writes.hpp"
+#include "keyed_databases.hpp"
+#include "temp_dir.hpp"
+
+namespace palisor::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+
+constexpr const char* kCutPassphrase = "a passphrase long enough";
+constexpr const char* kSnapshotName = "manual-20240102T030405Z.db";
+
+std::string cut_file_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> cut_folder_names(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CutCopiesTest : public ::testing::Test {
+ protected:
+  CutCopiesTest() : dbs_(KeyedDatabases::Schema::Latest) {
+    dbs_.exec(false, "INSERT INTO students (id, name) VALUES ('s1', 'Ada'), ('s2', 'Zoë');");
+    // A managed snapshot to export: the live database's file after a checkpoint.
+    dbs_.exec(false, "PRAGMA wal_checkpoint(TRUNCATE);");
+    const stdfs::path snapshots = data_home_ / "com.palisor.app" / "snapshots";
+    stdfs::create_directories(snapshots);
+    stdfs::copy_file(dbs_.main_path(), snapshots / kSnapshotName);
+    std::ofstream(out_ / "held.db", std::ios::binary) << "the previous backup";
+  }
+
+  IoPorts io() {
+    const std::string base = data_home_.path().string();
+    return IoPorts{fs::real_fs(), clock::system_clock(), [base](std::string_view name) -> std::optional<std::string> {
+                     if (name == "XDG_DATA_HOME") return base;
+                     return std::nullopt;
+                   }};
+  }
+
+  // In a forked child: starts `copy` on a thread of its own, waits until its re-key holds in the
+  // engine, runs the end's clean-up and ends the process at once with 0, or with the step that
+  // went wrong on standard error.
+  [[noreturn]] static void cut_at_the_end(const std::function<void()>& copy, const stdfs::path& late_destination,
+                                          const stdfs::path& source) {
+    HeldEngineWrites held("held.db.", "-journal");
+    std::thread(copy).detach();
+    if (!held.wait_until_held()) {
+      std::fputs("the copy never reached its re-key\n", stderr);
+      std::_Exit(2);
+    }
+    if (const std::size_t cut = backup::remove_cut_copies(); cut != 1) {
+      std::fprintf(stderr, "the end found %zu copies being written\n", cut);
+      std::_Exit(3);
+    }
+    // A copy that starts once the end has run makes nothing.
+    auto late = backup::write_passphrase_copy(source, late_destination, db::SecretText(kCutPassphrase));
+    if (late || late.error() != backup::kCopyStopped) {
+      std::fputs("a copy started after the end was not refused\n", stderr);
+      std::_Exit(4);
+    }
+    std::_Exit(0);  // the held copy's thread still runs, as at the bounded end
+  }
+
+  KeyedDatabases dbs_;
+  TempDir data_home_;
+  TempDir out_;
+};
+
+TEST_F(CutCopiesTest, ACopyCutInItsReKeyLeavesNothingBesideTheUsersFile) {
+  const stdfs::path destination = out_ / "held.db";
+  struct Case {
+    const char* command;
+    std::function<void()> copy;
+  };
+  const std::vector<Case> cases = {
+      {"backup_database",
+       [&] {
+         std::string path = destination.string();
+         std::string passphrase = kCutPassphrase;
+         (void)backup::backup_database(io(), *dbs_.state(), path, passphrase);
+       }},
+      {"export_snapshot",
+       [&] {
+         std::string name = kSnapshotName;
+         std::string path = destination.string();
+         std::string passphrase = kCutPassphrase;
+         (void)backup::export_snapshot(io(), name, path, passphrase);
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(cut_at_the_end(c.copy, out_ / "late.db", dbs_.main_path()), ::testing::ExitedWithCode(0), "")
+        << c.command;
+    EXPECT_THAT(cut_folder_names(out_.path()), ElementsAre("held.db")) << c.command;
+    EXPECT_EQ(cut_file_text(destination), "the previous backup") << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace palisor::testing
