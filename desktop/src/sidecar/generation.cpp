@@ -4,6 +4,7 @@
 #include "sidecar/generation_admission.hpp"
 #include "sidecar/message_debug.hpp"
 #include "sidecar/request_exchange.hpp"
+#include "sidecar/sidecar_state.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 
 #include <fmt/format.h>
