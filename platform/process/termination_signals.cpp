@@ -1,6 +1,6 @@
 // The handlers write the signal's number into a pipe (the one async-signal-safe hand-off); the
-// watch thread reads it and calls back. The count of signals lives in the handler's own atomic,
-// so the second signal ends the process from the handler itself, whatever the program is doing.
+// watch thread reads it and calls back. The signals received live in the handler's own atomic set,
+// so a repeat of one ends the process from the handler itself, whatever the program is doing.
 #include "platform/process/termination_signals.hpp"
 
 #include <fcntl.h>
@@ -18,11 +18,19 @@ namespace {
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 std::atomic<int> g_write_end{-1};  // the pipe's write end while a watch lives
-std::atomic<int> g_received{0};    // termination signals received while a watch lives
+std::atomic<unsigned> g_received{0};  // a bit for each signal received and not forgotten
 
 extern "C" void on_termination_signal(int number) {
   const int saved = errno;
-  if (g_received.fetch_add(1) > 0) ::_exit(128 + number);
+  const unsigned bit = 1u << number;
+  if ((g_received.fetch_or(bit) & bit) != 0) {
+    // The same signal again: it ends the process as it would without a watch. It is blocked
+    // while this handler runs, so it is taken with the default disposition as the handler returns.
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+    errno = saved;
+    return;
+  }
   const int fd = g_write_end.load();
   const unsigned char byte = static_cast<unsigned char>(number);
   if (fd >= 0) (void)!::write(fd, &byte, 1);
@@ -40,7 +48,7 @@ struct TerminationSignalWatch::Impl {
   int write_end = -1;
   int stop_read = -1;  // the destructor's wake-up for the thread
   int stop_write = -1;
-  std::function<void(int)> on_first;
+  std::function<void(int)> on_signal;
   std::thread thread;
 
   void watch() {
@@ -53,7 +61,7 @@ struct TerminationSignalWatch::Impl {
       if (fds[1].revents != 0) return;
       unsigned char byte = 0;
       const ssize_t n = ::read(read_end, &byte, 1);
-      if (n == 1 && on_first) on_first(byte);
+      if (n == 1 && on_signal) on_signal(byte);
       if (n <= 0 && errno != EINTR && errno != EAGAIN) return;
     }
   }
@@ -67,7 +75,7 @@ struct TerminationSignalWatch::Impl {
 
 TerminationSignalWatch::TerminationSignalWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<TerminationSignalWatch> TerminationSignalWatch::start(std::function<void(int)> on_first) {
+std::unique_ptr<TerminationSignalWatch> TerminationSignalWatch::start(std::function<void(int)> on_signal) {
   auto impl = std::make_unique<Impl>();
   int signal_pipe[2];
   int stop_pipe[2];
@@ -77,7 +85,7 @@ std::unique_ptr<TerminationSignalWatch> TerminationSignalWatch::start(std::funct
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return nullptr;
   impl->stop_read = stop_pipe[0];
   impl->stop_write = stop_pipe[1];
-  impl->on_first = std::move(on_first);
+  impl->on_signal = std::move(on_signal);
   g_received.store(0);
   g_write_end.store(impl->write_end);
   struct sigaction action {};
@@ -103,6 +111,8 @@ TerminationSignalWatch::~TerminationSignalWatch() {
   (void)!::write(impl_->stop_write, &byte, 1);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+void TerminationSignalWatch::forget() { g_received.store(0); }
 
 const char* termination_signal_name(int number) {
   switch (number) {

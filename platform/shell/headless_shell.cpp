@@ -9,16 +9,20 @@
 #include "platform/shell/line_json_parser.hpp"
 #include "platform/shell/menu/menu_json.hpp"
 
+#include <limits.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,6 +51,7 @@ constexpr std::size_t kMaxInputWaiterBytes = 64u << 20;
 constexpr std::size_t kLongLineBytes = 1u << 20;     // after such a line, freed memory goes back
 constexpr std::size_t kOutputBatchBytes = 64u << 10;  // the loop's own lines held for one write
 constexpr std::size_t kBodyPieceBytes = 3u << 18;     // a file answer's bytes read and encoded at a time (768 KiB)
+constexpr std::size_t kMaxEndingBacklog = 64u << 20;  // output taken while ending and not yet written
 constexpr int kMaxNesting = 128;                  // the line object itself is level 1
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -179,8 +184,24 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   int out_fd;
   int wake = -1;  // eventfd: work posted, an exit asked or a call answered from another thread
 
+  // How the output is written without waiting: a private non-blocking description of an output
+  // pipe, a socket's MSG_DONTWAIT, a pipe in writes of at most PIPE_BUF once poll says it has room,
+  // or anything else (a file, a terminal) as it comes.
+  enum class OutKind { OwnPipe, Socket, Pipe, Other };
+  OutKind out_kind = OutKind::Other;
+  int out_own = -1;    // OwnPipe: the private description
+  int out_wake = -1;   // eventfd: an exit was asked, so a writer waiting for room stops waiting
+  std::chrono::milliseconds exit_output_wait;
+  // Set once an exit is asked or the loop ends (cleared by a refused exit): from then on no writer
+  // waits for the output; what it does not take waits in out_backlog, and the exit line waits at
+  // most exit_output_wait from ending_since for the rest.
+  std::atomic<bool> ending{false};
+  std::atomic<std::int64_t> ending_since{0};  // steady time in nanoseconds; 0: not ending
+
   std::mutex out_mutex;
   std::string out_held;     // whole lines of the loop's thread not yet written; guarded by out_mutex
+  std::string out_backlog;  // bytes taken and not yet written, from out_backlog_done on; guarded by out_mutex
+  std::size_t out_backlog_done = 0;
   bool out_broken = false;  // guarded by out_mutex
   std::atomic<std::thread::id> loop_thread{};  // the thread turning the loop, while it turns
   bool hold_output = true;  // loop thread only: false while a long line is acted on
@@ -213,15 +234,34 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   };
   std::optional<Popup> popup;
 
-  Core(int in, int out, ShellServices services) : in_fd(in), out_fd(out), ops(std::move(services)) {
+  Core(int in, int out, ShellServices services, std::chrono::milliseconds output_wait)
+      : in_fd(in), out_fd(out), exit_output_wait(output_wait), ops(std::move(services)) {
     if (!ops.services().base64.encode || !ops.services().base64.decode) {
       throw std::invalid_argument("headless shell: a Base64 codec is required");
     }
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) throw std::runtime_error("headless shell: cannot create its wake descriptor");
+    out_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (out_wake < 0) {
+      ::close(wake);
+      throw std::runtime_error("headless shell: cannot create its wake descriptor");
+    }
+    struct stat about {};
+    if (::fstat(out_fd, &about) == 0 && S_ISSOCK(about.st_mode)) {
+      out_kind = OutKind::Socket;
+    } else if (::fstat(out_fd, &about) == 0 && S_ISFIFO(about.st_mode)) {
+      // A description of its own, so the flag changes nothing for whoever shares the pipe.
+      const std::string path = "/proc/self/fd/" + std::to_string(out_fd);
+      out_own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      out_kind = out_own >= 0 ? OutKind::OwnPipe : OutKind::Pipe;
+    }
   }
 
-  ~Core() { ::close(wake); }
+  ~Core() {
+    ::close(wake);
+    ::close(out_wake);
+    if (out_own >= 0) ::close(out_own);
+  }
 
   bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread.load(std::memory_order_relaxed); }
 
@@ -231,18 +271,141 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // Writes all of `text` (out_mutex held); after a failed write every later line is dropped.
-  void send_all(std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size() && !out_broken) {
-      ssize_t n = ::write(out_fd, text.data() + done, text.size() - done);
+  // From now on no writer waits for the output (an exit was asked, or the loop ended); a writer
+  // waiting now stops. Any thread; takes no lock a writer holds.
+  void begin_ending() {
+    std::int64_t none = 0;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    ending_since.compare_exchange_strong(none, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    ending.store(true);
+    const std::uint64_t one = 1;
+    while (::write(out_wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The exit was refused: writers wait for the output again.
+  void end_ending() {
+    std::lock_guard lock(out_mutex);
+    ending.store(false);
+    ending_since.store(0);
+    std::uint64_t counter = 0;
+    (void)!::read(out_wake, &counter, sizeof counter);
+  }
+
+  // Writes what the output takes now, without waiting; answers the bytes written, 0 when it has
+  // no room (errno EAGAIN), -1 when it failed.
+  ssize_t write_some(const char* data, std::size_t size) {
+    for (;;) {
+      ssize_t n = -1;
+      switch (out_kind) {
+        case OutKind::OwnPipe: n = ::write(out_own, data, size); break;
+        case OutKind::Socket: n = ::send(out_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL); break;
+        case OutKind::Pipe:
+        case OutKind::Other: {
+          pollfd room{out_fd, POLLOUT, 0};
+          const int ready = ::poll(&room, 1, 0);
+          if (ready == 0) {
+            errno = EAGAIN;
+            return 0;
+          }
+          // A pipe with room takes PIPE_BUF bytes without blocking; anything else takes what it takes.
+          n = ::write(out_fd, data, out_kind == OutKind::Pipe ? std::min<std::size_t>(size, PIPE_BUF) : size);
+          break;
+        }
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        errno = EAGAIN;
+        return 0;
+      }
+      if (n == 0) return -1;
+      return n;
+    }
+  }
+
+  // Waits for room in the output, at most `timeout_ms` (-1: no limit), or until an exit is asked
+  // when `wakeable`; answers whether there is room (or the output failed, for the write to see).
+  bool wait_for_room(int timeout_ms, bool wakeable) {
+    pollfd fds[2] = {{out_fd, POLLOUT, 0}, {out_wake, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(fds, wakeable ? 2 : 1, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      return fds[0].revents != 0;
+    }
+  }
+
+  // Writes what waits in the backlog (out_mutex held): while not ending it waits for the output;
+  // while ending it writes what the output takes now and keeps the rest, up to kMaxEndingBacklog
+  // (past it the output is given up).
+  void drain_backlog() {
+    while (out_backlog_done < out_backlog.size() && !out_broken) {
+      const ssize_t n = write_some(out_backlog.data() + out_backlog_done, out_backlog.size() - out_backlog_done);
+      if (n < 0) {
+        out_broken = true;
+        break;
+      }
+      if (n > 0) {
+        out_backlog_done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (ending.load() || !wait_for_room(-1, true)) {
+        if (ending.load() && out_backlog.size() - out_backlog_done > kMaxEndingBacklog) out_broken = true;
+        break;
+      }
+    }
+    if (out_broken || out_backlog_done == out_backlog.size()) {
+      out_backlog.clear();
+      out_backlog_done = 0;
+    } else if (out_backlog_done > out_backlog.size() / 2) {
+      out_backlog.erase(0, out_backlog_done);
+      out_backlog_done = 0;
+    }
+  }
+
+  // Writes all of `text` (out_mutex held), after what waits in the backlog; after a failed write
+  // every later line is dropped. Once an exit is asked no writer waits: what the output does not
+  // take stays in the backlog, in order, for the exit line's bounded wait.
+  void send_all(std::string_view text) {
+    if (out_broken) return;
+    if (out_backlog_done < out_backlog.size()) {
+      out_backlog.append(text);
+      return drain_backlog();
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write_some(text.data() + done, text.size() - done);
+      if (n < 0) {
         out_broken = true;
         return;
       }
+      if (n == 0) break;
       done += static_cast<std::size_t>(n);
     }
+    if (done == text.size()) return;
+    out_backlog.assign(text.substr(done));
+    out_backlog_done = 0;
+    drain_backlog();
+  }
+
+  // The loop's last write (out_mutex held): what waits goes out if the output takes it before
+  // exit_output_wait has passed since the ending began; the rest is dropped. Nothing is written after.
+  void send_last() {
+    const auto since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ending_since.load()));
+    const auto deadline = since + exit_output_wait;
+    while (out_backlog_done < out_backlog.size() && !out_broken) {
+      const ssize_t n = write_some(out_backlog.data() + out_backlog_done, out_backlog.size() - out_backlog_done);
+      if (n < 0) break;
+      if (n > 0) {
+        out_backlog_done += static_cast<std::size_t>(n);
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !wait_for_room(static_cast<int>(left.count()) + 1, false)) break;
+    }
+    out_backlog.clear();
+    out_backlog_done = 0;
+    out_broken = true;  // the exit line is the last line
   }
 
   // Writes one line whole. The loop's own thread holds its lines until flush(); any other thread
@@ -262,6 +425,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     send_all(text);
   }
 
+  // Writes the lines held, and what waits in the backlog.
   void flush() {
     std::lock_guard lock(out_mutex);
     send_all(out_held);
@@ -305,6 +469,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   }
 
   void request_exit(int code) {
+    begin_ending();
     {
       std::lock_guard lock(mutex);
       if (!exit_code) exit_code = code;
@@ -735,6 +900,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   void ask_exit(const ExitRequest& request) {
     const bool allowed = handlers.exit_requested ? handlers.exit_requested(request) : true;
     if (allowed) return request_exit(request.code.value_or(0));
+    end_ending();
     OrderedJson line;
     line["exit_refused"] = true;
     write_line(line);
@@ -742,6 +908,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
 
   // Main thread: raises the event for the restart, ignores its answer and ends the loop.
   void ask_restart() {
+    begin_ending();
     if (handlers.exit_requested) (void)handlers.exit_requested(ExitRequest{std::nullopt, true});
     {
       std::lock_guard lock(mutex);
@@ -836,8 +1003,8 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   };
 };
 
-HeadlessShell::HeadlessShell(int in_fd, int out_fd, ShellServices services)
-    : core_(std::make_shared<Core>(in_fd, out_fd, std::move(services))) {
+HeadlessShell::HeadlessShell(int in_fd, int out_fd, ShellServices services, std::chrono::milliseconds exit_output_wait)
+    : core_(std::make_shared<Core>(in_fd, out_fd, std::move(services), exit_output_wait)) {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -977,6 +1144,7 @@ int HeadlessShell::run_event_loop() {
     }
     if (count == 2 && fds[1].revents != 0) read_input();
   }
+  core.begin_ending();  // from here on no writer waits for the output (the end of the input too)
   std::deque<std::function<void()>> dropped;
   std::vector<std::shared_ptr<Core::Reply>> open;
   {
@@ -1011,7 +1179,7 @@ int HeadlessShell::run_event_loop() {
     std::lock_guard lock(core.out_mutex);
     core.send_all(core.out_held);
     core.out_held.clear();
-    core.out_broken = true;  // the exit line is the last line
+    core.send_last();
   }
   core.loop_thread = std::thread::id{};
   return code;
@@ -1035,11 +1203,15 @@ std::expected<void, std::string> HeadlessShell::focus_window(const std::string& 
   return core_->window_request("window_focused", label);
 }
 
+// Both free a writer waiting for the output first, so the loop acts on the request whatever the
+// reader does; a refused exit makes writers wait again.
 void HeadlessShell::exit(int code) {
+  core_->begin_ending();
   core_->post([core = core_.get(), code] { core->ask_exit(ExitRequest{code, false}); });
 }
 
 void HeadlessShell::restart() {
+  core_->begin_ending();
   core_->post([core = core_.get()] { core->ask_restart(); });
 }
 

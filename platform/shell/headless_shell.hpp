@@ -6,12 +6,15 @@
 // reads the input and acts on each line itself; emit(), post_to_main(), exit() and call replies
 // may come from any thread; output lines are written whole under one lock. When the loop ends,
 // every call still unanswered is answered "command {name} ended without an answer" before the
-// exit line.
+// exit line. Once an exit is asked no writer waits for an output nobody reads: what it does not
+// take is kept (in order, bounded), and the exit line goes out if the output takes it within the
+// exit's output wait; then the loop ends all the same.
 #pragma once
 
 #include "platform/shell/shell_operations.hpp"
 #include "platform/shell/shell_port.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +26,10 @@ class HeadlessShell final : public ShellPort {
   // Lines are read from `in_fd` and written to `out_fd`; the shell closes neither and leaves their
   // flags as they are. SIGPIPE is ignored for the process, so a reader that went away drops output
   // instead of killing it. `services` carry the Base64 codec of byte payloads (required) and what
-  // page requests and shell operations need.
-  HeadlessShell(int in_fd, int out_fd, ShellServices services);
+  // page requests and shell operations need. `exit_output_wait` is how long the last lines wait
+  // for the output to take them, from the moment the exit was asked (or the input ended).
+  HeadlessShell(int in_fd, int out_fd, ShellServices services,
+                std::chrono::milliseconds exit_output_wait = std::chrono::seconds(2));
   ~HeadlessShell() override;
   HeadlessShell(const HeadlessShell&) = delete;
   HeadlessShell& operator=(const HeadlessShell&) = delete;

@@ -190,14 +190,44 @@ HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const
   return HandoverResult::NotAcknowledged;
 }
 
-bool wait_for_lock_release(const SingleInstancePlace& place, std::chrono::milliseconds limit) {
+TakenLock::TakenLock(TakenLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TakenLock& TakenLock::operator=(TakenLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TakenLock::~TakenLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TakenLock::release() { return std::exchange(fd_, -1); }
+
+EndingCopyWait wait_for_ending_copy(const SingleInstancePlace& place, const Handover& handover,
+                                    std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    // The lock itself, the moment it is free: taken, it stays taken.
     Fd folder(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd lock(folder ? ::openat(folder.fd, lock_name(place).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW) : -1);
-    // No lock file, or a lock nobody holds (released as `lock` closes).
-    if (!lock || ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Fd lock(folder ? ::openat(folder.fd, lock_name(place).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
+                   : -1);
+    if (lock && ::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+      EndingCopyWait taken;
+      taken.outcome = EndingCopyOutcome::Taken;
+      taken.lock = TakenLock(std::exchange(lock.fd, -1));
+      return taken;
+    }
+    // Held: by the ending copy still (it answers so), or by a start that was quicker, which takes
+    // this launch as soon as it listens.
+    if (hand_over_to_running_copy(place, handover) == HandoverResult::Delivered) {
+      EndingCopyWait delivered;
+      delivered.outcome = EndingCopyOutcome::Delivered;
+      return delivered;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return EndingCopyWait{};
     std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
   }
 }
@@ -248,7 +278,7 @@ struct SingleInstanceHolder::Impl {
 SingleInstanceHolder::SingleInstanceHolder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<SingleInstanceHolder>, SingleInstanceHolder::Failure> SingleInstanceHolder::hold(
-    const SingleInstancePlace& place, std::function<void(Handover)> on_handover) {
+    const SingleInstancePlace& place, std::function<void(Handover)> on_handover, TakenLock taken) {
   auto fail = [](std::string text) { return std::unexpected(Failure{false, std::move(text)}); };
   auto impl = std::make_unique<Impl>();
   std::error_code error;
@@ -259,8 +289,12 @@ std::expected<std::unique_ptr<SingleInstanceHolder>, SingleInstanceHolder::Failu
   }
   impl->folder = Fd(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!impl->folder) return fail(errno_text("open " + place.folder.string()));
-  impl->lock = Fd(::openat(impl->folder.fd, lock_name(place).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!impl->lock) return fail(errno_text("open " + lock_name(place)));
+  if (taken) {
+    impl->lock = Fd(taken.release());
+  } else {
+    impl->lock = Fd(::openat(impl->folder.fd, lock_name(place).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!impl->lock) return fail(errno_text("open " + lock_name(place)));
+  }
   if (::flock(impl->lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(Failure{true, "another copy holds the lock"});
     return fail(errno_text("flock " + lock_name(place)));

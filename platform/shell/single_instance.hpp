@@ -3,7 +3,7 @@
 // there, so a socket left by a killed copy never blocks a start and two starts never both become
 // first. A later start sends one line {"args":[…],"cwd":"…"} (at most 64 KiB) and ends once the
 // holder acknowledged it; once the holder's copy has begun to end, it answers that instead, and the
-// later start waits for the lock to become first itself. Only peers of this process's user id are heard (SO_PEERCRED), on both
+// later start waits for the lock: it takes it itself, or hands over to the start that took it. Only peers of this process's user id are heard (SO_PEERCRED), on both
 // sides. Every descriptor is close-on-exec. Any thread; the holder's callback runs on its
 // listener thread.
 #pragma once
@@ -47,8 +47,38 @@ enum class HandoverResult {
 // a few seconds) for its acknowledgement.
 HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const Handover& handover);
 
-// Waits at most `limit` for nobody to hold the lock (polling it); answers whether it became free.
-bool wait_for_lock_release(const SingleInstancePlace& place, std::chrono::milliseconds limit);
+// The lock of one data folder, taken by this process: released when this goes (or the process
+// execs or ends). Move only.
+class TakenLock {
+ public:
+  TakenLock() = default;
+  explicit TakenLock(int fd) : fd_(fd) {}
+  TakenLock(TakenLock&& other) noexcept;
+  TakenLock& operator=(TakenLock&& other) noexcept;
+  ~TakenLock();
+  explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over; this then holds none.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class EndingCopyOutcome {
+  Taken,      // the ending copy let the lock go and this start took it: it is the first copy now
+  Delivered,  // another start took the lock first and acknowledged this start's handover
+  TimedOut,   // the ending copy still held the lock when the limit passed
+};
+struct EndingCopyWait {
+  EndingCopyOutcome outcome = EndingCopyOutcome::TimedOut;
+  TakenLock lock;  // Taken: the lock, held
+};
+
+// A start that met an ending copy: until `limit` has passed, takes the lock itself the moment it
+// is free, or hands its launch over to a later start that took it first, whichever comes first.
+// It never answers while another copy holds the lock unless that copy took the handover.
+EndingCopyWait wait_for_ending_copy(const SingleInstancePlace& place, const Handover& handover,
+                                    std::chrono::milliseconds limit);
 
 // The first copy's side: the lock, the listening socket and its listener thread.
 class SingleInstanceHolder {
@@ -58,10 +88,12 @@ class SingleInstanceHolder {
     std::string text;             // the system's description otherwise
   };
 
-  // Makes the folder (0700) when missing, takes the lock, replaces a stale socket and listens;
-  // `on_handover` is called on the listener thread for each acknowledged handover.
+  // Makes the folder (0700) when missing, takes the lock (or keeps `taken`, the lock this start
+  // took already), replaces a stale socket and listens; `on_handover` is called on the listener
+  // thread for each acknowledged handover.
   static std::expected<std::unique_ptr<SingleInstanceHolder>, Failure> hold(const SingleInstancePlace& place,
-                                                                            std::function<void(Handover)> on_handover);
+                                                                            std::function<void(Handover)> on_handover,
+                                                                            TakenLock taken = {});
   // Stops the listener, removes the socket and releases the lock.
   ~SingleInstanceHolder();
   SingleInstanceHolder(const SingleInstanceHolder&) = delete;

@@ -2,7 +2,10 @@
 // Service (ctest runs these inside run_with_secret_service.sh; elsewhere they are skipped): the
 // exit request with and without its acknowledgement (the one real wait of 3 s), quit_app's
 // argument checks and its answer before the exit, and restart_app, after which the same process
-// announces its window again and serves the same data.
+// announces its window again and serves the same data. With every thread of both pools held (the
+// test program of fixtures/download_program), quit_app, restart_app, the page's acknowledgement
+// then quit_app, and the watchdog of the menu's Exit still end the program; a logout's two
+// signals are one exit; and a SIGTERM to a program whose output nobody reads ends it all the same.
 #include "program_process.hpp"
 #include "temp_dir.hpp"
 
@@ -12,10 +15,20 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palisor {
@@ -29,7 +42,68 @@ std::string file_text(const std::filesystem::path& path) {
 }
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ProgramProcess;
+
+// What the docs promise from the exit to the end of the process.
+constexpr auto kPromisedEnd = 5000ms;
+// Bounds only a fault reaches: a line that never comes ends the test instead of hanging it.
+constexpr auto kFaultBound = 30s;
+
+// Kills the program once `limit` has passed unless cancelled first, so that a read of a line that
+// never comes ends (with nothing) and the test fails saying what did not come.
+class KillAfter {
+ public:
+  KillAfter(pid_t pid, std::chrono::milliseconds limit)
+      : thread_([this, pid, limit] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, limit, [this] { return cancelled_; })) ::kill(pid, SIGKILL);
+        }) {}
+  ~KillAfter() { cancel(); }
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// How many bytes wait unread in the pipe of the process's standard output (asked of a read end
+// of our own, which reads nothing).
+int unread_output(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/1";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int unread = -1;
+  if (::ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
+  ::close(fd);
+  return unread;
+}
+
+// The lines of `text` that this program (or a child of it) wrote on standard error.
+std::vector<std::string> own_error_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with("[palisor") || line.starts_with("palisor:") || line.starts_with("[db]")) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
 
 constexpr const char* kMainWindowLine =
     R"({"window_created":"main","page":"index.html","title":"Palisor","width":1200.0,"height":800.0,)"
@@ -56,17 +130,49 @@ class AppExitE2eTest : public ::testing::Test {
   }
   std::string log_text() const { return file_text(temp / "state" / "com.palisor.app" / "Palisor.log"); }
 
+  // The test program whose every pool thread is held (`mode`: until-stop or forever), its window
+  // line read and its pools seen full.
+  std::unique_ptr<ProgramProcess> start_with_pools_held(const std::string& mode) const {
+    const char* bin = std::getenv("PALISOR_TEST_BIN_DIR");
+    const stdfs::path program = bin != nullptr ? stdfs::path(bin) / "download_program" : stdfs::path();
+    auto environment = env();
+    environment["PALISOR_TEST_HOLD_POOLS"] = mode;
+    auto started = std::make_unique<ProgramProcess>(
+        std::vector<std::string>{"--headless"}, environment, temp / "held.err",
+        std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", program.string()});
+    KillAfter bound(started->pid(), kFaultBound);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2; ++i) {
+      if (auto line = started->next_line()) lines.push_back(*line);
+    }
+    const std::vector<std::string> expected = {kMainWindowLine, R"({"event":"test:pools-held","payload":null})"};
+    EXPECT_EQ(lines, expected) << started->error_text();
+    return started;
+  }
+
+  // Counts the program's starts in its log.
+  std::size_t starts_logged() const {
+    const std::string log = log_text();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("starting with the headless shell"); at != std::string::npos;
+         at = log.find("starting with the headless shell", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
   testing::TempDir temp;
 };
 
 TEST_F(AppExitE2eTest, AnExitRequestNobodyAcknowledgedEndsTheProgramAfterThreeSeconds) {
   ProgramProcess program({"--headless"}, env(), temp / "stderr.txt");
   ASSERT_EQ(program.next_line(), kMainWindowLine);
-  // The first request is acknowledged, the second is not: only the second's watchdog quits.
-  program.send(call_line(1, "request_app_exit"));
+  // The first request is acknowledged, the second is not: only the second's watchdog quits. The
+  // acknowledgement goes in the same write as its request, so the loop reads it right after and
+  // no round trip of the test has to fit in the watchdog's 3 s.
+  program.send(call_line(1, "request_app_exit") + "\n" + call_line(2, "ack_exit_request"));
   EXPECT_EQ(program.next_line(), R"({"event":"app-exit-requested","payload":null})");
   EXPECT_EQ(program.next_line(), R"({"reply":1,"ok":null})");
-  program.send(call_line(2, "ack_exit_request"));
   EXPECT_EQ(program.next_line(), R"({"reply":2,"ok":null})");
   program.send(call_line(3, "request_app_exit"));
   EXPECT_EQ(program.next_line(), R"({"event":"app-exit-requested","payload":null})");
@@ -122,7 +228,140 @@ TEST_F(AppExitE2eTest, RestartAppStartsTheSameProcessAgainOnTheSameData) {
   EXPECT_EQ(program.next_line(), R"({"reply":3,"ok":"dark"})");
   EXPECT_EQ(program.finish(), (std::vector<std::string>{R"({"exit":0})"}));
   EXPECT_EQ(program.exit_code(), 0);
-  EXPECT_EQ(program.error_text(), "");
+  // Neither image reported a failure (the keyring's daemon may write its own lines there).
+  EXPECT_EQ(own_error_lines(program.error_text()), std::vector<std::string>{}) << program.error_text();
+}
+
+// Every thread of both pools is held by a job that ends at the program's stop: the exit's path
+// queues behind none of them. Each row ends the program and the held jobs end at its stop.
+TEST_F(AppExitE2eTest, WithEveryPoolThreadHeldTheExitStillEndsTheProgram) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> input;     // sent one after the other
+    std::vector<std::string> expected;  // the lines that follow, the last one the image's last
+  };
+  const std::vector<Row> rows = {
+      {"quit_app", {call_line(1, "quit_app", R"({"install":false})")}, {R"({"reply":1,"ok":null})", R"({"exit":0})"}},
+      {"restart_app",
+       {call_line(1, "restart_app", R"({"install":false})")},
+       {R"({"reply":1,"ok":null})", R"({"restarting":true})"}},
+      {"the page's acknowledgement, then quit_app",
+       {call_line(1, "request_app_exit") + "\n" + call_line(2, "ack_exit_request"),
+        call_line(3, "quit_app", R"({"install":false})")},
+       {R"({"event":"app-exit-requested","payload":null})", R"({"reply":1,"ok":null})", R"({"reply":2,"ok":null})",
+        R"({"reply":3,"ok":null})", R"({"exit":0})"}},
+      {"the menu's Exit with a silent page",
+       {R"({"menu":"app.quit"})"},
+       {R"({"event":"app-exit-requested","payload":null})", R"({"exit":0})"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* folder : {"data", "state"}) stdfs::remove_all(temp / folder);
+    for (const char* folder : {"data", "state"}) stdfs::create_directories(temp / folder);
+    auto program = start_with_pools_held("until-stop");
+    if (HasFailure()) return;
+    KillAfter bound(program->pid(), kFaultBound);
+    const auto asked = std::chrono::steady_clock::now();
+    for (const std::string& line : row.input) program->send(line);
+    std::vector<std::string> lines;
+    while (lines.size() < row.expected.size()) {
+      auto line = program->next_line();
+      if (!line) break;
+      lines.push_back(*line);
+    }
+    const auto last_line_at = since(asked);
+    ASSERT_EQ(lines, row.expected) << "the exit did not end the program while the pools were full\n"
+                                   << program->error_text();
+    if (std::string(row.name) == "restart_app") {
+      // What is bounded: the old image's end, up to the new image's first record. What follows
+      // (the keyring, the database) is only waited for.
+      const auto restarting = std::chrono::steady_clock::now();
+      while (starts_logged() < 2 && since(restarting) < kPromisedEnd) std::this_thread::sleep_for(10ms);
+      const auto old_image_end = since(restarting);
+      EXPECT_EQ(starts_logged(), 2u) << "the new image did not start within the promised end";
+      const auto window = program->next_line();
+      EXPECT_EQ(window, kMainWindowLine) << program->error_text();
+      std::printf("figure: pools held, %s: last line %lld ms, old image's end %lld ms, new window %lld ms\n", row.name,
+                  static_cast<long long>(last_line_at.count()), static_cast<long long>(old_image_end.count()),
+                  static_cast<long long>(since(asked).count()));
+      bound.cancel();
+      program->finish();
+    } else {
+      const auto exit_line = std::chrono::steady_clock::now();
+      EXPECT_TRUE(program->ended_within(kPromisedEnd)) << program->error_text();
+      std::printf("figure: pools held, %s: exit line %lld ms after the input, process end %lld ms after it\n", row.name,
+                  static_cast<long long>(last_line_at.count()), static_cast<long long>(since(exit_line).count()));
+      EXPECT_EQ(program->exit_code(), 0);
+      bound.cancel();
+      program->finish();
+    }
+    // The held jobs ended at the program's stop: none was still running at the bound.
+    EXPECT_EQ(log_text().find("the test program's held"), std::string::npos) << log_text();
+  }
+}
+
+// Jobs that never see the stop: the process still ends within the promised end, naming them.
+TEST_F(AppExitE2eTest, JobsThatNeverEndDoNotHoldTheEnd) {
+  auto program = start_with_pools_held("forever");
+  if (HasFailure()) return;
+  KillAfter bound(program->pid(), kFaultBound);
+  program->send(call_line(1, "quit_app", R"({"install":false})"));
+  EXPECT_EQ(program->next_line(), R"({"reply":1,"ok":null})");
+  EXPECT_EQ(program->next_line(), R"({"exit":0})");
+  const auto exit_line = std::chrono::steady_clock::now();
+  EXPECT_TRUE(program->ended_within(kPromisedEnd)) << program->error_text();
+  std::printf("figure: jobs that never end: process end %lld ms after the exit line\n",
+              static_cast<long long>(since(exit_line).count()));
+  bound.cancel();
+  program->finish();
+  EXPECT_EQ(program->exit_code(), 0);
+  EXPECT_NE(log_text().find("still running: the test program's held"), std::string::npos) << log_text();
+}
+
+// A logout sends SIGTERM and SIGHUP together: one exit, with its exit line and code 0, in either
+// order; so does any other pair of different termination signals.
+TEST_F(AppExitE2eTest, TwoDifferentSignalsTogetherAreOneExit) {
+  const std::pair<int, int> pairs[] = {{SIGTERM, SIGHUP}, {SIGHUP, SIGTERM}, {SIGINT, SIGTERM}};
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(std::string(strsignal(first)) + " then " + strsignal(second));
+    ProgramProcess program({"--headless"}, env(), temp / "stderr.txt");
+    ASSERT_EQ(program.next_line(), kMainWindowLine);
+    KillAfter bound(program.pid(), kFaultBound);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program.pid(), first), 0);
+    ASSERT_EQ(::kill(program.pid(), second), 0);
+    EXPECT_EQ(program.next_line(), R"({"exit":0})") << program.error_text();
+    EXPECT_TRUE(program.ended_within(kPromisedEnd));
+    std::printf("figure: %s then %s: process end %lld ms after the signals\n", strsignal(first), strsignal(second),
+                static_cast<long long>(since(sent).count()));
+    bound.cancel();
+    program.finish();
+    EXPECT_EQ(program.exit_code(), 0);
+  }
+}
+
+// Nobody reads the program's output: once the pipe is full its loop waits for room. A SIGTERM
+// still ends the process within the promised end (its exit line, which the output cannot take,
+// is dropped).
+TEST_F(AppExitE2eTest, ASignalEndsAProgramWhoseOutputNobodyReads) {
+  ProgramProcess program({"--headless"}, env(), temp / "stderr.txt");
+  ASSERT_EQ(program.next_line(), kMainWindowLine);
+  std::string snapshots;
+  for (int i = 0; i < 200; ++i) snapshots += std::string(R"({"menu_snapshot":true})") + (i < 199 ? "\n" : "");
+  program.send(snapshots);
+  const auto sent = std::chrono::steady_clock::now();
+  // A pipe holds 64 KiB; the answers come to about 600 KB.
+  constexpr int kFull = 60 << 10;
+  while (unread_output(program.pid()) < kFull && since(sent) < kFaultBound) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(unread_output(program.pid()), kFull) << "the program's output never filled";
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_TRUE(program.ended_within(kPromisedEnd)) << program.error_text();
+  std::printf("figure: SIGTERM with the output unread: process end %lld ms after the signal\n",
+              static_cast<long long>(since(signalled).count()));
+  program.finish();
+  EXPECT_EQ(program.exit_code(), 0);
+  EXPECT_NE(log_text().find("[app] SIGTERM received; ending the program"), std::string::npos) << log_text();
 }
 
 }  // namespace

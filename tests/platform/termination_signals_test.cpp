@@ -1,7 +1,9 @@
 // The termination signals' watch, in a child process of the test (the signals and their
-// dispositions are the process's): the first SIGTERM, SIGINT or SIGHUP reaches the callback on the
-// watch's thread and the process goes on; a second one ends it at once with 128 + its number; once
-// the watch is gone a signal ends the process as it always would.
+// dispositions are the process's): every first SIGTERM, SIGINT or SIGHUP reaches the callback on
+// the watch's thread and the process goes on, so two different ones (a logout's SIGTERM and
+// SIGHUP, in either order) are both handed on; a repeat of the same one ends the process at once
+// by that signal; a forgotten signal (its exit was refused) is not spent; once the watch is gone a
+// signal ends the process as it always would.
 #include "platform/process/termination_signals.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace palisor::process {
 namespace {
@@ -35,37 +38,65 @@ std::string in_child(Body body) {
   return ending(status);
 }
 
-// Waits (at most 5 s) for the callback to have seen `number`.
-bool seen_within(const std::atomic<int>& seen, int number) {
-  for (int i = 0; i < 500 && seen.load() != number; ++i) std::this_thread::sleep_for(10ms);
-  return seen.load() == number;
+// Waits (at most 5 s) for the callback to have been called `count` times.
+bool seen_within(const std::atomic<int>& seen, int count) {
+  for (int i = 0; i < 500 && seen.load() < count; ++i) std::this_thread::sleep_for(10ms);
+  return seen.load() >= count;
 }
 
-TEST(TerminationSignalsTest, TheFirstSignalIsHandedOnAndASecondEndsTheProcessAtOnce) {
+// Raises each signal of `signals` in turn, each once the one before reached the callback (and,
+// where `forget_after` says so, forgets before the next); answers how the process ended: "exit 0"
+// when it went on past the last.
+std::string raised_in_turn(const std::vector<int>& signals, int forget_after = -1) {
+  return in_child([&] {
+    std::atomic<int> seen{0};
+    auto watch = TerminationSignalWatch::start([&](int) { seen.fetch_add(1); });
+    if (!watch) return 10;
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      ::raise(signals[i]);
+      if (!seen_within(seen, static_cast<int>(i) + 1)) return 11;
+      if (static_cast<int>(i) == forget_after) watch->forget();
+    }
+    return 0;
+  });
+}
+
+TEST(TerminationSignalsTest, TwoDifferentSignalsAreBothHandedOnAndTheProcessGoesOn) {
+  const int kinds[] = {SIGTERM, SIGINT, SIGHUP};
+  for (const int first : kinds) {
+    for (const int second : kinds) {
+      if (first == second) continue;
+      SCOPED_TRACE(std::string(termination_signal_name(first)) + " then " + termination_signal_name(second));
+      EXPECT_EQ(raised_in_turn({first, second}), "exit 0");
+    }
+  }
+}
+
+TEST(TerminationSignalsTest, ARepeatOfTheSameSignalEndsTheProcessByThatSignal) {
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(termination_signal_name(number));
-    const std::string ended = in_child([number] {
-      std::atomic<int> seen{0};
-      auto watch = TerminationSignalWatch::start([&](int received) { seen.store(received); });
-      if (!watch) return 10;
-      ::raise(number);
-      if (!seen_within(seen, number)) return 11;
-      ::raise(number);  // ends the process here
-      std::this_thread::sleep_for(5s);
-      return 12;
-    });
-    EXPECT_EQ(ended, "exit " + std::to_string(128 + number));  // the handler's own end
+    // The parent sees the signal itself, not an exit code made of it.
+    EXPECT_EQ(raised_in_turn({number, number}), "killed by " + std::to_string(number));
+    // A logout's pair, then the same signal again.
+    const int other = number == SIGHUP ? SIGTERM : SIGHUP;
+    EXPECT_EQ(raised_in_turn({number, other, number}), "killed by " + std::to_string(number));
   }
+}
+
+TEST(TerminationSignalsTest, AForgottenSignalIsNotSpent) {
+  // Refused and forgotten: the same signal later is handed on again, and only its repeat ends it.
+  EXPECT_EQ(raised_in_turn({SIGTERM, SIGTERM}, 0), "exit 0");
+  EXPECT_EQ(raised_in_turn({SIGTERM, SIGTERM, SIGTERM}, 0), "killed by " + std::to_string(SIGTERM));
 }
 
 TEST(TerminationSignalsTest, OnceTheWatchIsGoneASignalEndsTheProcess) {
   const std::string ended = in_child([] {
     std::atomic<int> seen{0};
     {
-      auto watch = TerminationSignalWatch::start([&](int received) { seen.store(received); });
+      auto watch = TerminationSignalWatch::start([&](int) { seen.fetch_add(1); });
       if (!watch) return 10;
       ::raise(SIGTERM);
-      if (!seen_within(seen, SIGTERM)) return 11;
+      if (!seen_within(seen, 1)) return 11;
     }
     ::raise(SIGTERM);
     std::this_thread::sleep_for(5s);

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -120,8 +121,8 @@ TEST(SingleInstanceTest, TheHolderTakesHandoversAndASecondHolderIsRefused) {
 }
 
 // A copy that has begun to end takes no handover: the later start is told so, waits for the lock
-// and becomes first once the ending copy lets it go.
-TEST(SingleInstanceTest, AnEndingHolderSendsALaterStartOnToBecomeFirst) {
+// and takes it itself once the ending copy lets it go; it never answers while the copy holds it.
+TEST(SingleInstanceTest, AnEndingHolderSendsALaterStartOnToTakeTheLock) {
   testing::TempDir temp;
   const SingleInstancePlace place{temp.path(), "single-instance"};
   Received received;
@@ -130,17 +131,67 @@ TEST(SingleInstanceTest, AnEndingHolderSendsALaterStartOnToBecomeFirst) {
   (*holder)->begin_ending();
   EXPECT_EQ(hand_over_to_running_copy(place, {{"--headless"}, "/"}), HandoverResult::Ending);
   EXPECT_EQ(received.count(), 0u);
-  EXPECT_FALSE(wait_for_lock_release(place, 100ms));
+  EXPECT_EQ(wait_for_ending_copy(place, {{}, "/"}, 100ms).outcome, EndingCopyOutcome::TimedOut);
 
-  std::thread ender([&] {
-    std::this_thread::sleep_for(200ms);
-    holder->reset();
-  });
-  EXPECT_TRUE(wait_for_lock_release(place, 10s));
+  std::thread ender([&] { holder->reset(); });
+  EndingCopyWait waited = wait_for_ending_copy(place, {{}, "/"}, 20s);
   ender.join();
-  auto next = SingleInstanceHolder::hold(place, received.callback());
+  ASSERT_EQ(waited.outcome, EndingCopyOutcome::Taken);
+  // The lock stays taken: nobody else becomes first, and the holder made from it takes launches.
+  EXPECT_TRUE(SingleInstanceHolder::hold(place, nullptr).error().held_elsewhere);
+  auto next = SingleInstanceHolder::hold(place, received.callback(), std::move(waited.lock));
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ(hand_over_to_running_copy(place, {{}, "/"}), HandoverResult::Delivered);
+}
+
+// Three starts meet an ending copy. As it lets the lock go one of them takes it, and the two that
+// lost the race hand their launches over to it as soon as it listens, not when their wait runs out.
+TEST(SingleInstanceTest, OfThreeStartsDuringAnEndingOneBecomesFirstAndTheOthersReachIt) {
+  testing::TempDir temp;
+  const SingleInstancePlace place{temp.path(), "single-instance"};
+  auto ending = SingleInstanceHolder::hold(place, nullptr);
+  ASSERT_TRUE(ending) << ending.error().text;
+  (*ending)->begin_ending();
+
+  Received received;  // the launches the new first copy takes
+  std::mutex mutex;
+  std::condition_variable changed;
+  int met_ending = 0;
+  std::vector<EndingCopyOutcome> outcomes;
+  std::unique_ptr<SingleInstanceHolder> first;
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 3; ++i) {
+    starts.emplace_back([&, i] {
+      const Handover handover{{"start " + std::to_string(i)}, "/"};
+      if (hand_over_to_running_copy(place, handover) != HandoverResult::Ending) return;
+      {
+        std::lock_guard lock(mutex);
+        ++met_ending;
+      }
+      changed.notify_all();
+      // A limit only a fault reaches: the losers must not wait for it.
+      EndingCopyWait waited = wait_for_ending_copy(place, handover, 20s);
+      std::lock_guard lock(mutex);
+      outcomes.push_back(waited.outcome);
+      if (waited.outcome == EndingCopyOutcome::Taken) {
+        auto held = SingleInstanceHolder::hold(place, received.callback(), std::move(waited.lock));
+        if (held) first = std::move(*held);
+      }
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return met_ending == 3; })) << "not every start met the ending copy";
+  }
+  ending->reset();
+  for (auto& start : starts) start.join();
+
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), EndingCopyOutcome::Taken), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), EndingCopyOutcome::Delivered), 2);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(received.count(), 2u);
 }
 
 TEST(SingleInstanceTest, LeftoversOfAKilledCopyBlockNothing) {

@@ -2,7 +2,7 @@
 // identity, single-instance enforcement (a second start hands over and ends), the log sink, the
 // state objects, the dispatcher and the shell's handlers, the build of the application with the
 // set-up step (its failure path), the panic hook, the shell's event loop, and the end within its
-// bound: an exit or a restart.
+// bound (app_exit/bounded_end): an exit or a restart.
 #include "app/run.hpp"
 
 #include "core/app_handle.hpp"
@@ -13,7 +13,9 @@
 #include "app/second_launch.hpp"
 #include "app/shell_services.hpp"
 #include "app/start_failure.hpp"
+#include "app_exit/bounded_end.hpp"
 #include "app_exit/exit_coordinator.hpp"
+#include "app_exit/signal_exit.hpp"
 #include "child_io/child_thread.hpp"
 #include "core/config.hpp"
 #include "core/dispatcher.hpp"
@@ -74,14 +76,6 @@ constexpr std::size_t kConfigStackBytes = 8388608;  // 8 MiB
 constexpr int kExitConfigFailed = 101;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitNoDesktopShell = 2;
-// From the end of the event loop (the exit line, the windows gone) to the end of the process: the
-// companion helper's grace, the children's pipes and the runtime's jobs all fit in it, and what
-// still runs when it has passed is named in the log and left behind.
-constexpr std::chrono::milliseconds kEndBound{4500};
-// The least the runtime's jobs get to end after the stop, however long the steps before took.
-constexpr std::chrono::milliseconds kLeastJobWait{250};
-// How long a start waits for a copy that is ending to let the instance lock go.
-constexpr std::chrono::seconds kEndingCopyWait{10};
 
 void print_error_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -162,9 +156,12 @@ void register_start_state(StateRegistry& registry) {
   registry.manage(std::make_shared<ServingRequests>());
 }
 
-// The shell's handlers; a panic in a hook is reported and the loop goes on.
+// The shell's handlers; a panic in a hook is reported and the loop goes on. `on_exit_allowed` runs
+// the moment an exit is allowed, before the children are stopped; `on_exit_decided` hears every
+// decision.
 shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle& app,
-                                  std::function<void()> on_exit_allowed) {
+                                  std::function<void(const shell::ExitRequest&)> on_exit_allowed,
+                                  std::function<void(bool)> on_exit_decided) {
   shell::ShellHandlers handlers;
   handlers.invoke = dispatcher.handler();
   handlers.page_load = [app](const std::string& window, shell::PageLoadPhase phase) {
@@ -172,20 +169,22 @@ shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle&
     run_guarded([&] { sidecar::reset_generation_queues_on_load(app.state(), window, phase); });
   };
   handlers.menu_event = [app](const std::string& id) { run_guarded([&] { menu::handle_menu_event(app, id); }); };
-  handlers.exit_requested = [app, on_exit_allowed = std::move(on_exit_allowed)](const shell::ExitRequest& request) {
+  handlers.exit_requested = [app, on_exit_allowed = std::move(on_exit_allowed),
+                             on_exit_decided = std::move(on_exit_decided)](const shell::ExitRequest& request) {
     bool allowed = true;
-    run_guarded([&] { allowed = app_exit::handle_exit_requested(app, request); });
-    if (allowed && on_exit_allowed) run_guarded(on_exit_allowed);
+    run_guarded([&] {
+      allowed = app_exit::handle_exit_requested(app, request, app_exit::process_exit_flags(), [&] {
+        if (on_exit_allowed) run_guarded([&] { on_exit_allowed(request); });
+      });
+    });
+    if (on_exit_decided) run_guarded([&] { on_exit_decided(allowed); });
     return allowed;
   };
   return handlers;
 }
 
 // How run_with ended: the exit code, or a restart of the program.
-struct RunEnd {
-  int code = 0;
-  bool restart = false;
-};
+using RunEnd = app_exit::EndChoice;
 
 // What a start that handed its launch over says on standard error: the running copy takes the
 // launch, and a headless start reads none of its input, so the calls sent to it stay unanswered.
@@ -196,38 +195,47 @@ std::string handover_notice(bool headless) {
                     "it, whose window comes to the front";
 }
 
-// The second start's side of single-instance enforcement: answers true when the running copy of
-// this data folder took the launch over (this start then ends). A copy that is ending takes no
-// launch: this start waits for it to let the lock go and goes on to become first.
-bool handed_over(const shell::SingleInstancePlace& place, const std::vector<std::string>& args) {
+// What a start does after asking for a running copy of its data folder.
+enum class StartRole {
+  HandedOver,  // a running copy took the launch: this start ends
+  First,       // nobody took it: this start goes on as the first copy
+  GaveUp,      // an ending copy held the lock past the wait: this start ends without running beside it
+};
+
+// The second start's side of single-instance enforcement. A copy that is ending takes no launch:
+// this start waits for its lock and takes it itself (`taken` then holds it), or hands over to
+// another start that took it first.
+StartRole hand_over_or_wait(const shell::SingleInstancePlace& place, const std::vector<std::string>& args,
+                            shell::TakenLock& taken) {
   std::error_code error;
   const std::filesystem::path cwd = std::filesystem::current_path(error);
-  const auto result = shell::hand_over_to_running_copy(place, shell::Handover{args, error ? "" : cwd.string()});
-  if (result == shell::HandoverResult::Ending) (void)shell::wait_for_lock_release(place, kEndingCopyWait);
-  if (result != shell::HandoverResult::Delivered) return false;
+  const shell::Handover handover{args, error ? "" : cwd.string()};
+  bool delivered = false;
+  switch (shell::hand_over_to_running_copy(place, handover)) {
+    case shell::HandoverResult::Delivered:
+      delivered = true;
+      break;
+    case shell::HandoverResult::Ending: {
+      shell::EndingCopyWait waited = shell::wait_for_ending_copy(place, handover, app_exit::kEndingCopyWait);
+      if (waited.outcome == shell::EndingCopyOutcome::TimedOut) {
+        print_error_line(fmt::format("palisor: the copy of Palisor that is ending for this data folder still runs "
+                                     "after {} s; this start ends",
+                                     std::chrono::duration_cast<std::chrono::seconds>(app_exit::kEndingCopyWait).count()));
+        return StartRole::GaveUp;
+      }
+      delivered = waited.outcome == shell::EndingCopyOutcome::Delivered;
+      taken = std::move(waited.lock);
+      break;
+    }
+    case shell::HandoverResult::NoRunningCopy:
+    case shell::HandoverResult::NotAcknowledged:
+      break;
+  }
+  if (!delivered) return StartRole::First;
   std::fputs("{\"handed_over\":true}\n", stdout);
   std::fflush(stdout);
   print_error_line(handover_notice(std::find(args.begin(), args.end(), "--headless") != args.end()));
-  return true;
-}
-
-// Starts this program again in place of the running image; answers only when that failed.
-void start_again(char** argv) {
-  // The same program with the same arguments; every descriptor of this run is close-on-exec, so
-  // the locks pass to the new image. Input read but not acted on is dropped with this image.
-  std::fflush(nullptr);
-  // An installed update restarts as the new version.
-  const auto program = app_exit::restart_program();
-  ::execv(program ? program->c_str() : "/proc/self/exe", argv);
-  print_error_line(fmt::format("[palisor] the program could not start again: {}", std::strerror(errno)));
-}
-
-// The end once the bound has passed with jobs still running: nothing that they may still use is
-// taken down; the process ends (or starts again) as it stands.
-[[noreturn]] void end_now(const RunEnd& end, char** argv) {
-  if (end.restart) start_again(argv);
-  std::fflush(nullptr);
-  ::_exit(end.restart ? kExitStartFailed : end.code);
+  return StartRole::HandedOver;
 }
 
 RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options, char** argv) {
@@ -265,7 +273,12 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   const auto data_dir = app_identity::app_data_dir();
   std::optional<shell::SingleInstancePlace> place;
   if (data_dir) place = shell::single_instance_place(identifier, *data_dir);
-  if (place && handed_over(*place, args)) return {0};
+  shell::TakenLock taken_lock;
+  if (place) {
+    const StartRole role = hand_over_or_wait(*place, args, taken_lock);
+    if (role == StartRole::HandedOver) return {0};
+    if (role == StartRole::GaveUp) return {kExitStartFailed};
+  }
 
   // "--headless" is the one option of a start; anything else is refused before anything starts.
   if (command.request == app::CommandLineRequest::Refused) {
@@ -294,12 +307,15 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   std::optional<std::string> instance_failure;
   for (int attempt = 0; place && attempt < 2 && !instance_holder; ++attempt) {
     auto held = shell::SingleInstanceHolder::hold(
-        *place, [relay](shell::Handover handover) { relay->arrived(std::move(handover.args), std::move(handover.cwd)); });
+        *place, [relay](shell::Handover handover) { relay->arrived(std::move(handover.args), std::move(handover.cwd)); },
+        std::move(taken_lock));
     if (held) {
       instance_holder = std::move(*held);
     } else if (held.error().held_elsewhere) {
       // Another start became first between the two steps: hand over to it after all.
-      if (handed_over(*place, args)) return {0};
+      const StartRole role = hand_over_or_wait(*place, args, taken_lock);
+      if (role == StartRole::HandedOver) return {0};
+      if (role == StartRole::GaveUp) return {kExitStartFailed};
       instance_failure = "another copy holds the single-instance lock but did not take the launch";
     } else {
       instance_failure = held.error().text;
@@ -318,6 +334,8 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
       logging::install(nullptr, logging::Filter{});
     }
   } uninstall;
+  // Once the end begins the process ends within its bound, whatever still holds the main thread.
+  app_exit::EndGuard end_guard(*clock, argv);
 
   // The pages' scopes lie below the data folder; when it cannot be found the set-up step says so
   // and no path is in scope.
@@ -326,7 +344,8 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   const std::shared_ptr<shell::FsScope> fs_scope = services.fs_scope;
   std::shared_ptr<shell::ShellPort> shell;
   if (headless) {
-    shell = std::make_shared<shell::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, std::move(services));
+    shell = std::make_shared<shell::HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, std::move(services),
+                                                   app_exit::kExitOutputWait);
   } else {
     auto window_shell = window_module->create_shell(std::move(services));
     if (!window_shell) {
@@ -344,12 +363,26 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
     bridge->bundle_channel.ticker_clock = &runtime->clock();
   }
   const Dispatcher dispatcher(std::make_shared<const CommandTable>(program_command_table()), app);
-  // Once an exit is allowed a later start no longer hands its launch to this ending copy.
+  // Once an exit is allowed a later start no longer hands its launch to this ending copy (before
+  // anything is stopped, so no launch is taken by a copy that is going), and the bound begins.
   shell::SingleInstanceHolder* const holder = instance_holder.get();
   const auto stop_taking_launches = [holder] {
     if (holder != nullptr) holder->begin_ending();
   };
-  shell->set_handlers(handlers_for(dispatcher, app, stop_taking_launches));
+  // A logout, `kill` or Ctrl+C asks the same exit as the shell's own request (the watch starts
+  // once the application is built).
+  std::unique_ptr<process::TerminationSignalWatch> signal_watch;
+  const auto signal_exit = app_exit::SignalExit::make(app, [&signal_watch] {
+    if (signal_watch) signal_watch->forget();
+  });
+  shell->set_handlers(handlers_for(
+      dispatcher, app,
+      [&](const shell::ExitRequest& request) {
+        stop_taking_launches();
+        end_guard.choose(RunEnd{request.code.value_or(0), request.restart});
+        end_guard.arm();
+      },
+      [signal_exit](bool allowed) { signal_exit->decided(allowed); }));
   // The handlers hold the application handle, which holds the shell: drop them on the way out.
   // So does the bundle receiver's handler, kept in the bridge state of the registry.
   struct DropHandlers {
@@ -382,20 +415,18 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
 
   if (options.on_ready) run_guarded([&] { options.on_ready(app); });
 
-  // A logout, `kill` or Ctrl+C asks the same exit as the shell's own request; a second one ends
-  // the program at once.
-  const std::weak_ptr<shell::ShellPort> weak_shell = shell;
-  const auto signal_watch = process::TerminationSignalWatch::start([weak_shell](int number) {
-    logging::info("palisor_lib", "[app] {} received; ending the program", process::termination_signal_name(number));
-    if (auto alive = weak_shell.lock()) alive->exit(0);
+  // Two different signals close together (a logout's SIGTERM and SIGHUP) are one exit; a repeat
+  // of the same one ends the program at once, by that signal.
+  signal_watch = process::TerminationSignalWatch::start([weak = std::weak_ptr<app_exit::SignalExit>(signal_exit)](int number) {
+    if (auto alive = weak.lock()) alive->received(number);
   });
 
   const int code = shell->run_event_loop();
   stop_taking_launches();
-  const clock::SteadyTime loop_ended = clock->now_steady();
-  const auto left = [&] {
-    return std::max<clock::Duration>(clock::Duration::zero(), kEndBound - (clock->now_steady() - loop_ended));
-  };
+  // A loop ended by the end of its input raised no exit-requested event: the bound begins here.
+  end_guard.choose(RunEnd{code, shell->restart_requested()});
+  end_guard.arm();
+  const auto left = [&] { return end_guard.left(); };
   // A loop ended by the end of the input raised no exit-requested event: the children's shutdown
   // begins here then (a second call does nothing); the helper gets its grace within the bound.
   const bool bundle_worker_ended = app_exit::finish_children_shutdown(app, left());
@@ -419,13 +450,14 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
                   child_io::running_child_threads());
   }
   const RunEnd end{code, shell->restart_requested()};
-  std::vector<std::string> still_running = runtime->shutdown_within(std::max<clock::Duration>(left(), kLeastJobWait));
+  std::vector<std::string> still_running =
+      runtime->shutdown_within(std::max<clock::Duration>(left(), app_exit::kLeastJobWait));
   if (!bundle_worker_ended) still_running.emplace_back("the companion's bundle receiver");
   if (!still_running.empty()) {
     logging::warn("palisor_lib", "[app] the program {} with {} still running: {}",
                   end.restart ? "starts again" : "ends", still_running.size() == 1 ? "one job" : fmt::format("{} jobs", still_running.size()),
                   fmt::join(still_running, "; "));
-    end_now(end, argv);
+    app_exit::end_now(end, argv);
   }
   // The databases, the instance lock and the log close as this function returns.
   return end;
@@ -440,8 +472,8 @@ int run(int argc, char** argv, const RunOptions& options) {
   const RunEnd end =
       run_with(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)), options, argv);
   if (!end.restart) return end.code;
-  start_again(argv);
-  return kExitStartFailed;
+  app_exit::start_again(argv);
+  return app_exit::kRestartFailedCode;
 }
 
 }  // namespace palisor

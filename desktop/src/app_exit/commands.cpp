@@ -3,8 +3,10 @@
 #include "app_exit/exit_coordinator.hpp"
 #include "app_exit/exit_requests.hpp"
 #include "core/app_handle.hpp"
+#include "core/logging.hpp"
 
-#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace palisor::app_exit {
@@ -12,22 +14,31 @@ namespace palisor::app_exit {
 using command::SureOutcome;
 using command::App;
 using command::Boolean;
+using command::Completion;
 using command::Mode;
-using command::WholeRequest;
 
 namespace {
 
-// The coordinator's run in a quit or restart command: the call's answer goes out first, then the
-// shell is asked to end the program, so the page always reads its reply.
-SureOutcome<void> coordinate(AppHandle& app, shell::IpcCall& call, bool restart, bool install) {
-  const ExitEnd end = exit_coordinator(app, restart, install);
-  if (end != ExitEnd::None) {
-    call.reply = [reply = std::move(call.reply), app, end](shell::CallAnswer answer) {
-      if (reply) reply(std::move(answer));
-      end_program(app, end);
-    };
+// The coordinator's run for a quit or restart: on a thread of its own, so that an exit never waits
+// for a pool that other work holds. The call's answer goes out first, then the shell is asked to
+// end the program, so the page always reads its reply. A second request while one runs is
+// answered at once.
+void coordinate(const AppHandle& app, const Completion<void, command::NoFailure>& done, bool restart, bool install) {
+  if (process_exit_flags().exit_in_progress.load()) {
+    logging::info(kLogTarget, "[app_exit] exit already in progress; ignoring a second request");
+    done.answer({});
+    return;
   }
-  return {};
+  auto run = [app, done, restart, install] {
+    const ExitEnd end = exit_coordinator(app, restart, install);
+    done.answer({});
+    end_program(app, end);
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: the exit runs here rather than not at all
+  }
 }
 
 }  // namespace
@@ -47,14 +58,12 @@ std::vector<command::CommandSpec> app_exit_commands() {
         ack_exit_request();
         return {};
       }));
-  commands.push_back(command::make_command(
-      "quit_app", Mode::TaskBlocking,
-      [](AppHandle& app, shell::IpcCall& call, bool install) { return coordinate(app, call, false, install); },
-      App{}, WholeRequest{}, Boolean{"install"}));
-  commands.push_back(command::make_command(
-      "restart_app", Mode::TaskBlocking,
-      [](AppHandle& app, shell::IpcCall& call, bool install) { return coordinate(app, call, true, install); },
-      App{}, WholeRequest{}, Boolean{"install"}));
+  commands.push_back(command::make_deferred_command_at_once(
+      "quit_app", [](Completion<void, command::NoFailure> done, AppHandle& app, bool install) { coordinate(app, done, false, install); },
+      App{}, Boolean{"install"}));
+  commands.push_back(command::make_deferred_command_at_once(
+      "restart_app", [](Completion<void, command::NoFailure> done, AppHandle& app, bool install) { coordinate(app, done, true, install); },
+      App{}, Boolean{"install"}));
   return commands;
 }
 

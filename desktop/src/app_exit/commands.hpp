@@ -1,5 +1,6 @@
 // The exit commands: request_app_exit and ack_exit_request (at once, answer null), quit_app and
-// restart_app (`install` boolean; on the blocking pool; they answer null before the program ends).
+// restart_app (`install` boolean; read at once, the coordinator on a thread of its own, never on a
+// pool; they answer null before the program ends).
 #pragma once
 
 #include "core/command.hpp"

@@ -132,10 +132,16 @@ void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags) {
   (void)finish_children_shutdown(app, kBridgeStopBound, flags);
 }
 
-bool handle_exit_requested(const AppHandle& app, const shell::ExitRequest& request, ExitFlags& flags) {
-  (void)request;
+bool exit_refused_now(const AppHandle& app, ExitFlags& flags) {
   const auto recovery = app.try_state<startup::RecoveryState>();
-  if ((recovery && recovery->restore_running.load()) || flags.exit_in_progress.load()) return false;
+  return (recovery && recovery->restore_running.load()) || flags.exit_in_progress.load();
+}
+
+bool handle_exit_requested(const AppHandle& app, const shell::ExitRequest& request, ExitFlags& flags,
+                           const std::function<void()>& on_allowed) {
+  (void)request;
+  if (exit_refused_now(app, flags)) return false;
+  if (on_allowed) on_allowed();
   begin_children_shutdown(app, flags);
   return true;
 }

@@ -1,8 +1,8 @@
 // How the program ends: the exit coordinator behind quit_app and restart_app (one exit at a
 // time), the stop of the child programs (once per process) and the handler of the shell's
 // exit-requested event, which refuses an exit while one is coordinated or while a restore from
-// the recovery window runs. The coordinator runs in a command task; the handler on the main
-// thread; the children's stop on either.
+// the recovery window runs. The coordinator runs on a thread of its own (never on a pool that
+// other work can fill); the handler on the main thread; the children's stop on either.
 #pragma once
 
 #include "app_exit/exit_flags.hpp"
@@ -58,9 +58,14 @@ bool finish_children_shutdown(const AppHandle& app, clock::Duration limit, ExitF
 // Both steps, the second with its whole bound; later calls do nothing.
 void shutdown_children_at_exit(const AppHandle& app, ExitFlags& flags = process_exit_flags());
 
+// Whether an exit asked now would be refused: a recovery-window restore runs or an exit is
+// coordinated.
+bool exit_refused_now(const AppHandle& app, ExitFlags& flags = process_exit_flags());
+
 // The shell's exit-requested event: false (refused) while a recovery-window restore runs or an
-// exit is coordinated; otherwise begins the children's shutdown and answers true.
+// exit is coordinated; otherwise calls `on_allowed` (the program's ending begins: later starts are
+// no longer taken over), then begins the children's shutdown, and answers true.
 bool handle_exit_requested(const AppHandle& app, const shell::ExitRequest& request,
-                           ExitFlags& flags = process_exit_flags());
+                           ExitFlags& flags = process_exit_flags(), const std::function<void()>& on_allowed = {});
 
 }  // namespace palisor::app_exit

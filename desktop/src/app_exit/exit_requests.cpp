@@ -18,7 +18,8 @@ void forward_exit_request(const AppHandle& app, ExitFlags& flags) {
 }
 
 void exit_watchdog(const AppHandle& app, std::uint64_t sequence, ExitFlags& flags) {
-  app.runtime().call_after(kExitWatchdogDelay, [app, sequence, &flags] {
+  // On the clock's own timer thread, not the runtime's worker pool: full pools do not hold it.
+  (void)app.runtime().clock().call_after(kExitWatchdogDelay, [app, sequence, &flags] {
     if (flags.acknowledged_exit_request.load() >= sequence) return;
     logging::warn(kLogTarget, "[app_exit] the window did not answer the exit request; quitting");
     app.shell().exit(0);

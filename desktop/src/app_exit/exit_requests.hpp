@@ -1,7 +1,8 @@
 // The page's side of ending the program: an exit request forwarded to the page as the event
 // "app-exit-requested", the page's acknowledgement, and the watchdog that ends the program when
 // no acknowledgement came within 3 s. forward_exit_request and ack_exit_request run on the main
-// thread; the watchdog is a timer of the shared runtime.
+// thread; the watchdog is a timer of the runtime's clock, whose timers run on a thread of their
+// own, so it ends the program whatever the runtime's pools hold.
 #pragma once
 
 #include "app_exit/exit_flags.hpp"

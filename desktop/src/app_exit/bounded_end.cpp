@@ -1,0 +1,79 @@
+#include "app_exit/bounded_end.hpp"
+
+#include "app_exit/exit_coordinator.hpp"
+#include "core/logging.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace palisor::app_exit {
+
+void start_again(char** argv) {
+  // The same program with the same arguments; every descriptor of this run is close-on-exec, so
+  // the locks pass to the new image. Input read but not acted on is dropped with this image.
+  std::fflush(nullptr);
+  // An installed update restarts as the new version.
+  const auto program = restart_program();
+  ::execv(program ? program->c_str() : "/proc/self/exe", argv);
+  std::fprintf(stderr, "[palisor] the program could not start again: %s\n", std::strerror(errno));
+}
+
+void end_now(const EndChoice& end, char** argv) {
+  if (end.restart) start_again(argv);
+  std::fflush(nullptr);
+  ::_exit(end.restart ? kRestartFailedCode : end.code);
+}
+
+EndGuard::EndGuard(clock::Clock& clock, char** argv) : clock_(clock), argv_(argv), thread_([this] { watch(); }) {}
+
+EndGuard::~EndGuard() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void EndGuard::arm() {
+  {
+    std::lock_guard lock(mutex_);
+    if (armed_at_) return;
+    armed_at_ = clock_.now_steady();
+  }
+  changed_.notify_all();
+}
+
+void EndGuard::choose(const EndChoice& end) {
+  std::lock_guard lock(mutex_);
+  end_ = end;
+}
+
+clock::Duration EndGuard::left() const {
+  std::lock_guard lock(mutex_);
+  if (!armed_at_) return kEndBound;
+  return std::max<clock::Duration>(clock::Duration::zero(), kEndBound - (clock_.now_steady() - *armed_at_));
+}
+
+void EndGuard::watch() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return done_ || armed_at_.has_value(); });
+  if (done_) return;
+  const clock::SteadyTime due = *armed_at_ + kHardEnd;
+  while (!done_ && clock_.now_steady() < due) {
+    changed_.wait_for(lock, due - clock_.now_steady());
+  }
+  if (done_) return;
+  const EndChoice end = end_;
+  lock.unlock();
+  logging::warn("palisor_lib", "[app] the program {} at its bound of {} ms with its main thread still busy",
+                end.restart ? "starts again" : "ends", kHardEnd.count());
+  end_now(end, argv_);
+}
+
+}  // namespace palisor::app_exit

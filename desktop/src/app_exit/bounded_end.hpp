@@ -1,0 +1,84 @@
+// The bounded end of the process: once an exit is allowed (or the event loop has ended), the
+// program ends within its bound whatever still runs, writes or waits; a restart starts the
+// program again in the same process instead. The bounds and how they relate are here:
+//
+//   kEndBound (4.5 s)       from the moment the end begins to the end of the process: the helper's
+//                           grace, the children, the pipes' threads and the runtime's jobs fit in it;
+//                           what still runs when it has passed is named in the log and left behind.
+//   kHardEnd (4.8 s)        the guard's own bound: whatever holds the main thread then (a write to
+//                           an output nobody reads, a job's close), the process ends as it stands.
+//   kPromisedEnd (5 s)      what the docs promise from the exit to the end of the process; the
+//                           0.2 s past kHardEnd cover the kernel's teardown of the image.
+//   kExitOutputWait (2 s)   how long the exit line waits for an output that does not take it.
+//   kEndingCopyWait (10 s)  how long a later start waits for an ending copy to let the
+//                           single-instance lock go: twice kPromisedEnd, so only a fault (a copy
+//                           stopped from outside) reaches it.
+//
+// Any thread; EndGuard is made and ended on the main thread.
+#pragma once
+
+#include "platform/clock/clock.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace palisor::app_exit {
+
+inline constexpr std::chrono::milliseconds kEndBound{4500};
+inline constexpr std::chrono::milliseconds kHardEnd{4800};
+inline constexpr std::chrono::milliseconds kPromisedEnd{5000};
+inline constexpr std::chrono::milliseconds kExitOutputWait{2000};
+inline constexpr std::chrono::milliseconds kEndingCopyWait{2 * kPromisedEnd};
+// The least the runtime's jobs get to end after the stop, however long the steps before took.
+inline constexpr std::chrono::milliseconds kLeastJobWait{250};
+static_assert(kExitOutputWait < kEndBound && kEndBound < kHardEnd && kHardEnd < kPromisedEnd);
+
+// The exit code of a restart whose new image could not be started.
+inline constexpr int kRestartFailedCode = 1;
+
+// How the end ends: with an exit code, or by starting the program again.
+struct EndChoice {
+  int code = 0;
+  bool restart = false;
+};
+
+// Starts this program again in place of the running image (an installed update as its new
+// version); answers only when that failed, after writing why on standard error.
+void start_again(char** argv);
+
+// Ends the process as it stands (or starts it again): nothing that still runs is taken down.
+[[noreturn]] void end_now(const EndChoice& end, char** argv);
+
+// The end's guard: a thread of its own that, once armed, ends the process kHardEnd later with the
+// end asked by then, unless the guard is destroyed first (the ordinary end got there).
+class EndGuard {
+ public:
+  EndGuard(clock::Clock& clock, char** argv);
+  ~EndGuard();
+  EndGuard(const EndGuard&) = delete;
+  EndGuard& operator=(const EndGuard&) = delete;
+
+  // Starts the bound now, the first time only; later calls do nothing.
+  void arm();
+  // The end the guard takes when its bound passes (an exit code, or a restart).
+  void choose(const EndChoice& end);
+  // What is left of kEndBound (all of it before arm()).
+  clock::Duration left() const;
+
+ private:
+  void watch();
+
+  clock::Clock& clock_;
+  char** argv_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<clock::SteadyTime> armed_at_;  // guarded by mutex_
+  EndChoice end_;                              // guarded by mutex_
+  bool done_ = false;                          // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace palisor::app_exit
