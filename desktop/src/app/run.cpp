@@ -16,6 +16,7 @@
 #include "app_exit/bounded_end.hpp"
 #include "app_exit/exit_coordinator.hpp"
 #include "app_exit/signal_exit.hpp"
+#include "backup/passphrase_copy.hpp"
 #include "child_io/child_thread.hpp"
 #include "core/config.hpp"
 #include "core/dispatcher.hpp"
@@ -336,6 +337,8 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   } uninstall;
   // Once the end begins the process ends within its bound, whatever still holds the main thread.
   app_exit::EndGuard end_guard(*clock, argv);
+  // A backup or export the end cuts off leaves nothing beside the user's file.
+  app_exit::set_last_step(+[] { (void)backup::remove_cut_copies(); });
 
   // The pages' scopes lie below the data folder; when it cannot be found the set-up step says so
   // and no path is in scope.

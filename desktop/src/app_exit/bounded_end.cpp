@@ -7,11 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace palisor::app_exit {
+namespace {
+
+std::atomic<void (*)()> g_last_step{nullptr};
+
+}  // namespace
+
+void set_last_step(void (*step)()) { g_last_step.store(step); }
 
 void start_again(char** argv) {
   // The same program with the same arguments; every descriptor of this run is close-on-exec, so
@@ -24,6 +32,7 @@ void start_again(char** argv) {
 }
 
 void end_now(const EndChoice& end, char** argv) {
+  if (auto step = g_last_step.exchange(nullptr)) step();
   if (end.restart) start_again(argv);
   std::fflush(nullptr);
   ::_exit(end.restart ? kRestartFailedCode : end.code);

@@ -49,7 +49,12 @@ struct EndChoice {
 // version); answers only when that failed, after writing why on standard error.
 void start_again(char** argv);
 
-// Ends the process as it stands (or starts it again): nothing that still runs is taken down.
+// Sets what the process does last, just before it ends or starts again while jobs may still run:
+// the removal of what a cut job would leave in the user's folders. Set once, before any end.
+void set_last_step(void (*step)());
+
+// Ends the process as it stands (or starts it again): nothing that still runs is taken down but
+// the last step runs first.
 [[noreturn]] void end_now(const EndChoice& end, char** argv);
 
 // The end's guard: a thread of its own that, once armed, ends the process kHardEnd later with the
