@@ -32,7 +32,7 @@ TEST_F(CompanionPairingE2eTest, TheSimPhoneProgramPairsByHandAsTheSimulationPage
   // Each of the phone's lines comes within the bound of the program's own lines, or is missing.
   const auto phone_line = [&](const std::string& what) {
     auto line = by_hand.next_line(kLineBound);
-    if (!line) ADD_FAILURE() << "the simulated phone never printed " << what << by_hand.error_text();
+    if (!line) ADD_FAILURE() << "the simulated phone never printed " << what << "; its standard error: " << by_hand.error_text();
     return line.value_or("no line");
   };
   const std::string radio = phone_line("its radio");
