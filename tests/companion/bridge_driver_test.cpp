@@ -21,12 +21,15 @@
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -320,6 +323,32 @@ bool log_folder_has(const std::filesystem::path& folder, std::string_view text) 
   return false;
 }
 
+// The bytes written so far by each running child of this process whose command line holds
+// `script`, by process id.
+std::map<pid_t, std::uint64_t> bytes_written_by_children(const std::string& script) {
+  std::map<pid_t, std::uint64_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+    std::istringstream after(text.substr(text.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    after >> state >> parent;
+    if (parent != ::getpid() || state == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (words.find(script) == std::string::npos) continue;
+    std::ifstream io(entry.path() / "io");
+    for (std::string line; std::getline(io, line);) {
+      if (line.starts_with("wchar: ")) out[static_cast<pid_t>(std::stol(name))] = std::stoull(line.substr(7));
+    }
+  }
+  return out;
+}
+
 // A helper floods candidate events for a minute of the clock and reads nothing, while the
 // credential store never answers the pairing record's load: each candidate is answered with a
 // cancel_pairing line, which waits behind set_pin in pending_outbound and pushes the oldest out;
@@ -339,12 +368,34 @@ TEST_F(BridgeDriverTest, AMinuteOfCandidatesWithAKeyringThatNeverAnswersGrowsThe
   keyring_answers = false;
   start("candidate_flood.sh");
   ASSERT_TRUE(has_status(R"({"phase":"running"})"));
+  // Each step of the clock waits for the flood to go on: a helper running then has written more
+  // (its pipe full, only what the program read), or none runs (the bridge backs off).
+  std::map<pid_t, std::uint64_t> written = bytes_written_by_children("candidate_flood.sh");
+  int steps_flooded = 0;
   for (clock::Duration passed{}; passed < 60s; passed += 250ms) {
     clock.advance(250ms);
-    std::this_thread::sleep_for(10ms);
+    const auto flooded = [&] {
+      const auto now = bytes_written_by_children("candidate_flood.sh");
+      const bool more = now.empty() || std::any_of(now.begin(), now.end(), [&](const auto& helper) {
+                          const auto before = written.find(helper.first);
+                          return helper.second > (before == written.end() ? 0 : before->second);
+                        });
+      if (more) {
+        if (!now.empty()) ++steps_flooded;
+        written = now;
+      }
+      return more;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!flooded() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the flooding helper wrote nothing for 30 s at " << std::chrono::duration_cast<std::chrono::milliseconds>(passed).count()
+        << " ms of the clock";
   }
   const std::uintmax_t grown = log_folder_bytes(folder) - before;
   logging::install(nullptr, logging::Filter{});
+  // The flood went on through the minute but for the bridge's back-off after the hung helper.
+  EXPECT_GE(steps_flooded, 180) << "of 240 steps of the clock";
   // Seven windows of the rate can meet in a minute; each record has a header line of its own
   // beside the message text the rate counts; the starts and ends of the helpers are not rated.
   constexpr std::uintmax_t kHeader = 64;
@@ -371,7 +422,16 @@ TEST_F(BridgeDriverTest, AHelperFloodingLogEventsIsHeldToTheLogsRate) {
     return out;
   };
   ASSERT_TRUE(eventually([&] { return helper_records().size() == kChildLogRecords; }));
-  std::this_thread::sleep_for(200ms);  // the flood goes on meanwhile
+  // The flood goes on: the program reads four windows' worth of bytes more (past what the pipe
+  // holds), and none of them is written.
+  const auto written = [] {
+    const auto helpers = bytes_written_by_children("flooding the log");  // `yes` in the script's place
+    return helpers.empty() ? 0 : helpers.begin()->second;
+  };
+  const std::uint64_t at_the_budget = written();
+  ASSERT_GT(at_the_budget, 0u) << "no flooding helper runs";
+  ASSERT_TRUE(eventually([&] { return written() > at_the_budget + 4 * kChildLogBytes + 64 * 1024; }))
+      << "the helper's flood stopped";
   EXPECT_EQ(helper_records().size(), kChildLogRecords);
   clock.advance(kChildLogWindow);
   ASSERT_TRUE(eventually([&] { return helper_records().size() > kChildLogRecords; }));

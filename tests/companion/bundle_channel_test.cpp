@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace palisor::companion {
@@ -166,7 +168,15 @@ TEST(BundleChannelStopTest, AReceiverStillBusyAtTheLimitIsLeftRunningAndOneThatE
     std::mutex mutex;
     std::condition_variable changed;
     bool started = false, release = false;
-    bridge.bundle_channel.handler = [&](TransferMessage) {
+    // The receiver's copy of the handler goes when its thread has done with everything of this
+    // scope (the clock of its log scope included): the last copy's end is the detached receiver's.
+    struct LastCopy {
+      std::promise<void> gone;
+      ~LastCopy() { gone.set_value(); }
+    };
+    auto last_copy = std::make_shared<LastCopy>();
+    std::future<void> handler_gone = last_copy->gone.get_future();
+    bridge.bundle_channel.handler = [&, last_copy = std::move(last_copy)](TransferMessage) {
       std::unique_lock lock(mutex);
       started = true;
       changed.notify_all();
@@ -184,10 +194,14 @@ TEST(BundleChannelStopTest, AReceiverStillBusyAtTheLimitIsLeftRunningAndOneThatE
       returned = true;
     });
     if (busy_past_the_limit) {
-      // The limit passes only as the clock moves.
-      while (!returned.load()) {
+      // The limit passes only as the clock moves: it moves until the stop has returned.
+      for (int step = 0; step < 30000 && !returned.load(); ++step) {
         clock.advance(std::chrono::milliseconds(100));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!returned.load()) {
+        ADD_FAILURE() << "the stop never returned while the clock passed its limit many times over";
+        std::abort();  // the stopper still uses this scope
       }
       stopper.join();
       EXPECT_FALSE(ended);
@@ -202,9 +216,15 @@ TEST(BundleChannelStopTest, AReceiverStillBusyAtTheLimitIsLeftRunningAndOneThatE
     if (!busy_past_the_limit) {
       stopper.join();
       EXPECT_TRUE(ended);
-    } else {
-      // The detached receiver ends by itself once released; wait for it before the state goes.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A detached receiver ends by itself once released; nothing here goes before it has.
+    {
+      std::lock_guard lock(bridge.bundle_channel.mutex);
+      bridge.bundle_channel.handler = nullptr;
+    }
+    if (handler_gone.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the released receiver never ended";
+      std::abort();  // it still uses this scope
     }
   }
 }

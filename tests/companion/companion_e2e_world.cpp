@@ -103,10 +103,16 @@ std::optional<std::string> CompanionE2eWorld::call_and_wait(const std::string& c
 }
 
 std::optional<nlohmann::json> CompanionE2eWorld::read_until(const LineTest& done, std::vector<std::string>* seen) {
-  for (auto line = palisor->next_line(); line; line = palisor->next_line()) {
+  std::string last = "none";
+  for (auto line = palisor->next_line(kLineBound); line; line = palisor->next_line(kLineBound)) {
     if (seen) seen->push_back(*line);
     nlohmann::json parsed = nlohmann::json::parse(*line, nullptr, false);
     if (done(parsed)) return parsed;
+    last = *line;
+  }
+  if (palisor->timed_out()) {
+    ADD_FAILURE() << "the program wrote no line for " << kLineBound.count() << " ms while the test waited; its last line: "
+                  << last;
   }
   return std::nullopt;
 }
@@ -191,11 +197,19 @@ std::vector<pid_t> CompanionE2eWorld::helper_pids() const {
 }
 
 std::vector<std::vector<std::string>> CompanionE2eWorld::wait_for_helper_inputs(
-    const std::function<bool(const std::vector<std::vector<std::string>>&)>& done) const {
+    const std::function<bool(const std::vector<std::vector<std::string>>&)>& done, const std::string& what) const {
+  const auto deadline = std::chrono::steady_clock::now() + kLineBound;
   auto inputs = helper_inputs();
-  for (int attempt = 0; attempt < 200 && !done(inputs); ++attempt) {
-    std::this_thread::sleep_for(50ms);
+  while (!done(inputs) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
     inputs = helper_inputs();
+  }
+  if (!done(inputs)) {
+    std::string lines;
+    for (const auto& helper : inputs) lines += "\n  helper: " + std::to_string(helper.size()) + " lines" +
+                                               (helper.empty() ? "" : ", the last " + helper.back());
+    ADD_FAILURE() << "the helpers' input never showed " << what << " within " << kLineBound.count() << " ms;"
+                  << lines;
   }
   return inputs;
 }

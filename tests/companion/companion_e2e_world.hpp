@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +29,11 @@ namespace palisor::testing {
 class CompanionE2eWorld : public ::testing::Test {
  public:
   using LineTest = std::function<bool(const nlohmann::json&)>;
+
+  // How long a wait for one line of a program, or for the helpers' input to show something, may
+  // take: every step of these runs takes seconds at most, also on a loaded machine, and the
+  // helper's own restarts (its ready bound is 30 s) fit in it.
+  static constexpr std::chrono::milliseconds kLineBound{60000};
 
   // Why the runs cannot happen here, or nothing when they can.
   static std::optional<std::string> skip_reason();
@@ -53,7 +59,8 @@ class CompanionE2eWorld : public ::testing::Test {
   std::optional<std::string> call_and_wait(const std::string& command,
                                            const nlohmann::json& args = nlohmann::json::object());
   // Reads the program's lines until one satisfies `done` (each line read goes to `seen`); answers
-  // it, or nothing at the end of the output.
+  // it, or nothing at the end of the output or when no line comes within kLineBound (which fails
+  // the test).
   std::optional<nlohmann::json> read_until(const LineTest& done, std::vector<std::string>* seen = nullptr);
 
   // The whole pairing road: the scan, the ceremony with matching codes, the user's confirmation
@@ -70,9 +77,11 @@ class CompanionE2eWorld : public ::testing::Test {
   std::vector<std::vector<std::string>> helper_inputs() const;
   // The process ids of the helpers started so far, in order.
   std::vector<pid_t> helper_pids() const;
-  // Waits (bounded, about 10 s) until `done` holds for the helpers' input lines; answers them.
+  // Waits (at most kLineBound) until `done` holds for the helpers' input lines; answers them. A
+  // wait that passes its bound fails the test, saying it never saw `what`.
   std::vector<std::vector<std::string>> wait_for_helper_inputs(
-      const std::function<bool(const std::vector<std::vector<std::string>>&)>& done) const;
+      const std::function<bool(const std::vector<std::vector<std::string>>&)>& done,
+      const std::string& what = "what the test waited for") const;
 
   // The next framed value the helper wrote to `characteristic`, opened by the phone's session.
   std::optional<std::string> next_sealed_write(const std::string& characteristic);

@@ -53,6 +53,7 @@ class ExitSignalE2eTest : public testing::CompanionE2eWorld, public ::testing::W
 
 TEST_P(ExitSignalE2eTest, ASignalEndsTheProgramAsAnExitRequestAndTheHelperGetsItsGrace) {
   start_with_helper("slow_end.sh");
+  if (IsSkipped() || HasFatalFailure()) return;  // no program to talk to
   ASSERT_EQ(ok_of(call_and_wait("companion_ensure_bridge")), "null");
   // The helper runs once its input has its first line.
   for (int i = 0; i < 1000 && whole_file(helper_input).empty(); ++i) std::this_thread::sleep_for(10ms);

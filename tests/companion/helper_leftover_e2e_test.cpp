@@ -104,6 +104,7 @@ class HelperLeftoverE2eTest : public testing::CompanionE2eWorld {
 // blocking pool per start until the pool was full.
 TEST_F(HelperLeftoverE2eTest, ChildrenLeftHoldingStandardErrorStarveNoCommandAndNoExit) {
   start_with("stderr");
+  if (IsSkipped() || HasFatalFailure()) return;  // no program to talk to
   if (IsSkipped()) return;
   const std::size_t starts = restart_for(40s);
   EXPECT_GE(starts, 16u) << "more helpers than the blocking pool has threads";
@@ -113,6 +114,7 @@ TEST_F(HelperLeftoverE2eTest, ChildrenLeftHoldingStandardErrorStarveNoCommandAnd
 // supervisor goes on restarting it.
 TEST_F(HelperLeftoverE2eTest, ChildrenLeftHoldingStandardOutputStillEndTheirHelpersLink) {
   start_with("both");
+  if (IsSkipped() || HasFatalFailure()) return;  // no program to talk to
   if (IsSkipped()) return;
   EXPECT_GE(restart_for(10s), 4u) << "the helper's end was not seen";
 }

@@ -36,10 +36,16 @@ TEST_F(CompanionPairingE2eTest, TheSimPhoneProgramPairsByHandAsTheSimulationPage
   ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
   testing::ProgramProcess by_hand({}, {}, temp / "sim-phone-stderr.txt",
                                   {"/bin/sh", "-c", "exec \"$1\" companion", "sh", program.string()});
-  const std::optional<std::string> radio = by_hand.next_line();
-  ASSERT_TRUE(radio && radio->starts_with("PALISOR_BLE_SIM=")) << radio.value_or("no line");
+  // Each of the phone's lines comes within the bound of the program's own lines, or is missing.
+  const auto phone_line = [&](const std::string& what) {
+    auto line = by_hand.next_line(kLineBound);
+    if (!line) ADD_FAILURE() << "the simulated phone never printed " << what << "; its standard error: " << by_hand.error_text();
+    return line.value_or("no line");
+  };
+  const std::string radio = phone_line("its radio");
+  ASSERT_TRUE(radio.starts_with("PALISOR_BLE_SIM=")) << radio;
   palisor->finish();
-  ASSERT_NO_FATAL_FAILURE(start_program("by-hand-stderr.txt", *radio));
+  ASSERT_NO_FATAL_FAILURE(start_program("by-hand-stderr.txt", radio));
 
   call("companion_start_pairing");
   const auto code_or_failed = [](const nlohmann::json& line) {
@@ -48,12 +54,12 @@ TEST_F(CompanionPairingE2eTest, TheSimPhoneProgramPairsByHandAsTheSimulationPage
   const auto shown = read_until(code_or_failed);
   ASSERT_TRUE(shown) << palisor->error_text();
   ASSERT_EQ((*shown)["payload"]["phase"]["phase"], "code") << shown->dump();
-  EXPECT_EQ(by_hand.next_line(), "code " + (*shown)["payload"]["phase"]["code"].get<std::string>());
+  EXPECT_EQ(phone_line("its code"), "code " + (*shown)["payload"]["phase"]["code"].get<std::string>());
 
   call("companion_confirm_pairing");
   ASSERT_TRUE(read_until(pairing_phase_is("committed"))) << palisor->error_text();
-  EXPECT_EQ(by_hand.next_line(), "confirmed");
-  EXPECT_EQ(by_hand.next_line(), "paired");
+  EXPECT_EQ(phone_line("the confirmation"), "confirmed");
+  EXPECT_EQ(phone_line("the end of pairing"), "paired");
   palisor->finish();
   EXPECT_EQ(palisor->exit_code(), 0) << palisor->error_text();
   by_hand.finish();
@@ -68,18 +74,27 @@ TEST_F(CompanionPairingE2eTest, TheUserConfirmsTheSameCodeAndTheRecordIsStored) 
   EXPECT_NE(std::find(seen.begin(), seen.end(), R"({"event":"companion:connected","payload":{"connected":false}})"),
             seen.end());
 
-  // On the helper's input: the acknowledgement, the pin and the end of pairing, in this order. The
-  // recorder may still be writing the last two when the phone has its acknowledgement.
+  // On the input of the helper that carried the acknowledgement: the acknowledgement, the pin and
+  // the end of pairing, in this order. The recorder may still be writing the last two when the
+  // phone has its acknowledgement; a helper started again on the way (its watchdogs) has its own
+  // input.
   const auto ack_at = [](const std::vector<std::string>& lines) {
     std::size_t at = 0;
     while (at < lines.size() && lines[at].find(R"("kind":"pair_commit_ack")") == std::string::npos) ++at;
     return at;
   };
-  const auto inputs = wait_for_helper_inputs([&](const auto& now) {
-    return now.size() == 1 && ack_at(now[0]) + 2 < now[0].size();
-  });
-  ASSERT_EQ(inputs.size(), 1u);
-  const std::vector<std::string>& lines = inputs[0];
+  const auto with_ack = [&](const std::vector<std::vector<std::string>>& now) {
+    return std::find_if(now.begin(), now.end(), [&](const auto& lines) { return ack_at(lines) < lines.size(); });
+  };
+  const auto inputs = wait_for_helper_inputs(
+      [&](const auto& now) {
+        const auto helper = with_ack(now);
+        return helper != now.end() && ack_at(*helper) + 2 < helper->size();
+      },
+      "two lines after the acknowledgement");
+  const auto helper = with_ack(inputs);
+  ASSERT_NE(helper, inputs.end());
+  const std::vector<std::string>& lines = *helper;
   const std::size_t at = ack_at(lines);
   ASSERT_LT(at + 2, lines.size());
   EXPECT_EQ(lines[at + 1], R"({"device_id":"phone-1","name":"Palisor","type":"set_pin"})");

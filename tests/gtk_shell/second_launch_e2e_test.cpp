@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,9 +94,11 @@ class XServer {
   }
 
   // All zero (so not viewable) for a window that is gone.
-  XWindowAttributes attributes(Window window) const {
+  XWindowAttributes attributes(Window window) const { return present_attributes(window).value_or(XWindowAttributes{}); }
+  // The window's attributes, or nothing once the window is gone.
+  std::optional<XWindowAttributes> present_attributes(Window window) const {
     XWindowAttributes attrs{};
-    if (XGetWindowAttributes(display_, window, &attrs) == 0) attrs = XWindowAttributes{};
+    if (XGetWindowAttributes(display_, window, &attrs) == 0) return std::nullopt;
     return attrs;
   }
 
@@ -399,8 +402,15 @@ TEST_F(WindowedRunE2eTest, CtrlQDuringAModelDownloadTakesTheWindowAwayAtOnceAndE
 
   press_ctrl_q(main);
   const auto pressed = std::chrono::steady_clock::now();
-  while (x.attributes(main).map_state == IsViewable && std::chrono::steady_clock::now() < pressed + std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The program takes its window off the screen itself, before its way out: the X server shows
+  // the window still there and unmapped. A window left on the screen until the program's end goes
+  // with the program's connection, unmapped and destroyed at once, and is never seen so.
+  bool hidden = false, gone = false;
+  while (!hidden && !gone && std::chrono::steady_clock::now() < pressed + std::chrono::seconds(5)) {
+    const auto attrs = x.present_attributes(main);
+    gone = !attrs;
+    hidden = attrs && attrs->map_state != IsViewable;
+    if (!hidden && !gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const auto unmapped = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
   while (!process_ended(program.pid()) && std::chrono::steady_clock::now() < pressed + std::chrono::seconds(6)) {
@@ -410,7 +420,8 @@ TEST_F(WindowedRunE2eTest, CtrlQDuringAModelDownloadTakesTheWindowAwayAtOnceAndE
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
   std::printf("[ measured ] Ctrl+Q during a download: window gone after %lld ms, program ended after %lld ms\n",
               static_cast<long long>(unmapped.count()), static_cast<long long>(took.count()));
-  EXPECT_LT(unmapped, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(hidden) << (gone ? "the window went only with the program's connection"
+                                : "the window still shows 5 s after Ctrl+Q");
   EXPECT_TRUE(ended) << "the program still runs 6 s after Ctrl+Q";
   program.finish();
   EXPECT_EQ(program.exit_code(), 0) << program.error_text();

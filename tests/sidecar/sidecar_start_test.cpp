@@ -183,21 +183,38 @@ TEST(SidecarStartTest, TwoStartsAtOnceMakeOneChild) {
   EXPECT_EQ(world.state().process.generation, 1u);
 }
 
-TEST(SidecarStartTest, AGibibyteOfStandardErrorNeitherBlocksTheChildNorGrowsTheTail) {
+// A flood of standard error before the hello, a thousand times what the pipe holds and
+// thousands of times what the tail keeps, without line breaks and in lines of 1000 bytes: the
+// reader drains it as it comes (a reader that stopped anywhere short of its end would leave the
+// child blocked before its hello), the tail keeps its lines and each line its bound. The hello's
+// bound is on the test's clock, which does not move: however long the flood takes on a loaded
+// machine, only a child that never writes its hello leaves the start waiting.
+TEST(SidecarStartTest, AFloodOfStandardErrorNeitherBlocksTheChildNorGrowsTheTail) {
+  constexpr std::size_t kFloodBytes = 64u << 20;
   for (const std::string line_length : {"0", "1000"}) {
-    SidecarWorld world;
+    SCOPED_TRACE("line length " + line_length);
+    SidecarWorld world(SidecarWorld::ClockKind::Manual);
     std::atomic<std::size_t> lines{0};
     world.state().settings.diagnostic = [&](std::string_view line) {
       if (line.starts_with("[palisor-infer] x")) ++lines;
       EXPECT_LE(line.size(), child_io::kStderrLineBound + 16);
     };
-    SidecarWorld::script("flood_err 1073741824 " + line_length + "\nhello\nserve");
-    ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp)) << line_length;
+    SidecarWorld::script("flood_err " + std::to_string(kFloodBytes) + " " + line_length + "\nhello\nserve");
+    auto started = std::async(std::launch::async,
+                              [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+    // Draining 64 MiB takes seconds; minutes mean the child is stuck behind its standard error.
+    if (started.wait_for(5min) != std::future_status::ready) {
+      ADD_FAILURE() << "no hello after five minutes: the child is blocked on its standard error";
+      world.manual_clock().advance(world.state().settings.hello_timeout);
+    }
+    ASSERT_TRUE(started.get());
     const auto tail = world.state().stderr_tail->lines();
     EXPECT_LE(tail.size(), StderrTail::kLines);
     for (const std::string& kept : tail) EXPECT_LE(kept.size(), child_io::kStderrLineBound);
     if (line_length == "0") {
       EXPECT_LE(lines.load(), 2u) << "one line, cut as it arrives";
+    } else {
+      EXPECT_GE(lines.load(), kFloodBytes / 1000 / 2) << "the lines of the flood reach the diagnostics";
     }
   }
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -106,7 +108,14 @@ constexpr std::string_view kAppMenuPrefix = "{\"app_menu\":";
 constexpr std::string_view kBridgeStatusPrefix = "{\"event\":\"companion:driver_status\",";
 }  // namespace
 
-std::optional<std::string> ProgramProcess::next_line() {
+std::optional<std::string> ProgramProcess::next_line() { return next_line_until(std::nullopt); }
+
+std::optional<std::string> ProgramProcess::next_line(std::chrono::milliseconds bound) {
+  return next_line_until(std::chrono::steady_clock::now() + bound);
+}
+
+std::optional<std::string> ProgramProcess::next_line_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  timed_out_ = false;
   for (;;) {
     const std::size_t end = buffer_.find('\n');
     if (end != std::string::npos) {
@@ -123,6 +132,16 @@ std::optional<std::string> ProgramProcess::next_line() {
       return line;
     }
     if (out_ < 0) return std::nullopt;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd ready{out_, POLLIN, 0};
+      const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
+        timed_out_ = true;
+        return std::nullopt;
+      }
+    }
     char chunk[4096];
     const ssize_t n = ::read(out_, chunk, sizeof chunk);
     if (n <= 0) {

@@ -1,7 +1,8 @@
 // The built program `palisor` as a child process for end-to-end tests: started with arguments and
 // a changed environment, fed lines on its standard input, read line by line on its standard
-// output; its standard error goes to a file. Reads block until a line arrives (ctest's time-out
-// ends a test whose program hangs). Test thread only.
+// output; its standard error goes to a file. A read without a bound blocks until a line arrives
+// (ctest's time-out ends a test whose program hangs); a read with one answers nothing once it has
+// passed. Test thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +45,11 @@ class ProgramProcess {
   // are the companion bridge's status events, which its supervisor posts on its own schedule
   // (its shutdown report may come before or after a quit's answer and exit line).
   std::optional<std::string> next_line();
+  // The same, waiting at most `bound` for the line: nothing, with timed_out() true, when none has
+  // come by then (the program is left running and its output open, for the next read).
+  std::optional<std::string> next_line(std::chrono::milliseconds bound);
+  // Whether the last read answered nothing because its bound passed.
+  bool timed_out() const { return timed_out_; }
   // From now on next_line() answers the application menu lines too, in their place.
   void keep_app_menu_lines() { keep_app_menu_lines_ = true; }
   // The application menu lines set aside so far, one per start of the program.
@@ -64,6 +70,8 @@ class ProgramProcess {
   std::string error_text() const;
 
  private:
+  std::optional<std::string> next_line_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
@@ -73,6 +81,7 @@ class ProgramProcess {
   std::filesystem::path stderr_file_;
   int exit_code_ = -1;
   bool keep_app_menu_lines_ = false;
+  bool timed_out_ = false;
 };
 
 // Runs the program to its end with these input lines; answers its output lines.

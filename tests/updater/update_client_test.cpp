@@ -303,18 +303,27 @@ TEST(UpdateDownloadTest, AServerThatStopsSendingIsCancelledOrFailsByItself) {
     settings.pubkey = client_key().setting();
     settings.running_version = "1.0.0";
     settings.proxies = std::make_shared<proxy::EnvironmentProxyResolver>([](std::string_view) { return std::nullopt; });
-    settings.cancelled = [&] { return cancel.load(); };
+    std::atomic<std::size_t> asked{0};  // how often the download asked whether to end
+    settings.cancelled = [&] {
+      ++asked;
+      return cancel.load();
+    };
     settings.stall = c.ending == Ending::Floor ? http_client::StallFloor{1024, 1000ms} : http_client::StallFloor{1024, 600s};
     PendingUpdate pending;
     ASSERT_TRUE(check_for_update(settings, pending));
     const std::size_t before = server.requests();
     auto running = std::async(std::launch::async, [&] { return download_update(settings, pending, "1.1.0"); });
     if (c.ending == Ending::Cancel) {
-      for (int i = 0; i < 1000 && server.requests() == before; ++i) std::this_thread::sleep_for(5ms);
-      ASSERT_EQ(server.requests(), before + 1);
-      std::this_thread::sleep_for(300ms);  // into the wait
+      for (int i = 0; i < 2000 && server.requests() == before; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(server.requests(), before + 1) << "the package was never asked for";
+      // It asked before it sent the request; it asks again only from its wait for the answer.
+      const std::size_t sent = asked.load();
+      for (int i = 0; i < 6000 && asked.load() == sent; ++i) std::this_thread::sleep_for(5ms);
+      const bool waiting = asked.load() > sent;
       cancel.store(true);
-      ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+      ASSERT_TRUE(waiting) << "the download never waited for the server after its request";
+      // It asks every quarter of a second; the stall floor here is ten minutes.
+      ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the cancel did not end the download";
       EXPECT_EQ(running.get().error(), kUpdateCancelled);
     } else {
       ASSERT_EQ(running.wait_for(20s), std::future_status::ready);

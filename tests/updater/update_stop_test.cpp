@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace palisor::updater {
@@ -49,7 +51,20 @@ TEST(UpdateCommandsTest, TheProgramsStopEndsTheDownloadAsItsCancelAndEveryReques
   registry->manage(pending);
   AppHandle app(registry, std::make_shared<::palisor::testing::FakeShell>(), runtime,
                 std::make_shared<const config::AppContext>());
+  // Each time a request asks whether to end, once the download has been asked for.
+  std::mutex asked_mutex;
+  std::condition_variable asked_cv;
+  std::size_t asked = 0;
+  bool counting = false;
   const auto commands = updater_commands([&](UpdaterSettings& settings) {
+    settings.cancelled = [&, stop_requested = settings.cancelled] {
+      {
+        std::lock_guard lock(asked_mutex);
+        if (counting) ++asked;
+      }
+      asked_cv.notify_all();
+      return stop_requested();
+    };
     settings.endpoint = server.url("/latest.json");
     settings.pubkey = key.setting();
     settings.running_version = "1.0.0";
@@ -70,11 +85,23 @@ TEST(UpdateCommandsTest, TheProgramsStopEndsTheDownloadAsItsCancelAndEveryReques
 
   ASSERT_TRUE(call("check_for_update_native", Json::object()));
   const std::size_t before = server.requests();
+  {
+    std::lock_guard lock(asked_mutex);
+    counting = true;
+  }
   auto running = std::async(std::launch::async, [&] { return call("download_update", Json{{"version", "1.1.0"}}); });
-  for (int i = 0; i < 1000 && server.requests() == before; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server.requests(), before + 1);
-  std::this_thread::sleep_for(300ms);  // into the wait for the body
+  for (int i = 0; i < 2000 && server.requests() == before; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.requests(), before + 1) << "the package was never asked for";
+  // The download asked once before it sent the request; it asks again only from its wait for the
+  // server's answer, which the stop must end.
+  bool waiting = false;
+  {
+    std::unique_lock lock(asked_mutex);
+    const std::size_t sent = asked;
+    waiting = asked_cv.wait_for(lock, 30s, [&] { return asked > sent; });
+  }
   runtime->request_stop();
+  ASSERT_TRUE(waiting) << "the download never waited for the server after its request";
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   const auto stopped = running.get();
   ASSERT_FALSE(stopped);

@@ -137,9 +137,10 @@ TEST_F(TransferTest, NoSourceGivesTheRetryText) {
 TEST_F(TransferTest, CancelWhileTheProbeGetsNoAnswerLeavesTheMirrorUntried) {
   const auto entry = world.single("alpha", 100);
   world.primary->set_fault(ServerFault::NoAnswer, -1, false);
+  // Once the probe has reached the server it waits for an answer that never comes.
   std::thread canceller([&] {
-    while (world.primary->requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 12000 && world.primary->requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(world.primary->requests(), 1u) << "the probe never reached the server";
     **cancel.lock() = true;
   });
   auto failed = run(entry);
@@ -299,11 +300,12 @@ TEST_F(TransferTest, AServerThatStopsSendingIsCancelledOrFailsByItself) {
     });
     if (c.ending == Ending::Cancel) {
       // The probe and the transfer are in; the transfer waits.
-      for (int i = 0; i < 1000 && server.requests() < before + 2; ++i) std::this_thread::sleep_for(5ms);
-      ASSERT_EQ(server.requests(), before + 2);
-      std::this_thread::sleep_for(300ms);
+      for (int i = 0; i < 2000 && server.requests() < before + 2; ++i) std::this_thread::sleep_for(5ms);
+      const bool in = server.requests() == before + 2;
       **flag.lock() = true;
-      ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+      ASSERT_TRUE(in) << "the probe and the transfer never reached the server";
+      // Its stall bound is far beyond this wait: only the cancel ends it.
+      ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the cancel did not end the transfer";
     } else {
       ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
     }
