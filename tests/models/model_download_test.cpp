@@ -686,11 +686,13 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
         if (c.phase == Phase::BackOff) f.clock.wait_for_sleepers(1);
       }
       end_download(f, ending);
-      f.held.release();
+      // The checkpoint before still hangs while the queued download answers.
+      if (c.phase != Phase::Checkpoint) f.held.release();
       // One slice of the clock ends a back-off's sleep; nothing else waits for the clock (the
       // ticker's next tick least of all).
       f.clock.advance(250ms);
       const auto answer = running.answer();
+      f.held.release();
       ASSERT_TRUE(answer);
       ASSERT_FALSE(*answer);
       EXPECT_EQ(answer->error(), "Download cancelled");
