@@ -769,6 +769,28 @@ TEST(ModelDownload, QueuedDownloadsHoldNoThreadAndEndWithACancelOrTheStop) {
   }
 }
 
+// While a deletion of the model holds its files, a download waits before it touches them (or
+// asks the server anything), answering a cancel meanwhile; once they are let go it runs.
+TEST(ModelDownload, WaitsWhileADeletionHoldsTheModelsFilesAndAnswersACancel) {
+  DownloadFixture f(kTwelveMiB);
+  auto deletion = f.state.file_claims->try_claim("test-base.gguf");
+  ASSERT_TRUE(deletion);
+  // The download's own sleeps move the clock; the cancel comes 10 s into its wait.
+  f.clock.set_auto_advance(true);
+  f.clock.call_after(10s, [&] { (void)cancel_download(f.state); });
+  const auto result = f.download();
+  ASSERT_FALSE(result) << "downloaded while the deletion held the files";
+  EXPECT_EQ(result.error(), "Download cancelled");
+  EXPECT_EQ(f.server.requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(f.part_path()));
+  EXPECT_TRUE(f.take_events().empty());
+  f.clock.set_auto_advance(false);
+  deletion.reset();
+  ClockPump pump(f.clock, 100ms);
+  ASSERT_TRUE(f.download());
+  EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes);
+}
+
 TEST(ModelDownload, ACancelledTransferIsAnsweredBeforeItsFlushAndTheNextDownloadWaitsForIt) {
   DownloadFixture f(kTwelveMiB);
   f.server.set_throttle(64 * 1024, 20000);
