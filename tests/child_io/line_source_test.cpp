@@ -122,6 +122,34 @@ TEST(LineSourceTest, ALineOverTheBoundHoldsAtMostTheBoundAndGivesItBack) {
   ::testing::Test::RecordProperty("most_held_bytes", std::to_string(most));
 }
 
+// Long lines under the stdout bound, handed on whole: each keeps no more room than twice its
+// length, whether it grew by doubling or past 1 MiB to the bound's room at once, so lines queued
+// behind a slow consumer cost what they are.
+TEST(LineSourceTest, ALineHandedOnKeepsNoMoreRoomThanItsLength) {
+  const std::size_t lengths[] = {1000, 600u * 1024, 1024u * 1024 + 1, 3u * 1024 * 1024, 40u * 1024 * 1024};
+  clock::ManualClock clock;
+  Pipe pipe;
+  LineSource source(pipe.read, kStdoutLineBound, 64);
+  std::thread writer([&] {
+    for (std::size_t length : lengths) pipe.put(std::string(length, 'y') + "\r\n");
+    pipe.close_write();
+  });
+  std::vector<SourceLine> queued;  // held as a consumer's queue holds them
+  for (;;) {
+    auto next = source.next(clock, std::nullopt);
+    if (next.kind != WaitKind::Item) break;
+    queued.push_back(std::move(*next.item));
+  }
+  writer.join();
+  ASSERT_EQ(queued.size(), std::size(lengths));
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE(lengths[i]);
+    EXPECT_FALSE(queued[i].overlong);
+    EXPECT_EQ(queued[i].text.size(), lengths[i]);
+    EXPECT_LE(queued[i].text.capacity(), 2 * lengths[i]) << "room kept by a line handed on";
+  }
+}
+
 // The resident memory of this process now.
 std::size_t resident_bytes() {
   std::ifstream status("/proc/self/status");

@@ -109,7 +109,7 @@ const std::vector<Routed>& routed() {
       {"get_ai_generation_status", Mode::Task, "", ""},
       {"check_download_progress", Mode::TaskBlocking, "", "name"},
       {"query_active_download", Mode::AtOnce, "DownloadState", ""},
-      {"download_model", Mode::TaskBlocking, "", "name"},
+      {"download_model", Mode::Deferred, "", "name"},
       {"cancel_download", Mode::Task, "DownloadState", ""},
       // orchestration
       {"infer_function_cmd", Mode::AtOnce, "", "chainAnalysis"},

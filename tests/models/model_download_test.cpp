@@ -15,8 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <sstream>
 
@@ -218,7 +219,7 @@ TEST(ModelDownload, AQueuedDownloadEndsWithTheSameCancel) {
   auto first = std::async(std::launch::async, [&] { return f.download(); });
   ASSERT_TRUE(eventually([&] { return f.state.downloaded_bytes->load() > 0; }));
   auto second = std::async(std::launch::async, [&] { return f.download(); });
-  std::this_thread::sleep_for(50ms);  // the second call waits for the lock
+  ASSERT_TRUE(eventually([&] { return f.state.download_lock->waiting() == 1; })) << "the second call never queued";
   ASSERT_TRUE(cancel_download(f.state));
   EXPECT_EQ(first.get().error(), "Download cancelled");
   EXPECT_EQ(second.get().error(), "Download cancelled");
@@ -421,7 +422,7 @@ TEST(ModelDownload, ACancelDuringTheLongestBackOffEndsInTheNextSlice) {
     f.clock.advance(250ms);
     return false;
   }));
-  std::this_thread::sleep_for(50ms);
+  f.clock.wait_for_sleepers(2);  // both chunks in their 16 s back-off
   ASSERT_TRUE(cancel_download(f.state));
   // Slices of 250 ms (and the ticker's last 500 ms sleep) are all it takes, not 16 s.
   for (int slice = 0; slice < 6 && running.wait_for(100ms) != std::future_status::ready; ++slice)
@@ -430,27 +431,96 @@ TEST(ModelDownload, ACancelDuringTheLongestBackOffEndsInTheNextSlice) {
   EXPECT_EQ(running.get().error(), "Download cancelled");
 }
 
+// Where a download's chunk requests have got to: each request goes to a real client of the same
+// options, and a chunk's request (any but the probe's one-byte range) notes its first wait for
+// headers and its first wait for a body item, so a test can cancel inside a wait.
+class WaitWatch {
+ public:
+  enum class Reached { Headers, Body };
+
+  explicit WaitWatch(DownloadEnv& env) : client_(std::make_shared<http_client::HttpClient>(*http_client::build_client(env.client))) {
+    env.client.stand_in = [this, client = client_](std::string_view url,
+                                                   const std::vector<std::pair<std::string, std::string>>& headers) {
+      const bool chunk = !headers.empty() && headers.front().second != "bytes=0-0";
+      return std::make_unique<Watched>(client->get(url, headers), chunk ? this : nullptr);
+    };
+  }
+  // Whether a chunk's request has reached the wait (real time, bounded).
+  bool reached(Reached wait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return wait == Reached::Headers ? headers_ : body_; });
+  }
+
+ private:
+  class Watched final : public http_client::Transfer {
+   public:
+    Watched(std::unique_ptr<http_client::Transfer> inner, WaitWatch* watch) : inner_(std::move(inner)), watch_(watch) {}
+    std::optional<std::expected<void, http_client::HttpError>> wait_headers(std::chrono::milliseconds slice) override {
+      if (watch_ != nullptr) watch_->note(Reached::Headers);
+      return inner_->wait_headers(slice);
+    }
+    int status() const override { return inner_->status(); }
+    const std::string& url() const override { return inner_->url(); }
+    std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
+    std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
+    BodyItem poll_body_chunk(std::chrono::milliseconds slice) override {
+      if (watch_ != nullptr) watch_->note(Reached::Body);
+      return inner_->poll_body_chunk(slice);
+    }
+    void recycle(std::string buffer) override { inner_->recycle(std::move(buffer)); }
+
+   private:
+    std::unique_ptr<http_client::Transfer> inner_;
+    WaitWatch* watch_;
+  };
+  void note(Reached wait) {
+    std::lock_guard lock(mutex_);
+    (wait == Reached::Headers ? headers_ : body_) = true;
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<http_client::HttpClient> client_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool headers_ = false;
+  bool body_ = false;
+};
+
 TEST(ModelDownload, ACancelEndsEveryWaitOfAChunkWithinASecond) {
   constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
+  enum class Wait { Headers, Body, BackOff };
   struct Case {
     std::string name;
     ServerFault fault;
     std::size_t requests_before_cancel;  // the probe's included
+    Wait wait;
   };
   const Case cases[] = {
-      {"waiting for the headers", ServerFault::NoAnswer, 2},
-      {"waiting for a body byte", ServerFault::SilentBody, 2},
+      {"waiting for the headers", ServerFault::NoAnswer, 2, Wait::Headers},
+      {"waiting for a body byte", ServerFault::SilentBody, 2, Wait::Body},
       // The fifth retry's back-off is 16 s.
-      {"between retries", ServerFault::NotFound, 6},
+      {"between retries", ServerFault::NotFound, 6, Wait::BackOff},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DownloadFixture f(kNineMiB);
     f.server.set_fault(c.fault);
+    auto env = f.env();
+    WaitWatch watch(env);
     ClockPump pump(f.clock, 100ms);
-    auto running = std::async(std::launch::async, [&] { return f.download(); });
+    auto running = std::async(std::launch::async, [&] {
+      auto result = download_model(env, "test-base", f.state);
+      { auto settled = f.state.checkpoint_lock->acquire(); }
+      return result;
+    });
     ASSERT_TRUE(eventually([&] { return f.server.requests() >= c.requests_before_cancel; }));
-    std::this_thread::sleep_for(100ms);  // into the wait
+    if (c.wait == Wait::Headers) {
+      ASSERT_TRUE(watch.reached(WaitWatch::Reached::Headers)) << "no chunk waited for headers";
+    }
+    if (c.wait == Wait::Body) {
+      ASSERT_TRUE(watch.reached(WaitWatch::Reached::Body)) << "no chunk waited for its body";
+    }
+    if (c.wait == Wait::BackOff) f.clock.wait_for_sleepers(1);
     ASSERT_TRUE(cancel_download(f.state));
     ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
     EXPECT_EQ(running.get().error(), "Download cancelled");
@@ -519,9 +589,9 @@ void end_download(DownloadFixture& f, Ending ending) {
 // end, the last checkpoint included.
 class Background {
  public:
-  explicit Background(DownloadFixture& f)
-      : f_(f),
-        running_(std::async(std::launch::async, [&f] { return download_model(f.env(), "test-base", f.state); })) {}
+  explicit Background(DownloadFixture& f) : Background(f, f.env()) {}
+  Background(DownloadFixture& f, DownloadEnv env)
+      : f_(f), running_(std::async(std::launch::async, [&f, env] { return download_model(env, "test-base", f.state); })) {}
   ~Background() {
     f_.held.release();
     f_.server.release_stalls();
@@ -550,7 +620,7 @@ bool settles(DownloadFixture& f) {
 
 TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
   constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
-  enum class Phase { Probe, Headers, Body, BackOff, Check };
+  enum class Phase { Probe, Headers, Body, BackOff, Check, Checkpoint };
   struct Case {
     std::string name;
     Phase phase;
@@ -564,6 +634,8 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
       {"a back-off between attempts", Phase::BackOff, {"status starting 0", "status cancelled 0"}},
       {"the integrity check", Phase::Check,
        {"status starting 0", "status verifying " + total, "status cancelled " + total}},
+      // Queued behind the flush and the last checkpoint of a cancelled download before it.
+      {"the checkpoint of the download before", Phase::Checkpoint, {}},
   };
   for (const Ending ending : {Ending::Cancel, Ending::Stop}) {
     for (const auto& c : cases) {
@@ -577,20 +649,50 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
       if (c.phase == Phase::Body) f.server.set_fault(ServerFault::SilentBody);
       if (c.phase == Phase::BackOff) f.server.set_fault(ServerFault::NotFound);
       if (c.phase == Phase::Check) f.held.hold(fs::FsOp::ReadAt, "*.gguf.part");
-      Background running(f);
+      std::uint64_t first_cancelled_at = 0;
+      if (c.phase == Phase::Checkpoint) {
+        // A first download is cancelled while it transfers; its flush hangs (a slow disk).
+        f.server.set_throttle(64 * 1024, 20000);
+        auto first = std::async(std::launch::async, [&] { return download_model(f.env(), "test-base", f.state); });
+        {
+          ClockPump pump(f.clock, 100ms);
+          ASSERT_TRUE(eventually([&] { return f.state.downloaded_bytes->load() > 0; }));
+        }
+        f.held.hold(fs::FsOp::SyncFile, "*.gguf.part");
+        ASSERT_TRUE(cancel_download(f.state));
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the first download did not answer its cancel";
+        ASSERT_EQ(first.get().error(), "Download cancelled");
+        ASSERT_TRUE(f.held.wait_until_held()) << "the first download's flush never began";
+        const auto first_events = f.take_events();
+        ASSERT_TRUE(first_events.back().starts_with("status cancelled ")) << first_events.back();
+        first_cancelled_at = std::stoull(first_events.back().substr(17));
+      }
+      auto env = f.env();
+      WaitWatch watch(env);
+      Background running(f, env);
       if (c.phase == Phase::Check) {
         ASSERT_TRUE(f.held.wait_until_held());
+      } else if (c.phase == Phase::Checkpoint) {
+        ASSERT_TRUE(eventually([&] { return f.state.checkpoint_lock->waiting() == 1; }))
+            << "the download never waited for the checkpoint before it";
       } else {
         ASSERT_TRUE(eventually([&] { return f.server.requests() >= requests; }));
+        if (c.phase == Phase::Headers) {
+      ASSERT_TRUE(watch.reached(WaitWatch::Reached::Headers)) << "no chunk waited for headers";
+    }
+        if (c.phase == Phase::Body) {
+      ASSERT_TRUE(watch.reached(WaitWatch::Reached::Body)) << "no chunk waited for its body";
+    }
         if (c.phase == Phase::BackOff) f.clock.wait_for_sleepers(1);
-        std::this_thread::sleep_for(100ms);  // into the wait
       }
       end_download(f, ending);
-      f.held.release();
+      // The checkpoint before still hangs while the queued download answers.
+      if (c.phase != Phase::Checkpoint) f.held.release();
       // One slice of the clock ends a back-off's sleep; nothing else waits for the clock (the
       // ticker's next tick least of all).
       f.clock.advance(250ms);
       const auto answer = running.answer();
+      f.held.release();
       ASSERT_TRUE(answer);
       ASSERT_FALSE(*answer);
       EXPECT_EQ(answer->error(), "Download cancelled");
@@ -605,7 +707,9 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
       if (c.phase != Phase::Probe) {
         const auto stored = read_part_manifest(f.checkpoint_path());
         ASSERT_TRUE(stored);
-        EXPECT_EQ(stored->written[0], c.phase == Phase::Check ? kNineMiB : 0u);
+        EXPECT_EQ(stored->written[0], c.phase == Phase::Check        ? kNineMiB
+                                      : c.phase == Phase::Checkpoint ? first_cancelled_at
+                                                                     : 0u);
       }
       if (ending == Ending::Stop) {
         // A download asked for after the stop ends before it sends anything.
@@ -618,6 +722,73 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
       }
     }
   }
+}
+
+// One more download than the blocking pool has threads, queued behind a running one, holds none
+// of them: other blocking work runs at once. A cancel or the program's stop answers every
+// queued call, and none of them sends anything.
+TEST(ModelDownload, QueuedDownloadsHoldNoThreadAndEndWithACancelOrTheStop) {
+  constexpr std::size_t kQueued = 17;  // the fixture's runtime has 16 blocking threads
+  using Answer = std::expected<void, std::string>;
+  for (const Ending ending : {Ending::Cancel, Ending::Stop}) {
+    SCOPED_TRACE(ending == Ending::Stop ? "the program's stop" : "a cancel");
+    DownloadFixture f(kTwelveMiB);
+    f.server.set_throttle(64 * 1024, 20000);
+    ClockPump pump(f.clock, 100ms);
+    Background running(f);
+    ASSERT_TRUE(eventually([&] { return f.state.downloaded_bytes->load() > 0; }));
+    const std::shared_ptr<DownloadState> state(std::shared_ptr<void>(), &f.state);
+    std::vector<std::shared_ptr<std::promise<Answer>>> answers;
+    for (std::size_t i = 0; i < kQueued; ++i) {
+      answers.push_back(std::make_shared<std::promise<Answer>>());
+      queue_model_download(f.env(), "test-base", state,
+                           [answer = answers.back()](Answer result) { answer->set_value(std::move(result)); });
+    }
+    ASSERT_TRUE(eventually([&] { return f.state.download_lock->waiting() == kQueued; }));
+    auto ran = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(f.runtime->spawn_blocking([ran] { ran->set_value(); }));
+    EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready)
+        << "a blocking job waited behind the queued downloads";
+    const auto requests = f.server.requests();
+    end_download(f, ending);
+    for (std::size_t i = 0; i < kQueued; ++i) {
+      auto answer = answers[i]->get_future();
+      ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "queued download " << i << " got no answer";
+      const Answer result = answer.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "Download cancelled");
+    }
+    const auto first = running.answer();
+    ASSERT_TRUE(first) << "the running download did not answer";
+    EXPECT_EQ(first->error(), "Download cancelled");
+    EXPECT_EQ(f.server.requests(), requests);
+    auto events = f.take_events();
+    std::erase(events, "progress");
+    ASSERT_EQ(events.size(), 2u) << "a queued download sent events";
+    EXPECT_TRUE(events[1].starts_with("status cancelled ")) << events[1];
+  }
+}
+
+// While a deletion of the model holds its files, a download waits before it touches them (or
+// asks the server anything), answering a cancel meanwhile; once they are let go it runs.
+TEST(ModelDownload, WaitsWhileADeletionHoldsTheModelsFilesAndAnswersACancel) {
+  DownloadFixture f(kTwelveMiB);
+  auto deletion = f.state.file_claims->try_claim("test-base.gguf");
+  ASSERT_TRUE(deletion);
+  // The download's own sleeps move the clock; the cancel comes 10 s into its wait.
+  f.clock.set_auto_advance(true);
+  f.clock.call_after(10s, [&] { (void)cancel_download(f.state); });
+  const auto result = f.download();
+  ASSERT_FALSE(result) << "downloaded while the deletion held the files";
+  EXPECT_EQ(result.error(), "Download cancelled");
+  EXPECT_EQ(f.server.requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(f.part_path()));
+  EXPECT_TRUE(f.take_events().empty());
+  f.clock.set_auto_advance(false);
+  deletion.reset();
+  ClockPump pump(f.clock, 100ms);
+  ASSERT_TRUE(f.download());
+  EXPECT_EQ(palisor::testing::read_file_text(f.final_path()), f.bytes);
 }
 
 TEST(ModelDownload, ACancelledTransferIsAnsweredBeforeItsFlushAndTheNextDownloadWaitsForIt) {
@@ -647,7 +818,8 @@ TEST(ModelDownload, ACancelledTransferIsAnsweredBeforeItsFlushAndTheNextDownload
   f.server.set_throttle(0, 0);
   const auto requests = f.server.requests();
   auto next = std::async(std::launch::async, [&] { return f.download(); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return f.state.checkpoint_lock->waiting() == 1; }))
+      << "the next download never waited for the checkpoint";
   EXPECT_EQ(f.server.requests(), requests);
   f.held.release();
   ClockPump pump(f.clock, 100ms);

@@ -193,27 +193,55 @@ TEST(DeleteModel, WaitsWhileAGenerationHoldsThePermit) {
   EXPECT_FALSE(stdfs::exists(folder.model_file()));
 }
 
-// A cancelled download's last checkpoint is written after its answer, holding the download
-// state's checkpoint lock: the deletion waits for it, so no checkpoint outlives its partial file.
-TEST(DeleteModel, WaitsForTheLastCheckpointOfACancelledDownload) {
-  SidecarWorld world;
-  ModelsFolder folder;
-  folder.fill();
-  const stdfs::path checkpoint = stdfs::path(folder.model_file()).replace_extension("gguf.part.json");
-  stdfs::remove(checkpoint);
-  auto downloads = std::make_shared<models::DownloadState>();
-  world.app().state().manage(downloads);
-  models::AdapterFetchState fetch;
-  auto settling = std::make_optional(downloads->checkpoint_lock->acquire());
-  auto deletion = std::async(std::launch::async, [&] {
-    return delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io);
-  });
-  EXPECT_EQ(deletion.wait_for(200ms), std::future_status::timeout);
-  std::ofstream(checkpoint) << R"({"written":[1]})";  // the settle writes the checkpoint, then lets go
-  settling.reset();
-  EXPECT_TRUE(deletion.get());
-  EXPECT_FALSE(stdfs::exists(checkpoint));
-  EXPECT_FALSE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part")));
+// A download of the model claims its file until its last checkpoint is written (after its answer,
+// when it was cancelled). The deletion waits a second of the clock for that: a cancelled download
+// that lets go within it is deleted with its files; one still running (its ticker may write the
+// checkpoint any moment) is refused and leaves everything, the inference program included, so no
+// checkpoint outlives its partial file.
+TEST(DeleteModel, WaitsASecondForADownloadOfTheModelAndRefusesOneStillRunning) {
+  struct Case {
+    std::string name;
+    bool lets_go;  // within the wait
+  };
+  for (const Case& c : {Case{"a cancelled download writing its last checkpoint", true},
+                        Case{"a download still running", false}}) {
+    SCOPED_TRACE(c.name);
+    SidecarWorld world(SidecarWorld::ClockKind::Manual);
+    ModelsFolder folder;
+    folder.fill();
+    const stdfs::path partial = stdfs::path(folder.model_file()).replace_extension("gguf.part");
+    const stdfs::path checkpoint = stdfs::path(folder.model_file()).replace_extension("gguf.part.json");
+    auto downloads = std::make_shared<models::DownloadState>();
+    world.app().state().manage(downloads);
+    models::AdapterFetchState fetch;
+    auto download = std::make_shared<std::optional<models::FileClaims::Claim>>(
+        downloads->file_claims->try_claim(folder.model_file().filename().string()));
+    ASSERT_TRUE(*download);
+    // The deletion's own sleeps move the clock; a cancelled download lets go half-way through.
+    world.manual_clock().set_auto_advance(true);
+    if (c.lets_go) world.manual_clock().call_after(kDownloadEndWait / 2, [download] { download->reset(); });
+    const auto began = world.manual_clock().now_steady();
+    const auto deleted = delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io);
+    const auto waited = world.manual_clock().now_steady() - began;
+    if (c.lets_go) {
+      EXPECT_TRUE(deleted) << deleted.error();
+      EXPECT_GE(waited, kDownloadEndWait / 2) << "deleted before the download let go";
+      EXPECT_FALSE(stdfs::exists(partial));
+      EXPECT_FALSE(stdfs::exists(checkpoint));
+      EXPECT_FALSE(stdfs::exists(folder.model_file()));
+      EXPECT_TRUE(has_state_event(world.shell(), kStoppedForRemoval));
+    } else {
+      EXPECT_EQ(deleted, std::unexpected(std::string(kModelDownloadRunning)));
+      EXPECT_GE(waited, kDownloadEndWait);
+      EXPECT_TRUE(stdfs::exists(partial));
+      EXPECT_TRUE(stdfs::exists(checkpoint));
+      EXPECT_TRUE(stdfs::exists(folder.model_file()));
+      for (const auto& name : k4bComposites) EXPECT_TRUE(stdfs::exists(folder.adapter_folder(name))) << name;
+      EXPECT_FALSE(has_state_event(world.shell(), kStoppedForRemoval));
+      EXPECT_TRUE(try_generation_permit(world.state())) << "the permit was given back";
+      EXPECT_TRUE(fetch.fetch_lock.try_acquire()) << "the fetch lock was given back";
+    }
+  }
 }
 
 TEST(DeleteModel, AFailureKeepsWhatItDidNotReach) {

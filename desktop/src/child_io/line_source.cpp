@@ -68,6 +68,10 @@ SourceLine LineSource::finish_line() {
   line_ = std::string();
   overlong_ = false;
   if (!line.overlong && !line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+  // A line that grew to the bound's room at once hands on only its length: queued behind a slow
+  // consumer, each line costs what it is, not the bound (the bound's block, a mapping of its
+  // own, goes back to the system here).
+  if (line.text.capacity() > kDoublingBytes && line.text.capacity() > 2 * line.text.size()) line.text.shrink_to_fit();
   return line;
 }
 

@@ -5,9 +5,10 @@
 // arrives, so a child that writes without line breaks costs at most the bound once and nothing
 // after it. (Past 1 MiB a line's buffer is made the bound's size at once: with the 64 MiB bound
 // of standard output that is a mapping of its own, resident only as far as written, which its
-// free unmaps, whichever thread's malloc arena it came through.) Reads go through a PipeReader
-// (8192 bytes a read), so the stream also ends with the child (child_io/pipe_reader). One reader
-// at a time; waits take a limit of the injectable clock.
+// free unmaps, whichever thread's malloc arena it came through.) A line handed on keeps at most
+// twice its length as room, so lines queued behind a slow consumer cost what they are. Reads go
+// through a PipeReader (8192 bytes a read), so the stream also ends with the child
+// (child_io/pipe_reader). One reader at a time; waits take a limit of the injectable clock.
 #pragma once
 
 #include "child_io/pipe_reader.hpp"

@@ -60,13 +60,13 @@ std::vector<CommandSpec> model_commands(IoPorts io) {
         return download_progress_json(*progress);
       },
       State<DownloadState>{}));
-  list.push_back(make_command(
-      "download_model", Mode::TaskBlocking,
-      [io](std::string name, std::shared_ptr<DownloadState> state, AppHandle& app) -> command::TextOutcome<void> {
-        DownloadEnv env{app, io, program_catalogue(), download_client_options()};
-        auto downloaded = download_model(env, name, *state);
-        if (!downloaded) return error_text(std::move(downloaded.error()));
-        return {};
+  // Queued behind the running download on no thread; run on the blocking pool once admitted.
+  list.push_back(make_deferred_command(
+      "download_model",
+      [io](Completion<void> done, std::string name, std::shared_ptr<DownloadState> state, AppHandle& app) {
+        queue_model_download(DownloadEnv{app, io, program_catalogue(), download_client_options()}, std::move(name),
+                             std::move(state),
+                             [done](std::expected<void, std::string> outcome) { done.answer(std::move(outcome)); });
       },
       Text{"name"}, State<DownloadState>{}, App{}));
   list.push_back(make_command(

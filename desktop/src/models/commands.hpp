@@ -1,6 +1,6 @@
 // The model commands of the web front end: list_models, get_ai_generation_status,
-// check_download_progress, download_model (on the blocking pool) and cancel_download run as
-// tasks, query_active_download at once.
+// check_download_progress and cancel_download run as tasks, query_active_download at once, and
+// download_model answers later: queued on no thread, then run on the blocking pool.
 #pragma once
 
 #include "core/command.hpp"

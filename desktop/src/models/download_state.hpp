@@ -5,12 +5,15 @@
 #pragma once
 
 #include "core/poisonable.hpp"
+#include "models/file_claims.hpp"
 #include "models/permit_lock.hpp"
 
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -53,6 +56,26 @@ struct DownloadState {
   // checkpoint, after the download has answered; the next download waits for it before it reads
   // the checkpoint.
   std::shared_ptr<PermitLock> checkpoint_lock = std::make_shared<PermitLock>();
+  // The model files whose partial files a download uses (until its last checkpoint) or a
+  // deletion removes.
+  std::shared_ptr<FileClaims> file_claims = std::make_shared<FileClaims>();
+
+  // Refuses every download queued now for download_lock or for the checkpoint before it (a
+  // cancel or the program's stop ends them all).
+  void refuse_queued() const;
+  // From now on the stop behind `stop` refuses the queued downloads as a cancel does (at once
+  // when it was asked already). Once per stop; any thread.
+  void refuse_queued_at(std::stop_token stop);
+
+ private:
+  struct RefuseQueued {
+    std::shared_ptr<PermitLock> download_lock;
+    std::shared_ptr<PermitLock> checkpoint_lock;
+    void operator()() const;
+  };
+  std::mutex stops_mutex_;
+  std::list<std::stop_token> stops_watched_;
+  std::list<std::stop_callback<RefuseQueued>> stop_watches_;
 };
 
 // The cancel flag; false when its lock is poisoned.

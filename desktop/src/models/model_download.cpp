@@ -1,6 +1,7 @@
 #include "models/model_download.hpp"
 
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "models/ai_generation_status.hpp"
 #include "models/artifact_download.hpp"
 #include "models/chunk_transfer.hpp"
@@ -13,7 +14,11 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <utility>
 
 namespace palisor::models {
 namespace {
@@ -29,13 +34,20 @@ CancelQuestion cancel_question(const DownloadState& state) {
 }
 
 // Hands the last checkpoint of a cancelled or failed transfer to the blocking pool, holding
-// checkpoint_lock until it is written (at once, when the runtime takes no more work).
+// checkpoint_lock and the file's claim until it is written (at once, when the runtime takes no
+// more work).
 std::function<void(std::function<void()>)> settle_on_the_pool(const DownloadEnv& env, const DownloadState& state,
-                                                               std::string_view name) {
-  return [runtime = env.app.runtime_ptr(), lock = state.checkpoint_lock,
+                                                               std::string_view name,
+                                                               std::shared_ptr<std::optional<FileClaims::Claim>> claim) {
+  return [runtime = env.app.runtime_ptr(), lock = state.checkpoint_lock, claim = std::move(claim),
           label = fmt::format("checkpoint of the model download {}", name)](std::function<void()> settle) {
-    auto held = std::make_shared<PermitLock::Permit>(lock->acquire());
-    std::function<void()> job = [settle = std::move(settle), held] { settle(); };
+    auto held = std::make_shared<std::optional<PermitLock::Permit>>(lock->acquire());
+    // The claim goes before the lock, so the next download, let in by the lock, finds the file free.
+    std::function<void()> job = [settle = std::move(settle), held, claim] {
+      settle();
+      claim->reset();
+      held->reset();
+    };
     if (!runtime->spawn_blocking(job, label)) job();
   };
 }
@@ -218,6 +230,15 @@ std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std
   const std::filesystem::path final_path = *folder / *entry->gguf_file;
   const auto part_path = with_extension(final_path, "gguf.part");
   const auto checkpoint = with_extension(final_path, "gguf.part.json");
+  // While a deletion of this model removes its files, the download waits (a deletion ends within
+  // the inference program's stop bound), answering a cancel meanwhile.
+  auto claimed = state.file_claims->try_claim(*entry->gguf_file);
+  while (!claimed) {
+    if (!sleep_unless_cancelled(kWaitSlice, *state.cancel_requested, env.io.clock))
+      return std::unexpected(std::string(kDownloadCancelled));
+    claimed = state.file_claims->try_claim(*entry->gguf_file);
+  }
+  auto claim = std::make_shared<std::optional<FileClaims::Claim>>(std::move(*claimed));
 
   state.downloaded_bytes->store(0);
   state.total_bytes->store(0);
@@ -269,7 +290,7 @@ std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std
                std::chrono::seconds(1),
                TickerJob{env.app, std::string(event_name), total, state.downloaded_bytes, state.speed_mbps, checkpoint},
                http_client::kStallFloor,
-               settle_on_the_pool(env, state, event_name)};
+               settle_on_the_pool(env, state, event_name, claim)};
   if (auto transferred = run_chunk_tasks(job, env.io); !transferred) {
     if (transferred.error().find("cancelled") != std::string::npos)
       emit_download_status(env.app, DownloadStatus{std::string(event_name), "cancelled", run_downloaded->load()});
@@ -297,11 +318,31 @@ std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std
   return {};
 }
 
-std::expected<void, std::string> download_model(const DownloadEnv& env, std::string_view name, DownloadState& state) {
-  const std::uint64_t epoch = state.cancel_epoch->load();
-  auto permit = state.download_lock->acquire();
-  // The last checkpoint of the download before is on disk before this one reads it.
-  { auto settled = state.checkpoint_lock->acquire(); }
+namespace {
+
+// One download_model call from its queueing to its answer.
+struct QueuedDownload {
+  DownloadEnv env;
+  std::string name;
+  std::shared_ptr<DownloadState> state;
+  std::uint64_t epoch = 0;
+  std::mutex mutex;
+  DownloadDone done;  // empty once answered
+
+  void answer(std::expected<void, std::string> result) {
+    DownloadDone taken;
+    {
+      std::lock_guard lock(mutex);
+      taken = std::exchange(done, nullptr);
+    }
+    if (taken) taken(std::move(result));
+  }
+};
+
+// The download once it holds download_lock and the checkpoint before it is written: on the
+// blocking pool.
+std::expected<void, std::string> run_admitted_download(const DownloadEnv& env, std::string_view name,
+                                                       DownloadState& state, std::uint64_t epoch) {
   {
     auto flag = state.cancel_requested->lock();
     if (!flag) return std::unexpected(poisoned());
@@ -334,11 +375,65 @@ std::expected<void, std::string> download_model(const DownloadEnv& env, std::str
   return planned;
 }
 
+// Holding download_lock, the call waits (on no thread) for the last checkpoint of the download
+// before, then runs on the blocking pool.
+void admit_download(const std::shared_ptr<QueuedDownload>& call, PermitLock::Permit download_permit) {
+  auto permit = std::make_shared<std::optional<PermitLock::Permit>>(std::move(download_permit));
+  call->state->checkpoint_lock->acquire_later(
+      [call, permit](PermitLock::Permit settled) {
+        { auto written = std::move(settled); }  // the checkpoint it waited for is on disk
+        Runtime& runtime = call->env.app.runtime();
+        std::function<void()> job = [call, permit] {
+          auto result = run_admitted_download(call->env, call->name, *call->state, call->epoch);
+          permit->reset();
+          call->answer(std::move(result));
+        };
+        if (!runtime.spawn_blocking(job, fmt::format("the model download {}", call->name))) {
+          permit->reset();
+          call->answer(std::unexpected(std::string(kDownloadCancelled)));
+        }
+      },
+      [call, permit] {
+        permit->reset();
+        call->answer(std::unexpected(std::string(kDownloadCancelled)));
+      });
+}
+
+}  // namespace
+
+void queue_model_download(DownloadEnv env, std::string name, std::shared_ptr<DownloadState> state, DownloadDone done) {
+  auto call = std::make_shared<QueuedDownload>(std::move(env), std::move(name), std::move(state));
+  call->done = std::move(done);
+  call->epoch = call->state->cancel_epoch->load();
+  Runtime& runtime = call->env.app.runtime();
+  call->state->refuse_queued_at(runtime.stop_token());
+  call->state->download_lock->acquire_later(
+      [call](PermitLock::Permit permit) { admit_download(call, std::move(permit)); },
+      [call] { call->answer(std::unexpected(std::string(kDownloadCancelled))); });
+  // A stop asked while the call was being queued refuses it too.
+  if (runtime.stop_requested()) call->state->refuse_queued();
+}
+
+std::expected<void, std::string> download_model(const DownloadEnv& env, std::string_view name, DownloadState& state) {
+  std::promise<std::expected<void, std::string>> answered;
+  auto answer = answered.get_future();
+  // The caller's state outlives the call: it waits for the answer here, and nothing of the call
+  // touches the state after it.
+  std::shared_ptr<DownloadState> borrowed(std::shared_ptr<void>(), &state);
+  queue_model_download(env, std::string(name), borrowed,
+                       [&answered](std::expected<void, std::string> result) { answered.set_value(std::move(result)); });
+  return answer.get();
+}
+
 std::expected<void, std::string> cancel_download(DownloadState& state) {
-  auto flag = state.cancel_requested->lock();
-  if (!flag) return std::unexpected(poisoned());
-  state.cancel_epoch->fetch_add(1);
-  **flag = true;
+  {
+    auto flag = state.cancel_requested->lock();
+    if (!flag) return std::unexpected(poisoned());
+    state.cancel_epoch->fetch_add(1);
+    **flag = true;
+  }
+  // The calls still queued end now; the running one ends as its transfer sees the flag.
+  state.refuse_queued();
   return {};
 }
 

@@ -2,8 +2,8 @@
 // resolved in the catalogue, the chunk count, resume from the checkpoint or a fresh partial
 // file, the status events in their fixed order, the check and move into place, and for a
 // composite its base, then its adapter file and its prompt pack. Also cancel_download; the
-// program's stop cancels a download as it does. Blocks its calling thread (the command runs on
-// the blocking pool).
+// program's stop cancels a download as it does. A call queued behind the running download holds
+// no thread; the download itself runs on the blocking pool.
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,12 +45,20 @@ std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std
                                                      std::string_view event_name, DownloadState& state,
                                                      bool send_complete = true);
 
-// The command body: waits for download_lock and for the last checkpoint of the download before
-// (ending with "Download cancelled" when a cancel came meanwhile, or the program's stop was
-// asked), runs the plan, removes the superseded file, refreshes the readiness.
+using DownloadDone = std::function<void(std::expected<void, std::string>)>;
+
+// The command body: queues the call for download_lock and then for the last checkpoint of the
+// download before, holding no thread while it waits (a cancel or the program's stop answers a
+// queued call "Download cancelled" at once), then on the blocking pool runs the plan, removes
+// the superseded file and refreshes the readiness. `done` gets the answer once, on whichever
+// thread; `env`'s catalogue must outlive the call.
+void queue_model_download(DownloadEnv env, std::string name, std::shared_ptr<DownloadState> state, DownloadDone done);
+
+// queue_model_download, waiting on the calling thread for its answer.
 std::expected<void, std::string> download_model(const DownloadEnv& env, std::string_view name, DownloadState& state);
 
-// Adds 1 to cancel_epoch and sets cancel_requested, under its lock.
+// Adds 1 to cancel_epoch and sets cancel_requested, under its lock, and refuses the calls still
+// queued.
 std::expected<void, std::string> cancel_download(DownloadState& state);
 
 }  // namespace palisor::models

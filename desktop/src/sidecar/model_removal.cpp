@@ -1,6 +1,7 @@
 #include "sidecar/model_removal.hpp"
 
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "models/download_state.hpp"
 #include "models/model_catalogue.hpp"
 #include "models/model_list.hpp"
@@ -90,10 +91,20 @@ std::expected<void, std::string> delete_model(SidecarProcessState& state, models
   if (!fetching) return std::unexpected(std::string(kDownloadInProgress));
 
   if (entry->gguf_file) {
-    // A cancelled download writes its last checkpoint after its answer: it lands before the
-    // partial file and the checkpoint go, never after them.
-    std::optional<models::PermitLock::Permit> settled;
-    if (auto downloads = app.try_state<models::DownloadState>()) settled.emplace(downloads->checkpoint_lock->acquire());
+    // A download of this model claims its file until its last checkpoint is written (after its
+    // answer, when it was cancelled): the deletion waits for that within a bound, and refuses
+    // while the download still runs, so no checkpoint outlives its partial file.
+    std::optional<models::FileClaims::Claim> claim;
+    if (auto downloads = app.try_state<models::DownloadState>()) {
+      clock::Clock& clock = app.runtime().clock();
+      const auto began = clock.now_steady();
+      claim = downloads->file_claims->try_claim(*entry->gguf_file);
+      while (!claim) {
+        if (clock.now_steady() - began >= kDownloadEndWait) return std::unexpected(std::string(kModelDownloadRunning));
+        clock.sleep_for(kDownloadEndPoll);
+        claim = downloads->file_claims->try_claim(*entry->gguf_file);
+      }
+    }
     stop_sidecar_for_model_removal(state, app);
     const std::filesystem::path model_file = *models_folder / *entry->gguf_file;
     auto present = io.fs.exists(model_file);

@@ -1,7 +1,8 @@
 // Removing an installed base model: the inference program is stopped first (so no model file is
 // pulled from under it), then the model file, its partial download files and the adapter folders
 // of the composites built on it go. The deletion holds the generation permit throughout, so no
-// generation runs or begins meanwhile, and refuses while adapter files are being put in place.
+// generation runs or begins meanwhile, and refuses while adapter files are being put in place or
+// a download of the model runs (waiting up to a second for a cancelled one's last checkpoint).
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -10,6 +11,7 @@
 #include "models/fetch_state.hpp"
 #include "sidecar/sidecar_process_state.hpp"
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,6 +23,12 @@ inline constexpr std::string_view kStoppedForRemoval = "Stopped to remove model 
 inline constexpr std::string_view kDownloadInProgress =
     "An AI model download is in progress. Delete this model after it finishes.";
 inline constexpr std::string_view kSidecarManagerTarget = "palisor_lib::sidecar_manager";
+// A download of the model to delete still runs (or still writes its last checkpoint) after
+// kDownloadEndWait, looked at every kDownloadEndPoll of the runtime's clock.
+inline constexpr std::string_view kModelDownloadRunning =
+    "This model is being downloaded. Cancel its download, or delete the model after the download finishes.";
+inline constexpr std::chrono::milliseconds kDownloadEndWait{1000};
+inline constexpr std::chrono::milliseconds kDownloadEndPoll{50};
 
 // Announces the stop ("Stopped to remove model files"), takes the child and its channel ends out,
 // kills it and waits for its exit up to the settings' bound (5 s; a warning when it passes), then
