@@ -180,6 +180,8 @@ class BridgePorts final : public DriverPorts {
     return progress_ && progress_->stalled_at(app_.runtime().clock().now_steady());
   }
 
+  bool helper_input_busy() override { return progress_ && progress_->stalled_since().has_value(); }
+
   std::uint64_t helper_input_read() override { return progress_ ? progress_->read_bytes() : 0; }
 
   void rated_record(ScopeBudget budget, logging::Level level, const std::string& message) override {
