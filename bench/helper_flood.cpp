@@ -10,7 +10,11 @@
 // --headless` with a helper beside it that writes a line of 100 MiB without a line feed at every
 // start: the pairing start starts it, and the supervisor starts it again after each back-off for
 // 30 s (every start's stdout reader a thread of its own, with buffers from a malloc arena of its
-// own); reported is what stays resident in the program above its idle resident set 10 s later.
+// own); reported is what stays resident in the program above its idle resident set 10 s later. A
+// fourth run sends one "paired_devices" line of 42 MB with 1.5 million values through the stdout
+// reader on a thread of its own, as a helper start has it: the line is refused for the memory its
+// values would need, and reported is the resident set before and after it (nothing given back by
+// hand in between), and the peak while it was read.
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
 #include "core/app_handle.hpp"
@@ -22,6 +26,7 @@
 #include "platform/clock/manual_clock.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -243,5 +248,76 @@ void BM_HelperFlood_LongLineEveryStartInProgram(benchmark::State& state) {
   state.counters["within_64MiB"] = above_idle(after_kib) <= 64.0 ? 1 : 0;
 }
 BENCHMARK(BM_HelperFlood_LongLineEveryStartInProgram)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_HelperFlood_RefusedLargeLine(benchmark::State& state) {
+  constexpr std::size_t kValues = 1'500'000;
+  constexpr int kStarts = 8;
+  // 1.5 million strings of 25 characters (each past the string object's own room): 42 MB.
+  std::string line = R"({"type":"paired_devices","devices":[)";
+  line.reserve(kValues * 28 + 64);
+  for (std::size_t i = 0; i < kValues; ++i) {
+    if (i > 0) line += ',';
+    line += fmt::format("\"device-{:018}\"", i);
+  }
+  line += "]}\n";
+  bench::BridgeApp world;
+  const AppHandle& app = world.app;
+  const std::shared_ptr<BleBridgeState>& bridge = world.bridge;
+  auto [inbox, inbox_receiver] = Channel<companion::DriverMessage>::make(ChannelBounds{companion::kDriverInboxItems});
+  std::size_t before_kib = 0;
+  std::size_t after_kib = 0;
+  std::size_t peak_kib = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(bridge->link_mutex);
+      bridge->link.helper_state = "unknown";
+    }
+    reset_peak();
+    before_kib = status_kib("VmRSS:");
+    for (int start = 0; start < kStarts; ++start) {
+      const std::optional<HelperOutput> output = begin_instance(*bridge, state);
+      if (!output) break;
+      // The helper writes the line, then a status line, and lives on: its reader waits for more.
+      std::thread writer([write_end = output->write_end, &line] {
+        (void)bench::write_all(write_end, line);
+        (void)bench::write_all(write_end, R"({"type":"status","state":"idle"})" "\n");
+      });
+      // The reader of a helper start is a thread of its own, with the malloc arena that gives it.
+      std::thread reader([&] { companion::run_helper_stdout_reader(app, output->read_end, output->generation, inbox); });
+      writer.join();
+      // Read to the status line: the line before it has been handled.
+      for (;;) {
+        {
+          std::lock_guard lock(bridge->link_mutex);
+          if (bridge->link.helper_state == "idle") break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      after_kib = status_kib("VmRSS:");
+      {
+        std::lock_guard lock(bridge->link_mutex);
+        bridge->link.helper_state = "unknown";
+      }
+      ::close(output->write_end);
+      reader.join();
+      while (inbox_receiver.try_recv()) {
+      }
+    }
+    peak_kib = status_kib("VmHWM:");
+  }
+  {
+    std::lock_guard lock(bridge->paired_devices_mutex);
+    if (!bridge->paired_devices.empty()) state.SkipWithError("the line was not refused");
+  }
+  state.counters["line_MB"] = static_cast<double>(line.size()) / 1e6;
+  state.counters["rss_before_MiB"] = static_cast<double>(before_kib) / 1024.0;
+  state.counters["rss_after_MiB"] = static_cast<double>(after_kib) / 1024.0;
+  state.counters["kept_rss_MiB"] =
+      static_cast<double>(after_kib > before_kib ? after_kib - before_kib : 0) / 1024.0;
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_kib - before_kib) / 1024.0;
+  companion::stop_bundle_worker(*bridge);
+  world.runtime->shutdown();
+}
+BENCHMARK(BM_HelperFlood_RefusedLargeLine)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

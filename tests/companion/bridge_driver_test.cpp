@@ -500,8 +500,11 @@ TEST_F(BridgeDriverTest, AHelperThatOutlivesItsInputIsKilledAfterTheGraceAndTheS
     std::lock_guard lock(bridge->driver_mutex);
     return !bridge->driver.has_value();
   }));
-  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget),
-            (std::vector<std::string>{"helper did not end within 3s of its input closing; killing it"}));
+  // The helper's stdout reader then writes the record of its end.
+  const std::vector<std::string> warnings = {"helper did not end within 3s of its input closing; killing it",
+                                             "helper ended: signal 9 (SIGKILL)"};
+  EXPECT_TRUE(eventually([&] { return capture.sink().messages(logging::Level::Warn, kBridgeTarget) == warnings; }))
+      << ::testing::PrintToString(capture.sink().messages(logging::Level::Warn, kBridgeTarget));
   {
     std::lock_guard lock(bridge->helper_input_mutex);
     EXPECT_FALSE(bridge->helper_input.has_value());

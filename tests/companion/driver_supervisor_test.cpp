@@ -4,9 +4,11 @@
 #include "companion/driver_supervisor.hpp"
 
 #include "capture_sink.hpp"
+#include "child_io/writer_progress.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include <string>
@@ -37,7 +39,11 @@ class RecordingPorts final : public DriverPorts {
     sent.push_back(line);
     return HelperInput::Taken;
   }
-  bool helper_input_stalled() override { return stalled; }
+  // On the manual clock when the input is busy since a known time, else as `stalled` says.
+  bool helper_input_stalled() override {
+    return busy_since ? now_at - *busy_since >= child_io::kStalledPipeBound : stalled;
+  }
+  bool helper_input_busy() override { return busy_since.has_value(); }
   std::uint64_t helper_input_read() override { return input_read; }
   void rated_record(ScopeBudget budget, logging::Level level, const std::string& message) override {
     rated.push_back({budget, message});
@@ -81,6 +87,7 @@ class RecordingPorts final : public DriverPorts {
   std::size_t input_room = std::numeric_limits<std::size_t>::max();  // lines the helper's input takes
   bool stalled = true;  // the helper's pipe has taken nothing for the bound
   std::uint64_t input_read = 0;  // bytes of the current helper's input it has read
+  std::optional<clock::SteadyTime> busy_since;  // since when the pipe has taken nothing
   std::vector<std::pair<ScopeBudget, std::string>> rated;  // the records written through the rate
   std::vector<std::string> events;
   std::vector<DriverMessage> posted;
@@ -546,32 +553,196 @@ TEST(DriverSupervisorTest, AForgetTheHelperDidNotReadIsSentAgainToTheNextStart) 
   EXPECT_EQ(ports.sent.size(), 4u);
 }
 
-// A forget that finds the helper's input full is kept for the next start, with a record that says
-// so; any other line is dropped, and its record says that.
-TEST(DriverSupervisorTest, AForgetRefusedAtAFullInputWaitsForTheNextStart) {
+// What becomes of a held forget: one refused at a full input is sent once the input has room,
+// without a restart (on the timer's look or ahead of the next line), or to the next start when
+// the helper ends first; one whose phone pairs again (the ceremony's "set_pin" naming it) is
+// dropped wherever it waits, so the new bond is never undone. Each outcome is one record.
+TEST(DriverSupervisorTest, ForgetTable) {
+  const std::string forget = forget_of("AA").text;
+  const std::string repaired = R"({"device_id":"AA","name":"Phone","type":"set_pin"})";
+  const std::string unpinned(kUnpinnedSetPin);
+  const auto fire_input_checks = [](DriverSupervisor& supervisor, RecordingPorts& ports) {
+    std::vector<DriverMessage> due;
+    for (Delayed& timer : ports.timers) {
+      if (std::holds_alternative<driver::InputCheck>(timer.message)) {
+        EXPECT_EQ(timer.delay, kHelperInputCheck);
+        due.push_back(std::move(timer.message));
+      }
+    }
+    std::erase_if(ports.timers, [](const Delayed& timer) { return std::holds_alternative<driver::InputCheck>(timer.message); });
+    for (DriverMessage& message : due) supervisor.handle(std::move(message));
+    return due.size();
+  };
+  const auto restart = [](DriverSupervisor& supervisor, RecordingPorts& ports) {
+    supervisor.handle(exited(ports.current_generation));
+    supervisor.handle(driver::RetryNow{});
+    ++ports.current_generation;
+    ports.input_room = std::numeric_limits<std::size_t>::max();
+    ports.input_read = 0;
+    supervisor.handle(ready(ports.current_generation));
+    supervisor.handle(driver::SetPinReady{static_cast<std::uint64_t>(ports.spawns), std::string(kUnpinnedSetPin)});
+  };
+  const std::string waits = R"(helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); the )"
+                            R"(forget of "AA" is sent as soon as the input has room)";
+  const std::string dropped = R"(forget of "AA" dropped: "AA" paired again, and its new bond is kept)";
+  struct Row {
+    const char* name;
+    std::function<void(DriverSupervisor&, RecordingPorts&)> steps;  // from running, set_pin sent
+    std::vector<std::string> sent;                                   // every line the helper took
+    std::vector<std::string> records;                                // every record about the forget
+    int spawns;
+  };
+  const Row rows[] = {
+      {"refused, then room",
+       [&](DriverSupervisor& supervisor, RecordingPorts& ports) {
+         ports.input_room = 1;
+         supervisor.handle(forget_of("AA"));
+         ports.input_room = 2;
+         EXPECT_EQ(fire_input_checks(supervisor, ports), 1u);
+         EXPECT_EQ(fire_input_checks(supervisor, ports), 0u) << "nothing left to look at";
+         // Read: the user's second press is a forget of its own.
+         ports.input_read = 36 + 35;
+         ports.input_room = 3;
+         supervisor.handle(forget_of("AA"));
+       },
+       {unpinned, forget, forget},
+       {waits, R"(forget of "AA" sent: the helper's input has room again)"},
+       1},
+      {"refused, then room as the next line comes",
+       [&](DriverSupervisor& supervisor, RecordingPorts& ports) {
+         ports.input_room = 1;
+         supervisor.handle(forget_of("AA"));
+         ports.input_room = 3;
+         supervisor.handle(driver::Line{R"({"type":"start_pairing"})"});
+       },
+       {unpinned, forget, R"({"type":"start_pairing"})"},
+       {waits, R"(forget of "AA" sent: the helper's input has room again)"},
+       1},
+      {"refused, then the helper ends",
+       [&](DriverSupervisor& supervisor, RecordingPorts& ports) {
+         ports.input_room = 1;
+         supervisor.handle(forget_of("AA"));
+         supervisor.handle(driver::Line{R"({"type":"start_pairing"})"});  // would overtake it: refused too
+         restart(supervisor, ports);
+         EXPECT_EQ(fire_input_checks(supervisor, ports), 1u);  // the old start's look changes nothing
+       },
+       {unpinned, unpinned, forget},
+       {waits,
+        R"(forget of "AA" did not reach the helper (it ended before its input had room); it is sent again to the )"
+        "next helper start"},
+       2},
+      {"held, then re-paired",
+       [&](DriverSupervisor& supervisor, RecordingPorts& ports) {
+         supervisor.handle(exited());
+         supervisor.handle(forget_of("AA"));  // queued: no helper runs
+         supervisor.handle(driver::Line{repaired});
+         restart(supervisor, ports);
+       },
+       {unpinned, unpinned, repaired},
+       {dropped},
+       2},
+      {"taken unread, then re-paired, then the helper ends",
+       [&](DriverSupervisor& supervisor, RecordingPorts& ports) {
+         supervisor.handle(forget_of("AA"));
+         supervisor.handle(driver::Line{repaired});
+         restart(supervisor, ports);
+       },
+       {unpinned, forget, repaired, unpinned},
+       {dropped},
+       2},
+      {"refused, then re-paired",
+       [&](DriverSupervisor& supervisor, RecordingPorts& ports) {
+         ports.input_room = 1;
+         supervisor.handle(forget_of("AA"));
+         ports.input_room = 3;
+         supervisor.handle(driver::Line{repaired});
+         EXPECT_EQ(fire_input_checks(supervisor, ports), 1u);
+       },
+       {unpinned, repaired},
+       {waits, dropped},
+       1},
+      {"another phone pairs",
+       [&](DriverSupervisor& supervisor, RecordingPorts& ports) {
+         supervisor.handle(exited());
+         supervisor.handle(forget_of("AA"));
+         supervisor.handle(driver::Line{R"({"device_id":"BB","name":"Other","type":"set_pin"})"});
+         supervisor.handle(driver::Line{.text = repaired, .sealed = true});  // a sealed line pins nothing
+         restart(supervisor, ports);
+       },
+       {unpinned, unpinned, forget, R"({"device_id":"BB","name":"Other","type":"set_pin"})", repaired},
+       {},
+       2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedCapture capture;
+    RecordingPorts ports;
+    ports.stalled = false;  // a slow reader, not a hung one
+    DriverSupervisor supervisor(ports);
+    make_running(supervisor, ports);
+    row.steps(supervisor, ports);
+    EXPECT_EQ(ports.sent, row.sent);
+    EXPECT_EQ(ports.spawns, row.spawns);
+    EXPECT_TRUE(ports.kills.empty());
+    std::vector<std::string> records;
+    for (const auto& record : capture.sink().records()) {
+      if (record.message.find("forget of") != std::string::npos) records.push_back(record.message);
+    }
+    EXPECT_EQ(records, row.records);
+  }
+}
+
+// Once a running helper's input is full, a look on the timer ends it as hung when its pipe has
+// taken nothing for the bound, though no further line comes to find the input full.
+TEST(DriverSupervisorTest, TheHungCheckRunsOnTheTimerOnceTheInputIsFull) {
   ScopedCapture capture;
   RecordingPorts ports;
-  ports.stalled = false;  // a slow reader, not a hung one
   DriverSupervisor supervisor(ports);
   make_running(supervisor, ports);
   ports.input_room = 1;
-  supervisor.handle(forget_of("AA"));
+  ports.busy_since = ports.now_at;
+  ports.now_at += 2s;
   supervisor.handle(driver::Line{R"({"type":"cancel_pairing"})"});
-  EXPECT_TRUE(ports.kills.empty());
-  EXPECT_EQ(capture.sink().messages(logging::Level::Error, kBridgeTarget),
+  EXPECT_TRUE(ports.kills.empty()) << "the pipe stalled only 2 s ago";
+  const auto next_check = [&]() -> std::optional<DriverMessage> {
+    std::optional<DriverMessage> due;
+    for (Delayed& timer : ports.timers) {
+      if (std::holds_alternative<driver::InputCheck>(timer.message)) due = std::move(timer.message);
+    }
+    std::erase_if(ports.timers, [](const Delayed& timer) { return std::holds_alternative<driver::InputCheck>(timer.message); });
+    return due;
+  };
+  for (int second = 3; second < 5; ++second) {
+    auto due = next_check();
+    ASSERT_TRUE(due) << "no look at " << second << " s";
+    ports.now_at += 1s;
+    supervisor.handle(std::move(*due));
+    EXPECT_TRUE(ports.kills.empty());
+  }
+  auto due = next_check();
+  ASSERT_TRUE(due);
+  ports.now_at += 1s;
+  supervisor.handle(std::move(*due));
+  EXPECT_EQ(ports.kills, (std::vector<bool>{false}));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget),
             (std::vector<std::string>{
-                R"(helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); the forget of "AA" is )"
-                "sent again to the next helper start",
-                R"(helper send failed: BLE helper input full (256 lines or 1024 KiB waiting); the line )"
-                R"(type=Some("cancel_pairing") bytes=25 is dropped)"}));
-  supervisor.handle(exited());
-  supervisor.handle(driver::RetryNow{});
-  ports.current_generation = 2;
-  ports.input_room = std::numeric_limits<std::size_t>::max();
-  ports.sent.clear();
-  supervisor.handle(ready(2));
-  supervisor.handle(driver::SetPinReady{2, std::string(kUnpinnedSetPin)});
-  EXPECT_EQ(ports.sent, (std::vector<std::string>{std::string(kUnpinnedSetPin), forget_of("AA").text}));
+                "helper reads no input (256 lines or 1024 KiB wait for it, none taken for 5 s); killing it as hung"}));
+  EXPECT_FALSE(next_check()) << "an ended helper is not looked at again";
+
+  // A helper that drains its input stops the looks.
+  RecordingPorts slow;
+  slow.stalled = false;
+  DriverSupervisor other(slow);
+  make_running(other, slow);
+  slow.input_room = 1;
+  slow.busy_since = slow.now_at;
+  other.handle(driver::Line{R"({"type":"cancel_pairing"})"});
+  ASSERT_EQ(slow.timers.size(), 3u);  // the ready bound, the pin bound, the look
+  slow.busy_since.reset();
+  other.handle(std::move(slow.timers.back().message));
+  slow.timers.pop_back();
+  EXPECT_EQ(slow.timers.size(), 2u);
+  EXPECT_TRUE(slow.kills.empty());
 }
 
 // The watchdog: only the timer of the latest arming decides; a session opened while the helper

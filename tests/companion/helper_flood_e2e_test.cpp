@@ -1,7 +1,9 @@
-// A helper that floods the built program `palisor --headless` with lines that are not JSON: the
-// program's start-up record is still in its log folder when the flood has been read. ctest runs it
-// inside run_with_secret_service.sh (the program's start needs a key store); elsewhere it is
-// skipped.
+// Helpers that flood the built program `palisor --headless`: with lines that are not JSON on
+// standard output (the program's start-up record is still in its log folder when the flood has
+// been read), and with chatter on standard error before a fatal line and exit status 101 (the
+// record of the helper's end names the status and the fatal line, though the rate left most of
+// the chatter out). ctest runs them inside run_with_secret_service.sh (the program's start needs
+// a key store); elsewhere they are skipped.
 #include "companion_e2e_world.hpp"
 #include "test_files.hpp"
 
@@ -21,8 +23,17 @@ using namespace std::chrono_literals;
 
 class HelperFloodE2eTest : public testing::CompanionE2eWorld {
  protected:
-  // The world's folders with the flooding stand-in where the program looks for its helper.
-  void SetUp() override { start_with_helper("non_json_flood.sh"); }
+  // Each test starts the program with its own flooding stand-in (start_with_helper).
+  void SetUp() override {}
+
+  // Waits (bounded) until some line of the log folder holds both texts.
+  bool wait_for_log(std::string_view first, std::string_view second) const {
+    for (int attempt = 0; attempt < 1200; ++attempt) {
+      if (log_folder_has(first, second)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
 
   // Whether some line of some file of the program's log folder holds both texts.
   bool log_folder_has(std::string_view first, std::string_view second, std::uintmax_t* bytes = nullptr) const {
@@ -41,18 +52,25 @@ class HelperFloodE2eTest : public testing::CompanionE2eWorld {
 };
 
 TEST_F(HelperFloodE2eTest, ThreeHundredThousandLinesThatAreNotJsonLeaveTheStartUpRecordInTheLog) {
+  start_with_helper("non_json_flood.sh");
+  if (IsSkipped()) return;
   call("companion_start_pairing");
   // The stand-in ends its flood with an error, which the rate's reserve lets through.
-  bool flood_read = false;
-  for (int attempt = 0; attempt < 1200 && !flood_read; ++attempt) {
-    flood_read = log_folder_has("[palisor_ble_helper][ERROR]", "\"end of the flood\"");
-    if (!flood_read) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(flood_read) << "the flood's end never reached the log";
+  ASSERT_TRUE(wait_for_log("[palisor_ble_helper][ERROR]", "\"end of the flood\""))
+      << "the flood's end never reached the log";
   std::uintmax_t bytes = 0;
   EXPECT_TRUE(log_folder_has("[INFO] [app] ", " starting with the ", &bytes));
   ::testing::Test::RecordProperty("log_folder_bytes_after_flood", std::to_string(bytes));
   EXPECT_TRUE(log_folder_has("stdout parse error: ", " (28 bytes)")) << "the first lines of the flood are on record";
+}
+
+TEST_F(HelperFloodE2eTest, AHelperThatDiesAfterStandardErrorChatterLeavesItsExitStatusAndFatalLineInTheLog) {
+  start_with_helper("fatal_after_stderr_flood.sh");
+  if (IsSkipped()) return;
+  call("companion_start_pairing");
+  ASSERT_TRUE(wait_for_log("helper ended: exit status 101; its last ", "\"internal fault: adapter table lost its entries\""))
+      << "no record of the helper's end with its status and its fatal line";
+  EXPECT_TRUE(log_folder_has("[palisor_ble_helper][WARN]", " lines left out (")) << "the rate left chatter out";
 }
 
 }  // namespace

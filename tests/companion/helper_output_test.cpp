@@ -339,5 +339,53 @@ TEST(HelperOutput, TheHelpersRecordsPassARateAndTheRestAreCounted) {
   EXPECT_EQ(records[119], "[palisor-ble-helper] \"next\"");
 }
 
+// The record of a helper's end: how it ended, and after any end but a clean exit the last five
+// lines of its standard error that are not empty, each as the stream cut it, whatever the rate
+// let through before them.
+TEST(HelperOutput, TheEndRecordNamesHowTheHelperEndedAndItsLastStandardErrorLines) {
+  ScopedCapture capture;
+  PairingWorld world;
+  auto tail = std::make_shared<HelperStderrTail>();
+  std::string chatter;
+  for (int i = 0; i < 300; ++i) chatter += "chatter " + std::to_string(i) + "\n";
+  {
+    FedPipe pipe(chatter + "  \n" + std::string(5000, 'y') + "\nlast words\n\ninternal fault: lost\n");
+    child_io::run_stderr_reader(pipe.read_end(), helper_stderr_sink(world.clock, world.bridge->helper_log_rate, tail));
+  }
+  // Ended: no wait.
+  const std::vector<child_io::StderrLine> lines = tail->lines_once_ended(world.clock, std::chrono::hours(1));
+  ASSERT_EQ(lines.size(), kHelperEndLines);
+  EXPECT_EQ(lines[0].text, "chatter 298");
+  EXPECT_EQ(lines[2].text.size() + lines[2].left_out, 5000u);
+  EXPECT_EQ(lines[4].text, "internal fault: lost");
+  const std::string cut_line = quoted_for_log(lines[2].text, lines[2].left_out);
+  EXPECT_EQ(helper_end_record(101, lines),
+            "helper ended: exit status 101; its last 5 lines of standard error: \"chatter 298\", \"chatter 299\", " +
+                cut_line + ", \"last words\", \"internal fault: lost\"");
+  EXPECT_EQ(helper_end_record(0, lines), "helper ended: exit status 0");
+  EXPECT_EQ(helper_end_record(3, {}), "helper ended: exit status 3");
+  EXPECT_EQ(helper_end_record(std::nullopt, {lines[4]}),
+            "helper ended: exit status unknown (its process still ran 40 s after its output ended); its last 1 line "
+            "of standard error: \"internal fault: lost\"");
+
+  struct Case {
+    std::int32_t code;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "exit status 0"}, Case{101, "exit status 101"},
+                        Case{static_cast<std::int32_t>(0xC0000135u),
+                             "exit status 127 (the program or a library it needs could not be loaded)"},
+                        Case{static_cast<std::int32_t>(0xC0000005u), "signal SIGSEGV or SIGBUS"},
+                        Case{static_cast<std::int32_t>(0xC0000409u), "signal SIGABRT"},
+                        Case{128 + 9, "signal 9 (SIGKILL)"}, Case{128 + 15, "signal 15 (SIGTERM)"},
+                        Case{128, "exit status 128"}, Case{-1, "an end the system did not report"}}) {
+    EXPECT_EQ(helper_exit_text(c.code), c.text) << c.code;
+  }
+  // A stream that has not ended is waited for up to the limit, then answered as it is.
+  HelperStderrTail open;
+  open.add(child_io::StderrLine{"still writing", 0});
+  EXPECT_EQ(open.lines_once_ended(clock::system_clock(), clock::Duration::zero()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace palisor::companion

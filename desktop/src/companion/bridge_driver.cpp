@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -31,6 +32,19 @@ using Inbox = Channel<DriverMessage>;
 
 // How much of an overlong stdout line is kept; such a line ends the link like a read failure.
 constexpr std::size_t kOverlongKeep = 256;
+
+// The one record of a helper instance's end, once its output has ended: how its process ended and,
+// unless it exited with 0, the last lines of its standard error. Past the helper's rate: the
+// reader's thread has no scope of its own here.
+void write_helper_end(const AppHandle& app, process::LongLivedChild& child, HelperStderrTail& tail) {
+  clock::Clock& clock = app.runtime().clock();
+  const clock::SteadyTime deadline = clock.now_steady() + kHelperEndWait;
+  const std::optional<std::int32_t> code = child.wait(clock, kHelperEndWait);
+  const clock::Duration rest = std::max(clock::Duration::zero(), deadline - clock.now_steady());
+  const std::vector<child_io::StderrLine> lines = tail.lines_once_ended(clock, rest);
+  logging::log(code && *code == 0 ? logging::Level::Info : logging::Level::Warn, kBridgeTarget, "{}",
+               helper_end_record(code, lines));
+}
 
 void emit_ignoring(const AppHandle& app, const std::string& event, const OrderedJson& payload) {
   (void)app.emit(event, payload);
@@ -130,14 +144,19 @@ class BridgePorts final : public DriverPorts {
     auto [reader_running, reader_done] = Channel<std::monostate>::make();
     reader_done_.emplace(std::move(reader_done));
     auto running = std::make_shared<std::optional<Channel<std::monostate>::Sender>>(std::move(reader_running));
-    if (!child_io::start_child_thread("stdout helper", [app, out, generation, reader_inbox, out_end, running] {
+    auto tail = std::make_shared<HelperStderrTail>();
+    // The reader shares the child handle only to learn how it ended; the supervisor still ends it.
+    if (!child_io::start_child_thread("stdout helper", [app, out, generation, reader_inbox, out_end, running, child, tail] {
           run_helper_stdout_reader(app, out, generation, reader_inbox, std::move(*out_end));
+          write_helper_end(app, *child, *tail);
           running->reset();
         })) {
       ::close(out);
     }
-    (void)child_io::start_stderr_reader("stderr helper", err, helper_stderr_sink(runtime.clock(), bridge->helper_log_rate),
-                                        child->end_signal());
+    if (!child_io::start_stderr_reader("stderr helper", err, helper_stderr_sink(runtime.clock(), bridge->helper_log_rate, tail),
+                                       child->end_signal())) {
+      tail->end();
+    }
     logging::info(kBridgeTarget, "spawned palisor-ble-helper");
     // The previous helper, if one is left, is killed as its handle goes.
     child_ = std::move(child);
@@ -179,6 +198,8 @@ class BridgePorts final : public DriverPorts {
   bool helper_input_stalled() override {
     return progress_ && progress_->stalled_at(app_.runtime().clock().now_steady());
   }
+
+  bool helper_input_busy() override { return progress_ && progress_->stalled_since().has_value(); }
 
   std::uint64_t helper_input_read() override { return progress_ ? progress_->read_bytes() : 0; }
 

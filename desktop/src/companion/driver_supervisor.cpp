@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -15,6 +16,19 @@ namespace palisor::companion {
 namespace {
 
 bool is_forget(const driver::Line& line) { return line.forget_device.has_value(); }
+
+// The phone a "set_pin" line pins (the line the pairing ceremony sends once a phone has paired);
+// nothing for any other line. Only short lines are read: a set_pin line is a few hundred bytes.
+std::optional<std::string> pinned_device_of(const std::string& text) {
+  constexpr std::size_t kLongestSetPin = 16 * 1024;
+  if (text.size() > kLongestSetPin || text.find("\"set_pin\"") == std::string::npos) return std::nullopt;
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  const auto type = parsed.find("type");
+  const auto device = parsed.find("device_id");
+  if (type == parsed.end() || *type != "set_pin" || device == parsed.end() || !device->is_string()) return std::nullopt;
+  return device->get<std::string>();
+}
 
 }  // namespace
 
@@ -54,6 +68,7 @@ void DriverSupervisor::spawn() {
 }
 
 void DriverSupervisor::on_line(driver::Line line) {
+  drop_forget_of_repaired(line);
   if (line.forget_device) {
     let_go_of_read_forgets();
     const std::string& device = *line.forget_device;
@@ -63,7 +78,9 @@ void DriverSupervisor::on_line(driver::Line line) {
     if (forgets_.size() >= kHeldForgets) {
       const HeldForget oldest = std::move(forgets_.front());
       forgets_.erase(forgets_.begin());
-      std::erase_if(pending_, [&](const driver::Line& queued) { return queued.forget_device == oldest.device; });
+      const auto of_oldest = [&](const driver::Line& queued) { return queued.forget_device == oldest.device; };
+      std::erase_if(pending_, of_oldest);
+      std::erase_if(refused_forgets_, of_oldest);
       const std::string quoted = quoted_for_log(oldest.device);
       logging::warn(kBridgeTarget, "more than {} forgets wait for a helper; the forget of {} is given up and {} stays bonded",
                     kHeldForgets, quoted, quoted);
@@ -144,10 +161,23 @@ void DriverSupervisor::requeue_unread_forgets() {
                   quoted_for_log(held.device));
     unread.push_back(driver::Line{.text = held.text, .forget_device = held.device});
   }
+  for (driver::Line& refused : refused_forgets_) {
+    logging::warn(kBridgeTarget,
+                  "forget of {} did not reach the helper (it ended before its input had room); it is sent again to "
+                  "the next helper start",
+                  quoted_for_log(*refused.forget_device));
+    unread.push_back(std::move(refused));
+  }
+  refused_forgets_.clear();
   pending_.insert(pending_.begin(), std::make_move_iterator(unread.begin()), std::make_move_iterator(unread.end()));
 }
 
 void DriverSupervisor::send_line(driver::Line line) {
+  // Nothing overtakes a forget that waits for room.
+  if (!refused_forgets_.empty() && !send_refused_forgets()) {
+    refused_at_full_input(std::move(line));
+    return;
+  }
   const HelperInput input = ports_.send_helper_line(line.text);
   if (input == HelperInput::Taken) {
     input_bytes_ += line.text.size() + 1;
@@ -162,6 +192,31 @@ void DriverSupervisor::send_line(driver::Line line) {
     if (line.forget_device) hold_for_next_start(std::move(line), "no helper took it");
     return;
   }
+  refused_at_full_input(std::move(line));
+}
+
+bool DriverSupervisor::send_refused_forgets() {
+  while (!refused_forgets_.empty()) {
+    driver::Line& next = refused_forgets_.front();
+    const HelperInput input = ports_.send_helper_line(next.text);
+    if (input == HelperInput::Full) return false;
+    driver::Line line = std::move(next);
+    refused_forgets_.pop_front();
+    if (input == HelperInput::Lost) {
+      hold_for_next_start(std::move(line), "its input closed before it had room");
+      continue;
+    }
+    input_bytes_ += line.text.size() + 1;
+    for (HeldForget& held : forgets_) {
+      if (held.device == *line.forget_device) held.sent_end = input_bytes_;
+    }
+    logging::info(kBridgeTarget, "forget of {} sent: the helper's input has room again",
+                  quoted_for_log(*line.forget_device));
+  }
+  return true;
+}
+
+void DriverSupervisor::refused_at_full_input(driver::Line line) {
   const std::string full =
       fmt::format("helper send failed: BLE helper input full ({} lines or {} KiB waiting);", kHelperInputLines,
                   kHelperInputBytes / 1024);
@@ -169,23 +224,57 @@ void DriverSupervisor::send_line(driver::Line line) {
   // helper's rate, in the reserve that its chatter cannot use up.
   if (line.forget_device) {
     ports_.rated_record(ScopeBudget::Failure, logging::Level::Error,
-                        fmt::format("{} the forget of {} is sent again to the next helper start", full,
+                        fmt::format("{} the forget of {} is sent as soon as the input has room", full,
                                     quoted_for_log(*line.forget_device)));
-    pending_.push_back(std::move(line));
+    refused_forgets_.push_back(std::move(line));
   } else {
     ports_.rated_record(ScopeBudget::Failure, logging::Level::Error,
                         fmt::format("{} the line type={} bytes={} is dropped", full, child_io::line_type_text(line.text),
                                     line.text.size()));
   }
+  end_if_hung();
+  if (hung_start_ != start_ && input_check_start_ != start_) {
+    input_check_start_ = start_;
+    ports_.post_after(kHelperInputCheck, driver::InputCheck{start_});
+  }
+}
+
+void DriverSupervisor::end_if_hung() {
   if (hung_start_ == start_) return;
-  // A full input whose pipe still takes or drains bytes is a slow reader facing a burst: the line
-  // is lost, the helper lives.
+  // A full input whose pipe still takes or drains bytes is a slow reader facing a burst: the
+  // helper lives.
   if (!ports_.helper_input_stalled()) return;
   hung_start_ = start_;
   logging::warn(kBridgeTarget,
                 "helper reads no input ({} lines or {} KiB wait for it, none taken for {} s); killing it as hung",
                 kHelperInputLines, kHelperInputBytes / 1024, child_io::kStalledPipeBound.count());
   ports_.kill_helper(false);
+}
+
+void DriverSupervisor::on_input_check(std::uint64_t start) {
+  if (start != input_check_start_) return;
+  input_check_start_ = 0;
+  if (start != start_ || phase_.kind != PhaseKind::Running || hung_start_ == start_) return;
+  const bool forgets_sent = send_refused_forgets();
+  end_if_hung();
+  // Looked at again while a forget waits or the input still holds what its pipe has not taken.
+  if (hung_start_ == start_ || (forgets_sent && !ports_.helper_input_busy())) return;
+  input_check_start_ = start_;
+  ports_.post_after(kHelperInputCheck, driver::InputCheck{start_});
+}
+
+void DriverSupervisor::drop_forget_of_repaired(const driver::Line& line) {
+  if (forgets_.empty() || line.sealed || line.forget_device) return;
+  const std::optional<std::string> device = pinned_device_of(line.text);
+  if (!device) return;
+  const auto same = [&](const HeldForget& held) { return held.device == *device; };
+  if (std::none_of(forgets_.begin(), forgets_.end(), same)) return;
+  std::erase_if(forgets_, same);
+  const auto forget_of_device = [&](const driver::Line& queued) { return queued.forget_device == *device; };
+  std::erase_if(pending_, forget_of_device);
+  std::erase_if(refused_forgets_, forget_of_device);
+  const std::string quoted = quoted_for_log(*device);
+  logging::info(kBridgeTarget, "forget of {} dropped: {} paired again, and its new bond is kept", quoted, quoted);
 }
 
 void DriverSupervisor::arm_watchdog() {
@@ -279,7 +368,7 @@ bool DriverSupervisor::handle(DriverMessage message) {
                    awaiting_pin_ = false;
                    report_dropped();
                    send_line(driver::Line{.text = std::move(pin.line)});
-                   // A forget the input refuses goes back into pending_outbound for the next start.
+                   // A forget the input refuses waits for room.
                    std::deque<driver::Line> queued = std::exchange(pending_, {});
                    for (driver::Line& line : queued) send_line(std::move(line));
                  },
@@ -289,6 +378,7 @@ bool DriverSupervisor::handle(DriverMessage message) {
                  [&](driver::ReportDroppedLines& due) {
                    if (due.burst == dropped_.burst) report_dropped();
                  },
+                 [&](driver::InputCheck& check) { on_input_check(check.start); },
              },
              message);
   return phase_.kind != PhaseKind::ShuttingDown;
@@ -304,6 +394,7 @@ void DriverSupervisor::finish() {
     logging::warn(kBridgeTarget, "forget of {} did not reach a helper before shutdown; {} stays bonded", device, device);
   }
   forgets_.clear();
+  refused_forgets_.clear();
   pending_.clear();
 }
 

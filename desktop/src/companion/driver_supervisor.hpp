@@ -2,9 +2,11 @@
 // time from its inbox, moves the phase machine, queues command lines while the helper is not
 // running (at most 32, oldest dropped first, each burst of drops one record), sends "set_pin"
 // first once a helper is ready, bounds the wait for "ready", and runs the session-open watchdog.
-// A forget is held until the helper has read it: one that a helper did not read (queued, being
-// written, or refused at a full input) is sent again to the next start, and one still held at the
-// end is named as staying bonded. Everything it does to the world goes through DriverPorts, so the
+// A forget is held until the helper has read it: one refused at a full input is sent as soon as
+// the input has room (the input is looked at on a timer while it is full, which also finds a hung
+// helper), one that a helper did not read (queued, being written, or still refused when it ended)
+// is sent again to the next start, one whose phone pairs again is dropped, so a new bond is never
+// undone, and one still held at the end is named as staying bonded. Everything it does to the world goes through DriverPorts, so the
 // loop itself runs on one thread with no lock of its own.
 #pragma once
 
@@ -44,6 +46,10 @@ inline constexpr ChannelBounds kHelperInputBounds{kHelperInputLines, kHelperInpu
 // How long a started helper may take to print "ready", and how long the pairing record load at
 // ready may take before "set_pin" goes out unpinned.
 inline constexpr std::chrono::seconds kReadyBound{30};
+// How often a running helper's input is looked at while it is full: a forget it refused is sent
+// once it has room, and a helper whose pipe has taken nothing for child_io::kStalledPipeBound is
+// ended as hung, whether or not more lines come.
+inline constexpr std::chrono::seconds kHelperInputCheck{1};
 // How long a helper may take to end by itself once its input has closed at shutdown: it finishes
 // an unpair still under way (it gives one up after 2 s) before it goes.
 inline constexpr std::chrono::seconds kHelperStopGrace{3};
@@ -80,12 +86,14 @@ struct SetPinReady { std::uint64_t start; std::string line; };
 struct DropSealedLines {};
 // The burst of queue drops with this number is due for its record.
 struct ReportDroppedLines { std::uint64_t burst; };
+// The full input of the start with this number is due for a look.
+struct InputCheck { std::uint64_t start; };
 }  // namespace driver
 
 using DriverMessage = std::variant<driver::Line, driver::Start, driver::SessionOpened, driver::SessionClosed,
                                    driver::Link, driver::StampedLink, driver::Shutdown, driver::RetryNow,
                                    driver::WatchdogTick, driver::ReadyDeadline, driver::SetPinReady,
-                                   driver::DropSealedLines, driver::ReportDroppedLines>;
+                                   driver::DropSealedLines, driver::ReportDroppedLines, driver::InputCheck>;
 
 // What the supervisor needs of the world. Called only from the supervisor's thread.
 class DriverPorts {
@@ -105,6 +113,9 @@ class DriverPorts {
   // what waits for it for at least child_io::kStalledPipeBound of the runtime's clock (a full
   // input alone is only a slow reader).
   virtual bool helper_input_stalled() = 0;
+  // Whether the current helper's input holds bytes that its pipe has not yet taken (its writer
+  // is not idle).
+  virtual bool helper_input_busy() = 0;
   // The bytes of the current helper's input (the lines taken since its spawn, each with its
   // newline) that it is known to have read; 0 before any.
   virtual std::uint64_t helper_input_read() = 0;
@@ -168,8 +179,20 @@ class DriverSupervisor {
   void let_go_of_read_forgets();
   // The forget is kept for the next start (the next pending_outbound flush).
   void hold_for_next_start(driver::Line line, std::string_view why);
-  // Before a new start: forgets the last helper took but did not read go first in the queue.
+  // Before a new start: forgets the last helper took but did not read go first in the queue,
+  // then those its full input refused.
   void requeue_unread_forgets();
+  // The forgets the current input refused, oldest first, for as long as it takes them; false
+  // while one still waits.
+  bool send_refused_forgets();
+  // A line the current input refused for want of room: what becomes of it, the look on the timer
+  // and the hung check.
+  void refused_at_full_input(driver::Line line);
+  // Ends the current helper as hung when its pipe has shown no progress for the bound (once a start).
+  void end_if_hung();
+  void on_input_check(std::uint64_t start);
+  // The held forget of a phone that pairs again (a "set_pin" line naming it) is dropped.
+  void drop_forget_of_repaired(const driver::Line& line);
 
   DriverPorts& ports_;
   DriverPhase phase_;
@@ -182,6 +205,10 @@ class DriverSupervisor {
   std::uint64_t hung_start_ = 0;   // the start whose helper was ended for reading no input
   std::uint64_t input_bytes_ = 0;  // what the current start's input has taken
   std::vector<HeldForget> forgets_;  // oldest first, at most kHeldForgets
+  // The forgets the current start's input refused for want of room (held in forgets_ as well),
+  // oldest first; a line sent meanwhile would overtake them, so it counts as refused too.
+  std::deque<driver::Line> refused_forgets_;
+  std::uint64_t input_check_start_ = 0;  // the start whose input a pending InputCheck looks at
   DroppedLines dropped_;
 };
 

@@ -1,9 +1,12 @@
 // A recursive-descent reader of our own (DESIGN §9): nlohmann's parser keeps a copy of the token it
 // reads for its error texts and builds the tree without a bound, so a long line costs several times
-// its size. Here every string is read into a buffer of its exact length, and each allocation of the
-// tree is charged against the line's budget before it is made, together with the place each value
-// takes on the library's destruction stack (a container is torn down by moving its values onto a
-// vector of their own).
+// its size. Here the line is read twice: a first pass checks it and counts what its tree would cost
+// (each allocation, together with the place each value takes on the library's destruction stack:
+// a container is torn down by moving its values onto a vector of their own) without building
+// anything, and only a line within its budget is read again into a tree, every string into a
+// buffer of its exact length. A refused line so leaves nothing behind in the reader thread's heap.
+// The count takes a repeated member for a member of its own (it holds no keys), so it is never
+// below what the tree costs.
 #include "companion/helper_line_reader.hpp"
 
 #include "core/utf8.hpp"
@@ -55,14 +58,16 @@ void append_code_point(std::string& out, std::uint32_t cp) {
   }
 }
 
+// One pass over the line: with `build` the tree is made, without it only checked and counted.
 class HelperLineParser {
  public:
-  explicit HelperLineParser(std::string_view text) : text_(text), budget_(text.size() + kHelperLineTreeAllowance) {}
+  HelperLineParser(std::string_view text, bool build)
+      : text_(text), budget_(text.size() + kHelperLineTreeAllowance), build_(build) {}
 
   std::expected<Json, std::string> run() {
     Json root;
     skip_white_space();
-    if (!value(root, 0)) return std::unexpected(std::move(error_));
+    if (!value(build_ ? &root : nullptr, 0)) return std::unexpected(std::move(error_));
     skip_white_space();
     if (pos_ != text_.size()) {
       fail(pos_, "trailing characters");
@@ -90,16 +95,17 @@ class HelperLineParser {
 
   bool at_end() const { return pos_ >= text_.size(); }
 
-  bool value(Json& out, int depth) {
+  // One value into `out`; a null `out` (the counting pass) keeps nothing.
+  bool value(Json* out, int depth) {
     if (at_end()) return fail(pos_, "unexpected end of input");
     switch (text_[pos_]) {
       case '{': return object(out, depth + 1);
       case '[': return array(out, depth + 1);
       case '"': {
         std::string text;
-        if (!string(text)) return false;
+        if (!string(out != nullptr ? &text : nullptr)) return false;
         if (!charge(sizeof(Json::string_t) + kBlock)) return false;
-        out = std::move(text);
+        if (out != nullptr) *out = std::move(text);
         return true;
       }
       case 't': return literal("true", Json(true), out);
@@ -109,10 +115,10 @@ class HelperLineParser {
     }
   }
 
-  bool literal(std::string_view word, Json value, Json& out) {
+  bool literal(std::string_view word, Json value, Json* out) {
     if (text_.substr(pos_, word.size()) != word) return fail(pos_, "expected a value");
     pos_ += word.size();
-    out = std::move(value);
+    if (out != nullptr) *out = std::move(value);
     return true;
   }
 
@@ -123,10 +129,13 @@ class HelperLineParser {
     return true;
   }
 
-  bool object(Json& out, int depth) {
+  bool object(Json* out, int depth) {
     if (!open(depth) || !charge(sizeof(Json::object_t) + kBlock)) return false;
-    out = Json::object();
-    Json::object_t& members = *out.get_ptr<Json::object_t*>();
+    Json::object_t* members = nullptr;
+    if (out != nullptr) {
+      *out = Json::object();
+      members = out->get_ptr<Json::object_t*>();
+    }
     if (!at_end() && text_[pos_] == '}') {
       ++pos_;
       return true;
@@ -135,16 +144,22 @@ class HelperLineParser {
       if (at_end()) return fail(pos_, "unexpected end of input");
       if (text_[pos_] != '"') return fail(pos_, "expected a member name");
       std::string key;
-      if (!string(key)) return false;
+      if (!string(members != nullptr ? &key : nullptr)) return false;
       skip_white_space();
       if (at_end()) return fail(pos_, "unexpected end of input");
       if (text_[pos_] != ':') return fail(pos_, "expected ':'");
       ++pos_;
       skip_white_space();
-      auto [slot, added] = members.try_emplace(std::move(key));
-      if (added && !charge(kMemberNode)) return false;
-      slot->second = Json();  // a repeated member keeps its last value
-      if (!value(slot->second, depth)) return false;
+      Json* slot = nullptr;
+      if (members != nullptr) {
+        auto [member, added] = members->try_emplace(std::move(key));
+        if (added && !charge(kMemberNode)) return false;
+        member->second = Json();  // a repeated member keeps its last value
+        slot = &member->second;
+      } else if (!charge(kMemberNode)) {
+        return false;
+      }
+      if (!value(slot, depth)) return false;
       skip_white_space();
       if (at_end()) return fail(pos_, "unexpected end of input");
       if (text_[pos_] == '}') {
@@ -157,22 +172,31 @@ class HelperLineParser {
     }
   }
 
-  bool array(Json& out, int depth) {
+  bool array(Json* out, int depth) {
     if (!open(depth) || !charge(sizeof(Json::array_t) + kBlock)) return false;
-    out = Json::array();
-    Json::array_t& elements = *out.get_ptr<Json::array_t*>();
+    Json::array_t* elements = nullptr;
+    if (out != nullptr) {
+      *out = Json::array();
+      elements = out->get_ptr<Json::array_t*>();
+    }
     if (!at_end() && text_[pos_] == ']') {
       ++pos_;
       return true;
     }
+    // The counting pass grows a capacity of its own as the vector grows its own.
+    std::size_t size = 0;
+    std::size_t capacity = 0;
     for (;;) {
-      if (elements.size() == elements.capacity()) {
-        const std::size_t grown = elements.empty() ? 1 : 2 * elements.capacity();
-        if (!charge((grown - elements.capacity()) * kArraySlot + (elements.empty() ? kBlock : 0))) return false;
-        elements.reserve(grown);
+      if (size == capacity) {
+        const std::size_t grown = size == 0 ? 1 : 2 * capacity;
+        if (!charge((grown - capacity) * kArraySlot + (size == 0 ? kBlock : 0))) return false;
+        if (elements != nullptr) elements->reserve(grown);
+        capacity = grown;
       }
-      elements.emplace_back();
-      if (!value(elements.back(), depth)) return false;
+      ++size;
+      Json* element = nullptr;
+      if (elements != nullptr) element = &elements->emplace_back();
+      if (!value(element, depth)) return false;
       skip_white_space();
       if (at_end()) return fail(pos_, "unexpected end of input");
       if (text_[pos_] == ']') {
@@ -198,16 +222,17 @@ class HelperLineParser {
     return value;
   }
 
-  // A string from its opening quote at pos_, unescaped into `out`, which is given the string's
-  // length in the line before any byte is read (the unescaped text is never longer).
-  bool string(std::string& out) {
+  // A string from its opening quote at pos_, unescaped into `out` (checked only when null), which
+  // is given the string's length in the line before any byte is read (the unescaped text is never
+  // longer).
+  bool string(std::string* out) {
     const std::size_t opening = pos_;
     std::size_t end = pos_ + 1;
     while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
     if (end >= text_.size()) return fail(opening, "unterminated string");
     const std::size_t length = end - opening - 1;
     if (length > kShortString && !charge(length + 1 + kBlock)) return false;
-    out.reserve(length);
+    if (out != nullptr) out->reserve(length);
     ++pos_;
     while (pos_ < end) {
       std::size_t plain = pos_;
@@ -216,7 +241,7 @@ class HelperLineParser {
         if (c < 0x20 || c == '\\' || c >= 0x80) break;
         ++plain;
       }
-      out.append(text_.data() + pos_, plain - pos_);
+      if (out != nullptr) out->append(text_.data() + pos_, plain - pos_);
       pos_ = plain;
       if (pos_ == end) break;
       const auto c = static_cast<unsigned char>(text_[pos_]);
@@ -224,7 +249,7 @@ class HelperLineParser {
       if (c >= 0x80) {
         const utf8::Sequence sequence = utf8::first_sequence(text_.substr(pos_, end - pos_));
         if (!sequence.well_formed) return fail(pos_, "invalid UTF-8 in a string");
-        out.append(text_.data() + pos_, sequence.length);
+        if (out != nullptr) out->append(text_.data() + pos_, sequence.length);
         pos_ += sequence.length;
         continue;
       }
@@ -234,19 +259,21 @@ class HelperLineParser {
     return true;
   }
 
-  // One escape at pos_ (its backslash), appended to `out`.
-  bool escape(std::string& out) {
+  // One escape at pos_ (its backslash), appended to `out` unless it is null.
+  bool escape(std::string* out) {
+    std::string ignored;
+    std::string& to = out != nullptr ? *out : ignored;
     const std::size_t at = pos_;
     ++pos_;
     switch (pos_ < text_.size() ? text_[pos_++] : '\0') {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
+      case '"': to += '"'; return true;
+      case '\\': to += '\\'; return true;
+      case '/': to += '/'; return true;
+      case 'b': to += '\b'; return true;
+      case 'f': to += '\f'; return true;
+      case 'n': to += '\n'; return true;
+      case 'r': to += '\r'; return true;
+      case 't': to += '\t'; return true;
       case 'u': break;
       default: return fail(at, "invalid escape in a string");
     }
@@ -261,12 +288,12 @@ class HelperLineParser {
       if (!low || *low < 0xDC00 || *low > 0xDFFF) return fail(at, "unpaired surrogate in a string");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
     }
-    append_code_point(out, cp);
+    append_code_point(to, cp);
     return true;
   }
 
   // A number as JSON writes one; integers that fit keep their kind (unsigned without a sign).
-  bool number(Json& out) {
+  bool number(Json* out) {
     const std::size_t start = pos_;
     std::size_t at = pos_;
     const auto digit_at = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
@@ -298,13 +325,13 @@ class HelperLineParser {
       if (*first == '-') {
         std::int64_t value = 0;
         if (auto [ptr, ec] = std::from_chars(first, last, value); ec == std::errc() && ptr == last) {
-          out = value;
+          if (out != nullptr) *out = value;
           return true;
         }
       } else {
         std::uint64_t value = 0;
         if (auto [ptr, ec] = std::from_chars(first, last, value); ec == std::errc() && ptr == last) {
-          out = value;
+          if (out != nullptr) *out = value;
           return true;
         }
       }
@@ -314,12 +341,13 @@ class HelperLineParser {
     if (auto [ptr, ec] = std::from_chars(first, last, value); ec != std::errc() || ptr != last) {
       return fail(start, "number out of range");
     }
-    out = value;
+    if (out != nullptr) *out = value;
     return true;
   }
 
   std::string_view text_;
   std::size_t budget_;
+  bool build_;
   std::size_t spent_ = 0;
   std::size_t pos_ = 0;
   std::string error_;
@@ -327,6 +355,10 @@ class HelperLineParser {
 
 }  // namespace
 
-std::expected<Json, std::string> read_helper_line(std::string_view line) { return HelperLineParser(line).run(); }
+std::expected<Json, std::string> read_helper_line(std::string_view line) {
+  // Counted first: a line whose tree would pass the budget is refused before any of it is made.
+  if (auto counted = HelperLineParser(line, false).run(); !counted) return counted;
+  return HelperLineParser(line, true).run();
+}
 
 }  // namespace palisor::companion

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <string.h>
+
+#include <utility>
+
 namespace palisor::companion {
 
 void write_helper_left_out(std::string_view text) {
@@ -27,14 +31,76 @@ HelperRecordScope::HelperRecordScope(const AppHandle& app, ScopeBudget budget) {
   scope_.emplace(*rate_, app.runtime().clock(), budget, write_helper_left_out);
 }
 
-child_io::StderrSink helper_stderr_sink(clock::Clock& clock, std::shared_ptr<ChildLogRate> rate) {
+HelperStderrTail::HelperStderrTail() {
+  auto [open, ended] = Channel<std::monostate>::make();
+  open_.emplace(std::move(open));
+  ended_.emplace(std::move(ended));
+}
+
+void HelperStderrTail::add(const child_io::StderrLine& line) {
+  if (line.text.empty() && line.left_out == 0) return;
+  std::lock_guard lock(mutex_);
+  if (lines_.size() == kHelperEndLines) lines_.pop_front();
+  lines_.push_back(line);
+}
+
+void HelperStderrTail::end() {
+  std::lock_guard lock(mutex_);
+  open_.reset();
+}
+
+std::vector<child_io::StderrLine> HelperStderrTail::lines_once_ended(clock::Clock& clock, clock::Duration limit) {
+  (void)ended_->recv(clock, limit);
+  std::lock_guard lock(mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+std::string helper_exit_text(std::int32_t code) {
+  switch (static_cast<std::uint32_t>(code)) {
+    case 0xC0000135u: return "exit status 127 (the program or a library it needs could not be loaded)";
+    case 0xC0000005u: return "signal SIGSEGV or SIGBUS";
+    case 0xC000001Du: return "signal SIGILL";
+    case 0xC0000409u: return "signal SIGABRT";
+    default: break;
+  }
+  if (code == -1) return "an end the system did not report";
+  if (code > 128 && code <= 192) {
+    const int signal = code - 128;
+    const char* name = ::sigabbrev_np(signal);
+    if (name == nullptr) return fmt::format("signal {}", signal);
+    return fmt::format("signal {} (SIG{})", signal, name);
+  }
+  return fmt::format("exit status {}", code);
+}
+
+std::string helper_end_record(std::optional<std::int32_t> code, const std::vector<child_io::StderrLine>& lines) {
+  std::string record =
+      code ? "helper ended: " + helper_exit_text(*code)
+           : fmt::format("helper ended: exit status unknown (its process still ran {} s after its output ended)",
+                         kHelperEndWait.count());
+  if ((code && *code == 0) || lines.empty()) return record;
+  record += fmt::format("; its last {} {} of standard error: ", lines.size(), lines.size() == 1 ? "line" : "lines");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) record += ", ";
+    record += quoted_for_log(lines[i].text, lines[i].left_out);
+  }
+  return record;
+}
+
+child_io::StderrSink helper_stderr_sink(clock::Clock& clock, std::shared_ptr<ChildLogRate> rate,
+                                        std::shared_ptr<HelperStderrTail> tail) {
   return child_io::StderrSink{
       .form = child_io::StderrForm::Trimmed,
       .line =
-          [&clock, rate](const child_io::StderrLine& line) {
+          [&clock, rate, tail](const child_io::StderrLine& line) {
+            if (tail) tail->add(line);
             write_helper_record(*rate, clock.now_steady(), logging::Level::Info, quoted_for_log(line.text, line.left_out));
           },
-      .ended = [rate] { report_helper_lines_left_out(*rate); },
+      .ended =
+          [rate, tail] {
+            report_helper_lines_left_out(*rate);
+            if (tail) tail->end();
+          },
   };
 }
 

@@ -5,20 +5,32 @@
 // passes the helper's ChildLogRate, its error reports and the program's failure records about it
 // through the rate's reserve. The reader runs on a thread of its own per helper instance; the
 // writers are called from it, from the stdout reader and from whoever sends the helper a line.
+// The record of a helper instance's end says how its process ended (its exit status or the
+// signal) and, when that was not a clean exit, the last lines of its standard error, so that its
+// fatal line is on record however much it wrote before it: the stderr sink keeps every line in
+// the instance's HelperStderrTail as it passes it to the rate, and the stdout reader's thread,
+// once the output has ended, waits for the process and the end of its standard error and writes
+// the one record, past the rate (as "helper stdout closed" is).
 #pragma once
 
 #include "child_io/stderr_reader.hpp"
+#include "core/channel.hpp"
 #include "core/app_handle.hpp"
 #include "core/child_log_rate.hpp"
 #include "core/logging.hpp"
 #include "platform/clock/clock.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace palisor::companion {
 
@@ -46,10 +58,54 @@ class HelperRecordScope {
   std::optional<ChildRecordScope> scope_;
 };
 
+// How many of the last standard-error lines the record of an unclean end names.
+inline constexpr std::size_t kHelperEndLines = 5;
+// How long a helper's stdout reader waits for the process to end once its output has ended: the
+// supervisor ends a helper that outlives its output at the next start, which is at most the
+// longest back-off (30 s) away, or at the shutdown's grace.
+inline constexpr std::chrono::seconds kHelperEndWait{40};
+
+// The last kHelperEndLines lines of one helper instance's standard error that are not empty,
+// each as the reader cut it, and whether the stream has ended.
+class HelperStderrTail {
+ public:
+  HelperStderrTail();
+  HelperStderrTail(const HelperStderrTail&) = delete;
+  HelperStderrTail& operator=(const HelperStderrTail&) = delete;
+
+  // The next line of the stream.
+  void add(const child_io::StderrLine& line);
+  // The stream has ended (also when no reader could be started for it).
+  void end();
+  // Waits until the stream has ended or `limit` of `clock`'s time has passed, then answers the
+  // lines it holds, oldest first. One waiter.
+  std::vector<child_io::StderrLine> lines_once_ended(clock::Clock& clock, clock::Duration limit);
+
+ private:
+  std::mutex mutex_;
+  std::deque<child_io::StderrLine> lines_;  // at most kHelperEndLines
+  std::optional<Channel<std::monostate>::Sender> open_;  // dropped at the end of the stream
+  std::optional<Channel<std::monostate>::Receiver> ended_;  // closed once open_ is dropped
+};
+
+// How a helper's process ended, from its exit code (process::exit_code_of_wait_status): "exit
+// status 101"; "exit status 127 (the program or a library it needs could not be loaded)"; the
+// signal for the fault codes ("signal SIGSEGV or SIGBUS", "signal SIGILL", "signal SIGABRT") and
+// for 129 to 192, which the code gives a signal as 128 + its number ("signal 9 (SIGKILL)");
+// "an end the system did not report" for -1.
+std::string helper_exit_text(std::int32_t code);
+
+// "helper ended: {how}", and when the end was not exit status 0 and standard error had lines,
+// "; its last {n} lines of standard error: {quoted}, …" (each quoted and cut as quoted_for_log
+// cuts it); nothing known of the process (it outlived the wait): "helper ended: exit status
+// unknown (its process still ran {s} s after its output ended)" with the lines.
+std::string helper_end_record(std::optional<std::int32_t> code, const std::vector<child_io::StderrLine>& lines);
+
 // The sink of the helper's standard error (child_io/stderr_reader): each line trimmed, quoted and
 // cut as quoted_for_log cuts it (U+FFFD for bytes that are not UTF-8), written at Info under the
-// helper's target through `rate` on `clock`; at the end of the stream, the counts the rate left
-// out.
-child_io::StderrSink helper_stderr_sink(clock::Clock& clock, std::shared_ptr<ChildLogRate> rate);
+// helper's target through `rate` on `clock`, and kept in `tail` (when given) whether or not the
+// rate let it through; at the end of the stream, the counts the rate left out, and the tail ends.
+child_io::StderrSink helper_stderr_sink(clock::Clock& clock, std::shared_ptr<ChildLogRate> rate,
+                                        std::shared_ptr<HelperStderrTail> tail = nullptr);
 
 }  // namespace palisor::companion
