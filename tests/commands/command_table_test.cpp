@@ -200,8 +200,8 @@ const std::vector<Routed>& routed() {
       // app_exit
       {"request_app_exit", Mode::AtOnce, "", ""},
       {"ack_exit_request", Mode::AtOnce, "", ""},
-      {"quit_app", Mode::TaskBlocking, "", "install"},
-      {"restart_app", Mode::TaskBlocking, "", "install"},
+      {"quit_app", Mode::AtOnce, "", "install"},
+      {"restart_app", Mode::AtOnce, "", "install"},
       // voice
       {"check_audio_models", Mode::Task, "", "audioModelsDir"},
       {"download_audio_models", Mode::TaskBlocking, "", "audioModelsDir"},
