@@ -1,5 +1,5 @@
-// SIGTERM and SIGINT (a logout, `kill`, Ctrl+C) end the built program `palisor --headless` as its
-// shell's own exit request does: the exit line is written, the companion helper gets its grace to
+// SIGTERM and SIGINT (`kill`, Ctrl+C), and a logout's SIGTERM and SIGHUP sent together in either
+// order, end the built program `palisor --headless` as its shell's own exit request does, once: the exit line is written, the companion helper gets its grace to
 // finish (the stand-in needs a second once its input ends), the process ends within the exit's
 // bound, and a start made while the first copy ends opens a window of its own instead of handing
 // its launch to the copy that is going. ctest runs it inside run_with_secret_service.sh;
@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace palisor {
 namespace {
@@ -32,7 +33,19 @@ std::string whole_file(const stdfs::path& path) {
   return text.str();
 }
 
-class ExitSignalE2eTest : public testing::CompanionE2eWorld, public ::testing::WithParamInterface<int> {
+// The signals sent at once, in their order.
+using SentSignals = std::vector<int>;
+
+const char* sent_signal_name(int number) {
+  switch (number) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "another signal";
+  }
+}
+
+class ExitSignalE2eTest : public testing::CompanionE2eWorld, public ::testing::WithParamInterface<SentSignals> {
  protected:
   void SetUp() override {}
 
@@ -59,22 +72,22 @@ TEST_P(ExitSignalE2eTest, ASignalEndsTheProgramAsAnExitRequestAndTheHelperGetsIt
   for (int i = 0; i < 1000 && whole_file(helper_input).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(whole_file(helper_input).empty()) << palisor->error_text();
 
-  ASSERT_EQ(::kill(palisor->pid(), GetParam()), 0);
+  for (int number : GetParam()) ASSERT_EQ(::kill(palisor->pid(), number), 0) << sent_signal_name(number);
   ASSERT_TRUE(read_until([](const nlohmann::json& line) { return line == nlohmann::json{{"exit", 0}}; }))
       << palisor->error_text();
   // The first copy is still ending (its helper takes a second): this start waits for it and
   // becomes first itself.
   auto next = second_start();
-  const auto window = next->next_line();
+  const auto window = next->next_line(60s);
   ASSERT_TRUE(window) << next->error_text();
   EXPECT_TRUE(window->starts_with(R"({"window_created":"main")")) << *window;
 
   EXPECT_TRUE(palisor->ended_within(5000ms)) << palisor->error_text();
+  // One exit, not the end at once that a repeated signal asks for.
   EXPECT_EQ(palisor->exit_code(), 0);
   EXPECT_TRUE(whole_file(helper_input).ends_with("ended\n")) << whole_file(helper_input);
   const std::string log = whole_file(temp / "state" / "com.palisor.app" / "Palisor.log");
-  EXPECT_NE(log.find(std::string("[app] ") + (GetParam() == SIGTERM ? "SIGTERM" : "SIGINT") +
-                     " received; ending the program"),
+  EXPECT_NE(log.find(std::string("[app] ") + sent_signal_name(GetParam().front()) + " received; ending the program"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("finished after its input closed"), std::string::npos) << log;
@@ -82,9 +95,13 @@ TEST_P(ExitSignalE2eTest, ASignalEndsTheProgramAsAnExitRequestAndTheHelperGetsIt
   EXPECT_EQ(next->exit_code(), 0) << next->error_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ExitSignalE2eTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+INSTANTIATE_TEST_SUITE_P(Signals, ExitSignalE2eTest,
+                         ::testing::Values(SentSignals{SIGTERM}, SentSignals{SIGINT}, SentSignals{SIGTERM, SIGHUP},
+                                           SentSignals{SIGHUP, SIGTERM}),
+                         [](const ::testing::TestParamInfo<SentSignals>& info) {
+                           std::string name;
+                           for (int number : info.param) name += sent_signal_name(number);
+                           return name;
                          });
 
 }  // namespace
