@@ -18,6 +18,9 @@ struct HeldWritesState {
   std::string suffix;
   bool held = false;
   bool released = false;
+  std::int64_t room = -1;  // failing: the size past which writes fail; holding: -1
+  int fail_code = SQLITE_OK;
+  int failed = 0;
   sqlite3_vfs* inner = nullptr;
   sqlite3_vfs vfs{};
 };
@@ -45,7 +48,12 @@ int held_write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 of
   if (reinterpret_cast<HeldFile*>(f)->watched) {
     HeldWritesState& state = held_writes();
     std::unique_lock lock(state.mutex);
-    if (!state.released) {
+    if (state.room >= 0) {
+      if (offset + amount > state.room) {
+        ++state.failed;
+        return state.fail_code;
+      }
+    } else if (!state.released) {
       state.held = true;
       state.changed.notify_all();
       state.changed.wait(lock, [&] { return state.released; });
@@ -99,15 +107,18 @@ int held_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
   return rc;
 }
 
-}  // namespace
-
-HeldEngineWrites::HeldEngineWrites(std::string name_part, std::string suffix) {
+// Makes the watching layer the default for files matching `name_part` and `suffix`; `room` -1
+// holds writes, any other value fails those that end past it with `fail_code`.
+void install_watching_layer(std::string name_part, std::string suffix, std::int64_t room, int fail_code) {
   HeldWritesState& state = held_writes();
   const std::scoped_lock lock(state.mutex);
   state.name_part = std::move(name_part);
   state.suffix = std::move(suffix);
   state.held = false;
   state.released = false;
+  state.room = room;
+  state.fail_code = fail_code;
+  state.failed = 0;
   state.inner = sqlite3_vfs_find(nullptr);
   if (state.inner == nullptr) throw std::runtime_error("no default database file layer");
   state.vfs = *state.inner;
@@ -119,11 +130,21 @@ HeldEngineWrites::HeldEngineWrites(std::string name_part, std::string suffix) {
   if (sqlite3_vfs_register(&state.vfs, 1) != SQLITE_OK) throw std::runtime_error("the held file layer was refused");
 }
 
-HeldEngineWrites::~HeldEngineWrites() {
-  release();
+void remove_watching_layer() {
   HeldWritesState& state = held_writes();
   sqlite3_vfs_unregister(&state.vfs);
   sqlite3_vfs_register(state.inner, 1);
+}
+
+}  // namespace
+
+HeldEngineWrites::HeldEngineWrites(std::string name_part, std::string suffix) {
+  install_watching_layer(std::move(name_part), std::move(suffix), -1, SQLITE_OK);
+}
+
+HeldEngineWrites::~HeldEngineWrites() {
+  release();
+  remove_watching_layer();
 }
 
 bool HeldEngineWrites::wait_until_held(std::chrono::milliseconds limit) {
@@ -137,6 +158,20 @@ void HeldEngineWrites::release() {
   const std::scoped_lock lock(state.mutex);
   state.released = true;
   state.changed.notify_all();
+}
+
+FailingEngineWrites::FailingEngineWrites(std::string name_part, std::string suffix, std::int64_t room,
+                                         int result_code) {
+  if (room < 0) throw std::invalid_argument("a failing file layer needs a size");
+  install_watching_layer(std::move(name_part), std::move(suffix), room, result_code);
+}
+
+FailingEngineWrites::~FailingEngineWrites() { remove_watching_layer(); }
+
+int FailingEngineWrites::failed_writes() const {
+  HeldWritesState& state = held_writes();
+  const std::scoped_lock lock(state.mutex);
+  return state.failed;
 }
 
 }  // namespace palisor::testing

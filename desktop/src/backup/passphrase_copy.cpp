@@ -188,6 +188,16 @@ std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path
   if (auto closed = connection->close(); !closed) {
     return std::unexpected(fmt::format("Cannot finish encrypting the copy: {}", closed.error().message));
   }
+
+  // The engine answers a re-key whose page reads or writes failed (a full disk, an I/O error) as
+  // done, after rolling it back: the copy then still opens with this computer's key alone. So a
+  // fresh read-only connection keyed with the passphrase must read the copy's schema; a read-only
+  // open also refuses the hot journal a failed commit leaves, so only a committed re-key passes.
+  auto proof = db::open_keyed_connection(copy, db::OpenMode::ReadOnly, db::KeySource::passphrase(passphrase.view()));
+  if (!proof) {
+    return std::unexpected(
+        fmt::format("Cannot encrypt the copy with the passphrase: {}", db::open_error_message(proof.error())));
+  }
   return {};
 }
 

@@ -100,7 +100,9 @@ std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::Destina
                                                                      std::string_view name);
 
 // Re-keys the copy at `copy` (keyed with the installed key) with the passphrase, after switching
-// it to journal mode DELETE; answers the failure text.
+// it to journal mode DELETE, and proves the result: a new read-only connection keyed with the
+// passphrase reads the copy's schema. Answers the failure text; a copy the passphrase does not
+// open is "Cannot encrypt the copy with the passphrase: {open error}".
 std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path& copy,
                                                      const db::SecretText& passphrase);
 
