@@ -9,6 +9,8 @@
 // Secret Service (secret-tool: it starts, links libsecret and asks the service over D-Bus, as the
 // program does) and a raw-key open of the database with that key. Its counters floor_ms (per
 // start) and x_floor (the starts' time over the floors'); the floor alone is its own row.
+// The exit's end is measured from quit_app on: to the exit line and on to the end of the process,
+// for the program and for the tests' program whose pool jobs never see the stop.
 // The program keeps its key in a Secret Service: when none is reachable, the benchmark runs a
 // private session bus with an unlocked gnome-keyring of its own for its whole run.
 #include "bench/phase.hpp"
@@ -30,6 +32,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -84,6 +88,39 @@ class World {
                  static_cast<double>(usage.ru_maxrss) / 1024.0,  // ru_maxrss is in KiB
                  libraries};
   }
+
+  // From quit_app to the exit line, and from the exit line to the end of the process.
+  struct End {
+    double exit_line_seconds;
+    double end_seconds;
+  };
+
+  // Starts `program` on `data_home` (with `extra` in its environment), waits for the main
+  // window's line and then for a line starting with `ready` (none: nothing more), sends quit_app
+  // and answers how long the exit line and the process's end took.
+  End end_once(const stdfs::path& program, const stdfs::path& data_home,
+               const std::vector<std::pair<std::string, std::string>>& extra, std::string_view ready) {
+    std::vector<std::pair<std::string, std::string>> changes = {{"XDG_DATA_HOME", data_home.string()},
+                                                                {"XDG_STATE_HOME", (root_ / "state").string()}};
+    changes.insert(changes.end(), extra.begin(), extra.end());
+    Child child({program.string(), "--headless"}, environment_with(changes));
+    if (child.line_starting(kMainWindowPrefix).empty()) throw std::runtime_error("the program did not announce its main window");
+    if (!ready.empty() && child.line_starting(ready).empty()) throw std::runtime_error(fmt::format("no line {}", ready));
+    const auto asked = std::chrono::steady_clock::now();
+    if (!palisor::bench::write_all(child.in, R"({"call":1,"window":"main","cmd":"quit_app","args":{"install":false}})"
+                                             "\n")) {
+      throw std::runtime_error("the program closed its input before quit_app");
+    }
+    if (child.line_starting(R"({"exit":)").empty()) throw std::runtime_error("the program wrote no exit line");
+    const auto exit_line = std::chrono::steady_clock::now();
+    rusage usage{};
+    if (child.finish(usage) != 0) throw std::runtime_error("the program did not end cleanly");
+    const auto ended = std::chrono::steady_clock::now();
+    return End{std::chrono::duration<double>(exit_line - asked).count(),
+               std::chrono::duration<double>(ended - exit_line).count()};
+  }
+
+  stdfs::path root() const { return root_; }
 
   // The distinct shared objects the process maps.
   static std::size_t mapped_libraries(pid_t pid) {
@@ -225,5 +262,40 @@ void BM_StartupFloor10000Sessions(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(world.floor_once());
 }
 BENCHMARK(BM_StartupFloor10000Sessions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The exit's end: quit_app to the exit line (`exit_line_ms`) and on to the end of the process
+// (`end_after_exit_line_ms`; the docs promise the end within 5 s of the exit, `within_5s`), for the
+// program itself on its data folder and for the tests' program whose every pool thread is held by
+// a job that never sees the stop, so only the runtime's bound ends it.
+void measure_ends(benchmark::State& state, const std::function<World::End()>& end_once) {
+  double exit_line_total = 0, end_total = 0, worst = 0;
+  for (auto _ : state) {
+    const World::End end = end_once();
+    state.SetIterationTime(end.exit_line_seconds + end.end_seconds);
+    exit_line_total += end.exit_line_seconds;
+    end_total += end.end_seconds;
+    worst = std::max(worst, end.end_seconds);
+  }
+  state.counters["exit_line_ms"] = benchmark::Counter(exit_line_total * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["end_after_exit_line_ms"] = benchmark::Counter(end_total * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["worst_end_ms"] = worst * 1000.0;
+  state.counters["within_5s"] = worst <= 5.0 ? 1.0 : 0.0;
+}
+
+void BM_QuitToProcessEnd(benchmark::State& state) {
+  World& world = World::get();
+  measure_ends(state, [&] { return world.end_once(program_path(), world.existing_home(), {}, ""); });
+}
+BENCHMARK(BM_QuitToProcessEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_QuitWithJobsThatNeverStop(benchmark::State& state) {
+  World& world = World::get();
+  const stdfs::path program = PALISOR_EXIT_TEST_PROGRAM;
+  measure_ends(state, [&] {
+    return world.end_once(program, world.root() / "held", {{"PALISOR_TEST_HOLD_POOLS", "forever"}},
+                          R"({"event":"test:pools-held")");
+  });
+}
+BENCHMARK(BM_QuitWithJobsThatNeverStop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

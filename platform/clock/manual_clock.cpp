@@ -2,6 +2,9 @@
 #include "platform/clock/manual_clock.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace palisor::clock {
 
@@ -88,9 +91,29 @@ void ManualClock::set_auto_advance(bool on) {
   auto_advance_ = on;
 }
 
+template <class Reached, class Describe>
+void ManualClock::wait_bounded(std::unique_lock<std::mutex>& lock, Reached reached, Describe describe) {
+  if (changed_.wait_for(lock, hand_over_bound_, reached)) return;
+  // A test waiting here would hang until the runner's limit and say nothing; the threads that
+  // sleep on this clock still use it, so the process ends rather than unwinding past them.
+  const std::string what = describe();
+  std::fprintf(stderr, "ManualClock: %s within %lld ms of real time\n", what.c_str(),
+               static_cast<long long>(hand_over_bound_.count()));
+  std::fflush(stderr);
+  std::abort();
+}
+
+void ManualClock::set_hand_over_bound(std::chrono::milliseconds bound) {
+  std::lock_guard lock(mutex_);
+  hand_over_bound_ = bound;
+}
+
 void ManualClock::wait_for_sleepers(std::size_t count) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return sleepers_ >= count; });
+  wait_bounded(lock, [&] { return sleepers_ >= count; }, [&] {
+    return std::to_string(count) + " threads were awaited in sleep_for and only " + std::to_string(sleepers_) +
+           " came";
+  });
 }
 
 std::size_t ManualClock::pending_locked() const {
@@ -101,7 +124,10 @@ std::size_t ManualClock::pending_locked() const {
 
 void ManualClock::wait_for_timers(std::size_t count) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return pending_locked() >= count; });
+  wait_bounded(lock, [&] { return pending_locked() >= count; }, [&] {
+    return std::to_string(count) + " pending callbacks were awaited and only " + std::to_string(pending_locked()) +
+           " came";
+  });
 }
 
 std::size_t ManualClock::pending_timers() const {

@@ -5,6 +5,7 @@
 
 #include "platform/clock/clock.hpp"
 
+#include <chrono>
 #include <cstddef>
 
 namespace palisor::clock {
@@ -27,6 +28,12 @@ class ManualClock final : public Clock {
   // When on, sleep_for advances the clock by its own duration instead of waiting for advance().
   void set_auto_advance(bool on);
 
+  // How long, in real time, the two waits below wait for what they wait for: far past any step of
+  // a working program, so only a fault reaches it. Then the process ends with a message on
+  // standard error that says what never came, instead of hanging until the test runner's limit.
+  static constexpr std::chrono::seconds kHandOverBound{60};
+  // A shorter bound, for a test of the bound itself.
+  void set_hand_over_bound(std::chrono::milliseconds bound);
   // Blocks until at least `count` threads are inside sleep_for (a test's hand-over point).
   void wait_for_sleepers(std::size_t count);
   // Blocks until at least `count` callbacks are pending (not fired, not cancelled).
@@ -45,6 +52,9 @@ class ManualClock final : public Clock {
   };
   void advance_locked_to(std::unique_lock<std::mutex>& lock, SteadyTime target);
   std::size_t pending_locked() const;
+  // Waits on changed_ until `reached` holds; past kHandOverBound, writes what never came and aborts.
+  template <class Reached, class Describe>
+  void wait_bounded(std::unique_lock<std::mutex>& lock, Reached reached, Describe describe);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // time moved, a sleeper arrived, or a timer was added
@@ -54,6 +64,7 @@ class ManualClock final : public Clock {
   std::uint64_t next_order_ = 0;
   std::size_t sleepers_ = 0;
   bool auto_advance_ = false;
+  std::chrono::milliseconds hand_over_bound_ = kHandOverBound;
 };
 
 }  // namespace palisor::clock

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,14 +139,25 @@ class HeadlessShellTest : public ::testing::Test {
     in_[1] = -1;
   }
 
+  // Far past any step of a working shell: a line or call that never comes fails the test with a
+  // message instead of hanging it.
+  static constexpr std::chrono::seconds kFaultBound{60};
+
   // The next output line; an empty text at end of output.
   std::string next_text() {
+    const auto deadline = std::chrono::steady_clock::now() + kFaultBound;
     for (;;) {
       auto newline = pending_.find('\n');
       if (newline != std::string::npos) {
         std::string line = pending_.substr(0, newline);
         pending_.erase(0, newline + 1);
         return line;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{out_[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+        ADD_FAILURE() << "the shell wrote no line within " << kFaultBound.count() << " s";
+        return "<no line>";
       }
       char chunk[4096];
       ssize_t n = ::read(out_[0], chunk, sizeof chunk);
@@ -164,8 +176,27 @@ class HeadlessShellTest : public ::testing::Test {
   // Takes the held calls once `count` have arrived.
   std::vector<IpcCall> wait_for_held(std::size_t count) {
     std::unique_lock lock(mutex_);
-    held_changed_.wait(lock, [&] { return held_.size() >= count; });
+    if (!held_changed_.wait_for(lock, kFaultBound, [&] { return held_.size() >= count; })) {
+      ADD_FAILURE() << "only " << held_.size() << " of " << count << " held calls reached the program";
+    }
     return std::move(held_);
+  }
+
+  // Returns once the loop has read all the input sent so far and turned past it without acting on
+  // what it holds. The loop writes its own lines only once it has acted on every line it can, so
+  // a line emitted by a task posted to it comes out after that turn; a second task, posted once
+  // the first one's line is out, runs in a later turn, after anything the first turn acted on.
+  void wait_until_the_loop_turned_past_the_input() {
+    const auto deadline = std::chrono::steady_clock::now() + kFaultBound;
+    int unread = 0;
+    while ((::ioctl(in_[0], FIONREAD, &unread) != 0 || unread > 0) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(unread, 0) << "the loop did not read its input";
+    for (int turn = 0; turn < 2; ++turn) {
+      shell_->post_to_main([this, turn] { (void)shell_->emit("test:turned", OrderedJson(turn)); });
+      ASSERT_EQ(next_text(), R"({"event":"test:turned","payload":)" + std::to_string(turn) + "}");
+    }
   }
 
   // Ends the loop with the end of input and answers its exit code.
@@ -412,8 +443,7 @@ TEST_F(HeadlessShellTest, TheReaderWaitsWhileSixtyFourLinesAreUnanswered) {
   for (int i = 0; i < 64; ++i) send(R"({"call": )" + std::to_string(i) + R"(, "window": "main", "cmd": "hold"})");
   std::vector<IpcCall> calls = wait_for_held(64);
   send(R"({"page_load": "main", "phase": "started"})");
-  // The one real wait of this suite: time enough for a reader that does not wait to act on the line.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  wait_until_the_loop_turned_past_the_input();
   {
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(loads_.empty());
@@ -438,8 +468,7 @@ TEST_F(HeadlessShellTest, TheNextLineWaitsWhileUnansweredCallsHoldSixtyFourMiB) 
   });
   std::vector<IpcCall> first = wait_for_held(1);
   writer.join();
-  // As in the wait for sixty-four calls: time enough for a shell that does not wait to take it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  wait_until_the_loop_turned_past_the_input();
   {
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(held_.empty());

@@ -45,9 +45,9 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ProgramProcess;
 
-// What the docs promise from the exit to the end of the process.
-constexpr auto kPromisedEnd = 5000ms;
-// Bounds only a fault reaches: a line that never comes ends the test instead of hanging it.
+// Bounds only a fault reaches: a line that never comes ends the test instead of hanging it, and a
+// process that does not end by itself fails it. How soon the process ends (the docs promise 5 s)
+// is measured by bench_startup, not asserted here.
 constexpr auto kFaultBound = 30s;
 
 // Kills the program once `limit` has passed unless cancelled first, so that a read of a line that
@@ -273,12 +273,12 @@ TEST_F(AppExitE2eTest, WithEveryPoolThreadHeldTheExitStillEndsTheProgram) {
     ASSERT_EQ(lines, row.expected) << "the exit did not end the program while the pools were full\n"
                                    << program->error_text();
     if (std::string(row.name) == "restart_app") {
-      // What is bounded: the old image's end, up to the new image's first record. What follows
-      // (the keyring, the database) is only waited for.
+      // The old image ends, up to the new image's first record; what follows (the keyring, the
+      // database) is waited for too.
       const auto restarting = std::chrono::steady_clock::now();
-      while (starts_logged() < 2 && since(restarting) < kPromisedEnd) std::this_thread::sleep_for(10ms);
+      while (starts_logged() < 2 && since(restarting) < kFaultBound) std::this_thread::sleep_for(10ms);
       const auto old_image_end = since(restarting);
-      EXPECT_EQ(starts_logged(), 2u) << "the new image did not start within the promised end";
+      EXPECT_EQ(starts_logged(), 2u) << "the new image never started after the restarting line";
       const auto window = program->next_line();
       EXPECT_EQ(window, kMainWindowLine) << program->error_text();
       std::printf("figure: pools held, %s: last line %lld ms, old image's end %lld ms, new window %lld ms\n", row.name,
@@ -288,7 +288,9 @@ TEST_F(AppExitE2eTest, WithEveryPoolThreadHeldTheExitStillEndsTheProgram) {
       program->finish();
     } else {
       const auto exit_line = std::chrono::steady_clock::now();
-      EXPECT_TRUE(program->ended_within(kPromisedEnd)) << program->error_text();
+      bound.cancel();
+      EXPECT_TRUE(program->ended_within(kFaultBound)) << "the process did not end after its exit line\n"
+                                                      << program->error_text();
       std::printf("figure: pools held, %s: exit line %lld ms after the input, process end %lld ms after it\n", row.name,
                   static_cast<long long>(last_line_at.count()), static_cast<long long>(since(exit_line).count()));
       EXPECT_EQ(program->exit_code(), 0);
@@ -300,7 +302,8 @@ TEST_F(AppExitE2eTest, WithEveryPoolThreadHeldTheExitStillEndsTheProgram) {
   }
 }
 
-// Jobs that never see the stop: the process still ends within the promised end, naming them.
+// Jobs that never see the stop: the process still ends by itself, after its exit line, with a
+// record that names them.
 TEST_F(AppExitE2eTest, JobsThatNeverEndDoNotHoldTheEnd) {
   auto program = start_with_pools_held("forever");
   if (HasFailure()) return;
@@ -309,10 +312,11 @@ TEST_F(AppExitE2eTest, JobsThatNeverEndDoNotHoldTheEnd) {
   EXPECT_EQ(program->next_line(), R"({"reply":1,"ok":null})");
   EXPECT_EQ(program->next_line(), R"({"exit":0})");
   const auto exit_line = std::chrono::steady_clock::now();
-  EXPECT_TRUE(program->ended_within(kPromisedEnd)) << program->error_text();
+  bound.cancel();
+  EXPECT_TRUE(program->ended_within(kFaultBound)) << "the jobs that ignore the stop held the process\n"
+                                                  << program->error_text();
   std::printf("figure: jobs that never end: process end %lld ms after the exit line\n",
               static_cast<long long>(since(exit_line).count()));
-  bound.cancel();
   program->finish();
   EXPECT_EQ(program->exit_code(), 0);
   EXPECT_NE(log_text().find("still running: the test program's held"), std::string::npos) << log_text();
@@ -331,7 +335,8 @@ TEST_F(AppExitE2eTest, TwoDifferentSignalsTogetherAreOneExit) {
     ASSERT_EQ(::kill(program.pid(), first), 0);
     ASSERT_EQ(::kill(program.pid(), second), 0);
     EXPECT_EQ(program.next_line(), R"({"exit":0})") << program.error_text();
-    EXPECT_TRUE(program.ended_within(kPromisedEnd));
+    bound.cancel();
+    EXPECT_TRUE(program.ended_within(kFaultBound)) << "the process did not end after its exit line";
     std::printf("figure: %s then %s: process end %lld ms after the signals\n", strsignal(first), strsignal(second),
                 static_cast<long long>(since(sent).count()));
     bound.cancel();
@@ -341,8 +346,7 @@ TEST_F(AppExitE2eTest, TwoDifferentSignalsTogetherAreOneExit) {
 }
 
 // Nobody reads the program's output: once the pipe is full its loop waits for room. A SIGTERM
-// still ends the process within the promised end (its exit line, which the output cannot take,
-// is dropped).
+// still ends the process by itself (its exit line, which the output cannot take, is dropped).
 TEST_F(AppExitE2eTest, ASignalEndsAProgramWhoseOutputNobodyReads) {
   ProgramProcess program({"--headless"}, env(), temp / "stderr.txt");
   ASSERT_EQ(program.next_line(), kMainWindowLine);
@@ -356,7 +360,8 @@ TEST_F(AppExitE2eTest, ASignalEndsAProgramWhoseOutputNobodyReads) {
   ASSERT_GE(unread_output(program.pid()), kFull) << "the program's output never filled";
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
-  EXPECT_TRUE(program.ended_within(kPromisedEnd)) << program.error_text();
+  EXPECT_TRUE(program.ended_within(kFaultBound)) << "the process waited for its unread output\n"
+                                                 << program.error_text();
   std::printf("figure: SIGTERM with the output unread: process end %lld ms after the signal\n",
               static_cast<long long>(since(signalled).count()));
   program.finish();

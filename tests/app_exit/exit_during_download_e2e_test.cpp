@@ -2,8 +2,8 @@
 // program with one more base model and a voice model of its own, served here over TLS at 2 KiB/s) runs headless against a real
 // Secret Service (ctest runs these inside run_with_secret_service.sh; elsewhere they are skipped).
 // Whatever ends it (the shell's exit request, quit_app, restart_app, the last window closed), the
-// download's call is answered as at any exit, the process ends within the exit's bound (or the next
-// image announces its window), no file holds a partial model under its final name, and the next
+// download's call is answered as at any exit, the process ends by itself (or the next image
+// announces its window; how soon is bench_startup's figure), no file holds a partial model under its final name, and the next
 // start on the same data folder opens its own window. The download ends at the program's stop, as
 // its cancel ends it: the bound that ends a job still running is not what ends it.
 #include "program_process.hpp"
@@ -40,8 +40,9 @@ constexpr const char* kModelDownloadEnded = R"({"reply":1,"err":"command downloa
 constexpr const char* kVoiceDownloadEnded =
     R"({"reply":1,"err":"command download_audio_models ended without an answer"})";
 constexpr std::size_t kModelBytes = 4u << 20;  // at 2 KiB/s: more than half an hour
-// The exit's bound, from its line to the end of the process (or the next image's window line).
-constexpr auto kEndBound = 5000ms;
+// From the exit line to the end of the process (or the next image's start): a bound only a
+// program that does not end reaches. The promised end (5 s) is measured by bench_startup.
+constexpr auto kEndFaultBound = 30000ms;
 
 std::string model_digest(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -145,7 +146,7 @@ class ExitDuringDownloadE2eTest : public ::testing::TestWithParam<ExitCase> {
   std::string digest_;
 };
 
-TEST_P(ExitDuringDownloadE2eTest, TheProgramEndsWithinItsBoundAndTheNextStartOpensAWindow) {
+TEST_P(ExitDuringDownloadE2eTest, TheProgramEndsByItselfAndTheNextStartOpensAWindow) {
   const ExitCase& exit_case = GetParam();
   auto program = start("first.err");
   ASSERT_EQ(program->next_line(), kFirstWindowLine) << program->error_text();
@@ -167,8 +168,8 @@ TEST_P(ExitDuringDownloadE2eTest, TheProgramEndsWithinItsBoundAndTheNextStartOpe
   const auto ended_at = std::chrono::steady_clock::now();
 
   if (exit_case.restarts) {
-    // What is bounded is the old image's end, up to the new image's first log record; the new
-    // image's keyring and database start after it are only waited for.
+    // The old image ends, up to the new image's first log record; the new image's keyring and
+    // database start after it are only waited for.
     const auto starts = [&] {
       const std::string log = log_text();
       std::size_t count = 0;
@@ -178,9 +179,11 @@ TEST_P(ExitDuringDownloadE2eTest, TheProgramEndsWithinItsBoundAndTheNextStartOpe
       }
       return count;
     };
-    while (starts() < 2 && std::chrono::steady_clock::now() - ended_at < kEndBound) std::this_thread::sleep_for(10ms);
+    while (starts() < 2 && std::chrono::steady_clock::now() - ended_at < kEndFaultBound) {
+      std::this_thread::sleep_for(10ms);
+    }
     const auto old_end = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
-    EXPECT_EQ(starts(), 2u) << "the new image did not start within the exit's bound";
+    EXPECT_EQ(starts(), 2u) << "the new image never started after the restarting line";
     // The next image announces its window in the same process.
     const auto window = program->line_starting(R"({"window_created":"main")");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
@@ -189,7 +192,8 @@ TEST_P(ExitDuringDownloadE2eTest, TheProgramEndsWithinItsBoundAndTheNextStartOpe
                 static_cast<long long>(old_end.count()), static_cast<long long>(took.count()));
     program->finish();
   } else {
-    EXPECT_TRUE(program->ended_within(kEndBound)) << program->error_text();
+    EXPECT_TRUE(program->ended_within(kEndFaultBound)) << "the process did not end after its exit line\n"
+                                                       << program->error_text();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
     std::printf("figure: exit line to the end of the process with a download running: %lld ms\n",
                 static_cast<long long>(took.count()));

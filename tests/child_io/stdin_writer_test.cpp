@@ -81,10 +81,10 @@ TEST(StdinWriterTest, AFailedWriteIsReportedWithTheLostLinesRunsTheHookAndRefuse
   }
 }
 
-// Waits (real time, bounded) until `done` holds.
+// Waits (real time, bounded far past any working step) until `done` holds.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(5ms);
   return done();
 }
 
@@ -138,10 +138,13 @@ TEST(StdinWriterTest, APipeThatTakesBytesSlowlyIsLiveAndOneThatTakesNoneIsStalle
 
 // At the end of the queue the input stays open until the child has read what the pipe holds, so
 // the progress knows it read every line; a child that never reads holds the writer only until it
-// ends.
+// ends. The writer's looks at the pipe run on a clock of the test: between two of them nothing
+// can close the input but the child's end.
 TEST(StdinWriterTest, AtTheQueuesEndTheChildReadsThePipeToItsEndBeforeTheInputCloses) {
+  constexpr auto kLook = 50ms;  // the writer's look at a pipe with unread bytes
   for (const bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "a child that reads" : "a child that ends without reading");
+    clock::ManualClock looks;
     OutputPipe pipe;
     OutputPipe child_end;  // readable once the "child" has ended
     auto progress = std::make_shared<WriterProgress>();
@@ -155,20 +158,45 @@ TEST(StdinWriterTest, AtTheQueuesEndTheChildReadsThePipeToItsEndBeforeTheInputCl
       run_stdin_writer(pipe.write, std::move(receiver),
                        StdinWriterSetup{.child_name = "palisor-ble-helper", .tag = "", .diagnostic = nullptr,
                                         .on_failure = nullptr, .end = process::EndSignal(::dup(child_end.read)),
-                                        .progress = progress, .clock = nullptr});
+                                        .progress = progress, .clock = nullptr, .drain_clock = &looks});
       ended = true;
     });
-    std::this_thread::sleep_for(100ms);
+    // Whatever fails below, the "child" ends, so the writer ends before what it uses goes.
+    struct EndsTheWriter {
+      std::thread& writer;
+      OutputPipe& child_end;
+      ~EndsTheWriter() {
+        if (!writer.joinable()) return;
+        child_end.put("x");
+        writer.join();
+      }
+    } ends_the_writer{writer, child_end};
+    // The writer waits for its next look (a timer of the clock), or it closed the input at once.
+    const auto waits_or_ended = [&] { return ended || looks.pending_timers() >= 1; };
+    ASSERT_TRUE(eventually(waits_or_ended)) << "the writer neither waited for the child nor ended";
+    for (int look = 0; look < 3; ++look) {
+      EXPECT_FALSE(ended) << "the input stays open while the pipe holds unread lines (look " << look << ")";
+      looks.advance(kLook);
+      ASSERT_TRUE(eventually(waits_or_ended)) << "the writer did not look again (look " << look << ")";
+    }
     EXPECT_FALSE(ended) << "the input stays open while the pipe holds unread lines";
     if (reads) {
-      std::string got;
-      char buffer[256];
-      for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-      EXPECT_EQ(got, lines) << "the end of input follows the last line";
+      std::string got(lines.size(), '\0');
+      for (std::size_t done = 0; done < got.size();) {  // the bytes are in the pipe already
+        const ssize_t n = ::read(pipe.read, got.data() + done, got.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+      }
+      EXPECT_EQ(got, lines);
+      looks.advance(kLook);  // the next look finds the pipe read to its end
+      ASSERT_TRUE(eventually([&] { return ended.load(); })) << "the input stayed open after the child read it all";
+      char after = 0;
+      EXPECT_EQ(::read(pipe.read, &after, 1), 0) << "the end of input follows the last line";
       writer.join();
       EXPECT_EQ(progress->read_bytes(), lines.size());
     } else {
       child_end.put("x");
+      ASSERT_TRUE(eventually([&] { return ended.load(); })) << "the writer did not end with the child";
       writer.join();
       EXPECT_EQ(progress->read_bytes(), 0u);
     }

@@ -98,8 +98,11 @@ TEST(ArtifactDownload, OutcomesAndTheTemporaryFile) {
   {
     ArtifactWorld w;
     w.f.server.set_fault(ServerFault::SilentBody, 1, false);
+    const std::size_t before = w.f.server.requests();
     auto running = std::async(std::launch::async, [&] { return w.run(size, std::nullopt); });
-    std::this_thread::sleep_for(100ms);
+    // Once the server has the request, the download waits for a body that never comes.
+    for (int i = 0; i < 60000 && w.f.server.requests() == before; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(w.f.server.requests(), before) << "the download never asked the server";
     ASSERT_TRUE(cancel_download(w.f.state));
     EXPECT_EQ(running.get().error(), "Download cancelled");
     EXPECT_FALSE(std::filesystem::exists(w.temp()));

@@ -69,6 +69,28 @@ TEST(ManualClock, AdvanceWakesASleeper) {
   EXPECT_EQ(clock.now_steady() - start, 300ms);
 }
 
+// A hand-over that never comes (a thread that never reaches its sleep, a timer never asked for)
+// ends the test with what was missing once the real-time bound has passed, instead of hanging.
+TEST(ManualClockDeathTest, AHandOverThatNeverComesEndsWithWhatWasMissing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ManualClock clock;
+        clock.set_hand_over_bound(100ms);
+        clock.wait_for_sleepers(1);
+      },
+      "ManualClock: 1 threads were awaited in sleep_for and only 0 came within 100 ms of real time");
+  EXPECT_DEATH(
+      {
+        ManualClock clock;
+        clock.set_hand_over_bound(100ms);
+        clock.call_after(1s, [] {});
+        clock.call_after(1s, [] {}).cancel();
+        clock.wait_for_timers(2);
+      },
+      "ManualClock: 2 pending callbacks were awaited and only 1 came within 100 ms of real time");
+}
+
 TEST(ManualClock, AutoAdvanceLetsSleepsPassAtOnce) {
   ManualClock clock;
   clock.set_auto_advance(true);

@@ -2,6 +2,7 @@
 // the refusals that touch nothing, the wait for the generation permit, the stop before the kill
 // with no crash report, failures that keep the rest, and the 5-second bound of the exit wait.
 #include "capture_sink.hpp"
+#include "kernel_wait.hpp"
 #include "models/adapter_registry.hpp"
 #include "models/download_state.hpp"
 #include "models/model_catalogue.hpp"
@@ -16,10 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <thread>
 
 namespace palisor::sidecar {
 namespace {
@@ -176,6 +180,8 @@ TEST(DeleteModel, RefusalsTouchNothingAndLeaveTheProgramRunning) {
   }
 }
 
+// The deletion's thread is seen asleep in its wait (the permit's), not deleting, until the
+// generation gives the permit back.
 TEST(DeleteModel, WaitsWhileAGenerationHoldsThePermit) {
   SidecarWorld world;
   ModelsFolder folder;
@@ -183,12 +189,23 @@ TEST(DeleteModel, WaitsWhileAGenerationHoldsThePermit) {
   models::AdapterFetchState fetch;
   auto generation = try_generation_permit(world.state());
   ASSERT_TRUE(generation);
+  std::atomic<pid_t> deleting{0};
   auto deletion = std::async(std::launch::async, [&] {
+    deleting = ::gettid();
     return delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io);
   });
-  EXPECT_EQ(deletion.wait_for(200ms), std::future_status::timeout);
+  const auto done = [&] { return deletion.wait_for(0s) == std::future_status::ready; };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done() && !(deleting != 0 && testing::sleeps_in_futex_wait(deleting)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool waits = !done() && deleting != 0 && testing::sleeps_in_futex_wait(deleting);
+  EXPECT_TRUE(waits) << (done() ? "the deletion ended while a generation held the permit"
+                                : "the deletion's thread never went to sleep in a wait");
   EXPECT_TRUE(stdfs::exists(folder.model_file()));
   generation.reset();
+  ASSERT_EQ(deletion.wait_for(60s), std::future_status::ready) << "the deletion did not go on once the permit was back";
   EXPECT_TRUE(deletion.get());
   EXPECT_FALSE(stdfs::exists(folder.model_file()));
 }

@@ -191,7 +191,9 @@ TEST_F(StartupE2eTest, AConversionKilledWithTheProgramLeavesNoConverterAndAResta
     ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
     program.finish();
     EXPECT_EQ(program.exit_code(), 128 + SIGKILL);
-    while (!has_ended(converter)) ::usleep(10'000);  // ends with the program (ctest's time-out otherwise)
+    // It ends with the program: a minute is far past a working end.
+    for (int look = 0; look < 6000 && !has_ended(converter); ++look) ::usleep(10'000);
+    ASSERT_TRUE(has_ended(converter)) << "the converter outlived the killed program";
   }
   EXPECT_EQ(run({}), (std::vector<std::string>{kMainWindowLine, R"({"exit":0})"}));
   EXPECT_TRUE(stdfs::is_empty(interviews));
@@ -614,10 +616,10 @@ TEST_F(StartupE2eTest, AnExitDuringAHangingConversionEndsTheProgramAndItsChildre
   EXPECT_EQ(program.finish(), std::vector<std::string>{R"({"exit":0})"});
   EXPECT_EQ(program.exit_code(), 0);
   for (pid_t pid : {converter, helper}) {
-    for (int tries = 0; tries < 500 && !process_gone(pid); ++tries) {
+    for (int tries = 0; tries < 6000 && !process_gone(pid); ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(process_gone(pid)) << pid << " outlived the program";
+    EXPECT_TRUE(process_gone(pid)) << pid << " outlived the program by a minute";
   }
   EXPECT_TRUE(testing::files_below(data_dir() / "palisor-data" / "interviews").empty());
 

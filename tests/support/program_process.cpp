@@ -53,6 +53,11 @@ ProgramProcess::ProgramProcess(const std::vector<std::string>& args, const std::
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  // A group of its own, so that a program that never ends is killed with whatever it started in it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
 
   std::vector<std::string> argv_text = launcher;
   argv_text.push_back(program_path().string());
@@ -71,8 +76,9 @@ ProgramProcess::ProgramProcess(const std::vector<std::string>& args, const std::
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(in[0]);
   ::close(out[1]);
   in_ = in[1];
@@ -108,7 +114,14 @@ constexpr std::string_view kAppMenuPrefix = "{\"app_menu\":";
 constexpr std::string_view kBridgeStatusPrefix = "{\"event\":\"companion:driver_status\",";
 }  // namespace
 
-std::optional<std::string> ProgramProcess::next_line() { return next_line_until(std::nullopt); }
+std::optional<std::string> ProgramProcess::next_line() {
+  std::optional<std::string> line = next_line_until(std::chrono::steady_clock::now() + kFaultBound);
+  if (timed_out_) {
+    ADD_FAILURE() << "the program wrote no line for " << kFaultBound.count()
+                  << " s; its last line: " << (last_line_.empty() ? "none" : last_line_);
+  }
+  return line;
+}
 
 std::optional<std::string> ProgramProcess::next_line(std::chrono::milliseconds bound) {
   return next_line_until(std::chrono::steady_clock::now() + bound);
@@ -121,6 +134,7 @@ std::optional<std::string> ProgramProcess::next_line_until(std::optional<std::ch
     if (end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
+      last_line_ = line;
       if (line.starts_with(kAppMenuPrefix) && !keep_app_menu_lines_) {
         app_menu_lines_.push_back(std::move(line));
         continue;
@@ -166,7 +180,20 @@ std::optional<std::string> ProgramProcess::line_starting(const std::string& pref
 std::vector<std::string> ProgramProcess::finish() {
   close_input();
   std::vector<std::string> lines;
-  while (auto line = next_line()) lines.push_back(*line);
+  const auto deadline = std::chrono::steady_clock::now() + kFaultBound;
+  while (auto line = next_line_until(deadline)) lines.push_back(*line);
+  if (timed_out_) {
+    ADD_FAILURE() << "the program's output was still open " << kFaultBound.count()
+                  << " s after its input ended; its last line: " << (last_line_.empty() ? "none" : last_line_)
+                  << "; its process group is killed";
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    // What the killed group still wrote; a descendant outside it may hold the output open, so
+    // this read is bounded too.
+    const auto killed = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (auto line = next_line_until(killed)) lines.push_back(*line);
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
   if (pid_ > 0) {
     int status = 0;
     ::waitpid(pid_, &status, 0);

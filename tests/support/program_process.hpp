@@ -1,8 +1,9 @@
 // The built program `palisor` as a child process for end-to-end tests: started with arguments and
 // a changed environment, fed lines on its standard input, read line by line on its standard
-// output; its standard error goes to a file. A read without a bound blocks until a line arrives
-// (ctest's time-out ends a test whose program hangs); a read with one answers nothing once it has
-// passed. Test thread only.
+// output; its standard error goes to a file. The program runs in a process group of its own. A
+// read without a bound of its own waits for a line up to kFaultBound, then fails the test saying
+// so (a program that hangs ends the test with a message, not at ctest's time-out); a read with
+// one answers nothing once it has passed. Test thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,10 @@ namespace palisor::testing {
 
 class ProgramProcess {
  public:
+  // How long the program may stay silent while a line is awaited, and how long its output may
+  // stay open after its input has ended: far past any step of a working program.
+  static constexpr std::chrono::seconds kFaultBound{60};
+
   // The program beside the test binaries (PALISOR_TEST_BIN_DIR), or empty when ctest did not say.
   static std::filesystem::path program_path();
   // Copies the program and the tests' stand-in child `stand_in` (a file of the tests folder) into
@@ -32,7 +37,7 @@ class ProgramProcess {
                  std::filesystem::path stderr_file, const std::vector<std::string>& launcher = {});
   // The process id (the program's own once a launcher has executed it), -1 after finish().
   pid_t pid() const { return pid_; }
-  ~ProgramProcess();  // closes the input and waits for the program
+  ~ProgramProcess();  // finish()
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
@@ -40,7 +45,8 @@ class ProgramProcess {
   void send(const std::string& line);
   // Ends the program's standard input.
   void close_input();
-  // The next line of standard output, or nothing once the program closed it. The application
+  // The next line of standard output, or nothing once the program closed it (or, with a failure
+  // of the test, once it has written nothing for kFaultBound). The application
   // menu line that every start writes before its window line is set aside, not answered, and so
   // are the companion bridge's status events, which its supervisor posts on its own schedule
   // (its shutdown report may come before or after a quit's answer and exit line).
@@ -58,7 +64,9 @@ class ProgramProcess {
   const std::vector<std::string>& bridge_status_lines() const { return bridge_status_lines_; }
   // Reads until a line starts with `prefix`; answers it, or nothing at the end of the output.
   std::optional<std::string> line_starting(const std::string& prefix);
-  // Closes the input, reads the rest of the output and waits: answers the remaining lines.
+  // Closes the input, reads the rest of the output and waits: answers the remaining lines. An
+  // output still open kFaultBound after the input's end fails the test, and the program's
+  // process group is killed.
   std::vector<std::string> finish();
   // Waits at most `limit` for the process to end, without touching its streams; answers whether
   // it ended (its exit code is then kept). A process still running then is killed with SIGKILL,
@@ -76,6 +84,7 @@ class ProgramProcess {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::string last_line_;  // the last line read, for the message of a read that timed out
   std::vector<std::string> app_menu_lines_;
   std::vector<std::string> bridge_status_lines_;
   std::filesystem::path stderr_file_;

@@ -70,8 +70,9 @@ class Writer {
   // sees it read to the end; the wait ends with the child.
   void wait_for_drain() {
     if (setup_.end.fd() < 0) return;
+    clock::Clock& looks = setup_.drain_clock != nullptr ? *setup_.drain_clock : clock::system_clock();
     while (look()) {
-      if (process::wait_readable(setup_.end.fd(), clock::system_clock(), kFillLook) == process::FdReady::Ready) {
+      if (process::wait_readable(setup_.end.fd(), looks, kFillLook) == process::FdReady::Ready) {
         (void)look();
         return;
       }

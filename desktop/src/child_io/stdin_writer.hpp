@@ -29,6 +29,9 @@ struct StdinWriterSetup {
   process::EndSignal end = {};                // the child's end: a write waiting for room gives up
   std::shared_ptr<WriterProgress> progress = nullptr;  // may be null
   clock::Clock* clock = nullptr;              // the stamps of `progress`; null: the system clock
+  // The looks at the pipe while the input waits, at the queue's end, for the child to read what
+  // the pipe holds; null: the system clock, as the pipe is real (a test holds them on its own).
+  clock::Clock* drain_clock = nullptr;
 };
 
 // Runs the writer on this thread until it ends; owns and closes `fd`.
