@@ -372,8 +372,7 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   const auto stop_taking_launches = [holder] {
     if (holder != nullptr) holder->begin_ending();
   };
-  // A logout, `kill` or Ctrl+C asks the same exit as the shell's own request (the watch starts
-  // once the application is built).
+  // A logout, `kill` or Ctrl+C asks the same exit as the shell's own request.
   std::unique_ptr<process::TerminationSignalWatch> signal_watch;
   const auto signal_exit = app_exit::SignalExit::make(app, [&signal_watch] {
     if (signal_watch) signal_watch->forget();
@@ -406,6 +405,13 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   logging::info("palisor_lib", "[app] {} {} starting with the {} shell", shared_context->identity.product_name,
                 shared_context->identity.version, headless ? "headless" : "GTK");
   if (instance_failure) logging::warn("palisor_lib", "[app] single-instance handling is off: {}", *instance_failure);
+  // Two different signals close together (a logout's SIGTERM and SIGHUP) are one exit; a repeat
+  // of the same one ends the program at once, by that signal. The watch starts before the set-up
+  // step opens a window, so a signal sent once the window is announced is never taken by the
+  // default disposition; one sent during the set-up is acted on as the event loop begins.
+  signal_watch = process::TerminationSignalWatch::start([weak = std::weak_ptr<app_exit::SignalExit>(signal_exit)](int number) {
+    if (auto alive = weak.lock()) alive->received(number);
+  });
   credentials::SecretServiceStore key_store;
   const startup::StartupPorts ports{key_store};
   if (auto menu = menu::install_app_menu(app, shell->menus()); !menu) return {start_failed(*shell, menu.error())};
@@ -417,12 +423,6 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   });
 
   if (options.on_ready) run_guarded([&] { options.on_ready(app); });
-
-  // Two different signals close together (a logout's SIGTERM and SIGHUP) are one exit; a repeat
-  // of the same one ends the program at once, by that signal.
-  signal_watch = process::TerminationSignalWatch::start([weak = std::weak_ptr<app_exit::SignalExit>(signal_exit)](int number) {
-    if (auto alive = weak.lock()) alive->received(number);
-  });
 
   const int code = shell->run_event_loop();
   stop_taking_launches();
