@@ -98,7 +98,7 @@ const std::vector<Routed>& routed() {
       {"delete_interview", Mode::AtOnce, "", "id"},
       {"delete_interviews_for_student", Mode::AtOnce, "", "studentId"},
       {"sweep_interview_wavs", Mode::AtOnce, "", "appDataDir"},
-      {"convert_interview_audio", Mode::TaskBlocking, "", "srcPath"},
+      {"convert_interview_audio", Mode::AtOnce, "", "srcPath"},
       // launch_gate
       {"check_app_relocatable", Mode::AtOnce, "", ""},
       {"record_pending_update", Mode::AtOnce, "", "version"},
@@ -194,9 +194,9 @@ const std::vector<Routed>& routed() {
       {"delete_student", Mode::AtOnce, "DbState", "id"},
       {"import_student", Mode::AtOnce, "DbState", "student"},
       // sidecar
-      {"start_sidecar", Mode::TaskBlocking, "", ""},
+      {"start_sidecar", Mode::Deferred, "", ""},
       {"stop_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
-      {"restart_sidecar", Mode::TaskBlocking, "SidecarProcessState", ""},
+      {"restart_sidecar", Mode::Deferred, "SidecarProcessState", ""},
       // app_exit
       {"request_app_exit", Mode::AtOnce, "", ""},
       {"ack_exit_request", Mode::AtOnce, "", ""},

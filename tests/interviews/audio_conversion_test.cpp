@@ -3,6 +3,7 @@
 #include "interviews/audio_conversion.hpp"
 
 #include "capture_sink.hpp"
+#include "core/runtime.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "platform/process/child_process.hpp"
 #include "temp_dir.hpp"
@@ -12,7 +13,10 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -308,6 +312,129 @@ TEST_F(AudioConversionTest, TwoConversionsForOneIdRunOneAfterTheOther) {
   ASSERT_TRUE(b.has_value()) << b.error();
   EXPECT_EQ(read_all(data_ / "turns.log"), "start\nend\nstart\nend\n");
   EXPECT_EQ(names_in(interviews_), std::vector<std::string>{"interview_same.wav"});
+}
+
+// A stand-in converter that notes its start and end in "turns.log" two folders above its output
+// and between them waits until a file "gate" appears there (at most about 60 s, then it fails).
+AudioConverter gated_converter(const stdfs::path& folder) {
+  const stdfs::path script = folder / "gated_converter.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "for last in \"$@\"; do :; done\n"
+                           "out=${last#file:}\n"
+                           "top=\"$(dirname \"$out\")/../..\"\n"
+                           "echo start >> \"$top/turns.log\"\n"
+                           "n=0\n"
+                           "while [ ! -e \"$top/gate\" ]; do n=$((n+1)); [ $n -gt 6000 ] && exit 3; sleep 0.01; done\n"
+                           "echo end >> \"$top/turns.log\"\n"
+                           "printf converted > \"$out\"\n";
+  stdfs::permissions(script, stdfs::perms::owner_all);
+  return AudioConverter{script, 120s};
+}
+
+// The answers of queued conversions, in the order they came.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<int, std::expected<std::string, std::string>>> got;
+
+  ConversionDone slot(int number) {
+    return [this, number](std::expected<std::string, std::string> answer) {
+      std::lock_guard lock(mutex);
+      got.emplace_back(number, std::move(answer));
+      changed.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return got.size() >= count; });
+  }
+};
+
+bool wait_for_file_text(const stdfs::path& file, const std::string& text) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    if (read_all(file) == text) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Conversions of one id queued behind a running one hold no thread of the blocking pool: with
+// more of them than the pool has threads, other blocking work still runs at once, and once the
+// running one ends they run and answer one by one in the order they were asked for.
+TEST_F(AudioConversionTest, ConversionsQueuedForOneIdHoldNoThreadAndAnswerInOrder) {
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  const AudioConverter converter = gated_converter(temp_.path());
+  Runtime runtime(clock::system_clock(), RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  Answers answers;
+  constexpr int kCalls = 4;  // the running one and one more queued than the pool has threads
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(convert_interview_audio_in_turn(runtime, ConversionRequest{source.string(), "queued", managed_.string()},
+                                                converter, data_, answers.slot(i)));
+  }
+  ASSERT_TRUE(wait_for_file_text(data_ / "turns.log", "start\n")) << "the first conversion never started";
+
+  std::promise<void> ran;
+  ASSERT_TRUE(runtime.spawn_blocking([&ran] { ran.set_value(); }));
+  ASSERT_EQ(ran.get_future().wait_for(60s), std::future_status::ready)
+      << "another blocking job did not run while the conversions waited for their turn";
+  {
+    std::lock_guard lock(answers.mutex);
+    EXPECT_TRUE(answers.got.empty()) << "nothing answers before the running conversion ends";
+  }
+
+  std::ofstream(data_ / "gate") << "open";
+  ASSERT_TRUE(answers.wait_for(kCalls)) << "the queued conversions were not all answered";
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(answers.got[i].first, i);
+    EXPECT_EQ(answers.got[i].second, (interviews_ / "interview_queued.wav").string());
+  }
+  EXPECT_EQ(read_all(data_ / "turns.log"), "start\nend\nstart\nend\nstart\nend\nstart\nend\n");
+  EXPECT_EQ(names_in(interviews_), std::vector<std::string>{"interview_queued.wav"});
+
+  // A failed check answers at once, queued behind nothing.
+  ASSERT_TRUE(convert_interview_audio_in_turn(runtime, ConversionRequest{"relative.m4a", "queued", managed_.string()},
+                                              converter, data_, answers.slot(kCalls)));
+  ASSERT_TRUE(answers.wait_for(kCalls + 1));
+  EXPECT_EQ(answers.got.back().second, std::unexpected(std::string("source audio path is not absolute: relative.m4a")));
+}
+
+// A turn that comes once the program is stopping finds the pool closed: that conversion does not
+// run and its answer is dropped unanswered (the command then answers as any call cut by the exit).
+TEST_F(AudioConversionTest, AQueuedConversionWhoseTurnComesAtTheExitDoesNotRun) {
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  const AudioConverter converter = gated_converter(temp_.path());
+  Runtime runtime(clock::system_clock(), RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  Answers answers;
+  auto dropped = std::make_shared<std::promise<void>>();
+  struct Dropped {
+    explicit Dropped(std::shared_ptr<std::promise<void>> told) : told(std::move(told)) {}
+    ~Dropped() { told->set_value(); }
+    std::shared_ptr<std::promise<void>> told;
+  };
+  auto queued_answered = std::make_shared<bool>(false);
+  ConversionDone queued = [queued_answered, witness = std::make_shared<Dropped>(dropped)](
+                              std::expected<std::string, std::string>) { *queued_answered = true; };
+  const ConversionRequest request{source.string(), "at-exit", managed_.string()};
+  ASSERT_TRUE(convert_interview_audio_in_turn(runtime, request, converter, data_, answers.slot(0)));
+  ASSERT_TRUE(convert_interview_audio_in_turn(runtime, request, converter, data_, std::move(queued)));
+  ASSERT_TRUE(wait_for_file_text(data_ / "turns.log", "start\n")) << "the first conversion never started";
+  // The second one's checks have run once a later blocking job has.
+  std::promise<void> ran;
+  ASSERT_TRUE(runtime.spawn_blocking([&ran] { ran.set_value(); }));
+  ASSERT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
+
+  std::thread stopping([&runtime] { runtime.shutdown(); });
+  for (int tries = 0; tries < 6000 && !runtime.stopping(); ++tries) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(runtime.stopping()) << "the shutdown never began";
+  std::ofstream(data_ / "gate") << "open";
+  stopping.join();
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_EQ(answers.got[0].second, (interviews_ / "interview_at-exit.wav").string());
+  EXPECT_EQ(dropped->get_future().wait_for(60s), std::future_status::ready) << "the queued answer was kept";
+  EXPECT_FALSE(*queued_answered);
+  EXPECT_EQ(read_all(data_ / "turns.log"), "start\nend\n") << "the queued conversion ran";
 }
 
 }  // namespace

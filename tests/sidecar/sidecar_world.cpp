@@ -21,10 +21,10 @@ bool nothing_missing(std::string_view) { return false; }
 
 }  // namespace
 
-SidecarWorld::SidecarWorld(ClockKind kind)
+SidecarWorld::SidecarWorld(ClockKind kind, RuntimeOptions options)
     : clock_(kind == ClockKind::Manual ? static_cast<clock::Clock*>(&manual_) : &clock::system_clock()),
       shell_(std::make_shared<FakeShell>()),
-      runtime_(std::make_shared<Runtime>(*clock_, RuntimeOptions{2, 16})),
+      runtime_(std::make_shared<Runtime>(*clock_, options)),
       state_(std::make_shared<SidecarProcessState>()),
       app_(registry_with(state_), shell_, runtime_, std::make_shared<const config::AppContext>()) {
   const char* bin = std::getenv("PALISOR_TEST_BIN_DIR");

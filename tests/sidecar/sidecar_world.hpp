@@ -24,7 +24,7 @@ namespace palisor::testing {
 class SidecarWorld {
  public:
   enum class ClockKind { Manual, System };
-  explicit SidecarWorld(ClockKind kind = ClockKind::System);
+  explicit SidecarWorld(ClockKind kind = ClockKind::System, RuntimeOptions options = {2, 16});
   ~SidecarWorld();  // the child cleared, the runtime shut down
 
   AppHandle& app() { return app_; }

@@ -41,6 +41,19 @@ TEST(VoiceSidecarTest, TwoPreloadsAtOnceStartOneChildAndEachSendsItsPreload) {
   EXPECT_TRUE(world.wait_for_diagnostic("[sidecar:palisor-audio] protocol v3 ok"));
 }
 
+// The child's start runs on a thread of its own: a preload on the blocking pool's only thread,
+// holding the fence, does not wait for a start queued behind itself.
+TEST(VoiceSidecarTest, APreloadOnTheBlockingPoolsOnlyThreadStartsItsChild) {
+  VoiceWorld world(VoiceWorld::ClockKind::System, RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  VoiceWorld::scenario("hello\non preload ready 812\nserve");
+  std::promise<std::expected<std::uint64_t, std::string>> answered;
+  ASSERT_TRUE(world.runtime().spawn_blocking([&] { answered.set_value(preload(world)); }));
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the preload never answered";
+  EXPECT_EQ(answer.get(), 812u);
+  EXPECT_EQ(world.started().size(), 1u);
+}
+
 TEST(VoiceSidecarTest, TheReplyWaitEndsAtTheCallersDeadlineOrFortyFiveSecondsAfterSending) {
   VoiceWorld world(VoiceWorld::ClockKind::Manual);
   VoiceWorld::scenario("hello\nserve");  // answers no preload

@@ -35,13 +35,13 @@ void put_le(std::ofstream& out, std::uint32_t value, int bytes) {
 
 }  // namespace
 
-VoiceWorld::VoiceWorld(ClockKind kind)
-    : VoiceWorld(kind == ClockKind::Manual ? static_cast<clock::Clock&>(manual_) : clock::system_clock()) {}
+VoiceWorld::VoiceWorld(ClockKind kind, RuntimeOptions options)
+    : VoiceWorld(kind == ClockKind::Manual ? static_cast<clock::Clock&>(manual_) : clock::system_clock(), options) {}
 
-VoiceWorld::VoiceWorld(clock::Clock& clock)
+VoiceWorld::VoiceWorld(clock::Clock& clock, RuntimeOptions options)
     : clock_(&clock),
       shell_(std::make_shared<FakeShell>()),
-      runtime_(std::make_shared<Runtime>(*clock_, RuntimeOptions{2, 16})),
+      runtime_(std::make_shared<Runtime>(*clock_, options)),
       voice_(std::make_shared<VoiceSidecarState>()),
       audio_(std::make_shared<AudioSidecarState>()),
       app_(registry_with(voice_, audio_), shell_, runtime_, std::make_shared<const config::AppContext>()) {

@@ -25,9 +25,9 @@ namespace palisor::testing {
 class VoiceWorld {
  public:
   enum class ClockKind { Manual, System };
-  explicit VoiceWorld(ClockKind kind = ClockKind::System);
+  explicit VoiceWorld(ClockKind kind = ClockKind::System, RuntimeOptions options = {2, 16});
   // On a clock of the test's own (which must outlive the world).
-  explicit VoiceWorld(clock::Clock& clock);
+  explicit VoiceWorld(clock::Clock& clock, RuntimeOptions options = {2, 16});
   ~VoiceWorld();  // the resident child terminated, the runtime shut down
 
   AppHandle& app() { return app_; }

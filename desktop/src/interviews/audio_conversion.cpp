@@ -12,9 +12,13 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -30,40 +34,68 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// One conversion at a time for each interview id: the holder of an id's turn keeps others waiting.
+// One conversion at a time for each interview id, in the order they asked: the holder of an id's
+// turn keeps the others queued, and a queued one holds no thread.
 class IdTurns {
  public:
+  // An id's turn; giving it back (or dropping it) admits the next one queued for the id.
   class Turn {
    public:
-    Turn(IdTurns& turns, std::string id) : turns_(turns), id_(std::move(id)) {}
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    ~Turn() { turns_.release(id_); }
+    Turn(IdTurns& turns, std::string id) : turns_(&turns), id_(std::move(id)) {}
+    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)), id_(std::move(other.id_)) {}
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        release();
+        turns_ = std::exchange(other.turns_, nullptr);
+        id_ = std::move(other.id_);
+      }
+      return *this;
+    }
+    ~Turn() { release(); }
+    void release() {
+      if (IdTurns* turns = std::exchange(turns_, nullptr)) turns->release(id_);
+    }
 
    private:
-    IdTurns& turns_;
+    IdTurns* turns_;
     std::string id_;
   };
+  using Admitted = std::function<void(Turn)>;
 
-  std::string acquire(std::string id) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !busy_.contains(id); });
-    busy_.emplace(id, true);
-    return id;
+  // `admitted` gets the id's turn: at once on this thread when nothing holds it, else on the
+  // thread that gives the earlier turn back (keep it short).
+  void take(const std::string& id, Admitted admitted) {
+    {
+      std::lock_guard lock(mutex_);
+      auto [queue, free] = queued_.try_emplace(id);
+      if (!free) {
+        queue->second.push_back(std::move(admitted));
+        return;
+      }
+    }
+    admitted(Turn(*this, id));
   }
 
  private:
   void release(const std::string& id) {
+    Admitted next;
     {
       std::lock_guard lock(mutex_);
-      busy_.erase(id);
+      auto queue = queued_.find(id);
+      if (queue == queued_.end()) return;
+      if (queue->second.empty()) {
+        queued_.erase(queue);
+        return;
+      }
+      next = std::move(queue->second.front());
+      queue->second.pop_front();
     }
-    changed_.notify_all();
+    next(Turn(*this, id));
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, bool> busy_;
+  // An id is present while a conversion holds its turn, with those queued behind it, oldest first.
+  std::map<std::string, std::deque<Admitted>> queued_;
 };
 
 IdTurns& id_turns() {
@@ -71,26 +103,19 @@ IdTurns& id_turns() {
   return turns;
 }
 
-}  // namespace
+// What the checks before a conversion found: the source, the opened interviews folder and the
+// names of the output.
+struct PreparedConversion {
+  stdfs::path source;
+  stdfs::path folder;
+  fs::File handle;
+  std::string name;    // "interview_<id>.wav"
+  stdfs::path output;  // folder / name
+};
 
-AudioConverter build_audio_converter() { return AudioConverter{stdfs::path(build::kFfmpegPath)}; }
-
-std::vector<std::string> converter_arguments(const stdfs::path& source, const stdfs::path& output,
-                                             std::uint64_t output_cap) {
-  // Input and output are named through the file protocol only, so no path is read as an option or
-  // as another protocol; only media demuxers may read the source, so a playlist or a list of other
-  // files is refused rather than followed; "-fs" stops the writing at the cap.
-  return {"-nostdin", "-hide_banner", "-loglevel", "error",
-          "-protocol_whitelist", "file", "-format_whitelist", std::string(kSourceFormats),
-          "-i", "file:" + source.string(),
-          "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_f32le", "-f", "wav",
-          "-fs", std::to_string(output_cap), "-y", "file:" + output.string()};
-}
-
-std::expected<std::string, std::string> convert_interview_audio(const ConversionRequest& request,
-                                                                const AudioConverter& converter,
-                                                                const stdfs::path& program_data_dir,
-                                                                fs::FsOps& fs) {
+std::expected<PreparedConversion, std::string> prepare_conversion(const ConversionRequest& request,
+                                                                  const stdfs::path& program_data_dir,
+                                                                  fs::FsOps& fs) {
   const std::string& id = request.interview_id;
   if (!is_removable_audio_id(id)) return std::unexpected("invalid interview id: " + write_json(Json(id)));
 
@@ -114,11 +139,21 @@ std::expected<std::string, std::string> convert_interview_audio(const Conversion
   auto handle = fs.open_folder(folder);
   if (!handle) return folder_failed(handle.error());
 
-  const std::string name = "interview_" + id + ".wav";
-  const stdfs::path output = folder / name;
+  std::string name = "interview_" + id + ".wav";
+  stdfs::path output = folder / name;
   if (!utf8::is_valid(output.string())) return std::unexpected(std::string("non-UTF-8 output path"));
+  return PreparedConversion{source, folder, std::move(*handle), std::move(name), std::move(output)};
+}
 
-  IdTurns::Turn turn(id_turns(), id_turns().acquire(id));
+// The conversion itself, run while the id's turn is held.
+std::expected<std::string, std::string> run_conversion(PreparedConversion& prepared, const AudioConverter& converter,
+                                                       fs::FsOps& fs) {
+  const stdfs::path& source = prepared.source;
+  const stdfs::path& folder = prepared.folder;
+  fs::File* handle = &prepared.handle;
+  const std::string& name = prepared.name;
+  const stdfs::path& output = prepared.output;
+
 
   // Claimed before the file exists and held until it is renamed or removed, so a clean-up of
   // leftovers running meanwhile leaves it alone.
@@ -181,6 +216,134 @@ std::expected<std::string, std::string> convert_interview_audio(const Conversion
   }
   (void)fs.sync_folder(folder);
   return output.string();
+}
+
+}  // namespace
+
+AudioConverter build_audio_converter() { return AudioConverter{stdfs::path(build::kFfmpegPath)}; }
+
+std::vector<std::string> converter_arguments(const stdfs::path& source, const stdfs::path& output,
+                                             std::uint64_t output_cap) {
+  // Input and output are named through the file protocol only, so no path is read as an option or
+  // as another protocol; only media demuxers may read the source, so a playlist or a list of other
+  // files is refused rather than followed; "-fs" stops the writing at the cap.
+  return {"-nostdin", "-hide_banner", "-loglevel", "error",
+          "-protocol_whitelist", "file", "-format_whitelist", std::string(kSourceFormats),
+          "-i", "file:" + source.string(),
+          "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_f32le", "-f", "wav",
+          "-fs", std::to_string(output_cap), "-y", "file:" + output.string()};
+}
+
+std::expected<std::string, std::string> convert_interview_audio(const ConversionRequest& request,
+                                                                const AudioConverter& converter,
+                                                                const stdfs::path& program_data_dir,
+                                                                fs::FsOps& fs) {
+  auto prepared = prepare_conversion(request, program_data_dir, fs);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  std::promise<IdTurns::Turn> admitted;
+  std::future<IdTurns::Turn> turn_coming = admitted.get_future();
+  id_turns().take(request.interview_id, [&admitted](IdTurns::Turn turn) { admitted.set_value(std::move(turn)); });
+  IdTurns::Turn turn = turn_coming.get();
+  return run_conversion(*prepared, converter, fs);
+}
+
+namespace {
+
+// One conversion between its place in the id's queue and its end. Its checks and its turn come in
+// either order; the conversion starts once both have come, and a failed check answers at once and
+// gives the turn back as soon as it comes.
+class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
+ public:
+  QueuedConversion(Runtime& runtime, AudioConverter converter, ConversionDone done, std::string label, fs::FsOps& fs)
+      : runtime_(runtime), converter_(std::move(converter)), done_(std::move(done)), label_(std::move(label)),
+        fs_(fs) {}
+
+  void checked(std::expected<PreparedConversion, std::string> outcome) {
+    if (!outcome) {
+      std::optional<IdTurns::Turn> turn;
+      {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        turn = std::exchange(turn_, std::nullopt);
+      }
+      finish(std::unexpected(std::move(outcome.error())));
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    prepared_ = std::move(*outcome);
+    start_when_ready(lock);
+  }
+
+  void admitted(IdTurns::Turn turn) {
+    std::unique_lock lock(mutex_);
+    if (failed_) {
+      lock.unlock();
+      return;  // the turn goes on to the next one
+    }
+    turn_ = std::move(turn);
+    start_when_ready(lock);
+  }
+
+ private:
+  void start_when_ready(std::unique_lock<std::mutex>& lock) {
+    if (!prepared_ || !turn_) return;
+    lock.unlock();
+    auto self = shared_from_this();
+    if (runtime_.spawn_blocking([self] { self->convert(); }, label_)) return;
+    // Refused at an exit: the turn goes on, and this call is dropped unanswered.
+    std::optional<IdTurns::Turn> turn;
+    ConversionDone dropped;
+    {
+      std::lock_guard relock(mutex_);
+      turn = std::exchange(turn_, std::nullopt);
+      dropped = std::exchange(done_, nullptr);
+    }
+  }
+
+  void convert() {
+    finish(run_conversion(*prepared_, converter_, fs_));
+    std::optional<IdTurns::Turn> turn;
+    {
+      std::lock_guard lock(mutex_);
+      turn = std::exchange(turn_, std::nullopt);
+    }
+  }
+
+  void finish(std::expected<std::string, std::string> answer) {
+    ConversionDone done;
+    {
+      std::lock_guard lock(mutex_);
+      done = std::exchange(done_, nullptr);
+    }
+    if (done) done(std::move(answer));
+  }
+
+  Runtime& runtime_;
+  const AudioConverter converter_;
+  ConversionDone done_;
+  const std::string label_;
+  fs::FsOps& fs_;
+  std::mutex mutex_;
+  bool failed_ = false;
+  std::optional<PreparedConversion> prepared_;
+  std::optional<IdTurns::Turn> turn_;
+};
+
+}  // namespace
+
+bool convert_interview_audio_in_turn(Runtime& runtime, ConversionRequest request, AudioConverter converter,
+                                     stdfs::path program_data_dir, ConversionDone done, std::string label,
+                                     fs::FsOps& fs) {
+  auto run = std::make_shared<QueuedConversion>(runtime, std::move(converter), std::move(done), label, fs);
+  const std::string id = request.interview_id;
+  auto checks = [run, request = std::move(request), program_data_dir = std::move(program_data_dir), &fs] {
+    run->checked(prepare_conversion(request, program_data_dir, fs));
+  };
+  if (!runtime.spawn_blocking(std::move(checks), std::move(label))) return false;
+  // The place in the id's queue is taken now, so conversions asked one after the other take their
+  // turns in that order, whichever of their checks ends first.
+  id_turns().take(id, [run](IdTurns::Turn turn) { run->admitted(std::move(turn)); });
+  return true;
 }
 
 }  // namespace palisor::interviews

@@ -1,6 +1,8 @@
 #include "interviews/commands.hpp"
 
+#include "core/app_handle.hpp"
 #include "core/app_identity.hpp"
+#include "core/dispatcher.hpp"
 #include "db/state.hpp"
 #include "db/text_answer.hpp"
 #include "interviews/audio_conversion.hpp"
@@ -85,17 +87,24 @@ std::vector<command::CommandSpec> interview_commands() {
       },
       command::PathText{"appDataDir"}, State<DbState>{}));
 
-  commands.push_back(command::make_command(
-      "convert_interview_audio", Mode::TaskBlocking,
-      [](std::string src_path, std::string interview_id, std::string app_data_dir,
-         std::shared_ptr<DbState> /*registered while a database is open*/) -> command::TextOutcome<std::string> {
+  // Takes its place in the id's queue on the receiving thread, in the order of the calls; the
+  // work runs on the blocking pool, and a conversion waiting for an earlier one holds no thread.
+  commands.push_back(command::make_deferred_command_at_once(
+      "convert_interview_audio",
+      [](command::Completion<std::string> done, std::string src_path, std::string interview_id,
+         std::string app_data_dir, std::shared_ptr<DbState> /*registered while a database is open*/,
+         std::string window, AppHandle& app) {
         auto data_dir = app_identity::app_data_dir();
-        if (!data_dir) return command::error_text(std::move(data_dir.error()));
-        return convert_interview_audio(
-            ConversionRequest{std::move(src_path), std::move(interview_id), std::move(app_data_dir)},
-            build_audio_converter(), *data_dir);
+        if (!data_dir) return (void)done.answer(std::unexpected(std::move(data_dir.error())));
+        const bool queued = convert_interview_audio_in_turn(
+            app.runtime(), ConversionRequest{std::move(src_path), std::move(interview_id), std::move(app_data_dir)},
+            build_audio_converter(), *data_dir,
+            [done](std::expected<std::string, std::string> converted) { done.answer(std::move(converted)); },
+            "command convert_interview_audio of window " + window);
+        if (!queued) done.answer(std::unexpected(stopping_command_text("convert_interview_audio")));
       },
-      command::PathText{"srcPath"}, Text{"interviewId"}, command::PathText{"appDataDir"}, State<DbState>{}));
+      command::PathText{"srcPath"}, Text{"interviewId"}, command::PathText{"appDataDir"}, State<DbState>{},
+      command::CallingWindow{}, command::App{}));
 
   return commands;
 }

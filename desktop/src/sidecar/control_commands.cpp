@@ -1,7 +1,10 @@
 #include "sidecar/control_commands.hpp"
 
+#include "core/dispatcher.hpp"
 #include "sidecar/sidecar_state.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
+
+#include <fmt/format.h>
 
 namespace palisor::sidecar {
 
@@ -36,7 +39,11 @@ void stop_sidecar(SidecarProcessState& state, const AppHandle& app) {
   shut_down_child(state, app);
 }
 
-std::expected<void, std::string> restart_sidecar(SidecarProcessState& state, const AppHandle& app) {
+namespace {
+
+// The first part of a restart: crash record cleared, state stopped, the child shut down; answers
+// the runtime to start again.
+SidecarRuntime stop_for_restart(SidecarProcessState& state, const AppHandle& app) {
   {
     std::lock_guard lock(state.crash_mutex);
     state.crash_history = CrashRecord{};
@@ -48,19 +55,38 @@ std::expected<void, std::string> restart_sidecar(SidecarProcessState& state, con
   }
   set_sidecar_state(state, app, SidecarRunState::Stopped, "Restarting sidecar", true);
   shut_down_child(state, app);
-  return start_inference_sidecar(app, runtime);
+  return runtime;
+}
+
+using Started = Completion<OrderedJson>;
+
+StartDone answer_started(Started done) {
+  return [done](std::expected<void, std::string> started) {
+    if (!started) return (void)done.answer(std::unexpected(std::move(started.error())));
+    done.answer(sidecar_status_json(true));
+  };
+}
+
+std::string job_label(std::string_view command, const std::string& window) {
+  return fmt::format("command {} of window {}", command, window);
+}
+
+}  // namespace
+
+std::expected<void, std::string> restart_sidecar(SidecarProcessState& state, const AppHandle& app) {
+  return start_inference_sidecar(app, stop_for_restart(state, app));
 }
 
 std::vector<CommandSpec> sidecar_commands() {
   std::vector<CommandSpec> list;
-  list.push_back(make_command(
-      "start_sidecar", Mode::TaskBlocking,
-      [](AppHandle& app) -> TextOutcome<OrderedJson> {
-        auto started = start_inference_sidecar(app, SidecarRuntime::LlamaCpp);
-        if (!started) return error_text(std::move(started.error()));
-        return sidecar_status_json(true);
+  // A start behind the one in progress waits for it holding no thread.
+  list.push_back(make_deferred_command(
+      "start_sidecar",
+      [](Started done, std::string window, AppHandle& app) {
+        start_inference_sidecar_queued(app, SidecarRuntime::LlamaCpp, answer_started(done),
+                                       job_label("start_sidecar", window));
       },
-      App{}));
+      CallingWindow{}, App{}));
   list.push_back(make_command(
       "stop_sidecar", Mode::TaskBlocking,
       [](std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> SureOutcome<void> {
@@ -68,14 +94,19 @@ std::vector<CommandSpec> sidecar_commands() {
         return {};
       },
       State<SidecarProcessState>{}, App{}));
-  list.push_back(make_command(
-      "restart_sidecar", Mode::TaskBlocking,
-      [](std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> TextOutcome<OrderedJson> {
-        auto started = restart_sidecar(*state, app);
-        if (!started) return error_text(std::move(started.error()));
-        return sidecar_status_json(true);
+  // The child's shut-down on the blocking pool, then the start in its turn as start_sidecar's.
+  list.push_back(make_deferred_command(
+      "restart_sidecar",
+      [](Started done, std::shared_ptr<SidecarProcessState> state, std::string window, AppHandle& app) {
+        std::string label = job_label("restart_sidecar", window);
+        const bool queued = app.runtime().spawn_blocking(
+            [done, state, app, label]() mutable {
+              start_inference_sidecar_queued(app, stop_for_restart(*state, app), answer_started(done), label);
+            },
+            label);
+        if (!queued) done.answer(std::unexpected(stopping_command_text("restart_sidecar")));
       },
-      State<SidecarProcessState>{}, App{}));
+      State<SidecarProcessState>{}, CallingWindow{}, App{}));
   return list;
 }
 

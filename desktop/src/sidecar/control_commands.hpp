@@ -1,5 +1,6 @@
 // The commands that start, stop and restart the inference program by hand, and the steps they
-// share with the supervisor. The commands run on the blocking pool: they wait for the child.
+// share with the supervisor. Their work runs on the blocking pool, where it waits for the child; a
+// start behind the start in progress waits for its turn holding no thread.
 #pragma once
 
 #include "core/app_handle.hpp"

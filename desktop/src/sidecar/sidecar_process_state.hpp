@@ -14,6 +14,7 @@
 #include "sidecar/metrics_reading.hpp"
 #include "sidecar/reply_queue.hpp"
 #include "sidecar/sidecar_message.hpp"
+#include "sidecar/start_lock.hpp"
 #include "sidecar/stderr_capture.hpp"
 
 #include <atomic>
@@ -81,7 +82,7 @@ struct SidecarSettings {
 struct SidecarProcessState {
   static constexpr std::string_view state_name = "SidecarProcessState";
 
-  models::PermitLock start_lock;  // held for a whole start
+  sidecar::StartLock start_lock;  // held for a whole start; later starts queue for it
   std::shared_ptr<sidecar::StderrTail> stderr_tail = std::make_shared<sidecar::StderrTail>();
 
   std::mutex process_mutex;

@@ -320,20 +320,17 @@ std::expected<void, std::string> ensure_sidecar_running(const AppHandle& app, Si
   return start_inference_sidecar(app, runtime);
 }
 
-std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime) {
-  auto state_ptr = app.try_state<SidecarProcessState>();
-  if (!state_ptr) return std::unexpected(std::string(kNotRunning));
+namespace {
+
+// A start in its turn, holding the start permit throughout. `epoch` is the stop counter read when
+// the start was asked, before it waited its turn: a stop after that moment, also one made while
+// another start held the permit, overrules this start, and so does the program's stop.
+std::expected<void, std::string> start_in_turn(const AppHandle& app, const std::shared_ptr<SidecarProcessState>& state_ptr,
+                                               SidecarRuntime runtime, std::uint64_t epoch,
+                                               StartLock::Permit /*held until the start has ended*/) {
   SidecarProcessState& state = *state_ptr;
   clock::Clock& clock = app.runtime().clock();
-  // Read when the start is asked, before it waits its turn: a stop after this moment, also one
-  // made while another start held the lock, overrules this start, and so does the program's stop.
-  const std::uint64_t epoch = state.stop_epoch.load();
   const auto stopped = [&] { return state.stop_epoch.load() != epoch || app.runtime().stop_requested(); };
-  std::optional<models::PermitLock::Permit> permit = state.start_lock.try_acquire();
-  if (!permit) {
-    diagnostic_line(state, "[sidecar] start waits for the start in progress");
-    permit.emplace(state.start_lock.acquire());
-  }
 
   bool switching = false;
   {
@@ -499,6 +496,36 @@ std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, S
   set_sidecar_state(state, app, SidecarRunState::Running, "Ready", true);
   diagnostic_line(state, "[sidecar] ping/pong handshake succeeded");
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime) {
+  auto state = app.try_state<SidecarProcessState>();
+  if (!state) return std::unexpected(std::string(kNotRunning));
+  const std::uint64_t epoch = state->stop_epoch.load();
+  std::optional<StartLock::Permit> permit = state->start_lock.try_acquire();
+  if (!permit) {
+    diagnostic_line(*state, "[sidecar] start waits for the start in progress");
+    permit.emplace(state->start_lock.acquire());
+  }
+  return start_in_turn(app, state, runtime, epoch, std::move(*permit));
+}
+
+void start_inference_sidecar_queued(const AppHandle& app, SidecarRuntime runtime, StartDone done, std::string label) {
+  auto state = app.try_state<SidecarProcessState>();
+  if (!state) return done(std::unexpected(std::string(kNotRunning)));
+  const std::uint64_t epoch = state->stop_epoch.load();
+  auto begin = [app, state, runtime, epoch, done = std::move(done), label = std::move(label)](StartLock::Permit permit) {
+    auto held = std::make_shared<std::optional<StartLock::Permit>>(std::move(permit));
+    // Refused at an exit: the permit goes on to the next start, and `done` is dropped.
+    (void)app.runtime().spawn_blocking(
+        [app, state, runtime, epoch, done, held] { done(start_in_turn(app, state, runtime, epoch, std::move(**held))); },
+        label);
+  };
+  if (std::optional<StartLock::Permit> permit = state->start_lock.try_acquire()) return begin(std::move(*permit));
+  diagnostic_line(*state, "[sidecar] start waits for the start in progress");
+  state->start_lock.when_admitted(std::move(begin));
 }
 
 }  // namespace palisor::sidecar

@@ -2,7 +2,7 @@
 // child's standard output (replies routed to the waiting request, "llm-token" and "llm-progress"
 // for the page, the generation speed), and what follows an unexpected end of the output: the
 // crash report, the circuit breaker and the automatic restart. Blocking calls: run them on the
-// runtime's blocking pool.
+// runtime's blocking pool (a start that may wait for another has a queued form that holds none).
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -11,6 +11,7 @@
 #include "sidecar/sidecar_process_state.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,9 +40,19 @@ std::expected<SpawnedSidecar, std::string> spawn_sidecar_process(
 // Refuses during a crash cool-down (kCooldownRefusal), else start_inference_sidecar.
 std::expected<void, std::string> ensure_sidecar_running(const AppHandle& app, models::SidecarRuntime runtime);
 
-// Starts the inference program for `runtime` unless it already runs with it: one start at a time;
-// the answer is the text shown to the user.
+// Starts the inference program for `runtime` unless it already runs with it: one start at a time,
+// in the order they were asked for; the answer is the text shown to the user. Blocks its thread
+// for the start and for a start in progress.
 std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, models::SidecarRuntime runtime);
+
+using StartDone = std::function<void(std::expected<void, std::string>)>;
+
+// The same start with the same answers, holding no thread while a start in progress runs: it takes
+// its place behind that one now and runs on the runtime's blocking pool in its turn, `done` called
+// there (`label` names the job for a bounded shutdown). A start whose turn comes once the runtime
+// refuses work does not run and drops `done` unanswered.
+void start_inference_sidecar_queued(const AppHandle& app, models::SidecarRuntime runtime, StartDone done,
+                                    std::string label = {});
 
 // The outcome of one crash on the circuit breaker at `now`: the cool-down's seconds when it trips.
 std::optional<std::uint64_t> count_crash(CrashRecord& record, clock::SteadyTime now);

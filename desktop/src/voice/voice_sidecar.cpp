@@ -21,16 +21,19 @@ namespace palisor::voice {
 namespace {
 
 
-// Runs the start operation on the blocking pool and waits for it until `deadline`; a start
-// still running then is abandoned (its child killed, its result dropped).
+// Runs the start operation on a thread of its own and waits for it until `deadline`; a start
+// still running then is abandoned (its child killed, its result dropped). Not on the blocking
+// pool: the caller may be one of its threads, and the start would queue behind it.
 std::optional<VoiceStartResult> run_start(VoiceSidecarState& state, Runtime& runtime, clock::SteadyTime deadline) {
   clock::Clock& clock = runtime.clock();
   VoiceStartArgs args{&clock, state.settings, std::make_shared<StartWatch>()};
   auto [sender, receiver] = Channel<VoiceStartResult>::make();
   VoiceStartOperation operation = state.start();
-  runtime.spawn_blocking([operation = std::move(operation), args, sender = std::move(sender)] {
-    (void)sender.send(operation(args));
-  });
+  // A thread that cannot start drops the sender: the wait then ends at once, as abandoned.
+  (void)child_io::start_child_thread("start palisor-audio",
+                                     [operation = std::move(operation), args, sender = std::move(sender)] {
+                                       (void)sender.send(operation(args));
+                                     });
   const clock::Duration left = deadline - clock.now_steady();
   if (left > clock::Duration::zero()) {
     auto outcome = receiver.recv(clock, left);
