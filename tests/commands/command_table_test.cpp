@@ -220,7 +220,7 @@ const std::vector<Routed>& routed() {
       {"sidecar_status", Mode::Task, "SidecarProcessState", ""},
       {"read_sidecar_diagnostics", Mode::Task, "SidecarProcessState", ""},
       {"sidecar_system_metrics", Mode::Task, "SidecarProcessState", ""},
-      {"delete_model", Mode::TaskBlocking, "", "name"},
+      {"delete_model", Mode::Deferred, "", "name"},
       // menu
       {"set_menu_state", Mode::AtOnce, "", "state"},
       {"show_title_menu", Mode::Deferred, "", "name"},

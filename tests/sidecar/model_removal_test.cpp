@@ -1,8 +1,8 @@
 // Deleting a base model against the stand-in and a real models folder: what goes and what stays,
-// the refusals that touch nothing, the wait for the generation permit, the stop before the kill
-// with no crash report, failures that keep the rest, and the 5-second bound of the exit wait.
+// the refusals that touch nothing, the wait for the generation permit holding no thread, the stop
+// before the kill with no crash report, failures that keep the rest, and the 5-second bound of the
+// exit wait.
 #include "capture_sink.hpp"
-#include "kernel_wait.hpp"
 #include "models/adapter_registry.hpp"
 #include "models/download_state.hpp"
 #include "models/model_catalogue.hpp"
@@ -20,8 +20,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -180,34 +182,91 @@ TEST(DeleteModel, RefusalsTouchNothingAndLeaveTheProgramRunning) {
   }
 }
 
-// The deletion's thread is seen asleep in its wait (the permit's), not deleting, until the
-// generation gives the permit back.
+// The answers of deletions asked with delete_model_in_turn, in the order they came.
+struct DeletionAnswers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::expected<void, std::string>> got;
+
+  DeletionDone slot() {
+    return [this](std::expected<void, std::string> answer) {
+      std::lock_guard lock(mutex);
+      got.push_back(std::move(answer));
+      changed.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return got.size() >= count; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return got.size();
+  }
+};
+
+// Waits (bounded) until `count` callers wait for the generation permit.
+bool wait_until_queued(SidecarProcessState& state, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (state.generation_lock.waiting() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The deletion waits in the permit's queue, deleting nothing, until the generation gives the
+// permit back.
 TEST(DeleteModel, WaitsWhileAGenerationHoldsThePermit) {
   SidecarWorld world;
   ModelsFolder folder;
   folder.fill();
-  models::AdapterFetchState fetch;
+  auto fetch = std::make_shared<models::AdapterFetchState>();
   auto generation = try_generation_permit(world.state());
   ASSERT_TRUE(generation);
-  std::atomic<pid_t> deleting{0};
-  auto deletion = std::async(std::launch::async, [&] {
-    deleting = ::gettid();
-    return delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io);
-  });
-  const auto done = [&] { return deletion.wait_for(0s) == std::future_status::ready; };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done() && !(deleting != 0 && testing::sleeps_in_futex_wait(deleting)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  const bool waits = !done() && deleting != 0 && testing::sleeps_in_futex_wait(deleting);
-  EXPECT_TRUE(waits) << (done() ? "the deletion ended while a generation held the permit"
-                                : "the deletion's thread never went to sleep in a wait");
+  DeletionAnswers answers;
+  delete_model_in_turn(world.shared_state(), fetch, world.app(), "qwen3.5:4b", folder.io, answers.slot());
+  EXPECT_TRUE(wait_until_queued(world.state(), 1)) << "the deletion never queued for the permit";
+  EXPECT_EQ(answers.count(), 0u) << "the deletion ended while a generation held the permit";
   EXPECT_TRUE(stdfs::exists(folder.model_file()));
   generation.reset();
-  ASSERT_EQ(deletion.wait_for(60s), std::future_status::ready) << "the deletion did not go on once the permit was back";
-  EXPECT_TRUE(deletion.get());
+  ASSERT_TRUE(answers.wait_for(1)) << "the deletion did not go on once the permit was back";
+  EXPECT_TRUE(answers.got[0]);
   EXPECT_FALSE(stdfs::exists(folder.model_file()));
+}
+
+// More deletions than the blocking pool has threads wait behind a running generation: none holds
+// a thread meanwhile (another blocking job runs at once), and each is answered once it ends, the
+// first deleting the files and the rest finding nothing left.
+TEST(DeleteModel, DeletionsBehindAGenerationHoldNoThreadAndAllAnswerWhenItEnds) {
+  constexpr std::size_t kBlockingThreads = 2;
+  constexpr std::size_t kDeletions = kBlockingThreads + 1;
+  SidecarWorld world(SidecarWorld::ClockKind::System,
+                     RuntimeOptions{.worker_threads = 1, .blocking_threads = kBlockingThreads});
+  ModelsFolder folder;
+  folder.fill();
+  auto fetch = std::make_shared<models::AdapterFetchState>();
+  auto generation = try_generation_permit(world.state());
+  ASSERT_TRUE(generation);
+  DeletionAnswers answers;
+  for (std::size_t i = 0; i < kDeletions; ++i) {
+    delete_model_in_turn(world.shared_state(), fetch, world.app(), "qwen3.5:4b", folder.io, answers.slot());
+  }
+  EXPECT_TRUE(wait_until_queued(world.state(), kDeletions)) << "the deletions were not all queued for the permit";
+
+  std::promise<void> ran;
+  ASSERT_TRUE(world.app().runtime().spawn_blocking([&ran] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready)
+      << "another blocking job did not run while the deletions waited for the permit";
+  EXPECT_EQ(answers.count(), 0u) << "a deletion answered while the generation held the permit";
+  EXPECT_TRUE(stdfs::exists(folder.model_file()));
+
+  generation.reset();
+  ASSERT_TRUE(answers.wait_for(kDeletions)) << "the deletions were not all answered once the generation ended";
+  for (const auto& answer : answers.got) EXPECT_TRUE(answer) << answer.error();
+  EXPECT_FALSE(stdfs::exists(folder.model_file()));
+  for (const auto& name : k4bComposites) EXPECT_FALSE(stdfs::exists(folder.adapter_folder(name))) << name;
+  EXPECT_TRUE(try_generation_permit(world.state())) << "the permit was given back";
 }
 
 // A download of the model claims its file until its last checkpoint is written (after its answer,

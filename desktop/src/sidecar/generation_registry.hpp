@@ -83,8 +83,8 @@ struct GenerationRegistry {
 };
 
 // The one generation permit: generations, token counts and whatever must not run beside a
-// generation hold it. Besides taking it, a caller may ask to be told when it is free, so a wait
-// for a generation's end needs no thread.
+// generation hold it. Besides taking it, a caller may ask to be told when it is given back, or to
+// be handed it in its turn, so a wait for a generation's end needs no thread.
 class GenerationLock {
  public:
   // The held permit; gives it back when destroyed. Move-only.
@@ -109,7 +109,9 @@ class GenerationLock {
   // Waits until the permit is free and takes it.
   Permit acquire() {
     std::unique_lock lock(mutex_);
+    ++blocked_;
     freed_.wait(lock, [&] { return !held_; });
+    --blocked_;
     held_ = true;
     return Permit(this);
   }
@@ -121,7 +123,8 @@ class GenerationLock {
     return Permit(this);
   }
   // Calls `fn` once the permit is free: at once on this thread when it is free now, else on the
-  // thread that gives it back, after the lock is let go (keep it short). Nothing is taken.
+  // thread that gives it back, after the lock is let go (keep it short). Nothing is taken. A taker
+  // queued by when_acquired may already hold the permit again by then.
   void when_free(std::function<void()> fn) {
     {
       std::lock_guard lock(mutex_);
@@ -132,23 +135,52 @@ class GenerationLock {
     }
     fn();
   }
+  // Hands the permit to `taker` in its turn, holding no thread meanwhile: at once on this thread
+  // when it is free now, else on the thread that gives it back, after the lock is let go (keep it
+  // short: start the work elsewhere). Takers are served in the order they asked, each straight from
+  // the one before, so no try in between takes the permit from them.
+  void when_acquired(std::function<void(Permit)> taker) {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_) {
+        takers_.push_back(std::move(taker));
+        return;
+      }
+      held_ = true;
+    }
+    taker(Permit(this));
+  }
+  // How many wait to take the permit, in acquire or in the takers' queue.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return blocked_ + takers_.size();
+  }
 
  private:
   void release() {
     std::vector<std::function<void()>> waiters;
+    std::function<void(Permit)> next;
     {
       std::lock_guard lock(mutex_);
-      held_ = false;
       waiters = std::exchange(waiters_, {});
+      if (takers_.empty()) {
+        held_ = false;
+      } else {
+        next = std::move(takers_.front());  // handed on: the permit stays held
+        takers_.pop_front();
+      }
     }
-    freed_.notify_all();
+    if (!next) freed_.notify_all();
     for (auto& waiter : waiters) waiter();
+    if (next) next(Permit(this));
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable freed_;
   bool held_ = false;
+  std::size_t blocked_ = 0;  // callers asleep in acquire
   std::vector<std::function<void()>> waiters_;
+  std::deque<std::function<void(Permit)>> takers_;
 };
 
 }  // namespace palisor::sidecar

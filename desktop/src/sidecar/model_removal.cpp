@@ -1,5 +1,6 @@
 #include "sidecar/model_removal.hpp"
 
+#include "core/dispatcher.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "models/download_state.hpp"
@@ -12,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <memory>
 #include <optional>
 
 namespace palisor::sidecar {
@@ -73,24 +76,37 @@ std::expected<std::optional<fs::File>, fs::FsError> open_adapters(const std::fil
 
 }  // namespace
 
-std::expected<void, std::string> delete_model(SidecarProcessState& state, models::AdapterFetchState& fetch,
-                                              const AppHandle& app, std::string_view name, const IoPorts& io) {
+namespace {
+
+// What the checks before the permit found: the catalogue entry and the folders it lives in.
+struct DeletionPlan {
+  models::ModelEntry entry;
+  std::filesystem::path models_folder;
+  std::filesystem::path adapters_folder;
+};
+
+// Every check that answers before the deletion waits for the permit.
+std::expected<DeletionPlan, std::string> plan_deletion(std::string_view name, const IoPorts& io) {
   auto entry = models::find_catalogue_model(name);
   if (!entry) return std::unexpected(fmt::format("Unknown model: {}", name));
   if (entry->adapter) return std::unexpected(fmt::format("{} is an adapter; delete its base model to remove it", entry->name));
-
-  const std::vector<models::ModelEntry> catalogue = models::model_catalogue();
-  const std::vector<models::AdapterDef> adapters = models::registry_adapters();
   auto models_folder = models::ensure_models_dir(io);
   if (!models_folder) return std::unexpected(std::move(models_folder.error()));
   auto adapters_folder = models::adapters_dir(io);
   if (!adapters_folder) return std::unexpected(std::move(adapters_folder.error()));
+  return DeletionPlan{std::move(*entry), std::move(*models_folder), std::move(*adapters_folder)};
+}
 
-  GenerationPermit generation = acquire_generation_permit(state);
+// The deletion itself, under the generation permit (held by the caller throughout).
+std::expected<void, std::string> delete_planned(SidecarProcessState& state, models::AdapterFetchState& fetch,
+                                                const AppHandle& app, const DeletionPlan& plan, const IoPorts& io) {
+  const models::ModelEntry& entry = plan.entry;
+  const std::vector<models::ModelEntry> catalogue = models::model_catalogue();
+  const std::vector<models::AdapterDef> adapters = models::registry_adapters();
   auto fetching = fetch.fetch_lock.try_acquire();
   if (!fetching) return std::unexpected(std::string(kDownloadInProgress));
 
-  if (entry->gguf_file) {
+  if (entry.gguf_file) {
     // A download of this model claims its file until its last checkpoint is written (after its
     // answer, when it was cancelled): the deletion waits for that within a bound, and refuses
     // while the download still runs, so no checkpoint outlives its partial file.
@@ -98,15 +114,15 @@ std::expected<void, std::string> delete_model(SidecarProcessState& state, models
     if (auto downloads = app.try_state<models::DownloadState>()) {
       clock::Clock& clock = app.runtime().clock();
       const auto began = clock.now_steady();
-      claim = downloads->file_claims->try_claim(*entry->gguf_file);
+      claim = downloads->file_claims->try_claim(*entry.gguf_file);
       while (!claim) {
         if (clock.now_steady() - began >= kDownloadEndWait) return std::unexpected(std::string(kModelDownloadRunning));
         clock.sleep_for(kDownloadEndPoll);
-        claim = downloads->file_claims->try_claim(*entry->gguf_file);
+        claim = downloads->file_claims->try_claim(*entry.gguf_file);
       }
     }
     stop_sidecar_for_model_removal(state, app);
-    const std::filesystem::path model_file = *models_folder / *entry->gguf_file;
+    const std::filesystem::path model_file = plan.models_folder / *entry.gguf_file;
     auto present = io.fs.exists(model_file);
     if (present && *present) {
       if (auto removed = io.fs.remove(model_file); !removed) {
@@ -121,9 +137,9 @@ std::expected<void, std::string> delete_model(SidecarProcessState& state, models
 
   std::optional<std::optional<fs::File>> opened;  // the adapters folder, opened on first need
   for (const models::ModelEntry& composite : catalogue) {
-    if (models::composite_base_model(composite, adapters) != entry->name) continue;
+    if (models::composite_base_model(composite, adapters) != entry.name) continue;
     if (!opened) {
-      auto folder = open_adapters(*models_folder, *adapters_folder, io);
+      auto folder = open_adapters(plan.models_folder, plan.adapters_folder, io);
       if (!folder) return std::unexpected(fmt::format("Failed to delete adapter: {}", os_error_text(folder.error())));
       opened = std::move(*folder);
     }
@@ -136,19 +152,80 @@ std::expected<void, std::string> delete_model(SidecarProcessState& state, models
   return {};
 }
 
+// One deletion on its way: what it deletes with, and its answer.
+struct QueuedDeletion {
+  std::shared_ptr<SidecarProcessState> state;
+  std::shared_ptr<models::AdapterFetchState> fetch;
+  AppHandle app;
+  IoPorts io;
+  DeletionDone done;
+  std::string label;
+};
+
+void answer_deletion_refused(const QueuedDeletion& call) { call.done(std::unexpected(stopping_command_text("delete_model"))); }
+
+// Admitted: the deletion runs on the blocking pool, and gives the permit back before it answers.
+void admit_deletion(const std::shared_ptr<QueuedDeletion>& call, DeletionPlan plan, GenerationPermit permit) {
+  auto held = std::make_shared<std::optional<GenerationPermit>>(std::move(permit));
+  const bool queued = call->app.runtime().spawn_blocking(
+      [call, plan = std::move(plan), held] {
+        auto deleted = delete_planned(*call->state, *call->fetch, call->app, plan, call->io);
+        held->reset();
+        call->done(std::move(deleted));
+      },
+      call->label);
+  if (!queued) {
+    held->reset();
+    answer_deletion_refused(*call);
+  }
+}
+
+}  // namespace
+
+void delete_model_in_turn(std::shared_ptr<SidecarProcessState> state, std::shared_ptr<models::AdapterFetchState> fetch,
+                          const AppHandle& app, std::string name, IoPorts io, DeletionDone done, std::string label) {
+  auto call = std::make_shared<QueuedDeletion>(
+      QueuedDeletion{std::move(state), std::move(fetch), app, std::move(io), std::move(done), std::move(label)});
+  const bool queued = call->app.runtime().spawn_blocking(
+      [call, name = std::move(name)] {
+        auto plan = plan_deletion(name, call->io);
+        if (!plan) return call->done(std::unexpected(std::move(plan.error())));
+        // Shared: a std::function's target must be copyable.
+        auto planned = std::make_shared<DeletionPlan>(std::move(*plan));
+        call->state->generation_lock.when_acquired(
+            [call, planned](GenerationPermit permit) { admit_deletion(call, std::move(*planned), std::move(permit)); });
+      },
+      call->label);
+  if (!queued) answer_deletion_refused(*call);
+}
+
+std::expected<void, std::string> delete_model(SidecarProcessState& state, models::AdapterFetchState& fetch,
+                                              const AppHandle& app, std::string_view name, const IoPorts& io) {
+  std::promise<std::expected<void, std::string>> answered;
+  auto answer = answered.get_future();
+  // The caller's states outlive the call: it waits for the answer here, and nothing of the call
+  // touches them after it.
+  std::shared_ptr<SidecarProcessState> borrowed_state(std::shared_ptr<void>(), &state);
+  std::shared_ptr<models::AdapterFetchState> borrowed_fetch(std::shared_ptr<void>(), &fetch);
+  delete_model_in_turn(borrowed_state, borrowed_fetch, app, std::string(name), io,
+                       [&answered](std::expected<void, std::string> outcome) { answered.set_value(std::move(outcome)); });
+  return answer.get();
+}
+
 std::vector<CommandSpec> model_removal_commands(IoPorts io) {
   std::vector<CommandSpec> list;
-  list.push_back(make_command(
-      "delete_model", Mode::TaskBlocking,
-      [io](std::string name, AppHandle& app) -> TextOutcome<void> {
+  // Behind a running generation the deletion waits for the permit holding no thread.
+  list.push_back(make_deferred_command(
+      "delete_model",
+      [io](Completion<void> done, std::string name, std::string window, AppHandle& app) {
         auto state = app.try_state<SidecarProcessState>();
         auto fetch = app.try_state<models::AdapterFetchState>();
-        if (!state || !fetch) return error_text(std::string("Model deletion is not available"));
-        auto deleted = delete_model(*state, *fetch, app, name, io);
-        if (!deleted) return error_text(std::move(deleted.error()));
-        return {};
+        if (!state || !fetch) return (void)done.answer(std::unexpected(std::string("Model deletion is not available")));
+        delete_model_in_turn(std::move(state), std::move(fetch), app, std::move(name), io,
+                             [done](std::expected<void, std::string> outcome) { done.answer(std::move(outcome)); },
+                             fmt::format("command delete_model of window {}", window));
       },
-      Text{"name"}, App{}));
+      Text{"name"}, CallingWindow{}, App{}));
   return list;
 }
 

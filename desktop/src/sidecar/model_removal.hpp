@@ -1,7 +1,7 @@
 // Removing an installed base model: the inference program is stopped first (so no model file is
 // pulled from under it), then the model file, its partial download files and the adapter folders
 // of the composites built on it go. The deletion holds the generation permit throughout, so no
-// generation runs or begins meanwhile, and refuses while adapter files are being put in place or
+// generation runs or begins meanwhile (it waits for a running one holding no thread), and refuses while adapter files are being put in place or
 // a download of the model runs (waiting up to a second for a cancelled one's last checkpoint).
 #pragma once
 
@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +37,18 @@ inline constexpr std::chrono::milliseconds kDownloadEndPoll{50};
 // removes the pid file. Never fails; starts nothing.
 void stop_sidecar_for_model_removal(SidecarProcessState& state, const AppHandle& app);
 
+using DeletionDone = std::function<void(std::expected<void, std::string>)>;
+
 // Deletes the base model `name` with its partial files and the adapter folders of its composites
-// (each removed through the opened models folder, following no link); the packs stay.
+// (each removed through the opened models folder, following no link); the packs stay. The checks
+// run on the blocking pool, then the deletion waits for the generation permit in the permit's
+// queue holding no thread, and runs on the blocking pool once it has it (jobs labelled `label`).
+// `done` is called once, after the permit is given back, on a thread of the blocking pool (with
+// "command delete_model was not run: the program is stopping" when the pool refuses the work).
+void delete_model_in_turn(std::shared_ptr<SidecarProcessState> state, std::shared_ptr<models::AdapterFetchState> fetch,
+                          const AppHandle& app, std::string name, IoPorts io, DeletionDone done,
+                          std::string label = {});
+// The same, waiting for the answer; never from a thread of the runtime's pools.
 std::expected<void, std::string> delete_model(SidecarProcessState& state, models::AdapterFetchState& fetch,
                                               const AppHandle& app, std::string_view name, const IoPorts& io = {});
 
