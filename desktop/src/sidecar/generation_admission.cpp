@@ -28,7 +28,6 @@ std::optional<GenerationPermit> try_generation_permit(SidecarProcessState& state
   return state.generation_lock.try_acquire();
 }
 
-GenerationPermit acquire_generation_permit(SidecarProcessState& state) { return state.generation_lock.acquire(); }
 
 GenerationGuard::GenerationGuard(GenerationGuard&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)), id_(std::move(other.id_)) {}

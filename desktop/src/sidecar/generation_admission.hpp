@@ -27,8 +27,6 @@ using GenerationPermit = GenerationLock::Permit;
 
 // The permit when it is free right now.
 std::optional<GenerationPermit> try_generation_permit(SidecarProcessState& state);
-// Waits with no limit until the permit is free and keeps it (a model deletion holds it throughout).
-GenerationPermit acquire_generation_permit(SidecarProcessState& state);
 
 // The registration of one generation; ends it (status 0 becomes 3) when destroyed.
 class GenerationGuard {
