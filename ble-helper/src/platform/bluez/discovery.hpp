@@ -1,0 +1,65 @@
+// The helper's discovery session with bluetoothd. bluetoothd keeps one discovery client per bus
+// connection: while that client is on its list (discovering, or its StopDiscovery held until the
+// controller has stopped scanning) a StartDiscovery of the same client is answered InProgress, and
+// a new owner of org.bluez (bluetoothd restarted) or the adapter powering off forgets the client.
+// So the session sends one call at a time and a start only once the stop before it has answered;
+// while discovery is wanted and bluetoothd no longer holds it, it asks again (SetDiscoveryFilter,
+// then StartDiscovery) as soon as a new owner has listed its objects with the adapter powered, or
+// the adapter is powered on again, whatever the engine has read of the radio meanwhile. Its own
+// StartDiscovery answered InProgress is a session bluetoothd holds already (a start that reached a
+// new owner before its listing did).
+#pragma once
+
+#include "platform/bluez/bus.hpp"
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace palisor::ble_helper::ble::bluez {
+
+// Bound of one discovery call on the bus; a start waits for at most two of them.
+inline constexpr std::chrono::milliseconds kDiscoveryCallBound{10000};
+
+class DiscoverySession : public std::enable_shared_from_this<DiscoverySession> {
+ public:
+  static std::shared_ptr<DiscoverySession> open(std::shared_ptr<Bus> bus);
+  ~DiscoverySession();
+  DiscoverySession(const DiscoverySession&) = delete;
+  DiscoverySession& operator=(const DiscoverySession&) = delete;
+
+  // Discovery on `adapter` is wanted from now on. Waits (on the calling thread, never the bus
+  // thread) for bluetoothd's answer to the start, or returns at once when bluetoothd holds the
+  // session already or the start has to follow a stop not answered yet (its failure is then a
+  // standard-error warning, as for a start after a restart).
+  Result<void> begin(const std::string& adapter);
+  // Discovery is no longer wanted: StopDiscovery once bluetoothd holds the session (not waited for).
+  void end();
+
+ private:
+  using Waiter = std::shared_ptr<std::promise<Result<void>>>;
+  explicit DiscoverySession(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
+
+  // Bus thread only, from here on.
+  void settle();
+  void send_start();
+  void start_answered(std::uint64_t epoch, const Reply& reply, bool filter);
+  void start_finished(Result<void> result);
+  void send_stop();
+  void on_change(const ObjectChange& change);
+  bool adapter_powered() const;
+
+  std::shared_ptr<Bus> bus_;
+  std::uint64_t listener_ = 0;
+  std::string adapter_;
+  bool wanted_ = false;
+  bool held_ = false;       // bluetoothd holds the session, as far as its answers and signals tell
+  bool in_flight_ = false;  // one call of the session is unanswered
+  bool stopping_ = false;   // that call is StopDiscovery
+  bool retry_blocked_ = false;  // a start of its own failed: the next owner or power-on tries again
+  std::uint64_t epoch_ = 0;     // owners of org.bluez seen; an answer from an earlier one is stale
+  std::vector<Waiter> waiters_;  // begin()s waiting for the next start's answer
+};
+
+}  // namespace palisor::ble_helper::ble::bluez
