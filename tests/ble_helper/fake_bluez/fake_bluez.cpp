@@ -148,6 +148,8 @@ struct FakeBluez::State {
   bool hold_stops = false;
   std::map<std::string, sd_bus_message*> held_stops;  // by client, still on the discovery list
   bool owned = true;                                  // org.bluez is taken
+  bool hold_listings = false;
+  std::vector<sd_bus_message*> held_listings;         // GetManagedObjects not answered yet
   std::map<std::string, Agent> agents;             // by client
   std::map<std::string, DeviceRecord> devices;     // by address
 
@@ -179,6 +181,7 @@ struct FakeBluez::State {
           }
         }
         for (auto& [client, stop] : held_stops) sd_bus_message_unref(stop);
+        for (sd_bus_message* listing : held_listings) sd_bus_message_unref(listing);
         sd_bus_slot_unref(object_slot);
         sd_bus_slot_unref(owner_slot);
       });
@@ -590,6 +593,10 @@ struct FakeBluez::State {
     sd_bus_release_name(bus(), kBluezName);
     owned = false;
     answer_held_stops(&kNoReply);
+    for (sd_bus_message* listing : std::exchange(held_listings, {})) {
+      reply_error(listing, kNoReply);
+      sd_bus_message_unref(listing);
+    }
     const bool was_discovering = !discovery_clients.empty();
     discovery_clients.clear();
     filters.clear();
@@ -675,6 +682,10 @@ struct FakeBluez::State {
     }
     if (interface == kProperties) return properties_call(m, path, member);
     if (path == "/" && interface == kObjectManager && member == "GetManagedObjects") {
+      if (hold_listings) {
+        held_listings.push_back(sd_bus_message_ref(m));
+        return 1;
+      }
       return tree->reply_managed_objects(m);
     }
     if (path == "/org/bluez" && interface == kAgentManager) return agent_manager_call(m, member, sender);
@@ -1217,6 +1228,18 @@ void FakeBluez::stop_bluetoothd() {
 void FakeBluez::start_bluetoothd(bool with_adapter) {
   State& s = *state_;
   s.loop->run([&] { s.start_daemon(with_adapter); });
+}
+
+void FakeBluez::hold_listings(bool hold) {
+  State& s = *state_;
+  s.loop->run([&] {
+    s.hold_listings = hold;
+    if (hold) return;
+    for (sd_bus_message* listing : std::exchange(s.held_listings, {})) {
+      s.tree->reply_managed_objects(listing);
+      sd_bus_message_unref(listing);
+    }
+  });
 }
 
 void FakeBluez::hold_discovery_stops(bool hold) {

@@ -227,6 +227,9 @@ class FakeBluez {
   // on the discovery list, and its StartDiscovery or another StopDiscovery is answered InProgress
   // "Operation already in progress".
   void hold_discovery_stops(bool hold);
+  // While held, GetManagedObjects is answered only when the hold ends (with the objects then), as
+  // a bluetoothd busy with its start: its other methods answer meanwhile.
+  void hold_listings(bool hold);
   // Pair's behaviour from now on (a device that is paired already stays so).
   void set_pairing(const std::string& address, PairingScript pairing);
   // Resolves the services of a connected device whose script said WhenTold.

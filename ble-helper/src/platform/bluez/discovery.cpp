@@ -83,22 +83,16 @@ void DiscoverySession::send_start() {
   in_flight_ = true;
   stopping_ = false;
   bus_->call(adapter_, kAdapterInterface, "SetDiscoveryFilter", append_filter, kDiscoveryCallBound,
-             [weak = weak_from_this(), epoch = epoch_](const Reply& reply) {
-               if (auto self = weak.lock()) self->start_answered(epoch, reply, true);
+             [weak = weak_from_this()](const Reply& reply) {
+               if (auto self = weak.lock()) self->start_answered(reply, true);
              });
 }
 
-void DiscoverySession::start_answered(std::uint64_t epoch, const Reply& reply, bool filter) {
-  if (epoch != epoch_) {
-    // Asked of an earlier owner of org.bluez: its answer says nothing of what the new one holds.
-    in_flight_ = false;
-    held_ = false;
-    settle();
-    return;
-  }
+void DiscoverySession::start_answered(const Reply& reply, bool filter) {
   if (reply.error) {
-    // Own InProgress: bluetoothd has this connection on its discovery list already (no stop of the
-    // session is ever unanswered when it starts).
+    // Its own InProgress: bluetoothd has this connection on its discovery list already (the session
+    // never starts while its stop is unanswered), as when a start reached a new bluetoothd before
+    // its listing did.
     if (!filter && is_in_progress(*reply.error)) start_finished(Result<void>{});
     else start_finished(std::unexpected(bus_error(&*reply.error)));
     return;
@@ -108,8 +102,8 @@ void DiscoverySession::start_answered(std::uint64_t epoch, const Reply& reply, b
     return;
   }
   bus_->call(adapter_, kAdapterInterface, "StartDiscovery", nullptr, kDiscoveryCallBound,
-             [weak = weak_from_this(), epoch](const Reply& answer) {
-               if (auto self = weak.lock()) self->start_answered(epoch, answer, false);
+             [weak = weak_from_this()](const Reply& answer) {
+               if (auto self = weak.lock()) self->start_answered(answer, false);
              });
 }
 
@@ -147,7 +141,6 @@ void DiscoverySession::send_stop() {
 void DiscoverySession::on_change(const ObjectChange& change) {
   if (change.kind == ObjectChange::Kind::Owner) {
     // A new bluetoothd: it knows no discovery client, and its objects are listed now.
-    ++epoch_;
     held_ = false;
     retry_blocked_ = false;
     settle();

@@ -7,7 +7,9 @@
 // then StartDiscovery) as soon as a new owner has listed its objects with the adapter powered, or
 // the adapter is powered on again, whatever the engine has read of the radio meanwhile. Its own
 // StartDiscovery answered InProgress is a session bluetoothd holds already (a start that reached a
-// new owner before its listing did).
+// new owner before that owner's listing reached the helper). An answer never comes from an earlier
+// owner once the new one has listed its objects: the bus delivers the old owner's answers, and its
+// failures of calls the old owner left unanswered, before the name changes hands.
 #pragma once
 
 #include "platform/bluez/bus.hpp"
@@ -44,7 +46,7 @@ class DiscoverySession : public std::enable_shared_from_this<DiscoverySession> {
   // Bus thread only, from here on.
   void settle();
   void send_start();
-  void start_answered(std::uint64_t epoch, const Reply& reply, bool filter);
+  void start_answered(const Reply& reply, bool filter);
   void start_finished(Result<void> result);
   void send_stop();
   void on_change(const ObjectChange& change);
@@ -58,7 +60,6 @@ class DiscoverySession : public std::enable_shared_from_this<DiscoverySession> {
   bool in_flight_ = false;  // one call of the session is unanswered
   bool stopping_ = false;   // that call is StopDiscovery
   bool retry_blocked_ = false;  // a start of its own failed: the next owner or power-on tries again
-  std::uint64_t epoch_ = 0;     // owners of org.bluez seen; an answer from an earlier one is stale
   std::vector<Waiter> waiters_;  // begin()s waiting for the next start's answer
 };
 
