@@ -38,6 +38,7 @@ Result<void> DiscoverySession::begin(const std::string& adapter) {
   const bool posted = bus_->post([self = shared_from_this(), adapter, waiter](sd_bus*) {
     self->adapter_ = adapter;
     self->wanted_ = true;
+    self->retry_blocked_ = false;
     const bool on = self->held_ && !self->in_flight_;
     const bool after_stop = self->in_flight_ && self->stopping_;
     if (on || after_stop) {
@@ -109,7 +110,10 @@ void DiscoverySession::start_answered(const Reply& reply, bool filter) {
 
 void DiscoverySession::start_finished(Result<void> result) {
   in_flight_ = false;
-  if (result) held_ = true;
+  if (result) {
+    held_ = true;
+    retry_blocked_ = false;
+  }
   std::vector<Waiter> waiting = std::exchange(waiters_, {});
   if (!result) {
     if (waiting.empty()) {

@@ -59,7 +59,7 @@ class DiscoverySession : public std::enable_shared_from_this<DiscoverySession> {
   bool held_ = false;       // bluetoothd holds the session, as far as its answers and signals tell
   bool in_flight_ = false;  // one call of the session is unanswered
   bool stopping_ = false;   // that call is StopDiscovery
-  bool retry_blocked_ = false;  // a start of its own failed: the next owner or power-on tries again
+  bool retry_blocked_ = false;  // a start of its own failed: a new owner, power-on or begin() tries again
   std::vector<Waiter> waiters_;  // begin()s waiting for the next start's answer
 };
 
