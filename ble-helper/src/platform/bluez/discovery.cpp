@@ -32,17 +32,19 @@ std::shared_ptr<DiscoverySession> DiscoverySession::open(std::shared_ptr<Bus> bu
 
 DiscoverySession::~DiscoverySession() { bus_->unlisten(listener_); }
 
-Result<void> DiscoverySession::begin(const std::string& adapter) {
-  auto waiter = std::make_shared<std::promise<Result<void>>>();
-  std::future<Result<void>> answer = waiter->get_future();
+Result<void> DiscoverySession::begin(const std::string& adapter, std::function<void()> filtered) {
+  auto waiter = std::make_shared<Waiting>();
+  waiter->filtered = std::move(filtered);
+  std::future<Result<void>> answer = waiter->answer.get_future();
   const bool posted = bus_->post([self = shared_from_this(), adapter, waiter](sd_bus*) {
     self->adapter_ = adapter;
     self->wanted_ = true;
     self->retry_blocked_ = false;
     const bool on = self->held_ && !self->in_flight_;
     const bool after_stop = self->in_flight_ && self->stopping_;
+    if (on || after_stop || self->filtered_) std::exchange(waiter->filtered, {})();
     if (on || after_stop) {
-      waiter->set_value(Result<void>{});
+      waiter->answer.set_value(Result<void>{});
     } else {
       self->waiters_.push_back(waiter);
     }
@@ -83,6 +85,7 @@ void DiscoverySession::settle() {
 void DiscoverySession::send_start() {
   in_flight_ = true;
   stopping_ = false;
+  filtered_ = false;
   bus_->call(adapter_, kAdapterInterface, "SetDiscoveryFilter", append_filter, kDiscoveryCallBound,
              [weak = weak_from_this()](const Reply& reply) {
                if (auto self = weak.lock()) self->start_answered(reply, true);
@@ -102,6 +105,10 @@ void DiscoverySession::start_answered(const Reply& reply, bool filter) {
     start_finished(Result<void>{});
     return;
   }
+  filtered_ = true;
+  for (const Waiter& waiter : waiters_) {
+    if (waiter->filtered) std::exchange(waiter->filtered, {})();
+  }
   bus_->call(adapter_, kAdapterInterface, "StartDiscovery", nullptr, kDiscoveryCallBound,
              [weak = weak_from_this()](const Reply& answer) {
                if (auto self = weak.lock()) self->start_answered(answer, false);
@@ -110,6 +117,7 @@ void DiscoverySession::start_answered(const Reply& reply, bool filter) {
 
 void DiscoverySession::start_finished(Result<void> result) {
   in_flight_ = false;
+  filtered_ = false;
   if (result) {
     held_ = true;
     retry_blocked_ = false;
@@ -123,7 +131,7 @@ void DiscoverySession::start_finished(Result<void> result) {
       wanted_ = false;  // the watcher's start fails, and the watcher leaves
     }
   }
-  for (const Waiter& waiter : waiting) waiter->set_value(result);
+  for (const Waiter& waiter : waiting) waiter->answer.set_value(result);
   settle();
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/bluez/bus.hpp"
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -34,13 +35,19 @@ class DiscoverySession : public std::enable_shared_from_this<DiscoverySession> {
   // Discovery on `adapter` is wanted from now on. Waits (on the calling thread, never the bus
   // thread) for bluetoothd's answer to the start, or returns at once when bluetoothd holds the
   // session already or the start has to follow a stop not answered yet (its failure is then a
-  // standard-error warning, as for a start after a restart).
-  Result<void> begin(const std::string& adapter);
+  // standard-error warning, as for a start after a restart). `filtered` runs on the bus thread
+  // before the start can succeed: once SetDiscoveryFilter has answered (what the bus read before
+  // that answer came before this scan), or at once when there is no filter to wait for.
+  Result<void> begin(const std::string& adapter, std::function<void()> filtered);
   // Discovery is no longer wanted: StopDiscovery once bluetoothd holds the session (not waited for).
   void end();
 
  private:
-  using Waiter = std::shared_ptr<std::promise<Result<void>>>;
+  struct Waiting {
+    std::promise<Result<void>> answer;
+    std::function<void()> filtered;  // run once, then empty
+  };
+  using Waiter = std::shared_ptr<Waiting>;
   explicit DiscoverySession(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
 
   // Bus thread only, from here on.
@@ -59,6 +66,7 @@ class DiscoverySession : public std::enable_shared_from_this<DiscoverySession> {
   bool held_ = false;       // bluetoothd holds the session, as far as its answers and signals tell
   bool in_flight_ = false;  // one call of the session is unanswered
   bool stopping_ = false;   // that call is StopDiscovery
+  bool filtered_ = false;   // that call is the StartDiscovery after the filter's answer
   bool retry_blocked_ = false;  // a start of its own failed: a new owner, power-on or begin() tries again
   std::vector<Waiter> waiters_;  // begin()s waiting for the next start's answer
 };

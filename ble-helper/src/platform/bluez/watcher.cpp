@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 namespace palisor::ble_helper::ble::bluez {
 namespace {
@@ -76,11 +77,29 @@ Result<void> BluezWatcher::start() {
   if (listener_) return std::unexpected(PlatformError{EALREADY, "the watcher has started already"});
   adapter_ = context_->adapter_path();
   if (adapter_.empty()) return std::unexpected(PlatformError{ENODEV, "no Bluetooth adapter"});
-  listener_ = context_->bus->listen([context = context_, handlers = handlers_, adapter = adapter_](const ObjectChange& change) {
-    deliver(context, *handlers, adapter, change);
-  });
-  Result<void> started = context_->discovery->begin(adapter_);
-  if (!started) {
+  // The listener comes with the filter's answer, so what the bus read before it (a device another
+  // client's discovery heard earlier) is no advertisement of this scan, and before StartDiscovery,
+  // so the scan's first reports are heard. A start given up on listens to nothing.
+  struct Listening {
+    std::mutex mutex;
+    std::optional<std::uint64_t> token;
+    bool over = false;
+  };
+  auto listening = std::make_shared<Listening>();
+  Result<void> started = context_->discovery->begin(
+      adapter_, [listening, context = context_, handlers = handlers_, adapter = adapter_] {
+        std::lock_guard lock(listening->mutex);
+        if (listening->over) return;
+        listening->token = context->bus->listen([context, handlers, adapter](const ObjectChange& change) {
+          deliver(context, *handlers, adapter, change);
+        });
+      });
+  {
+    std::lock_guard lock(listening->mutex);
+    listening->over = true;
+    listener_ = listening->token;
+  }
+  if (!started && listener_) {
     context_->bus->unlisten(*listener_);
     listener_.reset();
   }
