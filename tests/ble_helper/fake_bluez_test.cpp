@@ -136,6 +136,39 @@ TEST_F(FakeBluezTest, ADeviceIsExportedOnlyWhileDiscoveringWithTheFilterRecorded
   EXPECT_EQ(client->call(kAdapterPath, kAdapter1, "StopDiscovery").error, "org.bluez.Error.Failed");
 }
 
+// A new bluetoothd knows no client's discovery, filter or agent. While org.bluez has no owner a
+// call fails as the bus fails it; one started before its controller is up lists no adapter.
+TEST_F(FakeBluezTest, ARestartedBluetoothdForgetsEveryClientsDiscoveryAndAgent) {
+  ASSERT_TRUE(client->register_agent("/test/agent", "DisplayYesNo", AgentAnswer::Accept).ok());
+  ASSERT_TRUE(client->set_discovery_filter("le", true, {kService}).ok());
+  ASSERT_TRUE(client->call(kAdapterPath, kAdapter1, "StartDiscovery").ok());
+  const CallResult again = client->call(kAdapterPath, kAdapter1, "StartDiscovery");
+  EXPECT_EQ(again.error, "org.bluez.Error.InProgress");
+  EXPECT_EQ(again.message, "Operation already in progress");
+  DeviceScript other = phone();
+  other.address = "11:22:33:44:55:66";
+  other.uuids = {};
+  fake->add_device(other);
+  const std::string other_path = "/org/bluez/hci0/dev_11_22_33_44_55_66";
+  EXPECT_FALSE(client->managed_objects().contains(other_path));  // the filter's UUIDs
+
+  fake->stop_bluetoothd();
+  EXPECT_EQ(client->call(kAdapterPath, kAdapter1, "StartDiscovery").error, "org.freedesktop.DBus.Error.ServiceUnknown");
+  fake->start_bluetoothd(false);
+  EXPECT_FALSE(client->managed_objects().contains(kAdapterPath));
+  fake->set_adapter_present(true);
+  EXPECT_EQ(client->get(kAdapterPath, kAdapter1, "Discovering"), "false");
+  EXPECT_FALSE(fake->agent());
+  EXPECT_FALSE(fake->discovering());
+  // Discovering anew with no filter: every device is reported.
+  ASSERT_TRUE(client->call(kAdapterPath, kAdapter1, "StartDiscovery").ok());
+  EXPECT_TRUE(client->managed_objects().contains(other_path));
+
+  fake->restart();
+  EXPECT_FALSE(fake->discovering());
+  EXPECT_TRUE(client->call(kAdapterPath, kAdapter1, "StartDiscovery").ok());
+}
+
 
 struct PairCase {
   const char* name = "";

@@ -551,7 +551,11 @@ TEST(HelperOnBluezScan, OnlyASightingIsAnAdvertisement) {
          fake.advertise(address, Advertisement{std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{kService, battery}});
        }},
       {"RssiInvalidated", [](FakeBluez& fake, const std::string& address) { fake.lose_rssi(address); }},
-      {"BluetoothdRestarts", [](FakeBluez& fake, const std::string&) { fake.restart(); }},
+      // No longer heard, so the new bluetoothd's discovery hears it no more: only its listing.
+      {"BluetoothdRestarts", [](FakeBluez& fake, const std::string& address) {
+         fake.lose_rssi(address);
+         fake.restart();
+       }},
   };
   const std::string quiet = "11:22:33:44:55:01";
   const std::string heard = "11:22:33:44:55:02";
@@ -598,6 +602,113 @@ TEST(HelperOnBluezScan, OnlyASightingIsAnAdvertisement) {
     world.helper->finish();
     EXPECT_EQ(world.helper->exit_code(), 0);
   }
+}
+
+// Waits (bounded by the guard, a guard against a hung helper) until the fake has `count` calls of
+// `member`.
+bool wait_for_calls(const FakeBluez& fake, const std::string& member, std::size_t count) {
+  for (int i = 0; i < 2000 && fake.call_count(member) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return fake.call_count(member) >= count;
+}
+
+// The phone advertises (a new RSSI, as a discovering bluetoothd reports each advertisement) until
+// the helper takes it or writes a line with `other`; the helper's lines meanwhile.
+std::vector<std::string> advertise_until_taken(BluezWorld& world, const std::string& address, const std::string& other) {
+  const std::string taken = R"("helper_state":"connecting")";
+  std::vector<std::string> lines;
+  auto ended = [&] {
+    return !lines.empty() && (lines.back().find(taken) != std::string::npos || lines.back().find(other) != std::string::npos);
+  };
+  for (int i = 0; i < 1200 && !ended(); ++i) {
+    world.fake->advertise(address, static_cast<std::int16_t>(-50 - i % 2));
+    for (auto line = world.helper->next_line_within(std::chrono::milliseconds(50)); line && !ended();
+         line = world.helper->next_line_within(std::chrono::milliseconds(50))) {
+      lines.push_back(*line);
+    }
+  }
+  return lines;
+}
+
+bool any_line_with(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// bluetoothd restarts during the pairing scan and the engine reads the radio while the helper
+// knows no adapter: the engine stops its scan (the helper's StopDiscovery reaching no owner, or the
+// new bluetoothd, which knows no session of the helper's) and starts a new one as the adapter comes
+// back; the discovery session, following the new owner as well, does not get in its way. The
+// helper takes the advertising phone with no failed scan. (When the engine reads the radio only
+// after the new bluetoothd listed the adapter, the session alone starts discovery again:
+// bluez_discovery_test.cpp.)
+TEST(HelperOnBluezScan, AScanGoesOnAfterBluetoothdRestartsInTheGap) {
+  struct Gap {
+    const char* name;
+    bool ownerless;  // org.bluez has no owner in the gap (else a new bluetoothd without its adapter)
+  };
+  const std::string unknown = R"("helper_state":"bt_unknown")";
+  for (const Gap gap : {Gap{"NewBluetoothdWithoutAdapter", false}, Gap{"Ownerless", true}}) {
+    SCOPED_TRACE(gap.name);
+    BluezWorld world;
+    ASSERT_TRUE(world.fake);
+    fake_bluez::DeviceScript phone = device();
+    phone.paired = true;  // exported from the start; heard only from its advertisements
+    phone.rssi.reset();
+    world.fake->add_device(phone);
+    world.helper->write_line(R"({"type":"start_pairing"})");
+    world.read_to(R"("helper_state":"scanning")");
+    ASSERT_TRUE(wait_for_calls(*world.fake, "StartDiscovery", 1));
+
+    // The gap lasts until the engine has read the radio in it.
+    if (gap.ownerless) {
+      world.fake->stop_bluetoothd();
+      world.read_to(unknown);
+      world.fake->start_bluetoothd();
+    } else {
+      world.fake->restart(false);
+      world.read_to(unknown);
+      world.fake->set_adapter_present(true);
+    }
+    const std::vector<std::string> lines = advertise_until_taken(world, kAddress, "pairing_failed");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(R"("helper_state":"connecting")"), std::string::npos) << lines.back();
+    EXPECT_FALSE(any_line_with(lines, "pairing_failed"));
+    world.helper->close_input();
+    world.helper->finish();
+    EXPECT_EQ(world.helper->exit_code(), 0);
+    EXPECT_EQ(world.helper->error_text().find("Bluetooth discovery"), std::string::npos) << world.helper->error_text();
+  }
+}
+
+// bluetoothd answers StopDiscovery once the controller has stopped scanning, and a StartDiscovery
+// from the same connection before that is InProgress. Pairing cancelled and started again at once
+// waits for the stop's answer before it starts discovery.
+TEST(HelperOnBluezScan, AScanStartedAgainWaitsForItsHeldStop) {
+  BluezWorld world;
+  ASSERT_TRUE(world.fake);
+  world.fake->hold_discovery_stops(true);
+  world.helper->write_line(R"({"type":"start_pairing"})");
+  world.read_to(R"("helper_state":"scanning")");
+  ASSERT_TRUE(wait_for_calls(*world.fake, "StartDiscovery", 1));
+  world.helper->write_line(R"({"type":"cancel_pairing"})");
+  world.read_to(R"("helper_state":"idle")");
+  ASSERT_TRUE(wait_for_calls(*world.fake, "StopDiscovery", 1));
+  // The scan started now ends with the next cancel, which waits for that scan's start.
+  world.helper->write_line(R"({"type":"start_pairing"})");
+  world.read_to(R"("helper_state":"scanning")");
+  world.helper->write_line(R"({"type":"cancel_pairing"})");
+  world.read_to(R"("helper_state":"idle")");
+  EXPECT_EQ(world.fake->call_count("StartDiscovery"), 1U) << "a StartDiscovery while the helper's stop was held";
+  world.fake->hold_discovery_stops(false);
+
+  world.helper->write_line(R"({"type":"start_pairing"})");
+  std::vector<std::string> lines = world.read_to(R"("helper_state":"scanning")");
+  world.phone_arrives(device());
+  const std::vector<std::string> more = world.read_to(R"("helper_state":"connecting")");
+  lines.insert(lines.end(), more.begin(), more.end());
+  EXPECT_FALSE(any_line_with(lines, "pairing_failed"));
+  world.helper->close_input();
+  world.helper->finish();
+  EXPECT_EQ(world.helper->exit_code(), 0);
 }
 
 }  // namespace on_bluez

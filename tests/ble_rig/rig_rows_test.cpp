@@ -409,6 +409,28 @@ TEST_F(RigRows, BluetoothdRestartsUnderARunningSession) {
   EXPECT_EQ(world.stage.agent_calls(), (std::vector<std::string>{"RequestConfirmation", "Release"}));
 }
 
+// bluetoothd restarting during the pairing scan: the new bluetoothd knows no discovery session of
+// the helper's, and the helper discovers again (its own scan once the engine has seen the adapter
+// go and come back, or its discovery session following the new bluetoothd) and pairs the phone
+// with no failed scan.
+TEST_F(RigRows, BluetoothdRestartsDuringThePairingScan) {
+  RigWorld world;
+  EXPECT_TRUE(world.phone.accept());
+  world.helper.write_line(R"({"type":"start_pairing"})");
+  EXPECT_EQ(world.phone.next_event(), "scan on");
+  RigStack::get().restart();
+  ASSERT_TRUE(RigStack::get().ready()) << RigStack::get().failure();
+  world.phone.advertise();
+  const std::vector<std::string> lines =
+      lines_to(world.helper, R"("helper_state":"ready")", std::chrono::seconds(120), kCeremonyEnds);
+  std::printf("ble-rig: the helper's lines across the restart:\n%s\n", fmt::format("{}", fmt::join(lines, "\n")).c_str());
+  if (lines.empty() || lines.back() != rig_status("ready", true)) {
+    FAIL() << "the helper did not pair after the restart; " << ended_helper_report(world.helper, lines);
+  }
+  world.finish();
+  EXPECT_EQ(world.helper.error_text().find("Bluetooth discovery"), std::string::npos) << world.helper.error_text();
+}
+
 // Pairs the phone with LE privacy on (turned on before pairing, so the bond carries the phone's
 // IRK): the lines name its private address until the bond, its identity address after it. With
 // `leave`, the phone then goes out of range before it stops, as a phone does: its application

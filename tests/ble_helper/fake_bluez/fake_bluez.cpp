@@ -35,6 +35,11 @@ const BluezError kAlreadyExists{"org.bluez.Error.AlreadyExists", "Already Exists
 const BluezError kDoesNotExist{"org.bluez.Error.DoesNotExist", "Does Not Exist"};
 const BluezError kInProgress{"org.bluez.Error.InProgress", "In Progress"};
 const BluezError kNotReady{"org.bluez.Error.NotReady", "Resource Not Ready"};
+// bluetoothd's answer to a client still on its discovery list (discovering, or its stop held).
+const BluezError kBusy{"org.bluez.Error.InProgress", "Operation already in progress"};
+// What a caller of a daemon that left the bus before answering gets from the bus.
+const BluezError kNoReply{"org.freedesktop.DBus.Error.NoReply",
+                          "Message recipient disconnected from message bus without replying"};
 const BluezError kNotConnected{"org.bluez.Error.Failed", "Not connected"};
 const BluezError kConnectPending{"org.bluez.Error.Failed", "Operation already in progress"};
 const BluezError kNotSupported{"org.bluez.Error.NotSupported", "Operation is not supported"};
@@ -140,6 +145,11 @@ struct FakeBluez::State {
   std::string power_state = "on";
   std::set<std::string> discovery_clients;
   std::map<std::string, DiscoveryFilter> filters;  // by client
+  bool hold_stops = false;
+  std::map<std::string, sd_bus_message*> held_stops;  // by client, still on the discovery list
+  bool owned = true;                                  // org.bluez is taken
+  bool hold_listings = false;
+  std::vector<sd_bus_message*> held_listings;         // GetManagedObjects not answered yet
   std::map<std::string, Agent> agents;             // by client
   std::map<std::string, DeviceRecord> devices;     // by address
 
@@ -170,6 +180,8 @@ struct FakeBluez::State {
             }
           }
         }
+        for (auto& [client, stop] : held_stops) sd_bus_message_unref(stop);
+        for (sd_bus_message* listing : held_listings) sd_bus_message_unref(listing);
         sd_bus_slot_unref(object_slot);
         sd_bus_slot_unref(owner_slot);
       });
@@ -557,6 +569,62 @@ struct FakeBluez::State {
     tree->set(kAdapterPath, kAdapter, changes);
   }
 
+  // Answers every held StopDiscovery: with `error` (the daemon gone), else as a completed stop.
+  void answer_held_stops(const BluezError* error) {
+    std::map<std::string, sd_bus_message*> held = std::exchange(held_stops, {});
+    for (auto& [client, stop] : held) {
+      if (error != nullptr) {
+        reply_error(stop, *error);
+      } else {
+        discovery_clients.erase(client);
+        sd_bus_reply_method_return(stop, "");
+      }
+      sd_bus_message_unref(stop);
+    }
+    if (error == nullptr && !held.empty() && discovery_clients.empty()) discovery_stopped();
+  }
+
+  // bluetoothd exits: org.bluez is released, and what it held for its clients goes with it (its
+  // discovery sessions, their filters, its agents; a call it held fails as the bus fails it). Links
+  // end; devices stay, as bluetoothd stores them. The objects change while nobody owns the name, so
+  // their signals reach no client; the next owner's listing shows them.
+  void stop_daemon() {
+    if (!owned) return;
+    sd_bus_release_name(bus(), kBluezName);
+    owned = false;
+    answer_held_stops(&kNoReply);
+    for (sd_bus_message* listing : std::exchange(held_listings, {})) {
+      reply_error(listing, kNoReply);
+      sd_bus_message_unref(listing);
+    }
+    const bool was_discovering = !discovery_clients.empty();
+    discovery_clients.clear();
+    filters.clear();
+    agents.clear();
+    if (was_discovering) discovery_stopped();
+    for (auto& [address, d] : devices) drop_link(d);
+  }
+
+  // A new bluetoothd takes org.bluez. A bonded phone comes back from storage under its identity
+  // address's path. Without `with_adapter` the controller is not up yet: the adapter and its
+  // devices come later (set_adapter_present).
+  void start_daemon(bool with_adapter) {
+    if (owned) return;
+    for (auto& [address, d] : devices) {
+      if (!d.identified || !d.exported) continue;
+      unexport(d);
+      d.path = device_path(*d.script.identity_address);
+      export_device(d);
+    }
+    if (!with_adapter && adapter_present) {
+      for (auto& [address, d] : devices) unexport(d);
+      tree->remove_tree(kAdapterPath);
+      adapter_present = false;
+    }
+    sd_bus_request_name(bus(), kBluezName, 0);
+    owned = true;
+  }
+
   // ---- notifications ----
 
   // One packet a value; a value the full socket has no room for is dropped, as BlueZ drops it.
@@ -614,6 +682,10 @@ struct FakeBluez::State {
     }
     if (interface == kProperties) return properties_call(m, path, member);
     if (path == "/" && interface == kObjectManager && member == "GetManagedObjects") {
+      if (hold_listings) {
+        held_listings.push_back(sd_bus_message_ref(m));
+        return 1;
+      }
       return tree->reply_managed_objects(m);
     }
     if (path == "/org/bluez" && interface == kAgentManager) return agent_manager_call(m, member, sender);
@@ -780,7 +852,7 @@ struct FakeBluez::State {
     }
     if (member == "StartDiscovery") {
       if (!powered) return reply_error(m, kNotReady);
-      if (discovery_clients.contains(sender)) return reply_error(m, kInProgress);
+      if (discovery_clients.contains(sender)) return reply_error(m, kBusy);
       const bool first = discovery_clients.empty();
       discovery_clients.insert(sender);
       const int r = sd_bus_reply_method_return(m, "");
@@ -795,6 +867,12 @@ struct FakeBluez::State {
     }
     if (member == "StopDiscovery") {
       if (!discovery_clients.contains(sender)) return reply_error(m, {"org.bluez.Error.Failed", "No discovery started"});
+      if (held_stops.contains(sender)) return reply_error(m, kBusy);
+      // The last client's stop is answered once the controller has stopped scanning.
+      if (hold_stops && discovery_clients.size() == 1) {
+        held_stops[sender] = sd_bus_message_ref(m);
+        return 1;
+      }
       discovery_clients.erase(sender);
       const int r = sd_bus_reply_method_return(m, "");
       if (discovery_clients.empty()) discovery_stopped();
@@ -978,6 +1056,10 @@ struct FakeBluez::State {
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0 || new_owner[0] != '\0') return 0;
     state.agents.erase(name);
     state.filters.erase(name);
+    if (auto held = state.held_stops.find(name); held != state.held_stops.end()) {
+      sd_bus_message_unref(held->second);
+      state.held_stops.erase(held);
+    }
     if (state.discovery_clients.erase(name) > 0 && state.discovery_clients.empty()) state.discovery_stopped();
     return 0;
   }
@@ -1130,19 +1212,41 @@ void FakeBluez::lose_rssi(const std::string& address) {
   });
 }
 
-void FakeBluez::restart() {
+void FakeBluez::restart(bool with_adapter) {
   State& s = *state_;
   s.loop->run([&] {
-    sd_bus_release_name(s.bus(), kBluezName);
-    // Links end; a bonded phone comes back from storage under its identity address's path.
-    for (auto& [address, d] : s.devices) {
-      s.drop_link(d);
-      if (!d.identified || !d.exported) continue;
-      s.unexport(d);
-      d.path = device_path(*d.script.identity_address);
-      s.export_device(d);
+    s.stop_daemon();
+    s.start_daemon(with_adapter);
+  });
+}
+
+void FakeBluez::stop_bluetoothd() {
+  State& s = *state_;
+  s.loop->run([&] { s.stop_daemon(); });
+}
+
+void FakeBluez::start_bluetoothd(bool with_adapter) {
+  State& s = *state_;
+  s.loop->run([&] { s.start_daemon(with_adapter); });
+}
+
+void FakeBluez::hold_listings(bool hold) {
+  State& s = *state_;
+  s.loop->run([&] {
+    s.hold_listings = hold;
+    if (hold) return;
+    for (sd_bus_message* listing : std::exchange(s.held_listings, {})) {
+      s.tree->reply_managed_objects(listing);
+      sd_bus_message_unref(listing);
     }
-    sd_bus_request_name(s.bus(), kBluezName, 0);
+  });
+}
+
+void FakeBluez::hold_discovery_stops(bool hold) {
+  State& s = *state_;
+  s.loop->run([&] {
+    s.hold_stops = hold;
+    if (!hold) s.answer_held_stops(nullptr);
   });
 }
 

@@ -26,7 +26,8 @@
 // is forgotten at the disconnect; PowerState is left out unless asked for (Debian runs bluetoothd
 // without experimental features); a notification goes through AcquireNotify's socket (one value a
 // SOCK_SEQPACKET packet, dropped when the socket is full) when the client acquired it, else as a
-// PropertiesChanged of Value after StartNotify; a second WriteValue while one is held is InProgress.
+// PropertiesChanged of Value after StartNotify; a second WriteValue while one is held is InProgress;
+// a client's second StartDiscovery is InProgress "Operation already in progress".
 //
 // Every member function is thread-safe; the control calls return once the fake has applied them
 // and sent its signals. Addresses are "AA:BB:CC:DD:EE:FF", UUIDs lower-case canonical text.
@@ -209,11 +210,26 @@ class FakeBluez {
   }
   // The device is no longer heard: RSSI left out (PropertiesChanged with RSSI invalidated).
   void lose_rssi(const std::string& address);
-  // bluetoothd restarts as its clients see it: org.bluez is released and taken again (two
-  // NameOwnerChanged), then answers GetManagedObjects anew. Links end, and a paired phone with an
-  // identity is listed under its identity address's path. The fake keeps its other state (agents,
-  // discovery, devices), so a test goes on after it.
-  void restart();
+  // bluetoothd restarts as its clients see it: org.bluez is released and taken again at once (two
+  // NameOwnerChanged), then answers GetManagedObjects anew. The new bluetoothd knows no discovery
+  // session, discovery filter or agent of any client; links end; devices stay (bluetoothd stores
+  // them), a paired phone with an identity listed under its identity address's path; a held
+  // StopDiscovery fails with NoReply as bluetoothd goes. Without `with_adapter` the new
+  // bluetoothd lists no adapter until set_adapter_present(true), as one whose controller is not
+  // up yet.
+  void restart(bool with_adapter = true);
+  // The same in two steps, with as long a gap between them as the test wants, during which
+  // org.bluez has no owner (a call to it fails with ServiceUnknown).
+  void stop_bluetoothd();
+  void start_bluetoothd(bool with_adapter = true);
+  // While held, the last discovering client's StopDiscovery is answered only when the hold ends,
+  // as bluetoothd answers once the controller has stopped scanning; until then the client is still
+  // on the discovery list, and its StartDiscovery or another StopDiscovery is answered InProgress
+  // "Operation already in progress".
+  void hold_discovery_stops(bool hold);
+  // While held, GetManagedObjects is answered only when the hold ends (with the objects then), as
+  // a bluetoothd busy with its start: its other methods answer meanwhile.
+  void hold_listings(bool hold);
   // Pair's behaviour from now on (a device that is paired already stays so).
   void set_pairing(const std::string& address, PairingScript pairing);
   // Resolves the services of a connected device whose script said WhenTold.

@@ -3,6 +3,7 @@
 #include "platform/bluez/adapter.hpp"
 #include "platform/bluez/agent.hpp"
 #include "platform/bluez/device.hpp"
+#include "platform/bluez/discovery.hpp"
 #include "platform/bluez/watcher.hpp"
 
 namespace palisor::ble_helper::ble::bluez {
@@ -13,6 +14,7 @@ Result<std::unique_ptr<BluezPlatform>> BluezPlatform::open(WarningSink warn) {
   auto context = std::make_shared<Context>();
   context->bus = std::move(*bus);
   context->agent = Agent::start(context->bus);
+  context->discovery = DiscoverySession::open(context->bus);
   const std::uint64_t mtu_listener = follow_mtu(context);
   return std::unique_ptr<BluezPlatform>(new BluezPlatform(std::move(context), mtu_listener));
 }
@@ -20,6 +22,7 @@ Result<std::unique_ptr<BluezPlatform>> BluezPlatform::open(WarningSink warn) {
 BluezPlatform::~BluezPlatform() {
   context_->bus->unlisten(mtu_listener_);
   context_->agent.reset();
+  context_->discovery.reset();
 }
 
 Result<AsyncOpPtr<AdapterPtr>> BluezPlatform::default_adapter() { return find_default_adapter(context_); }

@@ -1,6 +1,6 @@
 // What every object of the BlueZ platform shares: the bus with its thread and object cache, the
-// pairing agent, the path of the adapter that the engine's adapter lookup chose, and the ATT MTU
-// of each connected device as read after its services resolved. Any thread.
+// pairing agent, the discovery session, the path of the adapter that the engine's adapter lookup
+// chose, and the ATT MTU of each connected device as read after its services resolved. Any thread.
 #pragma once
 
 #include "platform/bluez/bus.hpp"
@@ -14,6 +14,7 @@
 namespace palisor::ble_helper::ble::bluez {
 
 class Agent;
+class DiscoverySession;
 
 // Bound of a BlueZ method call on the bus: longer than the helper's own 10-second wait, so that
 // wait expires first and cancels.
@@ -22,6 +23,7 @@ inline constexpr std::chrono::milliseconds kCallBound{15000};
 struct Context {
   std::shared_ptr<Bus> bus;
   std::shared_ptr<Agent> agent;
+  std::shared_ptr<DiscoverySession> discovery;
 
   std::string adapter_path() const {
     std::lock_guard lock(mutex);

@@ -1,13 +1,13 @@
 #include "platform/bluez/watcher.hpp"
 
+#include "platform/bluez/discovery.hpp"
+
 #include <algorithm>
 #include <cerrno>
-#include <future>
+#include <mutex>
 
 namespace palisor::ble_helper::ble::bluez {
 namespace {
-
-constexpr std::chrono::milliseconds kStartBound{10000};
 
 class DeviceAdvertisement final : public Advertisement {
  public:
@@ -40,21 +40,6 @@ class DeviceSeen final : public AdvertisementReceived {
   std::shared_ptr<const Advertisement> advertisement_;
   std::optional<std::uint64_t> address_;
 };
-
-// Runs one adapter call and waits for its answer on the calling thread (never the bus thread).
-Result<void> call_and_wait(Bus& bus, const std::string& adapter, const char* member, Appender append) {
-  auto answered = std::make_shared<std::promise<Result<void>>>();
-  std::future<Result<void>> answer = answered->get_future();
-  CallPtr call = bus.call(adapter, kAdapterInterface, member, std::move(append), kStartBound, [answered](const Reply& reply) {
-    if (reply.error) answered->set_value(std::unexpected(bus_error(&*reply.error)));
-    else answered->set_value(Result<void>{});
-  });
-  if (answer.wait_for(kStartBound + std::chrono::seconds(1)) != std::future_status::ready) {
-    bus.cancel(call);
-    return std::unexpected(PlatformError{ETIMEDOUT, std::string(member) + " timed out"});
-  }
-  return answer.get();
-}
 
 }  // namespace
 
@@ -92,19 +77,30 @@ Result<void> BluezWatcher::start() {
   if (listener_) return std::unexpected(PlatformError{EALREADY, "the watcher has started already"});
   adapter_ = context_->adapter_path();
   if (adapter_.empty()) return std::unexpected(PlatformError{ENODEV, "no Bluetooth adapter"});
-  Bus& bus = *context_->bus;
-  Result<void> filtered = call_and_wait(bus, adapter_, "SetDiscoveryFilter", [](sd_bus_message* m) {
-    // No UUID list: a phone that advertises only its name must be heard too. The scan's own match
-    // (the name or the service UUID) decides.
-    return sd_bus_message_append(m, "a{sv}", 2, "Transport", "s", "le", "DuplicateData", "b", 1);
-  });
-  if (!filtered) return filtered;
-  listener_ = bus.listen([context = context_, handlers = handlers_, adapter = adapter_](const ObjectChange& change) {
-    deliver(context, *handlers, adapter, change);
-  });
-  Result<void> started = call_and_wait(bus, adapter_, "StartDiscovery", nullptr);
-  if (!started) {
-    bus.unlisten(*listener_);
+  // The listener comes with the filter's answer, so what the bus read before it (a device another
+  // client's discovery heard earlier) is no advertisement of this scan, and before StartDiscovery,
+  // so the scan's first reports are heard. A start given up on listens to nothing.
+  struct Listening {
+    std::mutex mutex;
+    std::optional<std::uint64_t> token;
+    bool over = false;
+  };
+  auto listening = std::make_shared<Listening>();
+  Result<void> started = context_->discovery->begin(
+      adapter_, [listening, context = context_, handlers = handlers_, adapter = adapter_] {
+        std::lock_guard lock(listening->mutex);
+        if (listening->over) return;
+        listening->token = context->bus->listen([context, handlers, adapter](const ObjectChange& change) {
+          deliver(context, *handlers, adapter, change);
+        });
+      });
+  {
+    std::lock_guard lock(listening->mutex);
+    listening->over = true;
+    listener_ = listening->token;
+  }
+  if (!started && listener_) {
+    context_->bus->unlisten(*listener_);
     listener_.reset();
   }
   return started;
@@ -114,7 +110,7 @@ Result<void> BluezWatcher::stop() {
   if (!listener_) return {};
   context_->bus->unlisten(*listener_);
   listener_.reset();
-  context_->bus->call(adapter_, kAdapterInterface, "StopDiscovery", nullptr, kStartBound, nullptr);
+  context_->discovery->end();
   return {};
 }
 

@@ -4,8 +4,8 @@
 // advertisement, whose local name and service UUIDs are the device's Name and UUIDs at that
 // moment. A change of the cached Name or UUIDs alone is none, and so are an invalidated RSSI and
 // the listing a new owner of org.bluez answers (a restarted bluetoothd's GetManagedObjects).
-// The discovery filter: LE only, every advertisement (DuplicateData), no UUID list, so the scan's
-// own match of the name or the service UUID decides.
+// Discovery itself is the context's DiscoverySession (discovery.hpp), which the watcher wants from
+// its start to its stop.
 #pragma once
 
 #include "platform/bluez/context.hpp"
@@ -24,8 +24,10 @@ class BluezWatcher final : public AdvertisementWatcher {
   Result<void> set_active_scanning() override { return {}; }
   Result<std::uint64_t> add_received(ReceivedHandler handler) override;
   Result<void> remove_received(std::uint64_t token) override;
-  // SetDiscoveryFilter then StartDiscovery, waiting for both answers (at most 10 s).
+  // Listens, then wants discovery: waits for bluetoothd's answer to SetDiscoveryFilter and
+  // StartDiscovery unless the session is on already or its start follows an unanswered stop.
   Result<void> start() override;
+  // Stops listening; StopDiscovery follows, not waited for (the session's next start waits for it).
   Result<void> stop() override;
 
  private:
