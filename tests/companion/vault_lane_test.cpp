@@ -87,8 +87,8 @@ struct LaneWorld {
   }
 };
 
-// Long enough for a lane that let a second job start early to show it; nothing is asserted on time.
-void let_threads_run() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+// The lane's queue holds `count` waiters behind its holder: none of them has been let in.
+void expect_queued(PermitQueue& lane, std::size_t count) { EXPECT_EQ(lane.waiting(), count) << "waiters queued in the lane"; }
 
 TEST(VaultLaneTest, RunsOneOperationAtATimeInOrder) {
   LaneWorld world;
@@ -98,7 +98,7 @@ TEST(VaultLaneTest, RunsOneOperationAtATimeInOrder) {
   auto third = world.save("c");
   world.store->open("c");
   world.store->open("b");
-  let_threads_run();
+  expect_queued(*world.lane, 2);
   world.store->open("a");
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
@@ -118,7 +118,7 @@ TEST(VaultLaneTest, AbandonedCallersNeitherRunNorFreeTheLaneEarly) {
   running.abandon();  // its job still runs to its end and holds the lane until then
   world.store->open("b");
   world.store->open("c");
-  let_threads_run();
+  expect_queued(*world.lane, 1);  // the abandoned waiter left, the running job still holds the lane
   world.store->open("a");
   EXPECT_TRUE(third.get());
   EXPECT_EQ(world.store->events(), (std::vector<std::string>{"begin a", "end a", "begin c", "end c"}));

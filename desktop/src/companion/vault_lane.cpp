@@ -64,6 +64,11 @@ void PermitQueue::leave(const std::shared_ptr<Waiter>& waiter) {
   std::erase(waiting_, waiter);
 }
 
+std::size_t PermitQueue::waiting() {
+  const std::scoped_lock lock(mutex_);
+  return waiting_.size();
+}
+
 void PermitQueue::close() {
   std::deque<std::shared_ptr<Waiter>> refused;
   {

@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -67,6 +68,8 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
   Ticket acquire(std::function<void(Permit)> admitted, std::function<void()> refused);
   // Refuses every waiter still queued and every later one; a held permit stays valid.
   void close();
+  // How many waiters are queued behind the holder now.
+  std::size_t waiting();
 
  private:
   void release();
