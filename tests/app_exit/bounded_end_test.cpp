@@ -1,10 +1,17 @@
 // The bounded end runs its last step (the removal of what a cut job leaves in the user's folders)
-// before the process ends with the end's code.
+// before the process ends with the end's code; its guard ends a process whose main thread is still
+// busy at the bound and names the jobs that still run.
 #include "app_exit/bounded_end.hpp"
+#include "core/logging.hpp"
+#include "platform/clock/clock.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace palisor::app_exit {
 namespace {
@@ -19,6 +26,27 @@ void say_the_last_step_ran() { std::fputs("the last step ran\n", stderr); }
 
 TEST(BoundedEndTest, TheLastStepRunsBeforeTheProcessEndsWithItsCode) {
   EXPECT_EXIT(end_with(7), ::testing::ExitedWithCode(7), "^ending\nthe last step ran\n$");
+}
+
+// Writes each record's message on standard error, where the death test reads it.
+class MessagesOnStandardError final : public logging::Sink {
+ public:
+  void write(const logging::Record& record) override { std::fprintf(stderr, "%s\n", record.message.c_str()); }
+};
+
+[[noreturn]] void hold_the_main_thread_past_the_bound() {
+  logging::install(std::make_shared<MessagesOnStandardError>(), logging::Filter{logging::Level::Trace, {}});
+  EndGuard guard(clock::system_clock(), nullptr);
+  guard.name_running_jobs([] { return std::vector<std::string>{"command backup_database of window main"}; });
+  guard.choose(EndChoice{5, false});
+  guard.arm();
+  for (;;) ::pause();  // as a main thread blocked in a job's close
+}
+
+TEST(BoundedEndTest, TheGuardEndsABusyMainThreadAtItsBoundAndNamesWhatStillRuns) {
+  EXPECT_EXIT(hold_the_main_thread_past_the_bound(), ::testing::ExitedWithCode(5),
+              "the program ends at its bound of 4800 ms with its main thread still busy; one job still running: "
+              "command backup_database of window main");
 }
 
 }  // namespace

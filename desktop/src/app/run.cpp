@@ -359,6 +359,13 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   }
   auto registry = std::make_shared<StateRegistry>();
   auto runtime = std::make_shared<Runtime>(*clock);
+  // The guard names the jobs still running if it ends the process; it stops reading the runtime
+  // before the runtime goes.
+  end_guard.name_running_jobs([&runtime = *runtime] { return runtime.running_jobs(); });
+  struct ForgetRuntime {
+    app_exit::EndGuard& guard;
+    ~ForgetRuntime() { guard.name_running_jobs({}); }
+  } forget_runtime{end_guard};
   AppHandle app(registry, shell, runtime, shared_context, fs_scope);
   register_start_state(*registry);
   if (auto bridge = registry->get<BleBridgeState>()) {

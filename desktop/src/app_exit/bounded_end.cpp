@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,11 @@ void EndGuard::choose(const EndChoice& end) {
   end_ = end;
 }
 
+void EndGuard::name_running_jobs(std::function<std::vector<std::string>()> running) {
+  std::lock_guard lock(mutex_);
+  running_ = std::move(running);
+}
+
 clock::Duration EndGuard::left() const {
   std::lock_guard lock(mutex_);
   if (!armed_at_) return kEndBound;
@@ -79,9 +85,15 @@ void EndGuard::watch() {
   }
   if (done_) return;
   const EndChoice end = end_;
+  const std::vector<std::string> running = running_ ? running_() : std::vector<std::string>{};
   lock.unlock();
-  logging::warn("palisor_lib", "[app] the program {} at its bound of {} ms with its main thread still busy",
-                end.restart ? "starts again" : "ends", kHardEnd.count());
+  // The record says what held the end, as the run sequence's own record at its bound does.
+  const std::string jobs =
+      running.empty() ? std::string()
+                      : fmt::format("; {} still running: {}", running.size() == 1 ? "one job" : fmt::format("{} jobs", running.size()),
+                                    fmt::join(running, "; "));
+  logging::warn("palisor_lib", "[app] the program {} at its bound of {} ms with its main thread still busy{}",
+                end.restart ? "starts again" : "ends", kHardEnd.count(), jobs);
   end_now(end, argv_);
 }
 

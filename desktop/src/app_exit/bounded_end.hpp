@@ -21,9 +21,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace palisor::app_exit {
 
@@ -72,6 +75,10 @@ class EndGuard {
   void choose(const EndChoice& end);
   // What is left of kEndBound (all of it before arm()).
   clock::Duration left() const;
+  // How the guard names the jobs that still run when its bound passes, for the record it writes
+  // then; an empty function (as at first) names none. The guard calls it under its lock, so
+  // whatever it reads stays alive until the next call here.
+  void name_running_jobs(std::function<std::vector<std::string>()> running);
 
  private:
   void watch();
@@ -82,6 +89,7 @@ class EndGuard {
   std::condition_variable changed_;
   std::optional<clock::SteadyTime> armed_at_;  // guarded by mutex_
   EndChoice end_;                              // guarded by mutex_
+  std::function<std::vector<std::string>()> running_;  // guarded by mutex_
   bool done_ = false;                          // guarded by mutex_
   std::thread thread_;
 };

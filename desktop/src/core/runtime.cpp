@@ -289,14 +289,17 @@ std::vector<std::string> Runtime::shutdown_within(clock::Duration limit) {
     shared_->blocking_pool.join();
     return {};
   }
-  std::vector<std::string> still_running;
-  std::lock_guard lock(shared_->mutex);
-  for (const auto& [id, label] : shared_->running) still_running.push_back(label);
-  // A job queued behind the ones that run has not started: it is not named.
-  return still_running;
+  return running_jobs();
 }
 
 bool Runtime::stopping() const { return shared_->stopping.load(); }
+
+std::vector<std::string> Runtime::running_jobs() const {
+  std::vector<std::string> labels;
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& [id, label] : shared_->running) labels.push_back(label);
+  return labels;
+}
 
 bool Runtime::on_pool(Pool pool) const {
   return current_pool == (pool == Pool::Worker ? &shared_->worker_pool : &shared_->blocking_pool);

@@ -79,6 +79,8 @@ class Runtime {
   std::vector<std::string> shutdown_within(clock::Duration limit);
   // Whether shutdown has begun.
   bool stopping() const;
+  // The labels of the jobs that run now (a job queued behind them is not named).
+  std::vector<std::string> running_jobs() const;
   // Whether the calling thread is one of this runtime's threads of `pool`. A wait that would hold
   // such a thread until work it queued on the same pool has run asks this and refuses instead: no
   // pool thread waits for work queued behind it.
