@@ -749,7 +749,10 @@ TEST(ModelDownload, QueuedDownloadsHoldNoThreadAndEndWithACancelOrTheStop) {
     ASSERT_TRUE(f.runtime->spawn_blocking([ran] { ran->set_value(); }));
     EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready)
         << "a blocking job waited behind the queued downloads";
-    const auto requests = f.server.requests();
+    // A download that starts asks first for one byte; the running one meanwhile asks for its
+    // next chunks, so only probes tell a queued download that sent something.
+    const auto probes = [&f] { return std::ranges::count(f.server.ranges(), std::string("bytes=0-0")); };
+    const auto probes_before = probes();
     end_download(f, ending);
     for (std::size_t i = 0; i < kQueued; ++i) {
       auto answer = answers[i]->get_future();
@@ -761,7 +764,7 @@ TEST(ModelDownload, QueuedDownloadsHoldNoThreadAndEndWithACancelOrTheStop) {
     const auto first = running.answer();
     ASSERT_TRUE(first) << "the running download did not answer";
     EXPECT_EQ(first->error(), "Download cancelled");
-    EXPECT_EQ(f.server.requests(), requests);
+    EXPECT_EQ(probes(), probes_before) << "a queued download asked the server";
     auto events = f.take_events();
     std::erase(events, "progress");
     ASSERT_EQ(events.size(), 2u) << "a queued download sent events";
