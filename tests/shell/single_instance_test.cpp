@@ -191,7 +191,10 @@ TEST(SingleInstanceTest, OfThreeStartsDuringAnEndingOneBecomesFirstAndTheOthersR
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), EndingCopyOutcome::Taken), 1);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), EndingCopyOutcome::Delivered), 2);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(received.count(), 2u);
+  // A launch is acknowledged before the holder's callback takes it: wait for both.
+  std::unique_lock lock(received.mutex);
+  EXPECT_TRUE(received.changed.wait_for(lock, 20s, [&] { return received.handovers.size() == 2; }))
+      << "the new first copy took " << received.handovers.size() << " of the 2 launches handed over";
 }
 
 TEST(SingleInstanceTest, LeftoversOfAKilledCopyBlockNothing) {
