@@ -5,6 +5,7 @@
 #include "companion/bridge_driver.hpp"
 
 #include "capture_sink.hpp"
+#include "child_io/child_thread.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "core/child_log_rate.hpp"
 #include "core/log_file.hpp"
@@ -67,6 +68,11 @@ class BridgeDriverTest : public ::testing::Test {
         return !bridge->driver.has_value();
       });
     }
+    // The helper's link threads outlive the supervisor: a killed helper's stdout reader still
+    // handles what its pipe held (a flood's last 64 KiB of lines), on this world's clock and
+    // state. They end before the world does, as the program waits for them before its end.
+    EXPECT_TRUE(child_io::wait_for_child_threads(std::chrono::seconds(60)))
+        << child_io::running_child_threads() << " threads of the helpers' pipes still run";
     runtime->shutdown();
   }
 
