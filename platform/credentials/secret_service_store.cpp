@@ -10,6 +10,7 @@ namespace palisor::credentials {
 namespace {
 
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+constexpr std::string_view kNoSecret = "the service did not hand out the secret";
 
 // The schema of our entries: two string attributes. The schema's name is not matched on lookup,
 // so an entry made by another tool with the same two attributes is the same entry.
@@ -108,8 +109,8 @@ struct SecretServiceStore::Connection {
   // but a locked keyring drops the connection, so the next operation connects anew.
   std::string failed(std::string_view operation, GError* error) {
     const KeyringTrouble trouble = trouble_of(*error);
-    tell(Note::Failure, fmt::format("keyring {} failed ({} {}): {}", operation, g_quark_to_string(error->domain), error->code,
-                     error->message != nullptr ? error->message : ""));
+    tell(Note::Failure, fmt::format("keyring {} failed ({} {}): {}", operation, g_quark_to_string(error->domain),
+                                    error->code, error->message != nullptr ? error->message : ""));
     g_error_free(error);
     if (trouble != KeyringTrouble::Locked) drop();
     return std::string(user_text(trouble));
@@ -151,7 +152,7 @@ struct SecretServiceStore::Connection {
       if (!now) return std::unexpected(failed(operation, now.error()));
       if (*now == owner) return service;
       tell(Note::Connection, fmt::format("the keyring service's owner changed ({} to {}); connecting anew", owner,
-                       now->empty() ? "none" : *now));
+                                         now->empty() ? "none" : *now));
       drop();
     }
     GError* error = nullptr;
@@ -202,13 +203,13 @@ std::expected<std::optional<std::string>, std::string> SecretServiceStore::get(c
     only_locked = false;
     if (!secret_item_load_secret_sync(item, nullptr, &error)) {
       result = std::unexpected(error != nullptr ? connection_->failed("read", error)
-                                                : connection_->failed("read", "the service did not hand out the secret"));
+                                                : connection_->failed("read", kNoSecret));
       break;
     }
     // The value lives in libsecret's non-pageable memory until it is released.
     SecretValue* value = secret_item_get_secret(item);
     if (value == nullptr) {
-      result = std::unexpected(connection_->failed("read", "the service did not hand out the secret"));
+      result = std::unexpected(connection_->failed("read", kNoSecret));
       break;
     }
     gsize length = 0;

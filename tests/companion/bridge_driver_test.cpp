@@ -5,13 +5,13 @@
 #include "companion/bridge_driver.hpp"
 
 #include "capture_sink.hpp"
-#include "child_io/child_thread.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "core/child_log_rate.hpp"
 #include "core/log_file.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "fake_shell.hpp"
+#include "pipe_threads.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "temp_dir.hpp"
@@ -71,8 +71,7 @@ class BridgeDriverTest : public ::testing::Test {
     // The helper's link threads outlive the supervisor: a killed helper's stdout reader still
     // handles what its pipe held (a flood's last 64 KiB of lines), on this world's clock and
     // state. They end before the world does, as the program waits for them before its end.
-    EXPECT_TRUE(child_io::wait_for_child_threads(std::chrono::seconds(60)))
-        << child_io::running_child_threads() << " threads of the helpers' pipes still run";
+    testing::expect_pipe_threads_ended();
     runtime->shutdown();
   }
 

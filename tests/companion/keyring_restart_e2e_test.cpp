@@ -39,7 +39,8 @@ TEST_F(KeyringRestartE2eTest, TheListOfPairedPhonesAnswersAgainOnceTheKeyringIsB
   const std::string again = ok_of(call_and_wait("companion_list_paired"));
   ::testing::Test::RecordProperty(
       "keyring_back_to_first_list_us",
-      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - back).count()));
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - back).count()));
   EXPECT_EQ(again, listed);
   palisor->finish();
   EXPECT_EQ(palisor->exit_code(), 0) << palisor->error_text();

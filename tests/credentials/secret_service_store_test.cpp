@@ -134,7 +134,8 @@ TEST_F(SecretServiceRestartTest, AKeyringStartedAgainIsFoundAgainByTheStoreThatU
   auto found = store.get("com.palisor.app", "restart");
   ::testing::Test::RecordProperty(
       "keyring_back_to_first_answer_us",
-      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - back).count()));
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - back).count()));
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(found->value_or(""), "stored before");
   const auto stored = store.set("com.palisor.app", "restart", "stored after");
@@ -154,8 +155,8 @@ std::string bus_without_services(const palisor::testing::TempDir& temp) {
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig><type>session</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
-               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-               "<allow own=\"*\"/></policy>"
+               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
                "</busconfig>\n",
                socket.c_str());
   std::fclose(file);
