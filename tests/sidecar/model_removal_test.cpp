@@ -96,9 +96,19 @@ bool kill_noting_announcement(process::LongLivedChild& child) {
 }
 bool kill_nothing(process::LongLivedChild&) { return false; }
 
+// delete_model_in_turn, as the command asks it, waited for (bounded). The states are borrowed: the
+// test's outlive the deletion's answer.
+std::expected<void, std::string> answer_of_deletion(SidecarWorld& world, models::AdapterFetchState& fetch,
+                                                    std::string_view name, const IoPorts& io) {
+  std::shared_ptr<models::AdapterFetchState> borrowed(std::shared_ptr<void>(), &fetch);
+  return testing::answer_of<void>([&](testing::Answered<void> done) {
+    delete_model_in_turn(world.shared_state(), borrowed, world.app(), std::string(name), io, std::move(done));
+  });
+}
+
 void start_stand_in(SidecarWorld& world) {
   SidecarWorld::script("hello\nlinger\nserve");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), models::SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
 }
 
 TEST(DeleteModel, RemovesTheBaseItsPartialFilesAndTheAdapterFoldersOfItsCompositesOnly) {
@@ -113,7 +123,7 @@ TEST(DeleteModel, RemovesTheBaseItsPartialFilesAndTheAdapterFoldersOfItsComposit
   world.state().settings.removal_kill = kill_noting_announcement;
   models::AdapterFetchState fetch;
 
-  EXPECT_TRUE(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io));
+  EXPECT_TRUE(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io));
   EXPECT_TRUE(g_announced_before_kill.load());
   EXPECT_FALSE(stdfs::exists(folder.model_file()));
   EXPECT_FALSE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part")));
@@ -145,7 +155,7 @@ TEST(DeleteModel, AModelThatIsNotInstalledStillStopsTheProgramAndRemovesItsAdapt
   ModelsFolder folder;
   folder.put(folder.adapter_folder(k4bComposites[1]) / "adapter.gguf");
   models::AdapterFetchState fetch;
-  EXPECT_TRUE(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io));
+  EXPECT_TRUE(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io));
   EXPECT_TRUE(has_state_event(world.shell(), kStoppedForRemoval));
   EXPECT_FALSE(stdfs::exists(folder.adapter_folder(k4bComposites[1])));
   EXPECT_TRUE(stdfs::exists(folder.models() / "adapters"));
@@ -172,7 +182,7 @@ TEST(DeleteModel, RefusalsTouchNothingAndLeaveTheProgramRunning) {
     models::AdapterFetchState fetch;
     std::optional<models::PermitLock::Permit> held;
     if (c.hold_fetch) held.emplace(*fetch.fetch_lock.try_acquire());
-    EXPECT_EQ(delete_model(world.state(), fetch, world.app(), c.name, folder.io), std::unexpected(c.text));
+    EXPECT_EQ(answer_of_deletion(world, fetch, c.name, folder.io), std::unexpected(c.text));
     EXPECT_TRUE(stdfs::exists(folder.model_file()));
     EXPECT_TRUE(stdfs::exists(folder.adapter_folder(k4bComposites[0])));
     EXPECT_EQ(world.run_state(), SidecarRunState::Running);
@@ -297,7 +307,7 @@ TEST(DeleteModel, WaitsASecondForADownloadOfTheModelAndRefusesOneStillRunning) {
     world.manual_clock().set_auto_advance(true);
     if (c.lets_go) world.manual_clock().call_after(kDownloadEndWait / 2, [download] { download->reset(); });
     const auto began = world.manual_clock().now_steady();
-    const auto deleted = delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io);
+    const auto deleted = answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io);
     const auto waited = world.manual_clock().now_steady() - began;
     if (c.lets_go) {
       EXPECT_TRUE(deleted) << deleted.error();
@@ -329,7 +339,7 @@ TEST(DeleteModel, AFailureKeepsWhatItDidNotReach) {
     faulty.inject({fs::FsOp::Remove, "*/" + folder.model_file().filename().string(), EIO});
     SidecarWorld world;
     models::AdapterFetchState fetch;
-    EXPECT_EQ(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io),
+    EXPECT_EQ(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io),
               std::unexpected(std::string("Failed to delete model: Input/output error (os error 5)")));
     EXPECT_TRUE(has_state_event(world.shell(), kStoppedForRemoval)) << "stopped before the files";
     EXPECT_TRUE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part")));
@@ -345,7 +355,7 @@ TEST(DeleteModel, AFailureKeepsWhatItDidNotReach) {
     faulty.inject({fs::FsOp::RemoveFolderAt, "*/" + models::folder_name_of(k4bComposites[1]), EBUSY});
     SidecarWorld world;
     models::AdapterFetchState fetch;
-    EXPECT_EQ(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io),
+    EXPECT_EQ(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io),
               std::unexpected(std::string("Failed to delete adapter: Device or resource busy (os error 16)")));
     EXPECT_FALSE(stdfs::exists(folder.model_file()));
     EXPECT_FALSE(stdfs::exists(folder.adapter_folder(k4bComposites[0])));
@@ -361,7 +371,7 @@ TEST(DeleteModel, ALinkInAnAdapterFoldersPlaceGoesAndItsTargetStays) {
   stdfs::create_directories(folder.models() / "adapters");
   stdfs::create_directory_symlink(elsewhere / "keep", folder.adapter_folder(k4bComposites[0]));
   models::AdapterFetchState fetch;
-  EXPECT_TRUE(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io));
+  EXPECT_TRUE(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder.adapter_folder(k4bComposites[0]))));
   EXPECT_TRUE(stdfs::exists(elsewhere / "keep" / "file"));
 }

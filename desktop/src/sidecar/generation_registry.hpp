@@ -5,7 +5,6 @@
 // GenerationLock carry their own locks and are safe from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -106,15 +105,6 @@ class GenerationLock {
   GenerationLock(const GenerationLock&) = delete;
   GenerationLock& operator=(const GenerationLock&) = delete;
 
-  // Waits until the permit is free and takes it.
-  Permit acquire() {
-    std::unique_lock lock(mutex_);
-    ++blocked_;
-    freed_.wait(lock, [&] { return !held_; });
-    --blocked_;
-    held_ = true;
-    return Permit(this);
-  }
   // Takes the permit only when it is free right now.
   std::optional<Permit> try_acquire() {
     std::lock_guard lock(mutex_);
@@ -150,10 +140,10 @@ class GenerationLock {
     }
     taker(Permit(this));
   }
-  // How many wait to take the permit, in acquire or in the takers' queue.
+  // How many wait in the takers' queue.
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);
-    return blocked_ + takers_.size();
+    return takers_.size();
   }
 
  private:
@@ -170,15 +160,12 @@ class GenerationLock {
         takers_.pop_front();
       }
     }
-    if (!next) freed_.notify_all();
     for (auto& waiter : waiters) waiter();
     if (next) next(Permit(this));
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable freed_;
   bool held_ = false;
-  std::size_t blocked_ = 0;  // callers asleep in acquire
   std::vector<std::function<void()>> waiters_;
   std::deque<std::function<void(Permit)>> takers_;
 };

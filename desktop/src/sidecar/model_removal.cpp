@@ -8,12 +8,12 @@
 #include "models/model_list.hpp"
 #include "models/models_folder.hpp"
 #include "platform/fs/remove_tree.hpp"
+#include "sidecar/control_commands.hpp"
 #include "sidecar/generation_admission.hpp"
 #include "sidecar/sidecar_state.hpp"
 
 #include <fmt/format.h>
 
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -199,19 +199,6 @@ void delete_model_in_turn(std::shared_ptr<SidecarProcessState> state, std::share
   if (!queued) answer_deletion_refused(*call);
 }
 
-std::expected<void, std::string> delete_model(SidecarProcessState& state, models::AdapterFetchState& fetch,
-                                              const AppHandle& app, std::string_view name, const IoPorts& io) {
-  std::promise<std::expected<void, std::string>> answered;
-  auto answer = answered.get_future();
-  // The caller's states outlive the call: it waits for the answer here, and nothing of the call
-  // touches them after it.
-  std::shared_ptr<SidecarProcessState> borrowed_state(std::shared_ptr<void>(), &state);
-  std::shared_ptr<models::AdapterFetchState> borrowed_fetch(std::shared_ptr<void>(), &fetch);
-  delete_model_in_turn(borrowed_state, borrowed_fetch, app, std::string(name), io,
-                       [&answered](std::expected<void, std::string> outcome) { answered.set_value(std::move(outcome)); });
-  return answer.get();
-}
-
 std::vector<CommandSpec> model_removal_commands(IoPorts io) {
   std::vector<CommandSpec> list;
   // Behind a running generation the deletion waits for the permit holding no thread.
@@ -223,7 +210,7 @@ std::vector<CommandSpec> model_removal_commands(IoPorts io) {
         if (!state || !fetch) return (void)done.answer(std::unexpected(std::string("Model deletion is not available")));
         delete_model_in_turn(std::move(state), std::move(fetch), app, std::move(name), io,
                              [done](std::expected<void, std::string> outcome) { done.answer(std::move(outcome)); },
-                             fmt::format("command delete_model of window {}", window));
+                             job_label("delete_model", window));
       },
       Text{"name"}, CallingWindow{}, App{}));
   return list;

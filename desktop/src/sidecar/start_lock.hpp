@@ -1,11 +1,10 @@
 // The one start of the inference program at a time: the start in progress holds the permit, and
-// later starts wait for it in the order they asked, a blocking caller on its own thread, a queued
-// one holding no thread until the permit is handed to it. Any thread.
+// later starts wait for it in the order they asked, holding no thread until the permit is handed
+// to them. Any thread.
 #pragma once
 
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -54,13 +53,6 @@ class StartLock {
       held_ = true;
     }
     admitted(Permit(this));
-  }
-  // Waits on this thread for its turn and takes the permit.
-  Permit acquire() {
-    std::promise<Permit> handed;
-    std::future<Permit> coming = handed.get_future();
-    when_admitted([&handed](Permit permit) { handed.set_value(std::move(permit)); });
-    return coming.get();
   }
 
  private:
