@@ -218,7 +218,7 @@ struct DeletionAnswers {
 // Waits (bounded) until `count` callers wait for the generation permit.
 bool wait_until_queued(SidecarProcessState& state, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (state.generation_lock.waiting() < count) {
+  while (state.generation_lock->waiting() < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }

@@ -41,10 +41,7 @@ SidecarWorld::SidecarWorld(ClockKind kind, RuntimeOptions options)
 
 SidecarWorld::~SidecarWorld() {
   // A start in progress (an automatic restart, say) finishes first.
-  std::promise<sidecar::StartLock::Permit> handed;
-  std::future<sidecar::StartLock::Permit> coming = handed.get_future();
-  state_->start_lock.when_admitted([&handed](sidecar::StartLock::Permit permit) { handed.set_value(std::move(permit)); });
-  auto permit = coming.get();
+  auto permit = state_->start_queue->acquire_blocking(*runtime_);
   {
     // Not running: the reader of the child cleared here counts no crash and restarts nothing.
     std::lock_guard lock(state_->process_mutex);

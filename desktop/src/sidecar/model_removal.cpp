@@ -192,7 +192,7 @@ void delete_model_in_turn(std::shared_ptr<SidecarProcessState> state, std::share
         if (!plan) return call->done(std::unexpected(std::move(plan.error())));
         // Shared: a std::function's target must be copyable.
         auto planned = std::make_shared<DeletionPlan>(std::move(*plan));
-        call->state->generation_lock.when_acquired(
+        call->state->generation_lock->acquire(
             [call, planned](GenerationPermit permit) { admit_deletion(call, std::move(*planned), std::move(permit)); });
       },
       call->label);

@@ -504,8 +504,8 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
   auto state = app.try_state<SidecarProcessState>();
   if (!state) return done(std::unexpected(std::string(kNotRunning)));
   const std::uint64_t epoch = state->stop_epoch.load();
-  auto begin = [app, state, runtime, epoch, done = std::move(done), label = std::move(label)](StartLock::Permit permit) {
-    auto held = std::make_shared<std::optional<StartLock::Permit>>(std::move(permit));
+  auto begin = [app, state, runtime, epoch, done = std::move(done), label = std::move(label)](TurnQueue::Permit permit) {
+    auto held = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(permit));
     // Refused at an exit: the permit goes on to the next start, and `done` is dropped.
     (void)app.runtime().spawn_blocking(
         [app, state, runtime, epoch, done, held] {
@@ -515,9 +515,9 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
         },
         label);
   };
-  if (std::optional<StartLock::Permit> permit = state->start_lock.try_acquire()) return begin(std::move(*permit));
+  if (std::optional<TurnQueue::Permit> permit = state->start_queue->try_acquire()) return begin(std::move(*permit));
   diagnostic_line(*state, "[sidecar] start waits for the start in progress");
-  state->start_lock.when_admitted(std::move(begin));
+  state->start_queue->acquire(std::move(begin));
 }
 
 }  // namespace palisor::sidecar
