@@ -104,6 +104,13 @@ std::expected<void, std::string> SidecarWorld::start(models::SidecarRuntime runt
   return answer_of<void>([&](StartAnswer done) { sidecar::start_inference_sidecar(app_, runtime, std::move(done)); });
 }
 
+bool SidecarWorld::blocking_job_runs() {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  if (!runtime_->spawn_blocking([ran] { ran->set_value(); })) return false;
+  return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
 std::future<std::expected<void, std::string>> SidecarWorld::cancel(std::optional<std::string> id) {
   auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto future = promise->get_future();

@@ -54,6 +54,9 @@ class SidecarWorld {
   // The same start, its answer in the future (a dropped answer breaks the promise).
   std::future<std::expected<void, std::string>> start_later(
       models::SidecarRuntime runtime = models::SidecarRuntime::LlamaCpp);
+  // Whether a job given to the blocking pool now runs (waited for, bounded): no thread of the
+  // pool is held by what waits meanwhile.
+  bool blocking_job_runs();
   // Starts cancel_generation for `id`; its answer arrives in the future (a dropped answer breaks
   // the promise).
   std::future<std::expected<void, std::string>> cancel(std::optional<std::string> id);

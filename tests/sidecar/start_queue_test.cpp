@@ -67,9 +67,7 @@ TEST(SidecarStartQueueTest, QueuedStartsHoldNoThreadAndEachIsAnswered) {
     // waits for that start.
     EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] start waits for the start in progress", kQueued));
 
-    std::promise<void> ran;
-    ASSERT_TRUE(world.app().runtime().spawn_blocking([&ran] { ran.set_value(); }));
-    EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready)
+    EXPECT_TRUE(world.blocking_job_runs())
         << "another blocking job did not run while the starts waited for their turn";
     {
       std::lock_guard lock(answers.mutex);
