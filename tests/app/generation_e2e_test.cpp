@@ -75,7 +75,9 @@ std::unique_ptr<testing::ProgramProcess> start_beside_stand_in(const testing::Te
 class GenerationE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::ProgramProcess::program_path().empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
+    if (testing::ProgramProcess::program_path().empty()) {
+      GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
+    }
     if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the inference program's floor";
     data.put_base("qwen3.5:4b");
   }
@@ -156,15 +158,17 @@ TEST_F(GenerationE2eTest, LeaseGenerateStreamAndCountThroughTheHeadlessProgram) 
 // (with its count, or refused by another count holding the generation permit).
 TEST_F(GenerationE2eTest, TokenCountsBehindAQueuedStartAreAllAnswered) {
   const stdfs::path go_on = temp / "answer-the-handshake";
-  auto started = start_beside_stand_in(temp, data, "await_file " + go_on.string() + "\nhello\non token_count echo_prompt\nserve");
+  auto started =
+      start_beside_stand_in(temp, data, "await_file " + go_on.string() + "\nhello\non token_count echo_prompt\nserve");
   testing::ProgramProcess& palisor = *started;
 
   constexpr int kCounts = 24;  // more than the blocking pool's 16 threads
   palisor.send(R"({"call": 1, "window": "recovery", "cmd": "start_sidecar", "args": {}})");
   palisor.send(R"({"call": 2, "window": "recovery", "cmd": "start_sidecar", "args": {}})");
   for (int call = 3; call < 3 + kCounts; ++call) {
-    palisor.send(R"({"call": )" + std::to_string(call) + R"(, "window": "recovery", "cmd": "count_tokens", "args": {"text": ")" +
-                 std::to_string(call) + R"(", "model": "qwen3.5:4b"}})");
+    palisor.send(R"({"call": )" + std::to_string(call) +
+                 R"(, "window": "recovery", "cmd": "count_tokens", "args": {"text": ")" + std::to_string(call) +
+                 R"(", "model": "qwen3.5:4b"}})");
   }
   // The second start and every count wait for the first start; then its child answers.
   const std::string_view waits = "[sidecar] start waits for the start in progress";

@@ -88,7 +88,8 @@ std::vector<CommandSpec> sidecar_commands() {
   list.push_back(make_deferred_command(
       "start_sidecar",
       [](Started done, std::string window, AppHandle& app) {
-        start_inference_sidecar(app, SidecarRuntime::LlamaCpp, answer_started(done), job_label("start_sidecar", window));
+        start_inference_sidecar(app, SidecarRuntime::LlamaCpp, answer_started(done),
+                                job_label("start_sidecar", window));
       },
       CallingWindow{}, App{}));
   list.push_back(make_command(

@@ -26,13 +26,14 @@ void on_blocking_pool(AppHandle& app, std::string_view command, const std::strin
 command::CommandSpec generation_command(std::string name, GenerationKind kind) {
   return make_deferred_command(
       name,
-      [kind, name](Completion<OrderedJson> done, std::string prompt, std::string model, std::optional<std::int32_t> max_tokens,
-             std::optional<std::uint32_t> context_size, std::optional<float> temperature, std::optional<float> min_p,
-             std::optional<float> top_p, std::optional<float> repeat_penalty, std::optional<std::int32_t> repeat_last_n,
-             std::optional<std::vector<std::string>> stop_tokens, std::optional<std::string> json_schema,
-             std::string request_id, std::optional<std::string> serving_request,
-             std::shared_ptr<SidecarProcessState> state, std::shared_ptr<ServingRequests> requests,
-             std::string window, AppHandle& app) {
+      [kind, name](Completion<OrderedJson> done, std::string prompt, std::string model,
+                   std::optional<std::int32_t> max_tokens, std::optional<std::uint32_t> context_size,
+                   std::optional<float> temperature, std::optional<float> min_p, std::optional<float> top_p,
+                   std::optional<float> repeat_penalty, std::optional<std::int32_t> repeat_last_n,
+                   std::optional<std::vector<std::string>> stop_tokens, std::optional<std::string> json_schema,
+                   std::string request_id, std::optional<std::string> serving_request,
+                   std::shared_ptr<SidecarProcessState> state, std::shared_ptr<ServingRequests> requests,
+                   std::string window, AppHandle& app) {
         GenerationCall call;
         call.params = default_generate_params();
         call.params.prompt = std::move(prompt);

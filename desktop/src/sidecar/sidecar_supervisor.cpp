@@ -316,16 +316,18 @@ void ensure_sidecar_running(const AppHandle& app, SidecarRuntime runtime, StartD
   {
     std::lock_guard lock(state->crash_mutex);
     const auto until = state->crash_history.cooldown_until;
-    if (until && app.runtime().clock().now_steady() < *until) return done(std::unexpected(std::string(kCooldownRefusal)));
+    if (until && app.runtime().clock().now_steady() < *until) {
+      return done(std::unexpected(std::string(kCooldownRefusal)));
+    }
   }
   start_inference_sidecar(app, runtime, std::move(done), std::move(label));
 }
 
 namespace {
 
-// A start in its turn; its caller holds the start permit throughout. `epoch` is the stop counter read when
-// the start was asked, before it waited its turn: a stop after that moment, also one made while
-// another start held the permit, overrules this start, and so does the program's stop.
+// A start in its turn; its caller holds the start permit throughout. `epoch` is the stop counter
+// read when the start was asked, before it waited its turn: a stop after that moment, also one
+// made while another start held the permit, overrules this start, and so does the program's stop.
 std::expected<void, std::string> start_in_turn(const AppHandle& app, const std::shared_ptr<SidecarProcessState>& state_ptr,
                                                SidecarRuntime runtime, std::uint64_t epoch) {
   SidecarProcessState& state = *state_ptr;
@@ -504,7 +506,8 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
   auto state = app.try_state<SidecarProcessState>();
   if (!state) return done(std::unexpected(std::string(kNotRunning)));
   const std::uint64_t epoch = state->stop_epoch.load();
-  auto begin = [app, state, runtime, epoch, done = std::move(done), label = std::move(label)](TurnQueue::Permit permit) {
+  auto begin = [app, state, runtime, epoch, done = std::move(done),
+                label = std::move(label)](TurnQueue::Permit permit) {
     auto held = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(permit));
     // Refused at an exit: the permit goes on to the next start, and `done` is dropped.
     (void)app.runtime().spawn_blocking(
