@@ -325,6 +325,12 @@ void ensure_sidecar_running(const AppHandle& app, SidecarRuntime runtime, StartD
 
 namespace {
 
+// Whether the program runs with `runtime` now: a start for it has nothing to do.
+bool runs_with(SidecarProcessState& state, SidecarRuntime runtime) {
+  std::lock_guard lock(state.process_mutex);
+  return state.process.run_state == SidecarRunState::Running && state.process.runtime == runtime;
+}
+
 // A start in its turn; its caller holds the start permit throughout. `epoch` is the stop counter
 // read when the start was asked, before it waited its turn: a stop after that moment, also one
 // made while another start held the permit, overrules this start, and so does the program's stop.
@@ -335,10 +341,7 @@ std::expected<void, std::string> start_in_turn(const AppHandle& app, const std::
   const auto stopped = [&] { return state.stop_epoch.load() != epoch || app.runtime().stop_requested(); };
 
   bool switching = false;
-  {
-    std::lock_guard lock(state.process_mutex);
-    if (state.process.run_state == SidecarRunState::Running && state.process.runtime == runtime) return {};
-  }
+  if (runs_with(state, runtime)) return {};
   if (stopped()) {
     diagnostic_line(state, "[sidecar] stopped while this start waited; not starting");
     return std::unexpected(std::string(kStoppedDuringStart));
@@ -506,6 +509,12 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
   auto state = app.try_state<SidecarProcessState>();
   if (!state) return done(std::unexpected(std::string(kNotRunning)));
   const std::uint64_t epoch = state->stop_epoch.load();
+  std::optional<TurnQueue::Permit> permit = state->start_queue->try_acquire();
+  if (permit && runs_with(*state, runtime)) {
+    // Running already, and no start in progress or waiting: answered here, without a job.
+    permit->release();
+    return done({});
+  }
   auto begin = [app, state, runtime, epoch, done = std::move(done),
                 label = std::move(label)](TurnQueue::Permit permit) {
     auto held = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(permit));
@@ -518,7 +527,7 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
         },
         label);
   };
-  if (std::optional<TurnQueue::Permit> permit = state->start_queue->try_acquire()) return begin(std::move(*permit));
+  if (permit) return begin(std::move(*permit));
   diagnostic_line(*state, "[sidecar] start waits for the start in progress");
   state->start_queue->acquire(std::move(begin));
 }

@@ -40,11 +40,12 @@ std::expected<SpawnedSidecar, std::string> spawn_sidecar_process(
 using StartDone = std::function<void(std::expected<void, std::string>)>;
 
 // Starts the inference program for `runtime` unless it already runs with it: one start at a time,
-// in the order they were asked for; the answer is the text shown to the user. No thread waits
-// for a start in progress: this start takes its place behind it now and runs on the runtime's
-// blocking pool in its turn, and `done` is called there once the start has let the next one in
-// (`label` names the job for a bounded shutdown). A start whose turn comes once the runtime
-// refuses work does not run and drops `done` unanswered.
+// in the order they were asked for; the answer is the text shown to the user. When the program
+// runs with `runtime` and no start is in progress or waiting, `done` is called at once on this
+// thread. Else no thread waits for a start in progress: this start takes its place behind it now
+// and runs on the runtime's blocking pool in its turn, and `done` is called there once the start
+// has let the next one in (`label` names the job for a bounded shutdown). A start whose turn
+// comes once the runtime refuses work does not run and drops `done` unanswered.
 void start_inference_sidecar(const AppHandle& app, models::SidecarRuntime runtime, StartDone done,
                              std::string label = {});
 
