@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -142,9 +143,9 @@ TEST_F(VoiceHangE2eTest, BackupsAndSnapshotsAreAnsweredWhileDictationsWaitOnAPro
   palisor.send(call_line(kSnapshot, "create_snapshot_now", nlohmann::json::object()));
   while (!(replies.contains(kBackup) && replies.contains(kSnapshot))) ASSERT_TRUE(read_one()) << palisor.error_text();
   // A figure for the record, not a condition: how long the two took behind the dictations.
-  RecordProperty("backup_and_snapshot_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                std::chrono::steady_clock::now() - sent)
-                                                                .count()));
+  std::cout << "[ figure ] the backup and the snapshot were answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+            << " ms after they were sent\n";
   EXPECT_TRUE(replies[kBackup].contains("ok")) << replies[kBackup].dump();
   EXPECT_TRUE(replies[kSnapshot].contains("ok")) << replies[kSnapshot].dump();
   EXPECT_EQ(replies.size(), 2u) << "a dictation was answered before the backup and the snapshot";

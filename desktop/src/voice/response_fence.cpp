@@ -1,0 +1,162 @@
+#include "voice/response_fence.hpp"
+
+#include "child_io/child_thread.hpp"
+#include "core/logging.hpp"
+#include "core/panic.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace palisor::voice {
+
+struct ResponseFence::Core : std::enable_shared_from_this<Core> {
+  struct Waiter {
+    Exchange exchange;
+    Refused refused;
+    clock::TimerHandle timer;  // its deadline, while it waits
+  };
+
+  mutable std::mutex mutex;
+  bool held = false;
+  bool handing = false;                 // a thread is letting a caller in now
+  bool released_while_handing = false;  // and the fence came free meanwhile: that thread hands on
+  std::deque<std::shared_ptr<Waiter>> line;  // in the order the callers asked
+  std::optional<ReplyLines::Receiver> receiver;  // reached only through a Hold
+
+  // Lets `first` in, then each next caller for as long as the exchanges let go at once (no
+  // thread, an exchange that ends before the hand-on returns). Called with the fence held for
+  // `first`, the lock taken.
+  void hand_on(std::unique_lock<std::mutex>& lock, std::shared_ptr<Waiter> first) {
+    std::shared_ptr<Waiter> next = std::move(first);
+    for (;;) {
+      handing = true;
+      released_while_handing = false;
+      lock.unlock();
+      let_in(*next);
+      next.reset();
+      lock.lock();
+      handing = false;
+      if (!released_while_handing) return;
+      if (line.empty()) {
+        held = false;
+        return;
+      }
+      next = std::move(line.front());
+      line.pop_front();
+    }
+  }
+
+  // Starts the caller's exchange on a thread of its own, the fence held for it.
+  void let_in(Waiter& waiter) {
+    waiter.timer.cancel();
+    auto hold = std::make_shared<std::optional<Hold>>(Hold(shared_from_this()));
+    const bool started = child_io::start_child_thread(
+        "voice exchange", [exchange = std::move(waiter.exchange), hold] { exchange(std::move(**hold)); });
+    if (started) return;
+    hold.reset();  // the body was dropped with its hold: the fence is free again
+    logging::warn("palisor_lib::audio_sidecar", "[audio_sidecar] no thread could be made for an exchange with palisor-audio");
+    refuse(waiter.refused, FenceRefusal::NoThread);
+  }
+
+  void release() {
+    std::unique_lock lock(mutex);
+    if (handing) {
+      released_while_handing = true;
+      return;
+    }
+    if (line.empty()) {
+      held = false;
+      return;
+    }
+    std::shared_ptr<Waiter> next = std::move(line.front());
+    line.pop_front();
+    hand_on(lock, std::move(next));
+  }
+
+  // The deadline of `waiter` has come: it leaves the line unless it was let in meanwhile.
+  void give_up(const std::shared_ptr<Waiter>& waiter) {
+    {
+      std::lock_guard lock(mutex);
+      auto at = std::find(line.begin(), line.end(), waiter);
+      if (at == line.end()) return;
+      line.erase(at);
+    }
+    refuse(waiter->refused, FenceRefusal::TimedOut);
+  }
+
+  static void refuse(const Refused& refused, FenceRefusal why) {
+    try {
+      refused(why);
+    } catch (...) {
+      report_panic(std::current_exception());
+    }
+  }
+};
+
+std::string fence_refusal_text(FenceRefusal refusal) {
+  switch (refusal) {
+    case FenceRefusal::TimedOut:
+      return "Voice sidecar invocation timed out waiting for the response fence";
+    case FenceRefusal::LineFull:
+      return fmt::format("Voice sidecar busy: {} requests already wait for the response fence", kFenceWaitersBound);
+    case FenceRefusal::NoThread:
+      return "Voice sidecar exchange could not start: no thread could be made";
+  }
+  return {};
+}
+
+ResponseFence::Hold::Hold(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+ResponseFence::Hold::Hold(Hold&& other) noexcept : core_(std::move(other.core_)) {}
+
+ResponseFence::Hold::~Hold() {
+  if (core_ != nullptr) core_->release();
+}
+
+std::optional<ReplyLines::Receiver>& ResponseFence::Hold::receiver() { return core_->receiver; }
+
+ResponseFence::ResponseFence() : core_(std::make_shared<Core>()) {}
+
+void ResponseFence::enter(Runtime& runtime, clock::SteadyTime deadline, Exchange exchange, Refused refused) {
+  auto waiter = std::make_shared<Core::Waiter>(Core::Waiter{std::move(exchange), std::move(refused), {}});
+  std::unique_lock lock(core_->mutex);
+  if (!core_->held && core_->line.empty()) {
+    core_->held = true;
+    core_->hand_on(lock, std::move(waiter));
+    return;
+  }
+  const clock::Duration left = deadline - runtime.clock().now_steady();
+  const bool late = left <= clock::Duration::zero();
+  if (late || core_->line.size() >= kFenceWaitersBound) {
+    lock.unlock();
+    Core::refuse(waiter->refused, late ? FenceRefusal::TimedOut : FenceRefusal::LineFull);
+    return;
+  }
+  core_->line.push_back(waiter);
+  lock.unlock();
+  clock::TimerHandle timer = runtime.call_after(
+      left, [weak_core = std::weak_ptr<Core>(core_), weak_waiter = std::weak_ptr<Core::Waiter>(waiter)] {
+        auto core = weak_core.lock();
+        auto waiting = weak_waiter.lock();
+        if (core && waiting) core->give_up(waiting);
+      });
+  lock.lock();
+  if (std::find(core_->line.begin(), core_->line.end(), waiter) != core_->line.end()) {
+    waiter->timer = std::move(timer);
+    return;
+  }
+  lock.unlock();
+  timer.cancel();  // let in (or given up) before its timer was kept
+}
+
+std::size_t ResponseFence::waiting() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->line.size();
+}
+
+}  // namespace palisor::voice
