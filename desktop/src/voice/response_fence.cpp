@@ -7,12 +7,23 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 namespace palisor::voice {
+
+namespace {
+
+// How long a lane thread that ran an exchange waits for the next one before it ends: a burst of
+// requests reuses one thread, and an idle program keeps none for longer than this (a thread's
+// lifetime, so real time, not the program's clock).
+constexpr std::chrono::milliseconds kLaneLinger{100};
+
+}  // namespace
 
 struct ResponseFence::Core : std::enable_shared_from_this<Core> {
   struct Waiter {
@@ -27,6 +38,9 @@ struct ResponseFence::Core : std::enable_shared_from_this<Core> {
   bool released_while_handing = false;  // and the fence came free meanwhile: that thread hands on
   std::deque<std::shared_ptr<Waiter>> line;  // in the order the callers asked
   std::optional<ReplyLines::Receiver> receiver;  // reached only through a Hold
+  std::condition_variable lane_wakes;
+  std::size_t idle_lanes = 0;          // lane threads waiting for a next exchange
+  std::function<void()> next_turn;     // the exchange handed to one of them
 
   // Lets `first` in, then each next caller for as long as the exchanges let go at once (no
   // thread, an exchange that ends before the hand-on returns). Called with the fence held for
@@ -51,16 +65,44 @@ struct ResponseFence::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // Starts the caller's exchange on a thread of its own, the fence held for it.
+  // Starts the caller's exchange on the lane, the fence held for it: on a lane thread waiting for
+  // work, else on a new one.
   void let_in(Waiter& waiter) {
     waiter.timer.cancel();
     auto hold = std::make_shared<std::optional<Hold>>(Hold(shared_from_this()));
+    std::function<void()> turn = [exchange = std::move(waiter.exchange), hold] { exchange(std::move(**hold)); };
+    {
+      std::lock_guard lock(mutex);
+      if (idle_lanes > 0 && !next_turn) {
+        --idle_lanes;
+        next_turn = std::move(turn);
+        lane_wakes.notify_one();
+        return;
+      }
+    }
     const bool started = child_io::start_child_thread(
-        "voice exchange", [exchange = std::move(waiter.exchange), hold] { exchange(std::move(**hold)); });
+        "voice exchange", [core = shared_from_this(), turn = std::move(turn)]() mutable { core->run_lane(std::move(turn)); });
     if (started) return;
     hold.reset();  // the body was dropped with its hold: the fence is free again
     logging::warn("palisor_lib::audio_sidecar", "[audio_sidecar] no thread could be made for an exchange with palisor-audio");
     refuse(waiter.refused, FenceRefusal::NoThread);
+  }
+
+  // A lane thread: runs its exchange, then the ones handed to it while it waits, until none comes
+  // within kLaneLinger.
+  void run_lane(std::function<void()> turn) {
+    for (;;) {
+      turn();
+      turn = nullptr;  // what the exchange held goes before the wait
+      std::unique_lock lock(mutex);
+      ++idle_lanes;
+      if (!lane_wakes.wait_for(lock, kLaneLinger, [this] { return next_turn != nullptr; })) {
+        --idle_lanes;
+        return;
+      }
+      turn = std::move(next_turn);
+      next_turn = nullptr;
+    }
   }
 
   void release() {

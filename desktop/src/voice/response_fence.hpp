@@ -1,8 +1,9 @@
 // The response fence of the resident voice program: one exchange with the child at a time, in the
 // order the callers asked. A caller waiting for it holds no thread: it leaves its exchange and the
-// answer to a refusal, and the fence runs the exchange when its turn comes, on a thread of its own
-// (the voice program's lane; the fence admits one holder, so one such thread runs at a time), or
-// answers the refusal when the caller's deadline on the runtime's clock comes first. The holder
+// answer to a refusal, and the fence runs the exchange when its turn comes on the voice program's
+// lane (threads of its own, never the runtime's pools; the fence admits one holder, so one
+// exchange runs at a time, and a lane thread takes the next exchange that comes within 100 ms),
+// or answers the refusal when the caller's deadline on the runtime's clock comes first. The holder
 // alone reaches the receiving end of the child's reply queue kept inside it. Any thread.
 #pragma once
 
