@@ -34,58 +34,50 @@ struct ResponseFence::Core : std::enable_shared_from_this<Core> {
 
   mutable std::mutex mutex;
   bool held = false;
-  bool handing = false;                 // a thread is letting a caller in now
-  bool released_while_handing = false;  // and the fence came free meanwhile: that thread hands on
   std::deque<std::shared_ptr<Waiter>> line;  // in the order the callers asked
   std::optional<ReplyLines::Receiver> receiver;  // reached only through a Hold
   std::condition_variable lane_wakes;
   std::size_t idle_lanes = 0;          // lane threads waiting for a next exchange
   std::function<void()> next_turn;     // the exchange handed to one of them
 
-  // Lets `first` in, then each next caller for as long as the exchanges let go at once (no
-  // thread, an exchange that ends before the hand-on returns). Called with the fence held for
-  // `first`, the lock taken.
-  void hand_on(std::unique_lock<std::mutex>& lock, std::shared_ptr<Waiter> first) {
-    std::shared_ptr<Waiter> next = std::move(first);
-    for (;;) {
-      handing = true;
-      released_while_handing = false;
-      lock.unlock();
-      let_in(*next);
+  // Lets `next` in, the fence held for it and the lock not taken. A caller whose exchange no
+  // thread could take is refused and the one after it let in, the fence held throughout: a loop,
+  // so the hand-on never stacks up.
+  void let_in(std::shared_ptr<Waiter> next) {
+    while (next) {
+      if (start_turn(*next)) return;  // the fence is that exchange's now
+      logging::warn("palisor_lib::audio_sidecar",
+                    "[audio_sidecar] no thread could be made for an exchange with palisor-audio");
+      refuse(next->refused, FenceRefusal::NoThread);
+      std::lock_guard lock(mutex);
       next.reset();
-      lock.lock();
-      handing = false;
-      if (!released_while_handing) return;
       if (line.empty()) {
         held = false;
-        return;
+      } else {
+        next = std::move(line.front());
+        line.pop_front();
       }
-      next = std::move(line.front());
-      line.pop_front();
     }
   }
 
-  // Starts the caller's exchange on the lane, the fence held for it: on a lane thread waiting for
-  // work, else on a new one.
-  void let_in(Waiter& waiter) {
+  // Runs the caller's exchange on the lane: on a lane thread waiting for work, else on a new one.
+  // The exchange takes its hold as it begins; false when no thread could be made.
+  bool start_turn(Waiter& waiter) {
     waiter.timer.cancel();
-    auto hold = std::make_shared<std::optional<Hold>>(Hold(shared_from_this()));
-    std::function<void()> turn = [exchange = std::move(waiter.exchange), hold] { exchange(std::move(**hold)); };
+    std::function<void()> turn = [core = shared_from_this(), exchange = std::move(waiter.exchange)] {
+      exchange(Hold(core));
+    };
     {
       std::lock_guard lock(mutex);
       if (idle_lanes > 0 && !next_turn) {
         --idle_lanes;
         next_turn = std::move(turn);
         lane_wakes.notify_one();
-        return;
+        return true;
       }
     }
-    const bool started = child_io::start_child_thread(
+    return child_io::start_child_thread(
         "voice exchange", [core = shared_from_this(), turn = std::move(turn)]() mutable { core->run_lane(std::move(turn)); });
-    if (started) return;
-    hold.reset();  // the body was dropped with its hold: the fence is free again
-    logging::warn("palisor_lib::audio_sidecar", "[audio_sidecar] no thread could be made for an exchange with palisor-audio");
-    refuse(waiter.refused, FenceRefusal::NoThread);
   }
 
   // A lane thread: runs its exchange, then the ones handed to it while it waits, until none comes
@@ -105,19 +97,19 @@ struct ResponseFence::Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // The holder let go: the fence is free, or the first caller in line comes in.
   void release() {
-    std::unique_lock lock(mutex);
-    if (handing) {
-      released_while_handing = true;
-      return;
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex);
+      if (line.empty()) {
+        held = false;
+        return;
+      }
+      next = std::move(line.front());
+      line.pop_front();
     }
-    if (line.empty()) {
-      held = false;
-      return;
-    }
-    std::shared_ptr<Waiter> next = std::move(line.front());
-    line.pop_front();
-    hand_on(lock, std::move(next));
+    let_in(std::move(next));
   }
 
   // The deadline of `waiter` has come: it leaves the line unless it was let in meanwhile.
@@ -169,7 +161,8 @@ void ResponseFence::enter(Runtime& runtime, clock::SteadyTime deadline, Exchange
   std::unique_lock lock(core_->mutex);
   if (!core_->held && core_->line.empty()) {
     core_->held = true;
-    core_->hand_on(lock, std::move(waiter));
+    lock.unlock();
+    core_->let_in(std::move(waiter));
     return;
   }
   const clock::Duration left = deadline - runtime.clock().now_steady();
