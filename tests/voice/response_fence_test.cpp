@@ -68,8 +68,9 @@ TEST(ResponseFenceTest, CallersComeInTurnEachRefusedAtItsOwnDeadlineOrAtOnceWhen
     const Answer answer = answers[i];
     fence.enter(
         world.runtime(), now + (i % 2 == 1 ? 10s : 1h),
-        [&, i, answer](ResponseFence::Hold) {
+        [&, i, answer](ResponseFence::Hold held) {
           {
+            const ResponseFence::Hold let_go = std::move(held);  // before the answer
             std::lock_guard lock(mutex);
             let_in.push_back(i);
           }
