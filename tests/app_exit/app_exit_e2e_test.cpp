@@ -389,8 +389,9 @@ TEST_F(AppExitE2eTest, ASignalEndsAProgramWhoseOutputNobodyReads) {
   for (int i = 0; i < 200; ++i) snapshots += std::string(R"({"menu_snapshot":true})") + (i < 199 ? "\n" : "");
   program.send(snapshots);
   const auto sent = std::chrono::steady_clock::now();
-  // A pipe holds 64 KiB; the answers come to about 600 KB.
-  constexpr int kFull = 60 << 10;
+  // A pipe holds 64 KiB in 16 pages; the answers come to about 600 KB, each of its 2.9 KB lines
+  // written whole in a page of its own.
+  constexpr int kFull = 40 << 10;
   while (unread_output(program.pid()) < kFull && since(sent) < kFaultBound) std::this_thread::sleep_for(10ms);
   ASSERT_GE(unread_output(program.pid()), kFull) << "the program's output never filled";
   const auto signalled = std::chrono::steady_clock::now();
