@@ -57,7 +57,7 @@ constexpr std::size_t kMaxEndingBacklog = 64u << 20;  // output taken while endi
 // The reader reads this far ahead of the loop, so an exit line is seen while the loop is busy;
 // past it the input waits in its pipe.
 constexpr std::size_t kReadAheadBytes = 1u << 20;
-constexpr std::size_t kReadPieceBytes = 64u << 10;
+constexpr std::size_t kReadPieceBytes = 64u << 10;  // one read of the reader
 constexpr std::size_t kExitLineBytes = 4096;  // a longer line is not looked at as an exit line
 constexpr int kEmptyPipePollMs = 2;           // how often a long line looks whether the pipe emptied
 constexpr int kMaxNesting = 128;                  // the line object itself is level 1
@@ -697,17 +697,14 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   // The reader's thread: reads the input as it comes, at most kReadAheadBytes ahead of the loop,
   // and looks at each line of at most kExitLineBytes for an exit (see read_exit_line).
   void read_ahead() {
-    std::vector<char> piece(kReadPieceBytes);
     std::vector<char> line;  // the line read so far while it is short; never reallocated
     line.reserve(kExitLineBytes);
     bool long_line = false;
     for (;;) {
-      std::size_t room = 0;
       {
         std::unique_lock lock(in_mutex);
         in_changed.wait(lock, [this] { return in_stop || in_staged_size < kReadAheadBytes; });
         if (in_stop) break;
-        room = kReadAheadBytes - in_staged_size;
       }
       pollfd fds[2] = {{in_fd, POLLIN, 0}, {in_stop_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -715,16 +712,25 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
         fds[0].revents = POLLERR;
       }
       if (fds[1].revents != 0) break;
-      ssize_t n = ::read(in_fd, piece.data(), std::min(room, piece.size()));
+      // Read and staged under the lock: once the input's pipe is empty, the loop finds its bytes.
+      std::unique_lock lock(in_mutex);
+      char* const piece = in_staged.get() + in_staged_size;
+      const ssize_t n = ::read(in_fd, piece, std::min(kReadAheadBytes - in_staged_size, kReadPieceBytes));
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) {
+        in_ended = true;
+        lock.unlock();
+        wake_loop();
+        break;
+      }
+      in_staged_size += static_cast<std::size_t>(n);
       // Each line ending here is looked at before the loop can act on it.
-      for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
-        const std::size_t length = line_length(piece.data() + at, static_cast<std::size_t>(n) - at);
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        const std::size_t length = line_length(piece + at, static_cast<std::size_t>(n) - at);
         const bool ends = piece[at + length - 1] == '\n';
         const std::size_t text = length - (ends ? 1 : 0);
         if (!long_line && line.size() + text <= kExitLineBytes) {
-          line.insert(line.end(), piece.begin() + static_cast<std::ptrdiff_t>(at),
-                      piece.begin() + static_cast<std::ptrdiff_t>(at + text));
+          line.insert(line.end(), piece + at, piece + at + text);
         } else {
           long_line = true;
         }
@@ -736,18 +742,8 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
         }
         at += length;
       }
-      {
-        std::lock_guard lock(in_mutex);
-        if (n > 0) {
-          std::memcpy(in_staged.get() + in_staged_size, piece.data(), static_cast<std::size_t>(n));
-          in_staged_size += static_cast<std::size_t>(n);
-        } else {
-          in_ended = true;
-        }
-      }
-      if (n > 0) OPENSSL_cleanse(piece.data(), static_cast<std::size_t>(n));
+      lock.unlock();
       wake_loop();
-      if (n <= 0) break;
     }
     OPENSSL_cleanse(line.data(), line.size());
   }
