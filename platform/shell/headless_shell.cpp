@@ -1,6 +1,6 @@
-// The headless shell: the main loop reads the input, splits it into lines and acts on each in
-// turn on its own thread, so a call that runs at once is answered without a hand-over between
-// threads. Answers, events and other output lines are written whole under one lock from whichever
+// The headless shell: a reader thread reads the input ahead (and sees exit lines as they come);
+// the main loop splits what it read into lines and acts on each in turn on its own thread, so a
+// call that runs at once is answered without a hand-over between threads. Answers, events and other output lines are written whole under one lock from whichever
 // thread produces them; those of the loop's own thread are sent together once no whole input line
 // is waiting. A long line is parsed, and its values are freed, on a thread of their own.
 #include "platform/shell/headless_shell.hpp"
