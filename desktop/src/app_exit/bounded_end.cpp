@@ -59,6 +59,14 @@ void EndGuard::arm() {
   changed_.notify_all();
 }
 
+void EndGuard::disarm() {
+  {
+    std::lock_guard lock(mutex_);
+    armed_at_.reset();
+  }
+  changed_.notify_all();
+}
+
 void EndGuard::choose(const EndChoice& end) {
   std::lock_guard lock(mutex_);
   end_ = end;
@@ -77,13 +85,15 @@ clock::Duration EndGuard::left() const {
 
 void EndGuard::watch() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return done_ || armed_at_.has_value(); });
-  if (done_) return;
-  const clock::SteadyTime due = *armed_at_ + kHardEnd;
-  while (!done_ && clock_.now_steady() < due) {
-    changed_.wait_for(lock, due - clock_.now_steady());
+  for (;;) {
+    changed_.wait(lock, [this] { return done_ || armed_at_.has_value(); });
+    if (done_) return;
+    while (!done_ && armed_at_ && clock_.now_steady() < *armed_at_ + kHardEnd) {
+      changed_.wait_for(lock, *armed_at_ + kHardEnd - clock_.now_steady());
+    }
+    if (done_) return;
+    if (armed_at_) break;  // else the exit was refused: wait for the next one
   }
-  if (done_) return;
   const EndChoice end = end_;
   const std::vector<std::string> running = running_ ? running_() : std::vector<std::string>{};
   lock.unlock();

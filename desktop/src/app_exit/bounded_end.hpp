@@ -61,7 +61,9 @@ void set_last_step(void (*step)());
 [[noreturn]] void end_now(const EndChoice& end, char** argv);
 
 // The end's guard: a thread of its own that, once armed, ends the process kHardEnd later with the
-// end asked by then, unless the guard is destroyed first (the ordinary end got there).
+// end asked by then, unless the guard is destroyed first (the ordinary end got there) or the exit
+// that armed it was refused. Armed by whichever thread takes an exit, the moment it takes it, so
+// a command that holds the main thread cannot hold the end.
 class EndGuard {
  public:
   EndGuard(clock::Clock& clock, char** argv);
@@ -69,8 +71,10 @@ class EndGuard {
   EndGuard(const EndGuard&) = delete;
   EndGuard& operator=(const EndGuard&) = delete;
 
-  // Starts the bound now, the first time only; later calls do nothing.
+  // Starts the bound now, the first time only; later calls do nothing until disarm().
   void arm();
+  // The exit that armed the guard was refused: the bound is off until the next arm().
+  void disarm();
   // The end the guard takes when its bound passes (an exit code, or a restart).
   void choose(const EndChoice& end);
   // What is left of kEndBound (all of it before arm()).
