@@ -79,7 +79,8 @@ class CutCopiesTest : public ::testing::Test {
       std::_Exit(3);
     }
     // A copy that starts once the end has run makes nothing.
-    auto late = backup::write_passphrase_copy(source, late_destination, db::SecretText(kCutPassphrase));
+    auto late = backup::write_passphrase_copy(source, late_destination, db::SecretText(kCutPassphrase),
+                                              source.parent_path() / ".records");
     if (late || late.error() != backup::kCopyStopped) {
       std::fputs("a copy started after the end was not refused\n", stderr);
       std::_Exit(4);

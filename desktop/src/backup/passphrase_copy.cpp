@@ -127,15 +127,30 @@ std::size_t remove_cut_copies() {
   return record.entries.size();
 }
 
-std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::DestinationFolder& folder,
-                                                                     std::string_view name) {
+std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::FsOps& fs, fs::DestinationFolder& folder,
+                                                                     std::string_view name,
+                                                                     const std::filesystem::path& records_folder) {
+  std::optional<CopyRecord> durable;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     ClaimedTempName claim(name);  // claimed before the file exists, so no clean-up takes it meanwhile
     std::string candidate = claim.name();
+    // The next start removes what a cut copy leaves only if the record is on the disk first.
+    fs::FsResult<void> noted;
+    if (durable) {
+      noted = durable->rename_copy(candidate);
+    } else if (auto written = CopyRecord::write(fs, records_folder, folder.path(), candidate); written) {
+      durable.emplace(std::move(*written));
+    } else {
+      noted = std::unexpected(std::move(written.error()));
+    }
+    if (!noted) {
+      return std::unexpected(fmt::format("Cannot note the copy in {}: {}", records_folder.string(), os_error_text(noted.error())));
+    }
     RecordedFile created = create_recorded_copy(folder, candidate);
     switch (created.outcome) {
       case RecordedCreation::Created:
-        return SiblingTempFile{std::move(candidate), std::move(created.file), std::move(claim), std::move(created.record)};
+        return SiblingTempFile{std::move(candidate), std::move(created.file), std::move(claim), std::move(created.record),
+                               std::move(durable)};
       case RecordedCreation::NameTaken:
         continue;
       case RecordedCreation::Ended:
@@ -203,7 +218,8 @@ std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path
 
 std::expected<void, std::string> write_passphrase_copy(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
-                                                       const db::SecretText& passphrase, fs::FsOps& fs,
+                                                       const db::SecretText& passphrase,
+                                                       const std::filesystem::path& records_folder, fs::FsOps& fs,
                                                        const std::stop_token& stop) {
   // Step 1: the folder and the name.
   const std::filesystem::path folder_path = destination.parent_path();
@@ -223,7 +239,7 @@ std::expected<void, std::string> write_passphrase_copy(const std::filesystem::pa
   remove_interrupted_copies(*folder, name);
 
   // Steps 2 and 3: the temporary file, removed on every failure from here on.
-  auto temp = create_sibling_temp_file(*folder, name);
+  auto temp = create_sibling_temp_file(fs, *folder, name, records_folder);
   if (!temp) return std::unexpected(std::move(temp.error()));
   TempFileGuard guard(*folder, temp->name);
 
