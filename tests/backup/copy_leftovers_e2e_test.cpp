@@ -36,11 +36,11 @@ constexpr const char* kMainWindowLine =
 constexpr const char* kPassphrase = "a passphrase long enough";
 constexpr const char* kEarlierBytes = "the user's earlier backup, not ours to touch";
 
-std::string call_line(int id, const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+std::string leftover_call(int id, const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
   return nlohmann::json{{"call", id}, {"window", "main"}, {"cmd", command}, {"args", args}}.dump();
 }
 
-std::vector<std::string> names_in(const stdfs::path& folder) {
+std::vector<std::string> leftover_names(const stdfs::path& folder) {
   std::vector<std::string> names;
   if (!stdfs::exists(folder)) return names;
   for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -50,7 +50,7 @@ std::vector<std::string> names_in(const stdfs::path& folder) {
 
 // Waits up to `limit` for `done`, looking again every 10 ms.
 template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = ProgramProcess::kFaultBound) {
+bool held_eventually(Condition done, std::chrono::milliseconds limit = ProgramProcess::kFaultBound) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -92,9 +92,9 @@ class CopyLeftoversE2eTest : public ::testing::Test {
   std::string first_start_with_snapshot() {
     ProgramProcess program({"--headless"}, env(), temp / "stderr.txt");
     EXPECT_EQ(program.next_line(), kMainWindowLine);
-    program.send(call_line(1, "create_student", {{"id", "a1"}, {"name", "Ada"}}));
+    program.send(leftover_call(1, "create_student", {{"id", "a1"}, {"name", "Ada"}}));
     EXPECT_EQ(program.next_line(), R"({"reply":1,"ok":null})");
-    program.send(call_line(2, "create_snapshot_now"));
+    program.send(leftover_call(2, "create_snapshot_now"));
     const auto reply = nlohmann::json::parse(program.next_line().value_or("null"));
     program.finish();
     EXPECT_EQ(program.exit_code(), 0);
@@ -134,13 +134,13 @@ TEST_F(CopyLeftoversE2eTest, ACopyCutByAKillOrASecondCtrlCIsGoneAfterTheNextStar
     {
       ProgramProcess program({"--headless"}, held_env(c.operation), temp / "stderr.txt");
       ASSERT_EQ(program.next_line(), kMainWindowLine);
-      program.send(call_line(1, c.call["cmd"], c.call["args"]));
-      ASSERT_TRUE(eventually([&] { return stdfs::exists(mark()); })) << "the copy was never held\n" << program.error_text();
+      program.send(leftover_call(1, c.call["cmd"], c.call["args"]));
+      ASSERT_TRUE(held_eventually([&] { return stdfs::exists(mark()); })) << "the copy was never held\n" << program.error_text();
       const std::size_t received_before = log_text().size();
       for (std::size_t i = 0; i < c.signals.size(); ++i) {
         if (i > 0) {
           // The first signal began the bounded end; the repeat comes while that end still waits.
-          ASSERT_TRUE(eventually([&] {
+          ASSERT_TRUE(held_eventually([&] {
             return log_text().find("[app] SIGINT received; ending the program", received_before) != std::string::npos;
           })) << log_text();
         }
@@ -150,17 +150,17 @@ TEST_F(CopyLeftoversE2eTest, ACopyCutByAKillOrASecondCtrlCIsGoneAfterTheNextStar
       EXPECT_EQ(program.exit_code(), 128 + c.signals.back());
     }
     // The cut copy is there, full-size, beside the user's file.
-    const std::vector<std::string> left = names_in(out());
+    const std::vector<std::string> left = leftover_names(out());
     ASSERT_GT(left.size(), 1u) << "nothing was cut off";
-    EXPECT_EQ(names_in(records()).size(), 1u);
+    EXPECT_EQ(leftover_names(records()).size(), 1u);
 
     int code = -1;
     EXPECT_EQ(testing::run_to_end({"--headless"}, env(), {}, temp / "stderr.txt", &code),
               (std::vector<std::string>{kMainWindowLine, R"({"exit":0})"}));
     EXPECT_EQ(code, 0);
-    EXPECT_THAT(names_in(out()), ::testing::ElementsAre("held.db")) << "left before the start: " << ::testing::PrintToString(left);
+    EXPECT_THAT(leftover_names(out()), ::testing::ElementsAre("held.db")) << "left before the start: " << ::testing::PrintToString(left);
     EXPECT_EQ(testing::read_file_text(destination), kEarlierBytes);
-    EXPECT_THAT(names_in(records()), ::testing::IsEmpty());
+    EXPECT_THAT(leftover_names(records()), ::testing::IsEmpty());
   }
 }
 
