@@ -112,9 +112,12 @@ std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::FsOps& 
 // Re-keys the copy at `copy` (keyed with the installed key) with the passphrase, after switching
 // it to journal mode DELETE, and proves the result: a new read-only connection keyed with the
 // passphrase reads the copy's schema. Answers the failure text; a copy the passphrase does not
-// open is "Cannot encrypt the copy with the passphrase: {open error}".
-std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path& copy,
-                                                     const db::SecretText& passphrase);
+// open is "Cannot encrypt the copy with the passphrase: {open error}". When a file operation of
+// the engine on the copy or its journal failed for lack of room, a folder that cannot be written
+// to or an error of the disk, the engine's text is replaced by those words, naming `folder` (the
+// user's folder as it was chosen).
+std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path& copy, const db::SecretText& passphrase,
+                                                     const std::filesystem::path& folder);
 
 // Writes the passphrase copy of `source` to `destination` (both resolved paths), its temporary
 // file recorded in `records_folder` (the data folder's kCopyRecordsFolderName) while it may
