@@ -4,12 +4,14 @@
 #include "core/app_identity.hpp"
 #include "core/json.hpp"
 #include "core/temp_siblings.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,8 @@ std::expected<std::filesystem::path, std::string> copy_records_folder(const IoPo
 
 fs::FsResult<CopyRecord> CopyRecord::write(fs::FsOps& fs, const std::filesystem::path& records_folder,
                                            const std::filesystem::path& folder, std::string_view name) {
+  // The record is JSON text: a folder whose name is not UTF-8 cannot be written into it.
+  if (!utf8::is_valid(folder.string()) || !utf8::is_valid(name)) return std::unexpected(fs::FsError::from_errno(EILSEQ));
   if (auto created = fs.create_folders(records_folder); !created) return std::unexpected(std::move(created.error()));
   auto stem = random_record_stem();
   if (!stem) return std::unexpected(std::move(stem.error()));
@@ -194,9 +198,13 @@ CopySweep sweep_copy_records(fs::FsOps& fs, const std::filesystem::path& records
 std::shared_future<CopySweep> start_copy_sweep(fs::FsOps& fs, std::filesystem::path records_folder) {
   auto done = std::make_shared<std::promise<CopySweep>>();
   std::shared_future<CopySweep> answer = done->get_future().share();
-  std::thread([&fs, records_folder = std::move(records_folder), done] {
-    done->set_value(sweep_copy_records(fs, records_folder));
-  }).detach();
+  try {
+    std::thread([&fs, records_folder = std::move(records_folder), done] {
+      done->set_value(sweep_copy_records(fs, records_folder));
+    }).detach();
+  } catch (const std::system_error&) {
+    done->set_value(CopySweep{});  // no thread to be had: the records stay for a later start
+  }
   return answer;
 }
 
