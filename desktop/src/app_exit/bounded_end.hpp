@@ -8,7 +8,8 @@
 //   kHardEnd (4.8 s)        the guard's own bound: whatever holds the main thread then (a write to
 //                           an output nobody reads, a job's close), the process ends as it stands.
 //   kPromisedEnd (5 s)      what the docs promise from the exit to the end of the process; the
-//                           0.2 s past kHardEnd cover the kernel's teardown of the image.
+//                           0.2 s past kHardEnd cover the last step and the kernel's teardown of
+//                           the image.
 //   kLastStepBound (100 ms) how long the end waits for its last step (the removal of what a cut
 //                           job leaves in the user's folders), which runs on a thread of its own:
 //                           a destination that hangs holds neither the end nor its lock, and what

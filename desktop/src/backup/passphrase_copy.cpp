@@ -1,7 +1,6 @@
 #include "backup/passphrase_copy.hpp"
 
 #include "backup/copy_file_errors.hpp"
-
 #include "core/utf8.hpp"
 #include "db/custody.hpp"
 
