@@ -40,6 +40,9 @@ inline constexpr std::uint32_t kFigureMaxDpi = 1200;
 // The export formats: a PNG raster, a PDF document.
 inline constexpr std::array<std::string_view, 2> kFigureFormats = {"png", "pdf"};
 inline constexpr std::uint64_t kFigureRasterCeiling = 100'000'000;
+// The most address space a drawing child may take beyond its limit for the filter surfaces the
+// count charged by their regions (see render_figure).
+inline constexpr std::uint64_t kFigureRegionReservation = std::uint64_t{1} << 30;
 
 // How a render is carried out; tests lower the tile side to draw small canvases in tiles and the
 // child's limits, and measurements read what the child used.

@@ -18,14 +18,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace palisor::exports {
 
 // The surfaces a filter holds at once besides its named results, which it keeps to its end: the
-// source graphic and its alpha, the region's working copies and the result composed back (a
-// Gaussian blur and a chain of ten unnamed primitives each measured under eight page-sized
-// surfaces).
+// layer the filtered element is drawn on and its copy, both of the page's size whatever the
+// region (librsvg draws the element on a surface of the whole page), and the source graphic's
+// alpha, the region's working copies and the result composed back, in which librsvg touches only
+// the filter region (a Gaussian blur and a chain of ten unnamed primitives each measured under
+// eight page-sized surfaces when the region is the page).
 inline constexpr std::uint64_t kFilterWorkSurfaces = 9;
+inline constexpr std::uint64_t kFilterLayerSurfaces = 2;
 // The surfaces a mask holds besides one per mask element: the masked content, the mask's
 // content and its luminance.
 inline constexpr std::uint64_t kMaskWorkSurfaces = 3;
@@ -48,15 +53,50 @@ enum class UncountedLayers {
 inline constexpr int kFigureIncludeDepthLimit = 8;
 inline constexpr std::size_t kFigureIncludedLengthFactor = 4;
 
-// What the markup says of the figure's layers.
+// One element drawn through a filter, or a style sheet's filter declaration: the surfaces of its
+// region's size and that region as it lies on the page.
+struct FilterUse {
+  std::uint64_t region_surfaces = 0;  // 0: the reference names no filter, only the layer is drawn
+  // The region's width and height in the figure's own user units (the root's viewBox, or its
+  // declared size), when the region can be read; none: the page.
+  std::optional<std::pair<double, double>> extent;
+
+  bool operator==(const FilterUse&) const = default;
+};
+
+// The user space the page shows: the root's viewBox (then drawn at one scale, the larger of the
+// two a page may take), or its declared size.
+struct FigureUserSpace {
+  double width = 0;
+  double height = 0;
+  bool view_box = false;
+
+  bool operator==(const FigureUserSpace&) const = default;
+};
+
+// What the markup says of the figure's layers: only declarations count (presentation attributes,
+// style attributes and the declarations of style sheets whose value is not "none"), never
+// selectors, class names, ids or words.
 struct FigureLayers {
-  bool filters = false;             // a filter element, a filter attribute, or "filter" in its CSS
-  std::uint64_t named_results = 0;  // result attributes: primitives whose output is kept
-  bool masks = false;               // a mask element, a mask attribute, or "mask" in its CSS
-  std::uint64_t mask_elements = 0;  // <mask> elements
+  std::vector<FilterUse> filters;   // one per filter declaration
+  std::uint64_t mask_elements = 0;  // <mask> elements that a mask declaration refers to
+  std::optional<FigureUserSpace> user_space;  // none: the root's size cannot be read
+  bool size_unreadable = false;  // the root's width or height is negative or not a length
   UncountedLayers uncounted = UncountedLayers::None;  // the first such thing found
 
   bool operator==(const FigureLayers&) const = default;
+};
+
+// The surfaces the layers need besides a canvas of width x height pixels, at most (the filters
+// run one after another: the largest of them; a mask's surfaces are the page's).
+struct LayerWork {
+  std::uint64_t page_surfaces = 0;    // surfaces of the page's size
+  std::uint64_t region_surfaces = 0;  // surfaces of one filter region's size
+  std::uint32_t region_width = 0;     // that region in pixels
+  std::uint32_t region_height = 0;
+  std::uint64_t pixels = 0;  // all of them together, saturated
+
+  bool operator==(const LayerWork&) const = default;
 };
 
 // The layers of the SVG markup and of what it includes, in one streaming pass over each. Markup
@@ -64,9 +104,9 @@ struct FigureLayers {
 // library, fails its parse there too.
 FigureLayers read_figure_layers(std::string_view svg);
 
-// The page-sized surfaces the layers need besides a canvas: 0 for a figure without filters or
-// masks.
-std::uint64_t layer_surfaces(const FigureLayers& layers);
+// The work of the layers on a page of width x height pixels: nothing for a figure without filters
+// or masks.
+LayerWork layer_work(const FigureLayers& layers, std::uint32_t width, std::uint32_t height);
 
 // The refusal of a figure whose layers cannot be counted, naming what brings them in; none for
 // UncountedLayers::None.
