@@ -388,5 +388,86 @@ TEST(FigureRasterWorkTest, AFilterGetsTheSameAnswerInlineAndThroughXInclude) {
   }
 }
 
+// A chart of 800 x 500 user units (a viewBox) with a tooltip of 150 x 44 that casts a drop shadow
+// (its filter region 140 % by 160 % of the box, two named results), put on the page by the root's
+// width and height.
+std::string tooltip_chart(const std::string& root, const std::string& around, const std::string& box,
+                          const std::string& more = "") {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 800 500\"" + root +
+         "><filter id=\"shadow\" x=\"-20%\" y=\"-20%\" width=\"140%\" height=\"160%\"><feGaussianBlur in=\"SourceAlpha\" "
+         "stdDeviation=\"2\" result=\"blur\"/><feOffset in=\"blur\" dx=\"1\" dy=\"2\" result=\"moved\"/><feMerge>"
+         "<feMergeNode in=\"moved\"/><feMergeNode in=\"SourceGraphic\"/></feMerge></filter>" + more + "<g " + around +
+         "><rect width=\"150\" height=\"44\" rx=\"4\" fill=\"#ffffff\" " + box + "/></g></svg>";
+}
+
+// A filter's surfaces take its region's size where the markup declares where the region lies on the
+// page (user-space units, or the bounding box of a shape under transforms the attributes give), and
+// the page's otherwise; the element's layer and its copy are always the page's.
+TEST(FigureRasterWorkTest, AFilterRegionIsSizedWhereTheMarkupDeclaresIt) {
+  constexpr std::uint64_t kShadowSurfaces = kFilterWorkSurfaces - kFilterLayerSurfaces + 2;
+  const std::string shadowed = "filter=\"url(#shadow)\"";
+  struct Case {
+    std::string name;
+    std::string svg;
+    std::uint32_t width, height;  // the page in pixels
+    LayerWork work;
+  };
+  auto page_sized = [](std::uint64_t surfaces, std::uint32_t width, std::uint32_t height) {
+    return LayerWork{surfaces, 0, 0, 0, surfaces * width * height};
+  };
+  auto in_region = [](std::uint64_t region_surfaces, std::uint32_t region_width, std::uint32_t region_height,
+                      std::uint32_t width, std::uint32_t height, std::uint64_t page_surfaces = kFilterLayerSurfaces) {
+    return LayerWork{page_surfaces, region_surfaces, region_width, region_height,
+                     page_surfaces * width * height + region_surfaces * region_width * region_height};
+  };
+  // 6.25 pixels a unit: the 210 x 70.4 unit region is 1314 x 442 pixels, rounded out.
+  const std::vector<Case> cases = {
+      {"tooltip", tooltip_chart("", "transform=\"translate(480 120)\"", shadowed), 5000, 3125,
+       in_region(kShadowSurfaces, 1314, 442, 5000, 3125)},
+      {"tooltip scaled", tooltip_chart("", "transform=\"translate(480 120) scale(3)\"", shadowed), 5000, 3125,
+       in_region(kShadowSurfaces, 3939, 1321, 5000, 3125)},
+      {"tooltip turned", tooltip_chart("", "transform=\"rotate(90)\"", shadowed), 5000, 3125,
+       in_region(kShadowSurfaces, 442, 1314, 5000, 3125)},
+      {"tooltip widened by its style", tooltip_chart("", "", shadowed + " style=\"width: 300px\""), 5000, 3125,
+       in_region(kShadowSurfaces, 2626, 442, 5000, 3125)},
+      {"tooltip through a list of filters", tooltip_chart("", "", "style=\"filter: url(#shadow) blur(1px)\""), 5000,
+       3125, in_region(kShadowSurfaces + 1, 1314, 442, 5000, 3125)},
+      {"tooltip and a mask", tooltip_chart("", "mask=\"url(#m)\"", shadowed, "<mask id=\"m\"><rect width=\"800\" "
+                                                                         "height=\"500\" fill=\"white\"/></mask>"),
+       5000, 3125, in_region(kShadowSurfaces, 1314, 442, 5000, 3125, kFilterLayerSurfaces + kMaskWorkSurfaces + 1)},
+      {"root sized without a viewBox",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"800\" height=\"500\"><filter id=\"f\"><feGaussianBlur "
+       "stdDeviation=\"1\"/></filter><circle cx=\"50\" cy=\"50\" r=\"10\" filter=\"url(#f)\"/></svg>",
+       1600, 1000, in_region(kFilterWorkSurfaces - kFilterLayerSurfaces, 49, 49, 1600, 1000)},
+      {"region in user space",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 800 500\"><filter id=\"f\" filterUnits=\"userSpaceOnUse\" "
+       "x=\"570\" y=\"60\" width=\"200\" height=\"50%\"><feGaussianBlur stdDeviation=\"1.5\"/></filter><g "
+       "filter=\"url(#f)\"><text>legend</text></g></svg>",
+       5000, 3125, in_region(kFilterWorkSurfaces - kFilterLayerSurfaces, 1251, 1564, 5000, 3125)},
+      // Where the place cannot be read, the page.
+      {"tooltip's group", tooltip_chart("", "filter=\"url(#shadow)\"", ""), 5000, 3125,
+       page_sized(kFilterLayerSurfaces + kShadowSurfaces, 5000, 3125)},
+      {"tooltip moved by its style", tooltip_chart("", "style=\"transform: scale(2)\"", shadowed), 5000, 3125,
+       page_sized(kFilterLayerSurfaces + kShadowSurfaces, 5000, 3125)},
+      {"style sheet that moves elements", tooltip_chart("", "", shadowed, "<style>g { transform: scale(9) }</style>"),
+       5000, 3125, page_sized(kFilterLayerSurfaces + kShadowSurfaces, 5000, 3125)},
+      {"style sheet that sizes elements", tooltip_chart("", "", shadowed, "<style>rect { width: 800px }</style>"),
+       5000, 3125, page_sized(kFilterLayerSurfaces + kShadowSurfaces, 5000, 3125)},
+      {"an element drawn again through use", tooltip_chart("", "id=\"tip\"", shadowed, "<use href=\"#tip\"/>"), 5000,
+       3125, page_sized(kFilterLayerSurfaces + kShadowSurfaces, 5000, 3125)},
+      {"tooltip in a nested svg", tooltip_chart("", "", shadowed).replace(tooltip_chart("", "", shadowed).find("<g "), 2,
+                                                                          "<svg viewBox=\"0 0 10 10\"><g "),
+       5000, 3125, page_sized(kFilterLayerSurfaces + kShadowSurfaces, 5000, 3125)},
+      {"root in font-relative units",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"50em\" height=\"30em\"><filter id=\"f\"><feGaussianBlur "
+       "stdDeviation=\"1\"/></filter><circle cx=\"50\" cy=\"50\" r=\"10\" filter=\"url(#f)\"/></svg>",
+       600, 360, page_sized(kFilterWorkSurfaces, 600, 360)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(layer_work(read_figure_layers(c.svg), c.width, c.height), c.work);
+  }
+}
+
 }  // namespace
 }  // namespace palisor::exports
