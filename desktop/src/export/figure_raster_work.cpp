@@ -413,6 +413,9 @@ struct ValueReferences {
 ValueReferences references_of(std::string_view value) {
   const std::string text = decode_css(value, false);
   ValueReferences out;
+  // The first ")" after an opening found before it is the first after this one too, when it lies
+  // beyond: it is looked for once, so the reading stays linear whatever the nesting.
+  std::size_t close = 0;
   for (std::size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
     std::size_t name_start = open;
     while (name_start > 0 && (is_url_letter(text[name_start - 1]) || text[name_start - 1] == '-')) --name_start;
@@ -421,7 +424,7 @@ ValueReferences references_of(std::string_view value) {
       ++out.functions;
       continue;
     }
-    const std::size_t close = text.find(')', open);
+    if (close != std::string::npos && close <= open) close = text.find(')', open);
     std::string_view target = trimmed(std::string_view(text).substr(open + 1, close == std::string::npos
                                                                                   ? std::string::npos
                                                                                   : close - open - 1));
@@ -469,8 +472,10 @@ struct FigureReading {
   std::size_t include_bytes_left = 0;
   std::vector<PendingFilter> filters;
   std::vector<FilterRecord> filter_elements;
-  std::unordered_multimap<std::string, std::size_t> filter_ids;  // id to its filter elements
-  std::vector<std::string> mask_ids;                              // of <mask> elements
+  // Ids to the first filter element that has each, and the ids of mask elements: librsvg refers
+  // to the first element with an id.
+  std::unordered_map<std::string, std::size_t> filter_ids;
+  std::unordered_set<std::string> mask_ids;
   std::unordered_set<std::string> masks_referred_to;
   bool sheet_moves = false;  // a style sheet sets a transform or geometry, on elements not known
   bool uses = false;         // a <use> element draws elements in another place
@@ -537,7 +542,7 @@ class LayerReading {
                                                      {declared.attributes[2], declared.attributes[3]}, 0});
       if (!declared.id.empty()) figure_.filter_ids.emplace(declared.id, figure_.filter_elements.size() - 1);
     }
-    if (name == "mask") figure_.mask_ids.push_back(declared.id);
+    if (name == "mask" && !declared.id.empty()) figure_.mask_ids.insert(declared.id);
     if (declared.result && parent.filter >= 0) {
       ++figure_.filter_elements[static_cast<std::size_t>(parent.filter)].named_results;
     }
@@ -905,12 +910,11 @@ void resolve(FigureReading& figure) {
       add(kFilterWorkSurfaces - kFilterLayerSurfaces, region_of(nullptr, pending, figure.layers.user_space));
     }
     for (const std::string& id : pending.references.ids) {
-      const auto [first, last] = figure.filter_ids.equal_range(id);
-      for (auto at = first; at != last; ++at) {
-        const FilterRecord& filter = figure.filter_elements[at->second];
-        add(kFilterWorkSurfaces - kFilterLayerSurfaces + filter.named_results,
-            region_of(&filter, pending, figure.layers.user_space));
-      }
+      const auto found = figure.filter_ids.find(id);
+      if (found == figure.filter_ids.end()) continue;
+      const FilterRecord& filter = figure.filter_elements[found->second];
+      add(kFilterWorkSurfaces - kFilterLayerSurfaces + filter.named_results,
+          region_of(&filter, pending, figure.layers.user_space));
     }
     FilterUse use;
     // A list of filters runs them one after another, each on the output of the one before.
@@ -921,8 +925,8 @@ void resolve(FigureReading& figure) {
     }
     figure.layers.filters.push_back(use);
   }
-  for (const std::string& id : figure.mask_ids) {
-    if (!id.empty() && figure.masks_referred_to.contains(id)) ++figure.layers.mask_elements;
+  for (const std::string& id : figure.masks_referred_to) {
+    if (figure.mask_ids.contains(id)) ++figure.layers.mask_elements;
   }
 }
 
