@@ -424,6 +424,11 @@ TEST(FigureRasterWorkTest, AFilterRegionIsSizedWhereTheMarkupDeclaresIt) {
   const std::vector<Case> cases = {
       {"tooltip", tooltip_chart("", "transform=\"translate(480 120)\"", shadowed), 5000, 3125,
        in_region(kShadowSurfaces, 1314, 442, 5000, 3125)},
+      // On a square page the viewBox is fitted whole, at the smaller scale, unless it covers the page.
+      {"tooltip on a square page", tooltip_chart("", "", shadowed), 5000, 5000,
+       in_region(kShadowSurfaces, 1314, 442, 5000, 5000)},
+      {"tooltip on a square page it covers", tooltip_chart(" preserveAspectRatio=\"xMinYMin slice\"", "", shadowed),
+       5000, 5000, in_region(kShadowSurfaces, 2101, 705, 5000, 5000)},
       {"tooltip scaled", tooltip_chart("", "transform=\"translate(480 120) scale(3)\"", shadowed), 5000, 3125,
        in_region(kShadowSurfaces, 3939, 1321, 5000, 3125)},
       {"tooltip turned", tooltip_chart("", "transform=\"rotate(90)\"", shadowed), 5000, 3125,

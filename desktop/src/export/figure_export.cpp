@@ -98,8 +98,8 @@ bool exceeds_element_limit(std::string_view svg) {
 // their filter regions: librsvg allocates every filter surface at the page's size and touches
 // only the region, so each such surface reserves a page of address space that stays unused.
 std::uint64_t reserved_beyond_regions(const LayerWork& work, std::uint64_t page_pixels) {
-  if (work.region_surfaces == 0) return 0;
   const std::uint64_t page_bytes = page_pixels * 4;
+  if (work.region_surfaces == 0 || page_bytes == 0) return 0;
   return work.region_surfaces > kFigureRegionReservation / page_bytes ? kFigureRegionReservation
                                                                         : work.region_surfaces * page_bytes;
 }
@@ -130,10 +130,10 @@ std::uint32_t pixel_count(float points, float scale) {
   return static_cast<std::uint32_t>(value);
 }
 
-// A PDF side in points as the pixels of its rasterised content, rounded up as cairo sizes a
-// fallback image, saturated to 0..4,294,967,295.
-std::uint32_t raster_side(double points) {
-  const double value = std::ceil(points * kFigurePdfRasterDpi / 72.0);
+// A PDF side in points as the pixels of its rasterised content at `dpi` (108, or 72 where librsvg
+// draws its own surfaces), rounded up as cairo sizes a fallback image, saturated to 0..4,294,967,295.
+std::uint32_t raster_side(double points, std::uint32_t dpi = kFigurePdfRasterDpi) {
+  const double value = std::ceil(points * dpi / 72.0);
   if (!(value > 0)) return 0;
   if (value >= 4294967295.0) return 4294967295u;
   return static_cast<std::uint32_t>(value);
@@ -209,8 +209,8 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
     if (auto refused = pdf_raster_refusal(layers, width_pt, height_pt)) return std::unexpected(std::move(*refused));
     if (layers.size_unreadable) return std::unexpected(std::string(kInvalidSize));
     // librsvg draws a PDF's filters at one pixel a point.
-    const std::uint32_t page_width = raster_side(width_pt) * 72 / kFigurePdfRasterDpi + 1;
-    const std::uint32_t page_height = raster_side(height_pt) * 72 / kFigurePdfRasterDpi + 1;
+    const std::uint32_t page_width = raster_side(width_pt, 72);
+    const std::uint32_t page_height = raster_side(height_pt, 72);
     const std::uint64_t reserved = reserved_beyond_regions(layer_work(layers, page_width, page_height),
                                                            std::uint64_t{page_width} * page_height);
     return draw_in_child(FigureChildJob{svg, false, width_pt, height_pt, 0, 0, 0, {}}, options, reserved);

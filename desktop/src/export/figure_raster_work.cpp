@@ -598,7 +598,7 @@ class LayerReading {
     std::string filter_units;
     std::array<std::string, kGeometryProperties.size()> attributes = {};  // geometry as attributes
     std::array<std::optional<std::string>, kGeometryProperties.size()> styled = {};  // and in its style
-    std::array<std::string, 6> more = {};  // x1, y1, x2, y2, points, viewBox
+    std::array<std::string, 7> more = {};  // x1, y1, x2, y2, points, viewBox, preserveAspectRatio
     Stretch transform;
     bool transform_readable = true;
     bool style_transform = false;  // its style attribute sets a transform
@@ -648,7 +648,8 @@ class LayerReading {
       if (stretch) declared.transform = *stretch;
     }
     if (const auto geometry = geometry_index(name)) declared.attributes[*geometry] = value;
-    constexpr std::array<std::string_view, 6> kMore = {"x1", "y1", "x2", "y2", "points", "viewBox"};
+    constexpr std::array<std::string_view, 7> kMore = {"x1", "y1", "x2", "y2", "points", "viewBox",
+                                                       "preserveAspectRatio"};
     for (std::size_t i = 0; i < kMore.size(); ++i) {
       if (name == kMore[i]) declared.more[i] = value;
     }
@@ -758,7 +759,12 @@ class LayerReading {
     for (auto& value : values) value = box.number();
     box.skip_separators();
     if (values[3] && box.at == box.text.size() && *values[2] > 0 && *values[3] > 0) {
-      figure_.layers.user_space = FigureUserSpace{*values[2], *values[3], true};
+      // Fitted into the page whole (the default), covering it ("slice"), or stretched ("none").
+      const std::string fit = lowered(trimmed(declared.more[6]));
+      const auto scale = fit.starts_with("none")           ? FigureUserSpace::Fit::Stretched
+                         : fit.find("slice") != std::string::npos ? FigureUserSpace::Fit::Covered
+                                                                  : FigureUserSpace::Fit::Whole;
+      figure_.layers.user_space = FigureUserSpace{*values[2], *values[3], scale};
       return;
     }
     if (declared.styled[2] || declared.styled[3]) return;  // the size its style sets
@@ -769,7 +775,7 @@ class LayerReading {
       if (!length || !(length->value > 0)) return;
       size[i] = length->value;  // a percentage of 100 user units is as many units
     }
-    figure_.layers.user_space = FigureUserSpace{size[0], size[1], false};
+    figure_.layers.user_space = FigureUserSpace{size[0], size[1], FigureUserSpace::Fit::Stretched};
   }
 
   // Whether the root's width or height is negative or cannot be read as a length: librsvg drops
@@ -957,12 +963,13 @@ FigureLayers read_figure_layers(std::string_view svg) {
 
 LayerWork layer_work(const FigureLayers& layers, std::uint32_t width, std::uint32_t height) {
   const std::uint64_t page = std::uint64_t{width} * height;
-  // Pixels per user unit: a viewBox is drawn at one scale, at most the larger of the two.
+  // Pixels per user unit: a viewBox fitted whole or covering the page is drawn at one scale.
   double scale_x = 0, scale_y = 0;
   if (const auto& space = layers.user_space) {
     scale_x = static_cast<double>(width) / space->width;
     scale_y = static_cast<double>(height) / space->height;
-    if (space->view_box) scale_x = scale_y = std::max(scale_x, scale_y);
+    if (space->fit == FigureUserSpace::Fit::Whole) scale_x = scale_y = std::min(scale_x, scale_y);
+    if (space->fit == FigureUserSpace::Fit::Covered) scale_x = scale_y = std::max(scale_x, scale_y);
   }
   LayerWork largest;
   bool first = true;

@@ -1,16 +1,24 @@
-// The raster work of a figure, read from its SVG markup before it is parsed or drawn: how many
-// page-sized image surfaces librsvg may draw it on. Filters and masks are drawn on image surfaces
-// of their region, at most the page, in PNG and PDF alike; a PNG's canvas is one surface more.
-// The markup is read with libxml2's streaming reader (no network, no DTD loaded, no entity
-// substituted): only element names, attributes and the CSS of style elements and style
+// The raster work of a figure, read from its SVG markup before it is parsed or drawn: the image
+// surfaces librsvg may draw its filters and masks on. An element drawn through a filter is drawn on
+// a layer of the page's size and copied; the filter's other surfaces are of its region where the
+// markup says where that region lies on the page (user-space units, or the bounding box a shape's
+// own geometry gives, under the transforms of its attributes), and of the page otherwise; a mask's
+// surfaces are the page's; a PNG's canvas is one surface more. Only declarations count: a filter
+// or mask presentation attribute, style attribute or style-sheet declaration whose value is not
+// "none", and the filter and mask elements they refer to; selectors, class names, ids and words
+// count nothing. The markup is read with libxml2's streaming reader (no network, no DTD loaded, no
+// entity substituted): only element names, attributes and the CSS of style elements and style
 // attributes count, never the figure's text; a style element's CSS is its own text alone, as
-// librsvg builds its sheet, whatever elements stand inside it. A document the figure includes
-// through XInclude (xi:include of a data: URL, the only reference librsvg loads without a base
-// file) is read the same way and counted as if it stood in the figure, within the bounds below.
-// References are read as librsvg's URL parser reads them. What could bring in layers the reading
-// cannot see (entities, linked or imported style sheets, embedded documents other than raster
-// images, an include that cannot be read or passes those bounds) is named so that the export is
-// refused. Pure functions, safe from any thread.
+// librsvg builds its sheet, whatever elements stand inside it. Every attribute is read as CSS
+// (escapes decoded, after the character references the XML reader decodes) before a data:
+// reference in it is judged, as librsvg reads presentation attributes. A document the figure
+// includes through XInclude (xi:include of a data: URL, the only reference librsvg loads without a
+// base file) is read the same way and counted as if it stood in the figure, within the bounds
+// below, its places on the page unknown. References are read as librsvg's URL parser reads them.
+// What could bring in layers the reading cannot see (entities, linked or imported style sheets,
+// embedded documents other than raster images, an include that cannot be read or passes those
+// bounds) is named so that the export is refused. The reading is linear in the markup's length.
+// Pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -64,12 +72,13 @@ struct FilterUse {
   bool operator==(const FilterUse&) const = default;
 };
 
-// The user space the page shows: the root's viewBox (then drawn at one scale, the larger of the
-// two a page may take), or its declared size.
+// The user space the page shows: the root's viewBox, fitted into the page as its
+// preserveAspectRatio says, or its declared size, stretched over the page.
 struct FigureUserSpace {
+  enum class Fit { Whole, Covered, Stretched };  // "meet" (the default), "slice", "none"
   double width = 0;
   double height = 0;
-  bool view_box = false;
+  Fit fit = Fit::Stretched;
 
   bool operator==(const FigureUserSpace&) const = default;
 };
