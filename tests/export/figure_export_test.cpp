@@ -281,6 +281,30 @@ TEST(FigureExportTest, LabelsNamingFiltersAreDrawnWhereRealFiltersAreRefused) {
   }
 }
 
+// A figure sized by its viewBox is drawn as the viewBox says, one with a percentage and no viewBox
+// at one user unit a point: the 5 x 5 square covers 5 x 5 pixels at 72 dpi, or half that where the
+// page shows the viewBox at half its size.
+TEST(FigureExportTest, AFigureSizedByItsViewBoxOrInPercentIsDrawnAsItsUserSpaceSays) {
+  struct Case {
+    std::string svg;
+    double width, height;
+    std::uint32_t inside, outside;  // a pixel on the square's diagonal, inside it and beyond it
+  };
+  const std::vector<Case> cases = {
+      {viewed("", "", "0 0 400 300"), 400, 300, 4, 6},
+      {viewed("50%", "50%", "0 0 400 300"), 200, 150, 2, 3},
+      {viewed("50%", "25%", ""), 50, 25, 4, 6},
+      {viewed("", "", ""), 100, 100, 4, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.svg);
+    const Png png = read_png(ok(render_figure(c.svg, "png", c.width, c.height, 72)));
+    ASSERT_EQ(png.width, static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(png.at(c.inside, c.inside)[0], 0);
+    EXPECT_EQ(png.at(c.outside, c.outside)[0], 255);
+  }
+}
+
 // A drawing program that is not there, or cannot be run, is named with its path.
 TEST(FigureExportTest, AMissingDrawingProgramIsNamed) {
   testing::TempDir dir;
