@@ -292,8 +292,9 @@ TEST(FigureExportTest, AFigureSizedByItsViewBoxOrInPercentIsDrawnAsItsUserSpaceS
   };
   const std::vector<Case> cases = {
       {viewed("", "", "0 0 400 300"), 400, 300, 4, 6},
-      {viewed("50%", "50%", "0 0 400 300"), 200, 150, 2, 3},
-      {viewed("50%", "25%", ""), 50, 25, 4, 6},
+      {viewed("50%", "50%", "0 0 400 300"), 200, 150, 1, 3},
+      {viewed("50%", "50%", ""), 50, 50, 4, 6},
+      {viewed("40pt", "25%", ""), 40, 25, 4, 6},
       {viewed("", "", ""), 100, 100, 4, 6},
   };
   for (const Case& c : cases) {

@@ -101,10 +101,9 @@ struct FigureSvg {
   GPtr<RsvgHandle> handle;
   float width = 0;
   float height = 0;
-  // The share of the page a root without a viewBox gives its own user space in each direction:
-  // its width or height in percent, 1 otherwise (see draw).
-  double share_x = 1;
-  double share_y = 1;
+  // The share of the page a root without a viewBox gives its own user space: its width or height
+  // in percent (the larger where both are, and differ), 1 otherwise (see draw).
+  double share = 1;
   std::shared_ptr<FigureFonts> fonts;
 };
 
@@ -114,8 +113,7 @@ struct FigureSvg {
 struct DeclaredSize {
   float width = 0;
   float height = 0;
-  double share_x = 1;
-  double share_y = 1;
+  double share = 1;
 };
 
 // A length of an absolute unit in user units at 72 dpi; none for font-relative units.
@@ -148,14 +146,16 @@ std::optional<DeclaredSize> declared_size(RsvgHandle* handle) {
   double absolute_width = 0, absolute_height = 0;
   const bool absolute = rsvg_handle_get_intrinsic_size_in_pixels(handle, &absolute_width, &absolute_height);
   DeclaredSize size;
-  auto side = [&](const RsvgLength& length, double from_librsvg, double view_box_side, double& share) {
+  bool shared = false;
+  auto side = [&](const RsvgLength& length, double from_librsvg, double view_box_side) {
     if (length.unit != RSVG_UNIT_PERCENT) return absolute ? std::optional(from_librsvg) : absolute_user_units(length);
     if (has_view_box) return std::optional(length.length * view_box_side);
-    share = length.length;
+    size.share = shared ? std::max(size.share, length.length) : length.length;
+    shared = true;
     return std::optional(length.length * 100);
   };
-  const auto width = side(width_length, absolute_width, view_box.width, size.share_x);
-  const auto height = side(height_length, absolute_height, view_box.height, size.share_y);
+  const auto width = side(width_length, absolute_width, view_box.width);
+  const auto height = side(height_length, absolute_height, view_box.height);
   if (!width || !height) return std::nullopt;
   size.width = static_cast<float>(*width);
   size.height = static_cast<float>(*height);
@@ -197,12 +197,14 @@ Failure conversion_failure(cairo_status_t status) {
 
 // Draws the whole document under `cr`'s transform; the conversion's failure otherwise. librsvg
 // gives a root without a viewBox the user space of its own width and height resolved against the
-// viewport, so a side in percent would stretch the drawing by one over its share: the viewport is
+// viewport, so a side in percent would enlarge the drawing by one over its share: the viewport is
 // that much larger and the drawing scaled down by the share, one user unit staying one point.
+// (Two different shares cannot both be undone: librsvg fits that user space into the viewport at
+// one scale, the larger share's, centred.)
 std::expected<void, FigureRenderFailure> draw(const FigureSvg& svg, cairo_t* cr) {
   cairo_save(cr);
-  cairo_scale(cr, svg.share_x, svg.share_y);
-  const RsvgRectangle viewport{0, 0, svg.width / svg.share_x, svg.height / svg.share_y};
+  cairo_scale(cr, svg.share, svg.share);
+  const RsvgRectangle viewport{0, 0, svg.width / svg.share, svg.height / svg.share};
   GError* raw_error = nullptr;
   const bool drawn = rsvg_handle_render_document(svg.handle.get(), cr, &viewport, &raw_error);
   cairo_restore(cr);
@@ -429,8 +431,7 @@ std::expected<FigureSvg, FigureRenderFailure> parse_figure_svg(std::string_view 
                                        height_pt, static_cast<double>(declared_width),
                                        static_cast<double>(declared_height)));
   }
-  return FigureSvg{std::move(handle), declared_width, declared_height, size->share_x, size->share_y,
-                   std::move(*fonts)};
+  return FigureSvg{std::move(handle), declared_width, declared_height, size->share, std::move(*fonts)};
 }
 
 FigureRenderResult render_png_job(const FigureRenderJob& job, std::uint32_t width, std::uint32_t height,
