@@ -4,7 +4,8 @@
 // PNG and PDF still drawn; of a plain PNG at the ceiling; of the figures the counts before parsing
 // cannot see, which the drawing child's limits bound (forty nested translucent groups at the
 // ceiling, a 16,000 x 16,000 embedded PNG as PNG and as PDF, enlarged pattern tiles as a 400 pt
-// PNG, a 32,000 x 32,000 embedded PNG); and of an A-B design with its labels and a drop shadow on
+// PNG, a 32,000 x 32,000 embedded PNG); of the ordinary tooltip chart of the export tests with its
+// drop shadow on a 1200 pt square at 300 dpi; and of an A-B design with its labels and a drop shadow on
 // its data paths, at 300 dpi as PNG and as PDF, also drawn the former way, by the figure module
 // inside this process. Each export succeeds or is refused with a text that says nothing was
 // written. The program's peak is sampled from its resident pages every millisecond while the
@@ -25,6 +26,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -237,6 +241,18 @@ void BM_AbDesignPngAt300Dpi(benchmark::State& state) {
   measure(state, ab_design(), "png", 792, 612, 300, false);
 }
 BENCHMARK(BM_AbDesignPngAt300Dpi)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The ordinary tooltip chart of the export tests (a drop shadow on a box of 150 x 44 units) on a
+// 1200 pt square at 300 dpi: its filter surfaces counted by their region, the child reserving a
+// page of address space for each beyond its limit.
+void BM_TooltipChartPngAt1200PtAnd300Dpi(benchmark::State& state) {
+  std::ifstream in(std::filesystem::path(PALISOR_ORDINARY_FIGURES) / "tooltip_drop_shadow.svg", std::ios::binary);
+  std::string svg{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (svg.empty()) throw std::runtime_error("the tooltip chart cannot be read");
+  svg.insert(svg.find("<svg ") + 5, "width=\"1200pt\" height=\"1200pt\" ");
+  measure(state, svg, "png", 1200, 1200, 300, false);
+}
+BENCHMARK(BM_TooltipChartPngAt1200PtAnd300Dpi)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_AbDesignPdf(benchmark::State& state) {
   measure(state, ab_design(), "pdf", 792, 612, std::nullopt, false);

@@ -40,6 +40,15 @@ std::string sample_body() {
          "<text x=\"300\" y=\"800\" font-family=\"DejaVu Sans\" font-size=\"18\">Phase change</text>";
 }
 
+// A figure with the given width, height and viewBox attributes (none where empty) and a square.
+std::string viewed(const std::string& width, const std::string& height, const std::string& view_box) {
+  auto attribute = [](const char* name, const std::string& value) {
+    return value.empty() ? std::string() : " " + std::string(name) + "=\"" + value + "\"";
+  };
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\"" + attribute("width", width) + attribute("height", height) +
+         attribute("viewBox", view_box) + "><rect width=\"5\" height=\"5\"/></svg>";
+}
+
 std::string a4_svg() { return svg_of("595.5pt", "842pt", sample_body()); }
 
 struct Png {
@@ -108,11 +117,14 @@ std::string blurred_page(const std::string& side) {
 
 TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
   const std::string bad = "not svg at all";
-  // A filter in markup that does not parse: it is counted, and the parse then fails.
+  // A filter a group draws through, in markup that does not parse: it is counted (a group's region
+  // is the page's), and the parse then fails.
   const std::string filter_text =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\"><filter id=\"f\"><feGaussianBlur stdDeviation=\"2\"/></filter>";
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><filter id=\"f\"><feGaussianBlur stdDeviation=\"2\"/></filter>"
+      "<g filter=\"url(#f)\"/>";
   const std::string shadow_text =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\"><filter id=\"f\"><feOffset result=\"shadow\"/></filter>";
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><filter id=\"f\"><feOffset result=\"shadow\"/></filter>"
+      "<g filter=\"url(#f)\"/>";
   struct Case {
     std::string svg, format;
     double width, height;
@@ -172,8 +184,22 @@ TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
        "requested PDF export is 14400x14400pt and draws its filters or masks at 108 dpi on up to 4 surfaces of "
        "21600x21600px (1866240000 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce "
        "the figure size"},
-      {"<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\" height=\"5\"/></svg>", "png", 100, 100, 72,
-       "svg parse: SVG has an invalid size"},
+      // The declared size as the parser reads it: absent or in percent, that share of the viewBox;
+      // without a viewBox, of the default 100 x 100 user units.
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\" height=\"5\"/></svg>", "png", 100, 100, 72, ""},
+      {viewed("", "", "0 0 400 300"), "png", 400, 300, 72, ""},
+      {viewed("100%", "100%", "0 0 400 300"), "pdf", 400, 300, std::nullopt, ""},
+      {viewed("50%", "50%", "0 0 400 300"), "png", 200, 150, 72, ""},
+      {viewed("50%", "25%", ""), "pdf", 50, 25, std::nullopt, ""},
+      {viewed("120pt", "", "0 0 400 300"), "png", 120, 300, 72, ""},
+      {viewed("", "", "0 0 400 300"), "png", 842, 595, 72,
+       "figure size mismatch: requested 842x595pt, SVG declares 400x300pt"},
+      {viewed("50%", "", ""), "png", 100, 100, 72, "figure size mismatch: requested 100x100pt, SVG declares 50x100pt"},
+      // A size that is zero or negative is no size.
+      {viewed("", "", "0 0 0 300"), "png", 100, 100, 72, "svg parse: SVG has an invalid size"},
+      {viewed("0%", "", "0 0 400 300"), "png", 100, 100, 72, "svg parse: SVG has an invalid size"},
+      {viewed("0", "100", ""), "png", 100, 100, 72, "svg parse: SVG has an invalid size"},
+      {viewed("-5", "100", ""), "pdf", 100, 100, std::nullopt, "svg parse: SVG has an invalid size"},
       {svg_of("500.01", "100", ""), "png", 500, 100, 72,
        "figure size mismatch: requested 500x100pt, SVG declares 500.010009765625x100pt"},
       {svg_of("500.02", "100", ""), "pdf", 500, 100, std::nullopt,
@@ -252,6 +278,31 @@ TEST(FigureExportTest, LabelsNamingFiltersAreDrawnWhereRealFiltersAreRefused) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), c.error);
     }
+  }
+}
+
+// A figure sized by its viewBox is drawn as the viewBox says, one with a percentage and no viewBox
+// at one user unit a point: the 5 x 5 square covers 5 x 5 pixels at 72 dpi, or half that where the
+// page shows the viewBox at half its size.
+TEST(FigureExportTest, AFigureSizedByItsViewBoxOrInPercentIsDrawnAsItsUserSpaceSays) {
+  struct Case {
+    std::string svg;
+    double width, height;
+    std::uint32_t inside, outside;  // a pixel on the square's diagonal, inside it and beyond it
+  };
+  const std::vector<Case> cases = {
+      {viewed("", "", "0 0 400 300"), 400, 300, 4, 6},
+      {viewed("50%", "50%", "0 0 400 300"), 200, 150, 1, 3},
+      {viewed("50%", "50%", ""), 50, 50, 4, 6},
+      {viewed("40pt", "25%", ""), 40, 25, 4, 6},
+      {viewed("", "", ""), 100, 100, 4, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.svg);
+    const Png png = read_png(ok(render_figure(c.svg, "png", c.width, c.height, 72)));
+    ASSERT_EQ(png.width, static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(png.at(c.inside, c.inside)[0], 0);
+    EXPECT_EQ(png.at(c.outside, c.outside)[0], 255);
   }
 }
 

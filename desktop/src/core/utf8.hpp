@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace palisor::utf8 {
@@ -19,5 +21,8 @@ struct Sequence {
   bool well_formed;
 };
 Sequence first_sequence(std::string_view text);
+
+// Appends the code point (at most U+10FFFF) as UTF-8.
+void append(std::string& out, std::uint32_t code_point);
 
 }  // namespace palisor::utf8

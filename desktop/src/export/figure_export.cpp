@@ -94,16 +94,33 @@ bool exceeds_element_limit(std::string_view svg) {
 }
 
 // Draws the figure in a child; the message text of a drawing that cannot start, fails or is refused.
+// The address space the child may take beyond its limit for the surfaces the count charged by
+// their filter regions: librsvg allocates every filter surface at the page's size and touches
+// only the region, so each such surface reserves a page of address space that stays unused.
+std::uint64_t reserved_beyond_regions(const LayerWork& work, std::uint64_t page_pixels) {
+  const std::uint64_t page_bytes = page_pixels * 4;
+  if (work.region_surfaces == 0 || page_bytes == 0) return 0;
+  return work.region_surfaces > kFigureRegionReservation / page_bytes ? kFigureRegionReservation
+                                                                        : work.region_surfaces * page_bytes;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> draw_in_child(FigureChildJob job,
-                                                                    const FigureRenderOptions& options) {
+                                                                    const FigureRenderOptions& options,
+                                                                    std::uint64_t reserved) {
   if (exceeds_element_limit(job.svg)) {
     return std::unexpected(std::string("svg parse: the maximum number of SVG elements has been reached"));
   }
   const FaceDescriptors& faces = face_descriptors();
   if (!faces.error.empty()) return std::unexpected("svg parse: " + faces.error);
   job.font_descriptors = faces.descriptors;
-  return render_in_child(job, options.child, options.usage);
+  FigureChildLimits limits = options.child;
+  limits.address_space += reserved;
+  return render_in_child(job, limits, options.usage);
 }
+
+// The parse's refusal of a root whose width or height is negative or not a length, which librsvg
+// would read as absent.
+constexpr std::string_view kInvalidSize = "svg parse: SVG has an invalid size";
 
 // Rounds to nearest (halves away from zero) and saturates to 0..4,294,967,295.
 std::uint32_t pixel_count(float points, float scale) {
@@ -113,34 +130,38 @@ std::uint32_t pixel_count(float points, float scale) {
   return static_cast<std::uint32_t>(value);
 }
 
-// A PDF side in points as the pixels of its rasterised content, rounded up as cairo sizes a
-// fallback image, saturated to 0..4,294,967,295.
-std::uint32_t raster_side(double points) {
-  const double value = std::ceil(points * kFigurePdfRasterDpi / 72.0);
+// A PDF side in points as the pixels of its rasterised content at `dpi` (108, or 72 where librsvg
+// draws its own surfaces), rounded up as cairo sizes a fallback image, saturated to 0..4,294,967,295.
+std::uint32_t raster_side(double points, std::uint32_t dpi = kFigurePdfRasterDpi) {
+  const double value = std::ceil(points * dpi / 72.0);
   if (!(value > 0)) return 0;
   if (value >= 4294967295.0) return 4294967295u;
   return static_cast<std::uint32_t>(value);
 }
 
-// a times b, stopping at the largest 64-bit value.
-std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
+// How the work's surfaces read in a refusal: "{n} surfaces of <page>", and the filter region's
+// surfaces after them when a region is smaller than the page.
+std::string surfaces_text(const LayerWork& work, const std::string& page) {
+  std::string text = fmt::format("{} surfaces of {}", work.page_surfaces, page);
+  if (work.region_surfaces > 0) {
+    text += fmt::format(" and {} of its filter region's {}x{}px", work.region_surfaces, work.region_width,
+                        work.region_height);
+  }
+  return text;
 }
 
 // The refusal of a PDF whose filters and masks, drawn at 108 dpi, would pass the raster ceiling.
 std::optional<std::string> pdf_raster_refusal(const FigureLayers& layers, double width_pt, double height_pt) {
   if (auto refused = uncounted_layers_refusal(layers.uncounted)) return refused;
-  const std::uint64_t surfaces = layer_surfaces(layers);
-  if (surfaces == 0) return std::nullopt;
   const std::uint32_t width = raster_side(width_pt);
   const std::uint32_t height = raster_side(height_pt);
-  const std::uint64_t total = saturated_product(saturated_product(width, height), surfaces);
-  if (total <= kFigureRasterCeiling) return std::nullopt;
+  const LayerWork work = layer_work(layers, width, height);
+  if (work.page_surfaces == 0 || work.pixels <= kFigureRasterCeiling) return std::nullopt;
   return fmt::format(
-      "requested PDF export is {}x{}pt and draws its filters or masks at {} dpi on up to {} surfaces of {}x{}px "
-      "({} px total), which exceeds the {}px raster ceiling; nothing was written; reduce the figure size",
-      width_pt, height_pt, kFigurePdfRasterDpi, surfaces, width, height, total, kFigureRasterCeiling);
+      "requested PDF export is {}x{}pt and draws its filters or masks at {} dpi on up to {} ({} px total), which "
+      "exceeds the {}px raster ceiling; nothing was written; reduce the figure size",
+      width_pt, height_pt, kFigurePdfRasterDpi, surfaces_text(work, fmt::format("{}x{}px", width, height)),
+      work.pixels, kFigureRasterCeiling);
 }
 
 // The refusal of a PNG canvas within the ceiling that libpng would not write, or whose filters and
@@ -154,15 +175,19 @@ std::optional<std::string> png_raster_refusal(const FigureLayers& figure_layers,
         width, height, kFigurePngSideLimit);
   }
   if (auto refused = uncounted_layers_refusal(figure_layers.uncounted)) return refused;
-  const std::uint64_t layers = layer_surfaces(figure_layers);
-  if (layers == 0) return std::nullopt;
-  const std::uint64_t surfaces = layers + 1;
-  const std::uint64_t total = saturated_product(std::uint64_t{width} * height, surfaces);
-  if (total <= kFigureRasterCeiling) return std::nullopt;
+  LayerWork work = layer_work(figure_layers, width, height);
+  if (work.page_surfaces == 0) return std::nullopt;
+  // The canvas is one page-sized surface more.
+  ++work.page_surfaces;
+  const std::uint64_t canvas = std::uint64_t{width} * height;
+  work.pixels = work.pixels > std::numeric_limits<std::uint64_t>::max() - canvas
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : work.pixels + canvas;
+  if (work.pixels <= kFigureRasterCeiling) return std::nullopt;
   return fmt::format(
-      "requested PNG export is {}x{}px and draws its filters or masks on up to {} surfaces of that size ({} px "
-      "total), which exceeds the {}px raster ceiling; nothing was written; reduce dpi or figure size",
-      width, height, surfaces, total, kFigureRasterCeiling);
+      "requested PNG export is {}x{}px and draws its filters or masks on up to {} ({} px total), which exceeds the "
+      "{}px raster ceiling; nothing was written; reduce dpi or figure size",
+      width, height, surfaces_text(work, "that size"), work.pixels, kFigureRasterCeiling);
 }
 
 }  // namespace
@@ -180,10 +205,15 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     std::optional<std::uint32_t> dpi,
                                                                     const FigureRenderOptions& options) {
   if (format == kFigureFormats[1]) {
-    if (auto refused = pdf_raster_refusal(read_figure_layers(svg), width_pt, height_pt)) {
-      return std::unexpected(std::move(*refused));
-    }
-    return draw_in_child(FigureChildJob{svg, false, width_pt, height_pt, 0, 0, 0, {}}, options);
+    const FigureLayers layers = read_figure_layers(svg);
+    if (auto refused = pdf_raster_refusal(layers, width_pt, height_pt)) return std::unexpected(std::move(*refused));
+    if (layers.size_unreadable) return std::unexpected(std::string(kInvalidSize));
+    // librsvg draws a PDF's filters at one pixel a point.
+    const std::uint32_t page_width = raster_side(width_pt, 72);
+    const std::uint32_t page_height = raster_side(height_pt, 72);
+    const std::uint64_t reserved = reserved_beyond_regions(layer_work(layers, page_width, page_height),
+                                                           std::uint64_t{page_width} * page_height);
+    return draw_in_child(FigureChildJob{svg, false, width_pt, height_pt, 0, 0, 0, {}}, options, reserved);
   }
   if (format != kFigureFormats[0]) return std::unexpected(fmt::format("unsupported export format: {}", format));
   const std::uint32_t resolution = dpi.value_or(kFigureDefaultDpi);
@@ -199,10 +229,12 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
         "requested PNG export is {}x{}px ({} px total), which exceeds the {}px raster ceiling; reduce dpi or figure size",
         width, height, total, kFigureRasterCeiling));
   }
-  if (auto refused = png_raster_refusal(read_figure_layers(svg), width, height)) {
-    return std::unexpected(std::move(*refused));
-  }
-  return draw_in_child(FigureChildJob{svg, true, width_pt, height_pt, width, height, options.tile_side, {}}, options);
+  const FigureLayers layers = read_figure_layers(svg);
+  if (auto refused = png_raster_refusal(layers, width, height)) return std::unexpected(std::move(*refused));
+  if (layers.size_unreadable) return std::unexpected(std::string(kInvalidSize));
+  const std::uint64_t reserved = reserved_beyond_regions(layer_work(layers, width, height), total);
+  return draw_in_child(FigureChildJob{svg, true, width_pt, height_pt, width, height, options.tile_side, {}}, options,
+                       reserved);
 }
 
 command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes) {

@@ -1,8 +1,8 @@
 // Figure export: the SVG text the page draws of a figure, turned into the bytes of a PNG image or
 // of a one-page PDF of a given size in points. Before anything is parsed, a request is refused
-// whose raster work (the canvas, or the PDF page at the resolution its filters are drawn at, times
-// the surfaces its filters and masks need) would pass the raster ceiling, or whose PNG would be
-// wider or taller than libpng writes. The drawing is the figure export module's
+// whose raster work (the canvas, or the PDF page at the resolution its filters are drawn at, and
+// the surfaces its filters and masks need, of the page's size or of a filter's region) would pass
+// the raster ceiling, or whose PNG would be wider or taller than libpng writes. The drawing is the figure export module's
 // ("palisor-figure-export.so", export/figure_renderer), loaded on the first export: librsvg parses
 // and draws the SVG (72 dpi, no base file, so no file or network reference is loaded) on cairo;
 // libpng encodes the PNG; a cairo PDF surface of the declared size keeps text as text with
@@ -40,6 +40,10 @@ inline constexpr std::uint32_t kFigureMaxDpi = 1200;
 // The export formats: a PNG raster, a PDF document.
 inline constexpr std::array<std::string_view, 2> kFigureFormats = {"png", "pdf"};
 inline constexpr std::uint64_t kFigureRasterCeiling = 100'000'000;
+// The most address space a drawing child may take beyond its limit for the filter surfaces the
+// count charged by their regions: librsvg allocates each at the page's size and touches only the
+// region, so each reserves a page of address space it leaves unused.
+inline constexpr std::uint64_t kFigureRegionReservation = std::uint64_t{1} << 30;
 
 // How a render is carried out; tests lower the tile side to draw small canvases in tiles and the
 // child's limits, and measurements read what the child used.

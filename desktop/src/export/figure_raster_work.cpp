@@ -1,6 +1,7 @@
 #include "export/figure_raster_work.hpp"
 
 #include "core/base64.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 #include <libxml/parser.h>
@@ -12,15 +13,17 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <charconv>
+#include <cmath>
 #include <expected>
+#include <limits>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace palisor::exports {
 namespace {
-
-// Stands for a decoded character outside ASCII: no word searched for holds one.
-constexpr char kNotAscii = '\x80';
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -33,7 +36,12 @@ int hex_value(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-char from_code_point(std::uint64_t code) { return code < 0x80 ? static_cast<char>(code) : kNotAscii; }
+// The code point as UTF-8, as CSS reads an escape: zero, a surrogate or one past Unicode's range is
+// U+FFFD.
+void append_code_point(std::string& out, std::uint64_t code) {
+  if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = 0xFFFD;
+  utf8::append(out, static_cast<std::uint32_t>(code));
+}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -47,39 +55,49 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// CSS text with its escapes ("\66", "\000066 ", "\f") replaced by the characters they stand for,
-// lower-cased: CSS matches property names without regard to ASCII case, so no spelling in
-// capitals may go unseen.
-std::string decode_css_lowered(std::string_view text) {
+bool is_line_break(char c) { return c == '\n' || c == '\r' || c == '\f'; }
+
+// Appends the character the CSS escape at `at` (a backslash) stands for and gives the index past
+// it: "\66", "\000066 " (one white space character after the digits belongs to the escape,
+// "\r\n" counting as one), "\f"; an escaped line break stands for nothing (it continues a string).
+std::size_t decode_escape(std::string_view text, std::size_t at, std::string& out, bool lower) {
+  if (at + 1 >= text.size()) return text.size();
+  if (hex_value(text[at + 1]) < 0) {
+    if (!is_line_break(text[at + 1])) out.push_back(lower ? ascii_lower(text[at + 1]) : text[at + 1]);
+    return at + 2;
+  }
+  std::uint64_t code = 0;
+  std::size_t end = at + 1;
+  for (; end < text.size() && end < at + 7 && hex_value(text[end]) >= 0; ++end) {
+    code = code * 16 + static_cast<std::uint64_t>(hex_value(text[end]));
+  }
+  if (end < text.size() && is_space(text[end])) {
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    ++end;
+  }
+  if (lower && code < 0x80) code = static_cast<unsigned char>(ascii_lower(static_cast<char>(code)));
+  append_code_point(out, code);
+  return end;
+}
+
+// CSS text with its escapes replaced by the characters they stand for; lower-cased when `lower`:
+// CSS matches property names, function names and keywords without regard to ASCII case, so no
+// spelling in capitals may go unseen (ids keep their case).
+std::string decode_css(std::string_view text, bool lower) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out.push_back(ascii_lower(text[i]));
-      continue;
-    }
-    if (i + 1 >= text.size()) break;
-    if (hex_value(text[i + 1]) < 0) {
-      // An escaped line break continues a string; any other character stands for itself.
-      if (text[i + 1] != '\n' && text[i + 1] != '\r' && text[i + 1] != '\f') out.push_back(ascii_lower(text[i + 1]));
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\\') {
+      i = decode_escape(text, i, out, lower);
+    } else {
+      out.push_back(lower ? ascii_lower(text[i]) : text[i]);
       ++i;
-      continue;
     }
-    std::uint64_t code = 0;
-    std::size_t at = i + 1;
-    for (; at < text.size() && at < i + 7 && hex_value(text[at]) >= 0; ++at) {
-      code = code * 16 + static_cast<std::uint64_t>(hex_value(text[at]));
-    }
-    // One white space character after the digits belongs to the escape ("\r\n" counts as one).
-    if (at < text.size() && is_space(text[at])) {
-      if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
-      ++at;
-    }
-    out.push_back(ascii_lower(from_code_point(code)));
-    i = at - 1;
   }
   return out;
 }
+
+std::string decode_css_lowered(std::string_view text) { return decode_css(text, true); }
 
 // References as librsvg reads them. Every question asked of a reference (is it a data: URL, does
 // it bring in a document, what bytes does it hold) starts from one reading of it, the one of the
@@ -222,11 +240,245 @@ std::expected<std::vector<std::uint8_t>, DataUrlFault> data_url_bytes(std::strin
 
 constexpr std::string_view kXIncludeNamespace = "http://www.w3.org/2001/XInclude";
 
+// How far a transform can stretch a box, as the absolute values of its linear part: a box of w x h
+// becomes one of at most (a w + c h) x (b w + d h). Composing the bounds bounds the composition.
+struct Stretch {
+  double a = 1, b = 0, c = 0, d = 1;
+};
+
+Stretch then(const Stretch& outer, const Stretch& inner) {
+  return {outer.a * inner.a + outer.c * inner.b, outer.b * inner.a + outer.d * inner.b,
+          outer.a * inner.c + outer.c * inner.d, outer.b * inner.c + outer.d * inner.d};
+}
+
+// Numbers as SVG and CSS write them, separated by white space or commas.
+struct NumberList {
+  std::string_view text;
+  std::size_t at = 0;
+
+  void skip_separators() {
+    while (at < text.size() && (is_space(text[at]) || text[at] == ',')) ++at;
+  }
+
+  std::optional<double> number() {
+    skip_separators();
+    std::size_t start = at;
+    if (start < text.size() && text[start] == '+') ++start;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data() + start, text.data() + text.size(), value);
+    if (error != std::errc() || !std::isfinite(value)) return std::nullopt;
+    at = static_cast<std::size_t>(end - text.data());
+    return value;
+  }
+};
+
+// A length in user units at 72 dpi, or a percentage.
+struct Length {
+  double value = 0;
+  bool percent = false;
+};
+
+std::optional<Length> parse_length(std::string_view text) {
+  NumberList numbers{trimmed(text)};
+  const auto value = numbers.number();
+  if (!value) return std::nullopt;
+  const std::string unit = lowered(trimmed(numbers.text.substr(numbers.at)));
+  if (unit.empty() || unit == "px" || unit == "pt") return Length{*value, false};
+  if (unit == "%") return Length{*value, true};
+  if (unit == "pc") return Length{*value * 12, false};
+  if (unit == "in") return Length{*value * 72, false};
+  if (unit == "cm") return Length{*value * 72 / 2.54, false};
+  if (unit == "mm") return Length{*value * 7.2 / 2.54, false};
+  return std::nullopt;  // font-relative units and anything else
+}
+
+// The stretch of an SVG transform list, or none when it cannot be read.
+std::optional<Stretch> parse_transform(std::string_view text) {
+  constexpr double kRadiansPerDegree = 3.14159265358979323846 / 180;
+  Stretch total;
+  NumberList list{text};
+  for (list.skip_separators(); list.at < list.text.size(); list.skip_separators()) {
+    const std::size_t open = list.text.find('(', list.at);
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view name = trimmed(list.text.substr(list.at, open - list.at));
+    const std::size_t close = list.text.find(')', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    NumberList arguments{list.text.substr(open + 1, close - open - 1)};
+    std::vector<double> values;
+    while (auto value = arguments.number()) values.push_back(*value);
+    arguments.skip_separators();
+    if (arguments.at != arguments.text.size() || values.empty()) return std::nullopt;
+    Stretch step;
+    if (name == "matrix" && values.size() == 6) {
+      step = {std::fabs(values[0]), std::fabs(values[1]), std::fabs(values[2]), std::fabs(values[3])};
+    } else if (name == "scale" && values.size() <= 2) {
+      step = {std::fabs(values[0]), 0, 0, std::fabs(values.size() == 2 ? values[1] : values[0])};
+    } else if (name == "rotate" && (values.size() == 1 || values.size() == 3)) {
+      const double cos = std::fabs(std::cos(values[0] * kRadiansPerDegree));
+      const double sin = std::fabs(std::sin(values[0] * kRadiansPerDegree));
+      step = {cos, sin, sin, cos};
+    } else if (name == "skewX" && values.size() == 1) {
+      step = {1, 0, std::fabs(std::tan(values[0] * kRadiansPerDegree)), 1};
+    } else if (name == "skewY" && values.size() == 1) {
+      step = {1, std::fabs(std::tan(values[0] * kRadiansPerDegree)), 0, 1};
+    } else if (name != "translate" || values.size() > 2) {
+      return std::nullopt;
+    }
+    total = then(total, step);
+    list.at = close + 1;
+  }
+  if (!std::isfinite(total.a + total.b + total.c + total.d)) return std::nullopt;
+  return total;
+}
+
+// CSS read as cssparser tokenizes it, for its declarations: comments, strings, url() tokens and
+// escaped characters hold no structure. `found` gets each declaration's property name (decoded,
+// lower-cased) and its value as written. In a style sheet (`in_blocks`) only declarations inside
+// braces count, the text before a brace being a selector or an at-rule's prelude; in a style
+// attribute every one does. Where this reading and cssparser's could differ, it finds more
+// declarations, never fewer.
+template <class Found>
+void for_each_declaration(std::string_view css, bool in_blocks, Found&& found) {
+  const std::size_t n = css.size();
+  std::size_t start = 0;
+  std::size_t colon = std::string_view::npos;
+  int depth = 0;
+  auto flush = [&](std::size_t end) {
+    if ((in_blocks && depth == 0) || colon == std::string_view::npos) return;
+    found(decode_css_lowered(trimmed(css.substr(start, colon - start))), css.substr(colon + 1, end - colon - 1));
+  };
+  auto is_name_character = [](char c) {
+    return is_url_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = css[i];
+    if (c == '/' && i + 1 < n && css[i + 1] == '*') {
+      const std::size_t end = css.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+    } else if (c == '"' || c == '\'') {
+      // A string ends at its quote, or before an unescaped line break.
+      for (++i; i < n && css[i] != c && !is_line_break(css[i]);) i += css[i] == '\\' ? 2 : 1;
+      if (i < n && css[i] == c) ++i;
+    } else if (c == '\\' || is_name_character(c)) {
+      std::string name;
+      while (i < n && (css[i] == '\\' || is_name_character(css[i]))) {
+        if (css[i] == '\\') {
+          i = decode_escape(css, i, name, true);
+        } else {
+          name.push_back(ascii_lower(css[i++]));
+        }
+      }
+      if (name == "url" && i < n && css[i] == '(') {
+        std::size_t at = i + 1;
+        while (at < n && is_space(css[at])) ++at;
+        // url("…") is a function holding a string; an unquoted url() token runs to its ")".
+        if (at < n && css[at] != '"' && css[at] != '\'') {
+          while (at < n && css[at] != ')') at += css[at] == '\\' ? 2 : 1;
+          at = std::min(at + 1, n);
+        }
+        i = at;
+      }
+    } else {
+      if (c == ':' && colon == std::string_view::npos) colon = i;
+      if (c == ';' || c == '{' || c == '}') {
+        flush(i);
+        if (c == '{') ++depth;
+        if (c == '}' && depth > 0) --depth;
+        start = i + 1;
+        colon = std::string_view::npos;
+      }
+      ++i;
+    }
+  }
+  flush(n);
+}
+
+// Whether a declaration's value is "none" (before an "!important").
+bool is_none(std::string_view value) {
+  std::string text = decode_css_lowered(value);
+  std::string_view rest = trimmed(text);
+  if (rest.ends_with("!important")) rest = trimmed(rest.substr(0, rest.size() - std::string_view("!important").size()));
+  return rest == "none";
+}
+
+// What a filter or mask value names: the ids of its url(#…) references and how many entries it has
+// (references, and filter functions such as blur()).
+struct ValueReferences {
+  std::vector<std::string> ids;
+  std::uint64_t unresolved = 0;  // references to no element of the figure
+  std::uint64_t functions = 0;
+};
+
+ValueReferences references_of(std::string_view value) {
+  const std::string text = decode_css(value, false);
+  ValueReferences out;
+  // The first ")" after an opening found before it is the first after this one too, when it lies
+  // beyond: it is looked for once, so the reading stays linear whatever the nesting.
+  std::size_t close = 0;
+  for (std::size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
+    std::size_t name_start = open;
+    while (name_start > 0 && (is_url_letter(text[name_start - 1]) || text[name_start - 1] == '-')) --name_start;
+    if (name_start == open) continue;
+    if (lowered(std::string_view(text).substr(name_start, open - name_start)) != "url") {
+      ++out.functions;
+      continue;
+    }
+    if (close != std::string::npos && close <= open) close = text.find(')', open);
+    std::string_view target = trimmed(std::string_view(text).substr(open + 1, close == std::string::npos
+                                                                                  ? std::string::npos
+                                                                                  : close - open - 1));
+    if (!target.empty() && (target.front() == '"' || target.front() == '\'')) target.remove_prefix(1);
+    if (!target.empty() && (target.back() == '"' || target.back() == '\'')) target.remove_suffix(1);
+    if (target.starts_with('#')) {
+      out.ids.emplace_back(target.substr(1));
+    } else {
+      ++out.unresolved;
+    }
+  }
+  if (out.ids.empty() && out.functions == 0 && out.unresolved == 0) out.unresolved = 1;  // a value not read
+  return out;
+}
+
+// The geometry properties librsvg 2.54 reads as CSS, which a style sheet can set on any element.
+constexpr std::array<std::string_view, 9> kGeometryProperties = {"x", "y", "width", "height", "cx",
+                                                                 "cy", "r", "rx", "ry"};
+
+std::optional<std::size_t> geometry_index(std::string_view name) {
+  const auto found = std::find(kGeometryProperties.begin(), kGeometryProperties.end(), name);
+  if (found == kGeometryProperties.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - kGeometryProperties.begin());
+}
+
+// A filter element: where its region lies and how many results it keeps.
+struct FilterRecord {
+  bool user_space = false;                // filterUnits="userSpaceOnUse"
+  std::array<std::string, 2> size = {};   // its width and height attributes, as written
+  std::uint64_t named_results = 0;
+};
+
+// A filter declaration, resolved once every filter element of the figure has been read.
+struct PendingFilter {
+  ValueReferences references;
+  bool placed = false;  // the element's place on the page can be read: `stretch` bounds it
+  Stretch stretch;
+  std::optional<std::pair<double, double>> box;  // the element's bounding box, when its geometry says it
+};
+
 // What the readings of a figure and of the documents it includes add up, and how much more they
 // may include.
 struct FigureReading {
   FigureLayers layers;
   std::size_t include_bytes_left = 0;
+  std::vector<PendingFilter> filters;
+  std::vector<FilterRecord> filter_elements;
+  // Ids to the first filter element that has each, and the ids of mask elements: librsvg refers
+  // to the first element with an id.
+  std::unordered_map<std::string, std::size_t> filter_ids;
+  std::unordered_set<std::string> mask_ids;
+  std::unordered_set<std::string> masks_referred_to;
+  bool sheet_moves = false;  // a style sheet sets a transform or geometry, on elements not known
+  bool uses = false;         // a <use> element draws elements in another place
 
   void uncounted(UncountedLayers what) {
     if (layers.uncounted == UncountedLayers::None) layers.uncounted = what;
@@ -243,12 +495,10 @@ class LayerReading {
 
   void element(xmlTextReaderPtr reader) {
     const std::string_view name = text_of(xmlTextReaderConstLocalName(reader));
-    if (name == "filter") figure_.layers.filters = true;
-    if (name == "mask") {
-      figure_.layers.masks = true;
-      ++figure_.layers.mask_elements;
-    }
-    const bool style_element = name == "style";
+    const int level = xmlTextReaderDepth(reader);
+    const Frame parent = level > 0 && static_cast<std::size_t>(level) <= frames_.size()
+                             ? frames_[static_cast<std::size_t>(level) - 1]
+                             : Frame{};
     // librsvg includes the document an xi:include names in the place of the element, read as
     // markup unless its parse attribute says "text" (then its characters go into the enclosing
     // element, which is never a style element: words). Its fallback is read as any other markup.
@@ -259,6 +509,8 @@ class LayerReading {
       include_markup = text_of(parse) != "text";
       xmlFree(parse);
     }
+    if (name == "use") figure_.uses = true;
+    ElementDeclarations declared;
     std::optional<std::expected<std::vector<std::uint8_t>, DataUrlFault>> included;
     while (xmlTextReaderMoveToNextAttribute(reader) == 1) {
       const std::string_view attribute_name = text_of(xmlTextReaderConstLocalName(reader));
@@ -267,16 +519,48 @@ class LayerReading {
         if (include_markup) included = data_url_bytes(value);
         continue;
       }
-      attribute(attribute_name, value);
+      attribute(attribute_name, value, parent, declared);
     }
     (void)xmlTextReaderMoveToElement(reader);
+
+    Frame frame;
+    frame.filter = parent.filter;
+    const bool root = level == 0 && depth_ == 0;
+    const bool placed_parent = root || parent.container;
+    if (placed_parent && !declared.style_transform && declared.transform_readable) {
+      frame.placed = true;
+      frame.stretch = then(root ? Stretch{} : parent.stretch, declared.transform);
+      frame.container = root ? name == "svg" : (name == "g" || name == "a" || name == "switch");
+    }
+    if (root && name == "svg") {
+      root_size(declared);
+      figure_.layers.size_unreadable = size_unreadable(declared);
+    }
+    if (name == "filter") {
+      frame.filter = static_cast<std::ptrdiff_t>(figure_.filter_elements.size());
+      figure_.filter_elements.push_back(FilterRecord{declared.filter_units == "userSpaceOnUse",
+                                                     {declared.attributes[2], declared.attributes[3]}, 0});
+      if (!declared.id.empty()) figure_.filter_ids.emplace(declared.id, figure_.filter_elements.size() - 1);
+    }
+    if (name == "mask" && !declared.id.empty()) figure_.mask_ids.insert(declared.id);
+    if (declared.result && parent.filter >= 0) {
+      ++figure_.filter_elements[static_cast<std::size_t>(parent.filter)].named_results;
+    }
+    for (ValueReferences& references : declared.filters) {
+      PendingFilter pending{std::move(references), frame.placed, frame.stretch, std::nullopt};
+      if (frame.placed) pending.box = bounding_box(name, declared);
+      figure_.filters.push_back(std::move(pending));
+    }
+    if (static_cast<std::size_t>(level) >= frames_.size()) frames_.resize(static_cast<std::size_t>(level) + 1);
+    frames_[static_cast<std::size_t>(level)] = frame;
+
     if (included) include_document(std::move(*included));
     // librsvg builds a style element's sheet from its own text alone: it ignores whatever element
     // stands inside it (another style element, an xi:include, anything), with that element's text,
     // and the sheet goes on after it. Those elements are still read as any other (attributes, an
     // include's document), which can only count more than librsvg draws.
-    if (style_element && style_depth_ < 0 && xmlTextReaderIsEmptyElement(reader) == 0) {
-      style_depth_ = xmlTextReaderDepth(reader);
+    if (name == "style" && style_depth_ < 0 && xmlTextReaderIsEmptyElement(reader) == 0) {
+      style_depth_ = level;
       style_text_.clear();
     }
   }
@@ -291,7 +575,7 @@ class LayerReading {
   void end_element(xmlTextReaderPtr reader) {
     if (style_depth_ >= 0 && xmlTextReaderDepth(reader) == style_depth_) {
       style_depth_ = -1;
-      css(style_text_);
+      style_sheet(style_text_);
       style_text_.clear();
       style_text_.shrink_to_fit();
     }
@@ -300,6 +584,28 @@ class LayerReading {
   void uncounted(UncountedLayers what) { figure_.uncounted(what); }
 
  private:
+  // An open element as its descendants see it.
+  struct Frame {
+    bool placed = false;     // its user space on the page can be read: `stretch` bounds it
+    bool container = false;  // its children are drawn in its user space, in place (svg root, g, a, switch)
+    Stretch stretch;
+    std::ptrdiff_t filter = -1;  // the filter element it stands in, or -1
+  };
+
+  // What one element's attributes declare.
+  struct ElementDeclarations {
+    std::string id;
+    std::string filter_units;
+    std::array<std::string, kGeometryProperties.size()> attributes = {};  // geometry as attributes
+    std::array<std::optional<std::string>, kGeometryProperties.size()> styled = {};  // and in its style
+    std::array<std::string, 7> more = {};  // x1, y1, x2, y2, points, viewBox, preserveAspectRatio
+    Stretch transform;
+    bool transform_readable = true;
+    bool style_transform = false;  // its style attribute sets a transform
+    bool result = false;
+    std::vector<ValueReferences> filters;
+  };
+
   static std::string_view text_of(const xmlChar* text) {
     return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
   }
@@ -320,29 +626,177 @@ class LayerReading {
                   depth_ + 1);
   }
 
-  void attribute(std::string_view name, std::string_view value) {
-    if (name == "filter" && lowered(trimmed(value)) != "none") figure_.layers.filters = true;
-    if (name == "mask" && lowered(trimmed(value)) != "none") figure_.layers.masks = true;
-    if (name == "result") ++figure_.layers.named_results;
+  void attribute(std::string_view name, std::string_view value, const Frame& parent, ElementDeclarations& declared) {
     if (name == "style") {
-      css(value);
+      css_text(value);
+      for_each_declaration(value, false, [&](const std::string& property, std::string_view declared_value) {
+        declaration(property, declared_value, &declared);
+      });
       return;
     }
     if (name == "href" && embeds_document(value)) uncounted(UncountedLayers::EmbeddedDocument);
-    if (refers_to_data_url(lowered(value))) uncounted(UncountedLayers::EmbeddedDocument);
+    // librsvg reads every presentation attribute with its CSS parser: escapes are read before any
+    // url() is judged.
+    if (refers_to_data_url(decode_css_lowered(value))) uncounted(UncountedLayers::EmbeddedDocument);
+    if (name == "filter" || name == "mask") return declaration(std::string(name), value, &declared);
+    if (name == "id") declared.id = value;
+    if (name == "filterUnits") declared.filter_units = trimmed(value);
+    if (name == "result" && parent.filter >= 0) declared.result = true;
+    if (name == "transform") {
+      const auto stretch = parse_transform(value);
+      declared.transform_readable = stretch.has_value();
+      if (stretch) declared.transform = *stretch;
+    }
+    if (const auto geometry = geometry_index(name)) declared.attributes[*geometry] = value;
+    constexpr std::array<std::string_view, 7> kMore = {"x1", "y1", "x2", "y2", "points", "viewBox",
+                                                       "preserveAspectRatio"};
+    for (std::size_t i = 0; i < kMore.size(); ++i) {
+      if (name == kMore[i]) declared.more[i] = value;
+    }
   }
 
-  void css(std::string_view text) {
+  // A declaration of a style attribute or presentation attribute (`element`), or of a style sheet,
+  // whose elements are not known (nullptr).
+  void declaration(const std::string& property, std::string_view value, ElementDeclarations* element) {
+    if (property == "filter" && !is_none(value)) {
+      ValueReferences references = references_of(value);
+      if (element != nullptr) {
+        element->filters.push_back(std::move(references));
+      } else {
+        figure_.filters.push_back(PendingFilter{std::move(references), false, {}, std::nullopt});
+      }
+    }
+    if (property == "mask" && !is_none(value)) {
+      for (std::string& id : references_of(value).ids) figure_.masks_referred_to.insert(std::move(id));
+    }
+    const bool moves = property == "transform" && !is_none(value);
+    const auto geometry = geometry_index(property);
+    if (element == nullptr) {
+      if (moves || geometry) figure_.sheet_moves = true;
+      return;
+    }
+    if (moves) element->style_transform = true;
+    if (geometry) element->styled[*geometry] = decode_css_lowered(value);
+  }
+
+  void css_text(std::string_view text) {
     const std::string decoded = decode_css_lowered(text);
-    if (decoded.find("filter") != std::string::npos) figure_.layers.filters = true;
-    if (decoded.find("mask") != std::string::npos) figure_.layers.masks = true;
     if (decoded.find("@import") != std::string::npos) uncounted(UncountedLayers::ImportedStyleSheet);
     if (refers_to_data_url(decoded)) uncounted(UncountedLayers::EmbeddedDocument);
   }
 
+  void style_sheet(std::string_view text) {
+    css_text(text);
+    for_each_declaration(text, true, [&](const std::string& property, std::string_view value) {
+      declaration(property, value, nullptr);
+    });
+  }
+
+  // A geometry property's length in user units: its style's value over its attribute's.
+  static std::optional<double> geometry_length(const ElementDeclarations& declared, std::string_view property,
+                                               double absent) {
+    const std::size_t i = *geometry_index(property);
+    const std::string_view text = declared.styled[i] ? std::string_view(*declared.styled[i]) : declared.attributes[i];
+    if (trimmed(text).empty()) return absent;
+    const auto length = parse_length(text);
+    if (!length || length->percent) return std::nullopt;
+    return length->value;
+  }
+
+  // The bounding box of a shape whose geometry its own attributes and style give, in its user units.
+  static std::optional<std::pair<double, double>> bounding_box(std::string_view name,
+                                                               const ElementDeclarations& declared) {
+    auto pair_of = [](std::optional<double> w, std::optional<double> h) -> std::optional<std::pair<double, double>> {
+      if (!w || !h) return std::nullopt;
+      return std::pair{std::fabs(*w), std::fabs(*h)};
+    };
+    if (name == "rect" || name == "image") {
+      if (trimmed(declared.attributes[2]).empty() && !declared.styled[2]) return std::nullopt;
+      if (trimmed(declared.attributes[3]).empty() && !declared.styled[3]) return std::nullopt;
+      return pair_of(geometry_length(declared, "width", 0), geometry_length(declared, "height", 0));
+    }
+    if (name == "circle") {
+      const auto r = geometry_length(declared, "r", 0);
+      return pair_of(r ? std::optional(*r * 2) : std::nullopt, r ? std::optional(*r * 2) : std::nullopt);
+    }
+    if (name == "ellipse") {
+      const auto rx = geometry_length(declared, "rx", 0);
+      const auto ry = geometry_length(declared, "ry", 0);
+      return pair_of(rx ? std::optional(*rx * 2) : std::nullopt, ry ? std::optional(*ry * 2) : std::nullopt);
+    }
+    if (name == "line") {
+      std::array<double, 4> ends{};
+      for (std::size_t i = 0; i < 4; ++i) {
+        const auto length = trimmed(declared.more[i]).empty() ? std::optional(Length{}) : parse_length(declared.more[i]);
+        if (!length || length->percent) return std::nullopt;
+        ends[i] = length->value;
+      }
+      return std::pair{std::fabs(ends[2] - ends[0]), std::fabs(ends[3] - ends[1])};
+    }
+    if (name == "polyline" || name == "polygon") {
+      NumberList points{declared.more[4]};
+      double low_x = 0, high_x = 0, low_y = 0, high_y = 0;
+      for (std::size_t i = 0;; ++i) {
+        const auto x = points.number();
+        if (!x) break;
+        const auto y = points.number();
+        if (!y) break;
+        low_x = i == 0 ? *x : std::min(low_x, *x);
+        high_x = i == 0 ? *x : std::max(high_x, *x);
+        low_y = i == 0 ? *y : std::min(low_y, *y);
+        high_y = i == 0 ? *y : std::max(high_y, *y);
+      }
+      return std::pair{high_x - low_x, high_y - low_y};
+    }
+    return std::nullopt;
+  }
+
+  // The root's user space as the page shows it: its viewBox, or its declared size (absent or in
+  // percent, a percentage of the 100 x 100 default).
+  void root_size(const ElementDeclarations& declared) {
+    NumberList box{declared.more[5]};
+    std::array<std::optional<double>, 4> values;
+    for (auto& value : values) value = box.number();
+    box.skip_separators();
+    if (values[3] && box.at == box.text.size() && *values[2] > 0 && *values[3] > 0) {
+      // Fitted into the page whole (the default), covering it ("slice"), or stretched ("none").
+      const std::string fit = lowered(trimmed(declared.more[6]));
+      const auto scale = fit.starts_with("none")           ? FigureUserSpace::Fit::Stretched
+                         : fit.find("slice") != std::string::npos ? FigureUserSpace::Fit::Covered
+                                                                  : FigureUserSpace::Fit::Whole;
+      figure_.layers.user_space = FigureUserSpace{*values[2], *values[3], scale};
+      return;
+    }
+    if (declared.styled[2] || declared.styled[3]) return;  // the size its style sets
+    std::array<double, 2> size{};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string_view text = declared.attributes[2 + i];
+      const auto length = trimmed(text).empty() ? std::optional(Length{100, true}) : parse_length(text);
+      if (!length || !(length->value > 0)) return;
+      size[i] = length->value;  // a percentage of 100 user units is as many units
+    }
+    figure_.layers.user_space = FigureUserSpace{size[0], size[1], FigureUserSpace::Fit::Stretched};
+  }
+
+  // Whether the root's width or height is negative or cannot be read as a length: librsvg drops
+  // such a value and reads the side as absent, the figure's parser has no size for it.
+  static bool size_unreadable(const ElementDeclarations& declared) {
+    for (std::size_t i = 2; i < 4; ++i) {
+      const std::string value = lowered(trimmed(declared.attributes[i]));
+      if (value.empty() || value == "auto") continue;
+      NumberList number{value};
+      const auto parsed = number.number();
+      const std::string_view unit = trimmed(std::string_view(value).substr(number.at));
+      if (!parsed || *parsed < 0) return true;
+      if (unit != "em" && unit != "ex" && !parse_length(value)) return true;
+    }
+    return false;
+  }
+
   FigureReading& figure_;  // what every document of the figure adds to
   const int depth_;
-  int style_depth_ = -1;  // the depth of the open style element, or -1
+  std::vector<Frame> frames_;  // the open elements by depth
+  int style_depth_ = -1;       // the depth of the open style element, or -1
   std::string style_text_;
 };
 
@@ -409,6 +863,92 @@ void read_document(std::string_view markup, FigureReading& figure, int depth) {
   xmlFreeTextReader(reader);
 }
 
+// A filter region's width and height in the user units of the element it applies to, or none when
+// it cannot be read: user-space units (a percentage of the root's user space), or fractions of the
+// element's bounding box (-10 %, -10 %, 120 %, 120 % when the region is not given, as for filter
+// functions).
+std::optional<std::pair<double, double>> region_of(const FilterRecord* filter, const PendingFilter& pending,
+                                                   const std::optional<FigureUserSpace>& user_space) {
+  std::array<double, 2> size{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string_view text = filter != nullptr ? std::string_view(filter->size[i]) : std::string_view();
+    const auto length = trimmed(text).empty() ? std::optional(Length{120, true}) : parse_length(text);
+    if (!length) return std::nullopt;
+    if (filter != nullptr && filter->user_space) {
+      if (!length->percent) {
+        size[i] = length->value;
+      } else if (user_space) {
+        size[i] = length->value / 100 * (i == 0 ? user_space->width : user_space->height);
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (!pending.box) return std::nullopt;
+    const double fraction = length->percent ? length->value / 100 : length->value;
+    size[i] = fraction * (i == 0 ? pending.box->first : pending.box->second);
+  }
+  return std::pair{std::max(size[0], 0.0), std::max(size[1], 0.0)};
+}
+
+// The filter declarations resolved against the figure's filter elements, and the mask elements
+// its mask declarations refer to.
+void resolve(FigureReading& figure) {
+  // Where a style sheet moves or resizes elements, or an element is drawn again elsewhere through
+  // <use>, no element's place is known.
+  const bool places_known = !figure.sheet_moves && !figure.uses;
+  for (const PendingFilter& pending : figure.filters) {
+    std::uint64_t entries = 0;
+    std::uint64_t largest = 0;
+    bool page = !pending.placed || !places_known;
+    double width = 0, height = 0;
+    auto add = [&](std::uint64_t surfaces, const std::optional<std::pair<double, double>>& region) {
+      ++entries;
+      largest = std::max(largest, surfaces);
+      if (!region) {
+        page = true;
+        return;
+      }
+      width = std::max(width, region->first);
+      height = std::max(height, region->second);
+    };
+    for (std::uint64_t i = 0; i < pending.references.functions; ++i) {
+      add(kFilterWorkSurfaces - kFilterLayerSurfaces, region_of(nullptr, pending, figure.layers.user_space));
+    }
+    for (const std::string& id : pending.references.ids) {
+      const auto found = figure.filter_ids.find(id);
+      if (found == figure.filter_ids.end()) continue;
+      const FilterRecord& filter = figure.filter_elements[found->second];
+      add(kFilterWorkSurfaces - kFilterLayerSurfaces + filter.named_results,
+          region_of(&filter, pending, figure.layers.user_space));
+    }
+    FilterUse use;
+    // A list of filters runs them one after another, each on the output of the one before.
+    if (entries > 0) use.region_surfaces = largest + (entries - 1);
+    if (entries > 0 && !page) {
+      const Stretch& s = pending.stretch;
+      use.extent = std::pair{s.a * width + s.c * height, s.b * width + s.d * height};
+    }
+    figure.layers.filters.push_back(use);
+  }
+  for (const std::string& id : figure.masks_referred_to) {
+    if (figure.mask_ids.contains(id)) ++figure.layers.mask_elements;
+  }
+}
+
+// a times b plus c, stopping at the largest 64-bit value.
+std::uint64_t saturated(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (a != 0 && b > kMax / a) return kMax;
+  return a * b > kMax - c ? kMax : a * b + c;
+}
+
+// A region's side in pixels: rounded out to whole pixels, at most the page's.
+std::uint32_t region_side(double units, double scale, std::uint32_t page) {
+  const double pixels = std::ceil(units * scale) + 1;
+  return pixels < static_cast<double>(page) ? static_cast<std::uint32_t>(std::max(pixels, 0.0)) : page;
+}
+
 }  // namespace
 
 FigureLayers read_figure_layers(std::string_view svg) {
@@ -417,14 +957,49 @@ FigureLayers read_figure_layers(std::string_view svg) {
   FigureReading figure;
   figure.include_bytes_left = svg.size() * kFigureIncludedLengthFactor;
   read_document(svg, figure, 0);
-  return figure.layers;
+  resolve(figure);
+  return std::move(figure.layers);
 }
 
-std::uint64_t layer_surfaces(const FigureLayers& layers) {
-  std::uint64_t surfaces = 0;
-  if (layers.filters) surfaces += kFilterWorkSurfaces + layers.named_results;
-  if (layers.masks) surfaces += kMaskWorkSurfaces + layers.mask_elements;
-  return surfaces;
+LayerWork layer_work(const FigureLayers& layers, std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t page = std::uint64_t{width} * height;
+  // Pixels per user unit: a viewBox fitted whole or covering the page is drawn at one scale.
+  double scale_x = 0, scale_y = 0;
+  if (const auto& space = layers.user_space) {
+    scale_x = static_cast<double>(width) / space->width;
+    scale_y = static_cast<double>(height) / space->height;
+    if (space->fit == FigureUserSpace::Fit::Whole) scale_x = scale_y = std::min(scale_x, scale_y);
+    if (space->fit == FigureUserSpace::Fit::Covered) scale_x = scale_y = std::max(scale_x, scale_y);
+  }
+  LayerWork largest;
+  bool first = true;
+  for (const FilterUse& use : layers.filters) {
+    LayerWork work;
+    work.page_surfaces = kFilterLayerSurfaces;
+    if (use.region_surfaces > 0) {
+      const bool known = use.extent && layers.user_space;
+      const std::uint32_t region_width = known ? region_side(use.extent->first, scale_x, width) : width;
+      const std::uint32_t region_height = known ? region_side(use.extent->second, scale_y, height) : height;
+      if (region_width == width && region_height == height) {
+        work.page_surfaces += use.region_surfaces;
+      } else {
+        work.region_surfaces = use.region_surfaces;
+        work.region_width = region_width;
+        work.region_height = region_height;
+      }
+    }
+    work.pixels = saturated(work.page_surfaces, page,
+                            saturated(work.region_surfaces, std::uint64_t{work.region_width} * work.region_height));
+    if (first || work.pixels > largest.pixels) largest = work;
+    first = false;
+  }
+  if (layers.mask_elements > 0) {
+    largest.page_surfaces += kMaskWorkSurfaces + layers.mask_elements;
+    largest.pixels = saturated(largest.page_surfaces, page,
+                               saturated(largest.region_surfaces,
+                                         std::uint64_t{largest.region_width} * largest.region_height));
+  }
+  return largest;
 }
 
 std::optional<std::string> uncounted_layers_refusal(UncountedLayers uncounted) {

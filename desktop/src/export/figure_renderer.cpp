@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace palisor::exports {
 
@@ -100,8 +101,69 @@ struct FigureSvg {
   GPtr<RsvgHandle> handle;
   float width = 0;
   float height = 0;
+  // The share of the page a root without a viewBox gives its own user space: its width or height
+  // in percent (the larger where both are, and differ), 1 otherwise (see draw).
+  double share = 1;
   std::shared_ptr<FigureFonts> fonts;
 };
+
+// The root's declared size in user units (one unit is one point at 72 dpi), read as the figure's
+// parser reads it: an absolute width and height as they are; one that is absent (100 %) or in
+// percent, that share of the viewBox's side, or of the default 100 user units without a viewBox.
+struct DeclaredSize {
+  float width = 0;
+  float height = 0;
+  double share = 1;
+};
+
+// A length of an absolute unit in user units at 72 dpi; none for font-relative units.
+std::optional<double> absolute_user_units(const RsvgLength& length) {
+  switch (length.unit) {
+    case RSVG_UNIT_PX:
+    case RSVG_UNIT_PT:
+      return length.length;
+    case RSVG_UNIT_IN:
+      return length.length * 72;
+    case RSVG_UNIT_CM:
+      return length.length * 72 / 2.54;
+    case RSVG_UNIT_MM:
+      return length.length * 72 / 25.4;
+    case RSVG_UNIT_PC:
+      return length.length * 12;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The declared size, or none when it is zero, negative or cannot be read.
+std::optional<DeclaredSize> declared_size(RsvgHandle* handle) {
+  gboolean has_width = FALSE, has_height = FALSE, has_view_box = FALSE;
+  RsvgLength width_length{}, height_length{};
+  RsvgRectangle view_box{};
+  rsvg_handle_get_intrinsic_dimensions(handle, &has_width, &width_length, &has_height, &height_length, &has_view_box,
+                                       &view_box);
+  // librsvg converts absolute and font-relative lengths itself when neither side is in percent.
+  double absolute_width = 0, absolute_height = 0;
+  const bool absolute = rsvg_handle_get_intrinsic_size_in_pixels(handle, &absolute_width, &absolute_height);
+  DeclaredSize size;
+  bool shared = false;
+  auto side = [&](const RsvgLength& length, double from_librsvg, double view_box_side) {
+    if (length.unit != RSVG_UNIT_PERCENT) return absolute ? std::optional(from_librsvg) : absolute_user_units(length);
+    if (has_view_box) return std::optional(length.length * view_box_side);
+    size.share = shared ? std::max(size.share, length.length) : length.length;
+    shared = true;
+    return std::optional(length.length * 100);
+  };
+  const auto width = side(width_length, absolute_width, view_box.width);
+  const auto height = side(height_length, absolute_height, view_box.height);
+  if (!width || !height) return std::nullopt;
+  size.width = static_cast<float>(*width);
+  size.height = static_cast<float>(*height);
+  if (!std::isfinite(size.width) || !std::isfinite(size.height) || !(size.width > 0) || !(size.height > 0)) {
+    return std::nullopt;
+  }
+  return size;
+}
 
 // Whether librsvg's description of a failure says that memory ran out: its own out-of-memory
 // errors ("out of memory: …") and cairo's, which it passes on by name ("rendering error: NoMemory").
@@ -133,11 +195,19 @@ Failure conversion_failure(cairo_status_t status) {
   }
 }
 
-// Draws the whole document under `cr`'s transform; the conversion's failure otherwise.
+// Draws the whole document under `cr`'s transform; the conversion's failure otherwise. librsvg
+// gives a root without a viewBox the user space of its own width and height resolved against the
+// viewport, so a side in percent would enlarge the drawing by one over its share: the viewport is
+// that much larger and the drawing scaled down by the share, one user unit staying one point.
+// (Two different shares cannot both be undone: librsvg fits that user space into the viewport at
+// one scale, the larger share's, centred.)
 std::expected<void, FigureRenderFailure> draw(const FigureSvg& svg, cairo_t* cr) {
-  const RsvgRectangle viewport{0, 0, svg.width, svg.height};
+  cairo_save(cr);
+  cairo_scale(cr, svg.share, svg.share);
+  const RsvgRectangle viewport{0, 0, svg.width / svg.share, svg.height / svg.share};
   GError* raw_error = nullptr;
   const bool drawn = rsvg_handle_render_document(svg.handle.get(), cr, &viewport, &raw_error);
+  cairo_restore(cr);
   ErrorPtr error(raw_error);
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return conversion_failure(cairo_status(cr));
   if (!drawn) {
@@ -351,22 +421,17 @@ std::expected<FigureSvg, FigureRenderFailure> parse_figure_svg(std::string_view 
   ErrorPtr error(raw_error);
   if (!handle) return parse_failure(error && error->message ? error->message : "");
   rsvg_handle_set_dpi(handle.get(), 72.0);
-  double width = 0;
-  double height = 0;
-  const bool sized = rsvg_handle_get_intrinsic_size_in_pixels(handle.get(), &width, &height);
-  const float declared_width = static_cast<float>(width);
-  const float declared_height = static_cast<float>(height);
-  if (!sized || !std::isfinite(declared_width) || !std::isfinite(declared_height) || !(declared_width > 0) ||
-      !(declared_height > 0)) {
-    return failed("svg parse: SVG has an invalid size");
-  }
+  const auto size = declared_size(handle.get());
+  if (!size) return failed("svg parse: SVG has an invalid size");
+  const float declared_width = size->width;
+  const float declared_height = size->height;
   if (std::fabs(static_cast<double>(declared_width) - width_pt) > kFigureSizeTolerance ||
       std::fabs(static_cast<double>(declared_height) - height_pt) > kFigureSizeTolerance) {
     return failed(fmt::format("figure size mismatch: requested {}x{}pt, SVG declares {}x{}pt", width_pt,
                                        height_pt, static_cast<double>(declared_width),
                                        static_cast<double>(declared_height)));
   }
-  return FigureSvg{std::move(handle), declared_width, declared_height, std::move(*fonts)};
+  return FigureSvg{std::move(handle), declared_width, declared_height, size->share, std::move(*fonts)};
 }
 
 FigureRenderResult render_png_job(const FigureRenderJob& job, std::uint32_t width, std::uint32_t height,
