@@ -436,15 +436,17 @@ TEST_F(BridgeDriverTest, AHelperThatEndsJustAfterItsReadyBacksOffAndKeepsTheLogS
   start("ready_then_stderr_exit.sh");
   std::vector<std::int64_t> waits;
   for (int n = 1; n <= kStarts; ++n) {
-    const auto backing_off = [&]() -> std::optional<nlohmann::json> {
+    // The n-th back-off's wait.
+    const auto backing_off = [&]() -> std::optional<std::int64_t> {
+      int seen = 0;
       for (const auto& status : statuses()) {
         const auto payload = nlohmann::json::parse(status);
-        if (payload["phase"] == "backing_off" && payload["attempt"] == n) return payload;
+        if (payload["phase"] == "backing_off" && ++seen == n) return payload["wait_ms"].get<std::int64_t>();
       }
       return std::nullopt;
     };
     ASSERT_TRUE(eventually([&] { return backing_off().has_value(); })) << "start " << n << " never ended";
-    const std::int64_t wait = (*backing_off())["wait_ms"].get<std::int64_t>();
+    const std::int64_t wait = *backing_off();
     waits.push_back(wait);
     if (n == kStarts) break;
     // The back-off timer is started just after the status: time moves on in small steps until the
