@@ -22,21 +22,28 @@ if(PALISOR_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(PALISOR_TEST_LINKER_OPTION -fuse-ld=lld)
 endif()
 
-# A test or benchmark program (or a library only they link): line tables, enough for a backtrace
-# (full debug information took more than a third of these sources' compile time), lld, and in the
-# developer build (RelWithDebInfo) -Og instead of -O2: the code under test is the libraries',
-# optimised as it ships, and the test code's own optimisation took a third of its compile time. The
-# optimised benchmark build (Release) keeps its optimisation.
-function(palisor_test_code_build_cost target)
+# A benchmark program: line tables, enough for a backtrace, and lld; its code keeps the build's
+# optimisation, as the libraries it times do, so its floors are measured as the code they stand
+# beside. The preset bench builds with the flags of the preset dev, so CI's build of dev compiles
+# every benchmark source as scripts/bench does (with -Werror) and its test bench.once starts the
+# programs (docs/build-cost.md).
+function(palisor_bench_code_build_cost target)
   if(CMAKE_BUILD_TYPE MATCHES "Deb")
     target_compile_options(${target} PRIVATE -g1)
-  endif()
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${target} PRIVATE -Og)
   endif()
   get_target_property(type ${target} TYPE)
   if(PALISOR_TEST_LINKER_OPTION AND type STREQUAL "EXECUTABLE")
     target_link_options(${target} PRIVATE ${PALISOR_TEST_LINKER_OPTION})
+  endif()
+endfunction()
+
+# A test program or fixture (or a library only tests and benchmarks link): as a benchmark program,
+# and in RelWithDebInfo -Og instead of -O2: the code under test is the libraries', optimised as it
+# ships, and the test code's own optimisation took a third of its compile time.
+function(palisor_test_code_build_cost target)
+  palisor_bench_code_build_cost(${target})
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -Og)
   endif()
 endfunction()
 

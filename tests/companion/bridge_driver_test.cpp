@@ -6,6 +6,7 @@
 
 #include "capture_sink.hpp"
 #include "companion/ble_bridge_state.hpp"
+#include "companion/helper_stderr.hpp"
 #include "core/child_log_rate.hpp"
 #include "core/log_file.hpp"
 #include "core/runtime.hpp"
@@ -412,9 +413,83 @@ TEST_F(BridgeDriverTest, AMinuteOfCandidatesWithAKeyringThatNeverAnswersGrowsThe
   EXPECT_TRUE(log_folder_has(folder, "[app] Palisor starting with the flooding helper"));
 }
 
+// The number of lines of the log files in `folder` that hold `text`.
+std::size_t log_folder_count(const std::filesystem::path& folder, std::string_view text) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+// A helper that says ready, writes five lines of 4 KiB to standard error and ends, at every one of
+// 60 starts: the starts back off up to the longest wait as if it had never been ready, and the log
+// grows by at most the chatter's bound over the time they took plus a short record a start (its
+// spawn, ready, end of output, and its end's record with each line cut to 256 bytes), with every
+// start's "helper ready" and the program's start-up record on record.
+TEST_F(BridgeDriverTest, AHelperThatEndsJustAfterItsReadyBacksOffAndKeepsTheLogSmall) {
+  constexpr int kStarts = 60;
+  testing::TempDir dir;
+  const auto folder = dir / "logs";
+  auto sink = logging::LogFile::open(fs::real_fs(), clock, logging::LogFileOptions{.folder = folder, .product_name = "Palisor"});
+  ASSERT_TRUE(sink.has_value());
+  logging::install(*sink, logging::program_filter(), &clock);
+  logging::info("palisor_lib::app", "[app] Palisor starting with the failing helper");
+  const std::uintmax_t before = log_folder_bytes(folder);
+  const clock::SteadyTime began = clock.now_steady();
+  start("ready_then_stderr_exit.sh");
+  std::vector<std::int64_t> waits;
+  for (int n = 1; n <= kStarts; ++n) {
+    // The n-th back-off's wait.
+    const auto backing_off = [&]() -> std::optional<std::int64_t> {
+      int seen = 0;
+      for (const auto& status : statuses()) {
+        const auto payload = nlohmann::json::parse(status);
+        if (payload["phase"] == "backing_off" && ++seen == n) return payload["wait_ms"].get<std::int64_t>();
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return backing_off().has_value(); })) << "start " << n << " never ended";
+    const std::int64_t wait = *backing_off();
+    waits.push_back(wait);
+    if (n == kStarts) break;
+    // The back-off timer is started just after the status: time moves on in small steps until the
+    // next start shows.
+    clock.advance(std::chrono::milliseconds(wait));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(bridge->link_mutex);
+      if (bridge->link.helper_generation == static_cast<std::uint64_t>(n) + 1) return true;
+      clock.advance(50ms);
+      return false;
+    })) << "no start after start " << n;
+  }
+  ASSERT_TRUE(eventually([&] { return log_folder_count(folder, "helper ended: exit status 1") == kStarts; }));
+  const clock::Duration took = clock.now_steady() - began;
+  const std::uintmax_t grown = log_folder_bytes(folder) - before;
+  const std::size_t ready_records = log_folder_count(folder, "[palisor_lib::ble_bridge][INFO] helper ready");
+  const bool start_up_kept = log_folder_has(folder, "[app] Palisor starting with the failing helper");
+  logging::install(nullptr, logging::Filter{});
+  std::vector<std::int64_t> expected_waits = {1000, 2000, 4000, 8000, 16000};
+  expected_waits.resize(kStarts, 30000);
+  EXPECT_EQ(waits, expected_waits);
+  // The chatter's bound: each window of the rate that the time took (and one it began in), its
+  // bytes and a header line of each of its records, with the two reports of what it left out.
+  constexpr std::uintmax_t kHeader = 64;
+  constexpr std::uintmax_t kWindow = kChildLogBytes + (kChildLogRecords + 2) * kHeader;
+  const auto windows = static_cast<std::uintmax_t>(took / kChildLogWindow) + 2;
+  constexpr std::uintmax_t kShortRecordsAStart = kHelperEndLines * (kHelperEndLineBytes + 32) + 1024;
+  const std::uintmax_t bound = windows * kWindow + kStarts * kShortRecordsAStart;
+  ::testing::Test::RecordProperty("failing_helper_log_bytes", std::to_string(grown));
+  ::testing::Test::RecordProperty("failing_helper_clock_s", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+  EXPECT_LE(grown, bound) << grown << " bytes in " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_EQ(ready_records, static_cast<std::size_t>(kStarts));
+  EXPECT_TRUE(start_up_kept);
+}
+
 // A helper writing "log" events as fast as it can: within one window of the log's rate only
 // 100 records are written, and the rest are counted in one record when the window has passed.
-// The program's "helper ready", written while the helper's "ready" line is handled, is one of them.
+// The program's "helper ready", the start's own record, is written beside them.
 TEST_F(BridgeDriverTest, AHelperFloodingLogEventsIsHeldToTheLogsRate) {
   ScopedCapture capture;
   start("log_flood.sh");
@@ -422,7 +497,7 @@ TEST_F(BridgeDriverTest, AHelperFloodingLogEventsIsHeldToTheLogsRate) {
   const auto helper_records = [&] {
     std::vector<std::string> out;
     for (const logging::Record& record : capture.sink().records()) {
-      if (record.target == kHelperLogTarget || record.message == "helper ready") out.push_back(record.message);
+      if (record.target == kHelperLogTarget) out.push_back(record.message);
     }
     return out;
   };
@@ -446,6 +521,9 @@ TEST_F(BridgeDriverTest, AHelperFloodingLogEventsIsHeldToTheLogsRate) {
   const std::uint64_t left_out = std::stoull(report.substr(std::string_view("[palisor-ble-helper] ").size()));
   ::testing::Test::RecordProperty("log_flood_left_out", std::to_string(left_out));
   EXPECT_GT(left_out, 0u);
+  EXPECT_EQ(capture.sink().messages(logging::Level::Info, kBridgeTarget),
+            (std::vector<std::string>{"spawning: " + (testing::test_file_path("fixtures/stand_in_ble_helper") / "log_flood.sh").string(),
+                                      "spawned palisor-ble-helper", "helper ready"}));
 }
 
 // Twice a window's worth of "log" events use up the chatter's budget; the failed pairing and the
@@ -457,10 +535,10 @@ TEST_F(BridgeDriverTest, AHelpersFailureReportsAfterAFloodOfChatterReachTheLog) 
   EXPECT_EQ(capture.sink().messages(logging::Level::Error, kHelperLogTarget),
             (std::vector<std::string>{R"([palisor-ble-helper] "bonding failed: authentication rejected")",
                                       R"([palisor-ble-helper] "adapter reset while pairing")"}));
-  // "helper ready" took one of the window's 100 records.
+  // "helper ready" is the start's own record: the window's 100 records are the helper's.
   const auto chatter = capture.sink().messages(logging::Level::Info, kHelperLogTarget);
-  ASSERT_EQ(chatter.size(), kChildLogRecords - 1);
-  EXPECT_EQ(chatter.back(), R"([palisor-ble-helper] "chatter 98")");
+  ASSERT_EQ(chatter.size(), kChildLogRecords);
+  EXPECT_EQ(chatter.back(), R"([palisor-ble-helper] "chatter 99")");
 }
 
 // The logger reads past a standard-error line that is not UTF-8 (its bad bytes logged as U+FFFD):

@@ -146,13 +146,14 @@ TEST(DriverPhaseTest, TransitionsFollowTheTable) {
   }
 }
 
-TEST(DriverPhaseTest, BackOffCounterSaturatesAndReadyResetsIt) {
+TEST(DriverPhaseTest, BackOffCounterSaturatesAndReadyKeepsIt) {
   std::uint32_t attempt = 0xFFFFFFFFu;
   DriverStep step = advance_driver(DriverPhase{PhaseKind::Running}, attempt, DriverInput::HelperExited);
   EXPECT_EQ(attempt, 0xFFFFFFFFu);
   EXPECT_EQ(step.status->dump(), R"({"phase":"backing_off","attempt":4294967295,"wait_ms":30000})");
+  attempt = 3;
   advance_driver(DriverPhase{PhaseKind::Spawning}, attempt, DriverInput::HelperReady);
-  EXPECT_EQ(attempt, 0u);
+  EXPECT_EQ(attempt, 3u);
 }
 
 TEST(DriverSupervisorTest, FailedStartsWaitLongerEachTimeUpToThirtySeconds) {
@@ -227,17 +228,33 @@ TEST(DriverSupervisorTest, AnUnusableHelperProgramIsUnavailableWithItsPathUntilT
   EXPECT_EQ(ports.kills.size(), kills);
 }
 
-TEST(DriverSupervisorTest, HelperCrashingAfterReadyRestartsAfterOneSecond) {
-  RecordingPorts ports;
-  DriverSupervisor supervisor(ports);
-  supervisor.handle(driver::Start{});
-  supervisor.handle(exited());
-  supervisor.handle(driver::RetryNow{});
-  supervisor.handle(exited());
-  supervisor.handle(driver::RetryNow{});
-  supervisor.handle(ready());
-  supervisor.handle(exited());
-  EXPECT_EQ(ports.statuses().back(), R"({"phase":"backing_off","attempt":1,"wait_ms":1000})");
+// Two failed starts, then a helper that is ready and ends after `up`: only one that stayed up for
+// kSteadyUptime starts the back-off over.
+TEST(DriverSupervisorTest, OnlyAHelperThatStayedUpStartsTheBackOffOver) {
+  struct Row {
+    clock::Duration up;
+    const char* status;
+  };
+  for (const Row& row : {Row{0s, R"({"phase":"backing_off","attempt":3,"wait_ms":4000})"},
+                         Row{kSteadyUptime - 1ms, R"({"phase":"backing_off","attempt":3,"wait_ms":4000})"},
+                         Row{kSteadyUptime, R"({"phase":"backing_off","attempt":1,"wait_ms":1000})"},
+                         Row{5 * kSteadyUptime, R"({"phase":"backing_off","attempt":1,"wait_ms":1000})"}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(row.up).count());
+    RecordingPorts ports;
+    DriverSupervisor supervisor(ports);
+    supervisor.handle(driver::Start{});
+    supervisor.handle(exited());
+    supervisor.handle(driver::RetryNow{});
+    supervisor.handle(exited());
+    supervisor.handle(driver::RetryNow{});
+    supervisor.handle(ready());
+    // A second ready of the same start does not move the time it became ready.
+    ports.now_at += row.up / 2;
+    supervisor.handle(ready());
+    ports.now_at += row.up - row.up / 2;
+    supervisor.handle(exited());
+    EXPECT_EQ(ports.statuses().back(), row.status);
+  }
 }
 
 TEST(DriverSupervisorTest, ARunningHelpersExitResetsTheBundleTransfersLikeALostLink) {
@@ -689,6 +706,9 @@ TEST(DriverSupervisorTest, ForgetTable) {
       if (record.message.find("forget of") != std::string::npos) records.push_back(record.message);
     }
     EXPECT_EQ(records, row.records);
+    // Those records are written past the helper's rate: none of them can be counted away.
+    EXPECT_TRUE(std::none_of(ports.rated.begin(), ports.rated.end(),
+                             [](const auto& rated) { return rated.second.find("forget of") != std::string::npos; }));
   }
 }
 

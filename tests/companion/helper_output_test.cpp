@@ -339,9 +339,40 @@ TEST(HelperOutput, TheHelpersRecordsPassARateAndTheRestAreCounted) {
   EXPECT_EQ(records[119], "[palisor-ble-helper] \"next\"");
 }
 
+// A start's first "helper ready" is on record though the helper's chatter has spent the window's
+// budget; a ready that the same start says again is chatter like the rest. Every end of a helper
+// is on record too: the first of a window in full, the later ones by how they ended and their count.
+TEST(HelperOutput, EachStartsReadyAndEndAreOnRecordPastASpentBudget) {
+  ScopedCapture capture;
+  PairingWorld world;
+  for (int i = 0; i < 150; ++i) {
+    dispatch_helper_line(*world.app, R"({"type":"log","msg":"event )" + std::to_string(i) + "\"}", 0, *world.inbox_sender);
+  }
+  dispatch_helper_line(*world.app, R"({"type":"ready"})", 0, *world.inbox_sender);
+  dispatch_helper_line(*world.app, R"({"type":"ready"})", 0, *world.inbox_sender);
+  {
+    std::lock_guard lock(world.bridge->link_mutex);
+    world.bridge->link.helper_generation = 1;
+  }
+  dispatch_helper_line(*world.app, R"({"type":"ready"})", 1, *world.inbox_sender);
+  const std::vector<child_io::StderrLine> lines = {{"fatal", 0}};
+  for (int i = 0; i < 3; ++i) write_helper_end_record(*world.app, 1, lines);
+  world.clock.advance(kChildLogWindow);
+  write_helper_end_record(*world.app, 1, lines);
+  EXPECT_EQ(capture.sink().messages(logging::Level::Info, kBridgeTarget),
+            (std::vector<std::string>{"helper ready", "helper ready"}));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kBridgeTarget),
+            (std::vector<std::string>{
+                R"(helper ended: exit status 1; its last 1 line of standard error: "fatal")",
+                "helper ended: exit status 1; end 2 within 10 s, its standard error left out",
+                "helper ended: exit status 1; end 3 within 10 s, its standard error left out",
+                R"(helper ended: exit status 1; its last 1 line of standard error: "fatal")"}));
+}
+
 // The record of a helper's end: how it ended, and after any end but a clean exit the last five
-// lines of its standard error that are not empty, each as the stream cut it, whatever the rate
-// let through before them.
+// lines of its standard error that are not empty, each cut to its first 256 bytes (whole
+// characters), whatever the rate let through before them; a later end of the same window names
+// only how it ended and its count.
 TEST(HelperOutput, TheEndRecordNamesHowTheHelperEndedAndItsLastStandardErrorLines) {
   ScopedCapture capture;
   PairingWorld world;
@@ -349,7 +380,8 @@ TEST(HelperOutput, TheEndRecordNamesHowTheHelperEndedAndItsLastStandardErrorLine
   std::string chatter;
   for (int i = 0; i < 300; ++i) chatter += "chatter " + std::to_string(i) + "\n";
   {
-    FedPipe pipe(chatter + "  \n" + std::string(5000, 'y') + "\nlast words\n\ninternal fault: lost\n");
+    FedPipe pipe(chatter + "  \n" + std::string(5000, 'y') + "\nlast words\n\n" + std::string(255, 'z') +
+                 "\xC3\xA9 internal fault: lost\n");
     child_io::run_stderr_reader(pipe.read_end(), helper_stderr_sink(world.clock, world.bridge->helper_log_rate, tail));
   }
   // Ended: no wait.
@@ -357,16 +389,19 @@ TEST(HelperOutput, TheEndRecordNamesHowTheHelperEndedAndItsLastStandardErrorLine
   ASSERT_EQ(lines.size(), kHelperEndLines);
   EXPECT_EQ(lines[0].text, "chatter 298");
   EXPECT_EQ(lines[2].text.size() + lines[2].left_out, 5000u);
-  EXPECT_EQ(lines[4].text, "internal fault: lost");
-  const std::string cut_line = quoted_for_log(lines[2].text, lines[2].left_out);
+  // The last line's 256th byte is inside its "é": the cut is before the character.
+  const std::string fatal = "\"" + std::string(255, 'z') + "\" (23 bytes left out)";
   EXPECT_EQ(helper_end_record(101, lines),
-            "helper ended: exit status 101; its last 5 lines of standard error: \"chatter 298\", \"chatter 299\", " +
-                cut_line + ", \"last words\", \"internal fault: lost\"");
+            "helper ended: exit status 101; its last 5 lines of standard error: \"chatter 298\", \"chatter 299\", \"" +
+                std::string(kHelperEndLineBytes, 'y') + "\" (4744 bytes left out), \"last words\", " + fatal);
   EXPECT_EQ(helper_end_record(0, lines), "helper ended: exit status 0");
   EXPECT_EQ(helper_end_record(3, {}), "helper ended: exit status 3");
   EXPECT_EQ(helper_end_record(std::nullopt, {lines[4]}),
             "helper ended: exit status unknown (its process still ran 40 s after its output ended); its last 1 line "
-            "of standard error: \"internal fault: lost\"");
+            "of standard error: " + fatal);
+  EXPECT_EQ(helper_end_record(101, lines, 3), "helper ended: exit status 101; end 3 within 10 s, its standard error left out");
+  EXPECT_EQ(helper_end_record(0, lines, 2), "helper ended: exit status 0; end 2 within 10 s");
+  EXPECT_EQ(helper_end_record(3, {}, 2), "helper ended: exit status 3; end 2 within 10 s");
 
   struct Case {
     std::int32_t code;

@@ -34,16 +34,14 @@ using Inbox = Channel<DriverMessage>;
 constexpr std::size_t kOverlongKeep = 256;
 
 // The one record of a helper instance's end, once its output has ended: how its process ended and,
-// unless it exited with 0, the last lines of its standard error. Past the helper's rate: the
-// reader's thread has no scope of its own here.
+// unless it exited with 0, the last lines of its standard error, on the ends' own rate.
 void write_helper_end(const AppHandle& app, process::LongLivedChild& child, HelperStderrTail& tail) {
   clock::Clock& clock = app.runtime().clock();
   const clock::SteadyTime deadline = clock.now_steady() + kHelperEndWait;
   const std::optional<std::int32_t> code = child.wait(clock, kHelperEndWait);
   const clock::Duration rest = std::max(clock::Duration::zero(), deadline - clock.now_steady());
   const std::vector<child_io::StderrLine> lines = tail.lines_once_ended(clock, rest);
-  logging::log(code && *code == 0 ? logging::Level::Info : logging::Level::Warn, kBridgeTarget, "{}",
-               helper_end_record(code, lines));
+  write_helper_end_record(app, code, lines);
 }
 
 void emit_ignoring(const AppHandle& app, const std::string& event, const OrderedJson& payload) {

@@ -51,10 +51,9 @@ DriverStep advance_driver(const DriverPhase& phase, std::uint32_t& attempt, Driv
       if (input == DriverInput::Shutdown) to(PhaseKind::ShuttingDown, DriverAction::None);
       break;
     case PhaseKind::Spawning:
-      if (input == DriverInput::HelperReady) {
-        attempt = 0;
-        to(PhaseKind::Running, DriverAction::None);
-      }
+      // The counter is kept: it starts over only once the helper has stayed up (the supervisor's
+      // kSteadyUptime), so a helper that ends just after its ready still waits longer each time.
+      if (input == DriverInput::HelperReady) to(PhaseKind::Running, DriverAction::None);
       if (input == DriverInput::HelperExited) back_off();
       if (input == DriverInput::Shutdown) to(PhaseKind::ShuttingDown, DriverAction::Kill);
       break;

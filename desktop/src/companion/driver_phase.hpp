@@ -52,7 +52,8 @@ std::string_view phase_name(PhaseKind kind);
 
 OrderedJson driver_status_payload(const DriverPhase& phase);
 
-// One step; `attempt` is the supervisor's counter that persists across phases.
+// One step; `attempt` is the supervisor's counter that persists across phases (a ready helper
+// leaves it as it is; the supervisor sets it to 0 when a helper that stayed up ends).
 DriverStep advance_driver(const DriverPhase& phase, std::uint32_t& attempt, DriverInput input);
 
 // A spawn that found the helper program unusable: spawning moves to Unavailable with `reason`

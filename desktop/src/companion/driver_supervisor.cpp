@@ -48,6 +48,7 @@ void DriverSupervisor::advance(DriverInput input) {
 void DriverSupervisor::spawn() {
   requeue_unread_forgets();
   ++start_;
+  ready_at_.reset();
   awaiting_pin_ = false;
   input_bytes_ = 0;
   auto spawned = ports_.spawn_helper();
@@ -221,11 +222,11 @@ void DriverSupervisor::refused_at_full_input(driver::Line line) {
       fmt::format("helper send failed: BLE helper input full ({} lines or {} KiB waiting);", kHelperInputLines,
                   kHelperInputBytes / 1024);
   // Every line sent to a helper that reads nothing finds its input full: the records pass the
-  // helper's rate, in the reserve that its chatter cannot use up.
+  // helper's rate, in the reserve that its chatter cannot use up. A forget's is written past the
+  // rate: it says that a phone's unpairing waits, and there are at most kHeldForgets of them.
   if (line.forget_device) {
-    ports_.rated_record(ScopeBudget::Failure, logging::Level::Error,
-                        fmt::format("{} the forget of {} is sent as soon as the input has room", full,
-                                    quoted_for_log(*line.forget_device)));
+    logging::error(kBridgeTarget, "{} the forget of {} is sent as soon as the input has room", full,
+                   quoted_for_log(*line.forget_device));
     refused_forgets_.push_back(std::move(line));
   } else {
     ports_.rated_record(ScopeBudget::Failure, logging::Level::Error,
@@ -288,6 +289,7 @@ void DriverSupervisor::on_link(LinkEvent event) {
     case LinkEvent::HelperReady:
       advance(DriverInput::HelperReady);
       if (phase_.kind != PhaseKind::Running) return;
+      if (!ready_at_) ready_at_ = ports_.now();
       if (arm_on_running_) {
         arm_on_running_ = false;
         arm_watchdog();
@@ -302,7 +304,11 @@ void DriverSupervisor::on_link(LinkEvent event) {
       awaiting_pin_ = false;
       // A helper that was running takes the phone link with it, without a link-down report: the
       // bundle transfers start again from the staged files once the phone announces again.
-      if (phase_.kind == PhaseKind::Running) ports_.phone_disconnected();
+      if (phase_.kind == PhaseKind::Running) {
+        ports_.phone_disconnected();
+        // Only a helper that stayed up starts the back-off over.
+        if (ready_at_ && ports_.now() - *ready_at_ >= kSteadyUptime) attempt_ = 0;
+      }
       advance(DriverInput::HelperExited);
       return;
     case LinkEvent::PhoneConnected:

@@ -46,6 +46,10 @@ inline constexpr ChannelBounds kHelperInputBounds{kHelperInputLines, kHelperInpu
 // How long a started helper may take to print "ready", and how long the pairing record load at
 // ready may take before "set_pin" goes out unpinned.
 inline constexpr std::chrono::seconds kReadyBound{30};
+// How long a helper must have stayed up after its ready for its end to start the back-off over
+// (1 s again): one that ends sooner (says ready, then dies) waits longer at each start, up to the
+// longest back-off, as one that dies before its ready does. A minute is twice the longest wait.
+inline constexpr std::chrono::seconds kSteadyUptime{60};
 // How often a running helper's input is looked at while it is full: a forget it refused is sent
 // once it has room, and a helper whose pipe has taken nothing for child_io::kStalledPipeBound is
 // ended as hung, whether or not more lines come.
@@ -201,6 +205,7 @@ class DriverSupervisor {
   bool arm_on_running_ = false;
   SessionWatchdog watchdog_;
   std::uint64_t start_ = 0;        // number of the latest spawn
+  std::optional<clock::SteadyTime> ready_at_;  // when the current start's helper became ready
   bool awaiting_pin_ = false;      // ready, "set_pin" not yet sent: lines wait behind it
   std::uint64_t hung_start_ = 0;   // the start whose helper was ended for reading no input
   std::uint64_t input_bytes_ = 0;  // what the current start's input has taken

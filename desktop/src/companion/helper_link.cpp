@@ -181,7 +181,16 @@ void dispatch_helper_line(const AppHandle& app, std::string_view line, std::uint
     }
     if (voice) emit_link_ignoring(app, "companion:voice_transport", *voice);
   } else if (*type == "ready") {
-    logging::info(kBridgeTarget, "helper ready");
+    // A start's first ready is on record however much the helper wrote before it; a helper that
+    // says it again is chattering.
+    auto bridge = app.try_state<BleBridgeState>();
+    if (bridge && bridge->helper_log_rate->first_of_start(generation)) {
+      if (logging::enabled(logging::Level::Info, kBridgeTarget)) {
+        logging::write_admitted(logging::Level::Info, kBridgeTarget, "helper ready");
+      }
+    } else {
+      logging::info(kBridgeTarget, "helper ready");
+    }
     (void)inbox.send(driver::StampedLink{generation, LinkEvent::HelperReady});
   } else if (*type == "log") {
     log_helper_log(app, event);

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace palisor::companion {
@@ -73,18 +74,50 @@ std::string helper_exit_text(std::int32_t code) {
   return fmt::format("exit status {}", code);
 }
 
-std::string helper_end_record(std::optional<std::int32_t> code, const std::vector<child_io::StderrLine>& lines) {
+namespace {
+
+// A line's first kHelperEndLineBytes bytes, cut before a character's continuation bytes, quoted
+// with the count of what was left out.
+std::string quoted_end_line(const child_io::StderrLine& line) {
+  std::size_t cut = std::min(line.text.size(), kHelperEndLineBytes);
+  if (cut < line.text.size()) {
+    while (cut > 0 && (static_cast<unsigned char>(line.text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  return quoted_for_log(std::string_view(line.text).substr(0, cut), line.left_out + (line.text.size() - cut));
+}
+
+}  // namespace
+
+std::string helper_end_record(std::optional<std::int32_t> code, const std::vector<child_io::StderrLine>& lines,
+                              std::uint64_t end_in_window) {
   std::string record =
       code ? "helper ended: " + helper_exit_text(*code)
            : fmt::format("helper ended: exit status unknown (its process still ran {} s after its output ended)",
                          kHelperEndWait.count());
-  if ((code && *code == 0) || lines.empty()) return record;
+  const bool names_lines = !(code && *code == 0) && !lines.empty();
+  if (end_in_window > 1) {
+    record += fmt::format("; end {} within {} s", end_in_window, kChildLogWindow.count());
+    if (names_lines) record += ", its standard error left out";
+    return record;
+  }
+  if (!names_lines) return record;
   record += fmt::format("; its last {} {} of standard error: ", lines.size(), lines.size() == 1 ? "line" : "lines");
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) record += ", ";
-    record += quoted_for_log(lines[i].text, lines[i].left_out);
+    record += quoted_end_line(lines[i]);
   }
   return record;
+}
+
+void write_helper_end_record(const AppHandle& app, std::optional<std::int32_t> code,
+                             const std::vector<child_io::StderrLine>& lines) {
+  const logging::Level level = code && *code == 0 ? logging::Level::Info : logging::Level::Warn;
+  if (!logging::enabled(level, kBridgeTarget)) return;
+  std::uint64_t end_in_window = 1;
+  if (auto bridge = app.try_state<BleBridgeState>(); bridge && bridge->helper_log_rate) {
+    end_in_window = bridge->helper_log_rate->admit_end(app.runtime().clock().now_steady());
+  }
+  logging::write_admitted(level, kBridgeTarget, helper_end_record(code, lines, end_in_window));
 }
 
 child_io::StderrSink helper_stderr_sink(clock::Clock& clock, std::shared_ptr<ChildLogRate> rate,

@@ -10,7 +10,10 @@
 // fatal line is on record however much it wrote before it: the stderr sink keeps every line in
 // the instance's HelperStderrTail as it passes it to the rate, and the stdout reader's thread,
 // once the output has ended, waits for the process and the end of its standard error and writes
-// the one record, past the rate (as "helper stdout closed" is).
+// the one record, past the chatter's rate (as "helper stdout closed" is) but on the ends' own: the
+// first end in a window names its lines, each cut to kHelperEndLineBytes, and the later ones only
+// how they ended and their count, so a helper that dies at every start adds a short record a
+// start.
 #pragma once
 
 #include "child_io/stderr_reader.hpp"
@@ -58,8 +61,10 @@ class HelperRecordScope {
   std::optional<ChildRecordScope> scope_;
 };
 
-// How many of the last standard-error lines the record of an unclean end names.
+// How many of the last standard-error lines the record of an unclean end names, and how many bytes
+// of each line it quotes (the rest counted as left out).
 inline constexpr std::size_t kHelperEndLines = 5;
+inline constexpr std::size_t kHelperEndLineBytes = 256;
 // How long a helper's stdout reader waits for the process to end once its output has ended: the
 // supervisor ends a helper that outlives its output at the next start, which is at most the
 // longest back-off (30 s) away, or at the shutdown's grace.
@@ -96,10 +101,20 @@ class HelperStderrTail {
 std::string helper_exit_text(std::int32_t code);
 
 // "helper ended: {how}", and when the end was not exit status 0 and standard error had lines,
-// "; its last {n} lines of standard error: {quoted}, …" (each quoted and cut as quoted_for_log
-// cuts it); nothing known of the process (it outlived the wait): "helper ended: exit status
-// unknown (its process still ran {s} s after its output ended)" with the lines.
-std::string helper_end_record(std::optional<std::int32_t> code, const std::vector<child_io::StderrLine>& lines);
+// "; its last {n} lines of standard error: {quoted}, …" (each line's first kHelperEndLineBytes
+// bytes, whole characters, quoted as quoted_for_log quotes them, with the count of the bytes left
+// out); nothing known of the process (it outlived the wait): "helper ended: exit status unknown
+// (its process still ran {s} s after its output ended)" with the lines. An end that is not the
+// first of its window (`end_in_window` above 1) names no lines: "helper ended: {how}; end {n}
+// within 10 s" and, when it had lines to name, ", its standard error left out".
+std::string helper_end_record(std::optional<std::int32_t> code, const std::vector<child_io::StderrLine>& lines,
+                              std::uint64_t end_in_window = 1);
+
+// Writes the record of a helper instance's end (Info for exit status 0, else Warn, under the
+// bridge's target) on the ends' rate of the bridge's ChildLogRate (every end in full without a
+// registered bridge).
+void write_helper_end_record(const AppHandle& app, std::optional<std::int32_t> code,
+                             const std::vector<child_io::StderrLine>& lines);
 
 // The sink of the helper's standard error (child_io/stderr_reader): each line trimmed, quoted and
 // cut as quoted_for_log cuts it (U+FFFD for bytes that are not UTF-8), written at Info under the

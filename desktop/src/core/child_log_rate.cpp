@@ -30,6 +30,22 @@ ChildLogRate::Admission ChildLogRate::admit(clock::SteadyTime now, std::size_t b
   return admission;
 }
 
+std::uint64_t ChildLogRate::admit_end(clock::SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  if (!ends_window_start_ || now - *ends_window_start_ >= kChildLogWindow) {
+    ends_window_start_ = now;
+    ends_in_window_ = 0;
+  }
+  return ++ends_in_window_;
+}
+
+bool ChildLogRate::first_of_start(std::uint64_t start) {
+  std::lock_guard lock(mutex_);
+  if (last_start_ && *last_start_ >= start) return false;
+  last_start_ = start;
+  return true;
+}
+
 std::optional<std::uint64_t> ChildLogRate::take_left_out() {
   std::lock_guard lock(mutex_);
   if (chatter_.left_out == 0) return std::nullopt;

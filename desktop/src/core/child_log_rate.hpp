@@ -6,8 +6,11 @@
 // records and kChildFailureBytes bytes, which chatter never uses up. What passes a budget is
 // counted, not written, and the count is given back once, with the first record of a later
 // window or at the end of the child's streams, so a child that floods cannot rotate the
-// program's own records out of the log. Any thread (one lock); a ChildRecordScope gates the
-// records of the thread that makes it.
+// program's own records out of the log. The records of the child's ends have a rate of their own
+// (the first in a window of kChildLogWindow in full, the others short, with their count), and the
+// first record of a start that asks for it (its ready record) is written past the budgets, so a
+// child that floods before it ends, start after start, still leaves each start on record. Any
+// thread (one lock); a ChildRecordScope gates the records of the thread that makes it.
 #pragma once
 
 #include "core/logging.hpp"
@@ -44,6 +47,12 @@ class ChildLogRate {
 
   // One record of `bytes` bytes of text at `now`, drawing on the budget of `kind`.
   Admission admit(clock::SteadyTime now, std::size_t bytes, ChildRecord kind = ChildRecord::Chatter);
+  // One end of the child at `now`: its number among the ends of the ends' own window (which the
+  // first end after kChildLogWindow opens); 1 is the first, whose record is written in full.
+  std::uint64_t admit_end(clock::SteadyTime now);
+  // Whether this is the first call for the child's start `start` (a number that grows with each
+  // start): its record is then written past the budgets; a later one of the same start is not.
+  bool first_of_start(std::uint64_t start);
   // The chatter lines counted and not yet reported (the child's streams ended); nothing when none.
   std::optional<std::uint64_t> take_left_out();
   // The failure records counted and not yet reported; nothing when none.
@@ -60,6 +69,9 @@ class ChildLogRate {
   std::optional<clock::SteadyTime> window_start_;
   Budget chatter_;
   Budget failures_;
+  std::optional<clock::SteadyTime> ends_window_start_;
+  std::uint64_t ends_in_window_ = 0;
+  std::optional<std::uint64_t> last_start_;
 };
 
 // The record of `count` chatter lines left out: "{count} lines left out (more than 100 lines or
