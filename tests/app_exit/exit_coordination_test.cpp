@@ -9,6 +9,7 @@
 #include "companion/bridge_driver.hpp"
 #include "db/state.hpp"
 #include "fake_shell.hpp"
+#include "pipe_threads.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "sidecar/sidecar_process_state.hpp"
@@ -78,7 +79,11 @@ struct ExitWorld {
     registry->manage(std::make_shared<BleBridgeState>());
     if (with_database) registry->manage(std::make_shared<db::DbState>("main.db", db::Connection{}, db::Connection{}));
   }
-  ~ExitWorld() { runtime->shutdown(); }
+  // The children's pipe threads read this world's clock and state: they end before it goes.
+  ~ExitWorld() {
+    runtime->shutdown();
+    testing::expect_pipe_threads_ended();
+  }
 
   // Lets every timer due by now run to its end.
   void settle() { runtime->shutdown(); }
