@@ -1,7 +1,8 @@
 // The response fence on the manual clock: callers let in one at a time in the order they asked,
-// each refused at its own deadline, a full line and a passed deadline refused at once; and, with
-// the stand-in voice program answering nothing, requests waiting for it hold no thread of the
-// blocking pool and each ends with its own time-out's text.
+// each refused at its own deadline, a full line and a passed deadline refused at once, the bound
+// kept exactly by callers on many threads; and, with the stand-in voice program answering
+// nothing, requests waiting for it hold no thread of the blocking pool and each ends with its own
+// time-out's text.
 #include "voice/response_fence.hpp"
 #include "voice/voice_clip.hpp"
 #include "voice/voice_sidecar.hpp"
@@ -9,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palisor::voice {
@@ -99,6 +103,51 @@ TEST(ResponseFenceTest, CallersComeInTurnEachRefusedAtItsOwnDeadlineOrAtOnceWhen
   for (std::size_t i = 0; i < kFenceWaitersBound; i += 2) in_order.push_back(i);
   std::lock_guard lock(mutex);
   EXPECT_EQ(let_in, in_order);
+  EXPECT_TRUE(world.take_fence_now()) << "free once the last has let go";
+}
+
+// Callers from many threads at once, the fence held and one place left in its line: one of them
+// waits, every other one is refused as the line is full, and those waiting are each let in once
+// the fence is let go. Round after round, so that their calls interleave in many ways.
+TEST(ResponseFenceTest, CallersFromManyThreadsAtOnceNeverWaitPastTheBound) {
+  VoiceWorld world(VoiceWorld::ClockKind::Manual);
+  ResponseFence& fence = world.voice().fence;
+  const clock::SteadyTime later = world.manual_clock().now_steady() + 1h;
+  constexpr std::size_t kThreads = 8;
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    auto held = world.take_fence_now();
+    ASSERT_TRUE(held);
+    std::atomic<std::size_t> let_in{0};
+    std::atomic<std::size_t> line_full{0};
+    std::atomic<std::size_t> other_refusals{0};
+    const Answer all_let_in;
+    const auto enter = [&] {
+      fence.enter(
+          world.runtime(), later,
+          [&](ResponseFence::Hold hold) {
+            { const ResponseFence::Hold let_go = std::move(hold); }
+            if (++let_in == kFenceWaitersBound) all_let_in.give("all let in");
+          },
+          [&](FenceRefusal refusal) { ++(refusal == FenceRefusal::LineFull ? line_full : other_refusals); });
+    };
+    for (std::size_t i = 0; i + 1 < kFenceWaitersBound; ++i) enter();
+    std::latch go(kThreads);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&] {
+        go.arrive_and_wait();
+        enter();
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(fence.waiting(), kFenceWaitersBound) << "round " << round;
+    EXPECT_EQ(line_full, kThreads - 1) << "round " << round;
+    EXPECT_EQ(other_refusals, 0u) << "round " << round;
+
+    held.reset();
+    ASSERT_EQ(all_let_in.text(), "all let in") << "round " << round;
+  }
   EXPECT_TRUE(world.take_fence_now()) << "free once the last has let go";
 }
 

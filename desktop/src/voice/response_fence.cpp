@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -26,49 +24,50 @@ constexpr std::chrono::milliseconds kLaneLinger{100};
 }  // namespace
 
 struct ResponseFence::Core : std::enable_shared_from_this<Core> {
-  struct Waiter {
+  // A caller queued for the fence, shared by its place in the queue, its deadline's timer and the
+  // enter that queued it.
+  struct Caller {
     Exchange exchange;
     Refused refused;
+    std::mutex mutex;
+    // Its enter is still joining the line: a permit given meanwhile (at once, under `placing`) is
+    // kept here for that enter, which lets the caller in once it has let go of `placing`.
+    bool placing = true;
+    std::optional<TurnQueue::Permit> early;
+    bool admitted = false;     // its turn came
     clock::TimerHandle timer;  // its deadline, while it waits
   };
 
-  mutable std::mutex mutex;
-  bool held = false;
-  std::deque<std::shared_ptr<Waiter>> line;  // in the order the callers asked
+  const std::shared_ptr<TurnQueue> turns = TurnQueue::make();
+  // Held while a caller reads the count of those waiting and joins them, so the bound is exact.
+  // Nothing the queue runs takes it.
+  std::mutex placing;
   std::optional<ReplyLines::Receiver> receiver;  // reached only through a Hold
-  std::condition_variable lane_wakes;
-  std::size_t idle_lanes = 0;          // lane threads waiting for a next exchange
-  std::function<void()> next_turn;     // the exchange handed to one of them
 
-  // Lets `next` in, the fence held for it and the lock not taken. A caller whose exchange no
-  // thread could take is refused and the one after it let in, the fence held throughout: a loop,
-  // so the hand-on never stacks up.
-  void let_in(std::shared_ptr<Waiter> next) {
-    while (next) {
-      if (start_turn(*next)) return;  // the fence is that exchange's now
-      logging::warn("palisor_lib::audio_sidecar",
-                    "[audio_sidecar] no thread could be made for an exchange with palisor-audio");
-      refuse(next->refused, FenceRefusal::NoThread);
-      std::lock_guard lock(mutex);
-      next.reset();
-      if (line.empty()) {
-        held = false;
-      } else {
-        next = std::move(line.front());
-        line.pop_front();
-      }
+  std::mutex lanes;
+  std::condition_variable lane_wakes;
+  std::size_t idle_lanes = 0;       // lane threads waiting for a next exchange
+  std::function<void()> next_turn;  // the exchange handed to one of them
+
+  // Runs the exchange on the lane with the fence held. A caller whose exchange no thread could
+  // take is refused and the fence goes on to the next caller once the refusal has answered.
+  void let_in(Exchange exchange, const Refused& refused, TurnQueue::Permit permit) {
+    auto held = std::make_shared<TurnQueue::Permit>(std::move(permit));
+    if (start_turn([core = shared_from_this(), exchange = std::move(exchange), held] {
+          exchange(Hold(core, std::move(*held)));
+        })) {
+      return;
     }
+    logging::warn("palisor_lib::audio_sidecar",
+                  "[audio_sidecar] no thread could be made for an exchange with palisor-audio");
+    refuse(refused, FenceRefusal::NoThread);
   }
 
-  // Runs the caller's exchange on the lane: on a lane thread waiting for work, else on a new one.
-  // The exchange takes its hold as it begins; false when no thread could be made.
-  bool start_turn(Waiter& waiter) {
-    waiter.timer.cancel();
-    std::function<void()> turn = [core = shared_from_this(), exchange = std::move(waiter.exchange)] {
-      exchange(Hold(core));
-    };
+  // Runs `turn` on a lane thread waiting for work, else on a new one; false when no thread could
+  // be made.
+  bool start_turn(std::function<void()> turn) {
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(lanes);
       if (idle_lanes > 0 && !next_turn) {
         --idle_lanes;
         next_turn = std::move(turn);
@@ -86,7 +85,7 @@ struct ResponseFence::Core : std::enable_shared_from_this<Core> {
     for (;;) {
       turn();
       turn = nullptr;  // what the exchange held goes before the wait
-      std::unique_lock lock(mutex);
+      std::unique_lock lock(lanes);
       ++idle_lanes;
       if (!lane_wakes.wait_for(lock, kLaneLinger, [this] { return next_turn != nullptr; })) {
         --idle_lanes;
@@ -95,32 +94,6 @@ struct ResponseFence::Core : std::enable_shared_from_this<Core> {
       turn = std::move(next_turn);
       next_turn = nullptr;
     }
-  }
-
-  // The holder let go: the fence is free, or the first caller in line comes in.
-  void release() {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mutex);
-      if (line.empty()) {
-        held = false;
-        return;
-      }
-      next = std::move(line.front());
-      line.pop_front();
-    }
-    let_in(std::move(next));
-  }
-
-  // The deadline of `waiter` has come: it leaves the line unless it was let in meanwhile.
-  void give_up(const std::shared_ptr<Waiter>& waiter) {
-    {
-      std::lock_guard lock(mutex);
-      auto at = std::find(line.begin(), line.end(), waiter);
-      if (at == line.end()) return;
-      line.erase(at);
-    }
-    refuse(waiter->refused, FenceRefusal::TimedOut);
   }
 
   static void refuse(const Refused& refused, FenceRefusal why) {
@@ -144,54 +117,70 @@ std::string fence_refusal_text(FenceRefusal refusal) {
   return {};
 }
 
-ResponseFence::Hold::Hold(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-
-ResponseFence::Hold::Hold(Hold&& other) noexcept : core_(std::move(other.core_)) {}
-
-ResponseFence::Hold::~Hold() {
-  if (core_ != nullptr) core_->release();
-}
+ResponseFence::Hold::Hold(std::shared_ptr<Core> core, TurnQueue::Permit permit)
+    : core_(std::move(core)), permit_(std::move(permit)) {}
 
 std::optional<ReplyLines::Receiver>& ResponseFence::Hold::receiver() { return core_->receiver; }
 
 ResponseFence::ResponseFence() : core_(std::make_shared<Core>()) {}
 
 void ResponseFence::enter(Runtime& runtime, clock::SteadyTime deadline, Exchange exchange, Refused refused) {
-  auto waiter = std::make_shared<Core::Waiter>(Core::Waiter{std::move(exchange), std::move(refused), {}});
-  std::unique_lock lock(core_->mutex);
-  if (!core_->held && core_->line.empty()) {
-    core_->held = true;
-    lock.unlock();
-    core_->let_in(std::move(waiter));
-    return;
-  }
   const clock::Duration left = deadline - runtime.clock().now_steady();
-  const bool late = left <= clock::Duration::zero();
-  if (late || core_->line.size() >= kFenceWaitersBound) {
-    lock.unlock();
-    Core::refuse(waiter->refused, late ? FenceRefusal::TimedOut : FenceRefusal::LineFull);
-    return;
+  if (left <= clock::Duration::zero()) {
+    if (auto permit = core_->turns->try_acquire()) {
+      return core_->let_in(std::move(exchange), refused, std::move(*permit));
+    }
+    return Core::refuse(refused, FenceRefusal::TimedOut);
   }
-  core_->line.push_back(waiter);
-  lock.unlock();
-  clock::TimerHandle timer = runtime.call_after(
-      left, [weak_core = std::weak_ptr<Core>(core_), weak_waiter = std::weak_ptr<Core::Waiter>(waiter)] {
-        auto core = weak_core.lock();
-        auto waiting = weak_waiter.lock();
-        if (core && waiting) core->give_up(waiting);
-      });
-  lock.lock();
-  if (std::find(core_->line.begin(), core_->line.end(), waiter) != core_->line.end()) {
-    waiter->timer = std::move(timer);
-    return;
+  auto caller = std::make_shared<Core::Caller>();
+  caller->exchange = std::move(exchange);
+  caller->refused = std::move(refused);
+  TurnQueue::Ticket ticket;
+  {
+    std::unique_lock line(core_->placing);
+    if (core_->turns->waiting() >= kFenceWaitersBound) {
+      line.unlock();
+      return Core::refuse(caller->refused, FenceRefusal::LineFull);
+    }
+    ticket = core_->turns->acquire(
+        [weak_core = std::weak_ptr<Core>(core_), caller](TurnQueue::Permit permit) {
+          clock::TimerHandle timer;
+          {
+            std::lock_guard lock(caller->mutex);
+            caller->admitted = true;
+            if (caller->placing) {
+              caller->early = std::move(permit);
+              return;
+            }
+            timer = std::move(caller->timer);
+          }
+          timer.cancel();
+          if (auto core = weak_core.lock()) {
+            core->let_in(std::move(caller->exchange), caller->refused, std::move(permit));
+          }
+        },
+        // The queue refuses it only when its deadline's timer cancels its ticket.
+        [caller](Refusal) { Core::refuse(caller->refused, FenceRefusal::TimedOut); });
   }
-  lock.unlock();
-  timer.cancel();  // let in (or given up) before its timer was kept
+  std::optional<TurnQueue::Permit> early;
+  {
+    std::lock_guard lock(caller->mutex);
+    caller->placing = false;
+    early = std::move(caller->early);
+    if (caller->admitted && !early) return;  // let in on another thread already
+  }
+  if (early) return core_->let_in(std::move(caller->exchange), caller->refused, std::move(*early));
+  clock::TimerHandle timer = runtime.call_after(left, [ticket] { ticket.cancel(); });
+  {
+    std::lock_guard lock(caller->mutex);
+    if (!caller->admitted) {
+      caller->timer = std::move(timer);
+      return;
+    }
+  }
+  timer.cancel();  // let in before its timer was kept
 }
 
-std::size_t ResponseFence::waiting() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->line.size();
-}
+std::size_t ResponseFence::waiting() const { return core_->turns->waiting(); }
 
 }  // namespace palisor::voice

@@ -1,14 +1,16 @@
 // The response fence of the resident voice program: one exchange with the child at a time, in the
-// order the callers asked. A caller waiting for it holds no thread: it leaves its exchange and the
-// answer to a refusal, and the fence runs the exchange when its turn comes on the voice program's
-// lane (threads of its own, never the runtime's pools; the fence admits one holder, so one
-// exchange runs at a time, and a lane thread takes the next exchange that comes within 100 ms),
-// or answers the refusal when the caller's deadline on the runtime's clock comes first. The holder
-// alone reaches the receiving end of the child's reply queue kept inside it. Any thread.
+// order the callers asked, on the program's turn queue (core/turn_queue). A caller waiting for it
+// holds no thread: it leaves its exchange and the answer to a refusal, and the fence runs the
+// exchange when its turn comes on the voice program's lane (threads of its own, never the
+// runtime's pools; the queue admits one holder, so one exchange runs at a time, and a lane thread
+// takes the next exchange that comes within 100 ms), or answers the refusal when the caller's
+// deadline on the runtime's clock comes first. The holder alone reaches the receiving end of the
+// child's reply queue kept inside it. Any thread.
 #pragma once
 
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "core/turn_queue.hpp"
 #include "sidecar/reply_queue.hpp"
 
 #include <cstddef>
@@ -43,16 +45,17 @@ class ResponseFence {
   // Move-only.
   class Hold {
    public:
-    Hold(Hold&& other) noexcept;
+    Hold(Hold&& other) noexcept = default;
     Hold& operator=(Hold&&) = delete;
-    ~Hold();
+    ~Hold() = default;
     // The reply queue's receiving end of the running child, or nothing.
     std::optional<ReplyLines::Receiver>& receiver();
 
    private:
     friend class ResponseFence;
-    explicit Hold(std::shared_ptr<Core> core);
+    Hold(std::shared_ptr<Core> core, TurnQueue::Permit permit);
     std::shared_ptr<Core> core_;
+    TurnQueue::Permit permit_;  // declared last: given back while the core is still held
   };
 
   // The exchange, run with the fence held on the lane's thread; it may block there.
@@ -64,9 +67,9 @@ class ResponseFence {
   ResponseFence();
 
   // Takes a place in line. A free fence with nobody waiting is taken at once, even when `deadline`
-  // has passed; otherwise a caller whose deadline has passed, or one past kFenceWaitersBound, is
-  // refused at once. A caller let in later is let in on the thread that released the fence. The
-  // hand-on is a loop: exchanges that end at once never stack up.
+  // has passed; otherwise a caller whose deadline has passed, or one that finds kFenceWaitersBound
+  // callers waiting, is refused at once. A caller let in later is let in on the thread that
+  // released the fence.
   void enter(Runtime& runtime, clock::SteadyTime deadline, Exchange exchange, Refused refused);
 
   // How many callers wait now.
