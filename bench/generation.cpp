@@ -3,6 +3,7 @@
 // the same size through the pipes of an echo child (/bin/cat); and begin_serving_request with
 // five stored packs (four lack a digest entry, so all five are read) against reading and parsing
 // the same five files by hand. The ratio of each pair is this program's own cost.
+#include "answer_of.hpp"
 #include "echo_pipe.hpp"
 #include "null_shell.hpp"
 
@@ -70,7 +71,10 @@ void BM_GenerateRoundTrip(benchmark::State& bench) {
   AppHandle app(registry, std::make_shared<bench::NullShell>(), runtime, std::make_shared<const config::AppContext>());
   ::setenv("PALISOR_STAND_IN_SCRIPT", "hello\nserve\nout {\"type\":\"response\",\"text\":\"Hi\"}", 1);
   // The start is set-up, not part of a round trip.
-  if (auto started = sidecar::start_inference_sidecar(app, models::SidecarRuntime::LlamaCpp); !started) {
+  if (auto started = testing::answer_of<void>([&](testing::Answered<void> done) {
+        sidecar::start_inference_sidecar(app, models::SidecarRuntime::LlamaCpp, std::move(done));
+      });
+      !started) {
     bench.SkipWithError(started.error().c_str());
     return;
   }
@@ -80,8 +84,10 @@ void BM_GenerateRoundTrip(benchmark::State& bench) {
     sidecar::GenerationCall call{sidecar::default_generate_params(), "qwen3.5:4b", "r" + std::to_string(n++),
                                  std::nullopt};
     call.params.prompt = "Write one sentence.";
-    auto result = sidecar::run_generation(*state, app, requests, catalogue, sidecar::GenerationKind::Whole,
-                                          std::move(call), data.io);
+    auto result = testing::answer_of<OrderedJson>([&](testing::Answered<OrderedJson> done) {
+      sidecar::run_generation(state, app, requests, catalogue, sidecar::GenerationKind::Whole, std::move(call),
+                              std::move(done), data.io);
+    });
     if (!result) {
       bench.SkipWithError(result.error().c_str());
       break;

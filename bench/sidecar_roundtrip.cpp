@@ -2,6 +2,7 @@
 // queued, the stdin writer, the stand-in program, the reader's decoding and routing, the reply
 // receiver borrowed and returned), against one line's raw round trip through the pipes of an
 // echo child (/bin/cat). The ratio of the two is the exchange's own cost per request.
+#include "answer_of.hpp"
 #include "echo_pipe.hpp"
 #include "null_shell.hpp"
 
@@ -34,7 +35,10 @@ void BM_ExchangePingPong(benchmark::State& bench) {
   registry->manage(state);
   AppHandle app(registry, std::make_shared<bench::NullShell>(), runtime, std::make_shared<const config::AppContext>());
   ::setenv("PALISOR_STAND_IN_SCRIPT", "hello\nserve", 1);
-  if (auto started = sidecar::start_inference_sidecar(app, models::SidecarRuntime::LlamaCpp); !started) {
+  if (auto started = testing::answer_of<void>([&](testing::Answered<void> done) {
+        sidecar::start_inference_sidecar(app, models::SidecarRuntime::LlamaCpp, std::move(done));
+      });
+      !started) {
     bench.SkipWithError(started.error().c_str());
     return;
   }

@@ -1,6 +1,7 @@
 // The headless program with the stand-in inference program beside it, a base model file and a
 // hand-made pack in its data folder: a lease's grant, generate with its request line,
-// generate_stream with its events, and count_tokens.
+// generate_stream with its events, and count_tokens; and token counts sent while a start waits
+// for the start in progress, more of them than the blocking pool has threads.
 #include "program_process.hpp"
 #include "serving_world.hpp"
 #include "sidecar/cpu_floor.hpp"
@@ -10,8 +11,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
 
 namespace palisor {
 namespace {
@@ -31,6 +38,13 @@ std::vector<std::string> lines_until_reply(testing::ProgramProcess& program, int
   return lines;
 }
 
+// How often `text` stands in the text.
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 std::vector<std::string> starting_with(const std::vector<std::string>& lines, std::string_view prefix) {
   std::vector<std::string> kept;
   for (const auto& line : lines) {
@@ -39,15 +53,40 @@ std::vector<std::string> starting_with(const std::vector<std::string>& lines, st
   return kept;
 }
 
-TEST(GenerationE2eTest, LeaseGenerateStreamAndCountThroughTheHeadlessProgram) {
-  const stdfs::path program = testing::ProgramProcess::program_path();
-  if (program.empty()) GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
-  if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the inference program's floor";
-  testing::TempDir temp;
+// The headless program, started from its copy beside the stand-in inference program (which plays
+// `script`), with the data folder of `data` and its other folders in `temp`.
+std::unique_ptr<testing::ProgramProcess> start_beside_stand_in(const testing::TempDir& temp,
+                                                               const testing::ServingWorld& data,
+                                                               const std::string& script) {
   testing::ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-infer");
   stdfs::create_directories(temp / "run");
+  const std::string copy = (temp / "bin" / "palisor").string();
+  return std::make_unique<testing::ProgramProcess>(
+      std::vector<std::string>{"--headless"},
+      std::map<std::string, std::string>{{"XDG_DATA_HOME", data.data_home().string()},
+                                         {"XDG_STATE_HOME", (temp / "state").string()},
+                                         {"XDG_RUNTIME_DIR", (temp / "run").string()},
+                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                         {"PALISOR_STAND_IN_SCRIPT", script}},
+      temp / "palisor.err", std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", copy});
+}
+
+// Skipped where the program or the stand-in cannot run; the data folder holds the 4B base model.
+class GenerationE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::ProgramProcess::program_path().empty()) {
+      GTEST_SKIP() << "PALISOR_TEST_BIN_DIR is not set (ctest sets it)";
+    }
+    if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the inference program's floor";
+    data.put_base("qwen3.5:4b");
+  }
+
+  testing::TempDir temp;
   testing::ServingWorld data;
-  data.put_base("qwen3.5:4b");
+};
+
+TEST_F(GenerationE2eTest, LeaseGenerateStreamAndCountThroughTheHeadlessProgram) {
   data.put_pack("palisor-adapter:qwen3.5-4b-fba-v1", testing::pack_document("palisor-adapter:qwen3.5-4b-fba-v1"));
   const stdfs::path record = temp / "requests";
   const std::string script =
@@ -58,14 +97,8 @@ TEST(GenerationE2eTest, LeaseGenerateStreamAndCountThroughTheHeadlessProgram) {
       "\non generate_stream out {\"type\":\"token\",\"text\":\"lo\"}"
       "\non generate_stream out {\"type\":\"done\",\"text\":\"Hello\"}"
       "\non token_count echo_prompt\nserve";
-  const std::string copy = (temp / "bin" / "palisor").string();
-  testing::ProgramProcess palisor({"--headless"},
-                                  {{"XDG_DATA_HOME", data.data_home().string()},
-                                   {"XDG_STATE_HOME", (temp / "state").string()},
-                                   {"XDG_RUNTIME_DIR", (temp / "run").string()},
-                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                                   {"PALISOR_STAND_IN_SCRIPT", script}},
-                                  temp / "palisor.err", {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", copy});
+  auto started = start_beside_stand_in(temp, data, script);
+  testing::ProgramProcess& palisor = *started;
 
   palisor.send(R"({"call": 1, "window": "recovery", "cmd": "begin_serving_request", "args": {"task": "digest", "model": "qwen3.5:4b"}})");
   EXPECT_EQ(lines_until_reply(palisor, 1).back(),
@@ -115,6 +148,61 @@ TEST(GenerationE2eTest, LeaseGenerateStreamAndCountThroughTheHeadlessProgram) {
     ++call;
   }
   // Ending the program with its child running belongs to the exit tests; here it is killed.
+  ::kill(palisor.pid(), SIGKILL);
+  palisor.finish();
+}
+
+// The program's blocking pool has 16 threads. A start runs with a child slow to answer its
+// handshake, a second start waits behind it, and 24 token counts come: each waits for the start
+// holding no thread, so the second start's turn still finds a thread, and every count is answered
+// (with its count, or refused by another count holding the generation permit).
+TEST_F(GenerationE2eTest, TokenCountsBehindAQueuedStartAreAllAnswered) {
+  const stdfs::path go_on = temp / "answer-the-handshake";
+  auto started =
+      start_beside_stand_in(temp, data, "await_file " + go_on.string() + "\nhello\non token_count echo_prompt\nserve");
+  testing::ProgramProcess& palisor = *started;
+
+  constexpr int kCounts = 24;  // more than the blocking pool's 16 threads
+  palisor.send(R"({"call": 1, "window": "recovery", "cmd": "start_sidecar", "args": {}})");
+  palisor.send(R"({"call": 2, "window": "recovery", "cmd": "start_sidecar", "args": {}})");
+  for (int call = 3; call < 3 + kCounts; ++call) {
+    palisor.send(R"({"call": )" + std::to_string(call) +
+                 R"(, "window": "recovery", "cmd": "count_tokens", "args": {"text": ")" + std::to_string(call) +
+                 R"(", "model": "qwen3.5:4b"}})");
+  }
+  // The second start and every count wait for the first start; then its child answers.
+  const std::string_view waits = "[sidecar] start waits for the start in progress";
+  bool all_wait = false;
+  for (int i = 0; i < 3000 && !all_wait; ++i) {  // within the hello time-out of 60 s
+    all_wait = occurrences(palisor.error_text(), waits) >= 1 + kCounts;
+    if (!all_wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(all_wait) << "not every start and count waited for the start in progress: "
+                        << occurrences(palisor.error_text(), waits) << " did";
+  std::ofstream(go_on).put('\n');
+
+  const auto began = std::chrono::steady_clock::now();
+  std::set<std::string> answers;
+  while (answers.size() < 2 + kCounts) {
+    auto line = palisor.next_line();
+    if (!line) break;
+    if (line->starts_with(R"({"reply":)")) answers.insert(*line);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  RecordProperty("answered_ms", static_cast<int>(took.count()));
+  ASSERT_EQ(answers.size(), 2u + kCounts) << "not every call was answered\n" << palisor.error_text();
+  EXPECT_TRUE(answers.contains(R"({"reply":1,"ok":{"running":true}})"));
+  EXPECT_TRUE(answers.contains(R"({"reply":2,"ok":{"running":true}})"));
+  // The counts run at once now, and a count only tries the permit another count holds.
+  int counted = 0;
+  for (int call = 3; call < 3 + kCounts; ++call) {
+    const std::string head = R"({"reply":)" + std::to_string(call) + ",";
+    const bool ok = answers.contains(head + R"("ok":)" + std::to_string(call) + "}");
+    counted += ok;
+    EXPECT_TRUE(ok || answers.contains(head + R"("err":"Cannot count tokens while generation is in progress"})"))
+        << "call " << call;
+  }
+  EXPECT_GE(counted, 1);
   ::kill(palisor.pid(), SIGKILL);
   palisor.finish();
 }

@@ -210,9 +210,9 @@ const std::vector<Routed>& routed() {
       {"preload_voice_model", Mode::TaskBlocking, "", "modelDir"},
       {"transcribe_audio", Mode::TaskBlocking, "", "audioPath"},
       {"cancel_transcription", Mode::TaskBlocking, "AudioSidecarState", ""},
-      {"generate", Mode::TaskBlocking, "", "prompt"},
-      {"generate_stream", Mode::TaskBlocking, "", "prompt"},
-      {"count_tokens", Mode::TaskBlocking, "", "text"},
+      {"generate", Mode::Deferred, "", "prompt"},
+      {"generate_stream", Mode::Deferred, "", "prompt"},
+      {"count_tokens", Mode::Deferred, "", "text"},
       {"cancel_generation", Mode::Deferred, "SidecarProcessState", ""},
       // updater
       {"check_for_update_native", Mode::TaskBlocking, "PendingUpdate", ""},

@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "fake_shell.hpp"
+#include "pipe_threads.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "temp_dir.hpp"
@@ -67,6 +68,10 @@ class BridgeDriverTest : public ::testing::Test {
         return !bridge->driver.has_value();
       });
     }
+    // The helper's link threads outlive the supervisor: a killed helper's stdout reader still
+    // handles what its pipe held (a flood's last 64 KiB of lines), on this world's clock and
+    // state. They end before the world does, as the program waits for them before its end.
+    testing::expect_pipe_threads_ended();
     runtime->shutdown();
   }
 

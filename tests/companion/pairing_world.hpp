@@ -15,6 +15,7 @@
 #include "fake_shell.hpp"
 #include <gtest/gtest.h>
 #include "memory_credential_store.hpp"
+#include "pipe_threads.hpp"
 #include "platform/clock/manual_clock.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,11 @@ class PairingWorld {
         [held]() -> std::expected<std::shared_ptr<credentials::CredentialStore>, std::string> { return held; });
     set_pairing_record_store(*bridge, std::make_shared<OsPairingStore>(entry));
   }
-  ~PairingWorld() { runtime->shutdown(); }
+  ~PairingWorld() {
+    runtime->shutdown();
+    // A helper's link threads (a test that starts the supervisor) use this world's clock.
+    testing::expect_pipe_threads_ended();
+  }
 
   // What was posted to the supervisor since the last call: lines as their text, a start as "<start>".
   std::vector<std::string> posted() {

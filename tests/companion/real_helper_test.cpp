@@ -11,6 +11,7 @@
 #include "core/state_registry.hpp"
 #include "ended_process.hpp"
 #include "fake_shell.hpp"
+#include "pipe_threads.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "sim_phone.hpp"
@@ -84,6 +85,8 @@ class RealHelperTest : public ::testing::Test {
   void TearDown() override {
     (void)send_driver_message(*bridge, driver::Shutdown{});
     runtime->shutdown();
+    // The helper's link threads use this world's clock: they end before it goes.
+    testing::expect_pipe_threads_ended();
     for (const char* name : {"PALISOR_BLE_SIM", "PALISOR_REAL_HELPER", "PALISOR_STAND_IN_LOG"}) ::unsetenv(name);
   }
 

@@ -1,20 +1,28 @@
 // The libsecret store against a real Secret Service. It needs a session bus with an unlocked
 // keyring, so it runs only under run_with_secret_service.sh (which sets
 // PALISOR_SECRET_SERVICE_TEST); ordinary runs skip it. The locked-keyring suite locks the keyring
-// for good, so ctest runs it in a wrapper of its own.
+// for good and the restart suite replaces the daemon, so ctest runs each in a wrapper of its own.
 #include "platform/credentials/secret_service_store.hpp"
 
 #include "db/keychain.hpp"
-#include "temp_dir.hpp"
 #include "command_output.hpp"
+#include "keyring_daemon.hpp"
+#include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace palisor::credentials {
 namespace {
@@ -91,6 +99,16 @@ TEST_F(SecretServiceLockedTest, AnEntryInALockedCollectionIsAStoreFailureAndStay
   ASSERT_FALSE(locked.has_value()) << "read as " << (locked->has_value() ? "a value" : "no entry");
   EXPECT_THAT(locked.error(), ::testing::HasSubstr("locked"));
 
+  // Writing into the locked keyring says that it is locked, as does the read; the service's own
+  // text goes to the log only.
+  std::vector<std::string> told;
+  SecretServiceStore writer([&](SecretServiceStore::Note, std::string_view line) { told.emplace_back(line); });
+  auto refused = writer.set("com.palisor.app", "database-key", "another key");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kKeyringLockedText);
+  EXPECT_EQ(locked.error(), kKeyringLockedText);
+  EXPECT_THAT(told, ::testing::Contains(::testing::HasSubstr("keyring write failed")));
+
   // An account with no entry at all still reads as no entry.
   auto absent = store.get("com.palisor.app", "never-stored");
   ASSERT_TRUE(absent.has_value()) << absent.error();
@@ -101,13 +119,91 @@ TEST_F(SecretServiceLockedTest, AnEntryInALockedCollectionIsAStoreFailureAndStay
               ::testing::HasSubstr("attribute.account = database-key"));
 }
 
-// A store that cannot reach any Secret Service answers an error, never "no entry". Needs no
-// keyring: the session bus address names a socket that does not exist.
-TEST(SecretServiceUnreachableTest, NoServiceIsAStoreFailure) {
+// A keyring daemon ended and started again on the same bus: the store that used the first one
+// reaches the second at its next call, without a restart of the program.
+using SecretServiceRestartTest = SecretServiceStoreTest;
+
+TEST_F(SecretServiceRestartTest, AKeyringStartedAgainIsFoundAgainByTheStoreThatUsedTheFirst) {
+  std::vector<std::string> told;
+  SecretServiceStore store([&](SecretServiceStore::Note, std::string_view line) { told.emplace_back(line); });
+  ASSERT_TRUE(store.set("com.palisor.app", "restart", "stored before").has_value());
+  ASSERT_TRUE(palisor::testing::end_keyring_daemon());
+  ASSERT_TRUE(palisor::testing::start_keyring_daemon());
+
+  const auto back = std::chrono::steady_clock::now();
+  auto found = store.get("com.palisor.app", "restart");
+  ::testing::Test::RecordProperty(
+      "keyring_back_to_first_answer_us",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - back).count()));
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->value_or(""), "stored before");
+  const auto stored = store.set("com.palisor.app", "restart", "stored after");
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(output_of("secret-tool lookup service com.palisor.app account restart"), "stored after");
+  const auto removed = store.remove("com.palisor.app", "restart");
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_THAT(told, ::testing::Contains(::testing::HasSubstr("owner changed")));
+}
+
+// Writes a session bus configuration that offers no service to start, so no keyring can come.
+std::string bus_without_services(const palisor::testing::TempDir& temp) {
+  const std::string socket = (temp / "bus").string();
+  std::FILE* file = std::fopen((temp / "bus.conf").c_str(), "w");
+  if (file == nullptr) return "";
+  std::fprintf(file,
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
+               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+               "</busconfig>\n",
+               socket.c_str());
+  std::fclose(file);
+  return socket;
+}
+
+// A store that cannot reach any Secret Service answers an error, never "no entry", and says in
+// words that no keyring service runs; the bus's own text goes to the diagnostic. Needs no
+// keyring: first the session bus address names a socket that does not exist, then a bus of the
+// test's own runs with no keyring on it (and none it could start). In this order, as the process
+// keeps the first bus it reaches.
+TEST(SecretServiceUnreachableTest, NoServiceIsAStoreFailureInWords) {
   const palisor::testing::TempDir temp;
+  std::vector<std::string> told;
+  SecretServiceStore store([&](SecretServiceStore::Note, std::string_view line) { told.emplace_back(line); });
+
   ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp / "no-bus").string()).c_str(), 1), 0);
-  auto found = SecretServiceStore().get("com.palisor.app", "database-key");
-  EXPECT_FALSE(found.has_value());
+  auto without_bus = store.get("com.palisor.app", "database-key");
+  ASSERT_FALSE(without_bus.has_value());
+  EXPECT_EQ(without_bus.error(), kNoKeyringServiceText);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0], ::testing::HasSubstr("keyring read failed (g-io-error-quark"));
+
+  const std::string socket = bus_without_services(temp);
+  ASSERT_FALSE(socket.empty());
+  const std::string pid = output_of("dbus-daemon --fork --print-pid --config-file=" + (temp / "bus.conf").string());
+  ASSERT_FALSE(pid.empty());
+  struct EndBus {
+    pid_t pid;
+    ~EndBus() { ::kill(pid, SIGTERM); }
+  } end_bus{static_cast<pid_t>(std::stol(pid))};
+  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1), 0);
+  using Operation = std::function<std::expected<void, std::string>()>;
+  for (const auto& [operation, run] : std::vector<std::pair<std::string, Operation>>{
+           {"read",
+            [&]() -> std::expected<void, std::string> {
+              auto found = store.get("com.palisor.app", "database-key");
+              if (!found) return std::unexpected(found.error());
+              return {};
+            }},
+           {"write", [&] { return store.set("com.palisor.app", "database-key", "a key"); }},
+           {"removal", [&] { return store.remove("com.palisor.app", "database-key"); }}}) {
+    const auto failed = run();
+    ASSERT_FALSE(failed.has_value()) << operation;
+    EXPECT_EQ(failed.error(), kNoKeyringServiceText) << operation;
+    EXPECT_THAT(told.back(), ::testing::HasSubstr("org.freedesktop.secrets")) << operation;
+  }
 }
 
 }  // namespace

@@ -51,7 +51,16 @@ struct GenerationWorld {
   }
   std::expected<OrderedJson, std::string> generate(GenerationKind kind, std::string id, GenerateParams params) {
     GenerationCall call{std::move(params), "qwen3.5:4b", std::move(id), std::nullopt};
-    return run_generation(sidecar.state(), sidecar.app(), requests, bare_catalogue(), kind, std::move(call), serving.io);
+    return testing::answer_of<OrderedJson>([&](testing::Answered<OrderedJson> done) {
+      run_generation(sidecar.shared_state(), sidecar.app(), requests, bare_catalogue(), kind, std::move(call),
+                     std::move(done), serving.io);
+    });
+  }
+  std::expected<std::uint64_t, std::string> count(std::string text, std::string model = "qwen3.5:4b") {
+    return testing::answer_of<std::uint64_t>([&](testing::Answered<std::uint64_t> done) {
+      count_tokens(sidecar.shared_state(), sidecar.app(), bare_catalogue(), std::move(text), model, std::move(done),
+                   serving.io);
+    });
   }
   std::expected<OrderedJson, std::string> generate(GenerationKind kind, std::string id = "g1") {
     GenerateParams params = default_generate_params();
@@ -161,8 +170,7 @@ TEST(Generate, ASecondCallIsRefusedAndItsIdRemembered) {
   }
   const auto& finished = world.sidecar.state().generations.finished_ids;
   EXPECT_EQ(std::vector<std::string>(finished.begin(), finished.end()), std::vector<std::string>{"second"});
-  EXPECT_EQ(count_tokens(world.sidecar.state(), world.sidecar.app(), bare_catalogue(), "t", "qwen3.5:4b",
-                         world.serving.io)
+  EXPECT_EQ(world.count("t")
                 .error(),
             kCountDuringGeneration);
 }
@@ -179,11 +187,10 @@ TEST(CountTokens, ReadsTheReplyAsAnUnsignedNumber) {
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(count_tokens(world.sidecar.state(), world.sidecar.app(), bare_catalogue(), text, "qwen3.5:4b",
-                           world.serving.io),
+    EXPECT_EQ(world.count(text),
               expected);
   }
-  EXPECT_EQ(count_tokens(world.sidecar.state(), world.sidecar.app(), bare_catalogue(), "1", "nope", world.serving.io)
+  EXPECT_EQ(world.count("1", "nope")
                 .error(),
             "Unknown model: nope");
 }
@@ -198,8 +205,7 @@ TEST(CountTokens, AStaleReplyDoesNotAnswerTheNextRequest) {
     world.sidecar.state().generations.current = "marker";
   }
   for (std::size_t round = 1; round <= 2; ++round) {
-    EXPECT_EQ(count_tokens(world.sidecar.state(), world.sidecar.app(), bare_catalogue(), "t", "qwen3.5:4b",
-                           world.serving.io),
+    EXPECT_EQ(world.count("t"),
               5u);
     ASSERT_TRUE(world.sidecar.wait_for_events("llm-progress", round));
   }
@@ -250,7 +256,7 @@ TEST(RequestTimeout, TokensEvery100SecondsKeepARequestPast120) {
 TEST(RequestTimeout, SilenceKillsTheChildAndStopsWithoutRestart) {
   SidecarWorld world(SidecarWorld::ClockKind::Manual);
   SidecarWorld::script("hello\nserve\nout {\"type\":\"token\",\"text\":\"a\"}");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   auto exchange = std::async(std::launch::async, [&] {
     return sidecar_request_timeout(world.state(), world.app(), GenerateStreamRequest{});
   });
@@ -285,7 +291,7 @@ TEST(CancelRunning, AnExitCancelsTheRunningGenerationAsACancelDoesAndRefusesTheN
   GenerationWorld world("hello\ncancel_reply {\"type\":\"response\",\"text\":\"partial\"}\nserve\n" +
                             std::string(kProgress),
                         SidecarWorld::ClockKind::Manual);
-  ASSERT_TRUE(start_inference_sidecar(world.sidecar.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.sidecar.start());
   auto generation = std::async(std::launch::async, [&] { return world.generate(GenerationKind::Whole, "g1"); });
   ASSERT_TRUE(world.sidecar.wait_for_events("llm-progress", 1));
   world.sidecar.app().runtime().request_stop();  // no time passes on the test's clock
@@ -299,7 +305,7 @@ TEST(CancelRunning, AnExitCancelsTheRunningGenerationAsACancelDoesAndRefusesTheN
 
 TEST(CancelRunning, AnIgnoredCancelKillsTheChildAfterTheWait) {
   GenerationWorld world("hello\nignore_cancel\nserve\n" + std::string(kProgress), SidecarWorld::ClockKind::Manual);
-  ASSERT_TRUE(start_inference_sidecar(world.sidecar.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.sidecar.start());
   auto generation = std::async(std::launch::async, [&] { return world.generate(GenerationKind::Whole, "g1"); });
   ASSERT_TRUE(world.sidecar.wait_for_events("llm-progress", 1));
   const std::size_t changes_before = world.sidecar.events("sidecar-state-change").size();
@@ -332,7 +338,7 @@ TEST(CancelRunning, AnIgnoredCancelKillsTheChildAfterTheWait) {
 TEST(CancelRunning, AStaleSpawnCounterKillsNothing) {
   SidecarWorld world;
   SidecarWorld::script("hello\nserve");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(world.state().process_mutex);
@@ -365,7 +371,7 @@ std::size_t pending_cancel_count(SidecarProcessState& state) {
 // cancel answers after the cancel wait's kill, the others when the main page's load answers them.
 TEST(CancelCommand, WaitingCancelsHoldNoPoolThread) {
   GenerationWorld world("hello\nignore_cancel\nserve\n" + std::string(kProgress), SidecarWorld::ClockKind::Manual);
-  ASSERT_TRUE(start_inference_sidecar(world.sidecar.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.sidecar.start());
   auto generation = std::async(std::launch::async, [&] { return world.generate(GenerationKind::Whole, "g1"); });
   ASSERT_TRUE(world.sidecar.wait_for_events("llm-progress", 1));
 

@@ -96,9 +96,22 @@ bool kill_noting_announcement(process::LongLivedChild& child) {
 }
 bool kill_nothing(process::LongLivedChild&) { return false; }
 
+// The test's fetch state, lent to a deletion: the test outlives the deletion's answer.
+std::shared_ptr<models::AdapterFetchState> borrowed(models::AdapterFetchState& fetch) {
+  return std::shared_ptr<models::AdapterFetchState>(std::shared_ptr<void>(), &fetch);
+}
+
+// delete_model_in_turn, as the command asks it, waited for (bounded).
+std::expected<void, std::string> answer_of_deletion(SidecarWorld& world, models::AdapterFetchState& fetch,
+                                                    std::string_view name, const IoPorts& io) {
+  return testing::answer_of<void>([&](testing::Answered<void> done) {
+    delete_model_in_turn(world.shared_state(), borrowed(fetch), world.app(), std::string(name), io, std::move(done));
+  });
+}
+
 void start_stand_in(SidecarWorld& world) {
   SidecarWorld::script("hello\nlinger\nserve");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), models::SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
 }
 
 TEST(DeleteModel, RemovesTheBaseItsPartialFilesAndTheAdapterFoldersOfItsCompositesOnly) {
@@ -113,7 +126,7 @@ TEST(DeleteModel, RemovesTheBaseItsPartialFilesAndTheAdapterFoldersOfItsComposit
   world.state().settings.removal_kill = kill_noting_announcement;
   models::AdapterFetchState fetch;
 
-  EXPECT_TRUE(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io));
+  EXPECT_TRUE(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io));
   EXPECT_TRUE(g_announced_before_kill.load());
   EXPECT_FALSE(stdfs::exists(folder.model_file()));
   EXPECT_FALSE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part")));
@@ -136,7 +149,7 @@ TEST(DeleteModel, RemovesTheBaseItsPartialFilesAndTheAdapterFoldersOfItsComposit
   EXPECT_TRUE(world.events("sidecar-crash-report").empty());
   // The generation permit and the fetch lock are free again.
   EXPECT_TRUE(try_generation_permit(world.state()));
-  EXPECT_TRUE(fetch.fetch_lock.try_acquire());
+  EXPECT_TRUE(fetch.fetch_lock->try_acquire());
   g_shell = nullptr;
 }
 
@@ -145,7 +158,7 @@ TEST(DeleteModel, AModelThatIsNotInstalledStillStopsTheProgramAndRemovesItsAdapt
   ModelsFolder folder;
   folder.put(folder.adapter_folder(k4bComposites[1]) / "adapter.gguf");
   models::AdapterFetchState fetch;
-  EXPECT_TRUE(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io));
+  EXPECT_TRUE(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io));
   EXPECT_TRUE(has_state_event(world.shell(), kStoppedForRemoval));
   EXPECT_FALSE(stdfs::exists(folder.adapter_folder(k4bComposites[1])));
   EXPECT_TRUE(stdfs::exists(folder.models() / "adapters"));
@@ -170,9 +183,9 @@ TEST(DeleteModel, RefusalsTouchNothingAndLeaveTheProgramRunning) {
     folder.fill();
     start_stand_in(world);
     models::AdapterFetchState fetch;
-    std::optional<models::PermitLock::Permit> held;
-    if (c.hold_fetch) held.emplace(*fetch.fetch_lock.try_acquire());
-    EXPECT_EQ(delete_model(world.state(), fetch, world.app(), c.name, folder.io), std::unexpected(c.text));
+    std::optional<TurnQueue::Permit> held;
+    if (c.hold_fetch) held.emplace(*fetch.fetch_lock->try_acquire());
+    EXPECT_EQ(answer_of_deletion(world, fetch, c.name, folder.io), std::unexpected(c.text));
     EXPECT_TRUE(stdfs::exists(folder.model_file()));
     EXPECT_TRUE(stdfs::exists(folder.adapter_folder(k4bComposites[0])));
     EXPECT_EQ(world.run_state(), SidecarRunState::Running);
@@ -208,7 +221,7 @@ struct DeletionAnswers {
 // Waits (bounded) until `count` callers wait for the generation permit.
 bool wait_until_queued(SidecarProcessState& state, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (state.generation_lock.waiting() < count) {
+  while (state.generation_lock->waiting() < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
@@ -254,9 +267,7 @@ TEST(DeleteModel, DeletionsBehindAGenerationHoldNoThreadAndAllAnswerWhenItEnds) 
   }
   EXPECT_TRUE(wait_until_queued(world.state(), kDeletions)) << "the deletions were not all queued for the permit";
 
-  std::promise<void> ran;
-  ASSERT_TRUE(world.app().runtime().spawn_blocking([&ran] { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready)
+  EXPECT_TRUE(world.blocking_job_runs())
       << "another blocking job did not run while the deletions waited for the permit";
   EXPECT_EQ(answers.count(), 0u) << "a deletion answered while the generation held the permit";
   EXPECT_TRUE(stdfs::exists(folder.model_file()));
@@ -273,7 +284,8 @@ TEST(DeleteModel, DeletionsBehindAGenerationHoldNoThreadAndAllAnswerWhenItEnds) 
 // when it was cancelled). The deletion waits a second of the clock for that: a cancelled download
 // that lets go within it is deleted with its files; one still running (its ticker may write the
 // checkpoint any moment) is refused and leaves everything, the inference program included, so no
-// checkpoint outlives its partial file.
+// checkpoint outlives its partial file. The wait holds no thread of the blocking pool, which the
+// download's last checkpoint is written on.
 TEST(DeleteModel, WaitsASecondForADownloadOfTheModelAndRefusesOneStillRunning) {
   struct Case {
     std::string name;
@@ -282,7 +294,7 @@ TEST(DeleteModel, WaitsASecondForADownloadOfTheModelAndRefusesOneStillRunning) {
   for (const Case& c : {Case{"a cancelled download writing its last checkpoint", true},
                         Case{"a download still running", false}}) {
     SCOPED_TRACE(c.name);
-    SidecarWorld world(SidecarWorld::ClockKind::Manual);
+    SidecarWorld world(SidecarWorld::ClockKind::Manual, RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
     ModelsFolder folder;
     folder.fill();
     const stdfs::path partial = stdfs::path(folder.model_file()).replace_extension("gguf.part");
@@ -293,29 +305,38 @@ TEST(DeleteModel, WaitsASecondForADownloadOfTheModelAndRefusesOneStillRunning) {
     auto download = std::make_shared<std::optional<models::FileClaims::Claim>>(
         downloads->file_claims->try_claim(folder.model_file().filename().string()));
     ASSERT_TRUE(*download);
-    // The deletion's own sleeps move the clock; a cancelled download lets go half-way through.
-    world.manual_clock().set_auto_advance(true);
-    if (c.lets_go) world.manual_clock().call_after(kDownloadEndWait / 2, [download] { download->reset(); });
-    const auto began = world.manual_clock().now_steady();
-    const auto deleted = delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io);
-    const auto waited = world.manual_clock().now_steady() - began;
+    DeletionAnswers answers;
+    delete_model_in_turn(world.shared_state(), borrowed(fetch), world.app(), "qwen3.5:4b", folder.io, answers.slot());
+    // A cancelled download lets go half-way through the wait.
+    const clock::Duration last_try = c.lets_go ? kDownloadEndWait / 2 : kDownloadEndWait;
+    for (clock::Duration waited{}; waited < last_try; waited += kDownloadEndPoll) {
+      world.manual_clock().wait_for_timers(1);  // the deletion's next try waits on the timer
+      if (waited == clock::Duration{}) {
+        EXPECT_TRUE(world.blocking_job_runs())
+            << "the deletion held the blocking pool's one thread while it waited for the download";
+      }
+      EXPECT_EQ(answers.count(), 0u) << "answered before the download let go or the wait ended";
+      EXPECT_TRUE(stdfs::exists(folder.model_file()));
+      if (c.lets_go && waited + kDownloadEndPoll == last_try) download->reset();
+      world.manual_clock().advance(kDownloadEndPoll);
+    }
+    ASSERT_TRUE(answers.wait_for(1));
+    const auto deleted = answers.got[0];
     if (c.lets_go) {
       EXPECT_TRUE(deleted) << deleted.error();
-      EXPECT_GE(waited, kDownloadEndWait / 2) << "deleted before the download let go";
       EXPECT_FALSE(stdfs::exists(partial));
       EXPECT_FALSE(stdfs::exists(checkpoint));
       EXPECT_FALSE(stdfs::exists(folder.model_file()));
       EXPECT_TRUE(has_state_event(world.shell(), kStoppedForRemoval));
     } else {
       EXPECT_EQ(deleted, std::unexpected(std::string(kModelDownloadRunning)));
-      EXPECT_GE(waited, kDownloadEndWait);
       EXPECT_TRUE(stdfs::exists(partial));
       EXPECT_TRUE(stdfs::exists(checkpoint));
       EXPECT_TRUE(stdfs::exists(folder.model_file()));
       for (const auto& name : k4bComposites) EXPECT_TRUE(stdfs::exists(folder.adapter_folder(name))) << name;
       EXPECT_FALSE(has_state_event(world.shell(), kStoppedForRemoval));
       EXPECT_TRUE(try_generation_permit(world.state())) << "the permit was given back";
-      EXPECT_TRUE(fetch.fetch_lock.try_acquire()) << "the fetch lock was given back";
+      EXPECT_TRUE(fetch.fetch_lock->try_acquire()) << "the fetch lock was given back";
     }
   }
 }
@@ -329,7 +350,7 @@ TEST(DeleteModel, AFailureKeepsWhatItDidNotReach) {
     faulty.inject({fs::FsOp::Remove, "*/" + folder.model_file().filename().string(), EIO});
     SidecarWorld world;
     models::AdapterFetchState fetch;
-    EXPECT_EQ(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io),
+    EXPECT_EQ(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io),
               std::unexpected(std::string("Failed to delete model: Input/output error (os error 5)")));
     EXPECT_TRUE(has_state_event(world.shell(), kStoppedForRemoval)) << "stopped before the files";
     EXPECT_TRUE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part")));
@@ -345,7 +366,7 @@ TEST(DeleteModel, AFailureKeepsWhatItDidNotReach) {
     faulty.inject({fs::FsOp::RemoveFolderAt, "*/" + models::folder_name_of(k4bComposites[1]), EBUSY});
     SidecarWorld world;
     models::AdapterFetchState fetch;
-    EXPECT_EQ(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io),
+    EXPECT_EQ(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io),
               std::unexpected(std::string("Failed to delete adapter: Device or resource busy (os error 16)")));
     EXPECT_FALSE(stdfs::exists(folder.model_file()));
     EXPECT_FALSE(stdfs::exists(folder.adapter_folder(k4bComposites[0])));
@@ -361,7 +382,7 @@ TEST(DeleteModel, ALinkInAnAdapterFoldersPlaceGoesAndItsTargetStays) {
   stdfs::create_directories(folder.models() / "adapters");
   stdfs::create_directory_symlink(elsewhere / "keep", folder.adapter_folder(k4bComposites[0]));
   models::AdapterFetchState fetch;
-  EXPECT_TRUE(delete_model(world.state(), fetch, world.app(), "qwen3.5:4b", folder.io));
+  EXPECT_TRUE(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder.adapter_folder(k4bComposites[0]))));
   EXPECT_TRUE(stdfs::exists(elsewhere / "keep" / "file"));
 }

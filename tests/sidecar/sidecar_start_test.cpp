@@ -37,7 +37,7 @@ TEST(SidecarStartTest, AGoodHelloAndPongInstallTheChild) {
   SidecarWorld::script(
       "out {\"type\":\"hello\",\"protocol_version\":1,\"selected_backend\":\"Vulkan\",\"gpu\":true,\"device\":7}\n"
       "err_env PALISOR_INFER_SESSION_CPU\nserve");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   SidecarProcessState& state = world.state();
   EXPECT_EQ(world.run_state(), SidecarRunState::Running);
   EXPECT_NE(state.pid.load(), 0u);
@@ -61,7 +61,7 @@ TEST(SidecarStartTest, AGoodHelloAndPongInstallTheChild) {
   EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] ping/pong handshake succeeded"));
 
   // The same runtime again: nothing changes, no event.
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   EXPECT_EQ(world.events("sidecar-state-change").size(), 2u);
   EXPECT_EQ(state.process.generation, 1u);
 
@@ -106,7 +106,7 @@ TEST(SidecarStartTest, HandshakeFailuresAnswerTheirTexts) {
     world.state().settings.ping_timeout = 100ms;
     testing::ScopedCapture capture;
     SidecarWorld::script(c.script);
-    auto started = start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp);
+    auto started = world.start();
     ASSERT_FALSE(started) << c.script;
     EXPECT_EQ(started.error(), c.user_text) << c.script;
     EXPECT_EQ(world.run_state(), SidecarRunState::Stopped) << c.script;
@@ -124,7 +124,7 @@ TEST(SidecarStartTest, TheLoggedDetailOfAGenericFailureNamesTheCause) {
   SidecarWorld world;
   testing::ScopedCapture capture;
   SidecarWorld::script("out {\"type\":\"error\",\"message\":\"no model\"}");
-  EXPECT_FALSE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  EXPECT_FALSE(world.start());
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::sidecar_manager"),
             std::vector<std::string>{"[sidecar] spawn failed: [sidecar:palisor-infer] no model"});
 }
@@ -132,7 +132,7 @@ TEST(SidecarStartTest, TheLoggedDetailOfAGenericFailureNamesTheCause) {
 TEST(SidecarStartTest, BlankLinesAndGarbageAroundTheHelloAreHandled) {
   SidecarWorld world;
   SidecarWorld::script("out \nout    \nhello\nout not json\nout {\"type\":\"ready\"}\nserve");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   EXPECT_TRUE(world.wait_for_diagnostic("[palisor-infer stdout] parse error: ", 2));
 }
 
@@ -140,8 +140,7 @@ TEST(SidecarStartTest, TheHelloWaitTimesOutOnTheClock) {
   SidecarWorld world(SidecarWorld::ClockKind::Manual);
   testing::ScopedCapture capture;
   SidecarWorld::script("out \nsleep 60000");
-  auto started = std::async(std::launch::async,
-                            [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  auto started = world.start_later();
   ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] spawning (LlamaCpp): "));
   world.manual_clock().wait_for_timers(1);
   world.manual_clock().advance(60s);
@@ -155,12 +154,12 @@ TEST(SidecarStartTest, TheHelloWaitTimesOutOnTheClock) {
 TEST(SidecarStartTest, RefusalsBeforeTheSpawn) {
   SidecarWorld world;
   world.state().settings.feature_missing = [](std::string_view feature) { return feature == "avx2"; };
-  EXPECT_EQ(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp).error(), kFloorText);
+  EXPECT_EQ(world.start().error(), kFloorText);
 
   world.state().settings.feature_missing = [](std::string_view) { return false; };
-  EXPECT_EQ(start_inference_sidecar(world.app(), SidecarRuntime::Mlx).error(), kGenericStartFailure);
+  EXPECT_EQ(world.start(SidecarRuntime::Mlx).error(), kGenericStartFailure);
   world.state().settings.program_folder = "/nonexistent";
-  EXPECT_EQ(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp).error(), kGenericStartFailure);
+  EXPECT_EQ(world.start().error(), kGenericStartFailure);
   EXPECT_EQ(world.run_state(), SidecarRunState::Stopped);
 }
 
@@ -168,15 +167,15 @@ TEST(SidecarStartTest, ACpuFallbackAsksTheNextChildForProcessorWork) {
   SidecarWorld world;
   world.state().cpu_fallback_seen.store(true);
   SidecarWorld::script("hello\nerr_env PALISOR_INFER_SESSION_CPU\nserve");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   EXPECT_TRUE(world.wait_for_diagnostic("[palisor-infer] PALISOR_INFER_SESSION_CPU=1"));
 }
 
 TEST(SidecarStartTest, TwoStartsAtOnceMakeOneChild) {
   SidecarWorld world;
   SidecarWorld::script("sleep 100\nhello\nserve");
-  auto first = std::async(std::launch::async, [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
-  auto second = std::async(std::launch::async, [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  auto first = world.start_later();
+  auto second = world.start_later();
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   std::lock_guard lock(world.state().process_mutex);
@@ -200,8 +199,7 @@ TEST(SidecarStartTest, AFloodOfStandardErrorNeitherBlocksTheChildNorGrowsTheTail
       EXPECT_LE(line.size(), child_io::kStderrLineBound + 16);
     };
     SidecarWorld::script("flood_err " + std::to_string(kFloodBytes) + " " + line_length + "\nhello\nserve");
-    auto started = std::async(std::launch::async,
-                              [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+    auto started = world.start_later();
     // Draining 64 MiB takes seconds; minutes mean the child is stuck behind its standard error.
     if (started.wait_for(5min) != std::future_status::ready) {
       ADD_FAILURE() << "no hello after five minutes: the child is blocked on its standard error";

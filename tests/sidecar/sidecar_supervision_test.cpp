@@ -56,7 +56,7 @@ TEST(SidecarReaderTest, RoutesRepliesAndTurnsTokensAndProgressIntoEvents) {
       "out {\"type\":\"progress\",\"phase\":\"generate\",\"tokens\":2,\"elapsed_ms\":40}\n"
       "out " + std::string(300, 'g') + "\n"
       "out {\"type\":\"done\",\"text\":\"Hello\"}");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   SidecarProcessState& state = world.state();
   state.stream_request_id = "r1";
   state.generations.registered = true;
@@ -125,7 +125,7 @@ TEST(SidecarReaderTest, AFloodOfRepliesBetweenRequestsCostsBoundedMemoryAndAnswe
   // A request is answered with its prompt; a cancel, which nobody awaits, sets off 300,000 stale
   // replies of 1 KiB.
   SidecarWorld::script("hello\non cancel flood_out 300000 1024\nserve\necho_prompt");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   SidecarProcessState& state = world.state();
   const std::size_t resident_before = process_resident_bytes();
 
@@ -163,7 +163,7 @@ TEST(SidecarReaderTest, HonoursACpuFallbackOnlyFromTheCurrentRunningLlamaChild) 
     SidecarWorld world;
     SidecarWorld::script("out {\"type\":\"hello\",\"protocol_version\":1,\"selected_backend\":\"CUDA\",\"gpu\":true,"
                          "\"device\":\"RTX\"}\nserve\nout {\"type\":\"cpu_fallback\"}\nout {\"type\":\"goodbye\"}");
-    ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+    ASSERT_TRUE(world.start());
     SidecarProcessState& state = world.state();
     {
       std::lock_guard lock(state.process_mutex);
@@ -188,7 +188,7 @@ TEST(SidecarCrashTest, CrashesRestartUntilTheBreakerTripsAndTheCoolDownEndsOnTim
   SidecarWorld::script(
       "hello\nserve\nerr [palisor-infer] loading /opt/models/x.gguf\nerr [palisor-infer] out of memory\n"
       "err llama: gone\nsleep 50\nsignal SEGV");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   const std::string exit_info = "the program crashed (access violation) (0xC0000005)";
 
   for (int crash = 1; crash <= 2; ++crash) {
@@ -217,9 +217,12 @@ TEST(SidecarCrashTest, CrashesRestartUntilTheBreakerTripsAndTheCoolDownEndsOnTim
                                               "starting", "running", "cooldown"}));
   EXPECT_EQ(world.events("sidecar-state-change")[2]["message"], "Crash: " + exit_info);
 
-  EXPECT_EQ(ensure_sidecar_running(world.app(), SidecarRuntime::LlamaCpp).error(), kCooldownRefusal);
+  const auto ensure = [&](SidecarWorld::StartAnswer done) {
+    ensure_sidecar_running(world.app(), SidecarRuntime::LlamaCpp, std::move(done));
+  };
+  EXPECT_EQ(testing::answer_of<void>(ensure).error(), kCooldownRefusal);
   world.manual_clock().advance(30s);
-  EXPECT_TRUE(ensure_sidecar_running(world.app(), SidecarRuntime::LlamaCpp)) << "at the cool-down's instant";
+  EXPECT_TRUE(testing::answer_of<void>(ensure)) << "at the cool-down's instant";
   EXPECT_EQ(world.run_state(), SidecarRunState::Running);
 }
 
@@ -237,7 +240,7 @@ TEST(SidecarCrashTest, TheCrashReportExplainsHowTheChildEnded) {
   for (const Case& c : cases) {
     SidecarWorld world;
     SidecarWorld::script("hello\nserve\n" + c.ending);
-    ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp)) << c.ending;
+    ASSERT_TRUE(world.start()) << c.ending;
     ASSERT_TRUE(serialize_sidecar_request(world.state(), CancelRequest{}));
     ASSERT_TRUE(world.wait_for_events("sidecar-crash-report", 1)) << c.ending;
     const auto report = world.events("sidecar-crash-report").front();
@@ -253,7 +256,7 @@ TEST(SidecarCrashTest, AnOutputThatEndsWhileTheReaderIsNotInChargeCountsNoCrash)
   for (Change change : {Change::Stale, Change::Starting, Change::Stopped, Change::Crashed, Change::Cooldown}) {
     SidecarWorld world;
     SidecarWorld::script("hello\nserve\nexit 1");
-    ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+    ASSERT_TRUE(world.start());
     SidecarProcessState& state = world.state();
     {
       std::lock_guard lock(state.process_mutex);
@@ -281,7 +284,7 @@ TEST(SidecarCommandsTest, StopWritesTheShutdownLineWaitsTheGraceAndKills) {
   SidecarWorld world(SidecarWorld::ClockKind::Manual);
   SidecarProcessState& state = world.state();
   SidecarWorld::script("ignore_shutdown\nhello\nserve");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   const pid_t pid = static_cast<pid_t>(state.pid.load());
   auto stopped = std::async(std::launch::async, [&] { stop_sidecar(state, world.app()); });
   world.manual_clock().wait_for_sleepers(1);
@@ -308,8 +311,7 @@ TEST(SidecarCommandsTest, AStopDuringTheHelloDiscardsTheNewChild) {
   SidecarWorld world;
   world.state().settings.stop_grace = 1ms;
   SidecarWorld::script("sleep 300\nhello\nserve");
-  auto started = std::async(std::launch::async,
-                            [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  auto started = world.start_later();
   ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] spawning (LlamaCpp): "));
   stop_sidecar(world.state(), world.app());
   auto result = started.get();
@@ -325,8 +327,7 @@ TEST(SidecarCommandsTest, AStopDuringTheHelloDiscardsTheNewChild) {
 TEST(SidecarCommandsTest, TheProgramsStopDiscardsTheChildOfAStartAndRefusesLaterStarts) {
   SidecarWorld world;
   SidecarWorld::script("sleep 300\nhello\nserve");
-  auto started = std::async(std::launch::async,
-                            [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  auto started = world.start_later();
   ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] spawning (LlamaCpp): "));
   world.app().runtime().request_stop();
   EXPECT_EQ(started.get(), std::unexpected(std::string(kStoppedDuringStart)));
@@ -337,7 +338,7 @@ TEST(SidecarCommandsTest, TheProgramsStopDiscardsTheChildOfAStartAndRefusesLater
     EXPECT_FALSE(world.state().process.child);
     EXPECT_FALSE(world.state().process.reply_sender) << "no reply channel left for a wait to hang on";
   }
-  EXPECT_EQ(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp),
+  EXPECT_EQ(world.start(),
             std::unexpected(std::string(kStoppedDuringStart)));
   EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] stopped while this start waited; not starting"));
   const auto lines = world.diagnostics();
@@ -350,10 +351,10 @@ TEST(SidecarCommandsTest, AStartQueuedBehindAnotherEndsWithoutStartingWhenAStopC
   SidecarProcessState& state = world.state();
   state.settings.stop_grace = 0ms;
   SidecarWorld::script("sleep 600000\nhello\nserve");  // the first start's child stays silent
-  auto first = std::async(std::launch::async, [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  auto first = world.start_later();
   ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] spawning (LlamaCpp): "));
   world.manual_clock().wait_for_timers(1);  // the hello wait
-  auto second = std::async(std::launch::async, [&] { return start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp); });
+  auto second = world.start_later();
   ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] start waits for the start in progress"));
   SidecarWorld::script("hello\nserve");  // what a second child would be: quick to start
   stop_sidecar(state, world.app());
@@ -379,13 +380,15 @@ TEST(SidecarCommandsTest, RestartDuringACoolDownClearsItAndStartsAgain) {
   SidecarWorld world;
   world.state().settings.stop_grace = 1ms;
   SidecarWorld::script("hello\nserve");
-  ASSERT_TRUE(start_inference_sidecar(world.app(), SidecarRuntime::LlamaCpp));
+  ASSERT_TRUE(world.start());
   {
     std::lock_guard lock(world.state().crash_mutex);
     const auto now = clock::system_clock().now_steady();
     world.state().crash_history = CrashRecord{{now, now, now}, now + 100s, now, 30};
   }
-  EXPECT_TRUE(restart_sidecar(world.state(), world.app()));
+  EXPECT_TRUE(testing::answer_of<void>([&](SidecarWorld::StartAnswer done) {
+    EXPECT_TRUE(restart_sidecar(world.shared_state(), world.app(), std::move(done)));
+  }));
   EXPECT_EQ(world.run_state(), SidecarRunState::Running);
   {
     std::lock_guard lock(world.state().crash_mutex);

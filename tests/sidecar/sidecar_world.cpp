@@ -2,6 +2,7 @@
 
 #include "child_io/child_thread.hpp"
 #include "sidecar/cancel_generation.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 #include "sidecar/sidecar_state.hpp"
 
 #include <chrono>
@@ -40,7 +41,7 @@ SidecarWorld::SidecarWorld(ClockKind kind, RuntimeOptions options)
 
 SidecarWorld::~SidecarWorld() {
   // A start in progress (an automatic restart, say) finishes first.
-  auto permit = state_->start_lock.acquire();
+  auto permit = state_->start_queue->acquire_blocking(*runtime_);
   {
     // Not running: the reader of the child cleared here counts no crash and restarts nothing.
     std::lock_guard lock(state_->process_mutex);
@@ -88,6 +89,26 @@ bool SidecarWorld::wait_for_events(const std::string& name, std::size_t count) {
 sidecar::SidecarRunState SidecarWorld::run_state() {
   std::lock_guard lock(state_->process_mutex);
   return state_->process.run_state;
+}
+
+std::future<std::expected<void, std::string>> SidecarWorld::start_later(models::SidecarRuntime runtime) {
+  auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto future = promise->get_future();
+  sidecar::start_inference_sidecar(app_, runtime, [promise](std::expected<void, std::string> outcome) {
+    promise->set_value(std::move(outcome));
+  });
+  return future;
+}
+
+std::expected<void, std::string> SidecarWorld::start(models::SidecarRuntime runtime) {
+  return answer_of<void>([&](StartAnswer done) { sidecar::start_inference_sidecar(app_, runtime, std::move(done)); });
+}
+
+bool SidecarWorld::blocking_job_runs() {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  if (!runtime_->spawn_blocking([ran] { ran->set_value(); })) return false;
+  return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
 }
 
 std::future<std::expected<void, std::string>> SidecarWorld::cancel(std::optional<std::string> id) {

@@ -4,7 +4,9 @@
 // captured. Scripts reach the stand-in through the inherited PALISOR_STAND_IN_SCRIPT.
 #pragma once
 
+#include "answer_of.hpp"
 #include "core/app_handle.hpp"
+#include "models/sidecar_runtime.hpp"
 #include "fake_shell.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "sidecar/sidecar_process_state.hpp"
@@ -12,6 +14,7 @@
 
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -45,6 +48,15 @@ class SidecarWorld {
   bool wait_for_events(const std::string& name, std::size_t count);
   // The state's run state, read under its lock.
   sidecar::SidecarRunState run_state();
+  using StartAnswer = Answered<void>;
+  // start_inference_sidecar, waited for as answer_of does.
+  std::expected<void, std::string> start(models::SidecarRuntime runtime = models::SidecarRuntime::LlamaCpp);
+  // The same start, its answer in the future (a dropped answer breaks the promise).
+  std::future<std::expected<void, std::string>> start_later(
+      models::SidecarRuntime runtime = models::SidecarRuntime::LlamaCpp);
+  // Whether a job given to the blocking pool now runs (waited for, bounded): no thread of the
+  // pool is held by what waits meanwhile.
+  bool blocking_job_runs();
   // Starts cancel_generation for `id`; its answer arrives in the future (a dropped answer breaks
   // the promise).
   std::future<std::expected<void, std::string>> cancel(std::optional<std::string> id);

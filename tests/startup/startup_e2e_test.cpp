@@ -300,6 +300,26 @@ TEST_F(StartupLockedKeyringE2eTest, ALockedKeyringIsAKeyStoreFailureAndChangesNo
   EXPECT_EQ(testing::files_below(data_dir()), before);
 }
 
+// The same program on a session with no keyring service (here: no session bus at all): the start
+// fails as "keyStore", whose message says so in words, and the bus's own text is in the log only.
+using StartupNoKeyringE2eTest = StartupE2eTest;
+
+TEST_F(StartupNoKeyringE2eTest, NoKeyringServiceIsAKeyStoreFailureThatSaysSoInWords) {
+  std::map<std::string, std::string> without_bus = env();
+  without_bus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (temp / "no-bus").string();
+  const auto lines = testing::run_to_end({"--headless"}, without_bus, {call_line(1, "recovery", "startup_failure")},
+                                         temp / "stderr.txt");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kRecoveryWindowLine);
+  const auto record = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(record["ok"]["kind"], "keyStore");
+  const std::string message = record["ok"]["message"].get<std::string>();
+  EXPECT_THAT(message, ::testing::HasSubstr(std::string(credentials::kNoKeyringServiceText)));
+  EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr("Could not connect")));
+  EXPECT_THAT(testing::file_text(temp / "state" / "com.palisor.app" / "Palisor.log"),
+              ::testing::HasSubstr("[keyring] database key store: keyring read failed (g-io-error-quark"));
+}
+
 // One running program, driven call by call: each call waits for its own answer.
 class Session {
  public:

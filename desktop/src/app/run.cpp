@@ -33,6 +33,7 @@
 #include "models/download_state.hpp"
 #include "models/fetch_state.hpp"
 #include "platform/clock/clock.hpp"
+#include "db/keychain.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/process/child_process.hpp"
@@ -419,7 +420,7 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   signal_watch = process::TerminationSignalWatch::start([weak = std::weak_ptr<app_exit::SignalExit>(signal_exit)](int number) {
     if (auto alive = weak.lock()) alive->received(number);
   });
-  credentials::SecretServiceStore key_store;
+  credentials::SecretServiceStore key_store(db::keyring_log("database key store"));
   const startup::StartupPorts ports{key_store};
   if (auto menu = menu::install_app_menu(app, shell->menus()); !menu) return {start_failed(*shell, menu.error())};
   if (auto set_up = startup::setup_app(app, ports); !set_up) return {start_failed(*shell, set_up.error())};

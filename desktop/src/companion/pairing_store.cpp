@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/json_text.hpp"
 #include "core/secret_wipe.hpp"
+#include "db/keychain.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 
 #include <fmt/format.h>
@@ -117,7 +118,7 @@ std::expected<credentials::CredentialStore*, std::string> PairingCredentialEntry
 std::shared_ptr<PairingCredentialEntry> process_pairing_entry() {
   static const auto entry = std::make_shared<PairingCredentialEntry>(
       []() -> std::expected<std::shared_ptr<credentials::CredentialStore>, std::string> {
-        return std::make_shared<credentials::SecretServiceStore>();
+        return std::make_shared<credentials::SecretServiceStore>(db::keyring_log("pairing record store"));
       });
   return entry;
 }

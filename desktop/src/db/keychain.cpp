@@ -1,6 +1,7 @@
 #include "db/keychain.hpp"
 
 #include "core/app_identity.hpp"
+#include "core/logging.hpp"
 #include "core/secret_wipe.hpp"
 #include "db/taken_secret.hpp"
 
@@ -32,6 +33,14 @@ std::expected<void, std::string> keychain_set(credentials::CredentialStore& stor
 
 std::expected<void, std::string> keychain_delete(credentials::CredentialStore& store, std::string_view account) {
   return store.remove(service(), std::string(account));
+}
+
+credentials::SecretServiceStore::Diagnostic keyring_log(std::string_view store) {
+  return [name = std::string(store)](credentials::SecretServiceStore::Note note, std::string_view line) {
+    const logging::Level level =
+        note == credentials::SecretServiceStore::Note::Failure ? logging::Level::Warn : logging::Level::Info;
+    logging::log(level, "palisor_lib::credentials", "[keyring] {}: {}", name, line);
+  };
 }
 
 }  // namespace palisor::db

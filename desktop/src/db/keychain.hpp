@@ -5,6 +5,7 @@
 
 #include "db/database_key.hpp"
 #include "platform/credentials/credential_store.hpp"
+#include "platform/credentials/secret_service_store.hpp"
 
 #include <expected>
 #include <optional>
@@ -26,5 +27,9 @@ std::expected<void, std::string> keychain_set(credentials::CredentialStore& stor
 
 // Removes the entry of `account` (success also when there was none); or the store's error text.
 std::expected<void, std::string> keychain_delete(credentials::CredentialStore& store, std::string_view account);
+
+// The program's log of a Secret Service store's notes (target "palisor_lib::credentials"): its
+// connections at Info, the service's own text of each failure at Warn, each line naming `store`.
+credentials::SecretServiceStore::Diagnostic keyring_log(std::string_view store);
 
 }  // namespace palisor::db

@@ -48,7 +48,7 @@ void answer_on_worker(const AppHandle& app, CancelAnswer answer, std::expected<v
 // Answers once the generation permit is free. The watcher holds no reference to the state that
 // holds it.
 void answer_when_free(SidecarProcessState& state, const AppHandle& app, CancelAnswer answer) {
-  state.generation_lock.when_free([app, answer = std::move(answer)] { answer_on_worker(app, answer, {}); });
+  state.generation_lock->when_released([app, answer = std::move(answer)] { answer_on_worker(app, answer, {}); });
 }
 
 void kill_then_answer(SidecarProcessState& state, const AppHandle& app, std::uint64_t spawn_generation,
@@ -104,7 +104,7 @@ void cancel_generation(const std::shared_ptr<SidecarProcessState>& state, const 
         diagnostic_line(*held, "[sidecar] cooperative cancel timed out (3s), falling back to kill");
         kill_then_answer(*held, app, spawn_generation, answer);
       });
-  state->generation_lock.when_free([weak, app, answer = std::move(answer), decided, timer] {
+  state->generation_lock->when_released([weak, app, answer = std::move(answer), decided, timer] {
     if (decided->exchange(true)) return;
     timer.cancel();
     (void)app.runtime().spawn([weak, answer] {

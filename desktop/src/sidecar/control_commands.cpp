@@ -67,14 +67,19 @@ StartDone answer_started(Started done) {
   };
 }
 
+}  // namespace
+
 std::string job_label(std::string_view command, const std::string& window) {
   return fmt::format("command {} of window {}", command, window);
 }
 
-}  // namespace
-
-std::expected<void, std::string> restart_sidecar(SidecarProcessState& state, const AppHandle& app) {
-  return start_inference_sidecar(app, stop_for_restart(state, app));
+bool restart_sidecar(std::shared_ptr<SidecarProcessState> state, const AppHandle& app, StartDone done,
+                     std::string label) {
+  return app.runtime().spawn_blocking(
+      [state = std::move(state), app, done = std::move(done), label]() mutable {
+        start_inference_sidecar(app, stop_for_restart(*state, app), std::move(done), std::move(label));
+      },
+      label);
 }
 
 std::vector<CommandSpec> sidecar_commands() {
@@ -83,8 +88,8 @@ std::vector<CommandSpec> sidecar_commands() {
   list.push_back(make_deferred_command(
       "start_sidecar",
       [](Started done, std::string window, AppHandle& app) {
-        start_inference_sidecar_queued(app, SidecarRuntime::LlamaCpp, answer_started(done),
-                                       job_label("start_sidecar", window));
+        start_inference_sidecar(app, SidecarRuntime::LlamaCpp, answer_started(done),
+                                job_label("start_sidecar", window));
       },
       CallingWindow{}, App{}));
   list.push_back(make_command(
@@ -98,13 +103,9 @@ std::vector<CommandSpec> sidecar_commands() {
   list.push_back(make_deferred_command(
       "restart_sidecar",
       [](Started done, std::shared_ptr<SidecarProcessState> state, std::string window, AppHandle& app) {
-        std::string label = job_label("restart_sidecar", window);
-        const bool queued = app.runtime().spawn_blocking(
-            [done, state, app, label]() mutable {
-              start_inference_sidecar_queued(app, stop_for_restart(*state, app), answer_started(done), label);
-            },
-            label);
-        if (!queued) done.answer(std::unexpected(stopping_command_text("restart_sidecar")));
+        if (!restart_sidecar(std::move(state), app, answer_started(done), job_label("restart_sidecar", window))) {
+          done.answer(std::unexpected(stopping_command_text("restart_sidecar")));
+        }
       },
       State<SidecarProcessState>{}, CallingWindow{}, App{}));
   return list;

@@ -6,9 +6,12 @@
 #include "core/app_handle.hpp"
 #include "core/command.hpp"
 #include "sidecar/sidecar_process_state.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 
 #include <expected>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palisor::sidecar {
@@ -22,8 +25,15 @@ void send_sidecar_shutdown(SidecarProcessState& state);
 // Stop: stop counter +1, state stopped ("Stopping sidecar"), shutdown line, the grace, kill.
 void stop_sidecar(SidecarProcessState& state, const AppHandle& app);
 // Restart: crash record cleared, state stopped ("Restarting sidecar"), shutdown line, the grace,
-// kill, then a start of the runtime that ran (llama.cpp when none); its failure text.
-std::expected<void, std::string> restart_sidecar(SidecarProcessState& state, const AppHandle& app);
+// kill, then a start of the runtime that ran (llama.cpp when none) in its turn. The stop runs on
+// the blocking pool (jobs labelled `label`) and the start as start_inference_sidecar's, `done`
+// called with its answer; false (nothing done, `done` dropped) when the pool refuses the work.
+bool restart_sidecar(std::shared_ptr<SidecarProcessState> state, const AppHandle& app, StartDone done,
+                     std::string label = {});
+
+// The label of a command's pool jobs, as the dispatcher names a command's task: "command {} of
+// window {}".
+std::string job_label(std::string_view command, const std::string& window);
 
 // start_sidecar, stop_sidecar, restart_sidecar.
 std::vector<command::CommandSpec> sidecar_commands();

@@ -14,15 +14,6 @@
 namespace palisor::sidecar {
 namespace {
 
-// The program runs for the runtime, and no cancel came before or during its start.
-std::expected<void, std::string> ensure_sidecar_ready(SidecarProcessState& state, const std::optional<std::string>& id,
-                                                      const AppHandle& app, models::SidecarRuntime runtime) {
-  if (generation_cancel_requested(state, id)) return std::unexpected(std::string(kGenerationCancelled));
-  if (auto running = ensure_sidecar_running(app, runtime); !running) return std::unexpected(std::move(running.error()));
-  if (generation_cancel_requested(state, id)) return std::unexpected(std::string(kGenerationCancelled));
-  return {};
-}
-
 // The answer's text from the final reply, or the failure it stands for.
 std::expected<std::string, std::string> reply_text(GenerationKind kind, SidecarMessage reply) {
   if (auto* error = std::get_if<Error>(&reply)) return std::unexpected(std::move(error->message));
@@ -51,24 +42,19 @@ GenerateParams default_generate_params() {
   return params;
 }
 
-std::expected<OrderedJson, std::string> run_generation(SidecarProcessState& state, const AppHandle& app,
-                                                       ServingRequests& requests,
-                                                       const models::ModelCatalogue& catalogue, GenerationKind kind,
-                                                       GenerationCall call, const IoPorts& io) {
-  auto permit = try_generation_permit(state);
-  if (!permit) {
-    record_refused_generation(state, call.request_id);
-    return std::unexpected(std::string("Another generation is already in progress"));
-  }
-  // Declared after the permit: the guard is released before the permit goes back.
-  auto guard = begin_generation(state, call.request_id);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto checked = check_serving_request(requests, call.serving_request, call.model, catalogue, io);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  if (auto ready = ensure_sidecar_ready(state, guard->request_id(), app, checked->target.runtime); !ready) {
-    return std::unexpected(std::move(ready.error()));
-  }
+namespace {
 
+// What an admitted generation holds until it has ended: the permit, and its registration, which
+// is given back before the permit.
+struct Admitted {
+  GenerationPermit permit;
+  GenerationGuard guard;
+};
+
+// The generation once the program runs for its target: the request and its answer.
+std::expected<OrderedJson, std::string> generate_when_ready(SidecarProcessState& state, const AppHandle& app,
+                                                            GenerationKind kind, GenerationCall call,
+                                                            const CheckedGeneration& checked) {
   // An exit asked by now ends the generation as a cancel before its start does; one asked later
   // sends the cancel line as cancel_generation does, and the kill at the exit is the fallback.
   if (app.runtime().stop_requested()) return std::unexpected(std::string(kGenerationCancelled));
@@ -76,9 +62,9 @@ std::expected<OrderedJson, std::string> run_generation(SidecarProcessState& stat
                                           [&state] { (void)serialize_sidecar_request(state, CancelRequest{}); });
 
   GenerateParams params = std::move(call.params);
-  params.model_path = checked->target.model_path;
-  params.model_revision = checked->target.model_revision;
-  params.adapter_path = checked->target.adapter_path;
+  params.model_path = checked.target.model_path;
+  params.model_revision = checked.target.model_revision;
+  params.adapter_path = checked.target.adapter_path;
   std::expected<SidecarMessage, std::string> reply;
   if (kind == GenerationKind::Stream) {
     auto claim = claim_stream_request(state, call.request_id);
@@ -96,8 +82,42 @@ std::expected<OrderedJson, std::string> run_generation(SidecarProcessState& stat
   OrderedJson result = OrderedJson::object();
   if (kind == GenerationKind::Stream) result["request_id"] = call.request_id;
   result["text"] = std::move(*text);
-  if (checked->provenance) result["provenance"] = provenance_json(*checked->provenance);
+  if (checked.provenance) result["provenance"] = provenance_json(*checked.provenance);
   return result;
+}
+
+}  // namespace
+
+void run_generation(const std::shared_ptr<SidecarProcessState>& state, const AppHandle& app, ServingRequests& requests,
+                    const models::ModelCatalogue& catalogue, GenerationKind kind, GenerationCall call,
+                    GenerationDone done, const IoPorts& io, std::string label) {
+  auto permit = try_generation_permit(*state);
+  if (!permit) {
+    record_refused_generation(*state, call.request_id);
+    return done(std::unexpected(std::string("Another generation is already in progress")));
+  }
+  auto guard = begin_generation(*state, call.request_id);
+  if (!guard) return done(std::unexpected(std::move(guard.error())));
+  auto admitted = std::make_shared<std::optional<Admitted>>(Admitted{std::move(*permit), std::move(*guard)});
+  auto finish = [admitted, done](std::expected<OrderedJson, std::string> outcome) {
+    admitted->reset();
+    done(std::move(outcome));
+  };
+  auto checked = check_serving_request(requests, call.serving_request, call.model, catalogue, io);
+  if (!checked) return finish(std::unexpected(std::move(checked.error())));
+  const std::optional<std::string> id = (*admitted)->guard.request_id();
+  // The program runs for the runtime, and no cancel came before or during its start.
+  if (generation_cancel_requested(*state, id)) return finish(std::unexpected(std::string(kGenerationCancelled)));
+  const models::SidecarRuntime runtime = checked->target.runtime;
+  ensure_sidecar_running(
+      app, runtime,
+      [state, app, kind, id, finish, call = std::make_shared<GenerationCall>(std::move(call)),
+       checked = std::make_shared<CheckedGeneration>(std::move(*checked))](std::expected<void, std::string> running) {
+        if (!running) return finish(std::unexpected(std::move(running.error())));
+        if (generation_cancel_requested(*state, id)) return finish(std::unexpected(std::string(kGenerationCancelled)));
+        finish(generate_when_ready(*state, app, kind, std::move(*call), *checked));
+      },
+      std::move(label));
 }
 
 }  // namespace palisor::sidecar

@@ -1,8 +1,9 @@
 // generate and generate_stream: one generation at a time, admitted by the generation permit and
 // registered under the front end's request id, served by the lease's target (or the model
 // resolved on its own), sent to the inference program and answered with its text and the
-// provenance of the lease. The program's stop cancels it as cancel_generation does. Blocking: run
-// it on the blocking pool.
+// provenance of the lease. The program's stop cancels it as cancel_generation does. A generation
+// holds no thread while it waits for a start of the program in progress; it runs on the blocking
+// pool, where it waits for the program's answer.
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -14,6 +15,8 @@
 #include "sidecar/sidecar_request.hpp"
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,11 +35,16 @@ struct GenerationCall {
 // 0.65, min_p 0, top_p 0.95, repeat penalty 1.12 over the last 128 tokens, no stop tokens.
 GenerateParams default_generate_params();
 
-// {"text", "provenance"?} for Whole, {"request_id", "text", "provenance"?} for Stream; or the
-// failure text of the first step that fails.
-std::expected<OrderedJson, std::string> run_generation(SidecarProcessState& state, const AppHandle& app,
-                                                       ServingRequests& requests,
-                                                       const models::ModelCatalogue& catalogue, GenerationKind kind,
-                                                       GenerationCall call, const IoPorts& io = {});
+using GenerationDone = std::function<void(std::expected<OrderedJson, std::string>)>;
+
+// `done` gets {"text", "provenance"?} for Whole, {"request_id", "text", "provenance"?} for Stream,
+// or the failure text of the first step that fails, once the permit and the registration are
+// given back. The admission and the serving check run on this thread (they read the model's
+// files: a thread of the blocking pool); a failure there is answered at once on it. The start
+// (jobs labelled `label`) and the rest run on the blocking pool; a start refused at an exit drops
+// `done` unanswered.
+void run_generation(const std::shared_ptr<SidecarProcessState>& state, const AppHandle& app, ServingRequests& requests,
+                    const models::ModelCatalogue& catalogue, GenerationKind kind, GenerationCall call,
+                    GenerationDone done, const IoPorts& io = {}, std::string label = {});
 
 }  // namespace palisor::sidecar

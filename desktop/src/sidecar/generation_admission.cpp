@@ -25,7 +25,7 @@ std::shared_ptr<OutcomeCell> take_pending(GenerationRegistry& registry, std::str
 bool valid_request_id(std::string_view id) { return !id.empty() && id.size() <= kMaxRequestIdBytes; }
 
 std::optional<GenerationPermit> try_generation_permit(SidecarProcessState& state) {
-  return state.generation_lock.try_acquire();
+  return state.generation_lock->try_acquire();
 }
 
 

@@ -23,7 +23,7 @@ inline constexpr std::string_view kGenerationCancelled = "Generation cancelled";
 bool valid_request_id(std::string_view id);
 
 // The held generation permit; gives it back, and tells those watching for it, when destroyed.
-using GenerationPermit = GenerationLock::Permit;
+using GenerationPermit = TurnQueue::Permit;
 
 // The permit when it is free right now.
 std::optional<GenerationPermit> try_generation_permit(SidecarProcessState& state);

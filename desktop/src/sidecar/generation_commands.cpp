@@ -1,7 +1,9 @@
 #include "sidecar/generation_commands.hpp"
 
+#include "core/dispatcher.hpp"
 #include "models/model_catalogue.hpp"
 #include "sidecar/cancel_generation.hpp"
+#include "sidecar/control_commands.hpp"
 #include "sidecar/generation.hpp"
 #include "sidecar/token_count.hpp"
 
@@ -11,16 +13,27 @@ using namespace command;
 
 namespace {
 
+// Runs `work` on the blocking pool (it reads model files there, then waits for a start holding no
+// thread); refused at an exit with the stopping text.
+template <class T>
+void on_blocking_pool(AppHandle& app, std::string_view command, const std::string& label, Completion<T> done,
+                      std::function<void()> work) {
+  if (!app.runtime().spawn_blocking(std::move(work), label)) {
+    done.answer(std::unexpected(stopping_command_text(command)));
+  }
+}
+
 command::CommandSpec generation_command(std::string name, GenerationKind kind) {
-  return make_command(
-      std::move(name), Mode::TaskBlocking,
-      [kind](std::string prompt, std::string model, std::optional<std::int32_t> max_tokens,
-             std::optional<std::uint32_t> context_size, std::optional<float> temperature, std::optional<float> min_p,
-             std::optional<float> top_p, std::optional<float> repeat_penalty, std::optional<std::int32_t> repeat_last_n,
-             std::optional<std::vector<std::string>> stop_tokens, std::optional<std::string> json_schema,
-             std::string request_id, std::optional<std::string> serving_request,
-             std::shared_ptr<SidecarProcessState> state, std::shared_ptr<ServingRequests> requests,
-             AppHandle& app) -> TextOutcome<OrderedJson> {
+  return make_deferred_command(
+      name,
+      [kind, name](Completion<OrderedJson> done, std::string prompt, std::string model,
+                   std::optional<std::int32_t> max_tokens, std::optional<std::uint32_t> context_size,
+                   std::optional<float> temperature, std::optional<float> min_p, std::optional<float> top_p,
+                   std::optional<float> repeat_penalty, std::optional<std::int32_t> repeat_last_n,
+                   std::optional<std::vector<std::string>> stop_tokens, std::optional<std::string> json_schema,
+                   std::string request_id, std::optional<std::string> serving_request,
+                   std::shared_ptr<SidecarProcessState> state, std::shared_ptr<ServingRequests> requests,
+                   std::string window, AppHandle& app) {
         GenerationCall call;
         call.params = default_generate_params();
         call.params.prompt = std::move(prompt);
@@ -36,16 +49,21 @@ command::CommandSpec generation_command(std::string name, GenerationKind kind) {
         call.model = std::move(model);
         call.request_id = std::move(request_id);
         call.serving_request = std::move(serving_request);
-        auto result = run_generation(*state, app, *requests, models::program_catalogue(), kind, std::move(call));
-        if (!result) return error_text(std::move(result.error()));
-        return std::move(*result);
+        const std::string label = job_label(name, window);
+        auto shared_call = std::make_shared<GenerationCall>(std::move(call));
+        on_blocking_pool(app, name, label, done, [kind, done, state, requests, app, label, shared_call] {
+          run_generation(
+              state, app, *requests, models::program_catalogue(), kind, std::move(*shared_call),
+              [done](std::expected<OrderedJson, std::string> outcome) { done.answer(std::move(outcome)); }, {},
+              label);
+        });
       },
       Text{"prompt"}, Text{"model"}, OptionalInteger<std::int32_t>{"maxTokens"},
       OptionalInteger<std::uint32_t>{"contextSize"}, OptionalNumber<float>{"temperature"},
       OptionalNumber<float>{"minP"}, OptionalNumber<float>{"topP"}, OptionalNumber<float>{"repeatPenalty"},
       OptionalInteger<std::int32_t>{"repeatLastN"}, OptionalTextList{"stopTokens"}, OptionalText{"jsonSchema"},
       Text{"requestId"}, OptionalText{"servingRequest"}, State<SidecarProcessState>{}, State<ServingRequests>{},
-      App{});
+      CallingWindow{}, App{});
 }
 
 }  // namespace
@@ -54,14 +72,20 @@ std::vector<CommandSpec> generation_commands() {
   std::vector<CommandSpec> list;
   list.push_back(generation_command("generate", GenerationKind::Whole));
   list.push_back(generation_command("generate_stream", GenerationKind::Stream));
-  list.push_back(make_command(
-      "count_tokens", Mode::TaskBlocking,
-      [](std::string text, std::string model, std::shared_ptr<SidecarProcessState> state, AppHandle& app) -> TextOutcome<std::uint64_t> {
-        auto count = count_tokens(*state, app, models::program_catalogue(), std::move(text), model);
-        if (!count) return error_text(std::move(count.error()));
-        return *count;
+  // Behind a start in progress a count waits for it holding no thread.
+  list.push_back(make_deferred_command(
+      "count_tokens",
+      [](Completion<std::uint64_t> done, std::string text, std::string model,
+         std::shared_ptr<SidecarProcessState> state, std::string window, AppHandle& app) {
+        const std::string label = job_label("count_tokens", window);
+        on_blocking_pool(app, "count_tokens", label, done, [done, text, model, state, app, label]() mutable {
+          count_tokens(
+              state, app, models::program_catalogue(), std::move(text), model,
+              [done](std::expected<std::uint64_t, std::string> outcome) { done.answer(std::move(outcome)); }, {},
+              label);
+        });
       },
-      Text{"text"}, Text{"model"}, State<SidecarProcessState>{}, App{}));
+      Text{"text"}, Text{"model"}, State<SidecarProcessState>{}, CallingWindow{}, App{}));
   // Answered once the generation has ended; no thread waits for that.
   list.push_back(make_deferred_command(
       "cancel_generation",

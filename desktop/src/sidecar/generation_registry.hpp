@@ -1,11 +1,10 @@
 // The records behind one-generation-at-a-time: the generation registry (the generation
 // registered last with its status, the cancels waiting for a generation that has not started and
-// the ids of refused generations), the one-value outcome cell a waiting cancel watches, and the
-// one generation permit. Plain data guarded by the locks of SidecarProcessState; OutcomeCell and
-// GenerationLock carry their own locks and are safe from any thread.
+// the ids of refused generations) and the one-value outcome cell a waiting cancel watches. Plain
+// data guarded by the locks of SidecarProcessState; OutcomeCell carries its own lock and is safe
+// from any thread. The generation permit itself is a turn queue (core/turn_queue.hpp).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,107 +79,6 @@ struct GenerationRegistry {
   GenerationStatus status = GenerationStatus::Running;
   std::deque<PendingCancel> pending_cancels;  // oldest first, at most kMaxPendingCancels
   std::deque<std::string> finished_ids;       // refused ids, oldest first, no repeats
-};
-
-// The one generation permit: generations, token counts and whatever must not run beside a
-// generation hold it. Besides taking it, a caller may ask to be told when it is given back, or to
-// be handed it in its turn, so a wait for a generation's end needs no thread.
-class GenerationLock {
- public:
-  // The held permit; gives it back when destroyed. Move-only.
-  class Permit {
-   public:
-    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Permit& operator=(Permit&&) = delete;
-    ~Permit() {
-      if (owner_ != nullptr) owner_->release();
-    }
-
-   private:
-    friend class GenerationLock;
-    explicit Permit(GenerationLock* owner) : owner_(owner) {}
-    GenerationLock* owner_;
-  };
-
-  GenerationLock() = default;
-  GenerationLock(const GenerationLock&) = delete;
-  GenerationLock& operator=(const GenerationLock&) = delete;
-
-  // Waits until the permit is free and takes it.
-  Permit acquire() {
-    std::unique_lock lock(mutex_);
-    ++blocked_;
-    freed_.wait(lock, [&] { return !held_; });
-    --blocked_;
-    held_ = true;
-    return Permit(this);
-  }
-  // Takes the permit only when it is free right now.
-  std::optional<Permit> try_acquire() {
-    std::lock_guard lock(mutex_);
-    if (held_) return std::nullopt;
-    held_ = true;
-    return Permit(this);
-  }
-  // Calls `fn` once the permit is free: at once on this thread when it is free now, else on the
-  // thread that gives it back, after the lock is let go (keep it short). Nothing is taken. A taker
-  // queued by when_acquired may already hold the permit again by then.
-  void when_free(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mutex_);
-      if (held_) {
-        waiters_.push_back(std::move(fn));
-        return;
-      }
-    }
-    fn();
-  }
-  // Hands the permit to `taker` in its turn, holding no thread meanwhile: at once on this thread
-  // when it is free now, else on the thread that gives it back, after the lock is let go (keep it
-  // short: start the work elsewhere). Takers are served in the order they asked, each straight from
-  // the one before, so no try in between takes the permit from them.
-  void when_acquired(std::function<void(Permit)> taker) {
-    {
-      std::lock_guard lock(mutex_);
-      if (held_) {
-        takers_.push_back(std::move(taker));
-        return;
-      }
-      held_ = true;
-    }
-    taker(Permit(this));
-  }
-  // How many wait to take the permit, in acquire or in the takers' queue.
-  std::size_t waiting() const {
-    std::lock_guard lock(mutex_);
-    return blocked_ + takers_.size();
-  }
-
- private:
-  void release() {
-    std::vector<std::function<void()>> waiters;
-    std::function<void(Permit)> next;
-    {
-      std::lock_guard lock(mutex_);
-      waiters = std::exchange(waiters_, {});
-      if (takers_.empty()) {
-        held_ = false;
-      } else {
-        next = std::move(takers_.front());  // handed on: the permit stays held
-        takers_.pop_front();
-      }
-    }
-    if (!next) freed_.notify_all();
-    for (auto& waiter : waiters) waiter();
-    if (next) next(Permit(this));
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable freed_;
-  bool held_ = false;
-  std::size_t blocked_ = 0;  // callers asleep in acquire
-  std::vector<std::function<void()>> waiters_;
-  std::deque<std::function<void(Permit)>> takers_;
 };
 
 }  // namespace palisor::sidecar

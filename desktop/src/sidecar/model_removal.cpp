@@ -8,12 +8,12 @@
 #include "models/model_list.hpp"
 #include "models/models_folder.hpp"
 #include "platform/fs/remove_tree.hpp"
+#include "sidecar/control_commands.hpp"
 #include "sidecar/generation_admission.hpp"
 #include "sidecar/sidecar_state.hpp"
 
 #include <fmt/format.h>
 
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -97,30 +97,15 @@ std::expected<DeletionPlan, std::string> plan_deletion(std::string_view name, co
   return DeletionPlan{std::move(*entry), std::move(*models_folder), std::move(*adapters_folder)};
 }
 
-// The deletion itself, under the generation permit (held by the caller throughout).
-std::expected<void, std::string> delete_planned(SidecarProcessState& state, models::AdapterFetchState& fetch,
-                                                const AppHandle& app, const DeletionPlan& plan, const IoPorts& io) {
+// The removals, under the generation permit, the fetch permit and the model file's claim (held by
+// the caller throughout): the inference program stopped, then the model's files and the adapter
+// folders of its composites.
+std::expected<void, std::string> remove_planned(SidecarProcessState& state, const AppHandle& app,
+                                                const DeletionPlan& plan, const IoPorts& io) {
   const models::ModelEntry& entry = plan.entry;
   const std::vector<models::ModelEntry> catalogue = models::model_catalogue();
   const std::vector<models::AdapterDef> adapters = models::registry_adapters();
-  auto fetching = fetch.fetch_lock.try_acquire();
-  if (!fetching) return std::unexpected(std::string(kDownloadInProgress));
-
   if (entry.gguf_file) {
-    // A download of this model claims its file until its last checkpoint is written (after its
-    // answer, when it was cancelled): the deletion waits for that within a bound, and refuses
-    // while the download still runs, so no checkpoint outlives its partial file.
-    std::optional<models::FileClaims::Claim> claim;
-    if (auto downloads = app.try_state<models::DownloadState>()) {
-      clock::Clock& clock = app.runtime().clock();
-      const auto began = clock.now_steady();
-      claim = downloads->file_claims->try_claim(*entry.gguf_file);
-      while (!claim) {
-        if (clock.now_steady() - began >= kDownloadEndWait) return std::unexpected(std::string(kModelDownloadRunning));
-        clock.sleep_for(kDownloadEndPoll);
-        claim = downloads->file_claims->try_claim(*entry.gguf_file);
-      }
-    }
     stop_sidecar_for_model_removal(state, app);
     const std::filesystem::path model_file = plan.models_folder / *entry.gguf_file;
     auto present = io.fs.exists(model_file);
@@ -164,18 +149,74 @@ struct QueuedDeletion {
 
 void answer_deletion_refused(const QueuedDeletion& call) { call.done(std::unexpected(stopping_command_text("delete_model"))); }
 
-// Admitted: the deletion runs on the blocking pool, and gives the permit back before it answers.
+// The fetch permit, as the fetch state's lock hands it out.
+using FetchPermit = TurnQueue::Permit;
+
+// One admitted deletion and what it holds until it answers, given back in this order: the model
+// file's claim, the fetch permit, the generation permit.
+struct AdmittedDeletion {
+  std::shared_ptr<QueuedDeletion> call;
+  DeletionPlan plan;
+  GenerationPermit permit;
+  std::optional<FetchPermit> fetching = {};
+  std::optional<models::FileClaims::Claim> claim = {};
+  std::shared_ptr<models::FileClaims> claims = {};  // the downloads' claims, while the file is waited for
+  clock::SteadyTime began = {};
+};
+
+// Gives back what the deletion holds, then answers.
+void finish_deletion(const std::shared_ptr<AdmittedDeletion>& deletion, std::expected<void, std::string> outcome) {
+  deletion->claim.reset();
+  deletion->fetching.reset();
+  deletion->permit.release();
+  deletion->call->done(std::move(outcome));
+}
+
+void remove_admitted(const std::shared_ptr<AdmittedDeletion>& deletion) {
+  const QueuedDeletion& call = *deletion->call;
+  finish_deletion(deletion, remove_planned(*call.state, call.app, deletion->plan, call.io));
+}
+
+// A download of the model claims its file until its last checkpoint is written (after its answer,
+// when it was cancelled, by a job of the blocking pool): the deletion tries the claim again every
+// kDownloadEndPoll on the runtime's timer, holding no thread, and refuses once kDownloadEndWait
+// has passed with the download still running, so no checkpoint outlives its partial file.
+void claim_then_remove(const std::shared_ptr<AdmittedDeletion>& deletion, bool on_blocking_pool) {
+  const QueuedDeletion& call = *deletion->call;
+  deletion->claim = deletion->claims->try_claim(*deletion->plan.entry.gguf_file);
+  if (deletion->claim) {
+    deletion->claims.reset();
+    if (on_blocking_pool) return remove_admitted(deletion);
+    if (!call.app.runtime().spawn_blocking([deletion] { remove_admitted(deletion); }, call.label)) {
+      finish_deletion(deletion, std::unexpected(stopping_command_text("delete_model")));
+    }
+    return;
+  }
+  if (call.app.runtime().clock().now_steady() - deletion->began >= kDownloadEndWait) {
+    return finish_deletion(deletion, std::unexpected(std::string(kModelDownloadRunning)));
+  }
+  (void)call.app.runtime().call_after(kDownloadEndPoll, [deletion] { claim_then_remove(deletion, false); });
+}
+
+// On the blocking pool under the generation permit: the fetch permit is only tried, then the
+// model file's claim is waited for, then the removals run.
+void begin_admitted(const std::shared_ptr<AdmittedDeletion>& deletion) {
+  const QueuedDeletion& call = *deletion->call;
+  auto fetching = call.fetch->fetch_lock->try_acquire();
+  if (!fetching) return finish_deletion(deletion, std::unexpected(std::string(kDownloadInProgress)));
+  deletion->fetching.emplace(std::move(*fetching));
+  auto downloads = call.app.try_state<models::DownloadState>();
+  if (!deletion->plan.entry.gguf_file || !downloads) return remove_admitted(deletion);
+  deletion->claims = downloads->file_claims;
+  deletion->began = call.app.runtime().clock().now_steady();
+  claim_then_remove(deletion, true);
+}
+
+// Admitted: the deletion runs on the blocking pool, and gives what it holds back before it answers.
 void admit_deletion(const std::shared_ptr<QueuedDeletion>& call, DeletionPlan plan, GenerationPermit permit) {
-  auto held = std::make_shared<std::optional<GenerationPermit>>(std::move(permit));
-  const bool queued = call->app.runtime().spawn_blocking(
-      [call, plan = std::move(plan), held] {
-        auto deleted = delete_planned(*call->state, *call->fetch, call->app, plan, call->io);
-        held->reset();
-        call->done(std::move(deleted));
-      },
-      call->label);
-  if (!queued) {
-    held->reset();
+  auto deletion = std::make_shared<AdmittedDeletion>(AdmittedDeletion{call, std::move(plan), std::move(permit)});
+  if (!call->app.runtime().spawn_blocking([deletion] { begin_admitted(deletion); }, call->label)) {
+    deletion->permit.release();
     answer_deletion_refused(*call);
   }
 }
@@ -192,24 +233,11 @@ void delete_model_in_turn(std::shared_ptr<SidecarProcessState> state, std::share
         if (!plan) return call->done(std::unexpected(std::move(plan.error())));
         // Shared: a std::function's target must be copyable.
         auto planned = std::make_shared<DeletionPlan>(std::move(*plan));
-        call->state->generation_lock.when_acquired(
+        call->state->generation_lock->acquire(
             [call, planned](GenerationPermit permit) { admit_deletion(call, std::move(*planned), std::move(permit)); });
       },
       call->label);
   if (!queued) answer_deletion_refused(*call);
-}
-
-std::expected<void, std::string> delete_model(SidecarProcessState& state, models::AdapterFetchState& fetch,
-                                              const AppHandle& app, std::string_view name, const IoPorts& io) {
-  std::promise<std::expected<void, std::string>> answered;
-  auto answer = answered.get_future();
-  // The caller's states outlive the call: it waits for the answer here, and nothing of the call
-  // touches them after it.
-  std::shared_ptr<SidecarProcessState> borrowed_state(std::shared_ptr<void>(), &state);
-  std::shared_ptr<models::AdapterFetchState> borrowed_fetch(std::shared_ptr<void>(), &fetch);
-  delete_model_in_turn(borrowed_state, borrowed_fetch, app, std::string(name), io,
-                       [&answered](std::expected<void, std::string> outcome) { answered.set_value(std::move(outcome)); });
-  return answer.get();
 }
 
 std::vector<CommandSpec> model_removal_commands(IoPorts io) {
@@ -223,7 +251,7 @@ std::vector<CommandSpec> model_removal_commands(IoPorts io) {
         if (!state || !fetch) return (void)done.answer(std::unexpected(std::string("Model deletion is not available")));
         delete_model_in_turn(std::move(state), std::move(fetch), app, std::move(name), io,
                              [done](std::expected<void, std::string> outcome) { done.answer(std::move(outcome)); },
-                             fmt::format("command delete_model of window {}", window));
+                             job_label("delete_model", window));
       },
       Text{"name"}, CallingWindow{}, App{}));
   return list;

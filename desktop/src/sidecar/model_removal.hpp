@@ -48,9 +48,6 @@ using DeletionDone = std::function<void(std::expected<void, std::string>)>;
 void delete_model_in_turn(std::shared_ptr<SidecarProcessState> state, std::shared_ptr<models::AdapterFetchState> fetch,
                           const AppHandle& app, std::string name, IoPorts io, DeletionDone done,
                           std::string label = {});
-// The same, waiting for the answer; never from a thread of the runtime's pools.
-std::expected<void, std::string> delete_model(SidecarProcessState& state, models::AdapterFetchState& fetch,
-                                              const AppHandle& app, std::string_view name, const IoPorts& io = {});
 
 // delete_model.
 std::vector<command::CommandSpec> model_removal_commands(IoPorts io = {});

@@ -6,15 +6,14 @@
 // two are held: `process_mutex` before the locks of selected_backend, gpu and device.
 #pragma once
 
-#include "models/permit_lock.hpp"
 #include "models/sidecar_runtime.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "core/channel.hpp"
+#include "core/turn_queue.hpp"
 #include "sidecar/generation_registry.hpp"
 #include "sidecar/metrics_reading.hpp"
 #include "sidecar/reply_queue.hpp"
 #include "sidecar/sidecar_message.hpp"
-#include "sidecar/start_lock.hpp"
 #include "sidecar/stderr_capture.hpp"
 
 #include <atomic>
@@ -82,14 +81,17 @@ struct SidecarSettings {
 struct SidecarProcessState {
   static constexpr std::string_view state_name = "SidecarProcessState";
 
-  sidecar::StartLock start_lock;  // held for a whole start; later starts queue for it
+  // Held for a whole start; later starts wait in it, holding no thread, in the order they asked.
+  std::shared_ptr<TurnQueue> start_queue = TurnQueue::make();
   std::shared_ptr<sidecar::StderrTail> stderr_tail = std::make_shared<sidecar::StderrTail>();
 
   std::mutex process_mutex;
   sidecar::ProcessRecord process;
 
-  // One generation or token count at a time; a cancel watches it to see a generation end.
-  sidecar::GenerationLock generation_lock;
+  // The one generation permit: generations, token counts and whatever must not run beside a
+  // generation hold it. Generations and counts only try it; a deletion waits in it holding no
+  // thread, and a cancel watches its release to see a generation end.
+  std::shared_ptr<TurnQueue> generation_lock = TurnQueue::make();
 
   std::mutex stream_mutex;
   std::optional<std::string> stream_request_id;  // set by a streaming generation

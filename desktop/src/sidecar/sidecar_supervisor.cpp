@@ -141,8 +141,7 @@ void close_handling(const ReaderInput& in) {
   if (!cooldown) {
     set_sidecar_state(state, in.app, SidecarRunState::Crashed, fmt::format("Crash: {}", exit_info), true);
     const SidecarRuntime restart_with = runtime.value_or(SidecarRuntime::LlamaCpp);
-    const AppHandle app = in.app;
-    in.app.runtime().spawn_blocking([app, restart_with] { auto_restart_sidecar(app, restart_with); });
+    auto_restart_sidecar(in.app, restart_with);  // waits in the start queue holding no thread
   } else {
     set_sidecar_state(state, in.app, SidecarRunState::Cooldown, fmt::format("Circuit breaker tripped: {}", exit_info),
                       true);
@@ -242,15 +241,17 @@ void read_sidecar_stdout(const ReaderInput& in) {
 }
 
 void auto_restart_sidecar(const AppHandle& app, SidecarRuntime runtime) {
-  auto result = start_inference_sidecar(app, runtime);
-  auto state = app.try_state<SidecarProcessState>();
-  if (!state) return;
-  if (result) {
-    diagnostic_line(*state, "[sidecar] auto-restart succeeded");
-    return;
-  }
-  diagnostic_line(*state, fmt::format("[sidecar] auto-restart failed: {}", result.error()));
-  set_sidecar_state(*state, app, SidecarRunState::Stopped, fmt::format("Auto-restart failed: {}", result.error()), true);
+  start_inference_sidecar(app, runtime, [app](std::expected<void, std::string> result) {
+    auto state = app.try_state<SidecarProcessState>();
+    if (!state) return;
+    if (result) {
+      diagnostic_line(*state, "[sidecar] auto-restart succeeded");
+      return;
+    }
+    diagnostic_line(*state, fmt::format("[sidecar] auto-restart failed: {}", result.error()));
+    set_sidecar_state(*state, app, SidecarRunState::Stopped, fmt::format("Auto-restart failed: {}", result.error()),
+                      true);
+  });
 }
 
 // The user text of a failed handshake, and the detail logged with it.
@@ -309,34 +310,38 @@ std::expected<SpawnedSidecar, std::string> spawn_sidecar_process(
   return spawned;
 }
 
-std::expected<void, std::string> ensure_sidecar_running(const AppHandle& app, SidecarRuntime runtime) {
+void ensure_sidecar_running(const AppHandle& app, SidecarRuntime runtime, StartDone done, std::string label) {
   auto state = app.try_state<SidecarProcessState>();
-  if (!state) return std::unexpected(std::string(kNotRunning));
+  if (!state) return done(std::unexpected(std::string(kNotRunning)));
   {
     std::lock_guard lock(state->crash_mutex);
     const auto until = state->crash_history.cooldown_until;
-    if (until && app.runtime().clock().now_steady() < *until) return std::unexpected(std::string(kCooldownRefusal));
+    if (until && app.runtime().clock().now_steady() < *until) {
+      return done(std::unexpected(std::string(kCooldownRefusal)));
+    }
   }
-  return start_inference_sidecar(app, runtime);
+  start_inference_sidecar(app, runtime, std::move(done), std::move(label));
 }
 
 namespace {
 
-// A start in its turn, holding the start permit throughout. `epoch` is the stop counter read when
-// the start was asked, before it waited its turn: a stop after that moment, also one made while
-// another start held the permit, overrules this start, and so does the program's stop.
+// Whether the program runs with `runtime` now: a start for it has nothing to do.
+bool runs_with(SidecarProcessState& state, SidecarRuntime runtime) {
+  std::lock_guard lock(state.process_mutex);
+  return state.process.run_state == SidecarRunState::Running && state.process.runtime == runtime;
+}
+
+// A start in its turn; its caller holds the start permit throughout. `epoch` is the stop counter
+// read when the start was asked, before it waited its turn: a stop after that moment, also one
+// made while another start held the permit, overrules this start, and so does the program's stop.
 std::expected<void, std::string> start_in_turn(const AppHandle& app, const std::shared_ptr<SidecarProcessState>& state_ptr,
-                                               SidecarRuntime runtime, std::uint64_t epoch,
-                                               StartLock::Permit /*held until the start has ended*/) {
+                                               SidecarRuntime runtime, std::uint64_t epoch) {
   SidecarProcessState& state = *state_ptr;
   clock::Clock& clock = app.runtime().clock();
   const auto stopped = [&] { return state.stop_epoch.load() != epoch || app.runtime().stop_requested(); };
 
   bool switching = false;
-  {
-    std::lock_guard lock(state.process_mutex);
-    if (state.process.run_state == SidecarRunState::Running && state.process.runtime == runtime) return {};
-  }
+  if (runs_with(state, runtime)) return {};
   if (stopped()) {
     diagnostic_line(state, "[sidecar] stopped while this start waited; not starting");
     return std::unexpected(std::string(kStoppedDuringStart));
@@ -500,32 +505,31 @@ std::expected<void, std::string> start_in_turn(const AppHandle& app, const std::
 
 }  // namespace
 
-std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime) {
-  auto state = app.try_state<SidecarProcessState>();
-  if (!state) return std::unexpected(std::string(kNotRunning));
-  const std::uint64_t epoch = state->stop_epoch.load();
-  std::optional<StartLock::Permit> permit = state->start_lock.try_acquire();
-  if (!permit) {
-    diagnostic_line(*state, "[sidecar] start waits for the start in progress");
-    permit.emplace(state->start_lock.acquire());
-  }
-  return start_in_turn(app, state, runtime, epoch, std::move(*permit));
-}
-
-void start_inference_sidecar_queued(const AppHandle& app, SidecarRuntime runtime, StartDone done, std::string label) {
+void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, StartDone done, std::string label) {
   auto state = app.try_state<SidecarProcessState>();
   if (!state) return done(std::unexpected(std::string(kNotRunning)));
   const std::uint64_t epoch = state->stop_epoch.load();
-  auto begin = [app, state, runtime, epoch, done = std::move(done), label = std::move(label)](StartLock::Permit permit) {
-    auto held = std::make_shared<std::optional<StartLock::Permit>>(std::move(permit));
+  std::optional<TurnQueue::Permit> permit = state->start_queue->try_acquire();
+  if (permit && runs_with(*state, runtime)) {
+    // Running already, and no start in progress or waiting: answered here, without a job.
+    permit->release();
+    return done({});
+  }
+  auto begin = [app, state, runtime, epoch, done = std::move(done),
+                label = std::move(label)](TurnQueue::Permit permit) {
+    auto held = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(permit));
     // Refused at an exit: the permit goes on to the next start, and `done` is dropped.
     (void)app.runtime().spawn_blocking(
-        [app, state, runtime, epoch, done, held] { done(start_in_turn(app, state, runtime, epoch, std::move(**held))); },
+        [app, state, runtime, epoch, done, held] {
+          auto started = start_in_turn(app, state, runtime, epoch);
+          held->reset();  // the next start goes on while this one's caller uses the program
+          done(std::move(started));
+        },
         label);
   };
-  if (std::optional<StartLock::Permit> permit = state->start_lock.try_acquire()) return begin(std::move(*permit));
+  if (permit) return begin(std::move(*permit));
   diagnostic_line(*state, "[sidecar] start waits for the start in progress");
-  state->start_lock.when_admitted(std::move(begin));
+  state->start_queue->acquire(std::move(begin));
 }
 
 }  // namespace palisor::sidecar

@@ -1,8 +1,8 @@
 // The inference program's supervision: the start with its handshake and ping, the reader of the
 // child's standard output (replies routed to the waiting request, "llm-token" and "llm-progress"
 // for the page, the generation speed), and what follows an unexpected end of the output: the
-// crash report, the circuit breaker and the automatic restart. Blocking calls: run them on the
-// runtime's blocking pool (a start that may wait for another has a queued form that holds none).
+// crash report, the circuit breaker and the automatic restart. A start holds no thread while it
+// waits for the start before it; the start itself runs on the runtime's blocking pool.
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -37,22 +37,22 @@ std::expected<SpawnedSidecar, std::string> spawn_sidecar_process(
     const std::filesystem::path& program, std::string_view name, bool pipe_stderr, bool kill_on_drop,
     std::optional<std::pair<std::string, std::string>> env);
 
-// Refuses during a crash cool-down (kCooldownRefusal), else start_inference_sidecar.
-std::expected<void, std::string> ensure_sidecar_running(const AppHandle& app, models::SidecarRuntime runtime);
-
-// Starts the inference program for `runtime` unless it already runs with it: one start at a time,
-// in the order they were asked for; the answer is the text shown to the user. Blocks its thread
-// for the start and for a start in progress.
-std::expected<void, std::string> start_inference_sidecar(const AppHandle& app, models::SidecarRuntime runtime);
-
 using StartDone = std::function<void(std::expected<void, std::string>)>;
 
-// The same start with the same answers, holding no thread while a start in progress runs: it takes
-// its place behind that one now and runs on the runtime's blocking pool in its turn, `done` called
-// there (`label` names the job for a bounded shutdown). A start whose turn comes once the runtime
-// refuses work does not run and drops `done` unanswered.
-void start_inference_sidecar_queued(const AppHandle& app, models::SidecarRuntime runtime, StartDone done,
-                                    std::string label = {});
+// Starts the inference program for `runtime` unless it already runs with it: one start at a time,
+// in the order they were asked for; the answer is the text shown to the user. When the program
+// runs with `runtime` and no start is in progress or waiting, `done` is called at once on this
+// thread. Else no thread waits for a start in progress: this start takes its place behind it now
+// and runs on the runtime's blocking pool in its turn, and `done` is called there once the start
+// has let the next one in (`label` names the job for a bounded shutdown). A start whose turn
+// comes once the runtime refuses work does not run and drops `done` unanswered.
+void start_inference_sidecar(const AppHandle& app, models::SidecarRuntime runtime, StartDone done,
+                             std::string label = {});
+
+// Refuses during a crash cool-down (kCooldownRefusal, `done` called at once on this thread), else
+// start_inference_sidecar.
+void ensure_sidecar_running(const AppHandle& app, models::SidecarRuntime runtime, StartDone done,
+                            std::string label = {});
 
 // The outcome of one crash on the circuit breaker at `now`: the cool-down's seconds when it trips.
 std::optional<std::uint64_t> count_crash(CrashRecord& record, clock::SteadyTime now);

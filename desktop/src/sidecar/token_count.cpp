@@ -31,18 +31,14 @@ std::expected<std::uint64_t, std::string> parse_token_count(std::string_view tex
   return value;
 }
 
-std::expected<std::uint64_t, std::string> count_tokens(SidecarProcessState& state, const AppHandle& app,
-                                                       const models::ModelCatalogue& catalogue, std::string text,
-                                                       std::string_view model, const IoPorts& io) {
-  auto target = models::resolve_serving_model(catalogue, model, io);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (auto running = ensure_sidecar_running(app, target->runtime); !running) {
-    return std::unexpected(std::move(running.error()));
-  }
+namespace {
+
+// The count once the program runs: under the generation permit, the request and its answer.
+std::expected<std::uint64_t, std::string> count_when_ready(SidecarProcessState& state, const AppHandle& app,
+                                                           TokenCountRequest request) {
   auto permit = try_generation_permit(state);
   if (!permit) return std::unexpected(std::string(kCountDuringGeneration));
-  auto reply = sidecar_request_timeout(
-      state, app, TokenCountRequest{std::move(text), std::move(target->model_path), std::move(target->model_revision)});
+  auto reply = sidecar_request_timeout(state, app, std::move(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (const auto* response = std::get_if<Response>(&*reply)) {
     if (response->error) return std::unexpected(*response->error);
@@ -50,6 +46,24 @@ std::expected<std::uint64_t, std::string> count_tokens(SidecarProcessState& stat
   }
   if (const auto* error = std::get_if<Error>(&*reply)) return std::unexpected(error->message);
   return std::unexpected(fmt::format("Unexpected response: {}", debug_sidecar_message(*reply)));
+}
+
+}  // namespace
+
+void count_tokens(const std::shared_ptr<SidecarProcessState>& state, const AppHandle& app,
+                  const models::ModelCatalogue& catalogue, std::string text, std::string_view model, CountDone done,
+                  const IoPorts& io, std::string label) {
+  auto target = models::resolve_serving_model(catalogue, model, io);
+  if (!target) return done(std::unexpected(std::move(target.error())));
+  auto request = std::make_shared<TokenCountRequest>(
+      TokenCountRequest{std::move(text), std::move(target->model_path), std::move(target->model_revision)});
+  ensure_sidecar_running(
+      app, target->runtime,
+      [state, app, request, done = std::move(done)](std::expected<void, std::string> running) {
+        if (!running) return done(std::unexpected(std::move(running.error())));
+        done(count_when_ready(*state, app, std::move(*request)));
+      },
+      std::move(label));
 }
 
 }  // namespace palisor::sidecar
