@@ -9,11 +9,15 @@
 // Secret Service (secret-tool: it starts, links libsecret and asks the service over D-Bus, as the
 // program does) and a raw-key open of the database with that key. Its counters floor_ms (per
 // start) and x_floor (the starts' time over the floors'); the floor alone is its own row.
+// The start on that data folder with 0 and with 10 temporary copies that killed backups left
+// (each a copy of the database with its journal, recorded in the data folder) measures the
+// set-up step's sweep of them; the copies are planted before each start, outside its time.
 // The exit's end is measured from quit_app on: to the exit line and on to the end of the process,
 // for the program and for the tests' program whose pool jobs never see the stop.
 // The program keeps its key in a Secret Service: when none is reachable, the benchmark runs a
 // private session bus with an unlocked gnome-keyring of its own for its whole run.
 #include "bench/phase.hpp"
+#include "backup/copy_records.hpp"
 #include "bench/program_child.hpp"
 #include "db/custody.hpp"
 #include "db/database_key.hpp"
@@ -262,6 +266,49 @@ void BM_StartupFloor10000Sessions(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(world.floor_once());
 }
 BENCHMARK(BM_StartupFloor10000Sessions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Leaves `count` recorded copies in a folder beside the data folders, as backups killed in their
+// re-key leave them: recorded by a child process that then ends without removing anything.
+void plant_cut_copies(World& world, int count) {
+  const stdfs::path folder = world.root() / "destination";
+  stdfs::create_directories(folder);
+  const stdfs::path records = world.existing_home() / "com.palisor.app" / palisor::backup::kCopyRecordsFolderName;
+  const stdfs::path database = world.existing_home() / "com.palisor.app" / "palisor.db";
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    std::vector<palisor::backup::CopyRecord> held;  // never dropped: the child ends with _exit
+    for (int i = 0; i < count; ++i) {
+      const std::string name = fmt::format("backup.db.{}.{}.tmp", ::getpid(), i);
+      auto record = palisor::backup::CopyRecord::write(palisor::fs::real_fs(), records, folder, name);
+      std::error_code failed;
+      stdfs::copy_file(database, folder / name, failed);
+      if (!record || failed) ::_exit(1);
+      stdfs::copy_file(database, folder / (name + "-journal"), failed);
+      if (failed) ::_exit(1);
+      held.push_back(std::move(*record));
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the cut copies could not be planted");
+  }
+}
+
+void BM_StartupSweepingCutCopies(benchmark::State& state) {
+  World& world = World::get();
+  const int copies = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    plant_cut_copies(world, copies);
+    state.SetIterationTime(world.start_once(world.existing_home()).seconds);
+    if (!stdfs::is_empty(world.root() / "destination")) throw std::runtime_error("the start left cut copies");
+  }
+  state.counters["copies"] = copies;
+  state.counters["copy_MiB"] =
+      static_cast<double>(stdfs::file_size(world.existing_home() / "com.palisor.app" / "palisor.db")) / (1 << 20);
+}
+BENCHMARK(BM_StartupSweepingCutCopies)->Arg(0)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The exit's end: quit_app to the exit line (`exit_line_ms`) and on to the end of the process
 // (`end_after_exit_line_ms`; the docs promise the end within 5 s of the exit, `within_5s`), for the

@@ -1,9 +1,10 @@
 // One preload of a running resident voice program through its whole exchange (the response
-// fence, the request line queued, the stdin writer, the stand-in voice program, the stdout
+// fence and its lane's thread, the request line queued, the stdin writer, the stand-in voice program, the stdout
 // forwarder, the reply decoded), against the floor: the same two lines written and read bare on
 // the pipes of a stand-in of the same kind. The ratio of the two is the exchange's own cost.
 #include "core/runtime.hpp"
 #include "platform/process/long_lived_child.hpp"
+#include "child_io/child_thread.hpp"
 #include "child_io/line_source.hpp"
 #include "voice/voice_request.hpp"
 #include "voice/voice_sidecar.hpp"
@@ -14,6 +15,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 
 namespace palisor {
 namespace {
@@ -22,30 +25,44 @@ using namespace std::chrono_literals;
 
 bool none_missing(std::string_view) { return false; }
 
+// One preload as the command asks it, its answer awaited.
+voice::PreloadOutcome preload(const std::shared_ptr<VoiceSidecarState>& state, Runtime& runtime) {
+  std::promise<voice::PreloadOutcome> answered;
+  voice::voice_sidecar_invoke(state, runtime, "/models", clock::system_clock().now_steady() + 30s,
+                              [&answered](voice::PreloadOutcome outcome) { answered.set_value(std::move(outcome)); });
+  return answered.get_future().get();
+}
+
 constexpr const char* kScenario = "hello\non preload ready 5\nserve";
 
 void BM_ResidentPreload(benchmark::State& bench) {
   ::setenv("PALISOR_VOICE_SCENARIO", kScenario, 1);
   Runtime runtime(clock::system_clock());
-  VoiceSidecarState state;
-  state.settings.program_folder = std::filesystem::path(PALISOR_VOICE_STAND_IN_FOLDER);
-  state.settings.feature_missing = none_missing;
-  state.settings.diagnostic = [](std::string_view) {};
-  if (auto first = voice::voice_sidecar_invoke(state, runtime, "/models", clock::system_clock().now_steady() + 30s);
-      !first) {
+  auto state = std::make_shared<VoiceSidecarState>();
+  state->settings.program_folder = std::filesystem::path(PALISOR_VOICE_STAND_IN_FOLDER);
+  state->settings.feature_missing = none_missing;
+  state->settings.diagnostic = [](std::string_view) {};
+  if (auto first = preload(state, runtime); !first) {
     bench.SkipWithError(first.error().c_str());
     return;
   }
   for (auto _ : bench) {
-    auto loaded = voice::voice_sidecar_invoke(state, runtime, "/models", clock::system_clock().now_steady() + 30s);
+    auto loaded = preload(state, runtime);
     if (!loaded) {
       bench.SkipWithError(loaded.error().c_str());
       break;
     }
   }
-  if (auto fence = state.fence.acquire_until(clock::system_clock(), clock::system_clock().now_steady())) {
-    (void)voice::terminate_voice_sidecar(state, *fence, clock::system_clock());
-  }
+  std::promise<void> ended;
+  state->fence.enter(
+      runtime, clock::system_clock().now_steady(),
+      [&state, &ended](voice::ResponseFence::Hold fence) {
+        (void)voice::terminate_voice_sidecar(*state, fence, clock::system_clock());
+        ended.set_value();
+      },
+      [&ended](voice::FenceRefusal) { ended.set_value(); });
+  ended.get_future().wait();
+  (void)child_io::wait_for_child_threads(10s);
   runtime.shutdown();
 }
 BENCHMARK(BM_ResidentPreload)->UseRealTime();

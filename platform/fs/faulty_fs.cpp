@@ -33,8 +33,21 @@ int FaultyFs::injected_failures() const {
   return injected_;
 }
 
+bool FaultyFs::wait_until_held(int count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return held_changed_.wait_for(lock, limit, [&] { return held_ >= count; });
+}
+
+void FaultyFs::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  held_changed_.notify_all();
+}
+
 std::optional<FsError> FaultyFs::check(FsOp op, const std::filesystem::path& a, const std::filesystem::path* b) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   ++calls_[op];
   for (Rule& rule : rules_) {
     const Fault& f = rule.fault;
@@ -43,6 +56,15 @@ std::optional<FsError> FaultyFs::check(FsOp op, const std::filesystem::path& a, 
     const int index = rule.matched++;
     if (index < f.skip) continue;
     if (f.times != Fault::kAlways && index >= f.skip + f.times) continue;
+    if (f.hold) {
+      const int error_number = f.error_number;  // the rule may move while the lock is let go
+      ++held_;
+      held_changed_.notify_all();
+      held_changed_.wait(lock, [this] { return released_; });
+      if (error_number == 0) return std::nullopt;
+      ++injected_;
+      return FsError::from_errno(error_number);
+    }
     ++injected_;
     return FsError::from_errno(f.error_number);
   }

@@ -6,6 +6,8 @@
 #include "platform/fs/fs_ops.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,8 @@ namespace palisor::fs {
 // Which calls fail. A call matches when its operation is `op` and one of its paths matches
 // `path_pattern` (a shell wildcard over the whole path text; "*" matches across "/"). Of the
 // matching calls the first `skip` go through, then `times` fail (kAlways: every one after that).
+// A holding rule makes those calls wait instead, as on a destination that hangs (a dead network
+// mount), until release_held(); they then go through, or fail with `error_number` when it is not 0.
 struct Fault {
   static constexpr int kAlways = -1;
   FsOp op;
@@ -22,6 +26,7 @@ struct Fault {
   int error_number = EIO;
   int skip = 0;
   int times = kAlways;
+  bool hold = false;
 };
 
 class FaultyFs final : public FsOps {
@@ -36,6 +41,10 @@ class FaultyFs final : public FsOps {
   int calls(FsOp op) const;
   // How many calls failed by injection.
   int injected_failures() const;
+  // Whether `count` calls have come to a holding rule, waiting for them at most `limit`.
+  bool wait_until_held(int count, std::chrono::milliseconds limit);
+  // Lets every held call go, and every later one that a holding rule matches.
+  void release_held();
 
   FsResult<File> open(const std::filesystem::path& path, const OpenOptions& options) override;
   FsResult<void> write_all(File& file, std::string_view bytes) override;
@@ -83,6 +92,9 @@ class FaultyFs final : public FsOps {
 
   FsOps& inner_;
   mutable std::mutex mutex_;
+  std::condition_variable held_changed_;
+  int held_ = 0;          // calls that came to a holding rule
+  bool released_ = false; // holding rules let their calls go
   std::vector<Rule> rules_;
   std::map<FsOp, int> calls_;
   int injected_ = 0;

@@ -1,6 +1,6 @@
-// The headless shell: the main loop reads the input, splits it into lines and acts on each in
-// turn on its own thread, so a call that runs at once is answered without a hand-over between
-// threads. Answers, events and other output lines are written whole under one lock from whichever
+// The headless shell: a reader thread reads the input ahead (and sees exit lines as they come);
+// the main loop splits what it read into lines and acts on each in turn on its own thread, so a
+// call that runs at once is answered without a hand-over between threads. Answers, events and other output lines are written whole under one lock from whichever
 // thread produces them; those of the loop's own thread are sent together once no whole input line
 // is waiting. A long line is parsed, and its values are freed, on a thread of their own.
 #include "platform/shell/headless_shell.hpp"
@@ -11,6 +11,7 @@
 
 #include <limits.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +54,12 @@ constexpr std::size_t kLongLineBytes = 1u << 20;     // after such a line, freed
 constexpr std::size_t kOutputBatchBytes = 64u << 10;  // the loop's own lines held for one write
 constexpr std::size_t kBodyPieceBytes = 3u << 18;     // a file answer's bytes read and encoded at a time (768 KiB)
 constexpr std::size_t kMaxEndingBacklog = 64u << 20;  // output taken while ending and not yet written
+// The reader reads this far ahead of the loop, so an exit line is seen while the loop is busy;
+// past it the input waits in its pipe.
+constexpr std::size_t kReadAheadBytes = 1u << 20;
+constexpr std::size_t kReadPieceBytes = 64u << 10;  // one read of the reader
+constexpr std::size_t kExitLineBytes = 4096;  // a longer line is not looked at as an exit line
+constexpr int kEmptyPipePollMs = 2;           // how often a long line looks whether the pipe emptied
 constexpr int kMaxNesting = 128;                  // the line object itself is level 1
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -67,6 +75,20 @@ std::string dump(const OrderedJson& value) {
 std::string ended_without_answer_text(const std::string& command) {
   return "command " + command + " ended without an answer";
 }
+
+std::string too_many_calls_text(const std::string& command) {
+  return "command " + command + " was not run: " + std::to_string(kMaxWaitingLines) +
+         " calls are waiting for their answers; send it again once one of them is answered";
+}
+
+// The length of the line that begins `data`, with its line feed (all of it when it has none).
+std::size_t line_length(const char* data, std::size_t size) {
+  const void* end = std::memchr(data, '\n', size);
+  return end == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1;
+}
+
+std::size_t count_lines(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 
 // The thread of the long lines: it parses each line of kLongLineBytes or more while the loop waits
 // for it, frees that line's values once the loop has acted on it, and then hands the freed memory
@@ -202,7 +224,15 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   std::string out_held;     // whole lines of the loop's thread not yet written; guarded by out_mutex
   std::string out_backlog;  // bytes taken and not yet written, from out_backlog_done on; guarded by out_mutex
   std::size_t out_backlog_done = 0;
-  bool out_broken = false;  // guarded by out_mutex
+  bool out_broken = false;  // a write failed or the exit line is out; guarded by out_mutex
+  // Whole lines only: a pipe takes a write of at most PIPE_BUF whole or not at all, and a longer
+  // line whole when it is empty; only a line longer than the pipe holds goes in pieces. All
+  // guarded by out_mutex.
+  std::size_t pipe_capacity = 0;  // the output pipe's buffer; 0 when the output is not a pipe
+  bool mid_line = false;          // the output has the head of a line and not yet its end
+  bool need_empty = false;        // the next line waits for the pipe to empty
+  bool dropping_line = false;     // the rest of a line given up while ending is dropped as it comes
+  std::size_t dropped_lines = 0;  // lines dropped whole (or cut) and not yet reported
   std::atomic<std::thread::id> loop_thread{};  // the thread turning the loop, while it turns
   bool hold_output = true;  // loop thread only: false while a long line is acted on
 
@@ -219,6 +249,20 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   bool restarting = false;  // the loop ends for a restart
   std::vector<std::string> windows;  // labels, in creation order
   std::map<std::string, std::function<bool()>> close_guards;  // by window label
+  // The reader: a thread of its own reads the input ahead of the loop (kReadAheadBytes at most),
+  // so an exit line is taken the moment it comes, whatever the loop is doing.
+  std::mutex in_mutex;
+  std::condition_variable in_changed;
+  std::unique_ptr<char[]> in_staged;  // read and not yet taken by the loop; guarded by in_mutex
+  std::size_t in_staged_size = 0;     // guarded by in_mutex
+  bool in_ended = false;              // the input ended; guarded by in_mutex
+  bool in_stop = false;               // the loop is over; guarded by in_mutex
+  int in_stop_fd = -1;                // eventfd: the loop is over, the reader stops reading
+  std::atomic<bool> exit_line_seen{false};  // an exit line waits among the lines not acted on yet
+  // What the reader and other threads call of the handlers, copied under `mutex` when set.
+  std::function<void(bool)> exit_taken_handler;
+  std::function<CommandExitRole(const std::string&)> exit_role_handler;
+  std::function<void(const std::string&)> warn_handler;
   std::atomic<bool> trim_wanted{false};  // a long line's memory was freed with no worker: the loop trims
   LongLineWorker long_lines;             // parses, frees and trims for the lines of kLongLineBytes or more
 
@@ -242,8 +286,11 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) throw std::runtime_error("headless shell: cannot create its wake descriptor");
     out_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (out_wake < 0) {
+    in_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (out_wake < 0 || in_stop_fd < 0) {
       ::close(wake);
+      if (out_wake >= 0) ::close(out_wake);
+      if (in_stop_fd >= 0) ::close(in_stop_fd);
       throw std::runtime_error("headless shell: cannot create its wake descriptor");
     }
     struct stat about {};
@@ -254,12 +301,15 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       const std::string path = "/proc/self/fd/" + std::to_string(out_fd);
       out_own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       out_kind = out_own >= 0 ? OutKind::OwnPipe : OutKind::Pipe;
+      const int capacity = ::fcntl(out_fd, F_GETPIPE_SZ);
+      pipe_capacity = capacity > 0 ? static_cast<std::size_t>(capacity) : PIPE_BUF;
     }
   }
 
   ~Core() {
     ::close(wake);
     ::close(out_wake);
+    ::close(in_stop_fd);
     if (out_own >= 0) ::close(out_own);
   }
 
@@ -283,18 +333,78 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // The exit was refused: writers wait for the output again.
+  // The exit was refused: writers wait for the output again, and what it had not taken goes out
+  // first, in order.
   void end_ending() {
-    std::lock_guard lock(out_mutex);
-    ending.store(false);
-    ending_since.store(0);
-    std::uint64_t counter = 0;
-    (void)!::read(out_wake, &counter, sizeof counter);
+    exit_line_seen.store(false);
+    {
+      std::lock_guard lock(out_mutex);
+      ending.store(false);
+      ending_since.store(0);
+      std::uint64_t counter = 0;
+      (void)!::read(out_wake, &counter, sizeof counter);
+    }
+    report_dropped("while an exit was pending");
+  }
+
+  // Logs how many lines the output had to drop, once for each time it did.
+  void report_dropped(std::string_view when) {
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(out_mutex);
+      dropped = std::exchange(dropped_lines, 0);
+    }
+    std::function<void(const std::string&)> warn;
+    {
+      std::lock_guard lock(mutex);
+      warn = warn_handler;
+    }
+    if (dropped == 0 || !warn) return;
+    warn("[shell] the output did not take " + std::to_string(dropped) + (dropped == 1 ? " line " : " lines ") +
+         std::string(when) + "; " + (dropped == 1 ? "it was" : "they were") + " dropped whole");
+  }
+
+  bool pipe_empty() const {
+    int queued = 0;
+    return ::ioctl(out_fd, FIONREAD, &queued) != 0 || queued == 0;
+  }
+
+  // Writes what the output takes now, without waiting, ending at a line's end where the output is
+  // a pipe (out_mutex held): whole lines of at most PIPE_BUF together, or one longer line into an
+  // empty pipe; a line longer than the pipe holds, and the rest of a line begun, go as they fit.
+  // Answers the bytes written, 0 when the output has no room for them (need_empty: until the pipe
+  // is empty), -1 when it failed.
+  ssize_t write_now(const char* data, std::size_t size) {
+    need_empty = false;
+    std::size_t want = size;
+    bool whole = false;
+    if (pipe_capacity > 0 && !mid_line) {
+      const std::size_t first = line_length(data, size);
+      if (first <= PIPE_BUF) {
+        want = first;
+        while (want < size) {
+          const std::size_t next = line_length(data + want, size - want);
+          if (want + next > PIPE_BUF) break;
+          want += next;
+        }
+        whole = true;
+      } else if (first <= pipe_capacity && data[first - 1] == '\n') {
+        if (!pipe_empty()) {
+          need_empty = true;
+          return 0;
+        }
+        want = first;
+        whole = true;
+      }
+    }
+    const ssize_t n = write_some(data, want, whole);
+    if (n > 0) mid_line = data[n - 1] != '\n';
+    return n;
   }
 
   // Writes what the output takes now, without waiting; answers the bytes written, 0 when it has
   // no room (errno EAGAIN), -1 when it failed.
-  ssize_t write_some(const char* data, std::size_t size) {
+  ssize_t write_some(const char* data, std::size_t size, bool whole) {
     for (;;) {
       ssize_t n = -1;
       switch (out_kind) {
@@ -309,7 +419,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
             return 0;
           }
           // A pipe with room takes PIPE_BUF bytes without blocking; anything else takes what it takes.
-          n = ::write(out_fd, data, out_kind == OutKind::Pipe ? std::min<std::size_t>(size, PIPE_BUF) : size);
+          n = ::write(out_fd, data, out_kind == OutKind::Pipe && !whole ? std::min<std::size_t>(size, PIPE_BUF) : size);
           break;
         }
       }
@@ -326,6 +436,12 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   // Waits for room in the output, at most `timeout_ms` (-1: no limit), or until an exit is asked
   // when `wakeable`; answers whether there is room (or the output failed, for the write to see).
   bool wait_for_room(int timeout_ms, bool wakeable) {
+    if (need_empty) {  // a pipe says when it has room, not when it is empty: look again shortly
+      pollfd woken{out_wake, POLLIN, 0};
+      const int step = timeout_ms < 0 ? kEmptyPipePollMs : std::min(timeout_ms, kEmptyPipePollMs);
+      const int n = ::poll(&woken, wakeable ? 1 : 0, step);
+      return !(n > 0 || (timeout_ms >= 0 && timeout_ms <= kEmptyPipePollMs));
+    }
     pollfd fds[2] = {{out_fd, POLLOUT, 0}, {out_wake, POLLIN, 0}};
     for (;;) {
       const int n = ::poll(fds, wakeable ? 2 : 1, timeout_ms);
@@ -336,11 +452,10 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   }
 
   // Writes what waits in the backlog (out_mutex held): while not ending it waits for the output;
-  // while ending it writes what the output takes now and keeps the rest, up to kMaxEndingBacklog
-  // (past it the output is given up).
+  // while ending it writes what the output takes now and keeps the rest (see keep()).
   void drain_backlog() {
     while (out_backlog_done < out_backlog.size() && !out_broken) {
-      const ssize_t n = write_some(out_backlog.data() + out_backlog_done, out_backlog.size() - out_backlog_done);
+      const ssize_t n = write_now(out_backlog.data() + out_backlog_done, out_backlog.size() - out_backlog_done);
       if (n < 0) {
         out_broken = true;
         break;
@@ -349,10 +464,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
         out_backlog_done += static_cast<std::size_t>(n);
         continue;
       }
-      if (ending.load() || !wait_for_room(-1, true)) {
-        if (ending.load() && out_backlog.size() - out_backlog_done > kMaxEndingBacklog) out_broken = true;
-        break;
-      }
+      if (ending.load() || !wait_for_room(-1, true)) break;
     }
     if (out_broken || out_backlog_done == out_backlog.size()) {
       out_backlog.clear();
@@ -367,14 +479,14 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   // every later line is dropped. Once an exit is asked no writer waits: what the output does not
   // take stays in the backlog, in order, for the exit line's bounded wait.
   void send_all(std::string_view text) {
-    if (out_broken) return;
-    if (out_backlog_done < out_backlog.size()) {
-      out_backlog.append(text);
+    if (out_broken || text.empty()) return;
+    if (out_backlog_done < out_backlog.size() || dropping_line) {
+      keep(text);
       return drain_backlog();
     }
     std::size_t done = 0;
     while (done < text.size()) {
-      const ssize_t n = write_some(text.data() + done, text.size() - done);
+      const ssize_t n = write_now(text.data() + done, text.size() - done);
       if (n < 0) {
         out_broken = true;
         return;
@@ -383,9 +495,37 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       done += static_cast<std::size_t>(n);
     }
     if (done == text.size()) return;
-    out_backlog.assign(text.substr(done));
+    out_backlog.clear();
     out_backlog_done = 0;
+    keep(text.substr(done));
     drain_backlog();
+  }
+
+  // Keeps `text` in the backlog, after what waits there (out_mutex held). While ending, past
+  // kMaxEndingBacklog, its lines are dropped whole and counted instead; a line that goes in
+  // pieces and is given up so is dropped with the rest of its pieces (only a line the output has
+  // the head of already is cut).
+  void keep(std::string_view text) {
+    if (dropping_line) {
+      const std::size_t end = text.find('\n');
+      if (end == std::string_view::npos) return;
+      dropping_line = false;
+      ++dropped_lines;
+      text.remove_prefix(end + 1);
+    }
+    if (text.empty()) return;
+    if (!ending.load() || out_backlog.size() - out_backlog_done + text.size() <= kMaxEndingBacklog) {
+      out_backlog.append(text);
+      return;
+    }
+    if (!out_backlog.empty() && out_backlog.back() != '\n') {
+      // The unfinished line at the backlog's end goes with the text that continues it.
+      const std::size_t last = out_backlog.rfind('\n');
+      const std::size_t start = last == std::string::npos ? 0 : last + 1;
+      out_backlog.resize(std::max(start, out_backlog_done));
+    }
+    dropped_lines += count_lines(text);
+    if (text.back() != '\n') dropping_line = true;
   }
 
   // The loop's last write (out_mutex held): what waits goes out if the output takes it before
@@ -394,7 +534,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     const auto since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ending_since.load()));
     const auto deadline = since + exit_output_wait;
     while (out_backlog_done < out_backlog.size() && !out_broken) {
-      const ssize_t n = write_some(out_backlog.data() + out_backlog_done, out_backlog.size() - out_backlog_done);
+      const ssize_t n = write_now(out_backlog.data() + out_backlog_done, out_backlog.size() - out_backlog_done);
       if (n < 0) break;
       if (n > 0) {
         out_backlog_done += static_cast<std::size_t>(n);
@@ -402,6 +542,11 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !wait_for_room(static_cast<int>(left.count()) + 1, false)) break;
+    }
+    if (!out_broken) {
+      // What the output did not take goes whole; a line it has the head of already is counted too.
+      const std::string_view rest = std::string_view(out_backlog).substr(out_backlog_done);
+      dropped_lines += count_lines(rest) + (!rest.empty() && rest.back() != '\n' ? 1 : 0);
     }
     out_backlog.clear();
     out_backlog_done = 0;
@@ -448,6 +593,16 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     if (out_broken) return;
     send_all(out_held);
     out_held.clear();
+    std::size_t size = head.size() + 2;
+    for (const std::string& piece : answer.written->pieces) size += piece.size();
+    if (pipe_capacity > 0 && size <= pipe_capacity) {  // whole, as a line that fits the pipe goes
+      std::string line;
+      line.reserve(size);
+      line += head;
+      for (const std::string& piece : answer.written->pieces) line += piece;
+      line += "}\n";
+      return send_all(line);
+    }
     send_all(head);
     for (const std::string& piece : answer.written->pieces) send_all(piece);
     send_all("}\n");
@@ -499,16 +654,155 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // Whether a line of this size may be acted on now: fewer than kMaxWaitingLines calls unanswered
-  // and their lines within kMaxWaitingBytes with it (one line alone always fits). A client that
-  // writes without reading its answers is held up instead of filling memory. The calls that wait
-  // on a later line hold none of this room, as this line may be the one they wait for: the line
-  // waits only for calls that end without more input, so the wait always ends.
+  // Whether a line of this size may be acted on now: the lines of the calls unanswered within
+  // kMaxWaitingBytes with it (one line alone always fits), or an exit line waits behind it (the
+  // lines before it are taken, in order, so it is). A client that sends more than that without
+  // waiting for answers is held up instead of filling memory. The calls that wait on a later line
+  // hold none of this room, as this line may be the one they wait for: the line waits only for
+  // calls that end without more input, so the wait always ends.
   bool room_for(std::size_t line_bytes) const {
+    if (exit_line_seen.load()) return true;
     std::lock_guard lock(mutex);
     const std::size_t open = pending - waiting_on_input;
     const std::size_t open_bytes = pending_bytes - waiting_on_input_bytes;
-    return open < kMaxWaitingLines && (open == 0 || open_bytes + line_bytes <= kMaxWaitingBytes);
+    return open == 0 || open_bytes + line_bytes <= kMaxWaitingBytes;
+  }
+
+  // Whether kMaxWaitingLines calls wait for their answers (those waiting on a later line aside).
+  bool calls_full() const {
+    std::lock_guard lock(mutex);
+    return pending - waiting_on_input >= kMaxWaitingLines;
+  }
+
+  CommandExitRole exit_role_of(const std::string& command) const {
+    std::function<CommandExitRole(const std::string&)> role;
+    {
+      std::lock_guard lock(mutex);
+      role = exit_role_handler;
+    }
+    return role ? role(command) : CommandExitRole::None;
+  }
+
+  // An exit was taken (any thread): the program hears it at once, and no writer waits any more.
+  void exit_taken(bool restart) {
+    std::function<void(bool)> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken = exit_taken_handler;
+    }
+    if (taken) taken(restart);
+    begin_ending();
+  }
+
+  // The reader's thread: reads the input as it comes, at most kReadAheadBytes ahead of the loop,
+  // and looks at each line of at most kExitLineBytes for an exit (see read_exit_line).
+  void read_ahead() {
+    std::vector<char> line;  // the line read so far while it is short; never reallocated
+    line.reserve(kExitLineBytes);
+    bool long_line = false;
+    for (;;) {
+      {
+        std::unique_lock lock(in_mutex);
+        in_changed.wait(lock, [this] { return in_stop || in_staged_size < kReadAheadBytes; });
+        if (in_stop) break;
+      }
+      pollfd fds[2] = {{in_fd, POLLIN, 0}, {in_stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        fds[0].revents = POLLERR;
+      }
+      if (fds[1].revents != 0) break;
+      // Read and staged under the lock: once the input's pipe is empty, the loop finds its bytes.
+      std::unique_lock lock(in_mutex);
+      char* const piece = in_staged.get() + in_staged_size;
+      const ssize_t n = ::read(in_fd, piece, std::min(kReadAheadBytes - in_staged_size, kReadPieceBytes));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) {
+        in_ended = true;
+        lock.unlock();
+        wake_loop();
+        break;
+      }
+      in_staged_size += static_cast<std::size_t>(n);
+      // Each line ending here is looked at before the loop can act on it.
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        const std::size_t length = line_length(piece + at, static_cast<std::size_t>(n) - at);
+        const bool ends = piece[at + length - 1] == '\n';
+        const std::size_t text = length - (ends ? 1 : 0);
+        if (!long_line && line.size() + text <= kExitLineBytes) {
+          line.insert(line.end(), piece + at, piece + at + text);
+        } else {
+          long_line = true;
+        }
+        if (ends) {
+          if (!long_line) read_exit_line(std::string_view(line.data(), line.size()));
+          OPENSSL_cleanse(line.data(), line.size());
+          line.clear();
+          long_line = false;
+        }
+        at += length;
+      }
+      lock.unlock();
+      wake_loop();
+    }
+    OPENSSL_cleanse(line.data(), line.size());
+  }
+
+  // A line the reader found whole: an exit_request, or a call of a command that quits or restarts
+  // with its `install` flag from an open window, is an exit taken now; the loop acts on it in its
+  // turn, taking the lines before it whatever they hold. Nothing of the line outlives this look.
+  void read_exit_line(std::string_view line) {
+    if (line.find("exit_request") == std::string_view::npos && line.find("quit_app") == std::string_view::npos &&
+        line.find("restart_app") == std::string_view::npos) {
+      return;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    Json value;
+    if (!parse_line_json(line, kMaxNesting, value) || !value.is_object()) return wipe_json_strings(value);
+    std::optional<bool> restart;
+    for (const char* kind : {"call", "page_load", "menu", "close_window", "exit_request"}) {
+      if (!value.contains(kind)) continue;
+      if (std::string_view(kind) == "exit_request") restart = false;
+      if (std::string_view(kind) != "call") break;
+      const Json& cmd = value["cmd"];
+      const Json& window = value["window"];
+      const Json& args = value["args"];
+      const CommandExitRole role = cmd.is_string() ? exit_role_of(cmd.get<std::string>()) : CommandExitRole::None;
+      const bool quits = role == CommandExitRole::Quits || role == CommandExitRole::Restarts;
+      if (quits && window.is_string() && window_is_open(window.get<std::string>()) && args.is_object() &&
+          args.contains("install") && args["install"].is_boolean()) {
+        restart = role == CommandExitRole::Restarts;
+      }
+      break;
+    }
+    wipe_json_strings(value);
+    if (!restart) return;
+    exit_line_seen.store(true);
+    exit_taken(*restart);
+    wake_loop();
+  }
+
+  // The loop's thread: takes what the reader read (answers whether anything came, or the end);
+  // a line that grew past the limit is refused here.
+  bool take_input(InputLines& input, bool& input_ended) {
+    bool took = false;
+    bool overlong = false;
+    {
+      std::lock_guard lock(in_mutex);
+      if (in_staged_size > 0) {
+        overlong = input.add(in_staged.get(), in_staged_size) == InputLines::Read::Overlong;
+        OPENSSL_cleanse(in_staged.get(), in_staged_size);
+        in_staged_size = 0;
+        took = true;
+      } else if (in_ended && !input_ended) {
+        input.end();
+        input_ended = true;
+        took = true;
+      }
+    }
+    in_changed.notify_all();
+    if (overlong) write_error("line is longer than 64 MiB");
+    return took;
   }
 
   // Main thread: runs the work posted so far; answers false once an exit was asked.
@@ -618,6 +912,15 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       }
     }
 
+    // Past the calls that may wait for their answers, a call is answered at once, saying so; the
+    // calls that end or restart the program, and the page's answer to an exit request, are taken
+    // whatever is open.
+    if (calls_full() && exit_role_of(call.command) == CommandExitRole::None) {
+      OrderedJson refused;
+      refused["reply"] = id;
+      refused["err"] = too_many_calls_text(call.command);
+      return write_line(refused);
+    }
     auto reply = std::make_shared<Reply>(shared_from_this(), id, call.command, line_bytes);
     {
       std::lock_guard lock(mutex);
@@ -711,10 +1014,10 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       if (out_broken) return;
       send_all(out_held);
       out_held.clear();
-      send_all(head);
       // Whole groups of three bytes until the last piece, so the pieces' Base64 joins into one text.
       std::vector<char> piece(kBodyPieceBytes);
       bool ended = false;
+      bool first = true;
       while (!ended && !failure && !out_broken) {
         std::size_t filled = 0;
         while (filled < piece.size()) {
@@ -729,12 +1032,20 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
           }
           filled += *got;
         }
-        if (filled > 0) {
-          send_all(ops.services().base64.encode(
-              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), filled)));
+        std::string encoded = ops.services().base64.encode(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), filled));
+        if (std::exchange(first, false)) {
+          if (ended || failure) {  // the whole answer in one piece: one line, written whole
+            encoded.insert(0, head);
+            encoded += "\"}\n";
+            send_all(encoded);
+            break;
+          }
+          send_all(head);
         }
+        send_all(encoded);
+        if (ended || failure) send_all("\"}\n");
       }
-      send_all("\"}\n");
     }
     if (failure) {
       OrderedJson out;
@@ -1010,7 +1321,15 @@ HeadlessShell::HeadlessShell(int in_fd, int out_fd, ShellServices services, std:
 
 HeadlessShell::~HeadlessShell() = default;
 
-void HeadlessShell::set_handlers(ShellHandlers handlers) { core_->handlers = std::move(handlers); }
+void HeadlessShell::set_handlers(ShellHandlers handlers) {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->exit_taken_handler = handlers.exit_taken;
+    core_->exit_role_handler = handlers.exit_role;
+    core_->warn_handler = handlers.warn;
+  }
+  core_->handlers = std::move(handlers);
+}
 
 std::expected<void, std::string> HeadlessShell::emit(const std::string& event, const OrderedJson& payload,
                                                      const std::optional<std::string>& target) {
@@ -1080,11 +1399,33 @@ int HeadlessShell::run_event_loop() {
   core.loop_thread = std::this_thread::get_id();
   InputLines input(kMaxLineBytes);
   bool input_ended = false;
-  const auto read_input = [&] {
-    const InputLines::Read read = input.read_from(core.in_fd);
-    if (read == InputLines::Read::Overlong) core.write_error("line is longer than 64 MiB");
-    if (read == InputLines::Read::End) input_ended = true;
-  };
+  core.in_staged = std::make_unique<char[]>(kReadAheadBytes);
+  std::thread reader;
+  try {
+    reader = std::thread([&core] { core.read_ahead(); });
+  } catch (const std::system_error&) {
+    std::lock_guard lock(core.in_mutex);
+    core.in_ended = true;  // no thread to read with: the input cannot be read
+  }
+  // The reader stops once the loop is over, whichever way it ends.
+  struct StopReader {
+    Core& core;
+    std::thread& reader;
+    ~StopReader() {
+      {
+        std::lock_guard lock(core.in_mutex);
+        core.in_stop = true;
+      }
+      core.in_changed.notify_all();
+      const std::uint64_t one = 1;
+      while (::write(core.in_stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      if (reader.joinable()) reader.join();
+      std::lock_guard lock(core.in_mutex);
+      OPENSSL_cleanse(core.in_staged.get(), core.in_staged_size);
+      core.in_staged_size = 0;
+    }
+  } stop_reader{core, reader};
   int code = 0;
   for (;;) {
     if (!core.run_posted()) break;
@@ -1110,13 +1451,9 @@ int HeadlessShell::run_event_loop() {
       if (core.exit_asked()) break;
       continue;
     }
-    if (!line && !input_ended) {
-      // More lines may be on their way: read them before writing, unless a long line is arriving.
-      pollfd ready{core.in_fd, POLLIN, 0};
-      if (!input.partial_at_least(kOutputBatchBytes) && ::poll(&ready, 1, 0) > 0) {
-        read_input();
-        continue;
-      }
+    // More lines may have come: take them before writing, unless a long line is arriving.
+    if (!line && !input_ended && !input.partial_at_least(kOutputBatchBytes) && core.take_input(input, input_ended)) {
+      continue;
     }
     // Nobody is left to choose in a popup once the input ended: it is dismissed, so its call is
     // answered and the loop can end.
@@ -1131,18 +1468,11 @@ int HeadlessShell::run_event_loop() {
     core.flush();
     // glibc keeps the small blocks of a freed large value in its arenas; trimming hands those pages back.
     if (core.trim_wanted.exchange(false)) ::malloc_trim(0);
-    pollfd fds[2] = {{core.wake, POLLIN, 0}, {core.in_fd, POLLIN, 0}};
-    const nfds_t count = input_ended || line ? 1 : 2;
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      input_ended = true;
-      continue;
-    }
-    if (fds[0].revents != 0) {
-      std::uint64_t counter = 0;
-      (void)!::read(core.wake, &counter, sizeof counter);
-    }
-    if (count == 2 && fds[1].revents != 0) read_input();
+    if (!line && !input_ended && core.take_input(input, input_ended)) continue;  // a long line's next bytes
+    pollfd woken{core.wake, POLLIN, 0};
+    if (::poll(&woken, 1, -1) < 0 && errno != EINTR) break;
+    std::uint64_t counter = 0;
+    (void)!::read(core.wake, &counter, sizeof counter);
   }
   core.begin_ending();  // from here on no writer waits for the output (the end of the input too)
   std::deque<std::function<void()>> dropped;
@@ -1181,6 +1511,7 @@ int HeadlessShell::run_event_loop() {
     core.out_held.clear();
     core.send_last();
   }
+  core.report_dropped("by the end");
   core.loop_thread = std::thread::id{};
   return code;
 }
@@ -1206,12 +1537,12 @@ std::expected<void, std::string> HeadlessShell::focus_window(const std::string& 
 // Both free a writer waiting for the output first, so the loop acts on the request whatever the
 // reader does; a refused exit makes writers wait again.
 void HeadlessShell::exit(int code) {
-  core_->begin_ending();
+  core_->exit_taken(false);
   core_->post([core = core_.get(), code] { core->ask_exit(ExitRequest{code, false}); });
 }
 
 void HeadlessShell::restart() {
-  core_->begin_ending();
+  core_->exit_taken(true);
   core_->post([core = core_.get()] { core->ask_restart(); });
 }
 

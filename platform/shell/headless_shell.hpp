@@ -2,13 +2,17 @@
 // one JSON object a line from an input descriptor (calls, page loads, menu clicks, window closes,
 // exit requests, page requests, shell operations) and writes one JSON object a line to an output
 // descriptor (answers, responses, events, windows, message boxes, errors, the exit code);
-// docs/headless-protocol.md lists every line. run_event_loop() runs on the main thread, which
-// reads the input and acts on each line itself; emit(), post_to_main(), exit() and call replies
-// may come from any thread; output lines are written whole under one lock. When the loop ends,
-// every call still unanswered is answered "command {name} ended without an answer" before the
-// exit line. Once an exit is asked no writer waits for an output nobody reads: what it does not
-// take is kept (in order, bounded), and the exit line goes out if the output takes it within the
-// exit's output wait; then the loop ends all the same.
+// docs/headless-protocol.md lists every line. run_event_loop() runs on the main thread, which acts
+// on each line itself; a thread of the shell's own reads the input ahead of it (bounded), so an
+// exit line is taken (exit_taken) the moment it comes, whatever the main thread is doing. Past
+// the calls that may wait for their answers, a further call is answered at once. emit(),
+// post_to_main(), exit() and call replies may come from any thread; output lines are written
+// whole under one lock, and into a pipe whole or not at all. When the loop ends, every call still
+// unanswered is answered "command {name} ended without an answer" before the exit line. Once an
+// exit is asked no writer waits for an output nobody reads: what it does not take is kept (in
+// order, bounded; past the bound later lines are dropped whole and the count is logged), and the
+// exit line goes out if the output takes it within the exit's output wait; then the loop ends all
+// the same. An exit refused resumes the output as before.
 #pragma once
 
 #include "platform/shell/shell_operations.hpp"

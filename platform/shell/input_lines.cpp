@@ -57,14 +57,17 @@ void InputLines::make_room(std::size_t bytes) {
   capacity_ = capacity;
 }
 
+bool InputLines::refuse_leftover() {
+  if (discarding_ || end_ - begin_ <= max_line_) return false;
+  drop(end_);
+  release();
+  discarding_ = true;
+  return true;
+}
+
 InputLines::Read InputLines::read_from(int fd) {
   if (ended_) return Read::End;
-  if (!discarding_ && end_ - begin_ > max_line_) {  // an unfinished line left by an earlier read
-    drop(end_);
-    release();
-    discarding_ = true;
-    return Read::Overlong;
-  }
+  if (refuse_leftover()) return Read::Overlong;
   make_room(kReadBytes);
   ssize_t n;
   do {
@@ -72,12 +75,30 @@ InputLines::Read InputLines::read_from(int fd) {
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::Data;
   if (n <= 0) {
-    ended_ = true;
-    if (discarding_) drop(end_);
-    discarding_ = false;
+    end();
     return Read::End;
   }
-  end_ += static_cast<std::size_t>(n);
+  return added(static_cast<std::size_t>(n));
+}
+
+InputLines::Read InputLines::add(const char* bytes, std::size_t size) {
+  if (ended_) return Read::End;
+  if (refuse_leftover()) return Read::Overlong;
+  if (size == 0) return Read::Data;
+  make_room(std::max(size, kReadBytes));
+  std::memcpy(data_ + end_, bytes, size);
+  return added(size);
+}
+
+void InputLines::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (discarding_) drop(end_);
+  discarding_ = false;
+}
+
+InputLines::Read InputLines::added(std::size_t bytes) {
+  end_ += bytes;
   const void* found = std::memchr(data_ + scanned_, '\n', end_ - scanned_);
   const std::size_t newline = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data_) : end_;
   if (discarding_) {  // the refused line goes on up to its line feed

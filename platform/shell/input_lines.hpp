@@ -1,4 +1,4 @@
-// InputLines: the bytes read from the headless shell's input and not yet acted on, split into lines.
+// InputLines: the bytes of the headless shell's input not yet acted on, split into lines.
 // A line longer than the limit is refused as it arrives and never kept. Every byte that leaves the
 // buffer (a line acted on, storage moved while growing or given back) is wiped first, so no copy of
 // an input line (which may hold a passphrase) outlives its use. One thread only.
@@ -24,6 +24,10 @@ class InputLines {
   };
   // Reads once from `fd`, which the caller saw readable; call only while next() answers nothing.
   Read read_from(int fd);
+  // Adds bytes read elsewhere (the caller wipes its copy); call only while next() answers nothing.
+  Read add(const char* bytes, std::size_t size);
+  // The input ended: the unterminated rest becomes the last line.
+  void end();
 
   struct Line {
     std::string_view text;  // without its line feed; valid until pop() or read_from()
@@ -43,6 +47,8 @@ class InputLines {
 
  private:
   void make_room(std::size_t bytes);
+  Read added(std::size_t bytes);  // takes the `bytes` just placed at end_
+  bool refuse_leftover();         // an unfinished line left past the limit: dropped
   void drop(std::size_t up_to);  // wipes and drops [begin_, up_to)
   void release();
 

@@ -22,16 +22,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Overwrites the whole buffer of `text` (its capacity, the short-string buffer included).
 void cleanse(std::string& text) { OPENSSL_cleanse(text.data(), text.capacity()); }
 
-// Every string value of a tree that is being dropped, wiped; member names stay (the library keeps
-// them constant), as they are names the program chose, not what a user typed.
-void wipe_strings(Json& value) {
-  if (value.is_string()) {
-    cleanse(value.get_ref<Json::string_t&>());
-  } else if (value.is_array() || value.is_object()) {
-    for (Json& element : value) wipe_strings(element);
-  }
-}
-
 // The value of four hexadecimal digits at `at`, or -1.
 int hex4(const char* at, const char* end) {
   if (end - at < 4) return -1;
@@ -131,7 +121,7 @@ class LineParser {
 
   std::expected<void, LineJsonError> run(Json& root) {
     auto parsed = parse_into(root);
-    if (!parsed) wipe_strings(root);
+    if (!parsed) wipe_json_strings(root);
     return parsed;
   }
 
@@ -368,6 +358,14 @@ class LineParser {
 
 std::expected<void, LineJsonError> parse_line_json(std::string_view text, int max_depth, nlohmann::json& value) {
   return LineParser(text, max_depth).run(value);
+}
+
+void wipe_json_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    cleanse(value.get_ref<Json::string_t&>());
+  } else if (value.is_array() || value.is_object()) {
+    for (Json& element : value) wipe_json_strings(element);
+  }
 }
 
 }  // namespace palisor::shell

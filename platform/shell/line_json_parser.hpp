@@ -26,4 +26,8 @@ enum class LineJsonError {
 // string of it wiped, for the caller to free where it likes (a large tree takes a while).
 std::expected<void, LineJsonError> parse_line_json(std::string_view text, int max_depth, nlohmann::json& value);
 
+// Wipes every string value of a tree about to be dropped (its whole buffer); member names stay
+// (the library keeps them constant), as they are names the program chose, not what a user typed.
+void wipe_json_strings(nlohmann::json& value);
+
 }  // namespace palisor::shell

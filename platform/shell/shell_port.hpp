@@ -39,6 +39,9 @@ struct ExitRequest {
   bool restart = false;
 };
 
+// How a command bears on the end of the program (see ShellHandlers::exit_role).
+enum class CommandExitRole { None, AlwaysTaken, Quits, Restarts };
+
 // What the shell tells the program about outside of command calls.
 struct ShellHandlers {
   InvokeHandler invoke;                                                   // every program command
@@ -49,6 +52,15 @@ struct ShellHandlers {
   // The exit-requested event, on the main thread, before every exit and restart (the last window
   // closed, an exit asked of the shell, exit(), restart()); answer false to refuse the exit.
   std::function<bool(const ExitRequest&)> exit_requested;
+  // An exit or restart was taken, on the thread that took it, before the main thread acts on it:
+  // exit() and restart() from any thread, and an exit line the shell's input reader saw while
+  // the main thread was still busy. The exit-requested event follows on the main thread.
+  std::function<void(bool restart)> exit_taken;
+  // How a command bears on the end of the program, asked on any thread: the shell takes a call of
+  // any but None whatever other calls are open, and a call of Quits or Restarts is an exit taken.
+  std::function<CommandExitRole(const std::string& command)> exit_role;
+  // A warning for the program's log (what the shell's output had to drop), on any thread.
+  std::function<void(const std::string& message)> warn;
 };
 
 class ShellPort {

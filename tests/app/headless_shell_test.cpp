@@ -438,22 +438,25 @@ TEST_F(HeadlessShellTest, AnOverlongLineIsRefusedOnceAndTheShellGoesOn) {
   EXPECT_EQ(next()["reply"], 2);
 }
 
-TEST_F(HeadlessShellTest, TheReaderWaitsWhileSixtyFourLinesAreUnanswered) {
+// With 64 calls unanswered the reader still reads: a page load is acted on, a further call is
+// answered at once without running, and once an answer came a call runs again.
+TEST_F(HeadlessShellTest, PastSixtyFourUnansweredCallsAFurtherCallIsAnsweredAtOnce) {
   start();
   for (int i = 0; i < 64; ++i) send(R"({"call": )" + std::to_string(i) + R"(, "window": "main", "cmd": "hold"})");
   std::vector<IpcCall> calls = wait_for_held(64);
   send(R"({"page_load": "main", "phase": "started"})");
-  wait_until_the_loop_turned_past_the_input();
+  send(R"({"call": 64, "window": "main", "cmd": "hold"})");
+  EXPECT_EQ(next_text(), R"({"reply":64,"err":"command hold was not run: 64 calls are waiting for their answers; )"
+                         R"(send it again once one of them is answered"})");
   {
     std::lock_guard lock(mutex_);
-    EXPECT_TRUE(loads_.empty());
+    EXPECT_EQ(loads_, std::vector<std::string>{"main:started"});
+    EXPECT_TRUE(held_.empty());
   }
   calls[0].reply(CallAnswer{true, nullptr});
   EXPECT_EQ(next_text(), R"({"reply":0,"ok":null})");
-  send(R"({"call": 99, "window": "main", "cmd": "echo"})");
-  EXPECT_EQ(next()["reply"], 99);  // lines are acted on in order, so the page load ran before it
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(loads_, std::vector<std::string>{"main:started"});
+  send(R"({"call": 65, "window": "main", "cmd": "hold"})");
+  EXPECT_EQ(wait_for_held(1).size(), 1u);
 }
 
 TEST_F(HeadlessShellTest, TheNextLineWaitsWhileUnansweredCallsHoldSixtyFourMiB) {

@@ -6,11 +6,17 @@
 // test program of fixtures/download_program), quit_app, restart_app, the page's acknowledgement
 // then quit_app, and the watchdog of the menu's Exit still end the program; a logout's two
 // signals are one exit; and a SIGTERM to a program whose output nobody reads ends it all the same.
+// The bound counts from the request: a SIGTERM, an exit_request line or a quit_app call sent while
+// a command of the test program holds the main thread for two minutes ends the process all the
+// same, with a record naming that command; past the calls that may wait for their answers a
+// further call is answered at once and an exit_request is still acted on; and after a SIGTERM to
+// a program whose output is full, every line read afterwards is whole JSON.
 #include "program_process.hpp"
 #include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -49,6 +55,9 @@ using testing::ProgramProcess;
 // process that does not end by itself fails it. How soon the process ends (the docs promise 5 s)
 // is measured by bench_startup, not asserted here.
 constexpr auto kFaultBound = 30s;
+// The slow command holds the main thread four times the fault bound, so an end that waits for it
+// fails the test.
+constexpr int kHoldMs = 120000;
 
 // Kills the program once `limit` has passed unless cancelled first, so that a read of a line that
 // never comes ends (with nothing) and the test fails saying what did not come.
@@ -148,6 +157,32 @@ class AppExitE2eTest : public ::testing::Test {
     const std::vector<std::string> expected = {kMainWindowLine, R"({"event":"test:pools-held","payload":null})"};
     EXPECT_EQ(lines, expected) << started->error_text();
     return started;
+  }
+
+  // The test program on fresh folders, its window line read (null when it did not come).
+  std::unique_ptr<ProgramProcess> start_test_program() {
+    for (const char* folder : {"data", "state"}) {
+      stdfs::remove_all(temp / folder);
+      stdfs::create_directories(temp / folder);
+    }
+    const char* bin = std::getenv("PALISOR_TEST_BIN_DIR");
+    const stdfs::path program = bin != nullptr ? stdfs::path(bin) / "download_program" : stdfs::path();
+    auto started = std::make_unique<ProgramProcess>(
+        std::vector<std::string>{"--headless"}, env(), temp / "test.err",
+        std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", program.string()});
+    const auto window = started->next_line();
+    EXPECT_EQ(window, kMainWindowLine) << started->error_text();
+    return window == kMainWindowLine ? std::move(started) : nullptr;
+  }
+
+  // Waits until the slow command has begun to hold the main thread.
+  static bool main_thread_held(const ProgramProcess& program) {
+    const auto start = std::chrono::steady_clock::now();
+    while (program.error_text().find("[test] the main thread is held") == std::string::npos) {
+      if (since(start) > kFaultBound) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   // Counts the program's starts in its log.
@@ -354,8 +389,9 @@ TEST_F(AppExitE2eTest, ASignalEndsAProgramWhoseOutputNobodyReads) {
   for (int i = 0; i < 200; ++i) snapshots += std::string(R"({"menu_snapshot":true})") + (i < 199 ? "\n" : "");
   program.send(snapshots);
   const auto sent = std::chrono::steady_clock::now();
-  // A pipe holds 64 KiB; the answers come to about 600 KB.
-  constexpr int kFull = 60 << 10;
+  // A pipe holds 64 KiB in 16 pages; the answers come to about 600 KB, each of its 2.9 KB lines
+  // written whole in a page of its own.
+  constexpr int kFull = 40 << 10;
   while (unread_output(program.pid()) < kFull && since(sent) < kFaultBound) std::this_thread::sleep_for(10ms);
   ASSERT_GE(unread_output(program.pid()), kFull) << "the program's output never filled";
   const auto signalled = std::chrono::steady_clock::now();
@@ -367,6 +403,97 @@ TEST_F(AppExitE2eTest, ASignalEndsAProgramWhoseOutputNobodyReads) {
   program.finish();
   EXPECT_EQ(program.exit_code(), 0);
   EXPECT_NE(log_text().find("[app] SIGTERM received; ending the program"), std::string::npos) << log_text();
+}
+
+TEST_F(AppExitE2eTest, ACommandHoldingTheMainThreadDoesNotHoldTheEnd) {
+  struct Row {
+    const char* name;
+    int signal;          // sent, or 0
+    std::string line;    // sent, or empty
+  };
+  const std::vector<Row> rows = {
+      {"SIGTERM", SIGTERM, ""},
+      {"exit_request", 0, R"({"exit_request": true})"},
+      {"quit_app", 0, call_line(2, "quit_app", R"({"install":false})")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto program = start_test_program();
+    ASSERT_TRUE(program);
+    program->send(call_line(1, "test_hold_main_thread", "{\"ms\":" + std::to_string(kHoldMs) + "}"));
+    ASSERT_TRUE(main_thread_held(*program)) << program->error_text();
+    const auto asked = std::chrono::steady_clock::now();
+    if (row.signal != 0) {
+      ASSERT_EQ(::kill(program->pid(), row.signal), 0);
+    } else {
+      program->send(row.line);
+    }
+    EXPECT_TRUE(program->ended_within(kFaultBound)) << "the slow command held the end\n" << program->error_text();
+    std::printf("figure: %s while a command holds the main thread: process gone %lld ms after it\n", row.name,
+                static_cast<long long>(since(asked).count()));
+    program->finish();
+    EXPECT_EQ(program->exit_code(), 0);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("at its bound of 4800 ms with its main thread still busy"), std::string::npos) << log;
+    EXPECT_NE(log.find("still running: command test_hold_main_thread of window main, which holds the main thread"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(AppExitE2eTest, PastTheOpenCallsLimitACallIsAnsweredAtOnceAndTheExitIsStillTaken) {
+  auto program = start_test_program();
+  ASSERT_TRUE(program);
+  std::string open;
+  for (int id = 1; id <= 64; ++id) open += call_line(id, "test_open_call") + "\n";
+  program->send(open + call_line(65, "test_open_call") + "\n" + call_line(66, "ack_exit_request"));
+  EXPECT_EQ(program->next_line(kFaultBound),
+            R"({"reply":65,"err":"command test_open_call was not run: 64 calls are waiting for their answers; )"
+            R"(send it again once one of them is answered"})");
+  EXPECT_EQ(program->next_line(kFaultBound), R"({"reply":66,"ok":null})");
+  const auto asked = std::chrono::steady_clock::now();
+  program->send(R"({"exit_request": true})");
+  std::size_t ended_unanswered = 0;
+  std::optional<std::string> line;
+  while ((line = program->next_line(kFaultBound)) && line->find("ended without an answer") != std::string::npos) {
+    ++ended_unanswered;
+  }
+  EXPECT_EQ(ended_unanswered, 64u);
+  EXPECT_EQ(line, R"({"exit":0})") << program->error_text();
+  EXPECT_TRUE(program->ended_within(kFaultBound));
+  std::printf("figure: exit_request with 64 calls open: process gone %lld ms after it\n", static_cast<long long>(since(asked).count()));
+  program->finish();
+  EXPECT_EQ(program->exit_code(), 0);
+}
+
+// Lines of 3000 bytes (several to one write of the batch) and of 20000 (more than a pipe takes at
+// once) fill the pipe; after the SIGTERM nothing more is read until the process has gone.
+TEST_F(AppExitE2eTest, ASignalWithTheOutputFullLeavesOnlyWholeLines) {
+  auto program = start_test_program();
+  ASSERT_TRUE(program);
+  program->send(call_line(1, "test_emit", R"({"count":400,"bytes":3000})") + "\n" +
+                call_line(2, "test_emit", R"({"count":40,"bytes":20000})") + "\n" +
+                call_line(3, "test_emit", R"({"count":400,"bytes":3000})"));
+  const auto sent = std::chrono::steady_clock::now();
+  constexpr int kFull = 40 << 10;  // lines that go whole fill a page each: 16 of 3000 bytes fill it
+  while (unread_output(program->pid()) < kFull && since(sent) < kFaultBound) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(unread_output(program->pid()), kFull) << "the program's output never filled";
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_TRUE(program->ended_within(kFaultBound)) << program->error_text();
+  std::printf("figure: SIGTERM with the output full: process gone %lld ms after it\n", static_cast<long long>(since(signalled).count()));
+  std::size_t lines = 0;
+  while (auto line = program->next_line(kFaultBound)) {
+    ++lines;
+    EXPECT_TRUE(nlohmann::json::accept(*line)) << "line " << lines << " is not whole: ..."
+                                               << line->substr(line->size() > 80 ? line->size() - 80 : 0);
+  }
+  EXPECT_GT(lines, 0u);
+  program->finish();
+  EXPECT_EQ(program->exit_code(), 0);
+  EXPECT_NE(log_text().find("dropped whole"), std::string::npos) << log_text();
 }
 
 }  // namespace

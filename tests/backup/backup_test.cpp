@@ -268,7 +268,7 @@ TEST_F(BackupTest, AFolderPathThatIsALinkCannotRedirectTheWrite) {
   stdfs::create_directories(data_home_ / "com.palisor.app");
   stdfs::create_directory_symlink(data_home_ / "com.palisor.app", out_ / "dir");
   auto written = backup::write_passphrase_copy(dbs_.main_path(), out_ / "dir" / "backup.db",
-                                               db::SecretText(kPassphrase), faults_);
+                                               db::SecretText(kPassphrase), data_home_ / "records", faults_);
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error(), StartsWith("Cannot open the destination folder: "));
   EXPECT_TRUE(names_in(data_home_ / "com.palisor.app").empty());

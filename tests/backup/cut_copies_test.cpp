@@ -5,6 +5,8 @@
 #include "backup/commands.hpp"
 #include "backup/passphrase_copy.hpp"
 #include "backup/snapshot_export.hpp"
+#include "app_exit/bounded_end.hpp"
+#include "platform/fs/faulty_fs.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "held_engine_writes.hpp"
 #include "keyed_databases.hpp"
@@ -79,12 +83,33 @@ class CutCopiesTest : public ::testing::Test {
       std::_Exit(3);
     }
     // A copy that starts once the end has run makes nothing.
-    auto late = backup::write_passphrase_copy(source, late_destination, db::SecretText(kCutPassphrase));
+    auto late = backup::write_passphrase_copy(source, late_destination, db::SecretText(kCutPassphrase),
+                                              source.parent_path() / ".records");
     if (late || late.error() != backup::kCopyStopped) {
       std::fputs("a copy started after the end was not refused\n", stderr);
       std::_Exit(4);
     }
     std::_Exit(0);  // the held copy's thread still runs, as at the bounded end
+  }
+
+  // In a forked child: a backup held in its re-key, then the bounded end, whose removal of the
+  // cut copy hangs in the file system as on a destination that went away. The process must still
+  // end, with the end's code.
+  [[noreturn]] static void end_while_its_removal_hangs(const stdfs::path& source, const stdfs::path& destination,
+                                                       const stdfs::path& records) {
+    ::alarm(20);  // an end held by its removal would otherwise hold this child for ever
+    app_exit::set_last_step(+[] { (void)backup::remove_cut_copies(); });
+    static fs::FaultyFs hanging;  // lives as long as the process
+    hanging.inject({.op = fs::FsOp::RemoveAt, .path_pattern = "*.tmp*", .error_number = 0, .hold = true});
+    HeldEngineWrites held("held.db.", "-journal");
+    std::thread([=] {
+      (void)backup::write_passphrase_copy(source, destination, db::SecretText(kCutPassphrase), records, hanging);
+    }).detach();
+    if (!held.wait_until_held()) {
+      std::fputs("the copy never reached its re-key\n", stderr);
+      std::_Exit(2);
+    }
+    app_exit::end_now(app_exit::EndChoice{6, false}, nullptr);
   }
 
   KeyedDatabases dbs_;
@@ -120,6 +145,24 @@ TEST_F(CutCopiesTest, ACopyCutInItsReKeyLeavesNothingBesideTheUsersFile) {
     EXPECT_THAT(cut_folder_names(out_.path()), ElementsAre("held.db")) << c.command;
     EXPECT_EQ(cut_file_text(destination), "the previous backup") << c.command;
   }
+}
+
+}  // namespace
+}  // namespace palisor::testing
+
+namespace palisor::testing {
+namespace {
+
+TEST_F(CutCopiesTest, AnEndWhoseRemovalHangsStillEndsAndKeepsTheRecordForTheNextStart) {
+  const stdfs::path records = data_home_ / "unfinished-copies";
+  EXPECT_EXIT(end_while_its_removal_hangs(dbs_.main_path(), out_ / "held.db", records), ::testing::ExitedWithCode(6), "");
+  EXPECT_EQ(cut_folder_names(records).size(), 1u);
+  EXPECT_GT(cut_folder_names(out_.path()).size(), 1u) << "the end's removal did not hang";
+  const backup::CopySweep sweep = backup::sweep_copy_records(fs::real_fs(), records);
+  EXPECT_EQ(sweep.removed, 1u);
+  EXPECT_THAT(cut_folder_names(out_.path()), ElementsAre("held.db"));
+  EXPECT_EQ(cut_file_text(out_ / "held.db"), "the previous backup");
+  EXPECT_TRUE(cut_folder_names(records).empty());
 }
 
 }  // namespace

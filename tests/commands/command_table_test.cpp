@@ -207,7 +207,7 @@ const std::vector<Routed>& routed() {
       {"download_audio_models", Mode::TaskBlocking, "", "audioModelsDir"},
       {"cancel_audio_download", Mode::Task, "AudioDownloadState", ""},
       // voice
-      {"preload_voice_model", Mode::TaskBlocking, "", "modelDir"},
+      {"preload_voice_model", Mode::Deferred, "", "modelDir"},
       {"transcribe_audio", Mode::TaskBlocking, "", "audioPath"},
       {"cancel_transcription", Mode::TaskBlocking, "AudioSidecarState", ""},
       {"generate", Mode::Deferred, "", "prompt"},
@@ -238,8 +238,8 @@ const std::vector<Routed>& routed() {
       {"companion_cancel_pairing", Mode::Task, "", ""},
       {"companion_list_paired", Mode::Deferred, "BleBridgeState", ""},
       {"companion_forget", Mode::Deferred, "BleBridgeState", ""},
-      {"transcribe_dictation", Mode::TaskBlocking, "", "data"},
-      {"process_voice_clip", Mode::TaskBlocking, "", "clipId"},
+      {"transcribe_dictation", Mode::Deferred, "", "data"},
+      {"process_voice_clip", Mode::Deferred, "", "clipId"},
       // companion checkouts
       {"companion_simulate_checkout_ack", Mode::Task, "BleBridgeState", ""},
       {"companion_simulate_cmd", Mode::Task, "", "json"},

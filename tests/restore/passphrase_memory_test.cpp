@@ -64,7 +64,7 @@ TEST(PassphraseMemoryTest, AnUnlockThroughTheShellLeavesNoCopyOfThePassphrase) {
     auto live = world.dbs().state()->main_connection().lock();
     ASSERT_TRUE(live && db::checkpoint_truncate(**live));
   }
-  ASSERT_TRUE(backup::write_passphrase_copy(world.live_db(), backup, db::SecretText(secret)));
+  ASSERT_TRUE(backup::write_passphrase_copy(world.live_db(), backup, db::SecretText(secret), backup.parent_path() / ".records"));
   auto locked = restore::preview_restore_file(world.live_db(), backup, world.io());
   ASSERT_FALSE(locked.has_value());
   ASSERT_TRUE(locked.error().token.has_value());

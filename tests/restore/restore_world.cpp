@@ -38,7 +38,8 @@ std::filesystem::path RestoreWorld::passphrase_backup(const std::string& name) {
     if (!live || !db::checkpoint_truncate(**live)) throw std::runtime_error("checkpoint failed");
   }
   const std::filesystem::path path = offered(name);
-  if (auto written = backup::write_passphrase_copy(live_db(), path, db::SecretText(kRestorePassphrase)); !written) {
+  if (auto written = backup::write_passphrase_copy(live_db(), path, db::SecretText(kRestorePassphrase),
+                                                     offered_.path() / ".records"); !written) {
     throw std::runtime_error(written.error());
   }
   return path;

@@ -203,6 +203,8 @@ class WaitingCallsTest : public ::testing::Test {
     std::vector<command::CommandSpec> commands = sidecar::generation_commands();
     for (command::CommandSpec& spec : menu::title_menu_commands()) commands.push_back(std::move(spec));
     commands.push_back(command::make_command("sink", command::Mode::AtOnce, []() -> command::Answer { return nullptr; }));
+    // On the one worker, after the tasks queued before it: its answer says they have run.
+    commands.push_back(command::make_command("task_sink", command::Mode::Task, []() -> command::Answer { return nullptr; }));
     dispatcher.emplace(std::make_shared<const CommandTable>(std::move(commands)),
                        AppHandle(registry, piped.shared(), runtime, std::make_shared<const config::AppContext>()));
     ShellHandlers handlers;
@@ -248,14 +250,19 @@ TEST_F(WaitingCallsTest, ALineJustUnderTheBoundPassesTheCallsThatWaitForALaterLi
                                                 std::string(R"({"reply":1,"ok":null})")}));
 }
 
-// As many waiting cancels as the program keeps, and a popup: more calls than may be open, yet the
-// call after them is answered, and the end of the input ends them all.
+// As many waiting cancels as may be open, and a popup: more calls than may be open, yet the
+// call after them is answered, and the end of the input ends them all. Each half of the cancels
+// is seen waiting (their tasks ran) before more is sent: until then they are open calls.
 TEST_F(WaitingCallsTest, WaitingCallsTakeNoneOfTheOpenCallsAndTheEndOfInputEndsThem) {
   std::vector<std::string> expected;
   for (int i = 0; i < 64; ++i) {
     piped.send(call_line(10 + i, "cancel_generation", R"({"requestId":"g)" + std::to_string(i) + R"("})"));
     expected.push_back(R"({"reply":)" + std::to_string(10 + i) +
                        R"(,"err":"command cancel_generation ended without an answer"})");
+    if (i % 32 == 31) {
+      piped.send(call_line(100 + i, "task_sink"));
+      EXPECT_EQ(piped.next(), R"({"reply":)" + std::to_string(100 + i) + R"(,"ok":null})");
+    }
   }
   piped.send(call_line(2, "show_title_menu", kTitleMenuArgs));
   piped.send(call_line(3, "sink"));

@@ -137,7 +137,12 @@ TEST_F(SnapshotCommandsTest, ExportRefusals) {
     EXPECT_FALSE(answer.ok) << text;
     EXPECT_THAT(answer.value.get<std::string>(), StartsWith(text));
   }
-  EXPECT_EQ(folder_names(world_.data_dir()), data_before);
+  // The export that failed to read its snapshot had recorded its temporary copy: the record went
+  // with the copy, and its folder stays, empty.
+  std::vector<std::string> data_after = folder_names(world_.data_dir());
+  std::erase(data_after, "unfinished-copies");
+  EXPECT_EQ(data_after, data_before);
+  EXPECT_TRUE(folder_names(world_.data_dir() / "unfinished-copies").empty());
   EXPECT_EQ(folder_names(out_.path()), std::vector<std::string>{"link"});
 }
 

@@ -136,7 +136,7 @@ class RecoveryRestoreTest : public ::testing::Test {
     make_database(source, other, students);
     db::cache_database_key(other);
     const stdfs::path backup = outside.path() / "backup.palisor";
-    EXPECT_TRUE(backup::write_passphrase_copy(source, backup, db::SecretText(kPassphrase)));
+    EXPECT_TRUE(backup::write_passphrase_copy(source, backup, db::SecretText(kPassphrase), outside.path() / "records"));
     db::clear_cached_database_key(true);
     return backup;
   }

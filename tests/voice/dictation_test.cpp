@@ -256,16 +256,25 @@ struct FakeVoice {
   std::filesystem::path path;
   bool file_existed = false;
   ShortTranscriber transcriber() {
-    return [this](const std::filesystem::path& p, std::string_view model, std::chrono::nanoseconds l) {
+    return [this](const std::filesystem::path& p, std::string_view model, std::chrono::nanoseconds l, ShortDone done) {
       ++calls;
       limit = l;
       path = p;
       file_existed = std::filesystem::exists(p);
       EXPECT_EQ(model, "/models/small");
-      return answer;
+      done(answer);
     };
   }
 };
+
+// The dictation's answer; the fake transcriber answers at once, so it comes before this returns.
+DictationOutcome dictate(const DictationRequest& request, const std::filesystem::path& folder,
+                         const ShortTranscriber& transcribe) {
+  std::optional<DictationOutcome> answer;
+  transcribe_dictation(request, folder, transcribe, [&answer](DictationOutcome outcome) { answer = std::move(outcome); });
+  if (!answer) return std::unexpected(std::string("no answer"));
+  return std::move(*answer);
+}
 
 std::string speech_b64() { return base64::encode(pcm_wav(windows(2, 7))); }
 
@@ -286,7 +295,7 @@ TEST(TranscribeDictation, AnswersTextOrNoSpeechAndRemovesTheFile) {
   for (const Case& c : cases) {
     ScopedCapture capture;
     FakeVoice voice(c.answer);
-    auto result = transcribe_dictation({data, "/models/small", 10000, 12, 34}, dir.path(), voice.transcriber());
+    auto result = dictate({data, "/models/small", 10000, 12, 34}, dir.path(), voice.transcriber());
     ASSERT_EQ(voice.calls, 1);
     EXPECT_TRUE(voice.file_existed);
     EXPECT_FALSE(std::filesystem::exists(voice.path));
@@ -333,7 +342,7 @@ TEST(TranscribeDictation, FailsOrSkipsTheVoiceProgramBeforeTranscribing) {
   for (const Case& c : cases) {
     ScopedCapture capture;
     FakeVoice voice(transcript("x"));
-    auto result = transcribe_dictation({c.data, "/models/small", 0, 0, 0}, dir.path(), voice.transcriber());
+    auto result = dictate({c.data, "/models/small", 0, 0, 0}, dir.path(), voice.transcriber());
     EXPECT_EQ(voice.calls, 0);
     if (c.result) {
       ASSERT_TRUE(result) << result.error();
@@ -387,7 +396,7 @@ TEST(CheckDictationWav, EspeakSpeechIsSpeechAndSixtyDecibelsDownIsNone) {
   ScopedCapture capture;
   FakeVoice unused(transcript("x"));
   TempDir empty;
-  auto none = transcribe_dictation({base64::encode(pcm_wav(quiet)), "/models/small", duration_ms, 0, 0}, empty.path(),
+  auto none = dictate({base64::encode(pcm_wav(quiet)), "/models/small", duration_ms, 0, 0}, empty.path(),
                                    unused.transcriber());
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(dictation_result_json(*none), R"({"kind":"no_speech"})");

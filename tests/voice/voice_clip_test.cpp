@@ -23,15 +23,13 @@ constexpr const char* kReady = "hello\non preload ready 1200\n";
 
 std::expected<ShortTranscription, std::string> transcribe(VoiceWorld& world, const std::filesystem::path& audio,
                                                           ShortRequestLimits limits = voice_clip_limits()) {
-  return voice_invoke_with_respawn(world.voice(), world.runtime(), audio, "/models", limits);
+  return world.transcribe(audio, limits);
 }
 std::expected<ShortTranscription, std::string> transcribe(VoiceWorld& world) {
   return transcribe(world, world.folder() / "clip.wav");
 }
 
-bool fence_free(VoiceWorld& world) {
-  return world.voice().fence.acquire_until(world.clock(), world.clock().now_steady()).has_value();
-}
+bool fence_free(VoiceWorld& world) { return world.take_fence_now().has_value(); }
 
 std::vector<std::string> voice_clip_lines(const VoiceWorld& world) {
   std::vector<std::string> lines;
@@ -167,7 +165,7 @@ class CountedWorld {
  public:
   explicit CountedWorld(const std::string& scenario) : world(clock) {
     VoiceWorld::scenario(scenario);
-    EXPECT_EQ(voice_sidecar_invoke(world.voice(), world.runtime(), "/models", clock.now_steady() + 30s), 1200u);
+    EXPECT_EQ(world.preload(clock.now_steady() + 30s), 1200u);
     base = clock.set.load();
     pid = world.started().at(0);
   }
@@ -207,7 +205,7 @@ TEST(VoiceInvokeWithRespawnTest, ProgressEveryTenSecondsRunsIntoTheBudget) {
 
 TEST(VoiceInvokeWithRespawnTest, AFenceHeldPastTheBudgetFailsAndLeavesTheChild) {
   CountedWorld counted(std::string(kReady) + "serve");
-  auto held = counted.world.voice().fence.acquire_until(counted.clock, counted.clock.now_steady());
+  auto held = counted.world.take_fence_now();
   ASSERT_TRUE(held);
   auto request = std::async(std::launch::async, [&] { return transcribe(counted.world); });
   counted.clock.wait_for_set(counted.base + 1);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -50,7 +51,7 @@ class VoiceClipsTest : public ::testing::Test {
     VoiceClipPorts ports{
         .clock = clock,
         .files = fs::real_fs(),
-        .transcribe = [this](const stdfs::path& wav, std::string_view model) -> std::expected<ShortTranscription, std::string> {
+        .transcribe = [this](const stdfs::path& wav, std::string_view model, ShortDone done) {
           std::optional<VoiceClipRecord> record;
           {
             std::lock_guard lock(state.mutex);
@@ -58,13 +59,20 @@ class VoiceClipsTest : public ::testing::Test {
           }
           calls.push_back({wav, std::string(model), stdfs::exists(wav), record});
           clock.advance(transcription_time);
-          return reply;
+          done(reply);
         },
         .emit = [this](const OrderedJson& payload) { events.push_back(payload.dump()); },
         .diagnostics = [this](std::string_view line) { stderr_lines.emplace_back(line); },
         .decode = decode,
     };
-    return process_voice_clip(VoiceClipRequest{clip_id, data, "/models/whisper", gatt_ms}, folder, state, ports);
+    return answer_of(VoiceClipRequest{clip_id, data, "/models/whisper", gatt_ms}, ports);
+  }
+  // The clip's answer; the transcribers here answer at once or on another thread of the test.
+  VoiceClipOutcome answer_of(const VoiceClipRequest& request, const VoiceClipPorts& ports) {
+    std::promise<VoiceClipOutcome> answered;
+    process_voice_clip(request, folder, state, ports,
+                       [&answered](VoiceClipOutcome outcome) { answered.set_value(std::move(outcome)); });
+    return answered.get_future().get();
   }
   std::vector<std::string> files_left() const {
     std::vector<std::string> names;
@@ -194,21 +202,23 @@ TEST_F(VoiceClipsTest, TwoClipsAtOnceWithTheSameNumberGetFilesOfTheirOwn) {
   VoiceClipPorts ports{
       .clock = clock,
       .files = fs::real_fs(),
-      .transcribe = [&](const stdfs::path& wav, std::string_view) -> std::expected<ShortTranscription, std::string> {
-        std::unique_lock lock(mutex);
-        paths.push_back(wav);
-        if (paths.size() == 2) both_there.push_back(stdfs::exists(paths[0]) && stdfs::exists(paths[1]));
-        begun.notify_all();
-        begun.wait_for(lock, 30s, [&] { return paths.size() == 2; });
-        return ShortTranscription{wav.filename().string(), std::nullopt, 0.5, std::nullopt, std::nullopt, "whisper"};
+      .transcribe = [&](const stdfs::path& wav, std::string_view, ShortDone done) {
+        {
+          std::unique_lock lock(mutex);
+          paths.push_back(wav);
+          if (paths.size() == 2) both_there.push_back(stdfs::exists(paths[0]) && stdfs::exists(paths[1]));
+          begun.notify_all();
+          begun.wait_for(lock, 30s, [&] { return paths.size() == 2; });
+        }
+        done(ShortTranscription{wav.filename().string(), std::nullopt, 0.5, std::nullopt, std::nullopt, "whisper"});
       },
       .emit = {},
       .diagnostics = [](std::string_view) {},
       .decode = {},
   };
   std::expected<std::string, std::string> first;
-  std::thread other([&] { first = process_voice_clip(VoiceClipRequest{5, clip_b64, "/m", {}}, folder, state, ports); });
-  auto second = process_voice_clip(VoiceClipRequest{5, clip_b64, "/m", {}}, folder, state, ports);
+  std::thread other([&] { first = answer_of(VoiceClipRequest{5, clip_b64, "/m", {}}, ports); });
+  auto second = answer_of(VoiceClipRequest{5, clip_b64, "/m", {}}, ports);
   other.join();
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);

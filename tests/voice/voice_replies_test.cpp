@@ -21,7 +21,7 @@ constexpr const char* kDiscardedOne = "[audio_sidecar] replies discarded before 
 
 // The resident program's reply queue, read under the fence (none while no child runs).
 std::optional<ChannelFigures> unawaited_reply_figures(VoiceWorld& world) {
-  auto fence = world.voice().fence.acquire_until(world.clock(), world.clock().now_steady());
+  auto fence = world.take_fence_now();
   if (!fence || !fence->receiver()) return std::nullopt;
   return fence->receiver()->figures();
 }
@@ -89,12 +89,11 @@ TEST(UnawaitedVoiceRepliesTest, LateAndDoubledRepliesNeverAnswerALaterClipOrPrel
       SCOPED_TRACE(i);
       std::string got;
       if (exchange.ask == Ask::Preload) {
-        auto loaded = voice_sidecar_invoke(world.voice(), world.runtime(), "/models", world.clock().now_steady() + 30s);
+        auto loaded = world.preload(world.clock().now_steady() + 30s);
         got = loaded ? std::to_string(*loaded) : "failed: " + loaded.error();
       } else {
         const char* file = exchange.ask == Ask::ShortClip ? "short.wav" : "long.wav";
-        auto text = voice_invoke_with_respawn(world.voice(), world.runtime(), world.folder() / file, "/models",
-                                              voice_clip_limits());
+        auto text = world.transcribe(world.folder() / file, voice_clip_limits());
         got = text ? text->text : "failed: " + text.error();
       }
       EXPECT_EQ(got, exchange.answer);
@@ -116,7 +115,7 @@ TEST(UnawaitedVoiceRepliesTest, AFloodBetweenRequestsCostsBoundedMemoryAndTheNex
   // A ping, which no exchange sends, sets off 300,000 stale readinesses and transcripts of 1 KiB.
   VoiceWorld::scenario("hello\non preload ready_nth\non ping flood 300000 1024\non transcribe_short short\nserve");
   const std::size_t resident_before = resident_bytes_of_this_process();
-  EXPECT_EQ(voice_sidecar_invoke(world.voice(), world.runtime(), "/models", world.clock().now_steady() + 30s), 1u);
+  EXPECT_EQ(world.preload(world.clock().now_steady() + 30s), 1u);
   {
     std::lock_guard lock(world.voice().stdin_mutex);
     ASSERT_TRUE(world.voice().stdin->send("{\"type\":\"ping\"}\n"));
@@ -130,11 +129,10 @@ TEST(UnawaitedVoiceRepliesTest, AFloodBetweenRequestsCostsBoundedMemoryAndTheNex
   EXPECT_EQ(figures.items, sidecar::kReplyQueueItems);
   EXPECT_EQ(figures.bytes, sidecar::kReplyQueueItems * 1023) << "each line weighed without its line feed";
 
-  auto text = voice_invoke_with_respawn(world.voice(), world.runtime(), world.folder() / "clip.wav", "/models",
-                                        voice_clip_limits());
+  auto text = world.transcribe(world.folder() / "clip.wav", voice_clip_limits());
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(text->text, "wav 16000 Hz 1 ch 32-bit float 16000 frames");
-  EXPECT_EQ(voice_sidecar_invoke(world.voice(), world.runtime(), "/models", world.clock().now_steady() + 30s), 2u);
+  EXPECT_EQ(world.preload(world.clock().now_steady() + 30s), 2u);
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kAudioSidecarTarget),
             std::vector<std::string>{"[audio_sidecar] replies of palisor-audio pass the reply queue's bound (64 lines, "
                                      "64 MiB): the oldest are dropped"});

@@ -26,7 +26,7 @@ constexpr const char* kPreloadLine = R"({"type":"preload","model_dir":"/models",
 constexpr const char* kTimedOut = "Voice model preload timed out — sidecar may be hung";
 
 std::expected<std::uint64_t, std::string> preload(VoiceWorld& world, clock::Duration within = 30s) {
-  return voice_sidecar_invoke(world.voice(), world.runtime(), "/models", world.clock().now_steady() + within);
+  return world.preload(world.clock().now_steady() + within);
 }
 
 TEST(VoiceSidecarTest, TwoPreloadsAtOnceStartOneChildAndEachSendsItsPreload) {
@@ -39,19 +39,6 @@ TEST(VoiceSidecarTest, TwoPreloadsAtOnceStartOneChildAndEachSendsItsPreload) {
   EXPECT_EQ(world.started().size(), 1u);
   EXPECT_EQ(world.requests(), (std::vector<std::string>{kPreloadLine, kPreloadLine}));
   EXPECT_TRUE(world.wait_for_diagnostic("[sidecar:palisor-audio] protocol v3 ok"));
-}
-
-// The child's start runs on a thread of its own: a preload on the blocking pool's only thread,
-// holding the fence, does not wait for a start queued behind itself.
-TEST(VoiceSidecarTest, APreloadOnTheBlockingPoolsOnlyThreadStartsItsChild) {
-  VoiceWorld world(VoiceWorld::ClockKind::System, RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-  VoiceWorld::scenario("hello\non preload ready 812\nserve");
-  std::promise<std::expected<std::uint64_t, std::string>> answered;
-  ASSERT_TRUE(world.runtime().spawn_blocking([&] { answered.set_value(preload(world)); }));
-  auto answer = answered.get_future();
-  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the preload never answered";
-  EXPECT_EQ(answer.get(), 812u);
-  EXPECT_EQ(world.started().size(), 1u);
 }
 
 TEST(VoiceSidecarTest, TheReplyWaitEndsAtTheCallersDeadlineOrFortyFiveSecondsAfterSending) {
@@ -103,7 +90,7 @@ TEST(VoiceSidecarTest, AChildThatExitsDuringThePreloadLeavesTheSlotsEmpty) {
   EXPECT_EQ(preload(world), std::unexpected(std::string("Voice sidecar closed unexpectedly")));
   EXPECT_TRUE(world.resident_slots_empty());
   // Terminating with nothing held succeeds.
-  auto fence = world.voice().fence.acquire_until(world.clock(), world.clock().now_steady());
+  auto fence = world.take_fence_now();
   ASSERT_TRUE(fence);
   EXPECT_TRUE(terminate_voice_sidecar(world.voice(), *fence, world.clock()));
 }

@@ -1,10 +1,14 @@
 #include "voice_world.hpp"
 
+#include "child_io/child_thread.hpp"
 #include "voice/voice_sidecar.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace palisor::testing {
@@ -59,12 +63,55 @@ VoiceWorld::VoiceWorld(clock::Clock& clock, RuntimeOptions options)
 }
 
 VoiceWorld::~VoiceWorld() {
-  if (auto fence = voice_->fence.acquire_until(*clock_, clock_->now_steady())) {
-    (void)voice::terminate_voice_sidecar(*voice_, *fence, clock::system_clock());
-  }
+  if (auto fence = take_fence_now()) (void)voice::terminate_voice_sidecar(*voice_, *fence, clock::system_clock());
   ::unsetenv("PALISOR_VOICE_SCENARIO");
   ::unsetenv("PALISOR_VOICE_STDIN_LOG");
+  // The exchanges and the children's pipe threads end before the clock and the runtime they use.
+  EXPECT_TRUE(child_io::wait_for_child_threads(std::chrono::seconds(30))) << "a voice thread still runs";
   runtime_->shutdown();
+}
+
+std::optional<voice::ResponseFence::Hold> VoiceWorld::take_fence(clock::SteadyTime deadline) {
+  auto taken = std::make_shared<std::promise<std::optional<voice::ResponseFence::Hold>>>();
+  auto answer = taken->get_future();
+  voice_->fence.enter(
+      *runtime_, deadline, [taken](voice::ResponseFence::Hold held) { taken->set_value(std::move(held)); },
+      [taken](voice::FenceRefusal) { taken->set_value(std::nullopt); });
+  if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the fence neither let the caller in nor refused it";
+    return std::nullopt;
+  }
+  return answer.get();
+}
+
+namespace {
+
+// The answer a callback gives, awaited for a bounded time.
+template <class Outcome>
+Outcome awaited(std::future<Outcome> answer) {
+  if (answer.wait_for(std::chrono::seconds(180)) != std::future_status::ready) {
+    ADD_FAILURE() << "the request was never answered";
+    return std::unexpected(std::string("never answered"));
+  }
+  return answer.get();
+}
+
+}  // namespace
+
+voice::PreloadOutcome VoiceWorld::preload(clock::SteadyTime deadline) {
+  auto answered = std::make_shared<std::promise<voice::PreloadOutcome>>();
+  auto answer = answered->get_future();
+  voice::voice_sidecar_invoke(voice_, *runtime_, "/models", deadline,
+                              [answered](voice::PreloadOutcome outcome) { answered->set_value(std::move(outcome)); });
+  return awaited(std::move(answer));
+}
+
+voice::ShortOutcome VoiceWorld::transcribe(const std::filesystem::path& audio, voice::ShortRequestLimits limits) {
+  auto answered = std::make_shared<std::promise<voice::ShortOutcome>>();
+  auto answer = answered->get_future();
+  voice::voice_invoke_with_respawn(voice_, *runtime_, audio, "/models", limits,
+                                   [answered](voice::ShortOutcome outcome) { answered->set_value(std::move(outcome)); });
+  return awaited(std::move(answer));
 }
 
 void VoiceWorld::scenario(const std::string& steps) { ::setenv("PALISOR_VOICE_SCENARIO", steps.c_str(), 1); }
@@ -123,7 +170,7 @@ std::vector<shell::OrderedJson> VoiceWorld::events(const std::string& name) cons
 }
 
 bool VoiceWorld::resident_slots_empty() {
-  auto fence = voice_->fence.acquire_until(*clock_, clock_->now_steady());
+  auto fence = take_fence_now();
   if (!fence || fence->receiver()) return false;
   {
     std::lock_guard lock(voice_->stdin_mutex);

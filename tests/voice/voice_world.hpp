@@ -10,6 +10,8 @@
 #include "platform/clock/manual_clock.hpp"
 #include "temp_dir.hpp"
 #include "voice/audio_sidecar_state.hpp"
+#include "voice/voice_clip.hpp"
+#include "voice/voice_sidecar.hpp"
 #include "voice/voice_sidecar_state.hpp"
 
 #include <sys/types.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,18 @@ class VoiceWorld {
 
   // Whether the resident program's three slots are empty (takes the fence).
   bool resident_slots_empty();
+
+  // The resident state as the program's requests share it.
+  std::shared_ptr<VoiceSidecarState> voice_state() const { return voice_; }
+  // Takes the fence as a request does, waiting for it until `deadline` of the clock: the hold, or
+  // nothing when refused (at once for a deadline that has passed while the fence is held).
+  std::optional<voice::ResponseFence::Hold> take_fence(clock::SteadyTime deadline);
+  std::optional<voice::ResponseFence::Hold> take_fence_now() { return take_fence(clock_->now_steady()); }
+
+  // A preload and a short transcription as the commands ask them, their answers awaited (a
+  // bounded wait: a request that never answers fails the test).
+  voice::PreloadOutcome preload(clock::SteadyTime deadline);
+  voice::ShortOutcome transcribe(const std::filesystem::path& audio, voice::ShortRequestLimits limits);
 
  private:
   clock::ManualClock manual_;

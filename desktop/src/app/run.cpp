@@ -14,6 +14,7 @@
 #include "app/shell_services.hpp"
 #include "app/start_failure.hpp"
 #include "app_exit/bounded_end.hpp"
+#include "app_exit/commands.hpp"
 #include "app_exit/exit_coordinator.hpp"
 #include "app_exit/signal_exit.hpp"
 #include "backup/passphrase_copy.hpp"
@@ -158,14 +159,20 @@ void register_start_state(StateRegistry& registry) {
   registry.manage(std::make_shared<ServingRequests>());
 }
 
-// The shell's handlers; a panic in a hook is reported and the loop goes on. `on_exit_allowed` runs
-// the moment an exit is allowed, before the children are stopped; `on_exit_decided` hears every
-// decision.
+// The shell's handlers; a panic in a hook is reported and the loop goes on. `on_exit_taken` runs
+// on the thread that takes an exit, the moment it takes it; `on_exit_allowed` the moment an exit
+// is allowed, before the children are stopped; `on_exit_decided` hears every decision.
 shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle& app,
+                                  std::function<void(bool)> on_exit_taken,
                                   std::function<void(const shell::ExitRequest&)> on_exit_allowed,
                                   std::function<void(bool)> on_exit_decided) {
   shell::ShellHandlers handlers;
   handlers.invoke = dispatcher.handler();
+  handlers.exit_taken = [on_exit_taken = std::move(on_exit_taken)](bool restart) {
+    run_guarded([&] { on_exit_taken(restart); });
+  };
+  handlers.exit_role = &app_exit::command_exit_role;
+  handlers.warn = [](const std::string& message) { logging::warn("palisor_lib", "{}", message); };
   handlers.page_load = [app](const std::string& window, shell::PageLoadPhase phase) {
     run_guarded([&] { reset_serving_requests_on_load(app.state(), window, phase); });
     run_guarded([&] { sidecar::reset_generation_queues_on_load(app.state(), window, phase); });
@@ -187,6 +194,15 @@ shell::ShellHandlers handlers_for(const Dispatcher& dispatcher, const AppHandle&
 
 // How run_with ended: the exit code, or a restart of the program.
 using RunEnd = app_exit::EndChoice;
+
+// The program's command table, with a test program's own commands.
+CommandTable command_table(const RunOptions& options) {
+  CommandTable table = program_command_table();
+  if (!options.extra_commands) return table;
+  std::vector<command::CommandSpec> all(table.commands().begin(), table.commands().end());
+  for (command::CommandSpec& extra : options.extra_commands()) all.push_back(std::move(extra));
+  return CommandTable(std::move(all));
+}
 
 // What a start that handed its launch over says on standard error: the running copy takes the
 // launch, and a headless start reads none of its input, so the calls sent to it stay unanswered.
@@ -360,20 +376,25 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   }
   auto registry = std::make_shared<StateRegistry>();
   auto runtime = std::make_shared<Runtime>(*clock);
-  // The guard names the jobs still running if it ends the process; it stops reading the runtime
-  // before the runtime goes.
-  end_guard.name_running_jobs([&runtime = *runtime] { return runtime.running_jobs(); });
-  struct ForgetRuntime {
-    app_exit::EndGuard& guard;
-    ~ForgetRuntime() { guard.name_running_jobs({}); }
-  } forget_runtime{end_guard};
   AppHandle app(registry, shell, runtime, shared_context, fs_scope);
   register_start_state(*registry);
   if (auto bridge = registry->get<BleBridgeState>()) {
     bridge->bundle_channel.handler = bundle_transfer::program_bundle_handler(app);
     bridge->bundle_channel.ticker_clock = &runtime->clock();
   }
-  const Dispatcher dispatcher(std::make_shared<const CommandTable>(program_command_table()), app);
+  const Dispatcher dispatcher(std::make_shared<const CommandTable>(command_table(options)), app);
+  // The guard names what still runs if it ends the process, the command that holds the main
+  // thread first; it stops reading the runtime before the runtime goes.
+  end_guard.name_running_jobs([&runtime = *runtime, dispatcher] {
+    std::vector<std::string> running;
+    if (auto held = dispatcher.running_at_once()) running.push_back(*held + ", which holds the main thread");
+    for (std::string& job : runtime.running_jobs()) running.push_back(std::move(job));
+    return running;
+  });
+  struct ForgetRuntime {
+    app_exit::EndGuard& guard;
+    ~ForgetRuntime() { guard.name_running_jobs({}); }
+  } forget_runtime{end_guard};
   // Once an exit is allowed a later start no longer hands its launch to this ending copy (before
   // anything is stopped, so no launch is taken by a copy that is going), and the bound begins.
   shell::SingleInstanceHolder* const holder = instance_holder.get();
@@ -385,14 +406,25 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   const auto signal_exit = app_exit::SignalExit::make(app, [&signal_watch] {
     if (signal_watch) signal_watch->forget();
   });
+  // The bound counts from the moment an exit is taken, on whichever thread takes it (a signal, the
+  // input's reader, the coordinator of quit_app, a watchdog), so a command that holds the main
+  // thread cannot hold the end; an exit refused then takes the bound off again.
   shell->set_handlers(handlers_for(
       dispatcher, app,
+      [&](bool restart) {
+        if (app_exit::exit_refused_now(app)) return;
+        end_guard.choose(RunEnd{0, restart});
+        end_guard.arm();
+      },
       [&](const shell::ExitRequest& request) {
         stop_taking_launches();
         end_guard.choose(RunEnd{request.code.value_or(0), request.restart});
         end_guard.arm();
       },
-      [signal_exit](bool allowed) { signal_exit->decided(allowed); }));
+      [signal_exit, &end_guard](bool allowed) {
+        if (!allowed) end_guard.disarm();
+        signal_exit->decided(allowed);
+      }));
   // The handlers hold the application handle, which holds the shell: drop them on the way out.
   // So does the bundle receiver's handler, kept in the bridge state of the registry.
   struct DropHandlers {

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 namespace palisor {
 
 namespace config {
 struct AppContext;
+}
+namespace command {
+struct CommandSpec;
 }
 class AppHandle;
 
@@ -18,6 +22,9 @@ struct RunOptions {
   // Runs on the main thread once the set-up step has opened its window, before the event loop
   // turns (test programs built from the library: a job of their own in the running program).
   std::function<void(const AppHandle&)> on_ready;
+  // Commands added to the program's table (test programs built from the library: commands of
+  // their own that the tests call through the shell).
+  std::function<std::vector<command::CommandSpec>()> extra_commands;
 };
 
 // Runs the program on the calling (main) thread with main's arguments; answers the process exit code.

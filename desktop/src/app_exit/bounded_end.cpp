@@ -12,11 +12,36 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <system_error>
 
 namespace palisor::app_exit {
 namespace {
 
 std::atomic<void (*)()> g_last_step{nullptr};
+
+// Runs the step on a thread of its own and waits for it at most kLastStepBound: a step that hangs
+// in the file system (a destination that went away) is left behind with the process.
+void run_last_step(void (*step)()) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([step, done] {
+      step();
+      std::lock_guard lock(done->mutex);
+      done->done = true;
+      done->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the next start removes what is left
+  }
+  std::unique_lock lock(done->mutex);
+  done->changed.wait_for(lock, kLastStepBound, [&] { return done->done; });
+}
 
 }  // namespace
 
@@ -33,7 +58,7 @@ void start_again(char** argv) {
 }
 
 void end_now(const EndChoice& end, char** argv) {
-  if (auto step = g_last_step.exchange(nullptr)) step();
+  if (auto step = g_last_step.exchange(nullptr)) run_last_step(step);
   if (end.restart) start_again(argv);
   std::fflush(nullptr);
   ::_exit(end.restart ? kRestartFailedCode : end.code);
@@ -59,6 +84,14 @@ void EndGuard::arm() {
   changed_.notify_all();
 }
 
+void EndGuard::disarm() {
+  {
+    std::lock_guard lock(mutex_);
+    armed_at_.reset();
+  }
+  changed_.notify_all();
+}
+
 void EndGuard::choose(const EndChoice& end) {
   std::lock_guard lock(mutex_);
   end_ = end;
@@ -77,13 +110,15 @@ clock::Duration EndGuard::left() const {
 
 void EndGuard::watch() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return done_ || armed_at_.has_value(); });
-  if (done_) return;
-  const clock::SteadyTime due = *armed_at_ + kHardEnd;
-  while (!done_ && clock_.now_steady() < due) {
-    changed_.wait_for(lock, due - clock_.now_steady());
+  for (;;) {
+    changed_.wait(lock, [this] { return done_ || armed_at_.has_value(); });
+    if (done_) return;
+    while (!done_ && armed_at_ && clock_.now_steady() < *armed_at_ + kHardEnd) {
+      changed_.wait_for(lock, *armed_at_ + kHardEnd - clock_.now_steady());
+    }
+    if (done_) return;
+    if (armed_at_) break;  // else the exit was refused: wait for the next one
   }
-  if (done_) return;
   const EndChoice end = end_;
   const std::vector<std::string> running = running_ ? running_() : std::vector<std::string>{};
   lock.unlock();

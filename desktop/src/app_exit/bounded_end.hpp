@@ -8,7 +8,12 @@
 //   kHardEnd (4.8 s)        the guard's own bound: whatever holds the main thread then (a write to
 //                           an output nobody reads, a job's close), the process ends as it stands.
 //   kPromisedEnd (5 s)      what the docs promise from the exit to the end of the process; the
-//                           0.2 s past kHardEnd cover the kernel's teardown of the image.
+//                           0.2 s past kHardEnd cover the last step and the kernel's teardown of
+//                           the image.
+//   kLastStepBound (100 ms) how long the end waits for its last step (the removal of what a cut
+//                           job leaves in the user's folders), which runs on a thread of its own:
+//                           a destination that hangs holds neither the end nor its lock, and what
+//                           is not removed by then stays recorded for the next start.
 //   kExitOutputWait (2 s)   how long the exit line waits for an output that does not take it.
 //   kEndingCopyWait (10 s)  how long a later start waits for an ending copy to let the
 //                           single-instance lock go: twice kPromisedEnd, so only a fault (a copy
@@ -33,11 +38,12 @@ namespace palisor::app_exit {
 inline constexpr std::chrono::milliseconds kEndBound{4500};
 inline constexpr std::chrono::milliseconds kHardEnd{4800};
 inline constexpr std::chrono::milliseconds kPromisedEnd{5000};
+inline constexpr std::chrono::milliseconds kLastStepBound{100};
 inline constexpr std::chrono::milliseconds kExitOutputWait{2000};
 inline constexpr std::chrono::milliseconds kEndingCopyWait{2 * kPromisedEnd};
 // The least the runtime's jobs get to end after the stop, however long the steps before took.
 inline constexpr std::chrono::milliseconds kLeastJobWait{250};
-static_assert(kExitOutputWait < kEndBound && kEndBound < kHardEnd && kHardEnd < kPromisedEnd);
+static_assert(kExitOutputWait < kEndBound && kEndBound < kHardEnd && kHardEnd + kLastStepBound < kPromisedEnd);
 
 // The exit code of a restart whose new image could not be started.
 inline constexpr int kRestartFailedCode = 1;
@@ -57,11 +63,13 @@ void start_again(char** argv);
 void set_last_step(void (*step)());
 
 // Ends the process as it stands (or starts it again): nothing that still runs is taken down but
-// the last step runs first.
+// the last step runs first, on a thread of its own, for at most kLastStepBound.
 [[noreturn]] void end_now(const EndChoice& end, char** argv);
 
 // The end's guard: a thread of its own that, once armed, ends the process kHardEnd later with the
-// end asked by then, unless the guard is destroyed first (the ordinary end got there).
+// end asked by then, unless the guard is destroyed first (the ordinary end got there) or the exit
+// that armed it was refused. Armed by whichever thread takes an exit, the moment it takes it, so
+// a command that holds the main thread cannot hold the end.
 class EndGuard {
  public:
   EndGuard(clock::Clock& clock, char** argv);
@@ -69,8 +77,10 @@ class EndGuard {
   EndGuard(const EndGuard&) = delete;
   EndGuard& operator=(const EndGuard&) = delete;
 
-  // Starts the bound now, the first time only; later calls do nothing.
+  // Starts the bound now, the first time only; later calls do nothing until disarm().
   void arm();
+  // The exit that armed the guard was refused: the bound is off until the next arm().
+  void disarm();
   // The end the guard takes when its bound passes (an exit code, or a restart).
   void choose(const EndChoice& end);
   // What is left of kEndBound (all of it before arm()).

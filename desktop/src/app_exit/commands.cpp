@@ -43,6 +43,13 @@ void coordinate(const AppHandle& app, const Completion<void, command::NoFailure>
 
 }  // namespace
 
+shell::CommandExitRole command_exit_role(const std::string& command) {
+  if (command == "quit_app") return shell::CommandExitRole::Quits;
+  if (command == "restart_app") return shell::CommandExitRole::Restarts;
+  if (command == "request_app_exit" || command == "ack_exit_request") return shell::CommandExitRole::AlwaysTaken;
+  return shell::CommandExitRole::None;
+}
+
 std::vector<command::CommandSpec> app_exit_commands() {
   std::vector<command::CommandSpec> commands;
   commands.push_back(command::make_command(

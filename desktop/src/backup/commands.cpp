@@ -54,7 +54,9 @@ command::TextOutcome<void> copy_live_database(const IoPorts& io, db::DbState& st
     return error_text(
         "That is the database Palisor is using right now. Choose a different file or folder for the backup.");
   }
-  if (auto written = write_passphrase_copy(state.main_path(), destination, passphrase, io.fs, stop); !written) {
+  auto records = copy_records_folder(io);
+  if (!records) return error_text(std::move(records.error()));
+  if (auto written = write_passphrase_copy(state.main_path(), destination, passphrase, *records, io.fs, stop); !written) {
     return error_text(fmt::format("Failed to copy database: {}", written.error()));
   }
   return {};

@@ -1,5 +1,6 @@
 #include "backup/passphrase_copy.hpp"
 
+#include "backup/copy_file_errors.hpp"
 #include "core/utf8.hpp"
 #include "db/custody.hpp"
 
@@ -127,15 +128,30 @@ std::size_t remove_cut_copies() {
   return record.entries.size();
 }
 
-std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::DestinationFolder& folder,
-                                                                     std::string_view name) {
+std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::FsOps& fs, fs::DestinationFolder& folder,
+                                                                     std::string_view name,
+                                                                     const std::filesystem::path& records_folder) {
+  std::optional<CopyRecord> durable;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     ClaimedTempName claim(name);  // claimed before the file exists, so no clean-up takes it meanwhile
     std::string candidate = claim.name();
+    // The next start removes what a cut copy leaves only if the record is on the disk first.
+    fs::FsResult<void> noted;
+    if (durable) {
+      noted = durable->rename_copy(candidate);
+    } else if (auto written = CopyRecord::write(fs, records_folder, folder.path(), candidate); written) {
+      durable.emplace(std::move(*written));
+    } else {
+      noted = std::unexpected(std::move(written.error()));
+    }
+    if (!noted) {
+      return std::unexpected(fmt::format("Cannot note the copy in {}: {}", records_folder.string(), os_error_text(noted.error())));
+    }
     RecordedFile created = create_recorded_copy(folder, candidate);
     switch (created.outcome) {
       case RecordedCreation::Created:
-        return SiblingTempFile{std::move(candidate), std::move(created.file), std::move(claim), std::move(created.record)};
+        return SiblingTempFile{std::move(candidate), std::move(created.file), std::move(claim), std::move(created.record),
+                               std::move(durable)};
       case RecordedCreation::NameTaken:
         continue;
       case RecordedCreation::Ended:
@@ -166,44 +182,59 @@ void remove_interrupted_copies(fs::DestinationFolder& folder, std::string_view n
   }
 }
 
-std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path& copy,
-                                                     const db::SecretText& passphrase) {
-  auto connection = db::open_keyed_connection(copy, db::OpenMode::Existing, db::KeySource::installed());
-  if (!connection) {
-    return std::unexpected(
-        fmt::format("Cannot open the copy to encrypt it: {}", db::open_error_message(connection.error())));
-  }
-  auto mode = db::query_text(connection->handle(), "PRAGMA journal_mode = DELETE");
-  if (!mode) return std::unexpected(fmt::format("Cannot switch the copy to a single file: {}", mode.error().message));
-  std::string lowered = *mode;
-  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (lowered != "delete") return std::unexpected(fmt::format("The copy stayed in {} journal mode.", *mode));
+std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path& copy, const db::SecretText& passphrase,
+                                                     const std::filesystem::path& folder) {
+  // The engine's text, or the user's words for a failure of the copy's files noted meanwhile.
+  CopyFileErrors noted;
+  auto cause = [&](std::string engine_text) {
+    if (noted.first()) {
+      if (auto words = copy_failure_words(*noted.first(), folder)) return std::move(*words);
+    }
+    return engine_text;
+  };
+  {
+    auto connection = db::open_keyed_connection(noted_copy_uri(copy), db::OpenMode::Existing, db::KeySource::installed());
+    if (!connection) {
+      return std::unexpected(
+          fmt::format("Cannot open the copy to encrypt it: {}", cause(db::open_error_message(connection.error()))));
+    }
+    auto mode = db::query_text(connection->handle(), "PRAGMA journal_mode = DELETE");
+    if (!mode) {
+      return std::unexpected(fmt::format("Cannot switch the copy to a single file: {}", cause(mode.error().message)));
+    }
+    std::string lowered = *mode;
+    for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lowered != "delete") return std::unexpected(fmt::format("The copy stayed in {} journal mode.", *mode));
 
-  // The key API rewrites every page with the passphrase's key; the passphrase never enters SQL text.
-  const int rc = sqlite3_rekey_v2(connection->handle(), "main", passphrase.data(), static_cast<int>(passphrase.size()));
-  if (rc != SQLITE_OK) {
-    return std::unexpected(fmt::format("Cannot encrypt the copy with the passphrase: {}",
-                                       db::SqlError::from_sqlite(connection->handle(), rc).message));
-  }
-  if (auto closed = connection->close(); !closed) {
-    return std::unexpected(fmt::format("Cannot finish encrypting the copy: {}", closed.error().message));
+    // The key API rewrites every page with the passphrase's key; the passphrase never enters SQL text.
+    const int rc = sqlite3_rekey_v2(connection->handle(), "main", passphrase.data(), static_cast<int>(passphrase.size()));
+    if (rc != SQLITE_OK) {
+      return std::unexpected(fmt::format("Cannot encrypt the copy with the passphrase: {}",
+                                         cause(db::SqlError::from_sqlite(connection->handle(), rc).message)));
+    }
+    // Closed before anything else happens to the copy's files, so the engine makes none of them again.
+    if (auto closed = connection->close(); !closed) {
+      return std::unexpected(fmt::format("Cannot finish encrypting the copy: {}", cause(closed.error().message)));
+    }
   }
 
   // The engine answers a re-key whose page reads or writes failed (a full disk, an I/O error) as
   // done, after rolling it back: the copy then still opens with this computer's key alone. So a
   // fresh read-only connection keyed with the passphrase must read the copy's schema; a read-only
   // open also refuses the hot journal a failed commit leaves, so only a committed re-key passes.
+  // Its failure is told by the failure the file layer noted during the re-key, when there was one.
   auto proof = db::open_keyed_connection(copy, db::OpenMode::ReadOnly, db::KeySource::passphrase(passphrase.view()));
   if (!proof) {
     return std::unexpected(
-        fmt::format("Cannot encrypt the copy with the passphrase: {}", db::open_error_message(proof.error())));
+        fmt::format("Cannot encrypt the copy with the passphrase: {}", cause(db::open_error_message(proof.error()))));
   }
   return {};
 }
 
 std::expected<void, std::string> write_passphrase_copy(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
-                                                       const db::SecretText& passphrase, fs::FsOps& fs,
+                                                       const db::SecretText& passphrase,
+                                                       const std::filesystem::path& records_folder, fs::FsOps& fs,
                                                        const std::stop_token& stop) {
   // Step 1: the folder and the name.
   const std::filesystem::path folder_path = destination.parent_path();
@@ -223,7 +254,7 @@ std::expected<void, std::string> write_passphrase_copy(const std::filesystem::pa
   remove_interrupted_copies(*folder, name);
 
   // Steps 2 and 3: the temporary file, removed on every failure from here on.
-  auto temp = create_sibling_temp_file(*folder, name);
+  auto temp = create_sibling_temp_file(fs, *folder, name, records_folder);
   if (!temp) return std::unexpected(std::move(temp.error()));
   TempFileGuard guard(*folder, temp->name);
 
@@ -236,7 +267,7 @@ std::expected<void, std::string> write_passphrase_copy(const std::filesystem::pa
 
   // Step 7: the re-key, through the open folder. A stop asked during the flush ends the copy here.
   if (stop.stop_requested()) return std::unexpected(std::string(kCopyStopped));
-  if (auto encrypted = encrypt_backup_copy(folder->entry_path(temp->name), passphrase); !encrypted) {
+  if (auto encrypted = encrypt_backup_copy(folder->entry_path(temp->name), passphrase, folder->path()); !encrypted) {
     return std::unexpected(std::move(encrypted.error()));
   }
 

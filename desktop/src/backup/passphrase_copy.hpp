@@ -8,9 +8,13 @@
 // end can remove what a copy it cuts off would leave in the user's folder: a copy still in its
 // re-key (one call of the database engine that no stop reaches), its flush or a stalled write
 // when the end's bound has passed. A file is recorded under the same lock as its creation, so once
-// the end has run a temporary file is either removed or never made. Any thread.
+// the end has run no new temporary file is made. Each temporary file is also recorded in the data
+// folder before it is made (CopyRecord), and that record stays until the copy is renamed into
+// place or removed by its own writer: whatever an end leaves (a kill, a crash, an end's removal
+// cut short or undone by the engine's still-running re-key) the next start removes. Any thread.
 #pragma once
 
+#include "backup/copy_records.hpp"
 #include "core/io_ports.hpp"
 #include "core/temp_siblings.hpp"
 #include "db/database_key.hpp"
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -73,41 +78,50 @@ RecordedFile create_recorded_copy(fs::DestinationFolder& folder, std::string_vie
 // still run: removes every recorded temporary file with the "-journal", "-wal" and "-shm" files
 // SQLite makes beside it (the user's destination itself is never touched), and refuses every
 // later creation. Waits at most kCutCopiesLockWait for the record's lock; answers how many
-// recorded copies it found.
+// recorded copies it found. Their records in the data folder stay: the copies' threads still run
+// and may make a file again, so the next start sweeps once more.
 std::size_t remove_cut_copies();
 
 inline constexpr int kTemporaryNameAttempts = 32;
 inline constexpr std::string_view kCopyStopped = "Palisor is closing, so the copy was not finished.";
 
 // A temporary file beside a destination, created and open for writing; its name stays claimed by
-// this process, and recorded for the program's end (remove_cut_copies), while the object lives.
+// this process, and recorded for the program's end (remove_cut_copies) and in the data folder for
+// the next start (CopyRecord), while the object lives.
 struct SiblingTempFile {
   std::string name;  // "<destination name>.<pid>.<counter>.tmp", inside the folder
   fs::File file;
   ClaimedTempName claim;
   RecordedCopy record;
+  std::optional<CopyRecord> durable;  // always set
 };
 
 // Removes what interrupted copies to `name` left in the folder: "<name>.<pid>.<n>.tmp" and its
 // "-journal", "-wal" and "-shm", regular files only, when the process that wrote them is gone.
 void remove_interrupted_copies(fs::DestinationFolder& folder, std::string_view name);
 
-// Creates "<name>.<pid>.<n>.tmp" in `folder` exclusively (up to 32 counter values); answers it
-// open, or "Cannot write to {path}: {error}" or, when every name was taken, "Could not create a
-// temporary file next to the destination.", or kCopyStopped once the program's end has removed
-// the cut copies.
-std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::DestinationFolder& folder,
-                                                                     std::string_view name);
+// Creates "<name>.<pid>.<n>.tmp" in `folder` exclusively (up to 32 counter values), each name
+// recorded in `records_folder` and flushed before its file is made; answers it open, or "Cannot
+// write to {path}: {error}" or, when every name was taken, "Could not create a temporary file
+// next to the destination.", or kCopyStopped once the program's end has removed the cut copies,
+// or "Cannot note the copy in {records folder}: {error}" when the record cannot be written.
+std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::FsOps& fs, fs::DestinationFolder& folder,
+                                                                     std::string_view name,
+                                                                     const std::filesystem::path& records_folder);
 
 // Re-keys the copy at `copy` (keyed with the installed key) with the passphrase, after switching
 // it to journal mode DELETE, and proves the result: a new read-only connection keyed with the
 // passphrase reads the copy's schema. Answers the failure text; a copy the passphrase does not
-// open is "Cannot encrypt the copy with the passphrase: {open error}".
-std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path& copy,
-                                                     const db::SecretText& passphrase);
+// open is "Cannot encrypt the copy with the passphrase: {open error}". When a file operation of
+// the engine on the copy or its journal failed for lack of room, a folder that cannot be written
+// to or an error of the disk, the engine's text is replaced by those words, naming `folder` (the
+// user's folder as it was chosen).
+std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path& copy, const db::SecretText& passphrase,
+                                                     const std::filesystem::path& folder);
 
-// Writes the passphrase copy of `source` to `destination` (both resolved paths); answers the
-// failure text M of the failing step. Before the final rename the destination is untouched and on
+// Writes the passphrase copy of `source` to `destination` (both resolved paths), its temporary
+// file recorded in `records_folder` (the data folder's kCopyRecordsFolderName) while it may
+// exist; answers the failure text M of the failing step. Before the final rename the destination is untouched and on
 // failure nothing is left beside it. What interrupted copies to the same destination left is
 // removed first. Once `stop` is asked the byte copy ends with kCopyStopped, and so does every
 // later step; the re-key, one call of the database engine, and a flush run to their end, and if
@@ -115,6 +129,7 @@ std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path
 std::expected<void, std::string> write_passphrase_copy(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
                                                        const db::SecretText& passphrase,
+                                                       const std::filesystem::path& records_folder,
                                                        fs::FsOps& fs = fs::real_fs(), const std::stop_token& stop = {});
 
 }  // namespace palisor::backup

@@ -27,7 +27,10 @@ command::TextOutcome<void> export_snapshot(const IoPorts& io, std::string& file_
   if (auto outside = snapshots::reject_app_data_destination(*destination, io.env); !outside) {
     return error_text(std::move(outside.error()));
   }
-  if (auto written = write_passphrase_copy(*folder / file_name, *destination, *passphrase, io.fs, stop); !written) {
+  auto records = backup::copy_records_folder(io);
+  if (!records) return error_text(std::move(records.error()));
+  if (auto written = write_passphrase_copy(*folder / file_name, *destination, *passphrase, *records, io.fs, stop);
+      !written) {
     return error_text(fmt::format("Failed to export snapshot: {}", written.error()));
   }
   return {};

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace palisor {
 
 namespace {
@@ -47,7 +49,14 @@ bool Dispatcher::invoke_handler(shell::IpcCall&& call) const {
     // Run on the caller's call: what the body leaves of the arguments stays with the shell, which
     // may free a large value away from its loop.
     AppHandle app = app_;
+    std::optional<std::string> outer;  // a command that ran this one on its own thread
+    {
+      std::lock_guard lock(at_once_->mutex);
+      outer = std::exchange(at_once_->label, fmt::format("command {} of window {}", entry->name, call.window));
+    }
     run_and_answer(*entry, call, app);
+    std::lock_guard lock(at_once_->mutex);
+    at_once_->label = std::move(outer);
     return true;
   }
 
@@ -64,6 +73,11 @@ bool Dispatcher::invoke_handler(shell::IpcCall&& call) const {
     taken->reply(shell::CallAnswer{false, stopping_command_text(entry->name)});
   }
   return true;
+}
+
+std::optional<std::string> Dispatcher::running_at_once() const {
+  std::lock_guard lock(at_once_->mutex);
+  return at_once_->label;
 }
 
 shell::InvokeHandler Dispatcher::handler() const {

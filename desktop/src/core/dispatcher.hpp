@@ -9,6 +9,8 @@
 #include "platform/shell/ipc.hpp"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +27,19 @@ class Dispatcher {
   // invoke_handler bound to a copy of this dispatcher, for the shell.
   shell::InvokeHandler handler() const;
 
+  // The command that runs at once on the calling thread now, by its name and the window that
+  // called it ("command list_sessions of window main"); any thread, for the end's record.
+  std::optional<std::string> running_at_once() const;
+
  private:
+  struct AtOnce {
+    std::mutex mutex;
+    std::optional<std::string> label;  // guarded by mutex
+  };
+
   std::shared_ptr<const CommandTable> table_;  // never null
   AppHandle app_;
+  std::shared_ptr<AtOnce> at_once_ = std::make_shared<AtOnce>();  // shared by every copy
 };
 
 // The answer of a call whose body threw: "command {command} failed inside the program".

@@ -1,5 +1,6 @@
 #include "startup/setup_app.hpp"
 
+#include "backup/copy_records.hpp"
 #include "core/app_identity.hpp"
 #include "core/io_ports.hpp"
 #include "core/logging.hpp"
@@ -44,6 +45,10 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
   }
   clock::Clock& clock = app.runtime().clock();
   InstanceLockOutcome taken = take_instance_lock(*data_dir, clock, ports.files, ports.locks);
+  // Temporary copies that an earlier end cut off (a kill, a crash, a power cut) go now, whatever
+  // window this start ends in; a copy another copy of the program still writes is left alone. A
+  // removal that hangs goes on by itself, its record kept, and the start goes on.
+  (void)backup::start_copy_sweep(ports.files, *data_dir / backup::kCopyRecordsFolderName).wait_for(backup::kStartSweepBound);
   if (taken.held_elsewhere) return open_recovery_window(app, *data_dir, StartupFailure::another_instance(), {});
   if (taken.error) {
     write_stderr_line(fmt::format(

@@ -13,18 +13,20 @@ using namespace command;
 
 std::vector<CommandSpec> voice_commands() {
   std::vector<CommandSpec> list;
-  list.push_back(make_command(
-      "preload_voice_model", Mode::TaskBlocking,
-      [](std::string model_dir, std::shared_ptr<VoiceSidecarState> state, AppHandle& app) -> TextOutcome<std::uint64_t> {
+  // The checks run at once; the preload waits for its turn at the voice program holding no thread
+  // and answers from its exchange.
+  list.push_back(make_deferred_command(
+      "preload_voice_model",
+      [](Completion<std::uint64_t> done, std::string model_dir, std::shared_ptr<VoiceSidecarState> state,
+         AppHandle& app) {
         auto data_dir = app_identity::app_data_dir();
-        if (!data_dir) return error_text(std::move(data_dir.error()));
+        if (!data_dir) return (void)done.answer(std::unexpected(std::move(data_dir.error())));
         if (auto inside = check_model_path("modelDir", model_dir, *data_dir); !inside) {
-          return error_text(std::move(inside.error()));
+          return (void)done.answer(std::unexpected(std::move(inside.error())));
         }
         const clock::SteadyTime deadline = app.runtime().clock().now_steady() + kPreloadCommandLimit;
-        auto loaded = voice_sidecar_invoke(*state, app.runtime(), model_dir, deadline);
-        if (!loaded) return error_text(std::move(loaded.error()));
-        return *loaded;
+        voice_sidecar_invoke(std::move(state), app.runtime(), std::move(model_dir), deadline,
+                             [done](PreloadOutcome loaded) { done.answer(std::move(loaded)); });
       },
       PathText{"modelDir"}, State<VoiceSidecarState>{}, App{}));
   list.push_back(make_command(

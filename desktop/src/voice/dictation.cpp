@@ -156,15 +156,14 @@ std::string dictation_result_json(const DictationResult& result) {
   return out.dump();
 }
 
-std::expected<DictationResult, std::string> transcribe_dictation(const DictationRequest& request,
-                                                                 const std::filesystem::path& temp_folder,
-                                                                 const ShortTranscriber& transcribe,
-                                                                 fs::FsOps& files) {
+void transcribe_dictation(const DictationRequest& request, const std::filesystem::path& temp_folder,
+                          const ShortTranscriber& transcribe, std::function<void(DictationOutcome)> done,
+                          fs::FsOps& files) {
   if (request.data.size() > kMaxDictationBase64Len) {
-    return std::unexpected(fmt::format("dictation audio is too large ({} base64 bytes)", request.data.size()));
+    return done(std::unexpected(fmt::format("dictation audio is too large ({} base64 bytes)", request.data.size())));
   }
   auto bytes = base64::decode(request.data);
-  if (!bytes) return std::unexpected("base64 decode failed: " + base64::described(bytes.error(), request.data));
+  if (!bytes) return done(std::unexpected("base64 decode failed: " + base64::described(bytes.error(), request.data)));
 
   DictationCheck check = [&]() -> DictationCheck {
     try {
@@ -175,24 +174,30 @@ std::expected<DictationResult, std::string> transcribe_dictation(const Dictation
   }();
   if (!check) {
     logging::warn(kLogTarget, "[dictation] recording rejected: {}", check.error());
-    return std::unexpected(std::move(check.error()));
+    return done(std::unexpected(std::move(check.error())));
   }
   auto* speech = std::get_if<DictationSpeech>(&*check);
   logging::info(kLogTarget, "[dictation] recording began {} ms after the key press (mic {} ms); {} in a {} ms clip",
                 request.start_delay_ms, request.mic_open_ms,
                 speech ? fmt::format("speech starts at {} ms", speech->offset_ms) : std::string("no speech"),
                 request.duration_ms);
-  if (!speech) return DictationResult{};
+  if (!speech) return done(DictationResult{});
 
   // The recording's owner is dropped after the Warn line and before the answer goes back.
-  TempRecording recording = std::move(speech->recording);
-  auto transcript = transcribe(recording.path(), request.model_dir, dictation_time_limit(request.duration_ms));
-  if (!transcript) {
-    if (transcript.error() == kBlankAudio) return DictationResult{};
-    logging::warn(kLogTarget, "[dictation] transcribe failed: {}", transcript.error());
-    return std::unexpected(std::move(transcript.error()));
-  }
-  return DictationResult{std::move(transcript->text)};
+  auto recording = std::make_shared<std::optional<TempRecording>>(std::move(speech->recording));
+  const std::filesystem::path path = (*recording)->path();
+  transcribe(path, request.model_dir, dictation_time_limit(request.duration_ms),
+             [recording, done = std::move(done)](ShortOutcome transcript) {
+               DictationOutcome outcome = DictationResult{};
+               if (!transcript && transcript.error() != kBlankAudio) {
+                 logging::warn(kLogTarget, "[dictation] transcribe failed: {}", transcript.error());
+                 outcome = std::unexpected(std::move(transcript.error()));
+               } else if (transcript) {
+                 outcome = DictationResult{std::move(transcript->text)};
+               }
+               recording->reset();
+               done(std::move(outcome));
+             });
 }
 
 }  // namespace palisor::voice

@@ -98,14 +98,18 @@ struct DictationRequest {
 };
 
 // The transcription step: the recording's path, the model folder and the limit in; a transcript or
-// an error text out (the resident voice program with respawns in the program).
+// an error text out through the callback, from any thread (the resident voice program with
+// respawns in the program).
 using ShortTranscriber =
-    std::function<std::expected<ShortTranscription, std::string>(const std::filesystem::path&, std::string_view, std::chrono::nanoseconds)>;
+    std::function<void(const std::filesystem::path&, std::string_view, std::chrono::nanoseconds, ShortDone)>;
 
-// The dictation's steps in order: size, Base64, check, log line, transcription, removal.
-std::expected<DictationResult, std::string> transcribe_dictation(const DictationRequest& request,
-                                                                 const std::filesystem::path& temp_folder,
-                                                                 const ShortTranscriber& transcribe,
-                                                                 fs::FsOps& files = fs::real_fs());
+using DictationOutcome = std::expected<DictationResult, std::string>;
+
+// The dictation's steps in order: size, Base64, check, log line, transcription, removal. Answers
+// through `done`: at once on this thread when the voice program is not asked, else from the
+// transcriber's callback, the recording removed first. `files` must outlive the transcription.
+void transcribe_dictation(const DictationRequest& request, const std::filesystem::path& temp_folder,
+                          const ShortTranscriber& transcribe, std::function<void(DictationOutcome)> done,
+                          fs::FsOps& files = fs::real_fs());
 
 }  // namespace palisor::voice

@@ -1,16 +1,19 @@
-// The response fence of the resident voice program: a lock with one holder at a time, served in
-// the order the callers asked, whose wait ends at a deadline of the injectable clock. The holder
+// The response fence of the resident voice program: one exchange with the child at a time, in the
+// order the callers asked. A caller waiting for it holds no thread: it leaves its exchange and the
+// answer to a refusal, and the fence runs the exchange when its turn comes on the voice program's
+// lane (threads of its own, never the runtime's pools; the fence admits one holder, so one
+// exchange runs at a time, and a lane thread takes the next exchange that comes within 100 ms),
+// or answers the refusal when the caller's deadline on the runtime's clock comes first. The holder
 // alone reaches the receiving end of the child's reply queue kept inside it. Any thread.
 #pragma once
 
-#include "platform/clock/clock.hpp"
 #include "core/channel.hpp"
+#include "core/runtime.hpp"
 #include "sidecar/reply_queue.hpp"
 
-#include <condition_variable>
-#include <deque>
+#include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,75 +22,58 @@ namespace palisor::voice {
 using LineQueue = Channel<std::string>;      // lines towards the child
 using ReplyLines = sidecar::ReplyQueue<std::string>;  // the child's stdout lines, bounded
 
+// Callers that may wait for the fence at once: the line is fed by the pages' calls.
+inline constexpr std::size_t kFenceWaitersBound = 64;
+
+// Why a caller was not let in.
+enum class FenceRefusal {
+  TimedOut,  // its deadline passed while it waited
+  LineFull,  // kFenceWaitersBound callers waited already
+  NoThread,  // its turn came but no thread could be made for the exchange
+};
+
+// The text of a refusal other than a time-out (each caller words its own time-out).
+std::string fence_refusal_text(FenceRefusal refusal);
+
 class ResponseFence {
-  struct Waiter {
-    bool granted = false;
-  };
+  struct Core;
 
  public:
-  // The fence held; released when destroyed. Move-only.
+  // The fence held; released when destroyed (from any thread), which lets the next caller in.
+  // Move-only.
   class Hold {
    public:
-    Hold(Hold&& other) noexcept : fence_(std::exchange(other.fence_, nullptr)) {}
+    Hold(Hold&& other) noexcept;
     Hold& operator=(Hold&&) = delete;
-    ~Hold() {
-      if (fence_ != nullptr) fence_->release();
-    }
+    ~Hold();
     // The reply queue's receiving end of the running child, or nothing.
-    std::optional<ReplyLines::Receiver>& receiver() { return fence_->receiver_; }
+    std::optional<ReplyLines::Receiver>& receiver();
 
    private:
     friend class ResponseFence;
-    explicit Hold(ResponseFence* fence) : fence_(fence) {}
-    ResponseFence* fence_;
+    explicit Hold(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> core_;
   };
 
-  // Waits in line until the fence is free or `deadline` of the clock has passed (nothing then).
-  // A free fence is taken even when the deadline has already passed.
-  std::optional<Hold> acquire_until(clock::Clock& clock, clock::SteadyTime deadline) {
-    std::unique_lock lock(mutex_);
-    if (!held_ && queue_.empty()) {
-      held_ = true;
-      return Hold(this);
-    }
-    const clock::Duration left = deadline - clock.now_steady();
-    if (left <= clock::Duration::zero()) return std::nullopt;
-    auto waiter = std::make_shared<Waiter>();
-    queue_.push_back(waiter);
-    auto fired = std::make_shared<bool>(false);
-    lock.unlock();
-    clock::TimerHandle timer = clock.call_after(left, [this, fired] {
-      std::lock_guard inner(mutex_);
-      *fired = true;
-      changed_.notify_all();
-    });
-    lock.lock();
-    changed_.wait(lock, [&] { return waiter->granted || *fired; });
-    const bool granted = waiter->granted;
-    if (!granted) std::erase(queue_, waiter);
-    lock.unlock();
-    timer.cancel();
-    if (!granted) return std::nullopt;
-    return Hold(this);
-  }
+  // The exchange, run with the fence held on the lane's thread; it may block there.
+  using Exchange = std::function<void(Hold)>;
+  // The answer to a refusal; runs on a worker of the runtime after a time-out, else at once on the
+  // thread that called enter (or, for NoThread, the one that let the caller in).
+  using Refused = std::function<void(FenceRefusal)>;
+
+  ResponseFence();
+
+  // Takes a place in line. A free fence with nobody waiting is taken at once, even when `deadline`
+  // has passed; otherwise a caller whose deadline has passed, or one past kFenceWaitersBound, is
+  // refused at once. A caller let in later is let in on the thread that released the fence. The
+  // hand-on is a loop: exchanges that end at once never stack up.
+  void enter(Runtime& runtime, clock::SteadyTime deadline, Exchange exchange, Refused refused);
+
+  // How many callers wait now.
+  std::size_t waiting() const;
 
  private:
-  void release() {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) {
-      held_ = false;
-      return;
-    }
-    queue_.front()->granted = true;  // handed over: the fence stays held
-    queue_.pop_front();
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> queue_;  // waiters in the order they asked
-  std::optional<ReplyLines::Receiver> receiver_;  // reached only through a Hold
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace palisor::voice

@@ -116,70 +116,117 @@ bool is_blank_transcript(std::string_view trimmed) {
   return trimmed.substr(1, trimmed.size() - 2).find(']') == std::string_view::npos;
 }
 
-std::expected<ShortTranscription, std::string> voice_invoke_with_respawn(VoiceSidecarState& state, Runtime& runtime,
-                                                                         const std::filesystem::path& audio_path,
-                                                                         std::string_view model_dir,
-                                                                         ShortRequestLimits limits) {
-  clock::Clock& clock = runtime.clock();
-  const clock::SteadyTime deadline = clock.now_steady() + limits.budget;
+namespace {
+
+// One short transcription on its way: what each step needs and what the attempts so far left.
+struct ShortRequest {
+  std::shared_ptr<VoiceSidecarState> state;
+  Runtime& runtime;
+  std::string model_dir;
+  ShortRequestLimits limits;
+  clock::SteadyTime deadline;
+  std::string line;  // the request line, with its line feed
+  ShortDone done;
   int attempts = 0;
   std::optional<std::uint64_t> loaded_ms;  // set when this request loaded the model
-  // Characters of the path that have no Unicode form become U+FFFD; the encoder cannot fail then.
-  const std::string line = serialize_voice_request(TranscribeShort{child_io::valid_utf8(audio_path.native()),
-                                                                   std::string(model_dir),
-                                                                   std::string(kPreloadModelSize)}) + "\n";
-  for (;;) {
-    if (!child_running(state)) {
-      auto loaded = voice_sidecar_invoke(state, runtime, model_dir, deadline);
-      if (!loaded) {
-        if (clock.now_steady() < deadline && ++attempts < kAttempts) {
-          voice_diagnostic(state.settings, fmt::format("[voice_clip] preload failed ({}) — retrying (attempt {})",
-                                                       loaded.error(), attempts));
-          continue;
-        }
-        return std::unexpected(std::move(loaded.error()));
-      }
-      loaded_ms = *loaded;
-    }
+};
 
-    auto fence = state.fence.acquire_until(clock, deadline);
-    if (!fence) {
-      return std::unexpected(fmt::format("Voice transcription timed out ({}s) waiting for the response fence",
-                                         whole_seconds(limits.budget)));
-    }
-    const LostChild* lost = nullptr;
-    std::optional<ShortTranscript> transcript;
-    discard_unclaimed_replies(*fence);
-    if (!send_line(state, line)) {
-      lost = &kSendFailed;
-    } else if (!fence->receiver()) {
-      lost = &kChannelGone;
-    } else {
-      auto awaited = await_transcript(state, *fence, clock, deadline, limits, lost);
-      if (!awaited) return std::unexpected(std::move(awaited.error()));
-      transcript = std::move(*awaited);
-    }
-    if (lost != nullptr) {
-      auto terminated = terminate_voice_sidecar(state, *fence, clock);
-      if (!terminated) return std::unexpected(fmt::format(fmt::runtime(lost->terminate_failed), terminated.error()));
-      fence.reset();
-      if (++attempts >= kAttempts) return std::unexpected(std::string(lost->used_up));
-      voice_diagnostic(state.settings, fmt::format(fmt::runtime(lost->respawning), attempts));
-      continue;
-    }
-    fence.reset();
+void ask(const std::shared_ptr<ShortRequest>& request);
 
-    ShortTranscription result;
-    result.text = trim_unicode_space(transcript->text);
-    if (is_blank_transcript(result.text)) return std::unexpected(std::string(kBlankAudio));
-    result.model_load_ms = transcript->model_load_ms;
-    if (loaded_ms && transcript->model_load_ms.value_or(0) == 0) result.model_load_ms = loaded_ms;
-    result.duration_sec = transcript->duration_sec;
-    result.wav_load_ms = transcript->wav_load_ms;
-    result.infer_ms = transcript->infer_ms;
-    result.engine = std::move(transcript->engine);
-    return result;
+// The transcription's exchange, the fence held: the answer, or nothing when the child was lost
+// and ended and another attempt is due.
+std::optional<ShortOutcome> transcribe_exchange(ShortRequest& request, ResponseFence::Hold& fence) {
+  clock::Clock& clock = request.runtime.clock();
+  VoiceSidecarState& state = *request.state;
+  const LostChild* lost = nullptr;
+  std::optional<ShortTranscript> transcript;
+  discard_unclaimed_replies(fence);
+  if (!send_line(state, request.line)) {
+    lost = &kSendFailed;
+  } else if (!fence.receiver()) {
+    lost = &kChannelGone;
+  } else {
+    auto awaited = await_transcript(state, fence, clock, request.deadline, request.limits, lost);
+    if (!awaited) return std::unexpected(std::move(awaited.error()));
+    transcript = std::move(*awaited);
   }
+  if (lost != nullptr) {
+    auto terminated = terminate_voice_sidecar(state, fence, clock);
+    if (!terminated) return std::unexpected(fmt::format(fmt::runtime(lost->terminate_failed), terminated.error()));
+    if (++request.attempts >= kAttempts) return std::unexpected(std::string(lost->used_up));
+    voice_diagnostic(state.settings, fmt::format(fmt::runtime(lost->respawning), request.attempts));
+    return std::nullopt;
+  }
+
+  ShortTranscription result;
+  result.text = trim_unicode_space(transcript->text);
+  if (is_blank_transcript(result.text)) return std::unexpected(std::string(kBlankAudio));
+  result.model_load_ms = transcript->model_load_ms;
+  if (request.loaded_ms && transcript->model_load_ms.value_or(0) == 0) result.model_load_ms = request.loaded_ms;
+  result.duration_sec = transcript->duration_sec;
+  result.wav_load_ms = transcript->wav_load_ms;
+  result.infer_ms = transcript->infer_ms;
+  result.engine = std::move(transcript->engine);
+  return result;
+}
+
+// Waits for the fence and runs the exchange; a lost child sends the request back to `ask`.
+void transcribe_in_turn(const std::shared_ptr<ShortRequest>& request) {
+  request->state->fence.enter(
+      request->runtime, request->deadline,
+      [request](ResponseFence::Hold held) {
+        std::optional<ShortOutcome> outcome = [&] {
+          ResponseFence::Hold fence = std::move(held);  // released before the next step
+          return transcribe_exchange(*request, fence);
+        }();
+        if (!outcome) return ask(request);
+        request->done(std::move(*outcome));
+      },
+      [request](FenceRefusal refusal) {
+        if (refusal != FenceRefusal::TimedOut) return request->done(std::unexpected(fence_refusal_text(refusal)));
+        request->done(std::unexpected(fmt::format("Voice transcription timed out ({}s) waiting for the response fence",
+                                                  whole_seconds(request->limits.budget))));
+      });
+}
+
+// One attempt: the child started and loaded when none runs, then the transcription in its turn.
+void ask(const std::shared_ptr<ShortRequest>& request) {
+  if (child_running(*request->state)) return transcribe_in_turn(request);
+  voice_sidecar_invoke(request->state, request->runtime, request->model_dir, request->deadline,
+                       [request](PreloadOutcome loaded) {
+                         if (loaded) {
+                           request->loaded_ms = *loaded;
+                           return transcribe_in_turn(request);
+                         }
+                         if (request->runtime.clock().now_steady() < request->deadline &&
+                             ++request->attempts < kAttempts) {
+                           voice_diagnostic(request->state->settings,
+                                            fmt::format("[voice_clip] preload failed ({}) — retrying (attempt {})",
+                                                        loaded.error(), request->attempts));
+                           return ask(request);
+                         }
+                         request->done(std::unexpected(std::move(loaded.error())));
+                       });
+}
+
+}  // namespace
+
+void voice_invoke_with_respawn(std::shared_ptr<VoiceSidecarState> state, Runtime& runtime,
+                               const std::filesystem::path& audio_path, std::string model_dir,
+                               ShortRequestLimits limits, ShortDone done) {
+  // Characters of the path that have no Unicode form become U+FFFD; the encoder cannot fail then.
+  std::string line = serialize_voice_request(TranscribeShort{child_io::valid_utf8(audio_path.native()), model_dir,
+                                                             std::string(kPreloadModelSize)}) + "\n";
+  const clock::SteadyTime deadline = runtime.clock().now_steady() + limits.budget;
+  ask(std::make_shared<ShortRequest>(ShortRequest{.state = std::move(state),
+                                                  .runtime = runtime,
+                                                  .model_dir = std::move(model_dir),
+                                                  .limits = limits,
+                                                  .deadline = deadline,
+                                                  .line = std::move(line),
+                                                  .done = std::move(done),
+                                                  .attempts = 0,
+                                                  .loaded_ms = std::nullopt}));
 }
 
 }  // namespace palisor::voice

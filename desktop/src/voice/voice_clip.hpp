@@ -1,7 +1,7 @@
 // One short transcription by the resident voice program, for dictation and voice clips: the
 // child is started (and the model loaded) when none runs, the exchange waits its turn at the
-// response fence, and a child that is dead or unreachable is ended and replaced, at most three
-// attempts within one time budget. Blocking: run it on the blocking pool.
+// response fence holding no thread, and a child that is dead or unreachable is ended and
+// replaced, at most three attempts within one time budget. Answers through a callback.
 #pragma once
 
 #include "core/runtime.hpp"
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +49,15 @@ std::string trim_unicode_space(std::string_view text);
 // "[]") with no other "]" inside.
 bool is_blank_transcript(std::string_view trimmed);
 
-// Transcribes the audio file with the model of `model_dir`. Messages "[voice_clip] …" before each
-// further attempt go to the voice settings' diagnostic sink. The response fence is released on
-// every way out.
-std::expected<ShortTranscription, std::string> voice_invoke_with_respawn(VoiceSidecarState& state, Runtime& runtime,
-                                                                         const std::filesystem::path& audio_path,
-                                                                         std::string_view model_dir,
-                                                                         ShortRequestLimits limits);
+using ShortOutcome = std::expected<ShortTranscription, std::string>;
+using ShortDone = std::function<void(ShortOutcome)>;
+
+// Transcribes the audio file with the model of `model_dir` and answers through `done` (once,
+// from the fence's lane or a worker of `runtime`, the fence released by then). Messages
+// "[voice_clip] …" before each further attempt go to the voice settings' diagnostic sink.
+// `runtime` must outlive the exchange (the program ends the lane's threads first).
+void voice_invoke_with_respawn(std::shared_ptr<VoiceSidecarState> state, Runtime& runtime,
+                               const std::filesystem::path& audio_path, std::string model_dir,
+                               ShortRequestLimits limits, ShortDone done);
 
 }  // namespace palisor::voice

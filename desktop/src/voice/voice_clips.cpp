@@ -54,9 +54,9 @@ std::atomic<std::uint64_t>& voice_clip_sequence() {
   return sequence;
 }
 
-std::expected<std::string, std::string> process_voice_clip(const VoiceClipRequest& request,
-                                                           const std::filesystem::path& temp_folder,
-                                                           VoiceClipState& state, const VoiceClipPorts& ports) {
+void process_voice_clip(const VoiceClipRequest& request, const std::filesystem::path& temp_folder,
+                        VoiceClipState& state, const VoiceClipPorts& ports,
+                        std::function<void(VoiceClipOutcome)> done) {
   const std::uint32_t clip = request.clip_id;
   const std::string entry = fmt::format("[voice_clip] process_voice_clip entered: clip_id={} data_len={} model_dir={}",
                                         clip, request.data.size(), request.model_dir);
@@ -76,14 +76,14 @@ std::expected<std::string, std::string> process_voice_clip(const VoiceClipReques
   };
 
   if (request.data.size() > kMaxVoiceClipBase64Len) {
-    return fail_before_transcription(
-        fmt::format("voice clip is too large ({} base64 bytes)", request.data.size()), false);
+    return done(fail_before_transcription(
+        fmt::format("voice clip is too large ({} base64 bytes)", request.data.size()), false));
   }
   clock::SteadyTime stage = ports.clock.now_steady();
   auto bytes = base64::decode(request.data);
   if (!bytes) {
-    return fail_before_transcription("base64 decode failed: " + base64::described(bytes.error(), request.data),
-                                     false);
+    return done(fail_before_transcription("base64 decode failed: " + base64::described(bytes.error(), request.data),
+                                          false));
   }
   timing.b64_ms = ms_since(ports.clock, stage);
   stage = ports.clock.now_steady();
@@ -91,7 +91,7 @@ std::expected<std::string, std::string> process_voice_clip(const VoiceClipReques
   // The WAV's owner removes it on every road, a failed decoding included.
   auto file = create_temp_recording(ports.files, temp_folder, fmt::format("{}{}_", kVoiceClipTempPrefix, clip),
                                     voice_clip_sequence());
-  if (!file) return fail_before_transcription("WAV create failed: " + file.error().message, true);
+  if (!file) return done(fail_before_transcription("WAV create failed: " + file.error().message, true));
   std::optional<TempRecording> wav(std::in_place, file->path(), ports.files, "voice_clip", kClipLogTarget);
   (void)ports.files.close(*file);  // the decoder opens it again by its path
   std::expected<void, std::string> decoded = [&]() -> std::expected<void, std::string> {
@@ -102,33 +102,39 @@ std::expected<std::string, std::string> process_voice_clip(const VoiceClipReques
       return std::unexpected(fmt::format("AAC decode task panicked: {}", failure.what()));
     }
   }();
-  if (!decoded) return fail_before_transcription(std::move(decoded.error()), true);
+  if (!decoded) return done(fail_before_transcription(std::move(decoded.error()), true));
   timing.decode_ms = ms_since(ports.clock, stage);
 
   set_record(state, VoiceClipRecord{wav->path(), clip});
   stage = ports.clock.now_steady();
-  auto transcript = ports.transcribe(wav->path(), request.model_dir);
-  timing.sidecar_ms = ms_since(ports.clock, stage);
-  if (transcript) {
-    timing.engine = transcript->engine;
-    timing.model_load_ms = transcript->model_load_ms;
-    timing.wav_load_ms = transcript->wav_load_ms;
-    timing.infer_ms = transcript->infer_ms;
-  }
-  wav.reset();
-  set_record(state, std::nullopt);
-  timing.total_ms = ms_since(ports.clock, started);
-  log_voice_clip_timing(clip, timing);
+  auto owned = std::make_shared<std::optional<TempRecording>>(std::move(wav));
+  const std::filesystem::path path = (*owned)->path();
+  ports.transcribe(path, request.model_dir,
+                   [owned, &state, ports, timing, started, stage, clip, done = std::move(done)](
+                       ShortOutcome transcript) mutable {
+                     timing.sidecar_ms = ms_since(ports.clock, stage);
+                     if (transcript) {
+                       timing.engine = transcript->engine;
+                       timing.model_load_ms = transcript->model_load_ms;
+                       timing.wav_load_ms = transcript->wav_load_ms;
+                       timing.infer_ms = transcript->infer_ms;
+                     }
+                     owned->reset();
+                     set_record(state, std::nullopt);
+                     timing.total_ms = ms_since(ports.clock, started);
+                     log_voice_clip_timing(clip, timing);
 
-  if (!transcript) {
-    logging::warn(kClipLogTarget, "[voice_clip] transcribe failed (clip {}): {}", clip, transcript.error());
-    return std::unexpected(std::move(transcript.error()));
-  }
-  OrderedJson payload;
-  payload["clip_id"] = clip;
-  payload["transcript"] = transcript->text;
-  if (ports.emit) ports.emit(payload);
-  return std::move(transcript->text);
+                     if (!transcript) {
+                       logging::warn(kClipLogTarget, "[voice_clip] transcribe failed (clip {}): {}", clip,
+                                     transcript.error());
+                       return done(std::unexpected(std::move(transcript.error())));
+                     }
+                     OrderedJson payload;
+                     payload["clip_id"] = clip;
+                     payload["transcript"] = transcript->text;
+                     if (ports.emit) ports.emit(payload);
+                     done(std::move(transcript->text));
+                   });
 }
 
 }  // namespace palisor::voice

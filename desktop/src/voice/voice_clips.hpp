@@ -1,7 +1,8 @@
 // A voice clip from the phone turned into text: the Base64 text decoded, the AAC decoded into a
 // private temporary WAV of "voice-temp", the WAV transcribed by the resident voice program and
 // removed, the transcript answered and sent as "companion:voice_transcript", with one timing line
-// for each call. Blocking: the command runs it on the blocking pool; calls may overlap.
+// for each call. The decoding blocks (the command runs it on the blocking pool); the transcription
+// answers through a callback. Calls may overlap.
 #pragma once
 
 #include "core/json.hpp"
@@ -60,9 +61,9 @@ struct VoiceClipRequest {
 struct VoiceClipPorts {
   const clock::Clock& clock;
   fs::FsOps& files;
-  // The WAV's path and the model folder in; the transcription (or an error text) out.
-  std::function<std::expected<ShortTranscription, std::string>(const std::filesystem::path&, std::string_view)>
-      transcribe;
+  // The WAV's path and the model folder in; the transcription (or an error text) out through the
+  // callback, from any thread.
+  std::function<void(const std::filesystem::path&, std::string_view, ShortDone)> transcribe;
   // Sends the event's payload; its failure is ignored.
   std::function<void(const OrderedJson&)> emit;
   // The entry line and the skipped-frame lines; empty: the program's standard error.
@@ -72,10 +73,14 @@ struct VoiceClipPorts {
       decode;
 };
 
-// The steps of one clip in order. `temp_folder` is the private "voice-temp" folder; the clip's
-// WAV is removed on every road.
-std::expected<std::string, std::string> process_voice_clip(const VoiceClipRequest& request,
-                                                           const std::filesystem::path& temp_folder,
-                                                           VoiceClipState& state, const VoiceClipPorts& ports);
+using VoiceClipOutcome = std::expected<std::string, std::string>;
+
+// The steps of one clip in order, answered through `done` (at once on a failure before the
+// transcription, else from the transcriber's callback). `temp_folder` is the private "voice-temp"
+// folder; the clip's WAV is removed on every road, before the answer. `state` and what `ports`
+// refers to must outlive the transcription.
+void process_voice_clip(const VoiceClipRequest& request, const std::filesystem::path& temp_folder,
+                        VoiceClipState& state, const VoiceClipPorts& ports,
+                        std::function<void(VoiceClipOutcome)> done);
 
 }  // namespace palisor::voice

@@ -22,8 +22,8 @@ namespace {
 
 
 // Runs the start operation on a thread of its own and waits for it until `deadline`; a start
-// still running then is abandoned (its child killed, its result dropped). Not on the blocking
-// pool: the caller may be one of its threads, and the start would queue behind it.
+// still running then is abandoned (its child killed, its result dropped), so the exchange on the
+// fence's lane ends at its deadline whatever the start does.
 std::optional<VoiceStartResult> run_start(VoiceSidecarState& state, Runtime& runtime, clock::SteadyTime deadline) {
   clock::Clock& clock = runtime.clock();
   VoiceStartArgs args{&clock, state.settings, std::make_shared<StartWatch>()};
@@ -85,48 +85,43 @@ std::string with_termination(std::string text, const std::expected<void, std::st
   return fmt::format("{}; {}", text, terminated.error());
 }
 
-}  // namespace
-
-std::expected<std::uint64_t, std::string> voice_sidecar_invoke(VoiceSidecarState& state, Runtime& runtime,
-                                                               std::string_view model_dir,
-                                                               clock::SteadyTime deadline) {
+// The preload's exchange, the fence held: the steps after the wait for it.
+PreloadOutcome preload_exchange(VoiceSidecarState& state, Runtime& runtime, ResponseFence::Hold& fence,
+                                std::string_view model_dir, clock::SteadyTime deadline) {
   clock::Clock& clock = runtime.clock();
-  auto fence = state.fence.acquire_until(clock, deadline);
-  if (!fence) return std::unexpected(std::string("Voice sidecar invocation timed out waiting for the response fence"));
-
   if (!copy_stdin(state)) {
-    if (auto cleared = terminate_voice_sidecar(state, *fence, clock); !cleared) return std::unexpected(cleared.error());
+    if (auto cleared = terminate_voice_sidecar(state, fence, clock); !cleared) return std::unexpected(cleared.error());
     auto started = run_start(state, runtime, deadline);
     if (!started) return std::unexpected(std::string("Voice sidecar invocation timed out while starting the sidecar"));
     if (!*started) return std::unexpected(std::move(started->error()));
-    install(state, runtime, *fence, std::move(**started));
+    install(state, runtime, fence, std::move(**started));
   }
 
   const std::string line = serialize_voice_request(Preload{std::string(model_dir), std::string(kPreloadModelSize)}) + "\n";
-  discard_unclaimed_replies(*fence);
+  discard_unclaimed_replies(fence);
   auto sender = copy_stdin(state);
   if (!sender) return std::unexpected(std::string("Voice sidecar stdin not available"));
   if (!sender->send(line)) {
     // The writer has ended with its child's input: the child is dead or deaf, so it goes.
     sender.reset();
-    return std::unexpected(with_termination("Send error: channel closed", terminate_voice_sidecar(state, *fence, clock)));
+    return std::unexpected(with_termination("Send error: channel closed", terminate_voice_sidecar(state, fence, clock)));
   }
   sender.reset();
-  if (!fence->receiver()) return std::unexpected(std::string("Voice sidecar response channel not available"));
+  if (!fence.receiver()) return std::unexpected(std::string("Voice sidecar response channel not available"));
 
   const clock::SteadyTime reply_deadline = std::min(deadline, clock.now_steady() + kPreloadReplyLimit);
   for (;;) {
     const clock::Duration left = reply_deadline - clock.now_steady();
-    auto next = left > clock::Duration::zero() ? fence->receiver()->recv(clock, left)
+    auto next = left > clock::Duration::zero() ? fence.receiver()->recv(clock, left)
                                                : WaitOutcome<std::string>::timed_out();
     if (next.kind == WaitKind::TimedOut) {
-      auto terminated = terminate_voice_sidecar(state, *fence, clock);
+      auto terminated = terminate_voice_sidecar(state, fence, clock);
       if (terminated) return std::unexpected(std::string("Voice model preload timed out — sidecar may be hung"));
       return std::unexpected(fmt::format("Voice model preload timed out; {}", terminated.error()));
     }
     if (next.kind == WaitKind::Closed) {
       return std::unexpected(
-          with_termination("Voice sidecar closed unexpectedly", terminate_voice_sidecar(state, *fence, clock)));
+          with_termination("Voice sidecar closed unexpectedly", terminate_voice_sidecar(state, fence, clock)));
     }
     auto reply = read_voice_response(*next.item);
     if (!reply) continue;
@@ -135,6 +130,23 @@ std::expected<std::uint64_t, std::string> voice_sidecar_invoke(VoiceSidecarState
       return std::unexpected(fmt::format("Preload failed: {}", error->message));
     }
   }
+}
+
+}  // namespace
+
+void voice_sidecar_invoke(std::shared_ptr<VoiceSidecarState> state, Runtime& runtime, std::string model_dir,
+                          clock::SteadyTime deadline, PreloadDone done) {
+  ResponseFence& fence = state->fence;
+  fence.enter(
+      runtime, deadline,
+      [state, &runtime, model_dir = std::move(model_dir), deadline, done](ResponseFence::Hold held) {
+        PreloadOutcome outcome = [&] {
+          ResponseFence::Hold fence_held = std::move(held);  // released before the answer
+          return preload_exchange(*state, runtime, fence_held, model_dir, deadline);
+        }();
+        done(std::move(outcome));
+      },
+      [done](FenceRefusal refusal) { done(std::unexpected(fence_refusal_text(refusal))); });
 }
 
 std::expected<void, std::string> terminate_voice_sidecar(VoiceSidecarState& state, ResponseFence::Hold& fence,

@@ -1,8 +1,8 @@
 // The resident voice sidecar: the preload exchange that starts the child when none runs
 // (`voice_sidecar_invoke`), its termination, and the tasks that serve a started child (its
 // standard output into the reply queue, its standard error into the log), each on a thread of
-// its own (child_io). Blocking calls: run them on the runtime's blocking pool; any number may
-// run at once, the fence orders them.
+// its own (child_io). A request waits for the response fence holding no thread; its exchange
+// runs on the fence's lane and answers from there.
 #pragma once
 
 #include "core/runtime.hpp"
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,12 +25,16 @@ inline constexpr clock::Duration kPreloadReplyLimit = std::chrono::seconds(45);
 inline constexpr clock::Duration kPreloadCommandLimit = std::chrono::seconds(55);
 inline constexpr std::string_view kAudioSidecarTarget = "palisor_lib::audio_sidecar";
 
+using PreloadOutcome = std::expected<std::uint64_t, std::string>;
+using PreloadDone = std::function<void(PreloadOutcome)>;
+
 // Starts the child when none runs, sends "preload" with `model_dir` and "small.en" and answers
-// the reply's load_time_ms. `deadline` bounds the fence wait and the start; the reply is awaited
-// until the earlier of it and kPreloadReplyLimit after sending.
-std::expected<std::uint64_t, std::string> voice_sidecar_invoke(VoiceSidecarState& state, Runtime& runtime,
-                                                               std::string_view model_dir,
-                                                               clock::SteadyTime deadline);
+// the reply's load_time_ms through `done` (once, from the fence's lane or, after a time-out in
+// line, a worker of `runtime`; the fence is free again by then). `deadline` bounds the fence wait
+// and the start; the reply is awaited until the earlier of it and kPreloadReplyLimit after
+// sending. `runtime` must outlive the exchange (the program ends the lane's threads first).
+void voice_sidecar_invoke(std::shared_ptr<VoiceSidecarState> state, Runtime& runtime, std::string model_dir,
+                          clock::SteadyTime deadline, PreloadDone done);
 
 // Empties the three slots and ends the child (kill, then reap). Call it holding the fence.
 std::expected<void, std::string> terminate_voice_sidecar(VoiceSidecarState& state, ResponseFence::Hold& fence,

@@ -1253,6 +1253,7 @@ int GtkShell::run_event_loop() {
 }
 
 void GtkShell::exit(int code) {
+  if (core_->handlers.exit_taken) core_->handlers.exit_taken(false);
   std::weak_ptr<Core> weak = core_;
   core_->post([weak, code] {
     if (auto core = weak.lock()) core->ask_exit(ExitRequest{code, false});
@@ -1260,6 +1261,7 @@ void GtkShell::exit(int code) {
 }
 
 void GtkShell::restart() {
+  if (core_->handlers.exit_taken) core_->handlers.exit_taken(true);
   std::weak_ptr<Core> weak = core_;
   core_->post([weak] {
     if (auto core = weak.lock()) core->ask_exit(ExitRequest{std::nullopt, true});
