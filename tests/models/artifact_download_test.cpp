@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using palisor::testing::ServerFault;
 using testing::ClockPump;
 using testing::DownloadFixture;
+using testing::eventually;
 
 struct ArtifactWorld {
   DownloadFixture f{1024 * 1024};
@@ -255,9 +257,13 @@ TEST(ModelDownload, ACompositeWaitsForTheFetchLockOnNoThread) {
   ASSERT_TRUE(held);
   auto running = std::async(std::launch::async, [&] { return f.download(composite); });
   while (fetch->fetch_lock->waiting() == 0) std::this_thread::yield();
-  for (const std::string& job : f.runtime->running_jobs()) {
-    EXPECT_FALSE(job.starts_with("the model download")) << job << " holds a thread while it waits";
-  }
+  const auto no_download_job = [&] {
+    const auto jobs = f.runtime->running_jobs();
+    return std::none_of(jobs.begin(), jobs.end(),
+                        [](const std::string& job) { return job.starts_with("the model download"); });
+  };
+  EXPECT_TRUE(eventually(no_download_job)) << "the download holds a thread while it waits for the fetch lock";
+  EXPECT_EQ(fetch->fetch_lock->waiting(), 1u);
   held.reset();
   const auto result = running.get();
   ASSERT_TRUE(result) << result.error();

@@ -94,4 +94,14 @@ class DownloadFixture {
 
 std::string sha256_hex(std::string_view bytes);
 
+// Waits (real time, bounded) until the condition holds.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 }  // namespace palisor::models::testing

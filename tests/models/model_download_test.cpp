@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using palisor::testing::ServerFault;
 using testing::ClockPump;
 using testing::DownloadFixture;
+using testing::eventually;
 using Events = std::vector<std::string>;
 
 constexpr std::size_t kTwelveMiB = 12 * 1024 * 1024;  // two chunks
@@ -38,16 +39,6 @@ std::string logged(palisor::testing::ScopedCapture& capture) {
   std::string text;
   for (const auto& record : capture.sink().records()) text += record.message + "\n";
   return text;
-}
-
-// Waits (real time, bounded) until the condition holds.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 TEST(ModelDownloadPlan, ChunkCountsAndLayout) {
