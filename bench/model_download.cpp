@@ -11,6 +11,7 @@
 #include "models/registry_text.hpp"
 #include "null_shell.hpp"
 #include "seconds_of.hpp"
+#include "tests/support/download_wait.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -93,7 +94,7 @@ void BM_ModelDownload1GiB(benchmark::State& state) {
     std::filesystem::remove(target);
     models::DownloadState download;
     bool ok = true;
-    ours += seconds_of([&] { ok = models::download_model({app, io, catalogue, options}, "bench-base", download).has_value(); });
+    ours += seconds_of([&] { ok = testing::download_and_wait({app, io, catalogue, options}, "bench-base", download).has_value(); });
     if (!ok) state.SkipWithError("download failed");
     const std::string command = fmt::format("curl -s --noproxy '*' -o {} {}", curl_target.string(), entry.download_url.value());
     theirs += seconds_of([&] { ok = std::system(command.c_str()) == 0; });
@@ -178,7 +179,7 @@ void BM_CancelAnswer(benchmark::State& state) {
       slow.set_throttle(phase.fault == testing::ServerFault::None ? 64 * 1024 : 0, 20000);
       const std::size_t requests = slow.requests();
       auto running = std::async(std::launch::async, [&] {
-        return models::download_model({app, io, catalogue, options}, phase.model, download);
+        return testing::download_and_wait({app, io, catalogue, options}, phase.model, download);
       });
       // Into the phase: the second request waiting, a transfer half a second in (hundreds of
       // megabytes of the big file not yet on disk), or the check begun.
@@ -202,7 +203,7 @@ void BM_CancelAnswer(benchmark::State& state) {
       worst = std::max(worst, ms);
       if (phase.counter == "cancel_flush_ms")
         state.counters["settle_after_flush_ms"] =
-            1000 * seconds_of([&] { auto held = download.checkpoint_lock->acquire(); });
+            1000 * seconds_of([&] { auto held = download.checkpoint_lock->acquire_blocking(*runtime); });
       slow.release_stalls();
       runtime->shutdown();
     }

@@ -1,7 +1,14 @@
-// backup_database of a 200 MB encrypted database beside the raw SQLCipher way to the same file:
-// an online backup into a new file under this computer's key followed by a re-key with the
-// passphrase. Each backup iteration also times one raw run and reports the ratio of the two.
+// The backup_database command (through the dispatcher) on a 200 MB encrypted database beside the
+// raw SQLCipher way to the same file: an online backup into a new file under this computer's key
+// followed by a re-key with the passphrase. Each backup iteration also times one raw run and reports the ratio of the two.
 #include "backup/commands.hpp"
+#include "bench/command_call.hpp"
+#include "bench/null_shell.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_table.hpp"
+#include "core/config.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
 #include "db/custody.hpp"
 #include "db/key_slot.hpp"
 #include "db/state.hpp"
@@ -13,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +34,10 @@ struct Fixture {
   stdfs::path root;
   stdfs::path live;
   std::shared_ptr<palisor::db::DbState> state;
+  std::shared_ptr<palisor::Runtime> runtime =
+      std::make_shared<palisor::Runtime>(palisor::clock::system_clock(), palisor::RuntimeOptions{1, 1});
+  std::shared_ptr<palisor::StateRegistry> registry = std::make_shared<palisor::StateRegistry>();
+  std::optional<palisor::Dispatcher> dispatcher;
 
   Fixture() {
     std::string pattern = (stdfs::temp_directory_path() / "palisor-bench-XXXXXX").string();
@@ -43,8 +55,14 @@ struct Fixture {
         std::to_string(kRows) + ") INSERT INTO blobs SELECT x, randomblob(3900) FROM c; COMMIT;";
     if (!db->execute_batch(sql)) throw std::runtime_error("cannot fill the benchmark database");
     state = std::make_shared<palisor::db::DbState>(live, std::move(*db), palisor::db::Connection());
+    registry->manage(state);
+    dispatcher.emplace(std::make_shared<const palisor::CommandTable>(palisor::backup::backup_commands()),
+                       palisor::AppHandle(registry, std::make_shared<palisor::bench::NullShell>(), runtime,
+                                          std::make_shared<const palisor::config::AppContext>()));
   }
   ~Fixture() {
+    dispatcher.reset();
+    registry.reset();
     state.reset();
     std::error_code ignored;
     stdfs::remove_all(root, ignored);
@@ -93,14 +111,13 @@ void BM_BackupDatabase(benchmark::State& state) {
   double raw_total = 0;
   const stdfs::path destination = f.root / "backup.db";
   for (auto _ : state) {
-    std::string path = destination.string();
-    std::string passphrase = kPassphrase;
     const auto start = std::chrono::steady_clock::now();
-    auto answer = palisor::backup::backup_database(palisor::IoPorts{}, *f.state, path, passphrase);
+    const palisor::shell::CallAnswer answer = palisor::bench::call_and_wait(
+        *f.dispatcher, "backup_database", {{"path", destination.string()}, {"passphrase", kPassphrase}});
     const double took = seconds_since(start);
     state.SetIterationTime(took);
-    if (!answer) {
-      state.SkipWithError(answer.error().c_str());
+    if (!answer.ok) {
+      state.SkipWithError(answer.value.dump().c_str());
       break;
     }
     stdfs::remove(destination);

@@ -5,6 +5,7 @@
 // also times one raw backup and reports the ratio of the two, and a probe thread measures, during
 // the restore, the longest wait for the main connection's lock (how long the restore holds it)
 // and how long data commands on the main database were refused as unavailable.
+#include "bench/command_call.hpp"
 #include "bench/phase.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_identity.hpp"
@@ -96,14 +97,8 @@ class Fixture {
 
   // One restore_managed_snapshot call, waited for; answers the error text, or empty on success.
   std::string restore() {
-    std::promise<shell::CallAnswer> answered;
-    shell::IpcCall call;
-    call.command = "restore_managed_snapshot";
-    call.payload = shell::Json{{"fileName", snapshot_.filename().string()}};
-    call.window = "main";
-    call.reply = [&answered](shell::CallAnswer answer) { answered.set_value(std::move(answer)); };
-    dispatcher_->invoke_handler(std::move(call));
-    const shell::CallAnswer answer = answered.get_future().get();
+    const shell::CallAnswer answer = bench::call_and_wait(*dispatcher_, "restore_managed_snapshot",
+                                                         shell::Json{{"fileName", snapshot_.filename().string()}});
     return answer.ok ? std::string() : answer.value.dump();
   }
 

@@ -4,6 +4,7 @@
 // decoded into the stand-in's WAV. No database is open: the voice commands need none.
 #include "core/base64.hpp"
 #include "interviews/audio_conversion.hpp"
+#include "interview_conversion.hpp"
 #include "platform/process/child_process.hpp"
 #include "program_process.hpp"
 #include "sidecar/cpu_floor.hpp"
@@ -116,8 +117,8 @@ TEST_F(VoiceE2eTest, TheHeadlessProgramTranscribesAConvertedRecordingThroughTheS
        "-ac", "2", "-c:a", "aac", "-y", source.string()},
       60s});
   ASSERT_TRUE(made && made->exit_status == 0);
-  auto converted = interviews::convert_interview_audio({source.string(), "iv-1", managed.string()},
-                                                       interviews::build_audio_converter(), data);
+  auto converted = testing::convert_and_wait({source.string(), "iv-1", managed.string()},
+                                             interviews::build_audio_converter(), data);
   ASSERT_TRUE(converted) << converted.error();
 
   const stdfs::path scenario = temp / "scenario.txt";

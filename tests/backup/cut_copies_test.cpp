@@ -123,20 +123,21 @@ TEST_F(CutCopiesTest, ACopyCutInItsReKeyLeavesNothingBesideTheUsersFile) {
     const char* command;
     std::function<void()> copy;
   };
+  // Each runs the command as the front end asks it, in the child (where the harness's threads
+  // live), and waits there for an answer that the end cuts off.
+  const auto through_the_command = [&](const char* command, shell::Json args) {
+    return [this, command, args] {
+      CommandHarness harness(backup::backup_commands(io()), dbs_.state());
+      (void)harness.call(command, args);
+    };
+  };
   const std::vector<Case> cases = {
       {"backup_database",
-       [&] {
-         std::string path = destination.string();
-         std::string passphrase = kCutPassphrase;
-         (void)backup::backup_database(io(), *dbs_.state(), path, passphrase);
-       }},
+       through_the_command("backup_database", {{"path", destination.string()}, {"passphrase", kCutPassphrase}})},
       {"export_snapshot",
-       [&] {
-         std::string name = kSnapshotName;
-         std::string path = destination.string();
-         std::string passphrase = kCutPassphrase;
-         (void)backup::export_snapshot(io(), name, path, passphrase);
-       }},
+       through_the_command("export_snapshot", {{"fileName", kSnapshotName},
+                                               {"destPath", destination.string()},
+                                               {"passphrase", kCutPassphrase}})},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(cut_at_the_end(c.copy, out_ / "late.db", dbs_.main_path()), ::testing::ExitedWithCode(0), "")

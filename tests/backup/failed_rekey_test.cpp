@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
 #include <sstream>
 
 #include <cerrno>
@@ -101,36 +100,29 @@ TEST_F(FailedRekeyTest, AReKeyWhoseWritesFailIsAnsweredAsAFailureAndLeavesTheUse
   struct Command {
     const char* name;
     const char* failure_start;
-    std::function<command::TextOutcome<void>()> run;
+    shell::Json args;
   };
   const std::vector<Command> commands = {
       {"backup_database", "Failed to copy database: Cannot encrypt the copy with the passphrase: ",
-       [&] {
-         std::string path = destination.string();
-         std::string passphrase = kRekeyPassphrase;
-         return backup::backup_database(io(), *dbs_.state(), path, passphrase);
-       }},
+       {{"path", destination.string()}, {"passphrase", kRekeyPassphrase}}},
       {"export_snapshot", "Failed to export snapshot: Cannot encrypt the copy with the passphrase: ",
-       [&] {
-         std::string name = kRekeySnapshotName;
-         std::string path = destination.string();
-         std::string passphrase = kRekeyPassphrase;
-         return backup::export_snapshot(io(), name, path, passphrase);
-       }},
+       {{"fileName", kRekeySnapshotName}, {"destPath", destination.string()}, {"passphrase", kRekeyPassphrase}}},
   };
+  CommandHarness harness(backup::backup_commands(io()), dbs_.state());
   for (const Fault& fault : faults) {
     for (const Command& command : commands) {
       SCOPED_TRACE(::testing::Message() << command.name << ", " << fault.what);
       std::ofstream(destination, std::ios::binary | std::ios::trunc) << "the previous backup";
-      command::TextOutcome<void> answer;
+      shell::CallAnswer answer;
       {
         FailingEngineWrites failing("backup.db.", fault.suffix, fault.room, fault.result_code);
-        answer = command.run();
+        answer = harness.call(command.name, command.args);
         EXPECT_GT(failing.failed_writes(), 0);
       }
-      ASSERT_FALSE(answer.has_value());
-      EXPECT_THAT(answer.error(), StartsWith(command.failure_start));
-      EXPECT_THAT(answer.error(), HasSubstr(fault.words(out_.path().string()))) << answer.error();
+      ASSERT_FALSE(answer.ok);
+      const std::string text = answer.value.get<std::string>();
+      EXPECT_THAT(text, StartsWith(command.failure_start));
+      EXPECT_THAT(text, HasSubstr(fault.words(out_.path().string()))) << text;
       EXPECT_EQ(rekey_file_text(destination), "the previous backup");
       EXPECT_THAT(rekey_folder_names(out_.path()), ElementsAre("backup.db"));
     }

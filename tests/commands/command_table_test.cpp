@@ -142,8 +142,8 @@ const std::vector<Routed>& routed() {
       // restore
       {"restore_database", Mode::TaskBlocking, "DbState", "path"},
       {"unlock_pending_restore", Mode::TaskBlocking, "DbState", "token"},
-      {"confirm_restore", Mode::TaskBlocking, "DbState", "token"},
-      {"restore_managed_snapshot", Mode::TaskBlocking, "DbState", "fileName"},
+      {"confirm_restore", Mode::Deferred, "DbState", "token"},
+      {"restore_managed_snapshot", Mode::Deferred, "DbState", "fileName"},
       {"cancel_restore", Mode::AtOnce, "", "token"},
       // rooms
       {"create_room", Mode::AtOnce, "DbState", "id"},

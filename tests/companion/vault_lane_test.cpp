@@ -74,7 +74,7 @@ PairingRecord record_for(std::string device) {
 struct LaneWorld {
   clock::SystemClock clock;
   Runtime runtime{clock, RuntimeOptions{1, 4}};
-  std::shared_ptr<PermitQueue> lane = std::make_shared<PermitQueue>();
+  std::shared_ptr<TurnQueue> lane = TurnQueue::make();
   std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
 
   std::future<std::expected<void, std::string>> save(const std::string& device, LaneCall* call = nullptr) {
@@ -88,7 +88,7 @@ struct LaneWorld {
 };
 
 // The lane's queue holds `count` waiters behind its holder: none of them has been let in.
-void expect_queued(PermitQueue& lane, std::size_t count) { EXPECT_EQ(lane.waiting(), count) << "waiters queued in the lane"; }
+void expect_queued(TurnQueue& lane, std::size_t count) { EXPECT_EQ(lane.waiting(), count) << "waiters queued in the lane"; }
 
 TEST(VaultLaneTest, RunsOneOperationAtATimeInOrder) {
   LaneWorld world;

@@ -1,8 +1,9 @@
-// convert_interview_audio with Debian's ffmpeg on recordings made in the test, and with stand-in
-// converters for the paths a real converter rarely takes.
+// The interview conversion (as its command runs it) with Debian's ffmpeg on recordings made in the
+// test, and with stand-in converters for the paths a real converter rarely takes.
 #include "interviews/audio_conversion.hpp"
 
 #include "capture_sink.hpp"
+#include "interview_conversion.hpp"
 #include "core/runtime.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "platform/process/child_process.hpp"
@@ -49,7 +50,7 @@ class AudioConversionTest : public ::testing::Test {
 
   std::expected<std::string, std::string> convert(const std::string& src, const std::string& id,
                                                   const AudioConverter& converter, fs::FsOps& fs = fs::real_fs()) {
-    return convert_interview_audio(ConversionRequest{src, id, managed_.string()}, converter, data_, fs);
+    return testing::convert_and_wait(ConversionRequest{src, id, managed_.string()}, converter, data_, fs);
   }
   std::expected<std::string, std::string> convert_with_ffmpeg(const std::string& src, const std::string& id) {
     return convert(src, id, build_audio_converter());
@@ -253,8 +254,8 @@ TEST_F(AudioConversionTest, AppDataDirOtherThanTheManagedFolderIsRefusedWithNoth
       elsewhere.string(), "palisor-data", data_.string(), (data_ / "palisor-data" / "..").string(),
       (temp_ / "link-elsewhere").string(), (data_ / "other" / "palisor-data").string()};
   for (const std::string& dir : refused) {
-    auto answer = convert_interview_audio(ConversionRequest{source.string(), "a", dir}, stand_in("flood_stderr.sh"),
-                                          data_);
+    auto answer = testing::convert_and_wait(ConversionRequest{source.string(), "a", dir}, stand_in("flood_stderr.sh"),
+                                            data_);
     ASSERT_FALSE(answer.has_value()) << dir;
     EXPECT_TRUE(answer.error().starts_with("refusing appDataDir")) << answer.error();
   }
@@ -268,8 +269,8 @@ TEST_F(AudioConversionTest, AppDataDirOtherThanTheManagedFolderIsRefusedWithNoth
 
   // Another spelling of the managed folder is the managed folder.
   stdfs::remove(managed_);
-  auto spelled = convert_interview_audio(ConversionRequest{source.string(), "a", managed_.string() + "//./"},
-                                         stand_in("flood_stderr.sh"), data_);
+  auto spelled = testing::convert_and_wait(ConversionRequest{source.string(), "a", managed_.string() + "//./"},
+                                           stand_in("flood_stderr.sh"), data_);
   EXPECT_TRUE(spelled.has_value()) << spelled.error();
 }
 

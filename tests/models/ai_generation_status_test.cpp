@@ -66,11 +66,11 @@ TEST_F(ReadinessTest, NotReadyStatesFollowTheTransferState) {
   adapters.downloaded_bytes = 524288;
   adapters.total_bytes = 4194304;
   {
-    auto held = adapters.fetch_lock.try_acquire();
+    auto held = adapters.fetch_lock->try_acquire();
     ASSERT_TRUE(held);
     EXPECT_EQ(status(), R"({"state":"downloading","downloaded_bytes":1572864,"total_bytes":4194304})");
   }
-  EXPECT_TRUE(adapters.fetch_lock.try_acquire());  // the computation gave its permit back
+  EXPECT_TRUE(adapters.fetch_lock->try_acquire());  // the computation gave its permit back
 
   **packs.last_error.lock() = "pack fetch failed";
   EXPECT_EQ(status(), R"({"state":"failed","message":"pack fetch failed"})");

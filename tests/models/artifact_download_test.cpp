@@ -11,11 +11,14 @@
 
 #include "connect_proxy.hpp"
 #include "download_fixture.hpp"
+#include "download_wait.hpp"
 #include "test_files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 namespace palisor::models {
 namespace {
@@ -24,6 +27,7 @@ using namespace std::chrono_literals;
 using palisor::testing::ServerFault;
 using testing::ClockPump;
 using testing::DownloadFixture;
+using testing::eventually;
 
 struct ArtifactWorld {
   DownloadFixture f{1024 * 1024};
@@ -154,7 +158,7 @@ TEST(ModelDownload, ThroughACONNECTProxy) {
   DownloadEnv env = f.env();
   env.client.proxy_for = [proxy](std::string_view) { return http_client::ProxyDecision{proxy}; };
   ClockPump pump(f.clock, 100ms);
-  ASSERT_TRUE(download_model(env, "test-base", f.state));
+  ASSERT_TRUE(palisor::testing::download_and_wait(env, "test-base", f.state));
   // The probe's tunnel is kept for a chunk: at most one tunnel a chunk.
   EXPECT_GE(relay.tunnels(), 1);
   EXPECT_LE(relay.tunnels(), 2);
@@ -235,6 +239,35 @@ TEST(ModelDownload, CompositeFetchesBaseThenAdapterThenPack) {
   ASSERT_TRUE(f.download(composite));
   EXPECT_EQ(f.server.requests(), requests);
   EXPECT_EQ(f.take_events(), (std::vector<std::string>{"ai"}));
+}
+
+// While a deletion holds fetch_lock, a composite whose base is in place waits for it holding no
+// thread (no job of the download runs meanwhile), and fetches its tuned files once it is free.
+TEST(ModelDownload, ACompositeWaitsForTheFetchLockOnNoThread) {
+  DownloadFixture f(1024 * 1024);
+  const std::string adapter_bytes = palisor::testing::pattern_bytes(300000, 11);
+  const std::string composite = serve_tuned_composite(f, adapter_bytes, palisor::testing::pattern_bytes(5000, 12)).name;
+  auto fetch = std::make_shared<AdapterFetchState>();
+  f.registry->manage(fetch);
+  f.registry->manage(std::make_shared<PackFetchState>());
+  ClockPump pump(f.clock, 100ms);
+  ASSERT_TRUE(f.download("test-base"));
+
+  auto held = fetch->fetch_lock->try_acquire();
+  ASSERT_TRUE(held);
+  auto running = std::async(std::launch::async, [&] { return f.download(composite); });
+  while (fetch->fetch_lock->waiting() == 0) std::this_thread::yield();
+  const auto no_download_job = [&] {
+    const auto jobs = f.runtime->running_jobs();
+    return std::none_of(jobs.begin(), jobs.end(),
+                        [](const std::string& job) { return job.starts_with("the model download"); });
+  };
+  EXPECT_TRUE(eventually(no_download_job)) << "the download holds a thread while it waits for the fetch lock";
+  EXPECT_EQ(fetch->fetch_lock->waiting(), 1u);
+  held.reset();
+  const auto result = running.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(fetch->completed_bytes.load(), adapter_bytes.size());
 }
 
 TEST(ModelDownload, TunedFilesAreNeverWrittenThroughALink) {

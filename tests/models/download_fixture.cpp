@@ -2,6 +2,8 @@
 
 #include "models/download_ticker.hpp"
 
+#include "download_wait.hpp"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -45,9 +47,14 @@ DownloadEnv DownloadFixture::env() const {
 }
 
 std::expected<void, std::string> DownloadFixture::download(std::string_view name) {
-  auto result = download_model(env(), name, state);
-  { auto settled = state.checkpoint_lock->acquire(); }
+  auto result = palisor::testing::download_and_wait(env(), name, state);
+  wait_for_checkpoint();
   return result;
+}
+
+void DownloadFixture::wait_for_checkpoint() {
+  auto settled = state.checkpoint_lock->acquire_blocking(app->runtime());
+  EXPECT_TRUE(settled.has_value()) << "the checkpoint's turn was refused";
 }
 
 std::vector<std::string> DownloadFixture::take_events() {

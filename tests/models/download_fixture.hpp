@@ -73,9 +73,11 @@ class DownloadFixture {
   DownloadState state;
 
   DownloadEnv env() const;
-  // download_model, then the wait for the last checkpoint that a cancelled or failed transfer
-  // writes after its answer.
+  // The download as its command runs it, then the wait for the last checkpoint that a cancelled
+  // or failed transfer writes after its answer.
   std::expected<void, std::string> download(std::string_view name = "test-base");
+  // Waits for the last checkpoint that a cancelled or failed transfer writes after its answer.
+  void wait_for_checkpoint();
 
   std::filesystem::path final_path() const { return world.models_dir() / "test-base.gguf"; }
   std::filesystem::path part_path() const { return world.models_dir() / "test-base.gguf.part"; }
@@ -91,5 +93,15 @@ class DownloadFixture {
 };
 
 std::string sha256_hex(std::string_view bytes);
+
+// Waits (real time, bounded) until the condition holds.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 }  // namespace palisor::models::testing

@@ -10,6 +10,7 @@
 
 #include "capture_sink.hpp"
 #include "download_fixture.hpp"
+#include "download_wait.hpp"
 #include "test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using palisor::testing::ServerFault;
 using testing::ClockPump;
 using testing::DownloadFixture;
+using testing::eventually;
 using Events = std::vector<std::string>;
 
 constexpr std::size_t kTwelveMiB = 12 * 1024 * 1024;  // two chunks
@@ -37,16 +39,6 @@ std::string logged(palisor::testing::ScopedCapture& capture) {
   std::string text;
   for (const auto& record : capture.sink().records()) text += record.message + "\n";
   return text;
-}
-
-// Waits (real time, bounded) until the condition holds.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 TEST(ModelDownloadPlan, ChunkCountsAndLayout) {
@@ -509,8 +501,8 @@ TEST(ModelDownload, ACancelEndsEveryWaitOfAChunkWithinASecond) {
     WaitWatch watch(env);
     ClockPump pump(f.clock, 100ms);
     auto running = std::async(std::launch::async, [&] {
-      auto result = download_model(env, "test-base", f.state);
-      { auto settled = f.state.checkpoint_lock->acquire(); }
+      auto result = palisor::testing::download_and_wait(env, "test-base", f.state);
+      f.wait_for_checkpoint();
       return result;
     });
     ASSERT_TRUE(eventually([&] { return f.server.requests() >= c.requests_before_cancel; }));
@@ -591,13 +583,15 @@ class Background {
  public:
   explicit Background(DownloadFixture& f) : Background(f, f.env()) {}
   Background(DownloadFixture& f, DownloadEnv env)
-      : f_(f), running_(std::async(std::launch::async, [&f, env] { return download_model(env, "test-base", f.state); })) {}
+      : f_(f),
+        running_(std::async(std::launch::async,
+                            [&f, env] { return palisor::testing::download_and_wait(env, "test-base", f.state); })) {}
   ~Background() {
     f_.held.release();
     f_.server.release_stalls();
     ClockPump pump(f_.clock, 100ms);
     if (running_.valid()) running_.wait();
-    auto settled = f_.state.checkpoint_lock->acquire();
+    f_.wait_for_checkpoint();
   }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -653,7 +647,8 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
       if (c.phase == Phase::Checkpoint) {
         // A first download is cancelled while it transfers; its flush hangs (a slow disk).
         f.server.set_throttle(64 * 1024, 20000);
-        auto first = std::async(std::launch::async, [&] { return download_model(f.env(), "test-base", f.state); });
+        auto first = std::async(std::launch::async,
+                                [&] { return palisor::testing::download_and_wait(f.env(), "test-base", f.state); });
         {
           ClockPump pump(f.clock, 100ms);
           ASSERT_TRUE(eventually([&] { return f.state.downloaded_bytes->load() > 0; }));
@@ -884,7 +879,7 @@ TEST(ModelDownload, ATrickleOfOneBytePerTenSecondsFailsAfterSixWindowsAndTheBack
   };
   palisor::testing::ScopedCapture capture;
   const auto began = f.clock.now_steady();
-  auto result = download_model(env, "test-base", f.state);
+  auto result = palisor::testing::download_and_wait(env, "test-base", f.state);
   const auto took = f.clock.now_steady() - began;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::string(kStalledDownload));

@@ -2,7 +2,9 @@
 // managed snapshot replace live data (restored rows, "db-restored", a pre-restore snapshot, the
 // same data after a restart), and a fault at each step of the installation leaves the old or the
 // new database whole, with the main database usable or marked unavailable as the step requires.
+#include "backup/commands.hpp"
 #include "core/app_identity.hpp"
+#include "core/turn_queue.hpp"
 #include "db/close_call.hpp"
 #include "db/custody.hpp"
 #include "db/state.hpp"
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "keyed_databases.hpp"
 #include "restore_world.hpp"
@@ -58,6 +61,13 @@ class RestoreCommandsTest {
     return {};
   }
   std::filesystem::path snapshots_folder() const { return *app_identity::app_data_dir(io_.env) / "snapshots"; }
+  // `copy` placed in the snapshots folder as a managed snapshot; answers its file name.
+  std::string managed_snapshot_of(const std::filesystem::path& copy) const {
+    const std::string name = "manual-20240101T000000Z.db";
+    std::filesystem::create_directories(snapshots_folder());
+    std::filesystem::copy_file(copy, snapshots_folder() / name);
+    return name;
+  }
   std::size_t pre_restore_snapshots() {
     std::size_t found = 0;
     const auto folder = snapshots_folder();
@@ -117,21 +127,52 @@ TEST(RestoreCommands, AManagedSnapshotIsRestoredAndBadNamesAreRefused) {
 TEST(RestoreCommands, AnExitStopsTheRestoreBeforeTheLiveDatabaseIsTouched) {
   RestoreCommandsTest t;
   const auto copy = t.world_.computer_key_copy("copy.db");
-  const auto folder = t.snapshots_folder();
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(copy, folder / "manual-20240101T000000Z.db");
+  const std::string snapshot = t.managed_snapshot_of(copy);
   t.world_.dbs().exec(false, "INSERT INTO students (id, name) VALUES ('s3', 'Cy');");
   const std::string token = t.preview_token(copy);
   ASSERT_FALSE(token.empty());
   t.harness_.runtime().request_stop();
   const std::string stopped = "Palisor is closing, so the restore was stopped before your database was touched.";
   EXPECT_EQ(t.harness_.call("confirm_restore", {{"token", token}}).value, stopped);
-  EXPECT_EQ(t.harness_.call("restore_managed_snapshot", {{"fileName", "manual-20240101T000000Z.db"}}).value, stopped);
+  EXPECT_EQ(t.harness_.call("restore_managed_snapshot", {{"fileName", snapshot}}).value, stopped);
   EXPECT_EQ(t.harness_.call("restore_database", {{"path", copy.string()}}).value["message"], stopped);
   EXPECT_EQ(t.live_students(), 3);
   EXPECT_EQ(t.students_after_restart(), 3);
   EXPECT_EQ(t.pre_restore_snapshots(), 0u);
   EXPECT_TRUE(t.world_.staging_files().empty());
+}
+
+// A restore waits for its backup turn behind the backup work that holds it, holding no thread
+// (the harness has one of each), and a backup asked after it waits behind it: that backup copies
+// the restored database.
+TEST(RestoreCommands, ARestoreWaitsInItsBackupTurnAndIsNotOvertakenByLaterBackups) {
+  RestoreCommandsTest t;
+  const std::string snapshot = t.managed_snapshot_of(t.world_.computer_key_copy("copy.db"));
+  t.world_.dbs().exec(false, "INSERT INTO students (id, name) VALUES ('s3', 'Cy');");
+  std::vector<command::CommandSpec> commands = restore::restore_commands(t.io_);
+  for (auto& spec : backup::backup_commands(t.io_)) commands.push_back(std::move(spec));
+  CommandHarness harness(std::move(commands), t.world_.dbs().state());
+  const std::shared_ptr<TurnQueue>& turns = t.world_.dbs().state()->backup_turns();
+  auto running = turns->try_acquire();  // the backup work that holds the turn now
+  ASSERT_TRUE(running);
+
+  const auto restored = harness.shell().call("restore_managed_snapshot", {{"fileName", snapshot}});
+  while (turns->waiting() < 1) std::this_thread::yield();
+  TempDir out;
+  const std::string passphrase = "a passphrase long enough";
+  const auto later = harness.shell().call("backup_database",
+                                          {{"path", (out / "later.db").string()}, {"passphrase", passphrase}});
+  while (turns->waiting() < 2) std::this_thread::yield();
+  running.reset();
+
+  const shell::CallAnswer restore_answer = restored.wait();
+  EXPECT_TRUE(restore_answer.ok) << restore_answer.value.dump();
+  const shell::CallAnswer backup_answer = later.wait();
+  ASSERT_TRUE(backup_answer.ok) << backup_answer.value.dump();
+  EXPECT_EQ(t.live_students(), 2);
+  auto copy = db::open_keyed_connection(out / "later.db", db::OpenMode::ReadOnly, db::KeySource::passphrase(passphrase));
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(db::query_int64(copy->handle(), "SELECT COUNT(*) FROM students").value_or(-1), 2);
 }
 
 // The live database's close fails the way SQLite's does while a statement is unfinished: the

@@ -149,7 +149,7 @@ TEST(DeleteModel, RemovesTheBaseItsPartialFilesAndTheAdapterFoldersOfItsComposit
   EXPECT_TRUE(world.events("sidecar-crash-report").empty());
   // The generation permit and the fetch lock are free again.
   EXPECT_TRUE(try_generation_permit(world.state()));
-  EXPECT_TRUE(fetch.fetch_lock.try_acquire());
+  EXPECT_TRUE(fetch.fetch_lock->try_acquire());
   g_shell = nullptr;
 }
 
@@ -183,8 +183,8 @@ TEST(DeleteModel, RefusalsTouchNothingAndLeaveTheProgramRunning) {
     folder.fill();
     start_stand_in(world);
     models::AdapterFetchState fetch;
-    std::optional<models::PermitLock::Permit> held;
-    if (c.hold_fetch) held.emplace(*fetch.fetch_lock.try_acquire());
+    std::optional<TurnQueue::Permit> held;
+    if (c.hold_fetch) held.emplace(*fetch.fetch_lock->try_acquire());
     EXPECT_EQ(answer_of_deletion(world, fetch, c.name, folder.io), std::unexpected(c.text));
     EXPECT_TRUE(stdfs::exists(folder.model_file()));
     EXPECT_TRUE(stdfs::exists(folder.adapter_folder(k4bComposites[0])));
@@ -336,7 +336,7 @@ TEST(DeleteModel, WaitsASecondForADownloadOfTheModelAndRefusesOneStillRunning) {
       for (const auto& name : k4bComposites) EXPECT_TRUE(stdfs::exists(folder.adapter_folder(name))) << name;
       EXPECT_FALSE(has_state_event(world.shell(), kStoppedForRemoval));
       EXPECT_TRUE(try_generation_permit(world.state())) << "the permit was given back";
-      EXPECT_TRUE(fetch.fetch_lock.try_acquire()) << "the fetch lock was given back";
+      EXPECT_TRUE(fetch.fetch_lock->try_acquire()) << "the fetch lock was given back";
     }
   }
 }

@@ -6,7 +6,6 @@
 #include "db/custody.hpp"
 #include "db/snapshot_names.hpp"
 #include "snapshots/leftovers.hpp"
-#include "snapshots/manual_snapshot.hpp"
 #include "snapshots/snapshot_files.hpp"
 #include "snapshots/snapshot_folder.hpp"
 #include "snapshots/validation.hpp"
@@ -30,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using palisor::testing::files_without_companions;
 using palisor::testing::folder_names;
 using palisor::testing::query_rows;
 using palisor::testing::SnapshotWorld;
@@ -58,15 +58,6 @@ std::vector<std::string> stamps_from_now(int count) {
 }
 
 bool is_staging_leftover(const std::string& name) { return name.find(".tmp") != std::string::npos; }
-
-// The folder's names without the "-wal" and "-shm" companions that reading a snapshot leaves.
-std::vector<std::string> files_without_companions(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& name : folder_names(folder)) {
-    if (!name.ends_with("-wal") && !name.ends_with("-shm")) names.push_back(name);
-  }
-  return names;
-}
 
 class SnapshotCreation : public ::testing::Test {
  protected:
@@ -325,31 +316,6 @@ TEST(RemoveInvalidSnapshot, RemovesTheFileSetAndSaysWhetherItIsGone) {
   EXPECT_EQ(remove_invalid_snapshot("daily-20250301T093000Z.db", "Bad."),
             "Bad. The invalid snapshot could not be durably removed from daily-20250301T093000Z.db: it has no parent "
             "directory.");
-}
-
-TEST(ManualSnapshotJob, AnswersTheValidatedPathOrRemovesWhatCannotBeVerified) {
-  SnapshotWorld world;
-  auto made = manual_snapshot_job(world.app(), world.io());
-  ASSERT_TRUE(made.has_value()) << made.error();
-  EXPECT_TRUE(std::filesystem::path(*made).filename().string().starts_with("manual-"));
-  EXPECT_EQ(std::filesystem::path(*made).parent_path(), world.snapshots());
-  EXPECT_TRUE(validate_backup_file(*made).has_value());
-
-  // A database this version cannot read: written, refused by validation, removed.
-  world.exec("INSERT INTO schema_version VALUES (58)");
-  auto refused = manual_snapshot_job(world.app(), world.io());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
-            "The backup was written but could not be verified. Backup is from a newer version of Palisor (schema v58, "
-            "app supports up to v57). The invalid snapshot was removed.");
-  EXPECT_EQ(files_without_companions(world.snapshots()),
-            std::vector<std::string>{std::filesystem::path(*made).filename().string()});
-
-  world.faults().inject({fs::FsOp::CreateFolders, "*", EACCES});
-  EXPECT_EQ(manual_snapshot_job(world.app(), world.io()).error(),
-            "Failed to create snapshots dir: Permission denied (os error 13)");
-
-  EXPECT_THROW((void)manual_snapshot_job(world.app(false), world.io()), std::logic_error);
 }
 
 }  // namespace

@@ -137,10 +137,11 @@ TEST_F(DailyBackup, SwitchedOffMeansNoBackupEvenWithAPendingFailure) {
   EXPECT_FALSE(std::filesystem::exists(world_.snapshots()));
 }
 
-TEST_F(DailyBackup, ABusyBackupLockOnlyWritesItsSkippingLine) {
+TEST_F(DailyBackup, ABusyBackupTurnOnlyWritesItsSkippingLine) {
   std::string err;
   {
-    const std::lock_guard<std::mutex> held(world_.state()->backup_lock());
+    const auto held = world_.state()->backup_turns()->try_acquire();
+    ASSERT_TRUE(held);
     std::thread ticker([&] { err = tick(); });
     ticker.join();
   }

@@ -4,6 +4,7 @@
 #include "backup/commands.hpp"
 #include "db/custody.hpp"
 #include "snapshots/snapshot_commands.hpp"
+#include "snapshots/validation.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -71,6 +72,24 @@ TEST_F(SnapshotCommandsTest, CreateAndListSnapshots) {
   EXPECT_EQ(first.dump(), fmt::format(R"({{"class":"manual","fileName":"{}","schemaVersion":57,"sessionCount":5,)"
                                       R"("sizeBytes":{},"studentCount":3,"timestamp":"{}"}})",
                                       made.filename().string(), stdfs::file_size(made), stamp));
+}
+
+TEST_F(SnapshotCommandsTest, ASnapshotAnswersItsValidatedPathOrRemovesWhatCannotBeVerified) {
+  const stdfs::path made = snapshot_now();
+  EXPECT_TRUE(made.filename().string().starts_with("manual-"));
+  EXPECT_TRUE(snapshots::validate_backup_file(made).has_value());
+
+  // A database this version cannot read: written, refused by validation, removed.
+  world_.exec("INSERT INTO schema_version VALUES (58)");
+  const shell::CallAnswer refused = call("create_snapshot_now");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value,
+            "The backup was written but could not be verified. Backup is from a newer version of Palisor (schema v58, "
+            "app supports up to v57). The invalid snapshot was removed.");
+  EXPECT_EQ(files_without_companions(world_.snapshots()), std::vector<std::string>{made.filename().string()});
+
+  world_.faults().inject({fs::FsOp::CreateFolders, "*", EACCES});
+  EXPECT_EQ(call("create_snapshot_now").value, "Failed to create snapshots dir: Permission denied (os error 13)");
 }
 
 TEST_F(SnapshotCommandsTest, ASnapshotJobWithoutTheDatabaseFailsAsABackgroundTask) {

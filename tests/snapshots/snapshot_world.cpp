@@ -100,6 +100,14 @@ std::vector<std::string> folder_names(const std::filesystem::path& folder) {
   return names;
 }
 
+std::vector<std::string> files_without_companions(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& name : folder_names(folder)) {
+    if (!name.ends_with("-wal") && !name.ends_with("-shm")) names.push_back(name);
+  }
+  return names;
+}
+
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

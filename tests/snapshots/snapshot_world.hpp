@@ -59,6 +59,8 @@ std::vector<std::string> query_rows(const std::filesystem::path& database, const
 
 // The names in a folder, sorted (empty when the folder does not exist).
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
+// The same without the "-wal" and "-shm" companions that reading a snapshot leaves.
+std::vector<std::string> files_without_companions(const std::filesystem::path& folder);
 
 // Creates (or replaces) a file with this content.
 void write_file(const std::filesystem::path& path, const std::string& content);

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <mutex>
 
 namespace palisor::backup {
 namespace {
@@ -40,7 +39,7 @@ std::expected<std::filesystem::path, std::string> check_backup_destination(const
   return std::move(*destination);
 }
 
-// The backup itself, under the backup lock: the main connection held throughout, the checkpoint
+// The backup itself, in its backup turn: the main connection held throughout, the checkpoint
 // and the passphrase copy.
 command::TextOutcome<void> copy_live_database(const IoPorts& io, db::DbState& state,
                                               const std::filesystem::path& destination,
@@ -67,18 +66,6 @@ std::string stopped_backup_text() { return fmt::format("Failed to copy database:
 
 }  // namespace
 
-command::TextOutcome<void> backup_database(const IoPorts& io, db::DbState& state, std::string& path, std::string& passphrase_text,
-                                           const std::stop_token& stop) {
-  auto passphrase = check_passphrase(passphrase_text);
-  if (!passphrase) return error_text(std::move(passphrase.error()));
-  auto destination = check_backup_destination(io, path);
-  if (!destination) return error_text(std::move(destination.error()));
-
-  // A std::mutex is never poisoned: a holder that failed has released it on unwinding.
-  const std::lock_guard<std::mutex> backup_guard(state.backup_lock());
-  return copy_live_database(io, state, *destination, *passphrase, stop);
-}
-
 std::vector<command::CommandSpec> backup_commands(IoPorts io) {
   using command::Mode;
   using command::Secret;
@@ -86,8 +73,8 @@ std::vector<command::CommandSpec> backup_commands(IoPorts io) {
   using command::Text;
   std::vector<command::CommandSpec> list;
   // The passphrase is moved out of the arguments; check_passphrase wipes the body's string.
-  // The checks run at once; the copy waits for its turn of the backup lock without a thread and
-  // then runs on a worker (snapshots/backup_turns.hpp).
+  // The checks run at once; the copy waits for its backup turn without a thread and then runs on
+  // a worker (snapshots/backup_turns.hpp).
   list.push_back(command::make_deferred_command(
       "backup_database",
       [io](command::Completion<void> done, std::shared_ptr<db::DbState> state, AppHandle& app, std::string&& path,
@@ -97,7 +84,7 @@ std::vector<command::CommandSpec> backup_commands(IoPorts io) {
         auto destination = check_backup_destination(io, path);
         if (!destination) return (void)done.answer(std::unexpected(std::move(destination.error())));
         auto held = std::make_shared<db::SecretText>(std::move(*passphrase));  // wiped with the last copy
-        snapshots::backup_turns(state)->take_turn(snapshots::BackupTurns::Call{
+        snapshots::take_backup_turn(*state, snapshots::BackupTurn{
             .app = app,
             .pool = Pool::Worker,
             .label = "command backup_database",

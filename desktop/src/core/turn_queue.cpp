@@ -10,11 +10,6 @@
 
 namespace palisor {
 
-struct TurnQueue::Waiter {
-  Admitted admitted;
-  Refused refused;
-};
-
 namespace {
 
 // The hand-ons running on this thread, innermost first: a permit given back inside a continuation
@@ -45,8 +40,8 @@ void guarded(std::string_view what, Fn&& fn) noexcept {
   }
 }
 
-void refuse(const std::shared_ptr<TurnQueue::Waiter>& waiter, Refusal why) {
-  if (waiter->refused) guarded("refusal", [&] { waiter->refused(why); });
+void refuse(const TurnQueue::Refused& refused, Refusal why) {
+  if (refused) guarded("refusal", [&] { refused(why); });
 }
 
 void run_watchers(std::vector<std::function<void()>>& watchers) noexcept {
@@ -66,49 +61,56 @@ void TurnQueue::Permit::release() noexcept {
 
 bool TurnQueue::Ticket::cancel() const {
   const auto queue = queue_.lock();
-  const auto waiter = waiter_.lock();
-  if (!queue || !waiter) return false;
+  if (!queue) return false;
+  Refused refused;
   bool idle = false;
   {
     const std::scoped_lock lock(queue->mutex_);
-    const auto place = std::find(queue->waiting_.begin(), queue->waiting_.end(), waiter);
+    const auto place = std::find_if(queue->waiting_.begin(), queue->waiting_.end(),
+                                    [this](const Waiter& waiter) { return waiter.id == waiter_; });
     if (place == queue->waiting_.end()) return false;
+    refused = std::move(place->refused);
     queue->waiting_.erase(place);
     idle = queue->idle_locked();
   }
-  refuse(waiter, Refusal::Cancelled);
+  refuse(refused, Refusal::Cancelled);
   if (idle) queue->became_idle();
   return true;
 }
 
-TurnQueue::Enlisted TurnQueue::enlist(const std::shared_ptr<Waiter>& waiter) {
+TurnQueue::Enlisted TurnQueue::enlist(Admitted& admitted, Refused& refused, std::uint64_t& id) {
   if (closed_) return Enlisted::Refused;
   if (held_) {
-    waiting_.push_back(waiter);
+    id = next_id_++;
+    waiting_.push_back(Waiter{id, std::move(admitted), std::move(refused)});
     return Enlisted::Queued;
   }
   held_ = true;
   return Enlisted::Now;
 }
 
-TurnQueue::Ticket TurnQueue::acquire(Admitted admitted, Refused refused) {
-  auto waiter = std::make_shared<Waiter>(Waiter{std::move(admitted), std::move(refused)});
-  Enlisted enlisted;
-  {
-    const std::scoped_lock lock(mutex_);
-    enlisted = enlist(waiter);
-  }
-  switch (enlisted) {
+TurnQueue::Ticket TurnQueue::enlisted(Enlisted how, std::uint64_t id, Admitted& admitted, Refused& refused) {
+  switch (how) {
     case Enlisted::Queued:
-      return Ticket(weak_from_this(), waiter);
+      return Ticket(weak_from_this(), id);
     case Enlisted::Refused:
-      refuse(waiter, Refusal::Closed);
+      refuse(refused, Refusal::Closed);
       return {};
     case Enlisted::Now:
-      hand_on_from(std::move(waiter));
+      hand_on_from(std::move(admitted));
       return {};
   }
   return {};
+}
+
+TurnQueue::Ticket TurnQueue::acquire(Admitted admitted, Refused refused) {
+  Enlisted how;
+  std::uint64_t id = 0;
+  {
+    const std::scoped_lock lock(mutex_);
+    how = enlist(admitted, refused, id);
+  }
+  return enlisted(how, id, admitted, refused);
 }
 
 std::optional<TurnQueue::Permit> TurnQueue::try_acquire() {
@@ -132,23 +134,23 @@ std::expected<TurnQueue::Permit, Refusal> TurnQueue::acquire_blocking(const Runt
 }
 
 std::size_t TurnQueue::cancel_waiting() {
-  std::deque<std::shared_ptr<Waiter>> refused;
+  std::deque<Waiter> refused;
   {
     const std::scoped_lock lock(mutex_);
     refused.swap(waiting_);
   }
-  for (const auto& waiter : refused) refuse(waiter, Refusal::Cancelled);
+  for (const auto& waiter : refused) refuse(waiter.refused, Refusal::Cancelled);
   return refused.size();
 }
 
 void TurnQueue::close() {
-  std::deque<std::shared_ptr<Waiter>> refused;
+  std::deque<Waiter> refused;
   {
     const std::scoped_lock lock(mutex_);
     closed_ = true;
     refused.swap(waiting_);
   }
-  for (const auto& waiter : refused) refuse(waiter, Refusal::Closed);
+  for (const auto& waiter : refused) refuse(waiter.refused, Refusal::Closed);
 }
 
 bool TurnQueue::closed() const {
@@ -179,7 +181,7 @@ bool TurnQueue::held() const {
 
 void TurnQueue::release() noexcept {
   HandOn* const running = hand_on_of(this);
-  std::shared_ptr<Waiter> next;
+  Admitted next;
   std::vector<std::function<void()>> watchers;
   bool idle = false;
   {
@@ -191,7 +193,7 @@ void TurnQueue::release() noexcept {
     } else if (running != nullptr) {
       running->given_back = true;  // that loop hands it on once its continuation returns
     } else {
-      next = std::move(waiting_.front());
+      next = std::move(waiting_.front().admitted);
       waiting_.pop_front();
     }
   }
@@ -200,15 +202,14 @@ void TurnQueue::release() noexcept {
   if (next) hand_on_from(std::move(next));
 }
 
-void TurnQueue::hand_on_from(std::shared_ptr<Waiter> first) {
-  const auto self = shared_from_this();
-  std::shared_ptr<Waiter> next = std::move(first);
+void TurnQueue::hand_on_from(Admitted first) {
+  Admitted next = std::move(first);
   while (next) {
     HandOn frame{this, false, running_hand_ons};
     running_hand_ons = &frame;
-    guarded("continuation", [&] { next->admitted(Permit(self)); });
+    guarded("continuation", [&] { next(Permit(shared_from_this())); });
     running_hand_ons = frame.outer;
-    next.reset();
+    next = nullptr;
     if (!frame.given_back) return;  // whoever holds the permit now gives it back later
     bool idle = false;
     {
@@ -217,7 +218,7 @@ void TurnQueue::hand_on_from(std::shared_ptr<Waiter> first) {
         held_ = false;
         idle = true;
       } else {
-        next = std::move(waiting_.front());
+        next = std::move(waiting_.front().admitted);
         waiting_.pop_front();
       }
     }
@@ -233,9 +234,9 @@ KeyedTurnQueues::KeyedTurnQueues() : table_(std::make_shared<Table>()) {}
 
 TurnQueue::Ticket KeyedTurnQueues::acquire(const std::string& key, TurnQueue::Admitted admitted,
                                            TurnQueue::Refused refused) {
-  auto waiter = std::make_shared<TurnQueue::Waiter>(TurnQueue::Waiter{std::move(admitted), std::move(refused)});
   std::shared_ptr<TurnQueue> queue;
-  TurnQueue::Enlisted enlisted;
+  TurnQueue::Enlisted how;
+  std::uint64_t id = 0;
   {
     // The table's lock is held while the waiter enlists, so an idle queue is never dropped between
     // being found here and taking this waiter.
@@ -255,19 +256,9 @@ TurnQueue::Ticket KeyedTurnQueues::acquire(const std::string& key, TurnQueue::Ad
     }
     queue = slot;
     const std::scoped_lock queue_lock(queue->mutex_);
-    enlisted = queue->enlist(waiter);
+    how = queue->enlist(admitted, refused, id);
   }
-  switch (enlisted) {
-    case TurnQueue::Enlisted::Queued:
-      return TurnQueue::Ticket(queue, waiter);
-    case TurnQueue::Enlisted::Refused:
-      refuse(waiter, Refusal::Closed);
-      return {};
-    case TurnQueue::Enlisted::Now:
-      queue->hand_on_from(std::move(waiter));
-      return {};
-  }
-  return {};
+  return queue->enlisted(how, id, admitted, refused);
 }
 
 std::size_t KeyedTurnQueues::waiting(const std::string& key) const {

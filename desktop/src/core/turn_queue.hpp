@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -74,7 +75,6 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
   using Admitted = std::function<void(Permit)>;
   using Refused = std::function<void(Refusal)>;
 
-  struct Waiter;
   // A queued waiter's handle; empty for a waiter let in or refused at once.
   class Ticket {
    public:
@@ -86,10 +86,9 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
    private:
     friend class TurnQueue;
     friend class KeyedTurnQueues;
-    Ticket(std::weak_ptr<TurnQueue> queue, std::weak_ptr<Waiter> waiter)
-        : queue_(std::move(queue)), waiter_(std::move(waiter)) {}
+    Ticket(std::weak_ptr<TurnQueue> queue, std::uint64_t waiter) : queue_(std::move(queue)), waiter_(waiter) {}
     std::weak_ptr<TurnQueue> queue_;
-    std::weak_ptr<Waiter> waiter_;
+    std::uint64_t waiter_ = 0;
   };
 
   explicit TurnQueue(Key) {}
@@ -120,11 +119,19 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
 
  private:
   friend class KeyedTurnQueues;
+  struct Waiter {
+    std::uint64_t id;
+    Admitted admitted;
+    Refused refused;
+  };
   enum class Enlisted { Now, Queued, Refused };
-  // The locked part of acquire: takes the free permit, queues the waiter, or refuses it.
-  Enlisted enlist(const std::shared_ptr<Waiter>& waiter);
+  // The locked part of acquire: takes the free permit, or queues the waiter (taking its callbacks
+  // and setting `id`), or refuses it.
+  Enlisted enlist(Admitted& admitted, Refused& refused, std::uint64_t& id);
+  // What acquire does once the lock is let go.
+  Ticket enlisted(Enlisted how, std::uint64_t id, Admitted& admitted, Refused& refused);
   // Runs `first` with the permit, then each next waiter while the permit comes back inside them.
-  void hand_on_from(std::shared_ptr<Waiter> first);
+  void hand_on_from(Admitted first);
   void release() noexcept;
   void became_idle() noexcept;
   bool idle_locked() const { return !held_ && waiting_.empty(); }
@@ -132,7 +139,8 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
   mutable std::mutex mutex_;
   bool held_ = false;
   bool closed_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiting_;  // oldest first
+  std::uint64_t next_id_ = 1;
+  std::deque<Waiter> waiting_;  // oldest first
   std::vector<std::function<void()>> watchers_;
   std::function<void()> on_idle_;  // set once by KeyedTurnQueues before the queue is shared
 };

@@ -1,11 +1,12 @@
 // DbState: the program's two open databases (main and demonstration), each behind its own lock,
-// with the main database's unavailability reason and the locks of the restore and backup work.
+// with the main database's unavailability reason, the restore lock and the backup work's turns.
 // One per process, registered as a managed state object after a successful start; any thread may
 // select a connection at any time. Lock order: the reason lock is never held while waiting for the
 // main connection; restore lock before the main connection's lock.
 #pragma once
 
 #include "core/poisonable.hpp"
+#include "core/turn_queue.hpp"
 #include "db/command_error.hpp"
 #include "db/connection.hpp"
 
@@ -52,9 +53,9 @@ class DbState {
 
   // Held by the restore operations for the whole time they replace the main database file.
   std::mutex& restore_lock() { return restore_lock_; }
-  // Serialises passphrase backups, the manual snapshot and the restores; the automatic backup
-  // only tries it.
-  std::mutex& backup_lock() { return backup_lock_; }
+  // The turns of the backup work: passphrase backups, the manual snapshot and the restores wait in
+  // it in the order they asked (snapshots/backup_turns.hpp); the automatic backup only tries it.
+  const std::shared_ptr<TurnQueue>& backup_turns() const { return backup_turns_; }
 
  private:
   InstanceLockHandle instance_lock_;  // kept alive with the state
@@ -64,7 +65,7 @@ class DbState {
   mutable std::mutex reason_lock_;  // a plain mutex: a failed holder leaves the reason usable
   std::optional<std::string> reason_;
   std::mutex restore_lock_;
-  std::mutex backup_lock_;
+  const std::shared_ptr<TurnQueue> backup_turns_ = TurnQueue::make();
 };
 
 // The held connection that `is_demo` names: the demonstration connection when true, else the main

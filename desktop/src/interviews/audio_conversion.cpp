@@ -4,6 +4,7 @@
 #include "core/io_ports.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "core/turn_queue.hpp"
 #include "core/utf8.hpp"
 #include "interviews/conversion_staging.hpp"
 #include "interviews/interview_audio_removal.hpp"
@@ -12,10 +13,7 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,72 +32,10 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// One conversion at a time for each interview id, in the order they asked: the holder of an id's
-// turn keeps the others queued, and a queued one holds no thread.
-class IdTurns {
- public:
-  // An id's turn; giving it back (or dropping it) admits the next one queued for the id.
-  class Turn {
-   public:
-    Turn(IdTurns& turns, std::string id) : turns_(&turns), id_(std::move(id)) {}
-    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)), id_(std::move(other.id_)) {}
-    Turn& operator=(Turn&& other) noexcept {
-      if (this != &other) {
-        release();
-        turns_ = std::exchange(other.turns_, nullptr);
-        id_ = std::move(other.id_);
-      }
-      return *this;
-    }
-    ~Turn() { release(); }
-    void release() {
-      if (IdTurns* turns = std::exchange(turns_, nullptr)) turns->release(id_);
-    }
-
-   private:
-    IdTurns* turns_;
-    std::string id_;
-  };
-  using Admitted = std::function<void(Turn)>;
-
-  // `admitted` gets the id's turn: at once on this thread when nothing holds it, else on the
-  // thread that gives the earlier turn back (keep it short).
-  void take(const std::string& id, Admitted admitted) {
-    {
-      std::lock_guard lock(mutex_);
-      auto [queue, free] = queued_.try_emplace(id);
-      if (!free) {
-        queue->second.push_back(std::move(admitted));
-        return;
-      }
-    }
-    admitted(Turn(*this, id));
-  }
-
- private:
-  void release(const std::string& id) {
-    Admitted next;
-    {
-      std::lock_guard lock(mutex_);
-      auto queue = queued_.find(id);
-      if (queue == queued_.end()) return;
-      if (queue->second.empty()) {
-        queued_.erase(queue);
-        return;
-      }
-      next = std::move(queue->second.front());
-      queue->second.pop_front();
-    }
-    next(Turn(*this, id));
-  }
-
-  std::mutex mutex_;
-  // An id is present while a conversion holds its turn, with those queued behind it, oldest first.
-  std::map<std::string, std::deque<Admitted>> queued_;
-};
-
-IdTurns& id_turns() {
-  static IdTurns turns;
+// One conversion at a time for each interview id, in the order they asked; a queued one holds no
+// thread.
+KeyedTurnQueues& id_turns() {
+  static KeyedTurnQueues turns;
   return turns;
 }
 
@@ -234,19 +170,6 @@ std::vector<std::string> converter_arguments(const stdfs::path& source, const st
           "-fs", std::to_string(output_cap), "-y", "file:" + output.string()};
 }
 
-std::expected<std::string, std::string> convert_interview_audio(const ConversionRequest& request,
-                                                                const AudioConverter& converter,
-                                                                const stdfs::path& program_data_dir,
-                                                                fs::FsOps& fs) {
-  auto prepared = prepare_conversion(request, program_data_dir, fs);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  std::promise<IdTurns::Turn> admitted;
-  std::future<IdTurns::Turn> turn_coming = admitted.get_future();
-  id_turns().take(request.interview_id, [&admitted](IdTurns::Turn turn) { admitted.set_value(std::move(turn)); });
-  IdTurns::Turn turn = turn_coming.get();
-  return run_conversion(*prepared, converter, fs);
-}
-
 namespace {
 
 // One conversion between its place in the id's queue and its end. Its checks and its turn come in
@@ -260,7 +183,7 @@ class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
 
   void checked(std::expected<PreparedConversion, std::string> outcome) {
     if (!outcome) {
-      std::optional<IdTurns::Turn> turn;
+      std::optional<TurnQueue::Permit> turn;
       {
         std::lock_guard lock(mutex_);
         failed_ = true;
@@ -274,7 +197,7 @@ class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
     start_when_ready(lock);
   }
 
-  void admitted(IdTurns::Turn turn) {
+  void admitted(TurnQueue::Permit turn) {
     std::unique_lock lock(mutex_);
     if (failed_) {
       lock.unlock();
@@ -291,7 +214,7 @@ class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
     auto self = shared_from_this();
     if (runtime_.spawn_blocking([self] { self->convert(); }, label_)) return;
     // Refused at an exit: the turn goes on, and this call is dropped unanswered.
-    std::optional<IdTurns::Turn> turn;
+    std::optional<TurnQueue::Permit> turn;
     ConversionDone dropped;
     {
       std::lock_guard relock(mutex_);
@@ -302,7 +225,7 @@ class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
 
   void convert() {
     finish(run_conversion(*prepared_, converter_, fs_));
-    std::optional<IdTurns::Turn> turn;
+    std::optional<TurnQueue::Permit> turn;
     {
       std::lock_guard lock(mutex_);
       turn = std::exchange(turn_, std::nullopt);
@@ -326,7 +249,7 @@ class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
   std::mutex mutex_;
   bool failed_ = false;
   std::optional<PreparedConversion> prepared_;
-  std::optional<IdTurns::Turn> turn_;
+  std::optional<TurnQueue::Permit> turn_;
 };
 
 }  // namespace
@@ -342,7 +265,7 @@ bool convert_interview_audio_in_turn(Runtime& runtime, ConversionRequest request
   if (!runtime.spawn_blocking(std::move(checks), std::move(label))) return false;
   // The place in the id's queue is taken now, so conversions asked one after the other take their
   // turns in that order, whichever of their checks ends first.
-  id_turns().take(id, [run](IdTurns::Turn turn) { run->admitted(std::move(turn)); });
+  (void)id_turns().acquire(id, [run](TurnQueue::Permit turn) { run->admitted(std::move(turn)); });
   return true;
 }
 

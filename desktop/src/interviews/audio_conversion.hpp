@@ -6,8 +6,7 @@
 // at most a fixed number of bytes into a staging file that the sweep never takes for a recording;
 // only a successful run within that size is renamed over the final name, so a failed or repeated
 // conversion never removes an earlier complete recording. Conversions for one interview id run one
-// after the other, in the order they were asked for; one waiting for its turn holds no thread when
-// asked through convert_interview_audio_in_turn.
+// after the other, in the order they were asked for; one waiting for its turn holds no thread.
 #pragma once
 
 #include "core/runtime.hpp"
@@ -60,20 +59,13 @@ struct ConversionRequest {
   std::string app_data_dir;
 };
 
-// Converts the recording and answers the output path, or the failure's message text.
-// `program_data_dir` is the program's own data folder; `app_data_dir` must name its
-// "palisor-data" folder (compared after resolving both), else nothing is created. Blocks its
-// thread for the converter's run and for the turn of an earlier conversion of the same id.
-std::expected<std::string, std::string> convert_interview_audio(const ConversionRequest& request,
-                                                                const AudioConverter& converter,
-                                                                const std::filesystem::path& program_data_dir,
-                                                                fs::FsOps& fs = fs::real_fs());
-
 using ConversionDone = std::function<void(std::expected<std::string, std::string>)>;
 
-// The same conversion with the same answers, holding no thread while it waits: its place in the
-// id's queue is taken now (call it in the order the conversions were asked for), the checks run on
-// `runtime`'s blocking pool (a failed one answers at once), and the conversion runs there once its
+// Converts the recording and answers the output path, or the failure's message text, holding no
+// thread while it waits. `program_data_dir` is the program's own data folder; `app_data_dir` must
+// name its "palisor-data" folder (compared after resolving both), else nothing is created. Its
+// place in the id's queue is taken now (call it in the order the conversions were asked for), the
+// checks run on `runtime`'s blocking pool (a failed one answers at once), and the conversion runs there once its
 // turn has come. `done` gets the answer on a blocking thread, before the turn goes to the next
 // conversion of the id. Answers false (and drops `done` unanswered, taking no place) when the
 // runtime refuses the work; a turn that comes once the runtime refuses work drops `done` too.

@@ -53,7 +53,7 @@ AiGenerationStatus compute_ai_generation_status(const ModelCatalogue& catalogue,
   if (!adapters_folder) return {};
 
   std::optional<std::string> error = copy_error(adapters.last_error);
-  bool busy = !adapters.fetch_lock.try_acquire().has_value();  // a permit taken goes back at once
+  bool busy = !adapters.fetch_lock->try_acquire().has_value();  // a permit taken goes back at once
   if (!busy) busy = adapters.fetch_active.load() || packs.fetch_active.load();
   if (!error) error = copy_error(packs.last_error);
   const std::uint64_t done = adapters.completed_bytes.load() + adapters.downloaded_bytes.load();

@@ -21,8 +21,8 @@ void DownloadState::refuse_queued_at(std::stop_token stop) {
 void DownloadState::RefuseQueued::operator()() const {
   // The calls waiting for the lock first, then the one waiting for the checkpoint (which holds
   // the lock's permit and lets it go here).
-  download_lock->refuse_waiting();
-  checkpoint_lock->refuse_waiting();
+  (void)download_lock->cancel_waiting();
+  (void)checkpoint_lock->cancel_waiting();
 }
 
 CancelOnStop::CancelOnStop(std::stop_token stop, std::shared_ptr<Poisonable<bool>> flag)

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/poisonable.hpp"
+#include "core/turn_queue.hpp"
 #include "models/file_claims.hpp"
-#include "models/permit_lock.hpp"
 
 #include <atomic>
 #include <bit>
@@ -49,13 +49,13 @@ struct DownloadState {
   // True while the integrity check and the move into place run.
   std::shared_ptr<std::atomic<bool>> verifying = std::make_shared<std::atomic<bool>>(false);
   // Held by a model download for its whole run: one download at a time.
-  std::shared_ptr<PermitLock> download_lock = std::make_shared<PermitLock>();
+  const std::shared_ptr<TurnQueue> download_lock = TurnQueue::make();
   // Every cancel adds 1.
   std::shared_ptr<std::atomic<std::uint64_t>> cancel_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Held while a cancelled or failed transfer flushes its partial file and writes its last
   // checkpoint, after the download has answered; the next download waits for it before it reads
   // the checkpoint.
-  std::shared_ptr<PermitLock> checkpoint_lock = std::make_shared<PermitLock>();
+  const std::shared_ptr<TurnQueue> checkpoint_lock = TurnQueue::make();
   // The model files whose partial files a download uses (until its last checkpoint) or a
   // deletion removes.
   std::shared_ptr<FileClaims> file_claims = std::make_shared<FileClaims>();
@@ -69,8 +69,8 @@ struct DownloadState {
 
  private:
   struct RefuseQueued {
-    std::shared_ptr<PermitLock> download_lock;
-    std::shared_ptr<PermitLock> checkpoint_lock;
+    std::shared_ptr<TurnQueue> download_lock;
+    std::shared_ptr<TurnQueue> checkpoint_lock;
     void operator()() const;
   };
   std::mutex stops_mutex_;

@@ -4,10 +4,11 @@
 #pragma once
 
 #include "core/poisonable.hpp"
-#include "models/permit_lock.hpp"
+#include "core/turn_queue.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ struct AdapterFetchState {
 
   std::atomic<bool> fetch_active{false};             // a transfer of adapter files is running
   std::atomic<std::uint64_t> downloaded_bytes{0};    // bytes of the file in flight
-  PermitLock fetch_lock;                             // held while adapter files are put in place
+  // Held while adapter files are put in place.
+  const std::shared_ptr<TurnQueue> fetch_lock = TurnQueue::make();
   std::atomic<std::uint64_t> completed_bytes{0};     // bytes of the transfer already finished
   std::atomic<std::uint64_t> total_bytes{0};         // size of the whole transfer
   Poisonable<std::optional<std::string>> last_error; // text of the last failed transfer

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -35,20 +34,23 @@ CancelQuestion cancel_question(const DownloadState& state) {
 
 // Hands the last checkpoint of a cancelled or failed transfer to the blocking pool, holding
 // checkpoint_lock and the file's claim until it is written (at once, when the runtime takes no
-// more work).
+// more work). Its place for checkpoint_lock is taken here, before the download answers, so the
+// next download waits behind it.
 std::function<void(std::function<void()>)> settle_on_the_pool(const DownloadEnv& env, const DownloadState& state,
                                                                std::string_view name,
                                                                std::shared_ptr<std::optional<FileClaims::Claim>> claim) {
   return [runtime = env.app.runtime_ptr(), lock = state.checkpoint_lock, claim = std::move(claim),
           label = fmt::format("checkpoint of the model download {}", name)](std::function<void()> settle) {
-    auto held = std::make_shared<std::optional<PermitLock::Permit>>(lock->acquire());
-    // The claim goes before the lock, so the next download, let in by the lock, finds the file free.
-    std::function<void()> job = [settle = std::move(settle), held, claim] {
-      settle();
-      claim->reset();
-      held->reset();
-    };
-    if (!runtime->spawn_blocking(job, label)) job();
+    (void)lock->acquire([runtime, claim, label, settle = std::move(settle)](TurnQueue::Permit permit) {
+      auto held = std::make_shared<TurnQueue::Permit>(std::move(permit));
+      // The claim goes before the lock, so the next download, let in by the lock, finds the file free.
+      std::function<void()> job = [settle, held, claim] {
+        settle();
+        claim->reset();
+        held->release();
+      };
+      if (!runtime->spawn_blocking(job, label)) job();
+    });
   };
 }
 
@@ -104,36 +106,65 @@ std::expected<void, std::string> fetch_tuned_file(const DownloadEnv& env, const 
                                 env.io);
 }
 
-std::expected<void, std::string> download_composite(const DownloadEnv& env, const ModelEntry& entry,
-                                                    std::string_view event_name, DownloadState& state) {
+// A composite download between its two phases: the base (first) and, holding fetch_lock, the
+// adapter file and the prompt pack.
+struct CompositeFiles {
+  ModelEntry entry;
+  AdapterDef adapter;
+  ModelEntry base;
+  bool base_downloaded = false;
+  std::shared_ptr<AdapterFetchState> adapters;
+  std::shared_ptr<PackFetchState> packs;
+};
+
+// The first phase: the checks, the base model when it is missing, and the base's identity.
+std::expected<CompositeFiles, std::string> download_composite_base(const DownloadEnv& env, const ModelEntry& entry,
+                                                                   std::string_view event_name, DownloadState& state) {
   const auto& registry = env.catalogue.registry();
-  if (auto valid = env.catalogue.validated_composite(entry, registry.adapters); !valid) return valid;
+  if (auto valid = env.catalogue.validated_composite(entry, registry.adapters); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   const auto adapter = env.catalogue.find_adapter(*entry.adapter);
   if (!adapter) return std::unexpected(fmt::format("Unknown adapter: {}", *entry.adapter));
-  if (auto valid = env.catalogue.validate_adapter_against_catalogue(*adapter); !valid) return valid;
+  if (auto valid = env.catalogue.validate_adapter_against_catalogue(*adapter); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   const auto& arm = adapter->arm_for(entry.runtime);
   if (!arm) return std::unexpected(fmt::format("Adapter {} has no arm for {}", adapter->name, entry.name));
   const auto base = env.catalogue.find(arm->base_model);
   if (!base) return std::unexpected(fmt::format("Unknown model: {}", arm->base_model));
-  if (auto named = set_active_name(state, event_name); !named) return named;
+  if (auto named = set_active_name(state, event_name); !named) return std::unexpected(std::move(named.error()));
 
   auto present = base_file_present(*base, env.io);
   if (!present) return std::unexpected(std::move(present.error()));
   const bool base_downloaded = !*present;
   if (base_downloaded) {
-    if (auto planned = plan_model_download(env, base->name, event_name, state, false); !planned) return planned;
+    if (auto planned = plan_model_download(env, base->name, event_name, state, false); !planned) {
+      return std::unexpected(std::move(planned.error()));
+    }
   }
-  if (auto same = verify_base_model_identity(*base, arm->base_identity, env.io, cancel_question(state)); !same)
-    return same;
+  if (auto same = verify_base_model_identity(*base, arm->base_identity, env.io, cancel_question(state)); !same) {
+    return std::unexpected(std::move(same.error()));
+  }
 
-  auto adapters_shared = env.app.try_state<AdapterFetchState>();
-  auto packs_shared = env.app.try_state<PackFetchState>();
-  if (!adapters_shared) adapters_shared = std::make_shared<AdapterFetchState>();
-  if (!packs_shared) packs_shared = std::make_shared<PackFetchState>();
-  AdapterFetchState& adapters = *adapters_shared;
-  PackFetchState& packs = *packs_shared;
+  auto adapters = env.app.try_state<AdapterFetchState>();
+  auto packs = env.app.try_state<PackFetchState>();
+  if (!adapters) adapters = std::make_shared<AdapterFetchState>();
+  if (!packs) packs = std::make_shared<PackFetchState>();
+  return CompositeFiles{entry, *adapter, *base, base_downloaded, std::move(adapters), std::move(packs)};
+}
 
-  auto permit = adapters.fetch_lock.acquire();
+// The second phase, run holding fetch_lock: the adapter file and the prompt pack when missing.
+std::expected<void, std::string> download_composite_files(const DownloadEnv& env, const CompositeFiles& files,
+                                                          std::string_view event_name, DownloadState& state) {
+  const auto& registry = env.catalogue.registry();
+  const ModelEntry& entry = files.entry;
+  const AdapterDef* adapter = &files.adapter;
+  const auto& arm = adapter->arm_for(entry.runtime);
+  const ModelEntry* base = &files.base;
+  AdapterFetchState& adapters = *files.adapters;
+  PackFetchState& packs = *files.packs;
+
   auto folder = adapters_dir(env.io);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto client = build_download_client(env);
@@ -177,7 +208,7 @@ std::expected<void, std::string> download_composite(const DownloadEnv& env, cons
       if (auto last = packs.last_error.lock()) **last = std::nullopt;
     }
   }
-  if (base_downloaded) {
+  if (files.base_downloaded) {
     const std::uint64_t total = base->size_bytes.value_or(0);
     emit_download_status(env.app, DownloadStatus{std::string(event_name), "complete", total});
   }
@@ -221,7 +252,6 @@ std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std
                                                      bool send_complete) {
   auto entry = env.catalogue.find(lookup_name);
   if (!entry) return std::unexpected(fmt::format("Unknown model: {}", lookup_name));
-  if (entry->adapter) return download_composite(env, *entry, event_name, state);
   if (!entry->gguf_file)
     return std::unexpected(fmt::format(
         "Model {} is downloaded on-demand by the sidecar; explicit download is not supported", lookup_name));
@@ -339,21 +369,21 @@ struct QueuedDownload {
   }
 };
 
-// The download once it holds download_lock and the checkpoint before it is written: on the
-// blocking pool.
-std::expected<void, std::string> run_admitted_download(const DownloadEnv& env, std::string_view name,
-                                                       DownloadState& state, std::uint64_t epoch) {
-  {
-    auto flag = state.cancel_requested->lock();
-    if (!flag) return std::unexpected(poisoned());
-    if (state.cancel_epoch->load() != epoch) return std::unexpected(std::string(kDownloadCancelled));
-    **flag = false;
-  }
-  // Tied after the flag was cleared: a stop asked before sets it again here, one asked later
-  // ends the download as a cancel does.
-  const CancelOnStop stop(env.app.runtime().stop_token(), state.cancel_requested);
-  if (is_cancel_requested(*state.cancel_requested)) return std::unexpected(std::string(kDownloadCancelled));
-  auto planned = plan_model_download(env, name, name, state);
+// The download once it holds download_lock and the checkpoint before it is written, on the
+// blocking pool: the cancel flag cleared unless a cancel came since the call was queued, and tied
+// to the program's stop.
+std::expected<void, std::string> clear_cancel_flag(DownloadState& state, std::uint64_t epoch) {
+  auto flag = state.cancel_requested->lock();
+  if (!flag) return std::unexpected(poisoned());
+  if (state.cancel_epoch->load() != epoch) return std::unexpected(std::string(kDownloadCancelled));
+  **flag = false;
+  return {};
+}
+
+// After the plan: the superseded merged files removed once a download succeeded, and the
+// readiness refreshed when the model counts for it (not after a cancel).
+std::expected<void, std::string> concluded(const DownloadEnv& env, std::string_view name,
+                                           std::expected<void, std::string> planned) {
   if (planned) {
     if (auto folder = ensure_models_dir(env.io)) {
       for (std::string_view superseded : kSupersededFiles) {
@@ -375,25 +405,68 @@ std::expected<void, std::string> run_admitted_download(const DownloadEnv& env, s
   return planned;
 }
 
+using HeldPermit = std::shared_ptr<std::optional<TurnQueue::Permit>>;
+
+// Runs `job` on the blocking pool; when the runtime refuses it, lets `permit` go and answers the
+// call cancelled.
+void run_download_job(const std::shared_ptr<QueuedDownload>& call, const HeldPermit& permit, std::function<void()> job) {
+  if (call->env.app.runtime().spawn_blocking(std::move(job), fmt::format("the model download {}", call->name))) return;
+  permit->reset();
+  call->answer(std::unexpected(std::string(kDownloadCancelled)));
+}
+
+// A composite's second phase once fetch_lock is held, on the blocking pool.
+void finish_composite(const std::shared_ptr<QueuedDownload>& call, const HeldPermit& permit,
+                      const std::shared_ptr<CompositeFiles>& files) {
+  (void)files->adapters->fetch_lock->acquire([call, permit, files](TurnQueue::Permit fetch_permit) {
+    auto fetching = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(fetch_permit));
+    run_download_job(call, permit, [call, permit, files, fetching] {
+      std::expected<void, std::string> fetched;
+      {
+        const CancelOnStop stop(call->env.app.runtime().stop_token(), call->state->cancel_requested);
+        fetched = download_composite_files(call->env, *files, call->name, *call->state);
+      }
+      fetching->reset();
+      auto result = concluded(call->env, call->name, std::move(fetched));
+      permit->reset();
+      call->answer(std::move(result));
+    });
+  });
+}
+
+// The admitted download's first job: a single file's whole plan, or a composite's base before
+// its wait for fetch_lock.
+void start_admitted_download(const std::shared_ptr<QueuedDownload>& call, const HeldPermit& permit) {
+  const DownloadEnv& env = call->env;
+  DownloadState& state = *call->state;
+  const auto answer = [&](std::expected<void, std::string> result) {
+    permit->reset();
+    call->answer(std::move(result));
+  };
+  if (auto cleared = clear_cancel_flag(state, call->epoch); !cleared) return answer(std::move(cleared));
+  // Tied after the flag was cleared: a stop asked before sets it again here, one asked later
+  // ends the download as a cancel does.
+  const CancelOnStop stop(env.app.runtime().stop_token(), state.cancel_requested);
+  if (is_cancel_requested(*state.cancel_requested)) return answer(std::unexpected(std::string(kDownloadCancelled)));
+  const auto entry = env.catalogue.find(call->name);
+  if (!entry || !entry->adapter) {
+    return answer(concluded(env, call->name, plan_model_download(env, call->name, call->name, state)));
+  }
+  auto files = download_composite_base(env, *entry, call->name, state);
+  if (!files) return answer(concluded(env, call->name, std::unexpected(std::move(files.error()))));
+  finish_composite(call, permit, std::make_shared<CompositeFiles>(std::move(*files)));
+}
+
 // Holding download_lock, the call waits (on no thread) for the last checkpoint of the download
 // before, then runs on the blocking pool.
-void admit_download(const std::shared_ptr<QueuedDownload>& call, PermitLock::Permit download_permit) {
-  auto permit = std::make_shared<std::optional<PermitLock::Permit>>(std::move(download_permit));
-  call->state->checkpoint_lock->acquire_later(
-      [call, permit](PermitLock::Permit settled) {
-        { auto written = std::move(settled); }  // the checkpoint it waited for is on disk
-        Runtime& runtime = call->env.app.runtime();
-        std::function<void()> job = [call, permit] {
-          auto result = run_admitted_download(call->env, call->name, *call->state, call->epoch);
-          permit->reset();
-          call->answer(std::move(result));
-        };
-        if (!runtime.spawn_blocking(job, fmt::format("the model download {}", call->name))) {
-          permit->reset();
-          call->answer(std::unexpected(std::string(kDownloadCancelled)));
-        }
+void admit_download(const std::shared_ptr<QueuedDownload>& call, TurnQueue::Permit download_permit) {
+  auto permit = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(download_permit));
+  call->state->checkpoint_lock->acquire(
+      [call, permit](TurnQueue::Permit settled) {
+        settled.release();  // the checkpoint it waited for is on disk
+        run_download_job(call, permit, [call, permit] { start_admitted_download(call, permit); });
       },
-      [call, permit] {
+      [call, permit](Refusal) {
         permit->reset();
         call->answer(std::unexpected(std::string(kDownloadCancelled)));
       });
@@ -407,22 +480,11 @@ void queue_model_download(DownloadEnv env, std::string name, std::shared_ptr<Dow
   call->epoch = call->state->cancel_epoch->load();
   Runtime& runtime = call->env.app.runtime();
   call->state->refuse_queued_at(runtime.stop_token());
-  call->state->download_lock->acquire_later(
-      [call](PermitLock::Permit permit) { admit_download(call, std::move(permit)); },
-      [call] { call->answer(std::unexpected(std::string(kDownloadCancelled))); });
+  call->state->download_lock->acquire(
+      [call](TurnQueue::Permit permit) { admit_download(call, std::move(permit)); },
+      [call](Refusal) { call->answer(std::unexpected(std::string(kDownloadCancelled))); });
   // A stop asked while the call was being queued refuses it too.
   if (runtime.stop_requested()) call->state->refuse_queued();
-}
-
-std::expected<void, std::string> download_model(const DownloadEnv& env, std::string_view name, DownloadState& state) {
-  std::promise<std::expected<void, std::string>> answered;
-  auto answer = answered.get_future();
-  // The caller's state outlives the call: it waits for the answer here, and nothing of the call
-  // touches the state after it.
-  std::shared_ptr<DownloadState> borrowed(std::shared_ptr<void>(), &state);
-  queue_model_download(env, std::string(name), borrowed,
-                       [&answered](std::expected<void, std::string> result) { answered.set_value(std::move(result)); });
-  return answer.get();
 }
 
 std::expected<void, std::string> cancel_download(DownloadState& state) {

@@ -39,8 +39,8 @@ std::uint64_t chunk_count(std::uint64_t total);
 // Whether a model's download changes the readiness of the tuned models.
 bool is_ai_relevant_model(const ModelCatalogue& catalogue, std::string_view name);
 
-// Downloads one catalogue entry's file (a composite: its base, adapter and pack) under the event
-// name. `send_complete` false holds back the final "complete" (a composite sends it itself).
+// Downloads one catalogue entry's single file (a composite's base is one) under the event name.
+// `send_complete` false holds back the final "complete" (a composite sends it itself).
 std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std::string_view lookup_name,
                                                      std::string_view event_name, DownloadState& state,
                                                      bool send_complete = true);
@@ -49,13 +49,11 @@ using DownloadDone = std::function<void(std::expected<void, std::string>)>;
 
 // The command body: queues the call for download_lock and then for the last checkpoint of the
 // download before, holding no thread while it waits (a cancel or the program's stop answers a
-// queued call "Download cancelled" at once), then on the blocking pool runs the plan, removes
-// the superseded file and refreshes the readiness. `done` gets the answer once, on whichever
+// queued call "Download cancelled" at once), then on the blocking pool runs the plan (a
+// composite's adapter and pack once it holds fetch_lock, for which it waits on no thread either),
+// removes the superseded file and refreshes the readiness. `done` gets the answer once, on whichever
 // thread; `env`'s catalogue must outlive the call.
 void queue_model_download(DownloadEnv env, std::string name, std::shared_ptr<DownloadState> state, DownloadDone done);
-
-// queue_model_download, waiting on the calling thread for its answer.
-std::expected<void, std::string> download_model(const DownloadEnv& env, std::string_view name, DownloadState& state);
 
 // Adds 1 to cancel_epoch and sets cancel_requested, under its lock, and refuses the calls still
 // queued.

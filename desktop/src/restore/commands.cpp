@@ -38,19 +38,33 @@ std::vector<command::CommandSpec> restore_commands(IoPorts io) {
       },
       State<db::DbState>{}, Text{"token"}, command::Secret{"passphrase"}));
 
-  list.push_back(command::make_command(
-      "confirm_restore", Mode::TaskBlocking,
-      [io](const std::shared_ptr<db::DbState>& state, AppHandle& app, const std::string& token) -> command::TextOutcome<void> {
-        auto taken = take_pending_restore(token, io.clock);
-        if (!taken) return command::error_text(std::move(taken.error()));
-        return install_taken_restore(app, *state, std::move(*taken), io);
+  // Both wait for their backup turn holding no thread (restore/main_window_restore.hpp).
+  list.push_back(command::make_deferred_command(
+      "confirm_restore",
+      [io](command::Completion<void> done, std::shared_ptr<db::DbState> state, AppHandle& app, std::string&& token) {
+        restore_in_turn(
+            app, state,
+            [io, token = std::move(token)]() -> std::expected<RestoreRequest, std::string> {
+              auto taken = take_pending_restore(token, io.clock);
+              if (!taken) return std::unexpected(std::move(taken.error()));
+              return RestoreRequest{std::move(*taken), {}};
+            },
+            io, [done](std::expected<void, std::string> result) { done.answer(std::move(result)); },
+            "command confirm_restore");
       },
       State<db::DbState>{}, App{}, Text{"token"}));
 
-  list.push_back(command::make_command(
-      "restore_managed_snapshot", Mode::TaskBlocking,
-      [io](const std::shared_ptr<db::DbState>& state, AppHandle& app, const std::string& file_name) -> command::TextOutcome<void> {
-        return restore_managed_snapshot(app, *state, file_name, io);
+  list.push_back(command::make_deferred_command(
+      "restore_managed_snapshot",
+      [io](command::Completion<void> done, std::shared_ptr<db::DbState> state, AppHandle& app,
+           std::string&& file_name) {
+        restore_in_turn(
+            app, state,
+            [app, state, io, file_name = std::move(file_name)] {
+              return prepare_managed_snapshot_restore(app, *state, file_name, io);
+            },
+            io, [done](std::expected<void, std::string> result) { done.answer(std::move(result)); },
+            "command restore_managed_snapshot");
       },
       State<db::DbState>{}, App{}, command::PathText{"fileName"}));
 

@@ -6,13 +6,15 @@
 #include "restore/engine.hpp"
 #include "restore/outcomes.hpp"
 #include "restore/preview.hpp"
+#include "restore/staging.hpp"
+#include "snapshots/backup_turns.hpp"
 #include "snapshots/snapshot_commands.hpp"
 #include "snapshots/snapshot_folder.hpp"
 #include "snapshots/state_file.hpp"
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include <utility>
 
 namespace palisor::restore {
 namespace {
@@ -47,15 +49,13 @@ std::string settle_untouched(const AppHandle& app, db::DbState& state, db::Conne
   return message;
 }
 
-}  // namespace
-
+// Installs the taken restore over the main database of `state`, in its backup turn; answers the
+// failure text. `after` runs once a restore succeeded, before "db-restored" is emitted.
 std::expected<void, std::string> install_taken_restore(const AppHandle& app, db::DbState& state, TakenRestore taken,
                                                        const IoPorts& io, const std::function<void()>& after) {
   // An exit stops the restore at its copies and its safety snapshot, before the live database is
   // touched; the swap itself is not stopped.
   const std::stop_token stop = app.runtime().stop_token();
-  if (auto same = verify_staged_restore_contents(taken.staging, stop); !same) return same;
-  const std::lock_guard<std::mutex> backup_guard(state.backup_lock());
   auto snapshots_dir = snapshots::ensure_snapshots_dir(io);
   if (!snapshots_dir) return std::unexpected(std::move(snapshots_dir.error()));
   const db::SecretText* passphrase = taken.key.kind == PendingKey::Kind::Passphrase ? &taken.key.passphrase : nullptr;
@@ -123,16 +123,52 @@ std::expected<void, std::string> install_taken_restore(const AppHandle& app, db:
   return std::unexpected(std::move(error.message));
 }
 
-std::expected<void, std::string> restore_managed_snapshot(const AppHandle& app, db::DbState& state,
-                                                          const std::string& file_name, const IoPorts& io) {
-  if (auto name_ok = snapshots::check_snapshot_file_name(file_name); !name_ok) return name_ok;
+}  // namespace
+
+void restore_in_turn(const AppHandle& app, std::shared_ptr<db::DbState> state,
+                     std::function<std::expected<RestoreRequest, std::string>()> prepare, IoPorts io,
+                     RestoreDone done, std::string label) {
+  auto shared_done = std::make_shared<RestoreDone>(std::move(done));
+  auto checks = [app, state, prepare = std::move(prepare), io, shared_done, label] {
+    auto prepared = prepare();
+    if (prepared) {
+      if (auto same = verify_staged_restore_contents(prepared->taken.staging, app.runtime().stop_token()); !same) {
+        prepared = std::unexpected(std::move(same.error()));
+      }
+    }
+    if (!prepared) return (*shared_done)(std::unexpected(std::move(prepared.error())));
+    auto request = std::make_shared<RestoreRequest>(std::move(*prepared));
+    snapshots::take_backup_turn(*state, snapshots::BackupTurn{
+        .app = app,
+        .pool = Pool::Blocking,
+        .label = label,
+        .run =
+            [app, state, io, shared_done, request] {
+              (*shared_done)(install_taken_restore(app, *state, std::move(request->taken), io, request->after));
+            },
+        .stopped = [shared_done] { (*shared_done)(std::unexpected(std::string(kRestoreStopped))); },
+    });
+  };
+  if (!app.runtime().spawn_blocking(std::move(checks), std::move(label))) {
+    (*shared_done)(std::unexpected(std::string(kRestoreStopped)));
+  }
+}
+
+std::expected<RestoreRequest, std::string> prepare_managed_snapshot_restore(const AppHandle& app, db::DbState& state,
+                                                                            const std::string& file_name,
+                                                                            const IoPorts& io) {
+  if (auto name_ok = snapshots::check_snapshot_file_name(file_name); !name_ok) {
+    return std::unexpected(std::move(name_ok.error()));
+  }
   auto folder = snapshots::ensure_snapshots_dir(io);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto data_dir = app_identity::app_data_dir(io.env);
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
   auto staging = stage_restore_source(*folder / file_name, state.main_path(), io.fs, app.runtime().stop_token());
   if (!staging) return std::unexpected(std::move(staging.error()));
-  if (auto size_ok = check_restore_source_size(staging->size()); !size_ok) return size_ok;
+  if (auto size_ok = check_restore_source_size(staging->size()); !size_ok) {
+    return std::unexpected(std::move(size_ok.error()));
+  }
   auto plain = staged_source_is_plain_sqlite(*staging);
   if (!plain) return std::unexpected(std::move(plain.error()));
   if (*plain) {
@@ -159,16 +195,16 @@ std::expected<void, std::string> restore_managed_snapshot(const AppHandle& app, 
     }
     clear_alert = true;
   }
-  auto after = [&] {
+  auto after = [clear_alert, data_dir = *data_dir, &fs = io.fs] {
     if (!clear_alert) return;
     const snapshots::SnapshotStateGuard guard = snapshots::lock_snapshot_state();
-    snapshots::SnapshotState current = snapshots::load_snapshot_state(*data_dir, io.fs);
+    snapshots::SnapshotState current = snapshots::load_snapshot_state(data_dir, fs);
     current.migration_alert.reset();
-    if (auto saved = snapshots::save_snapshot_state(*data_dir, current, io.fs); !saved) {
+    if (auto saved = snapshots::save_snapshot_state(data_dir, current, fs); !saved) {
       write_stderr_line(fmt::format("[snapshots] could not clear the migration alert after a successful restore: {}", saved.error()));
     }
   };
-  return install_taken_restore(app, state, TakenRestore{std::move(*staging), PendingKey::computer_key()}, io, after);
+  return RestoreRequest{TakenRestore{std::move(*staging), PendingKey::computer_key()}, std::move(after)};
 }
 
 }  // namespace palisor::restore

@@ -150,7 +150,7 @@ struct QueuedDeletion {
 void answer_deletion_refused(const QueuedDeletion& call) { call.done(std::unexpected(stopping_command_text("delete_model"))); }
 
 // The fetch permit, as the fetch state's lock hands it out.
-using FetchPermit = decltype(std::declval<models::AdapterFetchState&>().fetch_lock.try_acquire())::value_type;
+using FetchPermit = TurnQueue::Permit;
 
 // One admitted deletion and what it holds until it answers, given back in this order: the model
 // file's claim, the fetch permit, the generation permit.
@@ -202,7 +202,7 @@ void claim_then_remove(const std::shared_ptr<AdmittedDeletion>& deletion, bool o
 // model file's claim is waited for, then the removals run.
 void begin_admitted(const std::shared_ptr<AdmittedDeletion>& deletion) {
   const QueuedDeletion& call = *deletion->call;
-  auto fetching = call.fetch->fetch_lock.try_acquire();
+  auto fetching = call.fetch->fetch_lock->try_acquire();
   if (!fetching) return finish_deletion(deletion, std::unexpected(std::string(kDownloadInProgress)));
   deletion->fetching.emplace(std::move(*fetching));
   auto downloads = call.app.try_state<models::DownloadState>();

@@ -6,7 +6,6 @@
 // two are held: `process_mutex` before the locks of selected_backend, gpu and device.
 #pragma once
 
-#include "models/permit_lock.hpp"
 #include "models/sidecar_runtime.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "core/channel.hpp"

@@ -13,8 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 namespace palisor::snapshots {
 namespace {
 
@@ -35,9 +33,10 @@ void run_daily_backup(const AppHandle& app, const std::filesystem::path& data_di
     line("skipping — DbState is not managed (this should be impossible)");
     return;
   }
-  // Never waits: a passphrase backup, manual snapshot or restore holding it makes this tick skip.
-  const std::unique_lock<std::mutex> backup_guard(state->backup_lock(), std::try_to_lock);
-  if (!backup_guard.owns_lock()) {
+  // Never waits: a passphrase backup, manual snapshot or restore in its turn (or waiting for one)
+  // makes this tick skip.
+  const auto backup_turn = state->backup_turns()->try_acquire();
+  if (!backup_turn) {
     line("skipping — a restore is in progress, will retry next tick");
     return;
   }

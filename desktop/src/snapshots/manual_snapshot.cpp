@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <stdexcept>
 
 namespace palisor::snapshots {
 
@@ -29,15 +27,6 @@ std::expected<std::string, std::string> make_manual_snapshot(db::DbState& state,
   if (valid) return path_text;
   return std::unexpected(fmt::format("The backup was written but could not be verified. {}",
                                      remove_invalid_snapshot(outcome.path, valid.error(), io.fs)));
-}
-
-std::expected<std::string, std::string> manual_snapshot_job(const AppHandle& app, const SnapshotIo& io) {
-  const std::shared_ptr<db::DbState> state = app.try_state<db::DbState>();
-  if (!state) throw std::logic_error(std::string(kNoDbStateForSnapshot));
-
-  // Waits for a passphrase backup or a restore to finish; held until the job returns.
-  const std::lock_guard<std::mutex> backup_guard(state->backup_lock());
-  return make_manual_snapshot(*state, app, io);
 }
 
 }  // namespace palisor::snapshots

@@ -1,5 +1,6 @@
-// The manual snapshot job: a snapshot the user asked for, made under DbState's backup lock and
-// validated before its path is handed back. Blocking; runs on the blocking pool.
+// The manual snapshot job: a snapshot the user asked for, made in its backup turn
+// (snapshots/backup_turns.hpp) and validated before its path is handed back. Blocking; runs on
+// the blocking pool.
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -16,13 +17,8 @@ namespace palisor::snapshots {
 inline constexpr std::string_view kNoDbStateForSnapshot = "state not managed for field `DbState` of the manual snapshot job";
 
 // Makes and validates a manual snapshot of `state`'s main database; the caller holds the backup
-// lock. Answers its path text or the user-facing failure.
+// turn. Answers its path text or the user-facing failure.
 std::expected<std::string, std::string> make_manual_snapshot(db::DbState& state, const AppHandle& app,
                                                              const SnapshotIo& io = {});
-
-// Makes and validates a manual snapshot, waiting for the backup lock on this thread; answers its
-// path text or the user-facing failure. Without a registered DbState (the recovery window) it
-// throws std::logic_error, which the caller reports as a failed background job.
-std::expected<std::string, std::string> manual_snapshot_job(const AppHandle& app, const SnapshotIo& io = {});
 
 }  // namespace palisor::snapshots

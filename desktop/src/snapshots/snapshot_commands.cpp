@@ -49,15 +49,15 @@ std::string failed_snapshot_task_text(const std::exception_ptr& failure) {
   return fmt::format("Blocking database task failed: {}", describe_panic(failure).message);
 }
 
-// The manual snapshot on the blocking pool once the backup lock's turn has come; a call waiting
-// for its turn holds no thread.
+// The manual snapshot on the blocking pool once its backup turn has come; a call waiting for its
+// turn holds no thread.
 void create_snapshot_now(const SnapshotIo& io, const AppHandle& app, const command::Completion<std::string>& done) {
   const std::shared_ptr<db::DbState> state = app.try_state<db::DbState>();
   if (!state) {
     done.answer(error_text(failed_snapshot_task_text(std::make_exception_ptr(std::logic_error(std::string(kNoDbStateForSnapshot))))));
     return;
   }
-  backup_turns(state)->take_turn(BackupTurns::Call{
+  take_backup_turn(*state, BackupTurn{
       .app = app,
       .pool = Pool::Blocking,
       .label = "command create_snapshot_now",

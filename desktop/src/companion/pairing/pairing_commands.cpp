@@ -128,7 +128,7 @@ struct ForgetRun {
   std::shared_ptr<BleBridgeState> bridge;
   std::string device_id;
   std::shared_ptr<PairingRecordStore> store;
-  PermitQueue::Permit record_lock;
+  TurnQueue::Permit record_lock;
   ForgetDone done;
 
   // Releases the record lock, then finishes the forget (after `settled` succeeded) and answers.
@@ -202,14 +202,14 @@ void forget_phone(const AppHandle& app, std::shared_ptr<BleBridgeState> bridge, 
   auto shared_done = std::make_shared<ForgetDone>(std::move(done));
   // Let in at once on this thread, or later on the thread that releases the lock.
   (void)pairing_record_lock()->acquire(
-      [app, bridge, device_id = std::move(device_id), shared_done](PermitQueue::Permit permit) mutable {
+      [app, bridge, device_id = std::move(device_id), shared_done](TurnQueue::Permit permit) mutable {
         drop_session_of_forget(*bridge);
         std::shared_ptr<PairingRecordStore> store = pairing_record_store(*bridge);
         settle_stored_record(std::make_shared<ForgetRun>(ForgetRun{std::move(app), std::move(bridge),
                                                                    std::move(device_id), std::move(store),
                                                                    std::move(permit), std::move(*shared_done)}));
       },
-      [shared_done] { (*shared_done)(std::unexpected(std::string(kLaneClosedText))); });
+      [shared_done](Refusal) { (*shared_done)(std::unexpected(std::string(kLaneClosedText))); });
 }
 
 std::vector<command::CommandSpec> pairing_commands() {

@@ -27,12 +27,12 @@ std::expected<T, std::string> wait_lane(const Runtime& runtime, Start start) {
 
 }  // namespace
 
-std::expected<PermitQueue::Permit, std::string> wait_for_record_lock(Runtime& runtime) {
+std::expected<TurnQueue::Permit, std::string> wait_for_record_lock(Runtime& runtime) {
   if (refused_here(runtime)) return std::unexpected(std::string(kBlockingPoolWaitText));
-  std::promise<std::expected<PermitQueue::Permit, std::string>> admitted;
+  std::promise<std::expected<TurnQueue::Permit, std::string>> admitted;
   auto future = admitted.get_future();
-  pairing_record_lock()->acquire([&admitted](PermitQueue::Permit permit) { admitted.set_value(std::move(permit)); },
-                                 [&admitted] { admitted.set_value(std::unexpected(std::string(kLaneClosedText))); });
+  pairing_record_lock()->acquire([&admitted](TurnQueue::Permit permit) { admitted.set_value(std::move(permit)); },
+                                 [&admitted](Refusal) { admitted.set_value(std::unexpected(std::string(kLaneClosedText))); });
   return future.get();
 }
 

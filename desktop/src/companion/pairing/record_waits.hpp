@@ -25,7 +25,7 @@ inline constexpr std::string_view kBlockingPoolWaitText =
 
 // Waits for `pairing_record_lock`; the lane's closed text when it is closed, kBlockingPoolWaitText
 // when the wait is refused.
-std::expected<PermitQueue::Permit, std::string> wait_for_record_lock(Runtime& runtime);
+std::expected<TurnQueue::Permit, std::string> wait_for_record_lock(Runtime& runtime);
 
 std::expected<void, std::string> wait_store_record(Runtime& runtime, std::shared_ptr<PairingRecordStore> store,
                                                    PairingRecord record);
