@@ -241,6 +241,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   std::deque<std::function<void()>> queue;  // work for the main loop
   std::size_t pending = 0;                  // calls taken and not yet answered
   std::size_t pending_bytes = 0;            // the line bytes of those calls
+  std::size_t replies_in_writing = 0;       // of those, the calls whose answer is being written
   std::size_t waiting_on_input = 0;         // of those, the calls that only a later input could end
   std::size_t waiting_on_input_bytes = 0;   // the line bytes of those calls
   std::vector<std::weak_ptr<Reply>> replies;  // every reply that may still be unanswered
@@ -635,6 +636,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   void call_finished(std::size_t line_bytes) {
     {
       std::lock_guard lock(mutex);
+      --replies_in_writing;
       --pending;
       pending_bytes -= line_bytes;
     }
@@ -669,9 +671,11 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
   }
 
   // Whether kMaxWaitingLines calls wait for their answers (those waiting on a later line aside).
+  // A call whose answer is being written waits no more: its client may read the answer and send
+  // the next call before the writing thread has counted the call off.
   bool calls_full() const {
     std::lock_guard lock(mutex);
-    return pending - waiting_on_input >= kMaxWaitingLines;
+    return pending - replies_in_writing - waiting_on_input >= kMaxWaitingLines;
   }
 
   CommandExitRole exit_role_of(const std::string& command) const {
@@ -1286,6 +1290,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core> {
       {
         std::lock_guard lock(core->mutex);
         if (std::exchange(waits_on_input, false)) core->count_input_waiter(line_bytes, false);
+        ++core->replies_in_writing;
       }
       core->write_reply(id, std::move(answer));
       core->call_finished(line_bytes);
