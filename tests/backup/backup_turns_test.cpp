@@ -16,6 +16,7 @@
 #include "held_engine_writes.hpp"
 #include "keyed_databases.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace palisor::testing {
 namespace {
@@ -26,13 +27,6 @@ using ::testing::StartsWith;
 
 constexpr const char* kTurnsPassphrase = "a passphrase long enough";
 constexpr auto kAnswerBound = std::chrono::seconds(30);
-
-std::vector<std::string> turn_folder_names(const stdfs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class BackupTurnsTest : public ::testing::Test {
  protected:
@@ -116,7 +110,7 @@ TEST_F(BackupTurnsTest, CallsWaitingForTheBackupLockHoldNoThreadAndRunInTurn) {
     const shell::CallAnswer answer = answer_of(call, "a waiting snapshot");
     EXPECT_TRUE(answer.ok) << answer.value.dump();
   }
-  EXPECT_THAT(turn_folder_names(out_.path()), ElementsAre("b0.db", "b1.db", "b2.db", "first.db"));
+  EXPECT_THAT(testing::sorted_file_names(out_.path()), ElementsAre("b0.db", "b1.db", "b2.db", "first.db"));
 }
 
 TEST_F(BackupTurnsTest, ACallWaitingForItsTurnAnswersTheProgramsStopAtOnce) {
@@ -136,7 +130,7 @@ TEST_F(BackupTurnsTest, ACallWaitingForItsTurnAnswersTheProgramsStopAtOnce) {
   const shell::CallAnswer answer = answer_of(first, "the running backup");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "Failed to copy database: Palisor is closing, so the copy was not finished.");
-  EXPECT_TRUE(turn_folder_names(out_.path()).empty());
+  EXPECT_TRUE(testing::sorted_file_names(out_.path()).empty());
 }
 
 // A call asked for after the stop is refused at once as well.
@@ -145,7 +139,7 @@ TEST_F(BackupTurnsTest, ACallAfterTheStopIsAnsweredAtOnce) {
   EXPECT_EQ(answer_of(snapshot(), "the snapshot").value, snapshots::kSnapshotStopped);
   EXPECT_THAT(answer_of(backup("late.db"), "the backup").value.get<std::string>(),
               StartsWith("Failed to copy database: Palisor is closing"));
-  EXPECT_TRUE(turn_folder_names(out_.path()).empty());
+  EXPECT_TRUE(testing::sorted_file_names(out_.path()).empty());
 }
 
 }  // namespace

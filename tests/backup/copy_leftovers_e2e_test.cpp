@@ -40,14 +40,6 @@ std::string leftover_call(int id, const std::string& command, const nlohmann::js
   return nlohmann::json{{"call", id}, {"window", "main"}, {"cmd", command}, {"args", args}}.dump();
 }
 
-std::vector<std::string> leftover_names(const stdfs::path& folder) {
-  std::vector<std::string> names;
-  if (!stdfs::exists(folder)) return names;
-  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Waits up to `limit` for `done`, looking again every 10 ms.
 template <class Condition>
 bool held_eventually(Condition done, std::chrono::milliseconds limit = ProgramProcess::kFaultBound) {
@@ -150,17 +142,17 @@ TEST_F(CopyLeftoversE2eTest, ACopyCutByAKillOrASecondCtrlCIsGoneAfterTheNextStar
       EXPECT_EQ(program.exit_code(), 128 + c.signals.back());
     }
     // The cut copy is there, full-size, beside the user's file.
-    const std::vector<std::string> left = leftover_names(out());
+    const std::vector<std::string> left = testing::sorted_file_names(out());
     ASSERT_GT(left.size(), 1u) << "nothing was cut off";
-    EXPECT_EQ(leftover_names(records()).size(), 1u);
+    EXPECT_EQ(testing::sorted_file_names(records()).size(), 1u);
 
     int code = -1;
     EXPECT_EQ(testing::run_to_end({"--headless"}, env(), {}, temp / "stderr.txt", &code),
               (std::vector<std::string>{kMainWindowLine, R"({"exit":0})"}));
     EXPECT_EQ(code, 0);
-    EXPECT_THAT(leftover_names(out()), ::testing::ElementsAre("held.db")) << "left before the start: " << ::testing::PrintToString(left);
+    EXPECT_THAT(testing::sorted_file_names(out()), ::testing::ElementsAre("held.db")) << "left before the start: " << ::testing::PrintToString(left);
     EXPECT_EQ(testing::read_file_text(destination), kEarlierBytes);
-    EXPECT_THAT(leftover_names(records()), ::testing::IsEmpty());
+    EXPECT_THAT(testing::sorted_file_names(records()), ::testing::IsEmpty());
   }
 }
 

@@ -30,14 +30,6 @@ using namespace std::chrono_literals;
 constexpr const char* kEarlier = "the user's earlier file";
 constexpr const char* kRecordsPassphrase = "a passphrase long enough";
 
-std::vector<std::string> record_folder_names(const stdfs::path& folder) {
-  std::vector<std::string> names;
-  if (!stdfs::exists(folder)) return names;
-  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void record_put(const stdfs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 class CopyRecordsTest : public ::testing::Test {
@@ -74,7 +66,7 @@ TEST_F(CopyRecordsTest, TheSweepRemovesTheCopiesOfGoneWritersAndNothingElse) {
   gone_writer(out_.path(), "backup.db", false);  // a record that names the user's file is not ours
   record_put(records() / "0123456789abcdef0123456789abcdef.part", "");  // cut before it was placed: no copy yet
   record_put(out_ / "backup.db.4121.0.tmp", "another writer's, unrecorded");
-  ASSERT_EQ(record_folder_names(records()).size(), 4u);
+  ASSERT_EQ(testing::sorted_file_names(records()).size(), 4u);
 
   // A copy being written right now by this process: held in its re-key's journal.
   KeyedDatabases dbs(KeyedDatabases::Schema::Latest);
@@ -93,21 +85,21 @@ TEST_F(CopyRecordsTest, TheSweepRemovesTheCopiesOfGoneWritersAndNothingElse) {
     EXPECT_EQ(sweep.removed, 4u);
     EXPECT_EQ(sweep.live, 1u);
     EXPECT_EQ(sweep.kept, 0u);
-    std::vector<std::string> left = record_folder_names(out_.path());
+    std::vector<std::string> left = testing::sorted_file_names(out_.path());
     std::erase_if(left, [](const std::string& name) { return name.starts_with("live.db.") && name.ends_with(".tmp-journal"); });
-    EXPECT_EQ(left.size(), 3u) << ::testing::PrintToString(record_folder_names(out_.path()));
+    EXPECT_EQ(left.size(), 3u) << ::testing::PrintToString(testing::sorted_file_names(out_.path()));
     left.resize(3);
     EXPECT_EQ(left[0], "backup.db");
     EXPECT_EQ(left[1], "backup.db.4121.0.tmp");
     EXPECT_TRUE(left[2].starts_with("live.db.") && left[2].ends_with(".tmp")) << left[2];
-    EXPECT_EQ(record_folder_names(records()).size(), 1u);
+    EXPECT_EQ(testing::sorted_file_names(records()).size(), 1u);
     held.release();
     live.join();
   }
   EXPECT_TRUE(live_outcome.has_value()) << live_outcome.error();
-  EXPECT_THAT(record_folder_names(out_.path()), ElementsAre("backup.db", "backup.db.4121.0.tmp", "live.db"));
+  EXPECT_THAT(testing::sorted_file_names(out_.path()), ElementsAre("backup.db", "backup.db.4121.0.tmp", "live.db"));
   EXPECT_EQ(read_file_text(out_ / "backup.db"), kEarlier);
-  EXPECT_THAT(record_folder_names(records()), ::testing::IsEmpty());
+  EXPECT_THAT(testing::sorted_file_names(records()), ::testing::IsEmpty());
 }
 
 TEST_F(CopyRecordsTest, ARemovalThatHangsHoldsNoCallerAndKeepsItsRecord) {
@@ -117,16 +109,16 @@ TEST_F(CopyRecordsTest, ARemovalThatHangsHoldsNoCallerAndKeepsItsRecord) {
   std::shared_future<backup::CopySweep> sweep = backup::start_copy_sweep(hanging, records());
   ASSERT_TRUE(hanging.wait_until_held(1, 20s));
   EXPECT_EQ(sweep.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(record_folder_names(records()).size(), 1u);
+  EXPECT_EQ(testing::sorted_file_names(records()).size(), 1u);
   // Another start meanwhile takes the hanging removal for a writer that still runs.
   const backup::CopySweep other = backup::sweep_copy_records(fs::real_fs(), records());
   EXPECT_EQ(other.live, 1u);
 
   hanging.release_held();
   EXPECT_EQ(sweep.get().removed, 1u);
-  EXPECT_THAT(record_folder_names(out_.path()), ElementsAre("backup.db"));
+  EXPECT_THAT(testing::sorted_file_names(out_.path()), ElementsAre("backup.db"));
   EXPECT_EQ(read_file_text(out_ / "backup.db"), kEarlier);
-  EXPECT_THAT(record_folder_names(records()), ::testing::IsEmpty());
+  EXPECT_THAT(testing::sorted_file_names(records()), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "held_engine_writes.hpp"
 #include "keyed_databases.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace palisor::testing {
 namespace {
@@ -38,13 +39,6 @@ std::string cut_file_text(const stdfs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::vector<std::string> cut_folder_names(const stdfs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class CutCopiesTest : public ::testing::Test {
@@ -142,7 +136,7 @@ TEST_F(CutCopiesTest, ACopyCutInItsReKeyLeavesNothingBesideTheUsersFile) {
   for (const Case& c : cases) {
     EXPECT_EXIT(cut_at_the_end(c.copy, out_ / "late.db", dbs_.main_path()), ::testing::ExitedWithCode(0), "")
         << c.command;
-    EXPECT_THAT(cut_folder_names(out_.path()), ElementsAre("held.db")) << c.command;
+    EXPECT_THAT(testing::sorted_file_names(out_.path()), ElementsAre("held.db")) << c.command;
     EXPECT_EQ(cut_file_text(destination), "the previous backup") << c.command;
   }
 }
@@ -156,13 +150,13 @@ namespace {
 TEST_F(CutCopiesTest, AnEndWhoseRemovalHangsStillEndsAndKeepsTheRecordForTheNextStart) {
   const stdfs::path records = data_home_ / "unfinished-copies";
   EXPECT_EXIT(end_while_its_removal_hangs(dbs_.main_path(), out_ / "held.db", records), ::testing::ExitedWithCode(6), "");
-  EXPECT_EQ(cut_folder_names(records).size(), 1u);
-  EXPECT_GT(cut_folder_names(out_.path()).size(), 1u) << "the end's removal did not hang";
+  EXPECT_EQ(testing::sorted_file_names(records).size(), 1u);
+  EXPECT_GT(testing::sorted_file_names(out_.path()).size(), 1u) << "the end's removal did not hang";
   const backup::CopySweep sweep = backup::sweep_copy_records(fs::real_fs(), records);
   EXPECT_EQ(sweep.removed, 1u);
-  EXPECT_THAT(cut_folder_names(out_.path()), ElementsAre("held.db"));
+  EXPECT_THAT(testing::sorted_file_names(out_.path()), ElementsAre("held.db"));
   EXPECT_EQ(cut_file_text(out_ / "held.db"), "the previous backup");
-  EXPECT_TRUE(cut_folder_names(records).empty());
+  EXPECT_TRUE(testing::sorted_file_names(records).empty());
 }
 
 }  // namespace

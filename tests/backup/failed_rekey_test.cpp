@@ -22,6 +22,7 @@
 #include "held_engine_writes.hpp"
 #include "keyed_databases.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace palisor::testing {
 namespace {
@@ -40,13 +41,6 @@ std::string rekey_file_text(const stdfs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::vector<std::string> rekey_folder_names(const stdfs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class FailedRekeyTest : public ::testing::Test {
@@ -124,7 +118,7 @@ TEST_F(FailedRekeyTest, AReKeyWhoseWritesFailIsAnsweredAsAFailureAndLeavesTheUse
       EXPECT_THAT(text, StartsWith(command.failure_start));
       EXPECT_THAT(text, HasSubstr(fault.words(out_.path().string()))) << text;
       EXPECT_EQ(rekey_file_text(destination), "the previous backup");
-      EXPECT_THAT(rekey_folder_names(out_.path()), ElementsAre("backup.db"));
+      EXPECT_THAT(testing::sorted_file_names(out_.path()), ElementsAre("backup.db"));
     }
   }
 }
@@ -161,7 +155,7 @@ TEST_F(FailedRekeyTest, AReKeyIntoAFolderTooSmallForItsJournalSaysThereIsNoRoom)
     const auto answer = backup::export_snapshot(io(), name, path, passphrase);
     std::ofstream out(report, std::ios::binary);
     out << (answer ? std::string("ok") : answer.error()) << "\n" << rekey_file_text(small / "backup.db") << "\n";
-    for (const std::string& left : rekey_folder_names(small)) out << left << ",";
+    for (const std::string& left : testing::sorted_file_names(small)) out << left << ",";
     out.close();
     ::_exit(0);
   }

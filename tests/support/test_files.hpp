@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace palisor::testing {
 
@@ -15,5 +16,8 @@ std::filesystem::path test_file_path(const std::filesystem::path& relative);
 
 // The bytes of any file, as text; empty when it cannot be read.
 std::string read_file_text(const std::filesystem::path& path);
+
+// The names in a folder, sorted; none when the folder does not exist.
+std::vector<std::string> sorted_file_names(const std::filesystem::path& folder);
 
 }  // namespace palisor::testing
