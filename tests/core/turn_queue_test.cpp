@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <future>
 #include <optional>
@@ -39,7 +40,7 @@ struct Line {
   std::string refused;
   std::vector<std::optional<Permit>> permits = std::vector<std::optional<Permit>>(26);
 
-  TurnQueue::Ticket wait(char letter) {
+  TurnQueue::Ticket wait(char letter, std::size_t max_waiting = std::numeric_limits<std::size_t>::max()) {
     return queue->acquire(
         [this, letter](Permit permit) {
           admitted += letter;
@@ -47,8 +48,9 @@ struct Line {
         },
         [this, letter](Refusal why) {
           refused += letter;
-          refused += why == Refusal::Cancelled ? 'c' : why == Refusal::Closed ? 'x' : 'p';
-        });
+          refused += why == Refusal::Cancelled ? 'c' : why == Refusal::Closed ? 'x' : why == Refusal::Full ? 'f' : 'p';
+        },
+        max_waiting);
   }
   void release(char letter) { permits[letter - 'A'].reset(); }
 };
@@ -124,6 +126,24 @@ void close_while_queued() {
   line.release('A');
   EXPECT_FALSE(line.queue->held());
   EXPECT_EQ(line.admitted, "A");
+}
+
+void bounded_line() {
+  Line line;
+  line.wait('A', 0);  // free: let in whatever the bound
+  line.wait('B', 2);
+  line.wait('C', 2);
+  line.wait('D', 2);  // two wait already: refused at once, on this thread
+  EXPECT_EQ(line.refused, "Df");
+  line.wait('E');  // a waiter without a bound still queues
+  EXPECT_EQ(line.queue->waiting(), 3u);
+  line.release('A');
+  line.release('B');
+  line.wait('F', 2);  // two went in: the line has room again
+  EXPECT_EQ(line.refused, "Df");
+  line.release('C');
+  line.release('E');
+  EXPECT_EQ(line.admitted, "ABCEF");
 }
 
 void waiter_after_close() {
@@ -253,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TurnQueueTest,
     ::testing::Values(Case{"Order", order}, Case{"OnTheReleasingThread", order_on_the_releasing_thread},
                       Case{"CancelWhileQueued", cancel_while_queued}, Case{"CloseWhileQueued", close_while_queued},
-                      Case{"WaiterAfterClose", waiter_after_close},
+                      Case{"BoundedLine", bounded_line}, Case{"WaiterAfterClose", waiter_after_close},
                       Case{"ThrowingContinuation", throwing_continuation},
                       Case{"TenThousandWaitersFlatStack", many_waiters_flat_stack},
                       Case{"Keyed", keyed_queues},

@@ -78,9 +78,11 @@ bool TurnQueue::Ticket::cancel() const {
   return true;
 }
 
-TurnQueue::Enlisted TurnQueue::enlist(Admitted& admitted, Refused& refused, std::uint64_t& id) {
+TurnQueue::Enlisted TurnQueue::enlist(Admitted& admitted, Refused& refused, std::uint64_t& id,
+                                      std::size_t max_waiting) {
   if (closed_) return Enlisted::Refused;
   if (held_) {
+    if (waiting_.size() >= max_waiting) return Enlisted::Full;
     id = next_id_++;
     waiting_.push_back(Waiter{id, std::move(admitted), std::move(refused)});
     return Enlisted::Queued;
@@ -96,6 +98,9 @@ TurnQueue::Ticket TurnQueue::enlisted(Enlisted how, std::uint64_t id, Admitted& 
     case Enlisted::Refused:
       refuse(refused, Refusal::Closed);
       return {};
+    case Enlisted::Full:
+      refuse(refused, Refusal::Full);
+      return {};
     case Enlisted::Now:
       hand_on_from(std::move(admitted));
       return {};
@@ -103,12 +108,12 @@ TurnQueue::Ticket TurnQueue::enlisted(Enlisted how, std::uint64_t id, Admitted& 
   return {};
 }
 
-TurnQueue::Ticket TurnQueue::acquire(Admitted admitted, Refused refused) {
+TurnQueue::Ticket TurnQueue::acquire(Admitted admitted, Refused refused, std::size_t max_waiting) {
   Enlisted how;
   std::uint64_t id = 0;
   {
     const std::scoped_lock lock(mutex_);
-    how = enlist(admitted, refused, id);
+    how = enlist(admitted, refused, id, max_waiting);
   }
   return enlisted(how, id, admitted, refused);
 }

@@ -21,6 +21,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,8 @@ inline constexpr std::string_view kPoolThreadTurnWaitText =
     "a blocking wait for a turn was refused on a thread of the runtime's pools, where the turn's holder may need it";
 
 // Why a waiter was not let in: its own or the queue's cancel, the queue's close (the program's
-// stop), or a blocking acquire asked on a pool thread.
-enum class Refusal { Cancelled, Closed, PoolThread };
+// stop), a line already as long as the waiter allowed, or a blocking acquire asked on a pool thread.
+enum class Refusal { Cancelled, Closed, Full, PoolThread };
 
 class KeyedTurnQueues;
 
@@ -98,8 +99,10 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
 
   // Queues a waiter. `admitted` gets the permit in its turn (keep it short: hand long work to a
   // pool); `refused` (may be empty) runs instead when the waiter is cancelled or the queue closed,
-  // at once on this thread when it is closed already. Neither runs under the queue's lock.
-  Ticket acquire(Admitted admitted, Refused refused = {});
+  // at once on this thread when it is closed already, or (Full) when `max_waiting` wait already.
+  // Neither runs under the queue's lock.
+  Ticket acquire(Admitted admitted, Refused refused = {},
+                 std::size_t max_waiting = std::numeric_limits<std::size_t>::max());
   // Takes the permit only when it is free and nobody is queued for it (nor the queue closed).
   std::optional<Permit> try_acquire();
   // Waits on this thread for its turn. Refuses at once, logged, on a thread of `runtime`'s pools
@@ -124,10 +127,11 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
     Admitted admitted;
     Refused refused;
   };
-  enum class Enlisted { Now, Queued, Refused };
+  enum class Enlisted { Now, Queued, Refused, Full };
   // The locked part of acquire: takes the free permit, or queues the waiter (taking its callbacks
   // and setting `id`), or refuses it.
-  Enlisted enlist(Admitted& admitted, Refused& refused, std::uint64_t& id);
+  Enlisted enlist(Admitted& admitted, Refused& refused, std::uint64_t& id,
+                  std::size_t max_waiting = std::numeric_limits<std::size_t>::max());
   // What acquire does once the lock is let go.
   Ticket enlisted(Enlisted how, std::uint64_t id, Admitted& admitted, Refused& refused);
   // Runs `first` with the permit, then each next waiter while the permit comes back inside them.

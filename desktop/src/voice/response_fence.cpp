@@ -30,18 +30,11 @@ struct ResponseFence::Core : std::enable_shared_from_this<Core> {
     Exchange exchange;
     Refused refused;
     std::mutex mutex;
-    // Its enter is still joining the line: a permit given meanwhile (at once, under `placing`) is
-    // kept here for that enter, which lets the caller in once it has let go of `placing`.
-    bool placing = true;
-    std::optional<TurnQueue::Permit> early;
-    bool admitted = false;     // its turn came
+    bool settled = false;      // its turn came, or it was refused
     clock::TimerHandle timer;  // its deadline, while it waits
   };
 
   const std::shared_ptr<TurnQueue> turns = TurnQueue::make();
-  // Held while a caller reads the count of those waiting and joins them, so the bound is exact.
-  // Nothing the queue runs takes it.
-  std::mutex placing;
   std::optional<ReplyLines::Receiver> receiver;  // reached only through a Hold
 
   std::mutex lanes;
@@ -135,45 +128,37 @@ void ResponseFence::enter(Runtime& runtime, clock::SteadyTime deadline, Exchange
   auto caller = std::make_shared<Core::Caller>();
   caller->exchange = std::move(exchange);
   caller->refused = std::move(refused);
-  TurnQueue::Ticket ticket;
-  {
-    std::unique_lock line(core_->placing);
-    if (core_->turns->waiting() >= kFenceWaitersBound) {
-      line.unlock();
-      return Core::refuse(caller->refused, FenceRefusal::LineFull);
-    }
-    ticket = core_->turns->acquire(
-        [weak_core = std::weak_ptr<Core>(core_), caller](TurnQueue::Permit permit) {
-          clock::TimerHandle timer;
-          {
-            std::lock_guard lock(caller->mutex);
-            caller->admitted = true;
-            if (caller->placing) {
-              caller->early = std::move(permit);
-              return;
-            }
-            timer = std::move(caller->timer);
-          }
-          timer.cancel();
-          if (auto core = weak_core.lock()) {
-            core->let_in(std::move(caller->exchange), caller->refused, std::move(permit));
-          }
-        },
-        // The queue refuses it only when its deadline's timer cancels its ticket.
-        [caller](Refusal) { Core::refuse(caller->refused, FenceRefusal::TimedOut); });
-  }
-  std::optional<TurnQueue::Permit> early;
+  // Past kFenceWaitersBound waiting, the queue refuses the caller at once (Full); otherwise it is
+  // refused only when its deadline's timer cancels its ticket.
+  const TurnQueue::Ticket ticket = core_->turns->acquire(
+      [weak_core = std::weak_ptr<Core>(core_), caller](TurnQueue::Permit permit) {
+        clock::TimerHandle timer;
+        {
+          std::lock_guard lock(caller->mutex);
+          caller->settled = true;
+          timer = std::move(caller->timer);
+        }
+        timer.cancel();
+        if (auto core = weak_core.lock()) {
+          core->let_in(std::move(caller->exchange), caller->refused, std::move(permit));
+        }
+      },
+      [caller](Refusal why) {
+        {
+          std::lock_guard lock(caller->mutex);
+          caller->settled = true;
+        }
+        Core::refuse(caller->refused, why == Refusal::Full ? FenceRefusal::LineFull : FenceRefusal::TimedOut);
+      },
+      kFenceWaitersBound);
   {
     std::lock_guard lock(caller->mutex);
-    caller->placing = false;
-    early = std::move(caller->early);
-    if (caller->admitted && !early) return;  // let in on another thread already
+    if (caller->settled) return;  // let in or refused at once, or on another thread already
   }
-  if (early) return core_->let_in(std::move(caller->exchange), caller->refused, std::move(*early));
   clock::TimerHandle timer = runtime.call_after(left, [ticket] { ticket.cancel(); });
   {
     std::lock_guard lock(caller->mutex);
-    if (!caller->admitted) {
+    if (!caller->settled) {
       caller->timer = std::move(timer);
       return;
     }
