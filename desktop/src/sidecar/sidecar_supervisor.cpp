@@ -509,8 +509,10 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
   auto state = app.try_state<SidecarProcessState>();
   if (!state) return done(std::unexpected(std::string(kNotRunning)));
   const std::uint64_t epoch = state->stop_epoch.load();
-  // The program's stop closes the queue: the starts waiting then, and every later one, are refused.
+  // The program's stop closes the queue: the starts waiting then, and every later one, are refused;
+  // a program that runs already, with no start in progress, still answers that it runs.
   state->start_queue->close_at_stop(app.runtime());
+  if (state->start_queue->closed() && !state->start_queue->held() && runs_with(*state, runtime)) return done({});
   std::optional<TurnQueue::Permit> permit = state->start_queue->try_acquire();
   if (permit && runs_with(*state, runtime)) {
     // Running already, and no start in progress or waiting: answered here, without a job.
