@@ -12,12 +12,14 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "ended_process.hpp"
@@ -95,9 +97,11 @@ class BackupTest : public ::testing::Test {
                    }};
   }
 
+  // Every call of a test on one harness, as in the program: the end of a runtime is the program's
+  // stop, which closes the database's backup turns for good.
   shell::CallAnswer backup(const stdfs::path& path, const std::string& passphrase) {
-    CommandHarness harness(backup::backup_commands(io()), dbs_.state());
-    return harness.call("backup_database", {{"path", path.string()}, {"passphrase", passphrase}});
+    if (!harness_) harness_.emplace(backup::backup_commands(io()), dbs_.state());
+    return harness_->call("backup_database", {{"path", path.string()}, {"passphrase", passphrase}});
   }
 
   KeyedDatabases dbs_;
@@ -105,6 +109,7 @@ class BackupTest : public ::testing::Test {
   TempDir out_;
   clock::ManualClock clock_;
   fs::FaultyFs faults_;
+  std::optional<CommandHarness> harness_;  // made at the first call, with io()
 };
 
 TEST_F(BackupTest, BackupOpensWithItsPassphraseInAnIndependentReaderAndHoldsTheSameRows) {

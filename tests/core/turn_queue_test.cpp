@@ -1,7 +1,7 @@
 // The turn queue, one row per behaviour: the order and the thread turns are given on, a cancel
 // and a close while queued, a waiter after the close, a continuation that throws, a long line of
-// waiters that drop the permit at once, the keyed form, and the blocking acquire on and off the
-// runtime's pools.
+// waiters that drop the permit at once, the keyed form, the close at a runtime's stop, and the
+// blocking acquire on and off the runtime's pools.
 #include "core/turn_queue.hpp"
 
 #include "capture_sink.hpp"
@@ -201,11 +201,13 @@ void many_waiters_flat_stack() {
 }
 
 void keyed_queues() {
+  ManualClock clock;
+  Runtime runtime(clock, RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
   KeyedTurnQueues queues;
   std::string admitted;
   std::map<char, Permit> held;
   const auto take = [&](const std::string& key, char letter) {
-    queues.acquire(key, [&, letter](Permit permit) {
+    queues.acquire(runtime, key, [&, letter](Permit permit) {
       admitted += letter;
       held[letter] = std::move(permit);
     });
@@ -224,6 +226,53 @@ void keyed_queues() {
   take("one", 'D');
   EXPECT_EQ(admitted, "ABCD");
   EXPECT_EQ(queues.size(), 1u);
+  runtime.shutdown();
+}
+
+// A runtime's stop closes, on the stopping thread, every queue that joined it: their waiters are
+// refused (Closed) while a held permit stays valid, and a queue that joins after the stop, or a
+// key's queue made after it, refuses its first waiter at once. A queue that did not join, or is
+// gone, is left alone.
+void closed_at_the_runtime_stop() {
+  ManualClock clock;
+  Runtime runtime(clock, RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  Line first;
+  Line second;
+  Line outside;
+  first.queue->close_at_stop(runtime);
+  first.queue->close_at_stop(runtime);  // once is enough
+  second.queue->close_at_stop(runtime);
+  TurnQueue::make()->close_at_stop(runtime);  // gone before the stop
+  for (Line* line : {&first, &second, &outside}) {
+    line->wait(line == &first ? 'A' : line == &second ? 'C' : 'E');
+    line->wait(line == &first ? 'B' : line == &second ? 'D' : 'F');
+  }
+  runtime.request_stop();
+  EXPECT_EQ(first.refused, "Bx");
+  EXPECT_EQ(second.refused, "Dx");
+  EXPECT_EQ(outside.refused, "");
+  EXPECT_TRUE(first.permits['A' - 'A']) << "the holder keeps its permit";
+  first.release('A');
+  first.wait('G');
+  EXPECT_EQ(first.admitted, "A");
+  EXPECT_EQ(first.refused, "BxGx");
+  outside.release('E');
+  EXPECT_EQ(outside.admitted, "EF");
+
+  Line late;
+  late.queue->close_at_stop(runtime);
+  late.wait('H');
+  EXPECT_EQ(late.admitted, "");
+  EXPECT_EQ(late.refused, "Hx");
+  KeyedTurnQueues keyed;
+  std::string keyed_answer;
+  keyed.acquire(
+      runtime, "late", [&](Permit) { keyed_answer = "admitted"; }, [&](Refusal why) {
+        keyed_answer = why == Refusal::Closed ? "closed" : "refused";
+      });
+  EXPECT_EQ(keyed_answer, "closed");
+  EXPECT_EQ(keyed.size(), 0u) << "a closed key's queue is not kept";
+  runtime.shutdown();
 }
 
 void blocking_acquire_on_a_pool_thread() {
@@ -237,22 +286,11 @@ void blocking_acquire_on_a_pool_thread() {
       auto taken = queue->acquire_blocking(runtime);
       answer.set_value(taken ? std::nullopt : std::optional(taken.error()));
     };
-#ifdef NDEBUG
     ASSERT_TRUE(pool == Pool::Worker ? runtime.spawn(job) : runtime.spawn_blocking(job));
     EXPECT_EQ(answer.get_future().get(), Refusal::PoolThread);
-#else
-    EXPECT_DEATH(
-        {
-          (void)(pool == Pool::Worker ? runtime.spawn(job) : runtime.spawn_blocking(job));
-          (void)answer.get_future().get();
-        },
-        "blocking turn wait");
-#endif
   }
-#ifdef NDEBUG
   EXPECT_EQ(capture.sink().messages(logging::Level::Error, kTurnQueueLogTarget),
             (std::vector<std::string>(2, std::string(kPoolThreadTurnWaitText))));
-#endif
   // Off the pools the same call waits its turn.
   auto held = queue->try_acquire();
   ASSERT_TRUE(held);
@@ -276,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"BoundedLine", bounded_line}, Case{"WaiterAfterClose", waiter_after_close},
                       Case{"ThrowingContinuation", throwing_continuation},
                       Case{"TenThousandWaitersFlatStack", many_waiters_flat_stack},
-                      Case{"Keyed", keyed_queues},
+                      Case{"Keyed", keyed_queues}, Case{"ClosedAtTheRuntimeStop", closed_at_the_runtime_stop},
                       Case{"BlockingAcquireRefusedOnAPoolThread", blocking_acquire_on_a_pool_thread}),
     [](const auto& info) { return std::string(info.param.name); });
 

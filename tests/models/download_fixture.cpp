@@ -54,7 +54,16 @@ std::expected<void, std::string> DownloadFixture::download(std::string_view name
 
 void DownloadFixture::wait_for_checkpoint() {
   auto settled = state.checkpoint_lock->acquire_blocking(app->runtime());
+  if (!settled && settled.error() == Refusal::Closed) {
+    EXPECT_TRUE(eventually([this] { return checkpoint_settled(); })) << "the last checkpoint never ended";
+    return;
+  }
   EXPECT_TRUE(settled.has_value()) << "the checkpoint's turn was refused";
+}
+
+bool DownloadFixture::checkpoint_settled() {
+  if (!state.checkpoint_lock->closed()) return state.checkpoint_lock->try_acquire().has_value();
+  return !state.checkpoint_lock->held() && !state.file_claims->claimed(*base.gguf_file);
 }
 
 std::vector<std::string> DownloadFixture::take_events() {

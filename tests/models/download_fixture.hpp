@@ -78,6 +78,9 @@ class DownloadFixture {
   std::expected<void, std::string> download(std::string_view name = "test-base");
   // Waits for the last checkpoint that a cancelled or failed transfer writes after its answer.
   void wait_for_checkpoint();
+  // Whether no last checkpoint is being written now. After the program's stop, which closes the
+  // checkpoint's queue, one is written without the turn and holds only the file's claim.
+  bool checkpoint_settled();
 
   std::filesystem::path final_path() const { return world.models_dir() / "test-base.gguf"; }
   std::filesystem::path part_path() const { return world.models_dir() / "test-base.gguf.part"; }

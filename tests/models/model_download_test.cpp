@@ -609,7 +609,7 @@ class Background {
 
 // Whether the last checkpoint of a cancelled transfer is written while the clock stands still.
 bool settles(DownloadFixture& f) {
-  return eventually([&] { return f.state.checkpoint_lock->try_acquire().has_value(); });
+  return eventually([&] { return f.checkpoint_settled(); });
 }
 
 TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {

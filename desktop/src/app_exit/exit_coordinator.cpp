@@ -84,9 +84,8 @@ void begin_children_shutdown(const AppHandle& app, ExitFlags& flags) {
   if (flags.children_stopped.exchange(true)) return;
   app.runtime().request_stop();
   if (auto inference = app.try_state<SidecarProcessState>()) {
-    // Stopped first, so that its reader does not take the kill for a crash and no start in
-    // progress installs a new child afterwards.
-    inference->stop_epoch.fetch_add(1);
+    // Stopped first, so that its reader does not take the kill for a crash; a start in progress
+    // sees the program's stop and installs no new child afterwards.
     {
       std::lock_guard lock(inference->process_mutex);
       inference->process.run_state = sidecar::SidecarRunState::Stopped;

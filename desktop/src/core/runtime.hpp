@@ -61,8 +61,9 @@ class Runtime {
   Periodic every_after_end(clock::Duration first_delay, clock::Duration gap, std::function<void()> fn,
                            Pool pool = Pool::Worker);
 
-  // Asks the program's long work to stop (once an exit is allowed; later calls do nothing). Jobs
-  // are still taken: only shutdown refuses them.
+  // Asks the program's long work to stop (once an exit is allowed; later calls do nothing) and, on
+  // this thread, closes the turn queues that joined the stop (TurnQueue::close_at_stop). Jobs are
+  // still taken: only shutdown refuses them.
   void request_stop();
   // Whether the program's stop has been asked for (shutdown asks it too).
   bool stop_requested() const;

@@ -3,7 +3,6 @@
 #include "core/logging.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <exception>
 #include <future>
 #include <utility>
@@ -128,7 +127,6 @@ std::optional<TurnQueue::Permit> TurnQueue::try_acquire() {
 std::expected<TurnQueue::Permit, Refusal> TurnQueue::acquire_blocking(const Runtime& runtime) {
   if (runtime.on_pool(Pool::Worker) || runtime.on_pool(Pool::Blocking)) {
     logging::error(kTurnQueueLogTarget, "{}", kPoolThreadTurnWaitText);
-    assert(!"a blocking turn wait on a pool thread");
     return std::unexpected(Refusal::PoolThread);
   }
   std::promise<std::expected<Permit, Refusal>> answer;
@@ -161,6 +159,26 @@ void TurnQueue::close() {
 bool TurnQueue::closed() const {
   const std::scoped_lock lock(mutex_);
   return closed_;
+}
+
+void TurnQueue::CloseAtStop::operator()() const {
+  if (const auto alive = queue.lock()) alive->close();
+}
+
+void TurnQueue::close_at_stop(const Runtime& runtime) {
+  std::stop_token stop = runtime.stop_token();
+  const auto joined = [&] { return std::ranges::find(stops_, stop) != stops_.end(); };
+  {
+    const std::scoped_lock lock(stops_mutex_);
+    if (joined()) return;
+  }
+  // Made with no lock held: it closes the queue here when the stop was asked already, and the
+  // refusals that runs may join queues themselves.
+  auto at_stop = std::make_unique<std::stop_callback<CloseAtStop>>(stop, CloseAtStop{weak_from_this()});
+  const std::scoped_lock lock(stops_mutex_);
+  if (joined()) return;  // joined meanwhile on another thread: this callback goes, the lock let go
+  stops_.push_back(std::move(stop));
+  at_stops_.push_back(std::move(at_stop));
 }
 
 void TurnQueue::when_released(std::function<void()> watcher) {
@@ -237,8 +255,8 @@ void TurnQueue::became_idle() noexcept {
 
 KeyedTurnQueues::KeyedTurnQueues() : table_(std::make_shared<Table>()) {}
 
-TurnQueue::Ticket KeyedTurnQueues::acquire(const std::string& key, TurnQueue::Admitted admitted,
-                                           TurnQueue::Refused refused) {
+TurnQueue::Ticket KeyedTurnQueues::acquire(const Runtime& runtime, const std::string& key,
+                                           TurnQueue::Admitted admitted, TurnQueue::Refused refused) {
   std::shared_ptr<TurnQueue> queue;
   TurnQueue::Enlisted how;
   std::uint64_t id = 0;
@@ -258,10 +276,14 @@ TurnQueue::Ticket KeyedTurnQueues::acquire(const std::string& key, TurnQueue::Ad
         const std::scoped_lock idle_check(entry->second->mutex_);
         if (entry->second->idle_locked()) held_table->queues.erase(entry);
       };
+      // A new queue has no waiter a close could refuse, so it joins under the table's lock.
+      slot->close_at_stop(runtime);
     }
     queue = slot;
     const std::scoped_lock queue_lock(queue->mutex_);
     how = queue->enlist(admitted, refused, id);
+    // A queue closed before anyone held it never becomes idle by a release: it goes here.
+    if (how == TurnQueue::Enlisted::Refused && queue->idle_locked()) table_->queues.erase(key);
   }
   return queue->enlisted(how, id, admitted, refused);
 }

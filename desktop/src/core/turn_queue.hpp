@@ -6,9 +6,14 @@
 // returned. Each area keeps only its own policy on top: which text a refusal answers and what
 // runs once a turn is let in.
 //
+// The program's stop reaches every queue the same way: a queue joins a runtime's stop
+// (close_at_stop), and that stop closes it, so every waiter queued then and every later one is
+// refused (Closed) with the text its area gives a refusal. The joins are the stop's registry: the
+// runtime's std::stop_source holds one callback per joined queue, which the queue's destruction
+// takes back.
+//
 // A blocking acquire exists for threads outside the runtime's pools only: a pool thread that
-// waited could be the thread the holder's work is queued behind, so there it refuses (logged, and
-// an assertion in debug builds).
+// waited could be the thread the holder's work is queued behind, so there it refuses (logged).
 //
 // KeyedTurnQueues: one such queue per key (an interview id), made when a key is first asked for
 // and dropped when nobody holds or waits for it. Every member of both is safe from any thread.
@@ -26,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,13 +112,17 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
   // Takes the permit only when it is free and nobody is queued for it (nor the queue closed).
   std::optional<Permit> try_acquire();
   // Waits on this thread for its turn. Refuses at once, logged, on a thread of `runtime`'s pools
-  // (PoolThread; a debug build asserts), and answers Cancelled or Closed when the wait is refused.
+  // (PoolThread), and answers Cancelled or Closed when the wait is refused.
   std::expected<Permit, Refusal> acquire_blocking(const Runtime& runtime);
   // Refuses every waiter queued now (Cancelled); later ones are queued as before. Answers how many.
   std::size_t cancel_waiting();
   // Refuses every waiter queued now and every later one (Closed); a held permit stays valid.
   void close();
   bool closed() const;
+  // Closes the queue at `runtime`'s stop (request_stop, or the start of its shutdown) on the thread
+  // that asks it, or at once on this thread when it was asked already. A second call for the same
+  // runtime does nothing. Not under a lock that a refusal of this queue takes.
+  void close_at_stop(const Runtime& runtime);
   // Calls `watcher` once the permit is next given back (freed or handed on), on that thread: at
   // once on this thread when nobody holds it now.
   void when_released(std::function<void()> watcher);
@@ -140,6 +150,12 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
   void became_idle() noexcept;
   bool idle_locked() const { return !held_ && waiting_.empty(); }
 
+  // The callback a runtime's stop holds for this queue; it closes the queue while it lives.
+  struct CloseAtStop {
+    std::weak_ptr<TurnQueue> queue;
+    void operator()() const;
+  };
+
   mutable std::mutex mutex_;
   bool held_ = false;
   bool closed_ = false;
@@ -147,13 +163,18 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
   std::deque<Waiter> waiting_;  // oldest first
   std::vector<std::function<void()>> watchers_;
   std::function<void()> on_idle_;  // set once by KeyedTurnQueues before the queue is shared
+  std::mutex stops_mutex_;  // for the two below; never held while a callback is made or runs
+  std::vector<std::stop_token> stops_;  // the stops joined
+  std::vector<std::unique_ptr<std::stop_callback<CloseAtStop>>> at_stops_;  // last: taken back first
 };
 
 class KeyedTurnQueues {
  public:
   KeyedTurnQueues();
-  // As TurnQueue::acquire, in the queue of `key`.
-  TurnQueue::Ticket acquire(const std::string& key, TurnQueue::Admitted admitted, TurnQueue::Refused refused = {});
+  // As TurnQueue::acquire, in the queue of `key`; a key's queue is closed at the stop of the
+  // runtime whose call made it (at once, when that stop was asked already).
+  TurnQueue::Ticket acquire(const Runtime& runtime, const std::string& key, TurnQueue::Admitted admitted,
+                            TurnQueue::Refused refused = {});
   // How many wait for `key`'s permit behind its holder now.
   std::size_t waiting(const std::string& key) const;
   // How many keys have a queue now (held or waited for).

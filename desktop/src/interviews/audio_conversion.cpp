@@ -197,6 +197,16 @@ class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
     start_when_ready(lock);
   }
 
+  // The program's stop refused the turn: the call is dropped unanswered, as at a refused job.
+  void refused() {
+    ConversionDone dropped;
+    {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      dropped = std::exchange(done_, nullptr);
+    }
+  }
+
   void admitted(TurnQueue::Permit turn) {
     std::unique_lock lock(mutex_);
     if (failed_) {
@@ -265,7 +275,8 @@ bool convert_interview_audio_in_turn(Runtime& runtime, ConversionRequest request
   if (!runtime.spawn_blocking(std::move(checks), std::move(label))) return false;
   // The place in the id's queue is taken now, so conversions asked one after the other take their
   // turns in that order, whichever of their checks ends first.
-  (void)id_turns().acquire(id, [run](TurnQueue::Permit turn) { run->admitted(std::move(turn)); });
+  (void)id_turns().acquire(
+      runtime, id, [run](TurnQueue::Permit turn) { run->admitted(std::move(turn)); }, [run](Refusal) { run->refused(); });
   return true;
 }
 

@@ -7,18 +7,7 @@ bool is_cancel_requested(Poisonable<bool>& cancel_requested) {
   return flag && **flag;
 }
 
-void DownloadState::refuse_queued() const { RefuseQueued{download_lock, checkpoint_lock}(); }
-
-void DownloadState::refuse_queued_at(std::stop_token stop) {
-  std::lock_guard lock(stops_mutex_);
-  for (const auto& watched : stops_watched_) {
-    if (watched == stop) return;
-  }
-  stops_watched_.push_back(stop);
-  stop_watches_.emplace_back(std::move(stop), RefuseQueued{download_lock, checkpoint_lock});
-}
-
-void DownloadState::RefuseQueued::operator()() const {
+void DownloadState::refuse_queued() const {
   // The calls waiting for the lock first, then the one waiting for the checkpoint (which holds
   // the lock's permit and lets it go here).
   (void)download_lock->cancel_waiting();

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,21 +60,8 @@ struct DownloadState {
   std::shared_ptr<FileClaims> file_claims = std::make_shared<FileClaims>();
 
   // Refuses every download queued now for download_lock or for the checkpoint before it (a
-  // cancel or the program's stop ends them all).
+  // cancel ends them all; the program's stop closes both queues).
   void refuse_queued() const;
-  // From now on the stop behind `stop` refuses the queued downloads as a cancel does (at once
-  // when it was asked already). Once per stop; any thread.
-  void refuse_queued_at(std::stop_token stop);
-
- private:
-  struct RefuseQueued {
-    std::shared_ptr<TurnQueue> download_lock;
-    std::shared_ptr<TurnQueue> checkpoint_lock;
-    void operator()() const;
-  };
-  std::mutex stops_mutex_;
-  std::list<std::stop_token> stops_watched_;
-  std::list<std::stop_callback<RefuseQueued>> stop_watches_;
 };
 
 // The cancel flag; false when its lock is poisoned.

@@ -35,22 +35,28 @@ CancelQuestion cancel_question(const DownloadState& state) {
 // Hands the last checkpoint of a cancelled or failed transfer to the blocking pool, holding
 // checkpoint_lock and the file's claim until it is written (at once, when the runtime takes no
 // more work). Its place for checkpoint_lock is taken here, before the download answers, so the
-// next download waits behind it.
+// next download waits behind it. Once the program's stop has closed checkpoint_lock, it is written
+// without the turn: a closed queue lets no later download in to read it, and a download the stop
+// cancelled still leaves its last checkpoint for the next start.
 std::function<void(std::function<void()>)> settle_on_the_pool(const DownloadEnv& env, const DownloadState& state,
                                                                std::string_view name,
                                                                std::shared_ptr<std::optional<FileClaims::Claim>> claim) {
   return [runtime = env.app.runtime_ptr(), lock = state.checkpoint_lock, claim = std::move(claim),
           label = fmt::format("checkpoint of the model download {}", name)](std::function<void()> settle) {
-    (void)lock->acquire([runtime, claim, label, settle = std::move(settle)](TurnQueue::Permit permit) {
-      auto held = std::make_shared<TurnQueue::Permit>(std::move(permit));
+    const auto run = [runtime, claim, label, settle = std::move(settle)](std::optional<TurnQueue::Permit> permit) {
+      auto held = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(permit));
       // The claim goes before the lock, so the next download, let in by the lock, finds the file free.
       std::function<void()> job = [settle, held, claim] {
         settle();
         claim->reset();
-        held->release();
+        held->reset();
       };
       if (!runtime->spawn_blocking(job, label)) job();
-    });
+    };
+    (void)lock->acquire([run](TurnQueue::Permit permit) { run(std::move(permit)); },
+                        [run](Refusal why) {
+                          if (why == Refusal::Closed) run(std::nullopt);
+                        });
   };
 }
 
@@ -478,13 +484,14 @@ void queue_model_download(DownloadEnv env, std::string name, std::shared_ptr<Dow
   auto call = std::make_shared<QueuedDownload>(std::move(env), std::move(name), std::move(state));
   call->done = std::move(done);
   call->epoch = call->state->cancel_epoch->load();
-  Runtime& runtime = call->env.app.runtime();
-  call->state->refuse_queued_at(runtime.stop_token());
+  // The program's stop closes both queues: the calls waiting then, and every later one, end as a
+  // cancel ends them.
+  const Runtime& runtime = call->env.app.runtime();
+  call->state->download_lock->close_at_stop(runtime);
+  call->state->checkpoint_lock->close_at_stop(runtime);
   call->state->download_lock->acquire(
       [call](TurnQueue::Permit permit) { admit_download(call, std::move(permit)); },
       [call](Refusal) { call->answer(std::unexpected(std::string(kDownloadCancelled))); });
-  // A stop asked while the call was being queued refuses it too.
-  if (runtime.stop_requested()) call->state->refuse_queued();
 }
 
 std::expected<void, std::string> cancel_download(DownloadState& state) {

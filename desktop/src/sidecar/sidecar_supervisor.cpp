@@ -509,12 +509,17 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
   auto state = app.try_state<SidecarProcessState>();
   if (!state) return done(std::unexpected(std::string(kNotRunning)));
   const std::uint64_t epoch = state->stop_epoch.load();
+  // The program's stop closes the queue: the starts waiting then, and every later one, are refused;
+  // a program that runs already, with no start in progress, still answers that it runs.
+  state->start_queue->close_at_stop(app.runtime());
+  if (state->start_queue->closed() && !state->start_queue->held() && runs_with(*state, runtime)) return done({});
   std::optional<TurnQueue::Permit> permit = state->start_queue->try_acquire();
   if (permit && runs_with(*state, runtime)) {
     // Running already, and no start in progress or waiting: answered here, without a job.
     permit->release();
     return done({});
   }
+  StartDone refused = done;  // the answer when the program's stop refuses the wait
   auto begin = [app, state, runtime, epoch, done = std::move(done),
                 label = std::move(label)](TurnQueue::Permit permit) {
     auto held = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(permit));
@@ -528,8 +533,11 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
         label);
   };
   if (permit) return begin(std::move(*permit));
-  diagnostic_line(*state, "[sidecar] start waits for the start in progress");
-  state->start_queue->acquire(std::move(begin));
+  if (!state->start_queue->closed()) diagnostic_line(*state, "[sidecar] start waits for the start in progress");
+  state->start_queue->acquire(std::move(begin), [state, refused = std::move(refused)](Refusal) {
+    diagnostic_line(*state, "[sidecar] stopped while this start waited; not starting");
+    refused(std::unexpected(std::string(kStoppedDuringStart)));
+  });
 }
 
 }  // namespace palisor::sidecar

@@ -1,8 +1,8 @@
 // The backup work's turns of DbState's backup queue (db/state.hpp): the passphrase backup, the
 // manual snapshot and the restores each wait there for their turn in the order they asked, holding
-// no thread, and run on a pool once it comes; the automatic backup only tries the queue. A call
-// still waiting when the program's stop comes leaves the queue and gets its `stopped` at once, as
-// does one whose turn comes after the stop. Any thread.
+// no thread, and run on a pool once it comes; the automatic backup only tries the queue. The
+// program's stop closes the queue: a call still waiting then gets its `stopped` at once, as does
+// one asked after the stop. Any thread.
 #pragma once
 
 #include "core/app_handle.hpp"

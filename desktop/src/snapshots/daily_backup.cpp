@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kNoDbStateReason =
     "Palisor could not access the database backup service. Restart Palisor; if this continues, contact support.";
 
+// Not a failure of the backup: it is still due, and the next start makes it.
+constexpr std::string_view kDailyBackupStoppedLine = "stopped — Palisor is closing; the snapshot is made at the next start";
+
 void line(std::string_view text) { write_stderr_line(fmt::format("[snapshots] tick: {}", text)); }
 
 // Everything after the due check: make, check, record and rotate one daily snapshot.
@@ -36,6 +39,10 @@ void run_daily_backup(const AppHandle& app, const std::filesystem::path& data_di
   // Never waits: a passphrase backup, manual snapshot or restore in its turn (or waiting for one)
   // makes this tick skip.
   const auto backup_turn = state->backup_turns()->try_acquire();
+  if (!backup_turn && state->backup_turns()->closed()) {
+    line(kDailyBackupStoppedLine);  // the program's stop has closed the queue
+    return;
+  }
   if (!backup_turn) {
     line("skipping — a restore is in progress, will retry next tick");
     return;
@@ -56,8 +63,7 @@ void run_daily_backup(const AppHandle& app, const std::filesystem::path& data_di
   const SnapshotOutcome outcome =
       create_snapshot(live_db, *folder, db::SnapshotKind::daily(), io, app.runtime().stop_token());
   if (outcome.kind == SnapshotOutcome::Kind::Stopped) {
-    // Not a failure of the backup: it is still due, and the next start makes it.
-    line("stopped — Palisor is closing; the snapshot is made at the next start");
+    line(kDailyBackupStoppedLine);
     return;
   }
   if (outcome.kind != SnapshotOutcome::Kind::Published) {

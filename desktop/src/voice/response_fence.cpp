@@ -118,6 +118,9 @@ std::optional<ReplyLines::Receiver>& ResponseFence::Hold::receiver() { return co
 ResponseFence::ResponseFence() : core_(std::make_shared<Core>()) {}
 
 void ResponseFence::enter(Runtime& runtime, clock::SteadyTime deadline, Exchange exchange, Refused refused) {
+  // The program's stop closes the queue: a caller waiting then, or one that comes later, is refused
+  // as its deadline would refuse it.
+  core_->turns->close_at_stop(runtime);
   const clock::Duration left = deadline - runtime.clock().now_steady();
   if (left <= clock::Duration::zero()) {
     if (auto permit = core_->turns->try_acquire()) {

@@ -69,7 +69,8 @@ class ResponseFence {
   // Takes a place in line. A free fence with nobody waiting is taken at once, even when `deadline`
   // has passed; otherwise a caller whose deadline has passed, or one that finds kFenceWaitersBound
   // callers waiting, is refused at once. A caller let in later is let in on the thread that
-  // released the fence.
+  // released the fence. The program's stop refuses every caller waiting then and every later one
+  // (TimedOut: the stop ends the wait as the deadline would).
   void enter(Runtime& runtime, clock::SteadyTime deadline, Exchange exchange, Refused refused);
 
   // How many callers wait now.
