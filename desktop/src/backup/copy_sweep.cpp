@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -50,8 +49,6 @@ struct CopySweepRun {
   lock::LockOps& locks;
   const stdfs::path records_folder;
   const clock::WallTime now;
-  // The copies that live writers' records name (folder, name): set before any folder is swept.
-  std::set<std::pair<std::string, std::string>> live_names;
 
   std::mutex mutex;
   std::deque<CopySweepFolder> waiting;  // folders no thread has taken yet
@@ -150,11 +147,7 @@ void take_copy_record(CopySweepRun& run, const std::string& entry, std::map<std:
     return;
   }
   if (!*locked) {
-    ++sweep.live;
-    if (!placed) return;
-    if (auto text = read_copy_record(run.fs, *file)) {
-      if (auto place = parse_copy_record(*text, token)) run.live_names.emplace(place->folder.string(), place->name);
-    }
+    ++sweep.live;  // its copy's name carries its token, which no other record of this folder has
     return;
   }
   // The writer may have removed its record between the open and the lock: then it is done.
@@ -206,17 +199,13 @@ CopyRemoval remove_recorded_copy(fs::FsOps& fs, fs::File& folder, const std::str
   return outcome;
 }
 
-// Sweeps the records of one folder: each copy whose name no live writer's record gives goes
-// with its record; a record kept past kUnreachableCopyRecordAge is dropped.
+// Sweeps the records of one folder: each copy goes with its record; a record whose copy cannot
+// be removed now is kept, up to kUnreachableCopyRecordAge, then dropped.
 CopySweep sweep_copy_folder(CopySweepRun& run, CopySweepFolder& group) {
   CopySweep sweep;
   auto folder = run.fs.open_folder_without_links(group.folder);
   bool changed = false;
   for (HeldCopyRecord& record : group.records) {
-    if (run.live_names.contains({group.folder.string(), record.place.name})) {
-      ++sweep.kept;  // a live writer's copy has that name: nothing of it is touched
-      continue;
-    }
     if (folder && remove_recorded_copy(run.fs, *folder, record.place.name) == CopyRemoval::Done) {
       changed = true;
       if (auto removed = run.fs.remove(record.path); !removed && removed.error().error_number() != ENOENT) {

@@ -1,9 +1,9 @@
 // The start's sweep of the records of unfinished copies (backup/copy_records): a copy whose
 // writer is gone is removed with its "-journal", "-wal" and "-shm", exactly the names its record
-// gives, then the record. Nothing else is ever removed: not a name without the record's token,
-// not a name a live writer's record also gives, not anything but a regular file. Each folder is
-// swept on a thread of its own, so a folder that hangs (a dead network mount) holds only its own
-// records. Blocking; any thread.
+// gives, then the record. Nothing else is ever removed: not a name without the record's token
+// (which no other record of the folder has, a live writer's included), not anything but a regular
+// file. Each folder is swept on a thread of its own, so a folder that hangs (a dead network
+// mount) holds only its own records. Blocking; any thread.
 #pragma once
 
 #include "platform/clock/clock.hpp"
