@@ -208,6 +208,20 @@ TEST_F(CopyRecordsTest, AFolderThatIsAwayKeepsItsRecordsUntilItIsBackOrTheyAreOl
   }
 }
 
+TEST_F(CopyRecordsTest, ARecordThatCannotBeReadIsKeptUntilItIsOld) {
+  gone_writer(out_.path());
+  fs::FaultyFs failing;
+  failing.inject({.op = fs::FsOp::ReadAt, .path_pattern = "*/unfinished-copies/*.json", .error_number = EIO});
+  const backup::CopySweep young = backup::sweep_copy_records(failing, records());
+  EXPECT_EQ(young.kept, 1u);
+  EXPECT_THAT(swept_messages(), IsEmpty());
+  const backup::CopySweep old = backup::sweep_copy_records(failing, records(), std::chrono::system_clock::now() + 31 * 24h);
+  EXPECT_EQ(old.dropped, 1u);
+  EXPECT_THAT(swept_messages(), ElementsAre(HasSubstr("it is more than 30 days old and cannot be read")));
+  EXPECT_THAT(testing::sorted_file_names(records()), IsEmpty());
+  EXPECT_EQ(testing::sorted_file_names(out_.path()).size(), 5u) << "a record that was not read was acted on";
+}
+
 // What is not a small regular file in the records folder is removed without ever being opened
 // (a FIFO opened for reading would wait for a writer for ever), and logged.
 TEST_F(CopyRecordsTest, WhatIsNotARecordFileIsRemovedUnopenedAndLogged) {

@@ -110,6 +110,19 @@ void drop_copy_record(CopySweepRun& run, const stdfs::path& path, std::string_vi
   ++sweep.dropped;
 }
 
+// A record that cannot be read now is kept for a later start, up to kUnreachableCopyRecordAge.
+void keep_unread_copy_record(CopySweepRun& run, const stdfs::path& path, clock::WallTime written,
+                             const fs::FsError& error, CopySweep& sweep) {
+  if (run.now - written <= kUnreachableCopyRecordAge) {
+    ++sweep.kept;
+    return;
+  }
+  drop_copy_record(run, path,
+                   fmt::format("it is more than {} days old and cannot be read ({}); what it names is left where it is",
+                               kUnreachableCopyRecordAge.count(), error.message),
+                   sweep);
+}
+
 // Judges one entry of the records folder: a record of a gone writer that names a copy of its
 // own is handed to its folder's sweep; everything else is settled here.
 void take_copy_record(CopySweepRun& run, const std::string& entry, std::map<std::string, CopySweepFolder>& folders,
@@ -132,7 +145,7 @@ void take_copy_record(CopySweepRun& run, const std::string& entry, std::map<std:
   auto file = run.fs.open(path, fs::OpenOptions{.read = true, .write = false, .create = false,
                                                 .follow_links = false, .non_blocking = true});
   if (!file) {
-    if (file.error().error_number() != ENOENT) ++sweep.kept;
+    if (file.error().error_number() != ENOENT) keep_unread_copy_record(run, path, named->modified, file.error(), sweep);
     return;
   }
   // And what was opened is judged again: the entry may have been replaced in between.
@@ -143,7 +156,7 @@ void take_copy_record(CopySweepRun& run, const std::string& entry, std::map<std:
   }
   auto locked = run.locks.try_lock_exclusive(*file);
   if (!locked) {
-    ++sweep.kept;
+    keep_unread_copy_record(run, path, held->modified, locked.error(), sweep);
     return;
   }
   if (!*locked) {
@@ -164,7 +177,7 @@ void take_copy_record(CopySweepRun& run, const std::string& entry, std::map<std:
   }
   auto text = read_copy_record(run.fs, *file);
   if (!text && text.error().error_number() != EFBIG) {
-    ++sweep.kept;
+    keep_unread_copy_record(run, path, held->modified, text.error(), sweep);
     return;
   }
   auto place = text ? parse_copy_record(*text, token) : std::nullopt;
