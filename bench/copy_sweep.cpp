@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -107,6 +108,7 @@ void BM_SweepEightFoldersOneHanging(benchmark::State& state) {
     const auto bound = start + std::chrono::seconds(30);
     while (world.records_left() != 1) {
       if (std::chrono::steady_clock::now() > bound) throw std::runtime_error("the seven others were not swept");
+      std::this_thread::yield();
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     // What the start waits: its bound, since the hanging folder's answer never comes.
