@@ -60,15 +60,9 @@ bool is_plain_decimal(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> copy_records_folder(const IoPorts& io) {
-  auto data_dir = app_identity::app_data_dir(io.env);
-  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-  return *data_dir / kCopyRecordsFolderName;
-}
-
-std::optional<CopyTempName> parse_copy_temp_name(std::string_view name) {
+// The token of a temporary copy's name "<target>.<pid>.<counter>.<token>.tmp" (a non-empty
+// target, decimal process id and counter); nothing for any other name.
+std::optional<std::string_view> copy_temp_name_token(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
   if (!name.ends_with(kSuffix)) return std::nullopt;
   std::string_view rest = name.substr(0, name.size() - kSuffix.size());
@@ -84,7 +78,15 @@ std::optional<CopyTempName> parse_copy_temp_name(std::string_view name) {
       parts[2] == "0") {
     return std::nullopt;
   }
-  return CopyTempName{rest, parts[0]};
+  return parts[0];
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> copy_records_folder(const IoPorts& io) {
+  auto data_dir = app_identity::app_data_dir(io.env);
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  return *data_dir / kCopyRecordsFolderName;
 }
 
 std::optional<RecordedCopyPlace> parse_copy_record(std::string_view text, std::string_view token) {
@@ -95,8 +97,8 @@ std::optional<RecordedCopyPlace> parse_copy_record(std::string_view text, std::s
   if (folder == parsed->end() || name == parsed->end() || !folder->is_string() || !name->is_string()) return std::nullopt;
   RecordedCopyPlace place{folder->get<std::string>(), name->get<std::string>()};
   if (!place.folder.is_absolute() || place.name.find('/') != std::string::npos) return std::nullopt;
-  const auto parts = parse_copy_temp_name(place.name);
-  if (!parts || parts->token != token || !is_copy_token(token)) return std::nullopt;
+  const auto name_token = copy_temp_name_token(place.name);
+  if (!name_token || *name_token != token || !is_copy_token(token)) return std::nullopt;
   return place;
 }
 

@@ -32,15 +32,6 @@ inline constexpr std::size_t kCopyTokenDigits = 16;
 // The records' folder of the data folder that `io` names, or the data folder's failure text.
 std::expected<std::filesystem::path, std::string> copy_records_folder(const IoPorts& io);
 
-// A temporary copy's name taken apart: "<target>.<pid>.<counter>.<token>.tmp".
-struct CopyTempName {
-  std::string_view target;  // the destination's name
-  std::string_view token;   // kCopyTokenDigits lowercase hexadecimal digits
-};
-// The parts of a temporary copy's name (a non-empty target, decimal process id and counter,
-// a token); nothing for any other name.
-std::optional<CopyTempName> parse_copy_temp_name(std::string_view name);
-
 // What a placed record names: an absolute folder and a temporary copy's name in it that carries
 // the record's own token (`token`, the record's file name without its suffix); nothing for any
 // other text, which names nothing of ours.
