@@ -279,13 +279,19 @@ void plant_cut_copies(World& world, int count) {
   if (child == 0) {
     std::vector<palisor::backup::CopyRecord> held;  // never dropped: the child ends with _exit
     for (int i = 0; i < count; ++i) {
-      const std::string name = fmt::format("backup.db.{}.{}.tmp", ::getpid(), i);
-      auto record = palisor::backup::CopyRecord::write(palisor::fs::real_fs(), records, folder, name);
-      std::error_code failed;
-      stdfs::copy_file(database, folder / name, failed);
-      if (!record || failed) ::_exit(1);
-      stdfs::copy_file(database, folder / (name + "-journal"), failed);
-      if (failed) ::_exit(1);
+      auto record = palisor::backup::CopyRecord::write(palisor::fs::real_fs(), records, folder, "backup.db");
+      if (!record) ::_exit(1);
+      const std::string name = record->copy_name();
+      // The first ten are full copies; past them a small file each, so 1,000 records fit on a disk.
+      for (const std::string& file : {name, name + "-journal"}) {
+        std::error_code failed;
+        if (i < 10) {
+          stdfs::copy_file(database, folder / file, failed);
+        } else {
+          std::ofstream(folder / file, std::ios::binary) << std::string(4096, 'c');
+        }
+        if (failed) ::_exit(1);
+      }
       held.push_back(std::move(*record));
     }
     ::_exit(0);
@@ -308,7 +314,7 @@ void BM_StartupSweepingCutCopies(benchmark::State& state) {
   state.counters["copy_MiB"] =
       static_cast<double>(stdfs::file_size(world.existing_home() / "com.palisor.app" / "palisor.db")) / (1 << 20);
 }
-BENCHMARK(BM_StartupSweepingCutCopies)->Arg(0)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartupSweepingCutCopies)->Arg(0)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The exit's end: quit_app to the exit line (`exit_line_ms`) and on to the end of the process
 // (`end_after_exit_line_ms`; the docs promise the end within 5 s of the exit, `within_5s`), for the

@@ -444,8 +444,10 @@ FsResult<std::filesystem::path> PosixFs::read_link(const std::filesystem::path& 
 }
 
 FsOps& real_fs() {
-  static PosixFs fs;
-  return fs;
+  // Never destroyed: a thread left in a call that hangs (a dead network mount) may still use it
+  // when the program ends.
+  static auto* fs = new PosixFs();
+  return *fs;
 }
 
 }  // namespace palisor::fs

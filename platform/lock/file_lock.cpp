@@ -23,8 +23,8 @@ class FlockOps final : public LockOps {
 }  // namespace
 
 LockOps& real_lock_ops() {
-  static FlockOps ops;
-  return ops;
+  static auto* ops = new FlockOps();  // never destroyed, as real_fs()
+  return *ops;
 }
 
 namespace {

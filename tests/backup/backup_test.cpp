@@ -241,28 +241,18 @@ TEST_F(BackupTest, AnExitEndsTheCopyAndLeavesTheDestinationAndNoTemporaryFile) {
   EXPECT_THAT(names_in(out_.path()), ElementsAre("backup.db"));
 }
 
-// A backup killed while it copied leaves "<dest>.<pid>.<n>.tmp" and its "-journal": the next
-// backup to that destination removes them when their process is gone, and nothing else.
-TEST_F(BackupTest, TheNextBackupRemovesTemporaryFilesOfKilledBackupsToTheSameDestination) {
+// Names of the temporary shape that no record of this program gives are never its to remove: a
+// backup leaves them all, whoever wrote them and whether their process runs or not.
+TEST_F(BackupTest, ABackupRemovesNothingBesideTheDestinationThatItDidNotMake) {
   const std::string dead = std::to_string(ended_process_id());
   const std::string live = std::to_string(::getppid());
   const std::string own = std::to_string(::getpid());
-  const std::vector<std::string> leftovers = {"backup.db." + dead + ".3.tmp", "backup.db." + dead + ".3.tmp-journal",
-                                              "backup.db." + own + ".999999.tmp"};
-  const std::vector<std::string> kept = {"backup.db." + live + ".4.tmp",  // a backup still running elsewhere
-                                         "other.db." + dead + ".1.tmp",   // another destination's
-                                         "backup.db." + dead + ".x.tmp",  "backup.db.tmp",
-                                         "backup.db." + dead + ".5.tmp.old", "backup.db." + dead + ".6.tmp"};
-  for (const std::string& name : leftovers) spit(out_ / name, "left over");
-  for (const std::string& name : kept) {
-    if (name.ends_with(".6.tmp")) {
-      stdfs::create_symlink(out_ / ("other.db." + dead + ".1.tmp"), out_ / name);  // a link stays a link
-    } else {
-      spit(out_ / name, "someone's");
-    }
-  }
+  const std::vector<std::string> others = {"backup.db." + dead + ".3.tmp", "backup.db." + dead + ".3.tmp-journal",
+                                           "backup.db." + own + ".999999.tmp", "backup.db." + live + ".4.tmp",
+                                           "backup.db." + dead + ".0.0123456789abcdef.tmp", "backup.db.tmp"};
+  for (const std::string& name : others) spit(out_ / name, "someone's");
   ASSERT_TRUE(backup(out_ / "backup.db", kPassphrase).ok);
-  std::vector<std::string> expected = kept;
+  std::vector<std::string> expected = others;
   expected.push_back("backup.db");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(out_.path()), expected);

@@ -1,8 +1,8 @@
 // Temporary copies cut off in the built program (ctest runs these inside run_with_secret_service.sh;
 // elsewhere they are skipped): a passphrase backup killed in its re-key, a snapshot export killed
 // in its flush, and a backup whose bounded end a second Ctrl+C cuts short each leave the full-size
-// "<name>.<pid>.<n>.tmp" (and its journal) beside the user's earlier file; the next start removes
-// it, and that file keeps its bytes. A library preloaded into the program holds it in the chosen
+// "<name>.<pid>.<n>.<token>.tmp" (and its journal) beside the user's earlier file; the next start
+// removes it, and that file keeps its bytes. A library preloaded into the program holds it in the chosen
 // file operation (tests/fixtures/hold_copy_io).
 #include "program_process.hpp"
 #include "temp_dir.hpp"

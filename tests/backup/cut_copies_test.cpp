@@ -3,6 +3,7 @@
 // end's clean-up runs and the process ends at once, as the bounded end ends it with the job still
 // running. The destination folder then holds the user's earlier file alone, unchanged.
 #include "backup/commands.hpp"
+#include "backup/copy_sweep.hpp"
 #include "backup/passphrase_copy.hpp"
 #include "backup/snapshot_export.hpp"
 #include "app_exit/bounded_end.hpp"

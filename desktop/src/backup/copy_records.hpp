@@ -1,21 +1,21 @@
 // The records, in the data folder, of the temporary copies that passphrase backups and snapshot
-// exports make in users' folders ("<name>.<pid>.<n>.tmp"), so that a copy cut off by any end (a
-// kill, a crash, a power cut) is removed by the next start. Each record is a file of its own in
-// the folder "unfinished-copies", written and flushed before its copy is made, and locked
-// (flock) by its writer for as long as the copy may exist: a record whose lock can be taken
-// belongs to a writer that is gone (the lock goes with the process, and with its image when it
-// starts again), so a copy still being written is never removed. Blocking; any thread.
+// exports make in users' folders, so that a copy cut off by any end (a kill, a crash, a power cut)
+// is removed by the next start (backup/copy_sweep). Each record is a file of its own in the
+// folder "unfinished-copies", named by a random token ("<token>.json"), written and flushed before
+// its copy is made, and locked (flock) by its writer for as long as the copy may exist. The copy's
+// name carries the same token ("<name>.<pid>.<n>.<token>.tmp"), so no other copy, of this process
+// or of an image that started again with its process id and a counter from 0, has that name.
+// Blocking; any thread.
 #pragma once
 
 #include "core/io_ports.hpp"
 #include "platform/fs/fs_ops.hpp"
-#include "platform/lock/file_lock.hpp"
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,22 +23,33 @@ namespace palisor::backup {
 
 // The records' folder in the data folder.
 inline constexpr std::string_view kCopyRecordsFolderName = "unfinished-copies";
+// A placed record's file name is its token and this; a record still being written has ".part".
+inline constexpr std::string_view kCopyRecordSuffix = ".json";
+inline constexpr std::string_view kUnplacedCopyRecordSuffix = ".part";
+// A token: this many lowercase hexadecimal digits (64 random bits).
+inline constexpr std::size_t kCopyTokenDigits = 16;
 
 // The records' folder of the data folder that `io` names, or the data folder's failure text.
 std::expected<std::filesystem::path, std::string> copy_records_folder(const IoPorts& io);
 
-// How long the start waits for its sweep of the records before it goes on without it.
-inline constexpr std::chrono::milliseconds kStartSweepBound{1000};
+// What a placed record names: an absolute folder and a temporary copy's name in it that carries
+// the record's own token (`token`, the record's file name without its suffix); nothing for any
+// other text, which names nothing of ours.
+struct RecordedCopyPlace {
+  std::filesystem::path folder;
+  std::string name;
+};
+std::optional<RecordedCopyPlace> parse_copy_record(std::string_view text, std::string_view token);
 
 // A record held by its copy's writer: its file, open and locked. Dropping it removes the record
 // and then lets the lock go; the copy it names must be gone (renamed into place or removed) by then.
 class CopyRecord {
  public:
-  // Writes a record of the temporary file `name` in `folder` (an absolute path) into
-  // `records_folder` (created when missing) and flushes it and the folder, locked from before it
-  // can be seen.
+  // Draws a token and writes into `records_folder` (created when missing) the record of the
+  // temporary copy of `target` in `folder` (an absolute path), named with the token and the
+  // process's next counter value; flushes it and the folder, locked from before it can be seen.
   static fs::FsResult<CopyRecord> write(fs::FsOps& fs, const std::filesystem::path& records_folder,
-                                        const std::filesystem::path& folder, std::string_view name);
+                                        const std::filesystem::path& folder, std::string_view target);
 
   CopyRecord(CopyRecord&& other) noexcept;
   CopyRecord& operator=(CopyRecord&&) = delete;
@@ -46,39 +57,27 @@ class CopyRecord {
   CopyRecord& operator=(const CopyRecord&) = delete;
   ~CopyRecord();
 
-  // Names another temporary file in the same folder in place of the first (its name was taken),
+  // The temporary copy's name the record holds now.
+  const std::string& copy_name() const { return name_; }
+  // Names the next counter value's name (same token) in place of the first (its name was taken),
   // flushed before that file is made.
-  fs::FsResult<void> rename_copy(std::string_view name);
+  fs::FsResult<void> rename_copy();
   // The record's file.
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  CopyRecord(fs::FsOps& fs, fs::File file, std::filesystem::path path, std::filesystem::path folder)
-      : fs_(&fs), file_(std::move(file)), path_(std::move(path)), folder_(std::move(folder)) {}
+  CopyRecord(fs::FsOps& fs, fs::File file, std::filesystem::path path, std::filesystem::path folder,
+             std::string target, std::string token)
+      : fs_(&fs), file_(std::move(file)), path_(std::move(path)), folder_(std::move(folder)),
+        target_(std::move(target)), token_(std::move(token)) {}
+  fs::FsResult<void> put_name();
   fs::FsOps* fs_;
   fs::File file_;                // open and locked while the record lives
   std::filesystem::path path_;   // empty once moved from
   std::filesystem::path folder_; // the copy's folder
+  std::string target_;           // the destination's name
+  std::string token_;
+  std::string name_;             // the copy's name now
 };
-
-// What one sweep did.
-struct CopySweep {
-  std::size_t removed = 0;  // records whose copies are gone now, with the records
-  std::size_t live = 0;     // records of writers that still run, left alone
-  std::size_t kept = 0;     // records whose copies could not be removed now, kept for a later start
-};
-
-// Removes every copy whose record's writer is gone: the temporary file with its "-journal",
-// "-wal" and "-shm" (regular files only, reached through the folder opened without following a
-// link), then the record. Only names of temporary copies are ever removed, never the user's file
-// of the destination's name. A record naming a folder that no longer exists is dropped; one whose
-// folder or files cannot be reached now is kept.
-CopySweep sweep_copy_records(fs::FsOps& fs, const std::filesystem::path& records_folder,
-                             lock::LockOps& locks = lock::real_lock_ops());
-
-// The same on a thread of its own, so that a removal that hangs (a destination that went away)
-// holds no caller: the caller waits on the answer as long as it chooses to. `fs` must outlive the
-// thread (the program's are static; a test waits for the answer).
-std::shared_future<CopySweep> start_copy_sweep(fs::FsOps& fs, std::filesystem::path records_folder);
 
 }  // namespace palisor::backup

@@ -133,13 +133,12 @@ std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::FsOps& 
                                                                      const std::filesystem::path& records_folder) {
   std::optional<CopyRecord> durable;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    ClaimedTempName claim(name);  // claimed before the file exists, so no clean-up takes it meanwhile
-    std::string candidate = claim.name();
-    // The next start removes what a cut copy leaves only if the record is on the disk first.
+    // The next start removes what a cut copy leaves only if the record is on the disk first; the
+    // record draws the token that the name carries.
     fs::FsResult<void> noted;
     if (durable) {
-      noted = durable->rename_copy(candidate);
-    } else if (auto written = CopyRecord::write(fs, records_folder, folder.path(), candidate); written) {
+      noted = durable->rename_copy();
+    } else if (auto written = CopyRecord::write(fs, records_folder, folder.path(), name); written) {
       durable.emplace(std::move(*written));
     } else {
       noted = std::unexpected(std::move(written.error()));
@@ -147,10 +146,11 @@ std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::FsOps& 
     if (!noted) {
       return std::unexpected(fmt::format("Cannot note the copy in {}: {}", records_folder.string(), os_error_text(noted.error())));
     }
+    std::string candidate = durable->copy_name();
     RecordedFile created = create_recorded_copy(folder, candidate);
     switch (created.outcome) {
       case RecordedCreation::Created:
-        return SiblingTempFile{std::move(candidate), std::move(created.file), std::move(claim), std::move(created.record),
+        return SiblingTempFile{std::move(candidate), std::move(created.file), std::move(created.record),
                                std::move(durable)};
       case RecordedCreation::NameTaken:
         continue;
@@ -163,23 +163,6 @@ std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::FsOps& 
                                        os_error_text(created.error)));
   }
   return std::unexpected("Could not create a temporary file next to the destination.");
-}
-
-void remove_interrupted_copies(fs::DestinationFolder& folder, std::string_view name) {
-  auto names = folder.names();
-  if (!names) return;
-  for (const std::string& entry : *names) {
-    std::string_view temp = entry;
-    for (std::string_view suffix : kDatabaseCompanionSuffixes) {
-      if (temp.ends_with(suffix)) {
-        temp.remove_suffix(suffix.size());
-        break;
-      }
-    }
-    const auto parts = parse_temp_sibling_name(temp);
-    if (!parts || parts->target != name || !temp_sibling_writer_gone(temp, *parts)) continue;
-    if (auto found = folder.entry(entry); found && found->type == fs::FileType::Regular) folder.remove_quietly(entry);
-  }
 }
 
 std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path& copy, const db::SecretText& passphrase,
@@ -250,8 +233,6 @@ std::expected<void, std::string> write_passphrase_copy(const std::filesystem::pa
   if (auto existing = folder->entry(name); existing && existing->type != fs::FileType::Regular) {
     return std::unexpected("The destination exists and is not a regular file. Choose a different file name.");
   }
-
-  remove_interrupted_copies(*folder, name);
 
   // Steps 2 and 3: the temporary file, removed on every failure from here on.
   auto temp = create_sibling_temp_file(fs, *folder, name, records_folder);

@@ -16,7 +16,6 @@
 
 #include "backup/copy_records.hpp"
 #include "core/io_ports.hpp"
-#include "core/temp_siblings.hpp"
 #include "db/database_key.hpp"
 #include "platform/fs/destination_folder.hpp"
 
@@ -85,26 +84,22 @@ std::size_t remove_cut_copies();
 inline constexpr int kTemporaryNameAttempts = 32;
 inline constexpr std::string_view kCopyStopped = "Palisor is closing, so the copy was not finished.";
 
-// A temporary file beside a destination, created and open for writing; its name stays claimed by
-// this process, and recorded for the program's end (remove_cut_copies) and in the data folder for
-// the next start (CopyRecord), while the object lives.
+// A temporary file beside a destination, created and open for writing; recorded for the
+// program's end (remove_cut_copies) and in the data folder for the next start (CopyRecord), while
+// the object lives.
 struct SiblingTempFile {
-  std::string name;  // "<destination name>.<pid>.<counter>.tmp", inside the folder
+  std::string name;  // "<destination name>.<pid>.<n>.<token>.tmp", inside the folder
   fs::File file;
-  ClaimedTempName claim;
   RecordedCopy record;
   std::optional<CopyRecord> durable;  // always set
 };
 
-// Removes what interrupted copies to `name` left in the folder: "<name>.<pid>.<n>.tmp" and its
-// "-journal", "-wal" and "-shm", regular files only, when the process that wrote them is gone.
-void remove_interrupted_copies(fs::DestinationFolder& folder, std::string_view name);
-
-// Creates "<name>.<pid>.<n>.tmp" in `folder` exclusively (up to 32 counter values), each name
-// recorded in `records_folder` and flushed before its file is made; answers it open, or "Cannot
-// write to {path}: {error}" or, when every name was taken, "Could not create a temporary file
-// next to the destination.", or kCopyStopped once the program's end has removed the cut copies,
-// or "Cannot note the copy in {records folder}: {error}" when the record cannot be written.
+// Creates "<name>.<pid>.<n>.<token>.tmp" in `folder` exclusively (up to 32 counter values), its
+// token drawn and each name recorded in `records_folder` and flushed before its file is made;
+// answers it open, or "Cannot write to {path}: {error}" or, when every name was taken, "Could not
+// create a temporary file next to the destination.", or kCopyStopped once the program's end has
+// removed the cut copies, or "Cannot note the copy in {records folder}: {error}" when the record
+// cannot be written.
 std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::FsOps& fs, fs::DestinationFolder& folder,
                                                                      std::string_view name,
                                                                      const std::filesystem::path& records_folder);
@@ -121,9 +116,8 @@ std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path
 
 // Writes the passphrase copy of `source` to `destination` (both resolved paths), its temporary
 // file recorded in `records_folder` (the data folder's kCopyRecordsFolderName) while it may
-// exist; answers the failure text M of the failing step. Before the final rename the destination is untouched and on
-// failure nothing is left beside it. What interrupted copies to the same destination left is
-// removed first. Once `stop` is asked the byte copy ends with kCopyStopped, and so does every
+// exist; answers the failure text M of the failing step. Before the final rename the destination is
+// untouched and on failure nothing is left beside it. Once `stop` is asked the byte copy ends with kCopyStopped, and so does every
 // later step; the re-key, one call of the database engine, and a flush run to their end, and if
 // the program's end comes first its remove_cut_copies takes the temporary file and its companions.
 std::expected<void, std::string> write_passphrase_copy(const std::filesystem::path& source,

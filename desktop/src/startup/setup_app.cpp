@@ -1,6 +1,7 @@
 #include "startup/setup_app.hpp"
 
 #include "backup/copy_records.hpp"
+#include "backup/copy_sweep.hpp"
 #include "core/app_identity.hpp"
 #include "core/io_ports.hpp"
 #include "core/logging.hpp"
@@ -47,8 +48,9 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
   InstanceLockOutcome taken = take_instance_lock(*data_dir, clock, ports.files, ports.locks);
   // Temporary copies that an earlier end cut off (a kill, a crash, a power cut) go now, whatever
   // window this start ends in; a copy another copy of the program still writes is left alone. A
-  // removal that hangs goes on by itself, its record kept, and the start goes on.
-  (void)backup::start_copy_sweep(ports.files, *data_dir / backup::kCopyRecordsFolderName).wait_for(backup::kStartSweepBound);
+  // folder that hangs goes on by itself, its records kept, and the start goes on.
+  (void)backup::start_copy_sweep(ports.files, *data_dir / backup::kCopyRecordsFolderName, clock.now_utc())
+      .wait_for(backup::kStartSweepBound);
   if (taken.held_elsewhere) return open_recovery_window(app, *data_dir, StartupFailure::another_instance(), {});
   if (taken.error) {
     write_stderr_line(fmt::format(
