@@ -142,5 +142,41 @@ TEST(DocsShape, EachAreaPageListsExactlyTheFilesOfItsFolders) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << all.str();
 }
 
+// The module table of docs/architecture.md: one row a folder ("| `folder/` | what | page |"), each
+// folder an area page describes, none twice, and the page it names the one that lists the folder.
+TEST(DocsShape, TheModuleTableHasOneRowForEachFolder) {
+  std::vector<std::string> faults;
+  const auto folders = listed_folders(faults);
+  std::map<std::string, std::string> rows;
+  bool in_modules = false;
+  for (const auto& line : lines_of(source_root() / "docs" / "architecture.md")) {
+    if (line.starts_with("## ")) in_modules = line == "## Modules";
+    if (!in_modules || !line.starts_with("| `")) continue;
+    const auto end = line.find("/` |");
+    const auto page_at = line.rfind(" | ", line.size() - 3);
+    if (end == std::string::npos || page_at == std::string::npos || !line.ends_with(" |")) {
+      faults.push_back("a module row that names no folder and page: " + line.substr(0, 60));
+      continue;
+    }
+    const std::string folder = line.substr(3, end - 3);
+    const std::string page = "docs/areas/" + line.substr(page_at + 3, line.size() - page_at - 5) + ".md";
+    if (!rows.emplace(folder, page).second) faults.push_back(folder + "/ has two rows");
+  }
+  for (const auto& [folder, listed] : folders) {
+    const auto row = rows.find(folder);
+    if (row == rows.end()) {
+      faults.push_back(folder + "/ has no row in the module table");
+    } else if (row->second != listed.page) {
+      faults.push_back(folder + "/ names " + row->second + ", but " + listed.page + " lists it");
+    }
+  }
+  for (const auto& [folder, page] : rows) {
+    if (!folders.contains(folder)) faults.push_back(folder + "/ has a row but no area page lists it");
+  }
+  std::ostringstream all;
+  for (const auto& fault : faults) all << "\n  " << fault;
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << all.str();
+}
+
 }  // namespace
 }  // namespace palisor
