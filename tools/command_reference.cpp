@@ -9,7 +9,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  const std::string text = palisor::command_reference_markdown(palisor::program_command_table());
+  const std::string text =
+      palisor::folded_reference_page(palisor::command_reference_markdown(palisor::program_command_table()));
   if (argc > 1) {
     std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
     file << text;

@@ -35,7 +35,7 @@ std::string file_text(const std::string& path) {
 TEST(CommandReferenceTest, TheCommittedReferenceIsWhatTheCommandTableMakes) {
   const std::string committed = file_text(PALISOR_DOCS_DIR "/commands.md");
   ASSERT_FALSE(committed.empty()) << "docs/commands.md is missing";
-  EXPECT_TRUE(committed == command_reference_markdown(program_command_table()))
+  EXPECT_TRUE(committed == folded_reference_page(command_reference_markdown(program_command_table())))
       << "docs/commands.md differs from the command table: copy build/<preset>/docs/commands.md over it";
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace palisor {
@@ -102,7 +104,73 @@ std::string dispatcher_failures(const command::CommandSpec& spec) {
   return "\nFails before it runs:\n\n" + lines;
 }
 
+// The reference's lines are folded at a space before kReferenceLineLimit characters, so that the
+// page scans in an editor; Markdown joins a folded line again. A list item's continuation is
+// indented under its text; a fold never puts a word that would open a list, a heading or a quote
+// at the start of a line; a table row and a word longer than the limit stay whole.
+constexpr std::size_t kReferenceLineLimit = 104;
+
+bool opens_a_block(std::string_view word) {
+  if (word.empty()) return false;
+  if (word == "-" || word == "*" || word == "+" || word.front() == '#' || word.front() == '>' ||
+      word.front() == '|') {
+    return true;
+  }
+  const std::size_t digits = word.find_first_not_of("0123456789");
+  return digits > 0 && digits != std::string_view::npos && (word[digits] == '.' || word[digits] == ')');
+}
+
+std::size_t reference_characters(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+void fold_reference_line(std::string_view line, std::string& out) {
+  if (reference_characters(line) <= kReferenceLineLimit || line.starts_with("|")) {
+    out.append(line).push_back('\n');
+    return;
+  }
+  const std::size_t text_start = std::min(line.find_first_not_of(' '), line.size());
+  const std::string lead(line.substr(0, text_start));
+  const std::string indent = lead + (line.substr(text_start).starts_with("- ") ? "  " : "");
+  std::string current = lead;
+  bool has_word = false;
+  std::size_t start = text_start;
+  while (start < line.size()) {
+    std::size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view word = line.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    const bool fits = reference_characters(current) + 1 + reference_characters(word) <= kReferenceLineLimit;
+    if (has_word && !fits && !opens_a_block(word)) {
+      out.append(current).push_back('\n');
+      current = indent;
+    } else if (has_word) {
+      current.push_back(' ');
+    }
+    current.append(word);
+    has_word = true;
+  }
+  out.append(current).push_back('\n');
+}
+
 }  // namespace
+
+std::string folded_reference_page(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    fold_reference_line(text.substr(start, end - start), out);
+    start = end + 1;
+  }
+  if (!text.ends_with('\n') && !out.empty()) out.pop_back();
+  return out;
+}
 
 std::string command_reference_markdown(const CommandTable& table) {
   std::string out(kPreamble);

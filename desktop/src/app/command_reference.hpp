@@ -8,10 +8,16 @@
 #include "core/command_table.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace palisor {
 
-// The whole document for `table`, commands in table order.
+// The whole document for `table`, commands in table order, each paragraph and list item on one
+// line.
 std::string command_reference_markdown(const CommandTable& table);
+
+// `markdown` with every line longer than the page's limit folded at a space, as docs/commands.md
+// is committed; Markdown reads the folded page as the same document.
+std::string folded_reference_page(std::string_view markdown);
 
 }  // namespace palisor
