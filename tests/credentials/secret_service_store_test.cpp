@@ -169,6 +169,7 @@ TEST_F(SecretServiceStoppedTest, AStoppedKeyringIsSilentWithinTheBoundAndAnswers
       return {};
     };
   };
+  int asked_so_far = 0;
   for (const auto& [name, run] : std::vector<std::pair<std::string, Operation>>{
            {"a read of a connected store", read_of(store, kShortBound)},
            {"a write", [&] { return store.set("com.palisor.app", "stopped", "lost", kShortBound); }},
@@ -179,7 +180,7 @@ TEST_F(SecretServiceStoppedTest, AStoppedKeyringIsSilentWithinTheBoundAndAnswers
     const auto asked = std::chrono::steady_clock::now();
     const auto answer = run();
     ::testing::Test::RecordProperty(
-        "stopped_keyring_" + std::to_string(told.size()) + "_answer_us",
+        "stopped_keyring_" + std::to_string(++asked_so_far) + "_answer_us",
         std::to_string(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count()));
     ASSERT_FALSE(answer.has_value());
