@@ -194,9 +194,12 @@ TEST(VaultLaneTest, CallsQueuedBehindAHungOneAreAnsweredAtTheirOwnDeadlines) {
   auto later = world.save("later");  // asked 2 s after the others: its deadline is 2 s after theirs
   expect_queued(*world.lane, 3);
 
+  auto load_answer = loaded.get_future();
   world.clock.advance(kPairingRecordCallBound - std::chrono::seconds(2));
+  ASSERT_EQ(behind.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "never answered";
+  ASSERT_EQ(load_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "never answered";
   EXPECT_EQ(behind.get().error(), silent);
-  EXPECT_EQ(loaded.get_future().get().error(), silent);
+  EXPECT_EQ(load_answer.get().error(), silent);
   expect_queued(*world.lane, 1);  // the later call still waits for its own deadline
 
   world.clock.advance(std::chrono::seconds(1));

@@ -15,12 +15,19 @@ std::shared_ptr<TurnQueue> pairing_record_lock() {
 TurnQueue::Ticket acquire_until(const std::shared_ptr<TurnQueue>& queue, Runtime& runtime, clock::SteadyTime deadline,
                                 TurnQueue::Admitted admitted, std::function<void(std::string)> refused) {
   auto late = std::make_shared<std::atomic<bool>>(false);
-  TurnQueue::Ticket ticket =
-      queue->acquire(std::move(admitted), [late, refused = std::move(refused)](Refusal why) {
+  auto settled = std::make_shared<std::atomic<bool>>(false);  // let in or refused
+  TurnQueue::Ticket ticket = queue->acquire(
+      [settled, admitted = std::move(admitted)](TurnQueue::Permit permit) mutable {
+        settled->store(true);
+        admitted(std::move(permit));
+      },
+      [late, settled, refused = std::move(refused)](Refusal why) {
+        settled->store(true);
         const bool timed_out = why == Refusal::Cancelled && late->load();
         refused(std::string(timed_out ? credentials::kKeyringSilentText : kLaneClosedText));
       });
-  // A waiter let in or refused already is not in the line, and the timer's cancel finds nothing.
+  // Only a waiter in the line needs its deadline; one let in since finds nothing to cancel.
+  if (settled->load()) return ticket;
   const clock::Duration left = std::max(deadline - runtime.clock().now_steady(), clock::Duration::zero());
   (void)runtime.call_after(left, [ticket, late] {
     late->store(true);
