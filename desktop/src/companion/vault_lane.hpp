@@ -2,9 +2,10 @@
 // time, in the order they were asked for, and runs each on the runtime's blocking pool with the
 // lane's permit moved into the blocking work. The permit is released as soon as the work returns
 // (before its result travels back), also when the caller has stopped waiting; a caller that stops
-// waiting before its turn leaves the queue and nothing of it runs. A thread of the blocking pool
-// never waits for a lane call: its work could be queued behind that thread (the blocking forms in
-// companion/pairing/record_waits refuse there; commands answer from `done`).
+// waiting before its turn leaves the queue and nothing of it runs. A pool thread never waits for a
+// lane call: the holder's work could be queued behind that thread (the blocking forms in
+// companion/pairing/record_waits refuse there and run their work on the waiting thread; commands
+// answer from `done`).
 //
 // Every call has a deadline on the runtime's clock, kPairingRecordCallBound after it was asked for
 // unless its caller gives an earlier one: a call still queued then leaves the queue and is answered
@@ -61,8 +62,9 @@ TurnQueue::Ticket acquire_until(const std::shared_ptr<TurnQueue>& queue, Runtime
 // Runs one store operation with `within` as its bound: its own answer, or the lane's texts for an
 // operation that throws or for no time left.
 template <class T>
-std::expected<T, std::string> run_lane_job(const std::function<std::expected<T, std::string>(std::chrono::milliseconds)>& job,
-                                           std::chrono::milliseconds within) {
+std::expected<T, std::string> run_lane_job(
+    const std::function<std::expected<T, std::string>(std::chrono::milliseconds)>& job,
+    std::chrono::milliseconds within) {
   if (within <= std::chrono::milliseconds::zero()) return std::unexpected(std::string(credentials::kKeyringSilentText));
   try {
     return job(within);

@@ -19,8 +19,8 @@ std::string refusal_text(Refusal why) {
 // Takes the lane's turn on this thread by the call's deadline and runs the store operation here
 // with what is left of it; a turn not given by then is the keyring's silent text.
 template <class T>
-std::expected<T, std::string> wait_lane(Runtime& runtime,
-                                        const std::function<std::expected<T, std::string>(std::chrono::milliseconds)>& job) {
+std::expected<T, std::string> wait_lane(
+    Runtime& runtime, const std::function<std::expected<T, std::string>(std::chrono::milliseconds)>& job) {
   const clock::SteadyTime deadline = pairing_record_deadline(runtime);
   auto permit = credential_vault_lane()->acquire_blocking(runtime, kPairingRecordCallBound);
   if (!permit) {
