@@ -80,9 +80,11 @@ std::array<std::uint8_t, 32> pairing_key() {
 
 // The pairing record, always answered.
 class FixedStore final : public companion::PairingRecordStore {
- public:
-  std::expected<void, std::string> save(const companion::PairingRecord&) override { return {}; }
-  std::expected<std::optional<companion::PairingRecord>, std::string> load() override {
+ protected:
+  std::expected<void, std::string> save_within(const companion::PairingRecord&, std::chrono::milliseconds) override {
+    return {};
+  }
+  std::expected<std::optional<companion::PairingRecord>, std::string> load_within(std::chrono::milliseconds) override {
     companion::PairingRecord record;
     const auto key = pairing_key();
     record.k_pair_b64 = base64::encode(std::span<const std::uint8_t>(key));
@@ -91,7 +93,7 @@ class FixedStore final : public companion::PairingRecordStore {
     record.device_name = "phone";
     return record;
   }
-  std::expected<void, std::string> remove() override { return {}; }
+  std::expected<void, std::string> remove_within(std::chrono::milliseconds) override { return {}; }
 };
 
 std::string clip_of(std::size_t size) {

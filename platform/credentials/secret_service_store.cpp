@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -80,20 +81,93 @@ std::string_view user_text(KeyringTrouble trouble) {
   return kKeyringFailedText;
 }
 
+// Keeps the result of an asynchronous call in the slot its user data points at.
+void keep_result(GObject*, GAsyncResult* result, gpointer slot) {
+  *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+// One operation's wait for the service, libsecret's synchronous calls done its own way with a
+// bound: the store's main context is this thread's default while the operation lasts, so the
+// asynchronous calls made meanwhile complete on it, and a timer on that context cancels the
+// operation's cancellable once `within` has passed. A cancelled call completes at once with
+// G_IO_ERROR_CANCELLED, so every wait here ends by the bound.
+class BoundedWait {
+ public:
+  BoundedWait(GMainContext* context, std::chrono::milliseconds within)
+      : context_(context), cancellable_(g_cancellable_new()), within_(within) {
+    g_main_context_push_thread_default(context_);
+    const auto millis = std::max<std::chrono::milliseconds::rep>(within.count(), 0);
+    timer_ = g_timeout_source_new(static_cast<guint>(std::min<std::chrono::milliseconds::rep>(millis, G_MAXUINT)));
+    g_source_set_callback(timer_, &BoundedWait::bound_passed, this, nullptr);
+    g_source_attach(timer_, context_);
+  }
+  BoundedWait(const BoundedWait&) = delete;
+  BoundedWait& operator=(const BoundedWait&) = delete;
+  ~BoundedWait() {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    g_object_unref(cancellable_);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  GCancellable* cancellable() const { return cancellable_; }
+  // Whether the bound passed before the operation ended.
+  bool timed_out() const { return timed_out_; }
+  std::chrono::milliseconds within() const { return within_; }
+
+  // Runs the context until the call that was handed `slot` (through keep_result) has completed;
+  // answers its result, which the caller unrefs.
+  GAsyncResult* result(GAsyncResult*& slot) const {
+    while (slot == nullptr) g_main_context_iteration(context_, TRUE);
+    return slot;
+  }
+
+ private:
+  static gboolean bound_passed(gpointer self) {
+    auto* wait = static_cast<BoundedWait*>(self);
+    wait->timed_out_ = true;
+    g_cancellable_cancel(wait->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  GSource* timer_ = nullptr;
+  std::chrono::milliseconds within_;
+  bool timed_out_ = false;
+};
+
+// The result of one asynchronous call, given back to GLib when it goes.
+struct AsyncResult {
+  GAsyncResult* slot = nullptr;
+  AsyncResult() = default;
+  AsyncResult(const AsyncResult&) = delete;
+  AsyncResult& operator=(const AsyncResult&) = delete;
+  ~AsyncResult() {
+    if (slot != nullptr) g_object_unref(slot);
+  }
+};
+
 }  // namespace
 
 // The store's own connection to the Secret Service: a proxy made for this store alone (libsecret's
-// shared proxy is never refreshed in a program that runs no GLib main loop) and the unique bus
-// name that owned the service when it was made.
+// shared proxy is never refreshed in a program that runs no GLib main loop), the unique bus name
+// that owned the service when it was made, and the main context its calls complete on (the
+// proxy's signals queue there too and are dispatched by the next operation's wait).
 struct SecretServiceStore::Connection {
   const Diagnostic& diagnostic;
+  GMainContext* context = g_main_context_new();
   SecretService* service = nullptr;
   std::string owner;
+  const BoundedWait* wait = nullptr;  // the running operation's, while one runs
 
   explicit Connection(const Diagnostic& told) : diagnostic(told) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { drop(); }
+  ~Connection() {
+    drop();
+    g_main_context_unref(context);
+  }
 
   void tell(Note note, const std::string& line) const {
     if (diagnostic) diagnostic(note, line);
@@ -105,12 +179,20 @@ struct SecretServiceStore::Connection {
     owner.clear();
   }
 
-  // The user's text of a failed operation; the error is freed and its detail told. Any failure
-  // but a locked keyring drops the connection, so the next operation connects anew.
+  // The user's text of a failed operation; the error is freed and its detail told. An operation
+  // whose bound passed is a keyring that did not answer, whatever its cancelled call says. Any
+  // failure but a locked keyring drops the connection, so the next operation connects anew.
   std::string failed(std::string_view operation, GError* error) {
-    const KeyringTrouble trouble = trouble_of(*error);
-    tell(Note::Failure, fmt::format("keyring {} failed ({} {}): {}", operation, g_quark_to_string(error->domain),
-                                    error->code, error->message != nullptr ? error->message : ""));
+    const bool silent = wait != nullptr && wait->timed_out();
+    const KeyringTrouble trouble = silent ? KeyringTrouble::Silent : trouble_of(*error);
+    const std::string detail = fmt::format("({} {}): {}", g_quark_to_string(error->domain), error->code,
+                                           error->message != nullptr ? error->message : "");
+    if (silent) {
+      tell(Note::Failure,
+           fmt::format("keyring {} failed: no answer within {} ms {}", operation, wait->within().count(), detail));
+    } else {
+      tell(Note::Failure, fmt::format("keyring {} failed {}", operation, detail));
+    }
     g_error_free(error);
     if (trouble != KeyringTrouble::Locked) drop();
     return std::string(user_text(trouble));
@@ -124,12 +206,13 @@ struct SecretServiceStore::Connection {
   }
 
   // Who owns the service's name on `bus` now: its unique name, or empty when no one does.
-  static std::expected<std::string, GError*> name_owner(GDBusConnection* bus) {
+  std::expected<std::string, GError*> name_owner(GDBusConnection* bus) const {
+    AsyncResult call;
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(s)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, wait->cancellable(), keep_result, &call.slot);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner",
-                                                  g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_finish(bus, wait->result(call.slot), &error);
     if (reply == nullptr) {
       if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
         g_error_free(error);
@@ -139,9 +222,9 @@ struct SecretServiceStore::Connection {
     }
     const gchar* name = nullptr;
     g_variant_get(reply, "(&s)", &name);
-    std::string owner(name);
+    std::string owner_now(name);
     g_variant_unref(reply);
-    return owner;
+    return owner_now;
   }
 
   // The service for the next operation: the held proxy while the owner it was made with still
@@ -155,9 +238,11 @@ struct SecretServiceStore::Connection {
                                          now->empty() ? "none" : *now));
       drop();
     }
+    AsyncResult opened;
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, wait->cancellable(), keep_result,
+                        &opened.slot);
     GError* error = nullptr;
-    SecretService* made =
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    SecretService* made = secret_service_open_finish(wait->result(opened.slot), &error);
     if (made == nullptr) {
       return std::unexpected(error != nullptr ? failed(operation, error)
                                               : failed(operation, "no connection to the Secret Service"));
@@ -172,6 +257,23 @@ struct SecretServiceStore::Connection {
     tell(Note::Connection, fmt::format("connected to the keyring service {}", owner));
     return service;
   }
+
+  // The running operation's wait, known to the connection while it lasts.
+  class Scope {
+   public:
+    Scope(Connection& connection, std::chrono::milliseconds within)
+        : connection_(connection), wait_(connection.context, within) {
+      connection_.wait = &wait_;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope() { connection_.wait = nullptr; }
+    const BoundedWait& wait() const { return wait_; }
+
+   private:
+    Connection& connection_;
+    BoundedWait wait_;
+  };
 };
 
 SecretServiceStore::SecretServiceStore(Diagnostic diagnostic)
@@ -179,16 +281,21 @@ SecretServiceStore::SecretServiceStore(Diagnostic diagnostic)
 
 SecretServiceStore::~SecretServiceStore() = default;
 
-std::expected<std::optional<std::string>, std::string> SecretServiceStore::get(const std::string& service,
-                                                                               const std::string& account) {
+std::expected<std::optional<std::string>, std::string> SecretServiceStore::get_within(
+    const std::string& service, const std::string& account, std::chrono::milliseconds within) {
   std::lock_guard lock(mutex_);
+  const Connection::Scope scope(*connection_, within);
+  const BoundedWait& wait = scope.wait();
   auto secrets = connection_->current("read");
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   GError* error = nullptr;
   GHashTable* attributes = entry_attributes(service, account);
   // Every matching item, locked ones included, and never an unlock prompt: a locked collection
   // that holds the entry must not read as "no entry".
-  GList* items = secret_service_search_sync(*secrets, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  AsyncResult searched;
+  secret_service_search(*secrets, schema(), attributes, SECRET_SEARCH_ALL, wait.cancellable(), keep_result,
+                        &searched.slot);
+  GList* items = secret_service_search_finish(*secrets, wait.result(searched.slot), &error);
   g_hash_table_unref(attributes);
   if (error != nullptr) {
     g_list_free_full(items, g_object_unref);
@@ -201,7 +308,9 @@ std::expected<std::optional<std::string>, std::string> SecretServiceStore::get(c
     auto* item = static_cast<SecretItem*>(at->data);
     if (secret_item_get_locked(item)) continue;
     only_locked = false;
-    if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+    AsyncResult loaded;
+    secret_item_load_secret(item, wait.cancellable(), keep_result, &loaded.slot);
+    if (!secret_item_load_secret_finish(item, wait.result(loaded.slot), &error)) {
       result = std::unexpected(error != nullptr ? connection_->failed("read", error)
                                                 : connection_->failed("read", kNoSecret));
       break;
@@ -226,9 +335,12 @@ std::expected<std::optional<std::string>, std::string> SecretServiceStore::get(c
   return result;
 }
 
-std::expected<void, std::string> SecretServiceStore::set(const std::string& service, const std::string& account,
-                                                         const std::string& value) {
+std::expected<void, std::string> SecretServiceStore::set_within(const std::string& service,
+                                                                const std::string& account, const std::string& value,
+                                                                std::chrono::milliseconds within) {
   std::lock_guard lock(mutex_);
+  const Connection::Scope scope(*connection_, within);
+  const BoundedWait& wait = scope.wait();
   auto secrets = connection_->current("write");
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   GError* error = nullptr;
@@ -237,8 +349,10 @@ std::expected<void, std::string> SecretServiceStore::set(const std::string& serv
   // The value is copied into libsecret's non-pageable memory; an item of the default collection
   // with the same attributes is replaced.
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-  const gboolean stored = secret_service_store_sync(*secrets, schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                                                    label.c_str(), secret, nullptr, &error);
+  AsyncResult stored_result;
+  secret_service_store(*secrets, schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                       wait.cancellable(), keep_result, &stored_result.slot);
+  const gboolean stored = secret_service_store_finish(*secrets, wait.result(stored_result.slot), &error);
   secret_value_unref(secret);
   g_hash_table_unref(attributes);
   if (error != nullptr) return std::unexpected(connection_->failed("write", error));
@@ -246,14 +360,20 @@ std::expected<void, std::string> SecretServiceStore::set(const std::string& serv
   return {};
 }
 
-std::expected<void, std::string> SecretServiceStore::remove(const std::string& service, const std::string& account) {
+std::expected<void, std::string> SecretServiceStore::remove_within(const std::string& service,
+                                                                   const std::string& account,
+                                                                   std::chrono::milliseconds within) {
   std::lock_guard lock(mutex_);
+  const Connection::Scope scope(*connection_, within);
+  const BoundedWait& wait = scope.wait();
   auto secrets = connection_->current("removal");
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   GError* error = nullptr;
   GHashTable* attributes = entry_attributes(service, account);
   // Answers false without an error when there was no such entry, which is success here.
-  secret_service_clear_sync(*secrets, schema(), attributes, nullptr, &error);
+  AsyncResult cleared;
+  secret_service_clear(*secrets, schema(), attributes, wait.cancellable(), keep_result, &cleared.slot);
+  (void)secret_service_clear_finish(*secrets, wait.result(cleared.slot), &error);
   g_hash_table_unref(attributes);
   if (error != nullptr) return std::unexpected(connection_->failed("removal", error));
   return {};

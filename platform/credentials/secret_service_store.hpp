@@ -2,8 +2,11 @@
 // Service (GNOME Keyring, KeePassXC, …) through libsecret. One secret per (service, account),
 // found by exactly those two attributes, so other Secret Service tools (secret-tool) find it too.
 // An entry found only in a locked collection is an error, not "no entry"; nothing here asks the
-// service to unlock. Every operation blocks on D-Bus; the operations of one store object run one
-// at a time.
+// service to unlock. Every operation blocks on D-Bus for at most its bound: libsecret's
+// asynchronous calls run on a main context of the store's own, with a cancellable that a timer of
+// that context cancels once the bound has passed, so the service's start, its session and every
+// reply fit in it and a keyring that has stopped answering (a stopped process that still owns its
+// name) is answered as silent. The operations of one store object run one at a time.
 //
 // The store keeps its own connection to the service (not libsecret's shared one) and asks the bus
 // who owns the service's name before each operation: once the owner has changed (the keyring
@@ -16,6 +19,7 @@
 
 #include "platform/credentials/credential_store.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,11 +55,15 @@ class SecretServiceStore final : public CredentialStore {
   SecretServiceStore(const SecretServiceStore&) = delete;
   SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
-  std::expected<std::optional<std::string>, std::string> get(const std::string& service,
-                                                             const std::string& account) override;
-  std::expected<void, std::string> set(const std::string& service, const std::string& account,
-                                       const std::string& value) override;
-  std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
+
+ protected:
+  std::expected<std::optional<std::string>, std::string> get_within(const std::string& service,
+                                                                    const std::string& account,
+                                                                    std::chrono::milliseconds within) override;
+  std::expected<void, std::string> set_within(const std::string& service, const std::string& account,
+                                              const std::string& value, std::chrono::milliseconds within) override;
+  std::expected<void, std::string> remove_within(const std::string& service, const std::string& account,
+                                                 std::chrono::milliseconds within) override;
 
  private:
   struct Connection;

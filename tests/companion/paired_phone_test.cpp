@@ -5,6 +5,7 @@
 #include "companion/pairing/pairing_ceremony.hpp"
 #include "companion/pairing/pairing_commands.hpp"
 #include "companion/session/live_session.hpp"
+#include "companion/vault_lane.hpp"
 #include "core/command_table.hpp"
 #include "core/dispatcher.hpp"
 #include "pairing_world.hpp"
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -186,6 +188,39 @@ TEST(PairedPhone, CallsBeyondTheBlockingPoolsThreadsAreAllAnswered) {
   EXPECT_FALSE(world.stored());
   EXPECT_EQ(world.list().value().dump(), "[]");
   world.shell->set_handlers({});
+}
+
+// A list behind a holder of the credential-vault lane and a forget behind a holder of the record
+// lock that never let go are each answered at their own deadline on the runtime's clock, with the
+// keyring's silent text, and change nothing; once the holders let go the next forget works.
+TEST(PairedPhone, CallsBehindHoldersThatHangAreAnsweredAtTheirOwnDeadlines) {
+  PairingWorld world;
+  world.store("A");
+  auto lane = credential_vault_lane()->try_acquire();
+  auto lock = pairing_record_lock()->try_acquire();
+  ASSERT_TRUE(lane && lock);
+  std::promise<std::expected<OrderedJson, std::string>> listed;
+  list_paired(*world.bridge, *world.runtime, [&](auto result) { listed.set_value(std::move(result)); });
+  world.clock.advance(2s);
+  std::promise<std::expected<void, std::string>> forgot;
+  forget_phone(*world.app, world.bridge, "A", [&](auto result) { forgot.set_value(std::move(result)); });
+  auto forget_answer = forgot.get_future();
+
+  auto list_answer = listed.get_future();
+  world.clock.advance(kPairingRecordCallBound - 2s);
+  ASSERT_EQ(list_answer.wait_for(30s), std::future_status::ready) << "the list was never answered";
+  EXPECT_EQ(list_answer.get().error(), credentials::kKeyringSilentText);
+  EXPECT_EQ(forget_answer.wait_for(0s), std::future_status::timeout) << "the forget was asked 2 s later";
+  world.clock.advance(2s);
+  ASSERT_EQ(forget_answer.wait_for(30s), std::future_status::ready) << "the forget was never answered";
+  EXPECT_EQ(forget_answer.get().error(), credentials::kKeyringSilentText);
+  EXPECT_TRUE(world.stored());
+  EXPECT_TRUE(world.posted().empty());
+
+  lane->release();
+  lock->release();
+  ASSERT_TRUE(world.forget("A").has_value());
+  EXPECT_FALSE(world.stored());
 }
 
 // With the supervisor idle the line waits; it reaches the helper after the set_pin of the start.

@@ -51,24 +51,27 @@ class FakeHostNames final : public sysinfo::HostNameSource {
 };
 
 class MemoryPairingStore final : public companion::PairingRecordStore {
- public:
-  std::expected<void, std::string> save(const companion::PairingRecord& record) override {
+ protected:
+  std::expected<void, std::string> save_within(const companion::PairingRecord& record,
+                                               std::chrono::milliseconds) override {
     std::lock_guard lock(mutex);
     if (fail_save) return std::unexpected(std::string("keyring locked"));
     stored = record;
     ++saves;
     return {};
   }
-  std::expected<std::optional<companion::PairingRecord>, std::string> load() override {
+  std::expected<std::optional<companion::PairingRecord>, std::string> load_within(std::chrono::milliseconds) override {
     std::lock_guard lock(mutex);
     if (fail_load) return std::unexpected(std::string("keyring unreadable"));
     return stored;
   }
-  std::expected<void, std::string> remove() override {
+  std::expected<void, std::string> remove_within(std::chrono::milliseconds) override {
     std::lock_guard lock(mutex);
     stored.reset();
     return {};
   }
+
+ public:
   std::mutex mutex;
   std::optional<companion::PairingRecord> stored;
   bool fail_save = false;

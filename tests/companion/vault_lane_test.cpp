@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <algorithm>
@@ -22,23 +23,10 @@
 namespace palisor::companion {
 namespace {
 
-// A store whose saves record when they begin and end and wait for the gate of their device id.
+// A store whose saves record when they begin (with the bound they were given) and end and wait
+// for the gate of their device id.
 class GatedStore final : public PairingRecordStore {
  public:
-  std::expected<void, std::string> save(const PairingRecord& record) override {
-    note("begin " + record.device_id);
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return open_.contains(record.device_id); });
-    }
-    note("end " + record.device_id);
-    if (record.device_id == "fails") return std::unexpected(std::string("vault refused"));
-    if (record.device_id == "throws") throw std::runtime_error("store crashed");
-    return {};
-  }
-  std::expected<std::optional<PairingRecord>, std::string> load() override { return std::nullopt; }
-  std::expected<void, std::string> remove() override { return {}; }
-
   void open(const std::string& device) {
     const std::scoped_lock lock(mutex_);
     open_.insert(device);
@@ -52,6 +40,32 @@ class GatedStore final : public PairingRecordStore {
     const std::scoped_lock lock(mutex_);
     return events_;
   }
+  std::map<std::string, std::chrono::milliseconds> bounds() {
+    const std::scoped_lock lock(mutex_);
+    return bounds_;
+  }
+
+ protected:
+  std::expected<void, std::string> save_within(const PairingRecord& record, std::chrono::milliseconds within) override {
+    {
+      const std::scoped_lock lock(mutex_);
+      bounds_[record.device_id] = within;
+    }
+    note("begin " + record.device_id);
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return open_.contains(record.device_id); });
+    }
+    note("end " + record.device_id);
+    if (record.device_id == "fails") return std::unexpected(std::string("vault refused"));
+    if (record.device_id == "throws") throw std::runtime_error("store crashed");
+    return {};
+  }
+  std::expected<std::optional<PairingRecord>, std::string> load_within(std::chrono::milliseconds) override {
+    note("load");
+    return std::nullopt;
+  }
+  std::expected<void, std::string> remove_within(std::chrono::milliseconds) override { return {}; }
 
  private:
   void note(std::string event) {
@@ -63,6 +77,7 @@ class GatedStore final : public PairingRecordStore {
   std::condition_variable changed_;
   std::set<std::string> open_;
   std::vector<std::string> events_;
+  std::map<std::string, std::chrono::milliseconds> bounds_;
 };
 
 PairingRecord record_for(std::string device) {
@@ -71,8 +86,9 @@ PairingRecord record_for(std::string device) {
   return record;
 }
 
+template <class Clock = clock::SystemClock>
 struct LaneWorld {
-  clock::SystemClock clock;
+  Clock clock;
   Runtime runtime{clock, RuntimeOptions{1, 4}};
   std::shared_ptr<TurnQueue> lane = TurnQueue::make();
   std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
@@ -91,7 +107,7 @@ struct LaneWorld {
 void expect_queued(TurnQueue& lane, std::size_t count) { EXPECT_EQ(lane.waiting(), count) << "waiters queued in the lane"; }
 
 TEST(VaultLaneTest, RunsOneOperationAtATimeInOrder) {
-  LaneWorld world;
+  LaneWorld<> world;
   auto first = world.save("a");
   world.store->wait_for("begin a");
   auto second = world.save("b");
@@ -107,7 +123,7 @@ TEST(VaultLaneTest, RunsOneOperationAtATimeInOrder) {
 }
 
 TEST(VaultLaneTest, AbandonedCallersNeitherRunNorFreeTheLaneEarly) {
-  LaneWorld world;
+  LaneWorld<> world;
   LaneCall running;
   LaneCall waiting;
   auto first = world.save("a", &running);
@@ -128,7 +144,7 @@ TEST(VaultLaneTest, AbandonedCallersNeitherRunNorFreeTheLaneEarly) {
 }
 
 TEST(VaultLaneTest, ReportsStoreFailuresAsTheyAreAndItsOwnFailuresWithItsTexts) {
-  LaneWorld world;
+  LaneWorld<> world;
   world.store->open("fails");
   world.store->open("throws");
   EXPECT_EQ(world.save("fails").get().error(), "vault refused");
@@ -149,7 +165,7 @@ TEST(VaultLaneTest, ReportsStoreFailuresAsTheyAreAndItsOwnFailuresWithItsTexts) 
 }
 
 TEST(VaultLaneTest, LoadsAndDeletesRunOnTheLaneWithTheStoresAnswers) {
-  LaneWorld world;
+  LaneWorld<> world;
   auto memory = std::make_shared<testing::MemoryCredentialStore>();
   auto store = std::make_shared<OsPairingStore>(std::make_shared<PairingCredentialEntry>(
       [memory]() -> std::expected<std::shared_ptr<credentials::CredentialStore>, std::string> { return memory; }));
@@ -163,10 +179,43 @@ TEST(VaultLaneTest, LoadsAndDeletesRunOnTheLaneWithTheStoresAnswers) {
   EXPECT_TRUE(deleted.get_future().get());
 }
 
-// The blocking forms wait on a worker (or any thread of its own) and refuse at once on the
-// blocking pool, where the work they wait for would queue behind them: with one blocking thread
-// such a wait could never end.
-TEST(VaultLaneTest, TheBlockingFormsRefuseToWaitOnTheBlockingPool) {
+// A call queued behind one that hangs leaves the line at its own deadline with the keyring's
+// silent text and never reaches the store; a call let in late gets what is left of its deadline as
+// its operation's bound; the hung call's end frees the lane for the next.
+TEST(VaultLaneTest, CallsQueuedBehindAHungOneAreAnsweredAtTheirOwnDeadlines) {
+  LaneWorld<clock::ManualClock> world;
+  const std::string silent(credentials::kKeyringSilentText);
+  auto hung = world.save("hung");
+  world.store->wait_for("begin hung");
+  auto behind = world.save("behind");
+  std::promise<std::expected<std::optional<PairingRecord>, std::string>> loaded;
+  (void)load_pairing_record(world.lane, world.runtime, world.store, [&](auto result) { loaded.set_value(result); });
+  world.clock.advance(std::chrono::seconds(2));
+  auto later = world.save("later");  // asked 2 s after the others: its deadline is 2 s after theirs
+  expect_queued(*world.lane, 3);
+
+  auto load_answer = loaded.get_future();
+  world.clock.advance(kPairingRecordCallBound - std::chrono::seconds(2));
+  ASSERT_EQ(behind.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "never answered";
+  ASSERT_EQ(load_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "never answered";
+  EXPECT_EQ(behind.get().error(), silent);
+  EXPECT_EQ(load_answer.get().error(), silent);
+  expect_queued(*world.lane, 1);  // the later call still waits for its own deadline
+
+  world.clock.advance(std::chrono::seconds(1));
+  world.store->open("later");
+  world.store->open("hung");
+  EXPECT_TRUE(hung.get());
+  EXPECT_TRUE(later.get());
+  EXPECT_EQ(world.store->events(), (std::vector<std::string>{"begin hung", "end hung", "begin later", "end later"}));
+  EXPECT_EQ(world.store->bounds().at("hung"), kPairingRecordCallBound);
+  EXPECT_EQ(world.store->bounds().at("later"), std::chrono::seconds(1));  // 5 s less the 4 s it waited
+}
+
+// The blocking forms take their turns with the turn queue's blocking acquire: they wait on a
+// thread of their own and refuse at once on either pool, where the work the lane's holder waits
+// for could queue behind them (with one blocking thread such a wait could never end).
+TEST(VaultLaneTest, TheBlockingFormsRefuseToWaitOnThePools) {
   clock::SystemClock clock;
   Runtime runtime{clock, RuntimeOptions{1, 1}};
   auto memory = std::make_shared<testing::MemoryCredentialStore>();
@@ -174,13 +223,14 @@ TEST(VaultLaneTest, TheBlockingFormsRefuseToWaitOnTheBlockingPool) {
       [memory]() -> std::expected<std::shared_ptr<credentials::CredentialStore>, std::string> { return memory; }));
   struct Row {
     const char* name;
-    Pool pool;
+    std::optional<Pool> pool;
     std::string lock;
     std::string load;
   };
   const std::string refused(kBlockingPoolWaitText);
   const Row rows[] = {
-      {"a worker", Pool::Worker, "held", "nothing stored"},
+      {"a thread of its own", std::nullopt, "held", "nothing stored"},
+      {"a worker", Pool::Worker, refused, refused},
       {"the blocking pool", Pool::Blocking, refused, refused},
   };
   for (const Row& row : rows) {
@@ -194,11 +244,36 @@ TEST(VaultLaneTest, TheBlockingFormsRefuseToWaitOnTheBlockingPool) {
       const std::string load_text = !loaded ? loaded.error() : *loaded ? "a record" : "nothing stored";
       seen->set_value({lock_text, load_text});
     };
-    ASSERT_TRUE(row.pool == Pool::Worker ? runtime.spawn(job) : runtime.spawn_blocking(job));
+    std::thread own;
+    if (!row.pool) {
+      own = std::thread(job);
+    } else {
+      ASSERT_TRUE(*row.pool == Pool::Worker ? runtime.spawn(job) : runtime.spawn_blocking(job));
+    }
     auto future = seen->get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the waits never ended";
     EXPECT_EQ(future.get(), std::make_pair(row.lock, row.load));
+    if (own.joinable()) own.join();
   }
+}
+
+// A blocking load behind a holder of the process's lane that does not let go gives up at its
+// deadline on the runtime's clock with the keyring's silent text, and never reaches the store.
+TEST(VaultLaneTest, ABlockingLoadBehindAHungHolderGivesUpAtItsDeadline) {
+  LaneWorld<clock::ManualClock> world;
+  auto held = credential_vault_lane()->try_acquire();
+  ASSERT_TRUE(held);
+  std::promise<std::expected<std::optional<PairingRecord>, std::string>> loaded;
+  std::thread waiter([&] { loaded.set_value(wait_load_record(world.runtime, world.store)); });
+  world.clock.wait_for_timers(1);  // the wait's deadline is set once it is in the line
+  world.clock.advance(kPairingRecordCallBound - std::chrono::milliseconds(1));
+  EXPECT_EQ(credential_vault_lane()->waiting(), 1u);
+  world.clock.advance(std::chrono::milliseconds(1));
+  waiter.join();
+  EXPECT_EQ(loaded.get_future().get().error(), credentials::kKeyringSilentText);
+  held->release();
+  EXPECT_TRUE(wait_load_record(world.runtime, world.store));
+  EXPECT_EQ(world.store->events(), std::vector<std::string>{"load"});
 }
 
 }  // namespace

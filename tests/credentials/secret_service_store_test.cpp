@@ -146,6 +146,55 @@ TEST_F(SecretServiceRestartTest, AKeyringStartedAgainIsFoundAgainByTheStoreThatU
   EXPECT_THAT(told, ::testing::Contains(::testing::HasSubstr("owner changed")));
 }
 
+// A keyring daemon that stops answering while it keeps its name (stopped with SIGSTOP): each
+// operation of a store answers within its bound that the keyring did not answer, for a store that
+// had connected and for one that must first open its session, with the bound in the log; once the
+// daemon goes on, the next operation of the same store answers from it.
+using SecretServiceStoppedTest = SecretServiceStoreTest;
+
+TEST_F(SecretServiceStoppedTest, AStoppedKeyringIsSilentWithinTheBoundAndAnswersAgainOnceItGoesOn) {
+  constexpr std::chrono::milliseconds kShortBound{1000};
+  std::vector<std::string> told;
+  SecretServiceStore store([&](SecretServiceStore::Note, std::string_view line) { told.emplace_back(line); });
+  ASSERT_TRUE(store.set("com.palisor.app", "stopped", "stored before").has_value());
+  SecretServiceStore fresh;
+  palisor::testing::StoppedKeyring stopped;
+  ASSERT_TRUE(stopped);
+
+  using Operation = std::function<std::expected<void, std::string>()>;
+  const auto read_of = [](SecretServiceStore& from, std::chrono::milliseconds within) {
+    return [&from, within]() -> std::expected<void, std::string> {
+      auto found = from.get("com.palisor.app", "stopped", within);
+      if (!found) return std::unexpected(found.error());
+      return {};
+    };
+  };
+  int asked_so_far = 0;
+  for (const auto& [name, run] : std::vector<std::pair<std::string, Operation>>{
+           {"a read of a connected store", read_of(store, kShortBound)},
+           {"a write", [&] { return store.set("com.palisor.app", "stopped", "lost", kShortBound); }},
+           {"a removal", [&] { return store.remove("com.palisor.app", "stopped", kShortBound); }},
+           {"a read that opens the service", read_of(fresh, kShortBound)},
+       }) {
+    SCOPED_TRACE(name);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = run();
+    ::testing::Test::RecordProperty(
+        "stopped_keyring_" + std::to_string(++asked_so_far) + "_answer_us",
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count()));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), kKeyringSilentText);
+  }
+  EXPECT_THAT(told, ::testing::Contains(::testing::HasSubstr("keyring read failed: no answer within 1000 ms")));
+
+  stopped.resume();
+  auto found = store.get("com.palisor.app", "stopped");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->value_or(""), "stored before");
+  ASSERT_TRUE(store.remove("com.palisor.app", "stopped").has_value());
+}
+
 // Writes a session bus configuration that offers no service to start, so no keyring can come.
 std::string bus_without_services(const palisor::testing::TempDir& temp) {
   const std::string socket = (temp / "bus").string();

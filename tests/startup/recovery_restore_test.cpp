@@ -24,6 +24,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -41,15 +42,19 @@ const std::string kPassphrase = "correct horse battery staple";
 class ThrowingStore final : public credentials::CredentialStore {
  public:
   explicit ThrowingStore(credentials::CredentialStore& inner) : inner_(inner) {}
-  std::expected<std::optional<std::string>, std::string> get(const std::string& service,
-                                                             const std::string& account) override {
-    return inner_.get(service, account);
+ protected:
+  std::expected<std::optional<std::string>, std::string> get_within(const std::string& service,
+                                                                    const std::string& account,
+                                                                    std::chrono::milliseconds within) override {
+    return inner_.get(service, account, within);
   }
-  std::expected<void, std::string> set(const std::string&, const std::string&, const std::string&) override {
+  std::expected<void, std::string> set_within(const std::string&, const std::string&, const std::string&,
+                                              std::chrono::milliseconds) override {
     throw std::runtime_error("the keychain connection broke");
   }
-  std::expected<void, std::string> remove(const std::string& service, const std::string& account) override {
-    return inner_.remove(service, account);
+  std::expected<void, std::string> remove_within(const std::string& service, const std::string& account,
+                                                 std::chrono::milliseconds within) override {
+    return inner_.remove(service, account, within);
   }
 
  private:
@@ -60,20 +65,26 @@ class ThrowingStore final : public credentials::CredentialStore {
 class GatedStore final : public credentials::CredentialStore {
  public:
   explicit GatedStore(credentials::CredentialStore& inner) : inner_(inner) {}
-  std::expected<std::optional<std::string>, std::string> get(const std::string& service,
-                                                             const std::string& account) override {
-    return inner_.get(service, account);
+ protected:
+  std::expected<std::optional<std::string>, std::string> get_within(const std::string& service,
+                                                                    const std::string& account,
+                                                                    std::chrono::milliseconds within) override {
+    return inner_.get(service, account, within);
   }
-  std::expected<void, std::string> set(const std::string&, const std::string&, const std::string&) override {
+  std::expected<void, std::string> set_within(const std::string&, const std::string&, const std::string&,
+                                              std::chrono::milliseconds) override {
     std::unique_lock lock(mutex_);
     entered_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
     return std::unexpected(std::string("the keychain is locked"));
   }
-  std::expected<void, std::string> remove(const std::string& service, const std::string& account) override {
-    return inner_.remove(service, account);
+  std::expected<void, std::string> remove_within(const std::string& service, const std::string& account,
+                                                 std::chrono::milliseconds within) override {
+    return inner_.remove(service, account, within);
   }
+
+ public:
   void wait_until_entered() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return entered_; });

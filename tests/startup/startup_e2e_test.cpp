@@ -7,6 +7,7 @@
 #include "build_settings.hpp"
 #include "db/custody.hpp"
 #include "db/migrations.hpp"
+#include "keyring_daemon.hpp"
 #include "startup/open_database.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 #include "program_process.hpp"
@@ -318,6 +319,42 @@ TEST_F(StartupNoKeyringE2eTest, NoKeyringServiceIsAKeyStoreFailureThatSaysSoInWo
   EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr("Could not connect")));
   EXPECT_THAT(testing::file_text(temp / "state" / "com.palisor.app" / "Palisor.log"),
               ::testing::HasSubstr("[keyring] database key store: keyring read failed (g-io-error-quark"));
+}
+
+// The same program while the keyring that holds its key has stopped answering but keeps its name
+// on the bus (its daemon stopped with SIGSTOP): the key read gives up within its bound and the
+// start shows the recovery window as an unreachable keyring, in the keyring's words; once the
+// daemon goes on, the next start opens the data again.
+using StartupStoppedKeyringE2eTest = StartupE2eTest;
+
+TEST_F(StartupStoppedKeyringE2eTest, AStoppedKeyringShowsTheRecoveryWindowWithinItsBound) {
+  first_start();
+  const auto before = testing::files_below(data_dir());
+  testing::StoppedKeyring stopped;
+  ASSERT_TRUE(stopped);
+
+  const auto started = std::chrono::steady_clock::now();
+  ProgramProcess program({"--headless"}, env(), temp / "stderr.txt");
+  const auto window = program.next_line();
+  ::testing::Test::RecordProperty(
+      "start_to_recovery_window_us",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
+  ASSERT_EQ(window, std::optional<std::string>(kRecoveryWindowLine)) << program.error_text();
+  program.send(call_line(1, "recovery", "startup_failure"));
+  const auto record = nlohmann::json::parse(program.next_line().value_or("{}"));
+  EXPECT_EQ(record["ok"]["kind"], "keyStore");
+  EXPECT_EQ(record["ok"]["restoreMayHelp"], false);
+  EXPECT_THAT(record["ok"]["message"].get<std::string>(),
+              ::testing::HasSubstr(std::string(credentials::kKeyringSilentText)));
+  program.finish();
+  EXPECT_EQ(testing::files_below(data_dir()), before);
+  EXPECT_THAT(testing::file_text(temp / "state" / "com.palisor.app" / "Palisor.log"),
+              ::testing::HasSubstr("[keyring] database key store: keyring read failed: no answer within 5000 ms"));
+
+  stopped.resume();
+  const auto lines = run({call_line(1, "main", "get_setting", R"({"key":"theme"})")});
+  EXPECT_EQ(lines, (std::vector<std::string>{kMainWindowLine, R"({"reply":1,"ok":{"dark":true}})", R"({"exit":0})"}));
 }
 
 // One running program, driven call by call: each call waits for its own answer.

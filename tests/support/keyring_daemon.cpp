@@ -56,4 +56,13 @@ bool start_keyring_daemon() {
   return wait_for_owner(true);
 }
 
+StoppedKeyring::StoppedKeyring() : pid_(keyring_daemon_pid()) {
+  if (pid_ && ::kill(*pid_, SIGSTOP) != 0) pid_.reset();
+}
+
+void StoppedKeyring::resume() {
+  if (pid_) ::kill(*pid_, SIGCONT);
+  pid_.reset();
+}
+
 }  // namespace palisor::testing

@@ -24,8 +24,8 @@ std::optional<std::string> MemoryCredentialStore::take_failure(Operation operati
   return text;
 }
 
-std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::get(const std::string& service,
-                                                                                  const std::string& account) {
+std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::get_within(
+    const std::string& service, const std::string& account, std::chrono::milliseconds) {
   std::lock_guard lock(mutex_);
   if (auto failure = take_failure(Operation::Get)) return std::unexpected(std::move(*failure));
   auto it = entries_.find({service, account});
@@ -33,8 +33,9 @@ std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::ge
   return std::optional<std::string>(it->second);
 }
 
-std::expected<void, std::string> MemoryCredentialStore::set(const std::string& service, const std::string& account,
-                                                            const std::string& value) {
+std::expected<void, std::string> MemoryCredentialStore::set_within(const std::string& service,
+                                                                   const std::string& account,
+                                                                   const std::string& value, std::chrono::milliseconds) {
   std::lock_guard lock(mutex_);
   if (auto failure = take_failure(Operation::Set)) return std::unexpected(std::move(*failure));
   std::string& slot = entries_[{service, account}];
@@ -43,8 +44,9 @@ std::expected<void, std::string> MemoryCredentialStore::set(const std::string& s
   return {};
 }
 
-std::expected<void, std::string> MemoryCredentialStore::remove(const std::string& service,
-                                                               const std::string& account) {
+std::expected<void, std::string> MemoryCredentialStore::remove_within(const std::string& service,
+                                                                      const std::string& account,
+                                                                      std::chrono::milliseconds) {
   std::lock_guard lock(mutex_);
   if (auto failure = take_failure(Operation::Remove)) return std::unexpected(std::move(*failure));
   auto it = entries_.find({service, account});

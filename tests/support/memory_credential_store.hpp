@@ -5,6 +5,7 @@
 
 #include "platform/credentials/credential_store.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -21,12 +22,6 @@ class MemoryCredentialStore final : public credentials::CredentialStore {
 
   ~MemoryCredentialStore() override;
 
-  std::expected<std::optional<std::string>, std::string> get(const std::string& service,
-                                                             const std::string& account) override;
-  std::expected<void, std::string> set(const std::string& service, const std::string& account,
-                                       const std::string& value) override;
-  std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
-
   // The next call of `operation` fails with `text` and changes nothing; queued failures are
   // answered in the order they were queued.
   void fail_next(Operation operation, std::string text);
@@ -37,6 +32,16 @@ class MemoryCredentialStore final : public credentials::CredentialStore {
   std::size_t size() const;
   // How many calls of `operation` were made, failed ones included.
   std::size_t calls(Operation operation) const;
+
+ protected:
+  // Each answers at once; the bound is not needed.
+  std::expected<std::optional<std::string>, std::string> get_within(const std::string& service,
+                                                                    const std::string& account,
+                                                                    std::chrono::milliseconds within) override;
+  std::expected<void, std::string> set_within(const std::string& service, const std::string& account,
+                                              const std::string& value, std::chrono::milliseconds within) override;
+  std::expected<void, std::string> remove_within(const std::string& service, const std::string& account,
+                                                 std::chrono::milliseconds within) override;
 
  private:
   std::optional<std::string> take_failure(Operation operation);

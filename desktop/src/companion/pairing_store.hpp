@@ -7,6 +7,7 @@
 
 #include "platform/credentials/credential_store.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -45,17 +46,32 @@ std::string write_pairing_record(const PairingRecord& record);
 // naming the member (and for syntax errors the position), never a value.
 std::expected<PairingRecord, std::string> read_pairing_record(std::string_view text);
 
-// The three operations on the stored record.
+// The three operations on the stored record, each answered within `within` at the latest (the
+// credential store's bound, or what is left of a caller's).
 class PairingRecordStore {
  public:
   virtual ~PairingRecordStore() = default;
   // Stores the record, replacing an earlier one.
-  virtual std::expected<void, std::string> save(const PairingRecord& record) = 0;
+  std::expected<void, std::string> save(const PairingRecord& record,
+                                        std::chrono::milliseconds within = credentials::kKeyringCallBound) {
+    return save_within(record, within);
+  }
   // The stored record; nullopt when no entry exists. A text that does not read is an error and
   // stays stored as it is.
-  virtual std::expected<std::optional<PairingRecord>, std::string> load() = 0;
+  std::expected<std::optional<PairingRecord>, std::string> load(
+      std::chrono::milliseconds within = credentials::kKeyringCallBound) {
+    return load_within(within);
+  }
   // Removes the entry; a missing one is success.
-  virtual std::expected<void, std::string> remove() = 0;
+  std::expected<void, std::string> remove(std::chrono::milliseconds within = credentials::kKeyringCallBound) {
+    return remove_within(within);
+  }
+
+ protected:
+  virtual std::expected<void, std::string> save_within(const PairingRecord& record,
+                                                       std::chrono::milliseconds within) = 0;
+  virtual std::expected<std::optional<PairingRecord>, std::string> load_within(std::chrono::milliseconds within) = 0;
+  virtual std::expected<void, std::string> remove_within(std::chrono::milliseconds within) = 0;
 };
 
 // The credential entry of the record: its store made on first use; a failure to make it is kept
@@ -82,9 +98,11 @@ std::shared_ptr<PairingCredentialEntry> process_pairing_entry();
 class OsPairingStore final : public PairingRecordStore {
  public:
   explicit OsPairingStore(std::shared_ptr<PairingCredentialEntry> entry);
-  std::expected<void, std::string> save(const PairingRecord& record) override;
-  std::expected<std::optional<PairingRecord>, std::string> load() override;
-  std::expected<void, std::string> remove() override;
+
+ protected:
+  std::expected<void, std::string> save_within(const PairingRecord& record, std::chrono::milliseconds within) override;
+  std::expected<std::optional<PairingRecord>, std::string> load_within(std::chrono::milliseconds within) override;
+  std::expected<void, std::string> remove_within(std::chrono::milliseconds within) override;
 
  private:
   std::shared_ptr<PairingCredentialEntry> entry_;

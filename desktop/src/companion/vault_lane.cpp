@@ -12,26 +12,58 @@ std::shared_ptr<TurnQueue> pairing_record_lock() {
   return lock;
 }
 
+TurnQueue::Ticket acquire_until(const std::shared_ptr<TurnQueue>& queue, Runtime& runtime, clock::SteadyTime deadline,
+                                TurnQueue::Admitted admitted, std::function<void(std::string)> refused) {
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  auto settled = std::make_shared<std::atomic<bool>>(false);  // let in or refused
+  TurnQueue::Ticket ticket = queue->acquire(
+      [settled, admitted = std::move(admitted)](TurnQueue::Permit permit) mutable {
+        settled->store(true);
+        admitted(std::move(permit));
+      },
+      [late, settled, refused = std::move(refused)](Refusal why) {
+        settled->store(true);
+        const bool timed_out = why == Refusal::Cancelled && late->load();
+        refused(std::string(timed_out ? credentials::kKeyringSilentText : kLaneClosedText));
+      });
+  // Only a waiter in the line needs its deadline; one let in since finds nothing to cancel.
+  if (settled->load()) return ticket;
+  const clock::Duration left = std::max(deadline - runtime.clock().now_steady(), clock::Duration::zero());
+  (void)runtime.call_after(left, [ticket, late] {
+    late->store(true);
+    (void)ticket.cancel();
+  });
+  return ticket;
+}
+
 LaneCall store_pairing_record(const std::shared_ptr<TurnQueue>& lane, Runtime& runtime,
                               std::shared_ptr<PairingRecordStore> store, PairingRecord record,
-                              std::function<void(std::expected<void, std::string>)> done) {
+                              std::function<void(std::expected<void, std::string>)> done,
+                              std::optional<clock::SteadyTime> deadline) {
   return run_in_vault_lane<void>(
-      lane, runtime, [store = std::move(store), record = std::move(record)] { return store->save(record); },
-      std::move(done));
+      lane, runtime,
+      [store = std::move(store), record = std::move(record)](std::chrono::milliseconds within) {
+        return store->save(record, within);
+      },
+      std::move(done), deadline);
 }
 
 LaneCall load_pairing_record(const std::shared_ptr<TurnQueue>& lane, Runtime& runtime,
                              std::shared_ptr<PairingRecordStore> store,
-                             std::function<void(std::expected<std::optional<PairingRecord>, std::string>)> done) {
+                             std::function<void(std::expected<std::optional<PairingRecord>, std::string>)> done,
+                             std::optional<clock::SteadyTime> deadline) {
   return run_in_vault_lane<std::optional<PairingRecord>>(
-      lane, runtime, [store = std::move(store)] { return store->load(); }, std::move(done));
+      lane, runtime, [store = std::move(store)](std::chrono::milliseconds within) { return store->load(within); },
+      std::move(done), deadline);
 }
 
 LaneCall delete_pairing_record(const std::shared_ptr<TurnQueue>& lane, Runtime& runtime,
                                std::shared_ptr<PairingRecordStore> store,
-                               std::function<void(std::expected<void, std::string>)> done) {
+                               std::function<void(std::expected<void, std::string>)> done,
+                               std::optional<clock::SteadyTime> deadline) {
   return run_in_vault_lane<void>(
-      lane, runtime, [store = std::move(store)] { return store->remove(); }, std::move(done));
+      lane, runtime, [store = std::move(store)](std::chrono::milliseconds within) { return store->remove(within); },
+      std::move(done), deadline);
 }
 
 LaneCall load_companion_keys(Runtime& runtime,

@@ -124,16 +124,21 @@ std::optional<TurnQueue::Permit> TurnQueue::try_acquire() {
   return Permit(shared_from_this());
 }
 
-std::expected<TurnQueue::Permit, Refusal> TurnQueue::acquire_blocking(const Runtime& runtime) {
+std::expected<TurnQueue::Permit, Refusal> TurnQueue::acquire_blocking(const Runtime& runtime,
+                                                                      std::optional<clock::Duration> within) {
   if (runtime.on_pool(Pool::Worker) || runtime.on_pool(Pool::Blocking)) {
     logging::error(kTurnQueueLogTarget, "{}", kPoolThreadTurnWaitText);
     return std::unexpected(Refusal::PoolThread);
   }
   std::promise<std::expected<Permit, Refusal>> answer;
   auto coming = answer.get_future();
-  acquire([&answer](Permit permit) { answer.set_value(std::move(permit)); },
-          [&answer](Refusal why) { answer.set_value(std::unexpected(why)); });
-  return coming.get();
+  const Ticket ticket = acquire([&answer](Permit permit) { answer.set_value(std::move(permit)); },
+                                [&answer](Refusal why) { answer.set_value(std::unexpected(why)); });
+  clock::TimerHandle deadline;
+  if (within) deadline = runtime.clock().call_after(*within, [ticket] { (void)ticket.cancel(); });
+  auto answered = coming.get();
+  (void)deadline.cancel();
+  return answered;
 }
 
 std::size_t TurnQueue::cancel_waiting() {

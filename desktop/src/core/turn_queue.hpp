@@ -112,8 +112,10 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
   // Takes the permit only when it is free and nobody is queued for it (nor the queue closed).
   std::optional<Permit> try_acquire();
   // Waits on this thread for its turn. Refuses at once, logged, on a thread of `runtime`'s pools
-  // (PoolThread), and answers Cancelled or Closed when the wait is refused.
-  std::expected<Permit, Refusal> acquire_blocking(const Runtime& runtime);
+  // (PoolThread), and answers Cancelled or Closed when the wait is refused;
+  // with `within`, Cancelled also once that much of the runtime's clock has passed before its turn.
+  std::expected<Permit, Refusal> acquire_blocking(const Runtime& runtime,
+                                                  std::optional<clock::Duration> within = std::nullopt);
   // Refuses every waiter queued now (Cancelled); later ones are queued as before. Answers how many.
   std::size_t cancel_waiting();
   // Refuses every waiter queued now and every later one (Closed); a held permit stays valid.

@@ -130,6 +130,7 @@ struct ForgetRun {
   std::shared_ptr<PairingRecordStore> store;
   TurnQueue::Permit record_lock;
   ForgetDone done;
+  clock::SteadyTime deadline;  // the forget's, for its record lock, its load and its delete
 
   // Releases the record lock, then finishes the forget (after `settled` succeeded) and answers.
   void settle(std::expected<void, std::string> settled) {
@@ -140,22 +141,24 @@ struct ForgetRun {
 };
 
 // The stored record, deleted when it is this phone's: the lane's load, then its delete, each
-// continued from the lane's answer.
+// continued from the lane's answer and each within what is left of the forget's deadline.
 void settle_stored_record(const std::shared_ptr<ForgetRun>& run) {
   (void)load_pairing_record(
       credential_vault_lane(), run->app.runtime(), run->store,
       [run](std::expected<std::optional<PairingRecord>, std::string> loaded) {
         if (!loaded) return run->settle(std::unexpected(std::move(loaded.error())));
         if (!*loaded || (*loaded)->device_id != run->device_id) return run->settle({});
-        (void)delete_pairing_record(credential_vault_lane(), run->app.runtime(), run->store,
-                                    [run](std::expected<void, std::string> deleted) {
-                                      if (!deleted) {
-                                        return run->settle(std::unexpected(
-                                            "failed to clear companion pairing record: " + deleted.error()));
-                                      }
-                                      run->settle({});
-                                    });
-      });
+        (void)delete_pairing_record(
+            credential_vault_lane(), run->app.runtime(), run->store,
+            [run](std::expected<void, std::string> deleted) {
+              if (!deleted) {
+                return run->settle(std::unexpected("failed to clear companion pairing record: " + deleted.error()));
+              }
+              run->settle({});
+            },
+            run->deadline);
+      },
+      run->deadline);
 }
 
 }  // namespace
@@ -200,16 +203,19 @@ void list_paired(BleBridgeState& bridge, Runtime& runtime, ListDone done) {
 void forget_phone(const AppHandle& app, std::shared_ptr<BleBridgeState> bridge, std::string device_id,
                   ForgetDone done) {
   auto shared_done = std::make_shared<ForgetDone>(std::move(done));
-  // Let in at once on this thread, or later on the thread that releases the lock.
-  (void)pairing_record_lock()->acquire(
-      [app, bridge, device_id = std::move(device_id), shared_done](TurnQueue::Permit permit) mutable {
+  const clock::SteadyTime deadline = pairing_record_deadline(app.runtime());
+  // Let in at once on this thread, or later on the thread that releases the lock; a forget still
+  // waiting for the lock at its deadline is answered with the keyring's silent text.
+  (void)acquire_until(
+      pairing_record_lock(), app.runtime(), deadline,
+      [app, bridge, device_id = std::move(device_id), shared_done, deadline](TurnQueue::Permit permit) mutable {
         drop_session_of_forget(*bridge);
         std::shared_ptr<PairingRecordStore> store = pairing_record_store(*bridge);
-        settle_stored_record(std::make_shared<ForgetRun>(ForgetRun{std::move(app), std::move(bridge),
-                                                                   std::move(device_id), std::move(store),
-                                                                   std::move(permit), std::move(*shared_done)}));
+        settle_stored_record(std::make_shared<ForgetRun>(
+            ForgetRun{std::move(app), std::move(bridge), std::move(device_id), std::move(store), std::move(permit),
+                      std::move(*shared_done), deadline}));
       },
-      [shared_done](Refusal) { (*shared_done)(std::unexpected(std::string(kLaneClosedText))); });
+      [shared_done](std::string refusal) { (*shared_done)(std::unexpected(std::move(refusal))); });
 }
 
 std::vector<command::CommandSpec> pairing_commands() {

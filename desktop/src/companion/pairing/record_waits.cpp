@@ -3,51 +3,50 @@
 #include "companion/driver_supervisor.hpp"
 #include "core/logging.hpp"
 
-#include <future>
-
 namespace palisor::companion {
 namespace {
 
-// Whether a wait on this thread could wait for its own pool's queue; logs the refusal.
-bool refused_here(const Runtime& runtime) {
-  if (!runtime.on_pool(Pool::Blocking)) return false;
-  logging::error(kBridgeTarget, "{}", kBlockingPoolWaitText);
-  return true;
+// The texts of a refused wait: a pool thread's (the core's refusal, logged again under the
+// bridge's target), else the lane's closed one.
+std::string refusal_text(Refusal why) {
+  if (why == Refusal::PoolThread) {
+    logging::error(kBridgeTarget, "{}", kBlockingPoolWaitText);
+    return std::string(kBlockingPoolWaitText);
+  }
+  return std::string(kLaneClosedText);
 }
 
-// Starts a lane call with a completion that fills the promise, then waits for it.
-template <class T, class Start>
-std::expected<T, std::string> wait_lane(const Runtime& runtime, Start start) {
-  if (refused_here(runtime)) return std::unexpected(std::string(kBlockingPoolWaitText));
-  std::promise<std::expected<T, std::string>> answered;
-  auto future = answered.get_future();
-  (void)start([&answered](std::expected<T, std::string> result) { answered.set_value(std::move(result)); });
-  return future.get();
+// Takes the lane's turn on this thread by the call's deadline and runs the store operation here
+// with what is left of it; a turn not given by then is the keyring's silent text.
+template <class T>
+std::expected<T, std::string> wait_lane(
+    Runtime& runtime, const std::function<std::expected<T, std::string>(std::chrono::milliseconds)>& job) {
+  const clock::SteadyTime deadline = pairing_record_deadline(runtime);
+  auto permit = credential_vault_lane()->acquire_blocking(runtime, kPairingRecordCallBound);
+  if (!permit) {
+    if (permit.error() == Refusal::Cancelled) return std::unexpected(std::string(credentials::kKeyringSilentText));
+    return std::unexpected(refusal_text(permit.error()));
+  }
+  return run_lane_job<T>(job, left_before(runtime, deadline));
 }
 
 }  // namespace
 
 std::expected<TurnQueue::Permit, std::string> wait_for_record_lock(Runtime& runtime) {
-  if (refused_here(runtime)) return std::unexpected(std::string(kBlockingPoolWaitText));
-  std::promise<std::expected<TurnQueue::Permit, std::string>> admitted;
-  auto future = admitted.get_future();
-  pairing_record_lock()->acquire([&admitted](TurnQueue::Permit permit) { admitted.set_value(std::move(permit)); },
-                                 [&admitted](Refusal) { admitted.set_value(std::unexpected(std::string(kLaneClosedText))); });
-  return future.get();
+  auto permit = pairing_record_lock()->acquire_blocking(runtime);
+  if (!permit) return std::unexpected(refusal_text(permit.error()));
+  return std::move(*permit);
 }
 
 std::expected<void, std::string> wait_store_record(Runtime& runtime, std::shared_ptr<PairingRecordStore> store,
                                                    PairingRecord record) {
-  return wait_lane<void>(runtime, [&](auto done) {
-    return store_pairing_record(credential_vault_lane(), runtime, std::move(store), std::move(record), std::move(done));
-  });
+  return wait_lane<void>(runtime, [&](std::chrono::milliseconds within) { return store->save(record, within); });
 }
 
 std::expected<std::optional<PairingRecord>, std::string> wait_load_record(Runtime& runtime,
                                                                           std::shared_ptr<PairingRecordStore> store) {
-  return wait_lane<std::optional<PairingRecord>>(runtime, [&](auto done) {
-    return load_pairing_record(credential_vault_lane(), runtime, std::move(store), std::move(done));
-  });
+  return wait_lane<std::optional<PairingRecord>>(
+      runtime, [&](std::chrono::milliseconds within) { return store->load(within); });
 }
 
 }  // namespace palisor::companion

@@ -1,11 +1,12 @@
 // Blocking forms of the pairing record's lock and its vault-lane operations, for the pairing
 // driver and the handshake, which wait on the helper's reader thread (never a lock of the bridge
-// held). Each answers the lane's own texts on failure.
+// held). They take their turns with the turn queue's blocking acquire and run the store's work on
+// the waiting thread itself, within the call's kPairingRecordCallBound; each answers the lane's own
+// texts on failure, and the keyring's silent text for a lane turn not given by the deadline.
 //
-// The lane's work runs on the runtime's blocking pool, and whoever holds the record lock waits for
-// that work: a thread of the blocking pool that waited here could wait for work queued behind
-// itself. Such a wait is refused at once with kBlockingPoolWaitText instead; the paired-phone
-// commands use the lane's completions and hold no thread while they wait.
+// Whoever holds the record lock or the lane may wait for work on the runtime's pools, so a wait on
+// a thread of either pool is refused at once with kBlockingPoolWaitText (the turn queue's refusal);
+// the paired-phone commands use the lane's completions and hold no thread while they wait.
 #pragma once
 
 #include "companion/pairing_store.hpp"
@@ -23,8 +24,8 @@ namespace palisor::companion {
 inline constexpr std::string_view kBlockingPoolWaitText =
     "a credential-store wait was refused on the blocking pool, where its own work queues";
 
-// Waits for `pairing_record_lock`; the lane's closed text when it is closed, kBlockingPoolWaitText
-// when the wait is refused.
+// Waits for `pairing_record_lock` (its holders' calls are bounded, so the wait is too); the lane's
+// closed text when it is closed, kBlockingPoolWaitText when the wait is refused.
 std::expected<TurnQueue::Permit, std::string> wait_for_record_lock(Runtime& runtime);
 
 std::expected<void, std::string> wait_store_record(Runtime& runtime, std::shared_ptr<PairingRecordStore> store,
