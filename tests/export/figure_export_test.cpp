@@ -583,12 +583,13 @@ TEST(FigureExportTest, AChildPastItsBoundsOrCrashingRefusesWithNothingWritten) {
     std::string format;
     std::string error;
   };
-  FigureChildLimits crashes, spins, sleeps;
+  FigureChildLimits crashes, spins, waits;
   crashes.program = fixtures + "/crashes.sh";
   spins.program = fixtures + "/spins.sh";
   spins.cpu_seconds = 1;
-  sleeps.program = fixtures + "/sleeps.sh";
-  sleeps.wall_time = std::chrono::seconds(1);
+  // The gate it waits for is never made: it ends at the wall-time limit.
+  waits.program = fixtures + "/waits_for_gate.sh";
+  waits.wall_time = std::chrono::seconds(1);
   const std::vector<Case> cases = {
       {"over its memory", nested_blurs(1200), 1200, {}, "png",
        "requested PNG export is 5000x5000px and needs more than the 768 MiB of memory that drawing a figure may take; "
@@ -599,7 +600,7 @@ TEST(FigureExportTest, AChildPastItsBoundsOrCrashingRefusesWithNothingWritten) {
       {"over its processor time", nested_blurs(500), 500, spins, "png",
        "requested PNG export is 2083x2083px and takes longer than drawing a figure may (1 s of processor time, 120 s in "
        "all); nothing was written; reduce dpi or figure size"},
-      {"over its wall time", nested_blurs(500), 500, sleeps, "pdf",
+      {"over its wall time", nested_blurs(500), 500, waits, "pdf",
        "requested PDF export is 500x500pt and takes longer than drawing a figure may (60 s of processor time, 1 s in "
        "all); nothing was written; reduce the figure size"},
   };
