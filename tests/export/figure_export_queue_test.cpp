@@ -100,8 +100,9 @@ TEST(FigureExportTimeLimitTest, ALongDrawingEndsAtItsLimitWhileAQuickCommandIsAn
   std::ofstream(gate).put('\n');
   EXPECT_EQ(world.next(),
             (Json{{"reply", 1},
-                  {"err", "requested PDF export is 10x10pt and takes longer than drawing a figure may (1 s of processor "
-                          "time, 120 s in all); nothing was written; reduce the figure size"}}));
+                  {"err",
+                   "requested PDF export is 10x10pt and takes longer than drawing a figure may (1 s of processor time, "
+                   "120 s in all); nothing was written; reduce the figure size"}}));
   ::unsetenv("PALISOR_TEST_FIGURE_GATE");
 }
 

@@ -268,8 +268,8 @@ TEST(FigureExportTest, OrdinaryChartContentIsDrawnAndOutsideStyleSheetsAreRefuse
       {"words naming filters and @import",
        a4_chart("<style>/* @import url(a.css) */ .filter-label { content: \"@import 'b.css'\" }</style><path " +
                 square + " class=\"filter-label\"/><text x=\"300\" y=\"300\">Filtered: see @import notes</text>")},
-      {"an outside style sheet", a4_chart("<style>@import url(https://example.org/chart.css);</style><path " + square + "/>"),
-       imported},
+      {"an outside style sheet",
+       a4_chart("<style>@import url(https://example.org/chart.css);</style><path " + square + "/>"), imported},
       {"an outside style sheet by name", a4_chart("<style>@IMP\\6f rt 'theme.css';</style><path " + square + "/>"),
        imported},
       {"a linked outside style sheet",
@@ -290,7 +290,8 @@ TEST(FigureExportTest, OrdinaryChartContentIsDrawnAndOutsideStyleSheetsAreRefuse
     ASSERT_TRUE(pdf.has_value()) << pdf.error();
     const Png drawn = read_png(*png);
     const double scale = 300.0 / 72.0;
-    const std::uint8_t* centre = drawn.at(static_cast<std::uint32_t>(150 * scale), static_cast<std::uint32_t>(150 * scale));
+    const auto middle = static_cast<std::uint32_t>(150 * scale);
+    const std::uint8_t* centre = drawn.at(middle, middle);
     // A JPEG's colours are within a step or two of the square's.
     for (int channel = 0; channel < 3; ++channel) {
       EXPECT_NEAR(centre[channel], (std::array<int, 3>{0x1f, 0x4e, 0x9c})[channel], 4) << channel;
