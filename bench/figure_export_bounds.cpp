@@ -1,11 +1,12 @@
-// Figure export at its bounds: the time and the peak resident memory above the program before
-// the call of the two filter bombs (a blurred page of 14,400 pt as PDF, a blurred PNG at the
-// 100-megapixel ceiling), which are refused before anything is parsed; of the largest blurred
-// PNG and PDF still drawn; of a plain PNG at the ceiling; of the figures the counts before parsing
-// cannot see, which the drawing child's limits bound (forty nested translucent groups at the
-// ceiling, a 16,000 x 16,000 embedded PNG as PNG and as PDF, enlarged pattern tiles as a 400 pt
-// PNG, a 32,000 x 32,000 embedded PNG); of the ordinary tooltip chart of the export tests with its
-// drop shadow on a 1200 pt square at 300 dpi; and of an A-B design with its labels and a drop shadow on
+// Figure export at its bounds, which the drawing child's own use sets: the time, the peak
+// resident memory of the program above its resident set before the call, and the drawing child's
+// peak against its resident bound, for filter bombs (a blurred page of 14,400 pt as PDF, a blurred
+// PNG at the 100-megapixel ceiling) and forty nested blurred groups on a 1200 pt square at 300
+// dpi, which the bound stops; large blurred PNG and PDF pages; a plain PNG at the ceiling; figures
+// that other limits bound (forty nested translucent groups at the ceiling, a 16,000 x 16,000
+// embedded PNG as PNG and as PDF, enlarged pattern tiles as a 400 pt PNG, a 32,000 x 32,000
+// embedded PNG); every ordinary chart of the export tests on a 1200 pt square at 300 dpi (the
+// largest child peak among them reported); and an A-B design with its labels and a drop shadow on
 // its data paths, at 300 dpi as PNG and as PDF, also drawn the former way, by the figure module
 // inside this process. Each export succeeds or is refused with a text that says nothing was
 // written. The program's peak is sampled from its resident pages every millisecond while the
@@ -169,10 +170,12 @@ void measure(benchmark::State& state, const std::string& svg, const char* format
   std::uint64_t child_peak = 0;
   double child_cpu = 0;
   bool refused = false;
+  bool stopped = false;
   for (auto _ : state) {
     exports::FigureChildUsage usage;
     auto bytes = exports::render_figure(svg, format, width_pt, height_pt, dpi, exports::FigureRenderOptions{.tile_side = exports::kFigureTileSide, .child = {}, .usage = &usage});
     child_peak = std::max(child_peak, usage.peak_resident_bytes);
+    stopped = stopped || usage.stopped_at_resident_limit;
     child_cpu += static_cast<double>(usage.cpu_time.count()) / 1e6;
     refused = !bytes.has_value();
     const bool unexpected = (expected == Outcome::Drawn && refused) || (expected == Outcome::Refused && !refused) ||
@@ -192,6 +195,10 @@ void measure(benchmark::State& state, const std::string& svg, const char* format
   const double child = static_cast<double>(child_peak) / 1e6;
   state.counters["peak_MB_above_idle"] = parent;
   state.counters["child_peak_MB"] = child;
+  state.counters["child_bound_MB"] = static_cast<double>(exports::kFigureChildResidentLimit) / 1e6;
+  state.counters["child_peak_of_bound"] = static_cast<double>(child_peak) /
+                                          static_cast<double>(exports::kFigureChildResidentLimit);
+  state.counters["stopped_at_bound"] = stopped ? 1 : 0;
   state.counters["total_MB_above_idle"] = parent + child;
   state.counters["within_1GiB"] = (parent + child) * 1e6 <= 1073741824.0 ? 1 : 0;
   state.counters["refused"] = refused ? 1 : 0;
@@ -205,26 +212,41 @@ void measure(benchmark::State& state, const std::string& svg, const char* format
 }
 
 void BM_PdfFilterBomb(benchmark::State& state) {
-  measure(state, blurred(14400, "pt"), "pdf", 14400, 14400, std::nullopt, true);
+  bench::phase("drawing a blurred PDF of 14,400 pt");
+  measure(state, blurred(14400, "pt"), "pdf", 14400, 14400, std::nullopt, Outcome::Either);
 }
-BENCHMARK(BM_PdfFilterBomb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PdfFilterBomb)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PngFilterBombAtTheCeiling(benchmark::State& state) {
-  measure(state, blurred(2400, "pt"), "png", 2400, 2400, 300, true);
+  bench::phase("drawing a blurred PNG at the ceiling");
+  measure(state, blurred(2400, "pt"), "png", 2400, 2400, 300, Outcome::Either);
 }
-BENCHMARK(BM_PngFilterBombAtTheCeiling)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngFilterBombAtTheCeiling)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// 3162 px a side with a filter (ten surfaces) is the largest square under the ceiling.
+// Forty nested blurred groups, each painting a translucent square over the page before the next:
+// the child's resident set grows by a page at each, and the bound stops it.
+void BM_NestedBlursStoppedAtTheBound(benchmark::State& state) {
+  bench::phase("drawing forty nested blurred groups at 1200 pt");
+  std::string body = "<filter id=\"b\"><feGaussianBlur stdDeviation=\"3\"/></filter>";
+  for (int i = 0; i < 40; ++i) {
+    body += "<g filter=\"url(#b)\"><rect width=\"1200\" height=\"1200\" fill=\"red\" fill-opacity=\"0.5\"/>";
+  }
+  for (int i = 0; i < 40; ++i) body += "</g>";
+  measure(state, page(1200, 1200, "pt", body), "png", 1200, 1200, 300, true);
+}
+BENCHMARK(BM_NestedBlursStoppedAtTheBound)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// 3162 px a side with a page-sized blur.
 void BM_PngLargestBlurredFigure(benchmark::State& state) {
-  bench::phase("drawing the largest blurred PNG");
-  measure(state, blurred(3162, ""), "png", 3162, 3162, 72, false);
+  bench::phase("drawing a large blurred PNG");
+  measure(state, blurred(3162, ""), "png", 3162, 3162, 72, Outcome::Either);
 }
 BENCHMARK(BM_PngLargestBlurredFigure)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// 2222 pt a side is 3333 px at 108 dpi, nine surfaces of which are the largest under the ceiling.
+// 2222 pt a side with a page-sized blur.
 void BM_PdfLargestBlurredFigure(benchmark::State& state) {
-  bench::phase("drawing the largest blurred PDF");
-  measure(state, blurred(2222, "pt"), "pdf", 2222, 2222, std::nullopt, false);
+  bench::phase("drawing a large blurred PDF");
+  measure(state, blurred(2222, "pt"), "pdf", 2222, 2222, std::nullopt, Outcome::Either);
 }
 BENCHMARK(BM_PdfLargestBlurredFigure)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -242,17 +264,55 @@ void BM_AbDesignPngAt300Dpi(benchmark::State& state) {
 }
 BENCHMARK(BM_AbDesignPngAt300Dpi)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The ordinary tooltip chart of the export tests (a drop shadow on a box of 150 x 44 units) on a
-// 1200 pt square at 300 dpi: its filter surfaces counted by their region, the child reserving a
-// page of address space for each beyond its limit.
-void BM_TooltipChartPngAt1200PtAnd300Dpi(benchmark::State& state) {
-  std::ifstream in(std::filesystem::path(PALISOR_ORDINARY_FIGURES) / "tooltip_drop_shadow.svg", std::ios::binary);
+// An ordinary chart of the export tests on a 1200 pt square.
+std::string ordinary_chart(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
   std::string svg{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (svg.empty()) throw std::runtime_error("the tooltip chart cannot be read");
+  if (svg.empty()) throw std::runtime_error("the chart " + file.string() + " cannot be read");
   svg.insert(svg.find("<svg ") + 5, "width=\"1200pt\" height=\"1200pt\" ");
-  measure(state, svg, "png", 1200, 1200, 300, false);
+  return svg;
+}
+
+// The ordinary tooltip chart of the export tests (a drop shadow on a box of 150 x 44 units) on a
+// 1200 pt square at 300 dpi.
+void BM_TooltipChartPngAt1200PtAnd300Dpi(benchmark::State& state) {
+  measure(state, ordinary_chart(std::filesystem::path(PALISOR_ORDINARY_FIGURES) / "tooltip_drop_shadow.svg"), "png",
+          1200, 1200, 300, false);
 }
 BENCHMARK(BM_TooltipChartPngAt1200PtAnd300Dpi)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Every ordinary chart of the export tests on a 1200 pt square at 300 dpi, once each: the largest
+// drawing child's peak among them against the bound, the chart named in the label.
+void BM_LargestOrdinaryChartAt1200PtAnd300Dpi(benchmark::State& state) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(PALISOR_ORDINARY_FIGURES)) {
+    if (entry.path().extension() == ".svg") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::uint64_t largest = 0;
+  std::string largest_name;
+  for (auto _ : state) {
+    for (const auto& file : files) {
+      bench::phase("drawing the ordinary chart " + file.stem().string());
+      exports::FigureChildUsage usage;
+      const auto bytes = exports::render_figure(ordinary_chart(file), "png", 1200, 1200, 300,
+                                                exports::FigureRenderOptions{.tile_side = exports::kFigureTileSide,
+                                                                             .child = {}, .usage = &usage});
+      if (!bytes) throw std::runtime_error(file.stem().string() + ": " + bytes.error());
+      if (usage.peak_resident_bytes > largest) {
+        largest = usage.peak_resident_bytes;
+        largest_name = file.stem().string();
+      }
+    }
+  }
+  state.SetLabel(largest_name);
+  state.counters["charts"] = static_cast<double>(files.size());
+  state.counters["child_peak_MB"] = static_cast<double>(largest) / 1e6;
+  state.counters["child_bound_MB"] = static_cast<double>(exports::kFigureChildResidentLimit) / 1e6;
+  state.counters["child_peak_of_bound"] =
+      static_cast<double>(largest) / static_cast<double>(exports::kFigureChildResidentLimit);
+}
+BENCHMARK(BM_LargestOrdinaryChartAt1200PtAnd300Dpi)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_AbDesignPdf(benchmark::State& state) {
   measure(state, ab_design(), "pdf", 792, 612, std::nullopt, false);

@@ -1,5 +1,6 @@
 // palisor-figure-render: draws one figure for the program, in a child process of its own under
-// the memory and processor-time limits the program set before this program started (protocol:
+// the bounds the program keeps: its resident memory, sampled while it draws, its processor time
+// and an address-space backstop set before this program started (protocol:
 // export/figure_render_protocol.hpp). It reads the SVG from standard input, loads the figure
 // export module from its own folder (so librsvg, cairo and pango are mapped only here), draws and
 // writes the file, or the one message text, to standard output. librsvg reports an image it

@@ -2,6 +2,7 @@
 
 #include "platform/process/long_lived_child.hpp"
 #include "platform/process/spawner_thread.hpp"
+#include "platform/sysinfo/memory.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -324,14 +325,29 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   if (input.empty()) in_write.reset();  // at once at its end
 
   const Clock::time_point deadline = Clock::now() + request.time_limit;
+  const std::optional<std::uint64_t> resident_limit = request.limits.resident_bytes;
+  const auto sampling = std::max(request.limits.resident_sampling, std::chrono::milliseconds(1));
+  Clock::time_point next_sample = Clock::now();
+  std::uint64_t sampled_peak = 0;
   bool timed_out = false;
   for (;;) {
     const Clock::time_point now = Clock::now();
+    if (resident_limit && now >= next_sample) {
+      // The child's own resident set; gone (ended, not yet reaped): nothing to read.
+      const std::uint64_t resident = sysinfo::process_resident_bytes(static_cast<std::uint32_t>(pid)).value_or(0);
+      sampled_peak = std::max(sampled_peak, resident);
+      if (resident > *resident_limit) {
+        outcome.resident_exceeded = true;
+        break;
+      }
+      next_sample = now + sampling;
+    }
     if (now >= deadline) {
       timed_out = true;
       break;
     }
-    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const Clock::time_point wake = resident_limit ? std::min(deadline, next_sample) : deadline;
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     pollfd entries[4];
     nfds_t count = 0;
     entries[count++] = pollfd{pidfd.get(), POLLIN, 0};
@@ -367,11 +383,14 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   const auto& [status, usage] = *reaped;
 
   outcome.stderr_tail = tail.take();
-  outcome.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  outcome.peak_resident_bytes = std::max(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, sampled_peak);
   outcome.cpu_time = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   if (timed_out) {
     outcome.ending = ChildOutcome::Ending::TimedOut;
+  } else if (outcome.resident_exceeded) {
+    outcome.ending = ChildOutcome::Ending::Signalled;
+    outcome.signal = SIGKILL;
   } else if (WIFEXITED(status)) {
     outcome.ending = ChildOutcome::Ending::Exited;
     outcome.exit_status = WEXITSTATUS(status);

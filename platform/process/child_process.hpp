@@ -2,7 +2,8 @@
 // output on /dev/null unless the request pipes bytes in or collects what it writes (up to a
 // bound), standard error drained while it runs (its last bytes kept), in a process group of its
 // own that is killed whole when the time limit passes. Limits the kernel enforces (address space,
-// processor time) are set in the child before its program starts, and a few descriptors may be
+// processor time) are set in the child before its program starts; a bound of its resident memory
+// is kept by sampling its resident set while it runs, and a few descriptors may be
 // passed to it as descriptors 3, 4, …. The child dies with the thread
 // that forked it (PR_SET_PDEATHSIG), one spawner thread that lives as long as the program, so none
 // outlives the program. Every descriptor of ours is close-on-exec, and the child closes every
@@ -29,6 +30,10 @@ struct ChildLimits {
   std::optional<std::uint64_t> address_space_bytes = std::nullopt;  // RLIMIT_AS: an allocation beyond it fails
   // RLIMIT_CPU: SIGXCPU after this many seconds of processor time, SIGKILL one second later.
   std::optional<std::uint32_t> cpu_seconds = std::nullopt;
+  // The child's resident set, read every `resident_sampling` while it runs: one that passes this
+  // many bytes is killed with its group (resident_exceeded).
+  std::optional<std::uint64_t> resident_bytes = std::nullopt;
+  std::chrono::milliseconds resident_sampling{4};
 };
 
 struct ChildRequest {
@@ -57,7 +62,9 @@ struct ChildOutcome {
   std::string stderr_tail;
   std::vector<std::uint8_t> output;  // what it wrote on standard output, when collected
   bool output_overflow = false;      // it wrote more than output_limit and was killed
-  std::uint64_t peak_resident_bytes = 0;  // its largest resident set (wait4's ru_maxrss)
+  bool resident_exceeded = false;    // its resident set passed limits.resident_bytes and it was killed
+  // Its largest resident set: wait4's ru_maxrss, or the largest sample where that is smaller.
+  std::uint64_t peak_resident_bytes = 0;
   std::chrono::microseconds cpu_time{0};  // user and system time it used
 };
 

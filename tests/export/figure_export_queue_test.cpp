@@ -74,6 +74,38 @@ TEST_P(FigureExportQueueTest, ExportsTakeTheirTurnInTheOrderTheyWereReadWhileOth
   ::unsetenv("PALISOR_TEST_FIGURE_GATE");
 }
 
+// A drawing that runs long holds no worker: a quick command is answered while it runs, and the
+// drawing then ends at its processor-time limit with the refusal that says so.
+TEST(FigureExportTimeLimitTest, ALongDrawingEndsAtItsLimitWhileAQuickCommandIsAnswered) {
+  palisor::testing::TempDir temp;
+  const std::filesystem::path gate = temp / "gate";
+  ASSERT_EQ(::setenv("PALISOR_TEST_FIGURE_GATE", gate.c_str(), 1), 0);
+  std::filesystem::create_directories(temp / "com.palisor.app");
+  exports::FigureExportSetup setup;
+  setup.render.child.program = std::string(PALISOR_FIGURE_DRAWING_FIXTURES) + "/waits_for_gate_then_spins.sh";
+  setup.render.child.cpu_seconds = 1;
+  std::vector<command::CommandSpec> commands = exports::figure_export_commands(setup);
+  commands.push_back(command::make_command("ping", command::Mode::Task, []() -> command::Answer {
+    return OrderedJson("pong");
+  }));
+  palisor::testing::HeadlessCommandWorld world(temp / "com.palisor.app", std::move(commands), RuntimeOptions{1, 1});
+
+  world.send({{"call", 1},
+              {"window", "main"},
+              {"cmd", "export_figure"},
+              {"args", {{"svg", "<svg/>"}, {"format", "pdf"}, {"widthPt", 10}, {"heightPt", 10}}}});
+  world.send({{"call", 2}, {"window", "main"}, {"cmd", "ping"}, {"args", Json::object()}});
+  // The drawing cannot end before the gate opens.
+  EXPECT_EQ(world.next(), (Json{{"reply", 2}, {"ok", "pong"}}));
+  std::ofstream(gate).put('\n');
+  EXPECT_EQ(world.next(),
+            (Json{{"reply", 1},
+                  {"err",
+                   "requested PDF export is 10x10pt and takes longer than drawing a figure may (1 s of processor time, "
+                   "120 s in all); nothing was written; reduce the figure size"}}));
+  ::unsetenv("PALISOR_TEST_FIGURE_GATE");
+}
+
 // A single worker shows that waiting exports hold none; several would reach the queue in any order
 // were the place taken on a worker.
 INSTANTIATE_TEST_SUITE_P(Workers, FigureExportQueueTest, ::testing::Values(std::size_t{1}, std::size_t{4}));

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -107,23 +109,12 @@ std::string without_date(const Bytes& pdf) {
   return std::regex_replace(std::string(pdf.begin(), pdf.end()), std::regex("/CreationDate \\([^)]*\\)"), "");
 }
 
-// A page of the given size covered by one blurred rectangle.
-std::string blurred_page(const std::string& side) {
-  const std::string units = side.substr(0, side.size() - 2);
-  return svg_of(side, side,
-                "<filter id=\"f\"><feGaussianBlur stdDeviation=\"40\"/></filter><rect width=\"" + units + "\" height=\"" +
-                    units + "\" fill=\"red\" filter=\"url(#f)\"/>");
-}
-
 TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
   const std::string bad = "not svg at all";
-  // A filter a group draws through, in markup that does not parse: it is counted (a group's region
-  // is the page's), and the parse then fails.
+  // A filter a group draws through, in markup that does not parse: no count of its surfaces stands
+  // before the parse, whatever the page's size.
   const std::string filter_text =
       "<svg xmlns=\"http://www.w3.org/2000/svg\"><filter id=\"f\"><feGaussianBlur stdDeviation=\"2\"/></filter>"
-      "<g filter=\"url(#f)\"/>";
-  const std::string shadow_text =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\"><filter id=\"f\"><feOffset result=\"shadow\"/></filter>"
       "<g filter=\"url(#f)\"/>";
   struct Case {
     std::string svg, format;
@@ -154,36 +145,10 @@ TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
        "requested PNG export is 99x1000001px, wider or taller than the 1000000px a side that PNG encoding accepts; "
        "nothing was written; reduce dpi or figure size"},
       {bad, "png", 1000000, 100, 72, "svg parse: SVG data parsing failed cause "},
-      // Filters and masks draw on page-sized surfaces: a canvas and nine more for a filter without
-      // named results is at most 10,000,000 px, whose PDF page at 108 dpi is at most 11,111,111 px.
-      {filter_text, "png", 3162, 3162, 72, "svg parse: SVG data parsing failed cause "},
-      {filter_text, "png", 3163, 3162, 72,
-       "requested PNG export is 3163x3162px and draws its filters or masks on up to 10 surfaces of that size "
-       "(100014060 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce dpi or figure "
-       "size"},
-      {filter_text, "pdf", 2222, 2222, std::nullopt, "svg parse: SVG data parsing failed cause "},
-      {filter_text, "pdf", 2223, 2223, std::nullopt,
-       "requested PDF export is 2223x2223pt and draws its filters or masks at 108 dpi on up to 9 surfaces of 3335x3335px "
-       "(100100025 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce the figure size"},
-      // A letter page at 300 dpi with a drop shadow (one named result) is within the ceiling.
-      {shadow_text, "png", 612, 792, 300, "svg parse: SVG data parsing failed cause "},
+      {filter_text, "png", 2400, 2400, 300, "svg parse: SVG data parsing failed cause "},
+      {filter_text, "pdf", 14400, 14400, std::nullopt, "svg parse: SVG data parsing failed cause "},
       // A PDF without filters or masks stays vector however large its page.
       {bad, "pdf", 14400, 14400, std::nullopt, "svg parse: SVG data parsing failed cause "},
-      // The two filter bombs: a blurred page of 14,400 pt as PDF, and a blurred PNG at the ceiling.
-      {blurred_page("14400pt"), "pdf", 14400, 14400, std::nullopt,
-       "requested PDF export is 14400x14400pt and draws its filters or masks at 108 dpi on up to 9 surfaces of "
-       "21600x21600px (4199040000 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce "
-       "the figure size"},
-      {blurred_page("2400pt"), "png", 2400, 2400, 300,
-       "requested PNG export is 10000x10000px and draws its filters or masks on up to 10 surfaces of that size "
-       "(1000000000 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce dpi or figure "
-       "size"},
-      {svg_of("14400pt", "14400pt", "<mask id=\"m\"><rect width=\"9\" height=\"9\" fill=\"white\"/></mask>"
-                                   "<rect width=\"14400\" height=\"14400\" mask=\"url(#m)\"/>"),
-       "pdf", 14400, 14400, std::nullopt,
-       "requested PDF export is 14400x14400pt and draws its filters or masks at 108 dpi on up to 4 surfaces of "
-       "21600x21600px (1866240000 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce "
-       "the figure size"},
       // The declared size as the parser reads it: absent or in percent, that share of the viewBox;
       // without a viewBox, of the default 100 x 100 user units.
       {"<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\" height=\"5\"/></svg>", "png", 100, 100, 72, ""},
@@ -228,55 +193,108 @@ TEST(FigureExportTest, RequestChecksFailInTheirOrderWithTheirTexts) {
   }
 }
 
-// A chart of the given size in points: axes, a data path, and its label as text.
-std::string chart(int width, int height, const std::string& label, const std::string& layers = "") {
-  const std::string w = std::to_string(width), h = std::to_string(height);
-  return svg_of(w + "pt", h + "pt",
-                layers + "<path d=\"M40 20 V" + std::to_string(height - 40) + " H" + std::to_string(width - 20) +
-                    "\" stroke=\"#222\" fill=\"none\"/><polyline points=\"60,200 120,160 180,90\" stroke=\"#1f4e9c\" "
-                    "fill=\"none\"/><text x=\"60\" y=\"30\" font-family=\"TeX Gyre Heros\" font-size=\"14\">" +
-                    label + "</text>");
+// A 16 x 16 JPEG of #1f4e9c, written once with libjpeg (quality 90).
+constexpr std::string_view kBlueJpegBase64 =
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAMCAgMCAgMDAwMEAwMEBQgFBQQEBQoHBwYIDAoMDAsKCwsNDhIQDQ4RDgsLEBYQERMU"
+    "FRUVDA8XGBYUGBIUFRT/2wBDAQMEBAUEBQkFBQkUDQsNFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQU"
+    "FBQUFBQUFBT/wAARCAAQABADASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUF"
+    "BAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVW"
+    "V1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi"
+    "4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAEC"
+    "AxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVm"
+    "Z2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq"
+    "8vP09fb3+Pn6/9oADAMBAAIRAxEAPwD5sooor99Py8//2Q==";
+
+// An A4 page in landscape whose content draws the square from 100 to 200 pt; the prolog stands
+// before the root.
+std::string a4_chart(const std::string& content, const std::string& prolog = "") {
+  return prolog +
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"842pt\" "
+         "height=\"595pt\" viewBox=\"0 0 842 595\"><path d=\"M40 20 V555 H822\" stroke=\"#222\" fill=\"none\"/>" +
+         content + "</svg>";
 }
 
-// Filters and masks are read from the markup: a label that merely names them is drawn at sizes
-// where a real filter or mask is refused, and "@import" in a label is text, not a style sheet.
-TEST(FigureExportTest, LabelsNamingFiltersAreDrawnWhereRealFiltersAreRefused) {
-  const std::string blur = "<filter id=\"f\"><feGaussianBlur stdDeviation=\"3\"/></filter><g filter=\"url(#f)\">"
-                           "<rect width=\"50\" height=\"50\"/></g>";
-  const std::string mask = "<mask id=\"m\"><rect width=\"50\" height=\"50\" fill=\"white\"/></mask>"
-                           "<rect width=\"50\" height=\"50\" mask=\"url(#m)\"/>";
-  const std::string import = "<style>@import url(notes.css);</style>";
+// The ordinary content of charts: filters on groups and paths, drop-shadow() with rgba(), <use>,
+// SVG and JPEG images as data: URLs, an inlined web font, internal entities, a data: style
+// sheet, and words that name filters or @import. Each is exported at A4 and 300 dpi as PNG and
+// PDF, the square drawn in the PNG; a style sheet from outside the figure is refused in words.
+TEST(FigureExportTest, OrdinaryChartContentIsDrawnAndOutsideStyleSheetsAreRefused) {
+  const std::string square = "d=\"M100 100 H200 V200 H100 Z\" fill=\"#1f4e9c\"";
+  const std::string shadow =
+      "<filter id=\"shadow\" x=\"-20%\" y=\"-20%\" width=\"140%\" height=\"140%\"><feGaussianBlur "
+      "in=\"SourceAlpha\" stdDeviation=\"2\"/><feOffset dx=\"1\" dy=\"2\" result=\"o\"/><feMerge><feMergeNode "
+      "in=\"o\"/><feMergeNode in=\"SourceGraphic\"/></feMerge></filter>";
+  const std::string blue_svg = base64::encode(std::string_view(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" "
+      "fill=\"#1f4e9c\"/></svg>"));
+  const std::string jpeg(kBlueJpegBase64);
+  const std::string image = "x=\"100\" y=\"100\" width=\"100\" height=\"100\" preserveAspectRatio=\"none\"";
+  const std::string imported =
+      "the figure's SVG imports a style sheet from outside the figure (@import), which figure export does not load: a "
+      "figure is drawn from its own text alone; nothing was written";
+  const std::string linked =
+      "the figure's SVG links a style sheet from outside the figure (an xml-stylesheet instruction), which figure "
+      "export does not load: a figure is drawn from its own text alone; nothing was written";
   struct Case {
-    std::string svg, format;
-    int width, height;
-    std::optional<std::uint32_t> dpi;
-    std::string error;  // empty: the export succeeds
+    std::string what, svg;
+    std::string error = {};  // empty: exported, the square drawn
   };
   const std::vector<Case> cases = {
-      {chart(1000, 720, "Filtered: hand raising"), "png", 1000, 720, std::nullopt, ""},
-      {chart(1000, 720, "Hand raising", blur), "png", 1000, 720, std::nullopt,
-       "requested PNG export is 4167x3000px and draws its filters or masks on up to 10 surfaces of that size (125010000 "
-       "px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce dpi or figure size"},
-      {chart(310, 310, "Student: J. Maskell"), "png", 310, 310, 1200, ""},
-      {chart(310, 310, "Student: J. Smith", mask), "png", 310, 310, 1200,
-       "requested PNG export is 5167x5167px and draws its filters or masks on up to 5 surfaces of that size (133489445 "
-       "px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce dpi or figure size"},
-      {chart(2400, 2400, "see @import notes"), "pdf", 2400, 2400, std::nullopt, ""},
-      {chart(2400, 2400, "Hand raising", blur), "pdf", 2400, 2400, std::nullopt,
-       "requested PDF export is 2400x2400pt and draws its filters or masks at 108 dpi on up to 9 surfaces of 3600x3600px "
-       "(116640000 px total), which exceeds the 100000000px raster ceiling; nothing was written; reduce the figure size"},
-      {chart(20, 20, "Hand raising", import), "pdf", 20, 20, std::nullopt,
-       "the figure's SVG imports a style sheet (@import), which figure export does not take: an imported style sheet is "
-       "not part of the figure, so what it draws cannot be counted before drawing; nothing was written"},
+      {"a tooltip group with a drop shadow",
+       a4_chart(shadow + "<g filter=\"url(#shadow)\" transform=\"translate(100 100)\"><rect width=\"100\" "
+                         "height=\"100\" fill=\"#1f4e9c\"/><text y=\"20\">Session 4</text></g>")},
+      {"shadows on paths", a4_chart(shadow + "<path " + square + " filter=\"url(#shadow)\"/><path d=\"M300 300 H400\" "
+                                              "stroke=\"#c33\" filter=\"url(#shadow)\"/>")},
+      {"drop-shadow() with rgba()",
+       a4_chart("<path " + square + " filter=\"drop-shadow(0 3px 4px rgba(0,0,0,0.2))\"/><path d=\"M300 300 H400\" "
+                                    "stroke=\"#c33\" style=\"filter: drop-shadow(0 1px 2px hsla(0, 0%, 0%, 0.3))\"/>")},
+      {"point symbols through use", a4_chart(shadow + "<defs><path id=\"pt\" " + square + "/></defs><use href=\"#pt\"/>"
+                                                     "<use href=\"#pt\" x=\"300\" filter=\"url(#shadow)\"/>")},
+      {"an SVG logo", a4_chart("<image " + image + " href=\"data:image/svg+xml;base64," + blue_svg + "\"/>")},
+      {"a JPEG of no type", a4_chart("<image " + image + " href=\"data:;base64," + jpeg + "\"/>")},
+      {"a JPEG as image/jpeg", a4_chart("<image " + image + " xlink:href=\"data:image/jpeg;base64," + jpeg + "\"/>")},
+      {"an inlined web font",
+       a4_chart("<style>@font-face { font-family: Chart; src: url(data:font/woff2;base64,d09GMgABAAAAAA) "
+                "format('woff2'); }</style><path " + square + "/><text x=\"300\" y=\"300\" "
+                "style=\"font-family: Chart\">Rate</text>")},
+      {"internal entities",
+       a4_chart("<path d=\"M100 100 H200 V200 H100 Z\" fill=\"&blue;\"/><text x=\"300\" y=\"300\">&phase;</text>",
+                "<!DOCTYPE svg [<!ENTITY blue \"#1f4e9c\"><!ENTITY phase \"Baseline\">]>")},
+      {"a data: style sheet", a4_chart("<style>@import url(data:text/css,.bar%7Bfill:%231f4e9c%7D);</style>"
+                                       "<path class=\"bar\" d=\"M100 100 H200 V200 H100 Z\"/>")},
+      {"a linked data: style sheet",
+       a4_chart("<path class=\"bar\" d=\"M100 100 H200 V200 H100 Z\"/>",
+                "<?xml-stylesheet type=\"text/css\" href=\"data:text/css,.bar%7Bfill:%231f4e9c%7D\"?>")},
+      {"words naming filters and @import",
+       a4_chart("<style>/* @import url(a.css) */ .filter-label { content: \"@import 'b.css'\" }</style><path " +
+                square + " class=\"filter-label\"/><text x=\"300\" y=\"300\">Filtered: see @import notes</text>")},
+      {"an outside style sheet",
+       a4_chart("<style>@import url(https://example.org/chart.css);</style><path " + square + "/>"), imported},
+      {"an outside style sheet by name", a4_chart("<style>@IMP\\6f rt 'theme.css';</style><path " + square + "/>"),
+       imported},
+      {"a linked outside style sheet",
+       a4_chart("<path " + square + "/>", "<?xml-stylesheet type=\"text/css\" href=\"chart.css\"?>"), linked},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.svg.substr(c.svg.size() - 40) + " " + c.format);
-    const auto result = render_figure(c.svg, c.format, c.width, c.height, c.dpi);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << result.error();
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), c.error);
+    SCOPED_TRACE(c.what);
+    const auto png = render_figure(c.svg, "png", 842, 595, 300);
+    const auto pdf = render_figure(c.svg, "pdf", 842, 595, std::nullopt);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(png.has_value());
+      EXPECT_EQ(png.error(), c.error);
+      ASSERT_FALSE(pdf.has_value());
+      EXPECT_EQ(pdf.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(png.has_value()) << png.error();
+    ASSERT_TRUE(pdf.has_value()) << pdf.error();
+    const Png drawn = read_png(*png);
+    const double scale = 300.0 / 72.0;
+    const auto middle = static_cast<std::uint32_t>(150 * scale);
+    const std::uint8_t* centre = drawn.at(middle, middle);
+    // A JPEG's colours are within a step or two of the square's.
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(centre[channel], (std::array<int, 3>{0x1f, 0x4e, 0x9c})[channel], 4) << channel;
     }
   }
 }
@@ -541,48 +559,73 @@ TEST(FigureExportTest, AnEmbeddedImageThatCannotBeDrawnFailsTheExport) {
   EXPECT_EQ(std::vector<int>(drawn.at(100, 100), drawn.at(100, 100) + 4), (std::vector<int>{0, 0, 0, 255}));
 }
 
-TEST(FigureExportTest, AChildPastItsLimitsOrCrashingRefusesWithNothingWritten) {
-  // Forty nested translucent groups, each drawn on a surface of the canvas's size.
-  std::string groups;
-  for (int i = 0; i < 40; ++i) groups += "<g opacity=\"0.9\">";
-  groups += "<rect width=\"500\" height=\"500\" fill=\"red\"/>";
-  for (int i = 0; i < 40; ++i) groups += "</g>";
-  const std::string nested = svg_of("500", "500", groups);
+// Forty nested groups, each blurred and holding a translucent square over the whole page before
+// the next: every group's layer is a surface of the canvas's size that is painted at once, so the
+// drawing's resident memory grows fast with the page.
+std::string nested_blurs(int side) {
+  const std::string s = std::to_string(side);
+  std::string body = "<filter id=\"b\"><feGaussianBlur stdDeviation=\"3\"/></filter>";
+  for (int i = 0; i < 40; ++i) {
+    body += "<g filter=\"url(#b)\"><rect width=\"" + s + "\" height=\"" + s + "\" fill=\"red\" fill-opacity=\"0.5\"/>";
+  }
+  for (int i = 0; i < 40; ++i) body += "</g>";
+  return svg_of(s + "pt", s + "pt", body);
+}
+
+// The drawing child's own use bounds it: its resident memory, sampled while it draws, stops it
+// near the bound (its peak read back), its processor time and its wall time stop it at their
+// limits, and a crash ends it; each is refused with a text that says nothing was written.
+TEST(FigureExportTest, AChildPastItsBoundsOrCrashingRefusesWithNothingWritten) {
   const std::string fixtures = PALISOR_FIGURE_DRAWING_FIXTURES;
   struct Case {
-    std::string what;
-    std::uint64_t address_space;
-    std::uint32_t cpu_seconds;
-    std::string program;  // empty: the real drawing program
+    std::string what, svg;
+    int side;
+    FigureChildLimits limits;
     std::string format;
     std::string error;
   };
+  FigureChildLimits crashes, spins, waits;
+  crashes.program = fixtures + "/crashes.sh";
+  spins.program = fixtures + "/spins.sh";
+  spins.cpu_seconds = 1;
+  // The gate it waits for is never made: it ends at the wall-time limit.
+  waits.program = fixtures + "/waits_for_gate.sh";
+  waits.wall_time = std::chrono::seconds(1);
   const std::vector<Case> cases = {
-      {"over its memory", std::uint64_t{256} << 20, 60, "", "png",
-       "requested PNG export is 2083x2083px and needs more than the 256 MiB of memory that drawing a figure may take; "
+      {"over its memory", nested_blurs(1200), 1200, {}, "png",
+       "requested PNG export is 5000x5000px and needs more than the 768 MiB of memory that drawing a figure may take; "
        "nothing was written; reduce dpi or figure size"},
-      {"crashing", kFigureChildAddressSpace, 60, fixtures + "/crashes.sh", "pdf",
+      {"crashing", nested_blurs(500), 500, crashes, "pdf",
        "requested PDF export is 500x500pt and its drawing ended unexpectedly (signal 11, Segmentation fault); nothing "
        "was written"},
-      {"over its processor time", kFigureChildAddressSpace, 1, fixtures + "/spins.sh", "png",
+      {"over its processor time", nested_blurs(500), 500, spins, "png",
        "requested PNG export is 2083x2083px and takes longer than drawing a figure may (1 s of processor time, 120 s in "
        "all); nothing was written; reduce dpi or figure size"},
+      {"over its wall time", nested_blurs(500), 500, waits, "pdf",
+       "requested PDF export is 500x500pt and takes longer than drawing a figure may (60 s of processor time, 1 s in "
+       "all); nothing was written; reduce the figure size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FigureChildUsage usage;
     FigureRenderOptions options;
-    options.child.address_space = c.address_space;
-    options.child.cpu_seconds = c.cpu_seconds;
-    options.child.program = c.program;
+    options.child = c.limits;
     options.usage = &usage;
-    const auto result = render_figure(nested, c.format, 500, 500, 300, options);
+    const auto result = render_figure(c.svg, c.format, c.side, c.side, 300, options);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_LT(usage.peak_resident_bytes, c.address_space);
+    if (c.limits.program.empty()) {
+      // Stopped by the sampled bound, not by the address-space backstop, and near it.
+      EXPECT_TRUE(usage.stopped_at_resident_limit);
+      EXPECT_GT(usage.peak_resident_bytes, kFigureChildResidentLimit);
+      EXPECT_LT(usage.peak_resident_bytes, kFigureChildResidentLimit + (std::uint64_t{256} << 20));
+    } else {
+      EXPECT_FALSE(usage.stopped_at_resident_limit);
+      EXPECT_LT(usage.peak_resident_bytes, kFigureChildResidentLimit);
+    }
   }
-  // Within the limits the same figure is drawn.
-  EXPECT_TRUE(render_figure(nested, "png", 500, 500, 72).has_value());
+  // Within the bounds the same figure is drawn.
+  EXPECT_TRUE(render_figure(nested_blurs(300), "png", 300, 300, 72).has_value());
 }
 
 TEST(FigureExportTest, CommandReadsItsArgumentsAndAnswersTheBytesAsNumbers) {

@@ -87,6 +87,29 @@ TEST(ChildProcessTest, ProgramThatCannotStartIsAStartError) {
   }
 }
 
+// The shell holds a command's output in its own memory: 400 MB of it pass a 96 MiB bound while it
+// grows and the child is killed there, its peak read; a child within the bound runs to its end.
+TEST(ChildProcessTest, AChildPastItsResidentBoundIsKilledNearIt) {
+  ChildRequest grows = shell("x=$(head -c 400000000 /dev/zero | tr '\\0' a); exit 0");
+  grows.limits.resident_bytes = std::uint64_t{96} << 20;
+  auto outcome = run_child(grows);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_TRUE(outcome->resident_exceeded);
+  EXPECT_EQ(outcome->ending, ChildOutcome::Ending::Signalled);
+  EXPECT_EQ(outcome->signal, SIGKILL);
+  EXPECT_GT(outcome->peak_resident_bytes, std::uint64_t{96} << 20);
+  EXPECT_LT(outcome->peak_resident_bytes, std::uint64_t{400} << 20);
+
+  ChildRequest small = shell("x=$(head -c 1000000 /dev/zero | tr '\\0' a); exit 4");
+  small.limits.resident_bytes = std::uint64_t{96} << 20;
+  outcome = run_child(small);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_FALSE(outcome->resident_exceeded);
+  EXPECT_EQ(outcome->ending, ChildOutcome::Ending::Exited);
+  EXPECT_EQ(outcome->exit_status, 4);
+  EXPECT_GT(outcome->peak_resident_bytes, 0u);
+}
+
 TEST(ChildProcessTest, ReportsAChildEndedBySignal) {
   auto outcome = run_child(shell("kill -TERM $$"));
   ASSERT_TRUE(outcome.has_value());

@@ -1,6 +1,7 @@
 #include "export/figure_child.hpp"
 
 #include "export/figure_render_protocol.hpp"
+#include "core/logging.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/process/child_process.hpp"
 
@@ -28,7 +29,7 @@ Wording wording_of(const FigureChildJob& job) {
 
 std::string memory_refusal(const Wording& words, const FigureChildLimits& limits) {
   return fmt::format("{} and needs more than the {} MiB of memory that drawing a figure may take; nothing was written; {}",
-                     words.subject, limits.address_space >> 20, words.advice);
+                     words.subject, limits.resident >> 20, words.advice);
 }
 
 std::string time_refusal(const Wording& words, const FigureChildLimits& limits) {
@@ -101,6 +102,8 @@ std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const Figu
   request.passed_fds.assign(job.font_descriptors.begin(), job.font_descriptors.end());
   request.limits.address_space_bytes = limits.address_space;
   request.limits.cpu_seconds = limits.cpu_seconds;
+  request.limits.resident_bytes = limits.resident;
+  request.limits.resident_sampling = limits.sampling;
 
   auto ran = process::run_child(request);
   if (!ran) {
@@ -108,7 +111,14 @@ std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const Figu
         fmt::format("svg parse: the figure drawing program {} cannot be run: {}", program.string(), ran.error().message));
   }
   process::ChildOutcome& outcome = *ran;
-  if (usage != nullptr) *usage = FigureChildUsage{outcome.peak_resident_bytes, outcome.cpu_time};
+  logging::debug("palisor_lib::export", "[figure export] drawing child: peak resident {} MiB of {} MiB{}, {} ms of "
+                 "processor time",
+                 outcome.peak_resident_bytes >> 20, limits.resident >> 20,
+                 outcome.resident_exceeded ? " (stopped at the bound)" : "",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(outcome.cpu_time).count());
+  if (usage != nullptr) {
+    *usage = FigureChildUsage{outcome.peak_resident_bytes, outcome.resident_exceeded, outcome.cpu_time};
+  }
 
   const Wording words = wording_of(job);
   using Ending = process::ChildOutcome::Ending;
@@ -117,6 +127,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const Figu
         "{} and makes a file larger than the {} MiB that an export may hand back; nothing was written; {}",
         words.subject, limits.answer_limit >> 20, words.advice));
   }
+  if (outcome.resident_exceeded) return std::unexpected(memory_refusal(words, limits));
   const bool over_time = outcome.ending == Ending::TimedOut ||
                          (outcome.ending == Ending::Signalled &&
                           (outcome.signal == SIGXCPU ||

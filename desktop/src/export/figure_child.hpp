@@ -1,10 +1,11 @@
 // One figure drawn by the figure drawing program ("palisor-figure-render", beside the program) in
-// a child process: the kernel bounds its address space and processor time (set before it starts,
-// through platform/process), the SVG goes in on its standard input, the faces as sealed in-memory
-// files passed by descriptor, and the file comes back on its standard output, so nothing passes
-// through a shared path. A child that runs out of memory, out of time or crashes gives one refusal
-// that says nothing was written. The child dies with the program. Blocks its calling thread until
-// the child has ended; any thread.
+// a child process, bounded by what it really uses: its resident memory, sampled every few
+// milliseconds while it draws (killed once it passes the bound), its processor time and its wall
+// time; a wide address-space limit only stops a runaway. The SVG goes in on its standard input,
+// the faces as sealed in-memory files passed by descriptor, and the file comes back on its
+// standard output, so nothing passes through a shared path. A child that passes a bound or crashes
+// gives one refusal that says nothing was written. The child dies with the program. Blocks its
+// calling thread until the child has ended; any thread.
 #pragma once
 
 #include <chrono>
@@ -18,14 +19,20 @@
 
 namespace palisor::exports {
 
-// The bounds of one drawing. With the answer held by the program while the child ends
-// (kFigureAnswerLimit twice over as it grows) the program's peak stays within 1 GiB above its idle.
-inline constexpr std::uint64_t kFigureChildAddressSpace = std::uint64_t{768} << 20;
+// The bounds of one drawing. The child's resident memory is the measure: with the answer held by
+// the program while the child ends (kFigureAnswerLimit twice over as it grows) the two stay within
+// 1 GiB above the program's idle. Its address space may be four times that, a backstop against a
+// runaway that reserves far more than it touches.
+inline constexpr std::uint64_t kFigureChildResidentLimit = std::uint64_t{768} << 20;
+inline constexpr std::uint64_t kFigureChildAddressSpace = 4 * kFigureChildResidentLimit;
+inline constexpr std::chrono::milliseconds kFigureChildSampling{4};
 inline constexpr std::uint32_t kFigureChildCpuSeconds = 60;
 inline constexpr std::chrono::seconds kFigureChildWallTime{120};
 inline constexpr std::size_t kFigureAnswerLimit = std::size_t{96} << 20;
 
 struct FigureChildLimits {
+  std::uint64_t resident = kFigureChildResidentLimit;
+  std::chrono::milliseconds sampling = kFigureChildSampling;  // how often the resident set is read
   std::uint64_t address_space = kFigureChildAddressSpace;
   std::uint32_t cpu_seconds = kFigureChildCpuSeconds;
   std::chrono::milliseconds wall_time = kFigureChildWallTime;
@@ -33,9 +40,10 @@ struct FigureChildLimits {
   std::filesystem::path program = {};  // empty: the drawing program beside the running program
 };
 
-// What the child used, for measurements.
+// What the child used, for measurements and the log.
 struct FigureChildUsage {
-  std::uint64_t peak_resident_bytes = 0;
+  std::uint64_t peak_resident_bytes = 0;  // its largest resident set, also when it was stopped
+  bool stopped_at_resident_limit = false;
   std::chrono::microseconds cpu_time{0};
 };
 

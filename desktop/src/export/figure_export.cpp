@@ -2,7 +2,6 @@
 
 #include "core/json_text.hpp"
 #include "export/figure_child.hpp"
-#include "export/figure_raster_work.hpp"
 #include "export/figure_renderer.hpp"
 #include "platform/fs/sealed_memory_file.hpp"
 #include "platform/shell/asset_table.hpp"
@@ -12,9 +11,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace palisor::exports {
 
@@ -76,118 +73,15 @@ const FaceDescriptors& face_descriptors() {
   return held;
 }
 
-// The most elements librsvg loads; a document with more fails its parse with the text below.
-constexpr std::size_t kFigureElementLimit = 1'000'000;
-
-// Whether the text holds more start tags ('<' and a name's first character) than the parser
-// loads elements: such a document would fill the child's memory before the parser's own count
-// stopped it, so it is refused with the parser's text before a child is started.
-bool exceeds_element_limit(std::string_view svg) {
-  std::size_t tags = 0;
-  for (std::size_t at = svg.find('<'); at != std::string_view::npos; at = svg.find('<', at + 1)) {
-    const char next = at + 1 < svg.size() ? svg[at + 1] : '\0';
-    const bool name = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '_' || next == ':' ||
-                      static_cast<unsigned char>(next) >= 0x80;
-    if (name && ++tags > kFigureElementLimit) return true;
-  }
-  return false;
-}
-
-// Draws the figure in a child; the message text of a drawing that cannot start, fails or is refused.
-// The address space the child may take beyond its limit for the surfaces the count charged by
-// their filter regions: librsvg allocates every filter surface at the page's size and touches
-// only the region, so each such surface reserves a page of address space that stays unused.
-std::uint64_t reserved_beyond_regions(const LayerWork& work, std::uint64_t page_pixels) {
-  const std::uint64_t page_bytes = page_pixels * 4;
-  if (work.region_surfaces == 0 || page_bytes == 0) return 0;
-  return work.region_surfaces > kFigureRegionReservation / page_bytes ? kFigureRegionReservation
-                                                                        : work.region_surfaces * page_bytes;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> draw_in_child(FigureChildJob job,
-                                                                    const FigureRenderOptions& options,
-                                                                    std::uint64_t reserved) {
-  if (exceeds_element_limit(job.svg)) {
-    return std::unexpected(std::string("svg parse: the maximum number of SVG elements has been reached"));
-  }
+// Draws the checked request in a child, `markup` on its standard input.
+std::expected<std::vector<std::uint8_t>, std::string> draw_in_child(std::string_view markup,
+                                                                    const FigureDrawing& drawing,
+                                                                    const FigureRenderOptions& options) {
   const FaceDescriptors& faces = face_descriptors();
   if (!faces.error.empty()) return std::unexpected("svg parse: " + faces.error);
-  job.font_descriptors = faces.descriptors;
-  FigureChildLimits limits = options.child;
-  limits.address_space += reserved;
-  return render_in_child(job, limits, options.usage);
-}
-
-// The parse's refusal of a root whose width or height is negative or not a length, which librsvg
-// would read as absent.
-constexpr std::string_view kInvalidSize = "svg parse: SVG has an invalid size";
-
-// Rounds to nearest (halves away from zero) and saturates to 0..4,294,967,295.
-std::uint32_t pixel_count(float points, float scale) {
-  const float value = std::round(points * scale);
-  if (!(value > 0)) return 0;
-  if (static_cast<double>(value) >= 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(value);
-}
-
-// A PDF side in points as the pixels of its rasterised content at `dpi` (108, or 72 where librsvg
-// draws its own surfaces), rounded up as cairo sizes a fallback image, saturated to 0..4,294,967,295.
-std::uint32_t raster_side(double points, std::uint32_t dpi = kFigurePdfRasterDpi) {
-  const double value = std::ceil(points * dpi / 72.0);
-  if (!(value > 0)) return 0;
-  if (value >= 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(value);
-}
-
-// How the work's surfaces read in a refusal: "{n} surfaces of <page>", and the filter region's
-// surfaces after them when a region is smaller than the page.
-std::string surfaces_text(const LayerWork& work, const std::string& page) {
-  std::string text = fmt::format("{} surfaces of {}", work.page_surfaces, page);
-  if (work.region_surfaces > 0) {
-    text += fmt::format(" and {} of its filter region's {}x{}px", work.region_surfaces, work.region_width,
-                        work.region_height);
-  }
-  return text;
-}
-
-// The refusal of a PDF whose filters and masks, drawn at 108 dpi, would pass the raster ceiling.
-std::optional<std::string> pdf_raster_refusal(const FigureLayers& layers, double width_pt, double height_pt) {
-  if (auto refused = uncounted_layers_refusal(layers.uncounted)) return refused;
-  const std::uint32_t width = raster_side(width_pt);
-  const std::uint32_t height = raster_side(height_pt);
-  const LayerWork work = layer_work(layers, width, height);
-  if (work.page_surfaces == 0 || work.pixels <= kFigureRasterCeiling) return std::nullopt;
-  return fmt::format(
-      "requested PDF export is {}x{}pt and draws its filters or masks at {} dpi on up to {} ({} px total), which "
-      "exceeds the {}px raster ceiling; nothing was written; reduce the figure size",
-      width_pt, height_pt, kFigurePdfRasterDpi, surfaces_text(work, fmt::format("{}x{}px", width, height)),
-      work.pixels, kFigureRasterCeiling);
-}
-
-// The refusal of a PNG canvas within the ceiling that libpng would not write, or whose filters and
-// masks would draw on more pixels than the ceiling, the canvas counted too.
-std::optional<std::string> png_raster_refusal(const FigureLayers& figure_layers, std::uint32_t width,
-                                              std::uint32_t height) {
-  if (width > kFigurePngSideLimit || height > kFigurePngSideLimit) {
-    return fmt::format(
-        "requested PNG export is {}x{}px, wider or taller than the {}px a side that PNG encoding accepts; nothing was "
-        "written; reduce dpi or figure size",
-        width, height, kFigurePngSideLimit);
-  }
-  if (auto refused = uncounted_layers_refusal(figure_layers.uncounted)) return refused;
-  LayerWork work = layer_work(figure_layers, width, height);
-  if (work.page_surfaces == 0) return std::nullopt;
-  // The canvas is one page-sized surface more.
-  ++work.page_surfaces;
-  const std::uint64_t canvas = std::uint64_t{width} * height;
-  work.pixels = work.pixels > std::numeric_limits<std::uint64_t>::max() - canvas
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : work.pixels + canvas;
-  if (work.pixels <= kFigureRasterCeiling) return std::nullopt;
-  return fmt::format(
-      "requested PNG export is {}x{}px and draws its filters or masks on up to {} ({} px total), which exceeds the "
-      "{}px raster ceiling; nothing was written; reduce dpi or figure size",
-      width, height, surfaces_text(work, "that size"), work.pixels, kFigureRasterCeiling);
+  const FigureChildJob job{markup, drawing.png, drawing.width_pt, drawing.height_pt, drawing.width, drawing.height,
+                           drawing.png ? options.tile_side : 0, faces.descriptors};
+  return render_in_child(job, options.child, options.usage);
 }
 
 }  // namespace
@@ -204,37 +98,11 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     double width_pt, double height_pt,
                                                                     std::optional<std::uint32_t> dpi,
                                                                     const FigureRenderOptions& options) {
-  if (format == kFigureFormats[1]) {
-    const FigureLayers layers = read_figure_layers(svg);
-    if (auto refused = pdf_raster_refusal(layers, width_pt, height_pt)) return std::unexpected(std::move(*refused));
-    if (layers.size_unreadable) return std::unexpected(std::string(kInvalidSize));
-    // librsvg draws a PDF's filters at one pixel a point.
-    const std::uint32_t page_width = raster_side(width_pt, 72);
-    const std::uint32_t page_height = raster_side(height_pt, 72);
-    const std::uint64_t reserved = reserved_beyond_regions(layer_work(layers, page_width, page_height),
-                                                           std::uint64_t{page_width} * page_height);
-    return draw_in_child(FigureChildJob{svg, false, width_pt, height_pt, 0, 0, 0, {}}, options, reserved);
-  }
-  if (format != kFigureFormats[0]) return std::unexpected(fmt::format("unsupported export format: {}", format));
-  const std::uint32_t resolution = dpi.value_or(kFigureDefaultDpi);
-  if (resolution < 1 || resolution > kFigureMaxDpi) {
-    return std::unexpected(fmt::format("dpi must be between 1 and {}, got {}", kFigureMaxDpi, resolution));
-  }
-  const float scale = static_cast<float>(resolution) / 72.0f;
-  const std::uint32_t width = pixel_count(static_cast<float>(width_pt), scale);
-  const std::uint32_t height = pixel_count(static_cast<float>(height_pt), scale);
-  const std::uint64_t total = std::uint64_t{width} * height;
-  if (total > kFigureRasterCeiling) {
-    return std::unexpected(fmt::format(
-        "requested PNG export is {}x{}px ({} px total), which exceeds the {}px raster ceiling; reduce dpi or figure size",
-        width, height, total, kFigureRasterCeiling));
-  }
-  const FigureLayers layers = read_figure_layers(svg);
-  if (auto refused = png_raster_refusal(layers, width, height)) return std::unexpected(std::move(*refused));
-  if (layers.size_unreadable) return std::unexpected(std::string(kInvalidSize));
-  const std::uint64_t reserved = reserved_beyond_regions(layer_work(layers, width, height), total);
-  return draw_in_child(FigureChildJob{svg, true, width_pt, height_pt, width, height, options.tile_side, {}}, options,
-                       reserved);
+  auto drawing = check_figure_request(svg, format, width_pt, height_pt, dpi);
+  if (!drawing) return std::unexpected(std::move(drawing.error()));
+  // The figure as its child draws it: the page's SVG text, as it came.
+  const std::string_view markup = svg;
+  return draw_in_child(markup, *drawing, options);
 }
 
 command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes) {

@@ -1,27 +1,27 @@
 // Figure export: the SVG text the page draws of a figure, turned into the bytes of a PNG image or
-// of a one-page PDF of a given size in points. Before anything is parsed, a request is refused
-// whose raster work (the canvas, or the PDF page at the resolution its filters are drawn at, and
-// the surfaces its filters and masks need, of the page's size or of a filter's region) would pass
-// the raster ceiling, or whose PNG would be wider or taller than libpng writes. The drawing is the figure export module's
-// ("palisor-figure-export.so", export/figure_renderer), loaded on the first export: librsvg parses
-// and draws the SVG (72 dpi, no base file, so no file or network reference is loaded) on cairo;
-// libpng encodes the PNG; a cairo PDF surface of the declared size keeps text as text with
-// embedded font subsets. The module is loaded and the figure drawn by a child of the program, the
-// figure drawing program (export/figure_child), under a memory and a processor-time limit the
-// kernel enforces; what the counts before parsing cannot see is bounded there, and a child that
-// passes a limit or crashes refuses the export with a text that says nothing was written. Text can
-// use only the three embedded TeX Gyre Heros faces: every call builds a private font
-// configuration holding them. Without the module or the drawing program every export fails with
-// "svg parse: " and why. render_figure calls share nothing and may run at once on any threads,
-// each blocking its thread while its child draws; the command export_figure draws one figure at a
-// time in the order the calls were read (export/figure_export_queue), answering each when it is
-// done.
+// of a one-page PDF of a given size in points. The request is checked first
+// (export/figure_request_check: the format, the dpi, the raster ceiling before anything is parsed,
+// the side libpng writes, the root's size, the element limit, no style sheet from outside the
+// figure). The drawing is the figure export module's ("palisor-figure-export.so",
+// export/figure_renderer), loaded on the first export: librsvg parses and draws the SVG (72 dpi,
+// no base file, so nothing but the figure's own data: URLs is loaded) on cairo; libpng encodes the
+// PNG; a cairo PDF surface of the declared size keeps text as text with embedded font subsets. The
+// module is loaded and the figure drawn by a child of the program, the figure drawing program
+// (export/figure_child), bounded by its own resident memory, sampled while it draws, and its
+// processor and wall time; a child that passes a bound or crashes refuses the export with a text
+// that says nothing was written. Text can use only the three embedded TeX Gyre Heros faces: every
+// call builds a private font configuration holding them. Without the module or the drawing program
+// every export fails with "svg parse: " and why. render_figure calls share nothing and may run at
+// once on any threads, each blocking its thread while its child draws; the command export_figure
+// draws one figure at a time in the order the calls were read (export/figure_export_queue),
+// answering each when it is done.
 #pragma once
 
 #include "core/command.hpp"
 #include "export/figure_child.hpp"
 #include "export/figure_export_queue.hpp"
 #include "export/figure_renderer.hpp"
+#include "export/figure_request_check.hpp"
 
 #include <array>
 #include <cstdint>
@@ -34,16 +34,6 @@
 #include <vector>
 
 namespace palisor::exports {
-
-inline constexpr std::uint32_t kFigureDefaultDpi = 300;
-inline constexpr std::uint32_t kFigureMaxDpi = 1200;
-// The export formats: a PNG raster, a PDF document.
-inline constexpr std::array<std::string_view, 2> kFigureFormats = {"png", "pdf"};
-inline constexpr std::uint64_t kFigureRasterCeiling = 100'000'000;
-// The most address space a drawing child may take beyond its limit for the filter surfaces the
-// count charged by their regions: librsvg allocates each at the page's size and touches only the
-// region, so each reserves a page of address space it leaves unused.
-inline constexpr std::uint64_t kFigureRegionReservation = std::uint64_t{1} << 30;
 
 // How a render is carried out; tests lower the tile side to draw small canvases in tiles and the
 // child's limits, and measurements read what the child used.

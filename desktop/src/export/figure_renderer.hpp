@@ -15,7 +15,7 @@
 
 namespace palisor::exports {
 
-// The resolution a PDF's rasterised content (filters, masks, cairo's fallbacks) is counted at:
+// The resolution a PDF's rasterised content (filters, masks, cairo's fallbacks) is drawn at:
 // 1.5 times its size on the 72-dpi page.
 inline constexpr std::uint32_t kFigurePdfRasterDpi = 108;
 // The widest and tallest image libpng writes (its user limits, PNG_USER_WIDTH_MAX and
