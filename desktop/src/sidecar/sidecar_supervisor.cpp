@@ -505,6 +505,49 @@ std::expected<void, std::string> start_in_turn(const AppHandle& app, const std::
 
 }  // namespace
 
+// A start asked and not yet answered. Callers that ask for the same runtime while it is pending
+// (and no stop came since it was asked) join it and take its answer; its job owns it, so a start
+// the runtime refuses drops its joiners with its own caller.
+struct PendingStart {
+  SidecarRuntime runtime = SidecarRuntime::LlamaCpp;
+  std::uint64_t epoch = 0;
+  bool answered = false;  // guarded by SidecarProcessState::pending_start_mutex, as `joined`
+  std::vector<std::pair<StartDone, std::string>> joined;  // each caller's answer and job label
+};
+
+namespace {
+
+// Joins the pending start when it is for `runtime` and asked at `epoch`; answers whether it did
+// (`done` and `label` are taken only then).
+bool join_pending_start(SidecarProcessState& state, SidecarRuntime runtime, std::uint64_t epoch, StartDone& done,
+                        std::string& label) {
+  {
+    std::lock_guard lock(state.pending_start_mutex);
+    auto pending = state.pending_start.lock();
+    if (!pending || pending->answered || pending->runtime != runtime || pending->epoch != epoch) return false;
+    pending->joined.emplace_back(std::move(done), std::move(label));
+  }
+  diagnostic_line(state, "[sidecar] start waits for the start in progress and takes its answer");
+  return true;
+}
+
+// The pending start's answer to its joiners, each on a job of its own: what a caller does next
+// (a count, a generation) runs beside the others'. A job the runtime refuses drops its answer.
+void answer_joiners(const AppHandle& app, SidecarProcessState& state, PendingStart& pending,
+                    const std::expected<void, std::string>& answer) {
+  std::vector<std::pair<StartDone, std::string>> joined;
+  {
+    std::lock_guard lock(state.pending_start_mutex);
+    pending.answered = true;
+    joined = std::move(pending.joined);
+  }
+  for (auto& [done, label] : joined) {
+    (void)app.runtime().spawn_blocking([done = std::move(done), answer] { done(answer); }, label);
+  }
+}
+
+}  // namespace
+
 void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, StartDone done, std::string label) {
   auto state = app.try_state<SidecarProcessState>();
   if (!state) return done(std::unexpected(std::string(kNotRunning)));
@@ -515,14 +558,25 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
     permit->release();
     return done({});
   }
-  auto begin = [app, state, runtime, epoch, done = std::move(done),
-                label = std::move(label)](TurnQueue::Permit permit) {
+  if (!permit && join_pending_start(*state, runtime, epoch, done, label)) return;
+  auto pending = std::make_shared<PendingStart>();
+  pending->runtime = runtime;
+  pending->epoch = epoch;
+  {
+    std::lock_guard lock(state->pending_start_mutex);
+    state->pending_start = pending;
+  }
+  auto begin = [app, state, pending, done = std::move(done), label = std::move(label)](TurnQueue::Permit permit) {
     auto held = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(permit));
-    // Refused at an exit: the permit goes on to the next start, and `done` is dropped.
+    // Refused at an exit: the permit goes on to the next start, and `done` is dropped with the
+    // joiners.
     (void)app.runtime().spawn_blocking(
-        [app, state, runtime, epoch, done, held] {
-          auto started = start_in_turn(app, state, runtime, epoch);
-          held->reset();  // the next start goes on while this one's caller uses the program
+        [app, state, pending, done, held] {
+          auto started = start_in_turn(app, state, pending->runtime, pending->epoch);
+          // Who asks from now on starts anew (or finds the program running); then the next start
+          // goes on while this one's callers use the program.
+          answer_joiners(app, *state, *pending, started);
+          held->reset();
           done(std::move(started));
         },
         label);
