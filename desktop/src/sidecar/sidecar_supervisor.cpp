@@ -517,18 +517,24 @@ struct PendingStart {
 
 namespace {
 
-// Joins the pending start when it is for `runtime` and asked at `epoch`; answers whether it did
-// (`done` and `label` are taken only then).
-bool join_pending_start(SidecarProcessState& state, SidecarRuntime runtime, std::uint64_t epoch, StartDone& done,
-                        std::string& label) {
-  {
-    std::lock_guard lock(state.pending_start_mutex);
+// Joins the pending start when `may_join` and it is for `runtime`, asked at `epoch` and not yet
+// answered (`done` and `label` are taken then, and null is answered); else makes this call's start
+// the pending one and answers it.
+std::shared_ptr<PendingStart> join_or_pend(SidecarProcessState& state, SidecarRuntime runtime, std::uint64_t epoch,
+                                           bool may_join, StartDone& done, std::string& label) {
+  std::lock_guard lock(state.pending_start_mutex);
+  if (may_join) {
     auto pending = state.pending_start.lock();
-    if (!pending || pending->answered || pending->runtime != runtime || pending->epoch != epoch) return false;
-    pending->joined.emplace_back(std::move(done), std::move(label));
+    if (pending && !pending->answered && pending->runtime == runtime && pending->epoch == epoch) {
+      pending->joined.emplace_back(std::move(done), std::move(label));
+      return nullptr;
+    }
   }
-  diagnostic_line(state, "[sidecar] start waits for the start in progress and takes its answer");
-  return true;
+  auto fresh = std::make_shared<PendingStart>();
+  fresh->runtime = runtime;
+  fresh->epoch = epoch;
+  state.pending_start = fresh;
+  return fresh;
 }
 
 // The pending start's answer to its joiners, each on a job of its own: what a caller does next
@@ -558,13 +564,10 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
     permit->release();
     return done({});
   }
-  if (!permit && join_pending_start(*state, runtime, epoch, done, label)) return;
-  auto pending = std::make_shared<PendingStart>();
-  pending->runtime = runtime;
-  pending->epoch = epoch;
-  {
-    std::lock_guard lock(state->pending_start_mutex);
-    state->pending_start = pending;
+  auto pending = join_or_pend(*state, runtime, epoch, !permit, done, label);
+  if (!pending) {
+    diagnostic_line(*state, "[sidecar] start waits for the start in progress and takes its answer");
+    return;
   }
   auto begin = [app, state, pending, done = std::move(done), label = std::move(label)](TurnQueue::Permit permit) {
     auto held = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(permit));
