@@ -1,7 +1,7 @@
 // The headless program with the stand-in inference program beside it, a base model file and a
 // hand-made pack in its data folder: a lease's grant, generate with its request line,
-// generate_stream with its events, and count_tokens; and token counts sent while a start waits
-// for the start in progress, more of them than the blocking pool has threads.
+// generate_stream with its events, and count_tokens; and token counts sent while a start is in
+// progress, more of them than the blocking pool has threads.
 #include "program_process.hpp"
 #include "serving_world.hpp"
 #include "sidecar/cpu_floor.hpp"
@@ -153,9 +153,9 @@ TEST_F(GenerationE2eTest, LeaseGenerateStreamAndCountThroughTheHeadlessProgram) 
 }
 
 // The program's blocking pool has 16 threads. A start runs with a child slow to answer its
-// handshake, a second start waits behind it, and 24 token counts come: each waits for the start
-// holding no thread, so the second start's turn still finds a thread, and every count is answered
-// (with its count, or refused by another count holding the generation permit).
+// handshake, a second start and 24 token counts come: each waits for the start in progress holding
+// no thread and takes its answer, and every count is answered (with its count, or refused by another
+// count holding the generation permit).
 TEST_F(GenerationE2eTest, TokenCountsBehindAQueuedStartAreAllAnswered) {
   const stdfs::path go_on = temp / "answer-the-handshake";
   auto started =

@@ -4,6 +4,7 @@
 // the clock, against a stand-in server), back-off, a cancel or the program's stop in each phase,
 // and the flush of a cancelled transfer after its answer, on the manual clock.
 #include "models/chunk_transfer.hpp"
+#include "models/download_wait.hpp"
 #include "models/file_integrity.hpp"
 #include "models/model_download.hpp"
 #include "models/part_manifest.hpp"
@@ -478,93 +479,6 @@ class WaitWatch {
   bool body_ = false;
 };
 
-TEST(ModelDownload, ACancelEndsEveryWaitOfAChunkWithinASecond) {
-  constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
-  enum class Wait { Headers, Body, BackOff };
-  struct Case {
-    std::string name;
-    ServerFault fault;
-    std::size_t requests_before_cancel;  // the probe's included
-    Wait wait;
-  };
-  const Case cases[] = {
-      {"waiting for the headers", ServerFault::NoAnswer, 2, Wait::Headers},
-      {"waiting for a body byte", ServerFault::SilentBody, 2, Wait::Body},
-      // The fifth retry's back-off is 16 s.
-      {"between retries", ServerFault::NotFound, 6, Wait::BackOff},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DownloadFixture f(kNineMiB);
-    f.server.set_fault(c.fault);
-    auto env = f.env();
-    WaitWatch watch(env);
-    ClockPump pump(f.clock, 100ms);
-    auto running = std::async(std::launch::async, [&] {
-      auto result = palisor::testing::download_and_wait(env, "test-base", f.state);
-      f.wait_for_checkpoint();
-      return result;
-    });
-    ASSERT_TRUE(eventually([&] { return f.server.requests() >= c.requests_before_cancel; }));
-    if (c.wait == Wait::Headers) {
-      ASSERT_TRUE(watch.reached(WaitWatch::Reached::Headers)) << "no chunk waited for headers";
-    }
-    if (c.wait == Wait::Body) {
-      ASSERT_TRUE(watch.reached(WaitWatch::Reached::Body)) << "no chunk waited for its body";
-    }
-    if (c.wait == Wait::BackOff) f.clock.wait_for_sleepers(1);
-    ASSERT_TRUE(cancel_download(f.state));
-    ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(running.get().error(), "Download cancelled");
-    EXPECT_EQ(f.server.requests(), c.requests_before_cancel);
-    f.server.release_stalls();
-  }
-}
-
-TEST(ModelDownload, AServerThatTricklesFailsByItselfWithTheStallText) {
-  // One byte every 3 s of the download's clock (30 ms of real time while the pump moves the clock
-  // 1 s every 10 ms): never 30 s without data, but far under the floor of 1 KiB/s over 30 s.
-  constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
-  DownloadFixture f(kNineMiB);
-  f.server.set_throttle(1, 30000);
-  palisor::testing::ScopedCapture capture;
-  std::expected<void, std::string> result;
-  clock::Duration took{};
-  {
-    ClockPump pump(f.clock, 1000ms);
-    auto running = std::async(std::launch::async, [&] {
-      const auto began = f.clock.now_steady();
-      auto outcome = f.download();
-      took = f.clock.now_steady() - began;
-      return outcome;
-    });
-    // About 2.5 s of real time; a download that never gives up is cancelled and fails here.
-    const bool ended = running.wait_for(30s) == std::future_status::ready;
-    if (!ended) {
-      ASSERT_TRUE(cancel_download(f.state));
-    }
-    result = running.get();
-    ASSERT_TRUE(ended) << "still downloading after " << std::chrono::duration_cast<std::chrono::seconds>(took).count();
-  }
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::string(kStalledDownload));
-  // Six attempts of at least one 30 s window each, with 31 s of back-off between them; the bytes
-  // they brought do not count as progress.
-  EXPECT_EQ(f.server.requests(), 7u);
-  EXPECT_GE(took, 211s);
-  EXPECT_LE(took, 300s);
-  const std::string text = logged(capture);
-  EXPECT_NE(text.find("[model download] Chunk 0 gave up after 5 retries without progress: Chunk 0 stalled: the server "
-                      "stopped sending (under 1 KiB/s for 30s)"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("no data for"), std::string::npos) << text;
-  // What came is in the partial file and its checkpoint, for the next attempt.
-  const auto stored = read_part_manifest(f.checkpoint_path());
-  ASSERT_TRUE(stored);
-  EXPECT_GT(stored->written[0], 0u);
-}
-
 // How a cancel is given: the user's cancel_download, or the program's stop on the runtime.
 enum class Ending { Cancel, Stop };
 
@@ -717,6 +631,193 @@ TEST(ModelDownload, ACancelOrTheStopEndsEveryPhaseWithinASliceOfTheClock) {
       }
     }
   }
+}
+
+// A cancel ends each wait of a chunk within a slice of the download's clock. While a chunk waits for
+// its headers or a body byte the clock stands still, so no limit can end the wait and only the
+// cancel does; the back-offs pass a slice at a time, each once the download sleeps in it, and the
+// fifth retry's 16 s one ends in the one slice that follows the cancel.
+TEST(ModelDownload, ACancelEndsEveryWaitOfAChunkWithinASecond) {
+  constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
+  enum class Wait { Headers, Body, BackOff };
+  struct Case {
+    std::string name;
+    ServerFault fault;
+    std::size_t requests_before_cancel;  // the probe's included
+    Wait wait;
+  };
+  const Case cases[] = {
+      {"waiting for the headers", ServerFault::NoAnswer, 2, Wait::Headers},
+      {"waiting for a body byte", ServerFault::SilentBody, 2, Wait::Body},
+      {"between retries", ServerFault::NotFound, 6, Wait::BackOff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadFixture f(kNineMiB);
+    f.server.set_fault(c.fault);
+    auto env = f.env();
+    WaitWatch watch(env);
+    Background running(f, env);
+    if (c.wait == Wait::BackOff) {
+      // Back-offs of 1, 2, 4 and 8 s; the request after the last starts the 16 s one.
+      while (f.server.requests() < c.requests_before_cancel) {
+        f.clock.wait_for_sleepers(1);
+        f.clock.advance(kWaitSlice);
+      }
+      f.clock.wait_for_sleepers(1);
+    }
+    ASSERT_TRUE(eventually([&] { return f.server.requests() >= c.requests_before_cancel; }));
+    if (c.wait == Wait::Headers) {
+      ASSERT_TRUE(watch.reached(WaitWatch::Reached::Headers)) << "no chunk waited for headers";
+    }
+    if (c.wait == Wait::Body) {
+      ASSERT_TRUE(watch.reached(WaitWatch::Reached::Body)) << "no chunk waited for its body";
+    }
+    ASSERT_TRUE(cancel_download(f.state));
+    // The one slice that ends a back-off's sleep; the other waits end with the clock standing still.
+    if (c.wait == Wait::BackOff) f.clock.advance(kWaitSlice);
+    const auto answer = running.answer();
+    ASSERT_TRUE(answer) << "the cancel did not end the wait";
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "Download cancelled");
+    EXPECT_EQ(f.server.requests(), c.requests_before_cancel);
+    f.server.release_stalls();
+  }
+}
+
+// A trickle of the loopback server on the download's clock: each chunk request goes to a real
+// client of the same options, and each body byte a chunk's transfer hands on moves the clock
+// `apart` first. The server sends the next byte (Trickle) only once the one before was handed on
+// and the chunk waits again, so the bytes come `apart` of the clock after one another however the
+// machine is loaded.
+class ClockedTrickle {
+ public:
+  ClockedTrickle(DownloadEnv& env, clock::ManualClock& clock, clock::Duration apart)
+      : client_(std::make_shared<http_client::HttpClient>(*http_client::build_client(env.client))),
+        clock_(clock),
+        apart_(apart) {
+    env.client.stand_in = [this, client = client_](std::string_view url,
+                                                   const std::vector<std::pair<std::string, std::string>>& headers) {
+      const bool chunk = !headers.empty() && headers.front().second != "bytes=0-0";
+      return std::make_unique<Clocked>(client->get(url, headers), chunk ? this : nullptr);
+    };
+  }
+
+  // Lets `server` send a byte each time a chunk waits for one, until end(); false once the clock
+  // reaches `give_up_at`, or when a chunk neither took nor asked for a byte within the bound (real
+  // time, against a hang).
+  bool feed(palisor::testing::LoopbackServer& server, clock::SteadyTime give_up_at) {
+    std::unique_lock lock(mutex_);
+    std::uint64_t let = 0;
+    std::uint64_t waits_at_let = 0;
+    while (true) {
+      const bool moved =
+          changed_.wait_for(lock, 60s, [&] { return ended_ || (handed_ == let && waits_ > waits_at_let); });
+      if (!moved) return false;
+      if (ended_) return true;
+      if (clock_.now_steady() >= give_up_at) return false;
+      waits_at_let = waits_;
+      ++let;
+      lock.unlock();
+      server.let_bytes(1);
+      lock.lock();
+    }
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  class Clocked final : public http_client::Transfer {
+   public:
+    Clocked(std::unique_ptr<http_client::Transfer> inner, ClockedTrickle* trickle)
+        : inner_(std::move(inner)), trickle_(trickle) {}
+    std::optional<std::expected<void, http_client::HttpError>> wait_headers(std::chrono::milliseconds slice) override {
+      return inner_->wait_headers(slice);
+    }
+    int status() const override { return inner_->status(); }
+    const std::string& url() const override { return inner_->url(); }
+    std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
+    std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
+    BodyItem poll_body_chunk(std::chrono::milliseconds slice) override {
+      if (trickle_ == nullptr) return inner_->poll_body_chunk(slice);
+      trickle_->noted(0);
+      auto item = inner_->poll_body_chunk(slice);
+      if (item.kind == BodyItem::Kind::Data) {
+        trickle_->clock_.advance(trickle_->apart_ * static_cast<int>(item.data.size()));
+        trickle_->noted(item.data.size());
+      }
+      return item;
+    }
+    void recycle(std::string buffer) override { inner_->recycle(std::move(buffer)); }
+
+   private:
+    std::unique_ptr<http_client::Transfer> inner_;
+    ClockedTrickle* trickle_;
+  };
+  // A wait for a body item begins (0), or `bytes` were handed on.
+  void noted(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes == 0) ++waits_;
+    handed_ += bytes;
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<http_client::HttpClient> client_;
+  clock::ManualClock& clock_;
+  clock::Duration apart_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t waits_ = 0;
+  std::uint64_t handed_ = 0;
+  bool ended_ = false;
+};
+
+TEST(ModelDownload, AServerThatTricklesFailsByItselfWithTheStallText) {
+  // One byte every 3 s of the download's clock: never 30 s without data, but far under the floor
+  // of 1 KiB/s over 30 s. The back-off's sleeps move the clock themselves.
+  constexpr std::size_t kNineMiB = 9 * 1024 * 1024;  // one chunk
+  DownloadFixture f(kNineMiB);
+  f.server.set_fault(ServerFault::Trickle);
+  f.clock.set_auto_advance(true);
+  auto env = f.env();
+  ClockedTrickle trickle(env, f.clock, 3s);
+  palisor::testing::ScopedCapture capture;
+  const auto began = f.clock.now_steady();
+  auto running = std::async(std::launch::async, [&] {
+    auto outcome = palisor::testing::download_and_wait(env, "test-base", f.state);
+    f.wait_for_checkpoint();
+    trickle.end();
+    return outcome;
+  });
+  const bool fed = trickle.feed(f.server, began + 300s);
+  if (!fed) {
+    // A download that does not give up within 300 s of its clock is cancelled and fails here.
+    (void)cancel_download(f.state);
+    f.server.release_stalls();
+  }
+  const auto result = running.get();
+  const auto took = f.clock.now_steady() - began;
+  ASSERT_TRUE(fed) << "still downloading, or no longer taking bytes, after "
+                   << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s of its clock";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::string(kStalledDownload));
+  // Six attempts of one 30 s window each (ten bytes), with 31 s of back-off between them; the bytes
+  // they brought do not count as progress.
+  EXPECT_EQ(f.server.requests(), 7u);
+  EXPECT_EQ(took, 211s);
+  const std::string text = logged(capture);
+  EXPECT_NE(text.find("[model download] Chunk 0 gave up after 5 retries without progress: Chunk 0 stalled: the server "
+                      "stopped sending (under 1 KiB/s for 30s)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("no data for"), std::string::npos) << text;
+  // What came is in the partial file and its checkpoint, for the next attempt.
+  const auto stored = read_part_manifest(f.checkpoint_path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->written[0], 60u);
 }
 
 // One more download than the blocking pool has threads, queued behind a running one, holds none

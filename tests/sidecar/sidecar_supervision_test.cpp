@@ -354,16 +354,20 @@ TEST(SidecarCommandsTest, AStartQueuedBehindAnotherEndsWithoutStartingWhenAStopC
   auto first = world.start_later();
   ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] spawning (LlamaCpp): "));
   world.manual_clock().wait_for_timers(1);  // the hello wait
-  auto second = world.start_later();
-  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] start waits for the start in progress"));
+  // One for the same runtime takes the first one's answer; one for another runtime waits its turn.
+  auto joined = world.start_later();
+  auto second = world.start_later(models::SidecarRuntime::Mlx);
+  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] start waits for the start in progress", 2));
   SidecarWorld::script("hello\nserve");  // what a second child would be: quick to start
   stop_sidecar(state, world.app());
   world.manual_clock().advance(60s);
 
   const auto first_result = first.get();
+  const auto joined_result = joined.get();
   const auto second_result = second.get();
   ASSERT_FALSE(first_result) << "the first start's hello never came";
   EXPECT_EQ(first_result.error(), kGenericStartFailure);
+  EXPECT_EQ(joined_result, first_result);
   ASSERT_FALSE(second_result) << "the queued start must not start after the stop";
   EXPECT_EQ(second_result.error(), kStoppedDuringStart);
   EXPECT_TRUE(world.wait_for_diagnostic("[sidecar] stopped while this start waited; not starting"));

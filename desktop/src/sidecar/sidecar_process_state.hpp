@@ -33,6 +33,9 @@ namespace sidecar {
 
 enum class SidecarRunState { Stopped = 0, Starting = 1, Running = 2, Crashed = 3, Cooldown = 4 };
 
+// A start asked and not yet answered, with the callers that take its answer (the supervisor's).
+struct PendingStart;
+
 // "stopped", … in events; "Stopped", … in log lines.
 std::string_view run_state_json_name(SidecarRunState state);
 std::string_view run_state_text(SidecarRunState state);
@@ -83,6 +86,11 @@ struct SidecarProcessState {
 
   // Held for a whole start; later starts wait in it, holding no thread, in the order they asked.
   std::shared_ptr<TurnQueue> start_queue = TurnQueue::make();
+  // The start asked last, until it answers: a start asked for its runtime before any later stop
+  // takes its answer instead of starting the program again. Owned by the start's own job, so a
+  // start that never runs drops its callers with it.
+  std::mutex pending_start_mutex;
+  std::weak_ptr<sidecar::PendingStart> pending_start;
   std::shared_ptr<sidecar::StderrTail> stderr_tail = std::make_shared<sidecar::StderrTail>();
 
   std::mutex process_mutex;

@@ -505,6 +505,55 @@ std::expected<void, std::string> start_in_turn(const AppHandle& app, const std::
 
 }  // namespace
 
+// A start asked and not yet answered. Callers that ask for the same runtime while it is pending
+// (and no stop came since it was asked) join it and take its answer; its job owns it, so a start
+// the runtime refuses drops its joiners with its own caller.
+struct PendingStart {
+  SidecarRuntime runtime = SidecarRuntime::LlamaCpp;
+  std::uint64_t epoch = 0;
+  bool answered = false;  // guarded by SidecarProcessState::pending_start_mutex, as `joined`
+  std::vector<std::pair<StartDone, std::string>> joined;  // each caller's answer and job label
+};
+
+namespace {
+
+// Joins the pending start when `may_join` and it is for `runtime`, asked at `epoch` and not yet
+// answered (`done` and `label` are taken then, and null is answered); else makes this call's start
+// the pending one and answers it.
+std::shared_ptr<PendingStart> join_or_pend(SidecarProcessState& state, SidecarRuntime runtime, std::uint64_t epoch,
+                                           bool may_join, StartDone& done, std::string& label) {
+  std::lock_guard lock(state.pending_start_mutex);
+  if (may_join) {
+    auto pending = state.pending_start.lock();
+    if (pending && !pending->answered && pending->runtime == runtime && pending->epoch == epoch) {
+      pending->joined.emplace_back(std::move(done), std::move(label));
+      return nullptr;
+    }
+  }
+  auto fresh = std::make_shared<PendingStart>();
+  fresh->runtime = runtime;
+  fresh->epoch = epoch;
+  state.pending_start = fresh;
+  return fresh;
+}
+
+// The pending start's answer to its joiners, each on a job of its own: what a caller does next
+// (a count, a generation) runs beside the others'. A job the runtime refuses drops its answer.
+void answer_joiners(const AppHandle& app, SidecarProcessState& state, PendingStart& pending,
+                    const std::expected<void, std::string>& answer) {
+  std::vector<std::pair<StartDone, std::string>> joined;
+  {
+    std::lock_guard lock(state.pending_start_mutex);
+    pending.answered = true;
+    joined = std::move(pending.joined);
+  }
+  for (auto& [done, label] : joined) {
+    (void)app.runtime().spawn_blocking([done = std::move(done), answer] { done(answer); }, label);
+  }
+}
+
+}  // namespace
+
 void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, StartDone done, std::string label) {
   auto state = app.try_state<SidecarProcessState>();
   if (!state) return done(std::unexpected(std::string(kNotRunning)));
@@ -519,24 +568,42 @@ void start_inference_sidecar(const AppHandle& app, SidecarRuntime runtime, Start
     permit->release();
     return done({});
   }
+  auto pending = join_or_pend(*state, runtime, epoch, !permit, done, label);
+  if (!pending) {
+    diagnostic_line(*state, "[sidecar] start waits for the start in progress and takes its answer");
+    return;
+  }
   StartDone refused = done;  // the answer when the program's stop refuses the wait
-  auto begin = [app, state, runtime, epoch, done = std::move(done),
-                label = std::move(label)](TurnQueue::Permit permit) {
+  auto begin = [app, state, pending, done = std::move(done), label = std::move(label)](TurnQueue::Permit permit) {
     auto held = std::make_shared<std::optional<TurnQueue::Permit>>(std::move(permit));
-    // Refused at an exit: the permit goes on to the next start, and `done` is dropped.
+    // Refused at an exit: the permit goes on to the next start, and `done` is dropped with the
+    // joiners.
     (void)app.runtime().spawn_blocking(
-        [app, state, runtime, epoch, done, held] {
-          auto started = start_in_turn(app, state, runtime, epoch);
-          held->reset();  // the next start goes on while this one's caller uses the program
+        [app, state, pending, done, held] {
+          auto started = start_in_turn(app, state, pending->runtime, pending->epoch);
+          // Who asks from now on starts anew (or finds the program running); then the next start
+          // goes on while this one's callers use the program.
+          answer_joiners(app, *state, *pending, started);
+          held->reset();
           done(std::move(started));
         },
         label);
   };
   if (permit) return begin(std::move(*permit));
   if (!state->start_queue->closed()) diagnostic_line(*state, "[sidecar] start waits for the start in progress");
-  state->start_queue->acquire(std::move(begin), [state, refused = std::move(refused)](Refusal) {
+  state->start_queue->acquire(std::move(begin), [state, pending, refused = std::move(refused)](Refusal) {
     diagnostic_line(*state, "[sidecar] stopped while this start waited; not starting");
-    refused(std::unexpected(std::string(kStoppedDuringStart)));
+    // Those who joined this start take its answer here, on the stopping thread: the pools take no
+    // more jobs once the program stops.
+    std::vector<std::pair<StartDone, std::string>> joined;
+    {
+      std::lock_guard lock(state->pending_start_mutex);
+      pending->answered = true;
+      joined = std::move(pending->joined);
+    }
+    const std::expected<void, std::string> stopped = std::unexpected(std::string(kStoppedDuringStart));
+    for (auto& [joiner, label] : joined) joiner(stopped);
+    refused(stopped);
   });
 }
 

@@ -2,7 +2,8 @@
 // child's standard output (replies routed to the waiting request, "llm-token" and "llm-progress"
 // for the page, the generation speed), and what follows an unexpected end of the output: the
 // crash report, the circuit breaker and the automatic restart. A start holds no thread while it
-// waits for the start before it; the start itself runs on the runtime's blocking pool.
+// waits for the start before it, and a start asked while one for its runtime is pending takes
+// that one's answer; the start itself runs on the runtime's blocking pool.
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -42,10 +43,13 @@ using StartDone = std::function<void(std::expected<void, std::string>)>;
 // Starts the inference program for `runtime` unless it already runs with it: one start at a time,
 // in the order they were asked for; the answer is the text shown to the user. When the program
 // runs with `runtime` and no start is in progress or waiting, `done` is called at once on this
-// thread. Else no thread waits for a start in progress: this start takes its place behind it now
-// and runs on the runtime's blocking pool in its turn, and `done` is called there once the start
-// has let the next one in (`label` names the job for a bounded shutdown). A start whose turn
-// comes once the runtime refuses work does not run and drops `done` unanswered.
+// thread. When the start asked last is for `runtime`, has not answered and no stop came since it
+// was asked, this call joins it: `done` gets that start's answer, on a blocking job of its own
+// (labelled `label`), and nothing starts again for it. Else no thread waits for a start in
+// progress: this start takes its place behind it now and runs on the runtime's blocking pool in its
+// turn, and `done` is called there once the start has let the next one in (`label` names the job
+// for a bounded shutdown). A start whose turn comes once the runtime refuses work does not run and
+// drops `done` unanswered, and the answers of those who joined it.
 void start_inference_sidecar(const AppHandle& app, models::SidecarRuntime runtime, StartDone done,
                              std::string label = {});
 
