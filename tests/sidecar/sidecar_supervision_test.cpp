@@ -380,6 +380,28 @@ TEST(SidecarCommandsTest, AStartQueuedBehindAnotherEndsWithoutStartingWhenAStopC
   EXPECT_EQ(state.process.generation, 0u);
 }
 
+// The program's stop closes the start queue: a start waiting there is refused, and so is every
+// caller that joined it, on the stopping thread.
+TEST(SidecarCommandsTest, ThoseWhoJoinedAQueuedStartAreAnsweredWhenTheStopRefusesIt) {
+  SidecarWorld world(SidecarWorld::ClockKind::Manual);
+  world.state().settings.stop_grace = 0ms;
+  SidecarWorld::script("sleep 600000\nhello\nserve");
+  auto first = world.start_later();
+  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] spawning (LlamaCpp): "));
+  world.manual_clock().wait_for_timers(1);
+  auto queued = world.start_later(models::SidecarRuntime::Mlx);
+  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] start waits for the start in progress"));
+  auto joined = world.start_later(models::SidecarRuntime::Mlx);
+  ASSERT_TRUE(world.wait_for_diagnostic("[sidecar] start waits for the start in progress and takes its answer"));
+  world.app().runtime().request_stop();
+  world.manual_clock().advance(60s);  // the first start's hello wait ends too
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(queued.get(), std::unexpected(std::string(kStoppedDuringStart)));
+  // A joiner nobody answers would hang here: the wait only guards against that.
+  ASSERT_EQ(joined.wait_for(30s), std::future_status::ready) << "the joiner of the refused start was never answered";
+  EXPECT_EQ(joined.get(), std::unexpected(std::string(kStoppedDuringStart)));
+}
+
 TEST(SidecarCommandsTest, RestartDuringACoolDownClearsItAndStartsAgain) {
   SidecarWorld world;
   world.state().settings.stop_grace = 1ms;
