@@ -4,6 +4,7 @@
 #include "export/figure_child.hpp"
 #include "export/figure_raster_work.hpp"
 #include "export/figure_renderer.hpp"
+#include "export/figure_rewrite.hpp"
 #include "platform/fs/sealed_memory_file.hpp"
 #include "platform/shell/asset_table.hpp"
 #include "platform/shell/page_server.hpp"
@@ -205,6 +206,10 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     std::optional<std::uint32_t> dpi,
                                                                     const FigureRenderOptions& options) {
   if (format == kFigureFormats[1]) {
+    // What librsvg cannot draw as written is drawn from its rewritten form, or refused here.
+    const auto drawable = rewrite_figure_for_drawing(svg);
+    if (!drawable) return std::unexpected(drawable.error().text);
+    svg = *drawable;
     const FigureLayers layers = read_figure_layers(svg);
     if (auto refused = pdf_raster_refusal(layers, width_pt, height_pt)) return std::unexpected(std::move(*refused));
     if (layers.size_unreadable) return std::unexpected(std::string(kInvalidSize));
@@ -229,6 +234,9 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
         "requested PNG export is {}x{}px ({} px total), which exceeds the {}px raster ceiling; reduce dpi or figure size",
         width, height, total, kFigureRasterCeiling));
   }
+  const auto drawable = rewrite_figure_for_drawing(svg);
+  if (!drawable) return std::unexpected(drawable.error().text);
+  svg = *drawable;
   const FigureLayers layers = read_figure_layers(svg);
   if (auto refused = png_raster_refusal(layers, width, height)) return std::unexpected(std::move(*refused));
   if (layers.size_unreadable) return std::unexpected(std::string(kInvalidSize));
