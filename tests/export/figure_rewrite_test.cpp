@@ -148,16 +148,17 @@ TEST(FigureRewriteTest, ADropShadowIsDrawnAsTheSvg11PrimitivesItIsDefinedAs) {
 TEST(FigureRewriteTest, ADropShadowKeepsItsUnitsAndPrefixAndNamesNothingOfTheFigures) {
   // A figure that holds the rewrite's first token already, and a prefixed SVG namespace.
   const std::string svg =
-      "<s:svg xmlns:s=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"90\"><s:desc>palisor-shadow</s:desc>"
+      "<s:svg xmlns:s=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"90\">"
+      "<s:desc>palisor-shadow palisor-shadow1</s:desc>"
       "<s:filter id=\"f\" primitiveUnits=\"objectBoundingBox\"><s:feDropShadow dx=\"0.1\" dy=\"0.2\" "
       "stdDeviation=\"0.05\" id=\"d\"/></s:filter><s:rect x=\"10\" y=\"10\" width=\"60\" height=\"40\" "
       "filter=\"url(#f)\"/></s:svg>";
   const std::string out = rewritten(svg);
   EXPECT_EQ(out.find("feDropShadow"), std::string::npos);
-  EXPECT_NE(out.find("<s:feGaussianBlur in=\"SourceAlpha\" stdDeviation=\"0.05\" result=\"palisor-shadow2-"),
+  EXPECT_NE(out.find("<s:feGaussianBlur in=\"SourceAlpha\" stdDeviation=\"0.05\" result=\"palisor-shadow11-"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("<s:feOffset in=\"palisor-shadow2-1-blur\" dx=\"0.1\" dy=\"0.2\""), std::string::npos) << out;
+  EXPECT_NE(out.find("<s:feOffset in=\"palisor-shadow11-1-blur\" dx=\"0.1\" dy=\"0.2\""), std::string::npos) << out;
   EXPECT_NE(out.find("primitiveUnits=\"objectBoundingBox\""), std::string::npos);
   EXPECT_EQ(out.find("id=\"d\""), std::string::npos);  // ids are not repeated
   EXPECT_EQ(out.substr(0, out.find("<s:filter")), svg.substr(0, svg.find("<s:filter")));
@@ -184,12 +185,17 @@ TEST(FigureRewriteTest, OpacityOnAShapeThatPaintsOnlyItsFillOrStrokeIsFoldedInto
       // vega-lite's scatter point.
       {"<path d=\"M1,1h4v4h-4z\" fill=\"#4c78a8\" opacity=\"0.7\"/>",
        "<path d=\"M1,1h4v4h-4z\" fill=\"#4c78a8\" fill-opacity=\"0.7\"/>"},
-      {"<circle r=\"3\" style=\"opacity: 0.5; fill: red\"/>", "<circle r=\"3\" style=\"fill: red\" fill-opacity=\"0.5\"/>"},
+      {"<circle r=\"3\" style=\"opacity: 0.5; fill: red\"/>",
+       "<circle r=\"3\" style=\"fill: red\" fill-opacity=\"0.5\"/>"},
       {"<rect width=\"3\" height=\"2\" fill-opacity=\"0.5\" opacity=\"50%\"/>",
        "<rect width=\"3\" height=\"2\" fill-opacity=\"0.25\"/>"},
       // Stroke only: the fill is none, here inherited from the group.
       {"<g fill=\"none\" stroke-opacity=\"0.5\"><polyline points=\"0,0 5,5\" stroke=\"blue\" opacity=\"0.8\"/></g>",
-       "<g fill=\"none\" stroke-opacity=\"0.5\"><polyline points=\"0,0 5,5\" stroke=\"blue\" stroke-opacity=\"0.4\"/></g>"},
+       "<g fill=\"none\" stroke-opacity=\"0.5\">"
+       "<polyline points=\"0,0 5,5\" stroke=\"blue\" stroke-opacity=\"0.4\"/></g>"},
+      // echarts' axis line: a transparent fill paints nothing.
+      {"<path d=\"M0 5H9\" fill=\"transparent\" stroke=\"#6E7079\" opacity=\"0.5\"/>",
+       "<path d=\"M0 5H9\" fill=\"transparent\" stroke=\"#6E7079\" stroke-opacity=\"0.5\"/>"},
       // A line has no area, so only its stroke paints.
       {"<line x2=\"5\" stroke=\"#000\" opacity=\".25\"/>", "<line x2=\"5\" stroke=\"#000\" stroke-opacity=\"0.25\"/>"},
       // Stroke set in the group, fill none in the element's style over its attribute.

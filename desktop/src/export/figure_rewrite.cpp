@@ -410,9 +410,10 @@ class Rewriter {
     Inherited& state = frame.inherited;
     state.unsure = state.unsure || unsure;
     state.id_scope = state.id_scope || has_id;
+    // "none" paints nothing, nor does "transparent": a fill of no colour leaves every pixel as it was.
     auto paint = [&](Property property, bool& paints) {
       if (const auto value = value_of(property); value && !is_keyword(*value, "inherit")) {
-        paints = !is_keyword(*value, "none");
+        paints = !is_keyword(*value, "none") && !is_keyword(*value, "transparent");
       }
     };
     paint(Property::Fill, state.fill);
@@ -677,7 +678,8 @@ void on_end(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
 }
 
 void on_characters(void* context, const xmlChar* text, int length) {
-  rewriter_of(context).characters(std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+  const auto* characters = reinterpret_cast<const char*>(text);
+  rewriter_of(context).characters(std::string_view(characters, static_cast<std::size_t>(length)));
 }
 
 void on_instruction(void* context, const xmlChar* target, const xmlChar*) {
@@ -693,11 +695,19 @@ void on_attribute_declaration(void* context, const xmlChar* element, const xmlCh
 
 void on_error(void*, xmlErrorPtr) {}
 
-// A token that appears nowhere in the figure, so no name made with it can be one of the figure's.
+// A token that appears nowhere in the figure, so no name made with it can be one of the figure's:
+// the stem followed by more digits than follow it anywhere in the figure (found in one pass).
 std::string unused_token(std::string_view svg) {
-  std::string token = "palisor-shadow";
-  for (int n = 2; svg.find(token) != std::string_view::npos; ++n) token = fmt::format("palisor-shadow{}", n);
-  return token;
+  constexpr std::string_view kStem = "palisor-shadow";
+  std::size_t longest = 0;
+  bool found = false;
+  for (std::size_t at = svg.find(kStem); at != std::string_view::npos; at = svg.find(kStem, at + 1)) {
+    found = true;
+    std::size_t digits = at + kStem.size();
+    while (digits < svg.size() && is_digit(svg[digits])) ++digits;
+    longest = std::max(longest, digits - at - kStem.size());
+  }
+  return found ? std::string(kStem) + std::string(longest + 1, '1') : std::string(kStem);
 }
 
 }  // namespace
