@@ -3,7 +3,8 @@
 //   opacity="0.7", exported as a PNG on an A3 page at 300 dpi (4963 x 3508 px), against the same
 //   drawing before the rewrite (each point drawn on a page-sized layer of its own: the points in
 //   groups with the opacity, which librsvg draws just as it draws an element with opacity) and
-//   against `rsvg-convert -d 300 -p 300 -b white` on the figure itself, in the same iteration;
+//   against `rsvg-convert -d 300 -p 300 -b white` on the figure itself, in the same iteration (the
+//   drawing child's processor-time limit raised to 900 s for both exports);
 // - BM_RewriteScatter: the rewrite alone of the same figure;
 // - BM_LibraryFiguresA4: every figure of the export tests' library corpus as a PNG on an A4 page
 //   at 300 dpi, against rsvg-convert on the same file: the median of the ratios, and how many
@@ -85,9 +86,18 @@ double rsvg_convert_seconds(const std::filesystem::path& svg) {
   return seconds_since(start);
 }
 
+// The drawing child may take as long as rsvg-convert does: a layer a point takes about a minute
+// of processor time at A3, beyond the child's limit.
+exports::FigureRenderOptions unhurried() {
+  exports::FigureRenderOptions options;
+  options.child.cpu_seconds = 900;
+  options.child.wall_time = std::chrono::seconds(900);
+  return options;
+}
+
 double export_seconds(const std::string& svg, double width_pt, double height_pt) {
   const auto start = std::chrono::steady_clock::now();
-  auto bytes = exports::render_figure(svg, "png", width_pt, height_pt, 300);
+  auto bytes = exports::render_figure(svg, "png", width_pt, height_pt, 300, unhurried());
   const double seconds = seconds_since(start);
   if (!bytes) throw std::runtime_error(bytes.error());
   benchmark::DoNotOptimize(bytes->data());
