@@ -262,6 +262,39 @@ TEST(FigureRewriteTest, AFoldedShapeIsDrawnAsItsLayerWasDrawn) {
   }
 }
 
+TEST(FigureRewriteTest, ACustomPropertyTheRootDeclaresIsWrittenOutWhereItIsUsed) {
+  // Observable Plot's tip: its box is filled with the page's background through var().
+  const std::string plot_head =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"plot-d6 other\" width=\"120\" height=\"90\" "
+      "fill=\"currentColor\"><style>:where(.plot-d6) { --plot-background: white; display: block; }</style>";
+  const std::string tip = "<g fill=\"var(--plot-background)\" stroke=\"currentColor\"><path d=\"M10 10h80v40h-80z\"/>"
+                          "</g><rect style=\"fill: var(--undeclared, #f00)\" width=\"5\" height=\"5\"/>";
+  EXPECT_EQ(rewritten(plot_head + tip + "</svg>"),
+            plot_head + "<g fill=\"white\" stroke=\"currentColor\"><path d=\"M10 10h80v40h-80z\"/></g>"
+                        "<rect style=\"fill: #f00\" width=\"5\" height=\"5\"/></svg>");
+  // Drawn white, as a browser draws it, not black as librsvg draws a value it cannot read.
+  const Pixels box = drawn(plot_head + tip + "</svg>");
+  const std::size_t middle = (std::size_t{box.width} * (box.height / 3) + box.width / 2) * 4;
+  ASSERT_LT(middle, box.rgba.size());
+  EXPECT_EQ(box.rgba[middle], 255);
+
+  // Where the declaration may not reach every element, or is declared twice, the figure is refused.
+  const std::string refusal =
+      "the figure's SVG uses var(--plot-background), whose value this program cannot tell; nothing was written";
+  const std::string sheets[] = {".tip { --plot-background: white; }",
+                                ":root { --plot-background: white; } svg { --plot-background: red; }"};
+  for (const std::string& sheet : sheets) {
+    SCOPED_TRACE(sheet);
+    const auto out = rewrite_figure_for_drawing(figure("<style>" + sheet + "</style>" + tip));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().text, refusal);
+  }
+  const auto in_style = rewrite_figure_for_drawing(
+      figure("<style>svg { --plot-background: white; }</style><g style=\"--plot-background: red\">" + tip + "</g>"));
+  ASSERT_FALSE(in_style.has_value());
+  EXPECT_EQ(in_style.error().text, refusal);
+}
+
 TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
   struct Case {
     std::string svg;

@@ -1,13 +1,14 @@
 // Figures as charting libraries write them (tests/export/library_figures/, made once by
 // tools/figure-corpus/make-corpus.mjs with pinned vega-lite, vega, echarts, d3 and Observable
 // Plot): a tooltip group with a drop shadow, feDropShadow on bars, lines and pie slices (echarts'
-// shadowBlur), Plot's tip with drop-shadow() in rgba(), point symbols through <use>, opacity on
+// shadowBlur), Plot's tip with drop-shadow() in rgba() and its box filled through var(), point
+// symbols through <use>, opacity on
 // every point (vega-lite), an inlined @font-face, an SVG logo, a JPEG and a PNG as data: images.
 // Each is exported through the real export path on an A4 and an A3 page in landscape and on a
 // 1200 pt square, as a PNG at 300 dpi and as a PDF, and none is refused. A figure the program
 // rewrites before drawing is compared, pixel for pixel, with the drawing of its hand-written
 // reference beside it (NAME.reference.svg: each feDropShadow in its SVG 1.1 form, each point's
-// opacity on a group of its own) on the A4 page: the references cost as much again as the figure
+// opacity on a group of its own, the custom property's value written out) on the A4 page: the references cost as much again as the figure
 // (the scatters' 300 page-sized layers about 2 s at A4 and 5 s at 1200 pt), and the larger pages
 // are the same drawing at another scale.
 #include "export/figure_export.hpp"
@@ -98,7 +99,7 @@ TEST(LibraryFiguresTest, TheCorpusHoldsEveryShapeItIsMadeFor) {
   EXPECT_GE(names.size(), 11u);
   for (const char* shape : {"<feDropShadow", "drop-shadow(0 3px 4px rgba(", "<use", "opacity=\"0.7\"", "@font-face",
                             "data:image/svg+xml;base64,", "data:image/jpeg;base64,", "data:image/png;base64,",
-                            "filter=\"url(#tooltip-shadow)\""}) {
+                            "filter=\"url(#tooltip-shadow)\"", "fill=\"var(--plot-background)\""}) {
     EXPECT_NE(all.find(shape), std::string::npos) << shape;
   }
 }

@@ -4,7 +4,7 @@
 // writes it; a figure the program rewrites before drawing gets a reference beside it
 // (NAME.reference.svg) that spells the same drawing out by hand: every feDropShadow as the SVG 1.1
 // primitives it is defined as, every point's opacity on a group of its own (drawn on a layer, as
-// the figure's own would be without the rewrite).
+// the figure's own would be without the rewrite), a custom property's value written where it is used.
 // photo.jpg and icon.png were made with `ffmpeg -f lavfi -i testsrc=size=64x48 -frames:v 1 photo.jpg`
 // and `ffmpeg -f lavfi -i testsrc2=size=48x48 -frames:v 1 -pix_fmt rgba icon.png`.
 import * as echarts from 'echarts';
@@ -152,6 +152,15 @@ write('d3_bars_raster_images.svg', d3Svg((svg, width, height) => {
     Plot.ruleY([0]), Plot.lineY(sessions, {x: 'session', y: 'rate', stroke: 'phase'}), Plot.dot(sessions, {x: 'session', y: 'rate', fill: 'phase'}),
     Plot.tip([sessions[11]], {x: 'session', y: 'rate', title: d => `Session ${d.session}: ${d.rate} per minute`})]});
   chart.setAttribute('xmlns', 'http://www.w3.org/2000/svg');
-  write('plot_line_tip.svg', chart.outerHTML);
+  // jsdom lays out no text, so Plot leaves the tip hidden and without its outline; a browser shows
+  // it with the outline sized to its text: written here as Plot draws a tip anchored below its point.
+  const tip = chart.querySelector('g[aria-label="tip"]');
+  tip.removeAttribute('visibility');
+  tip.querySelector('path').setAttribute('d', 'M0,0l-6,6h-86v40h184v-40h-86z');
+  tip.querySelector('text').setAttribute('transform', 'translate(-84,14)');
+  const svg = chart.outerHTML;
+  write('plot_line_tip.svg', svg);
+  // The tip's box is filled with the page's background through var(--plot-background): white.
+  write('plot_line_tip.reference.svg', svg.replace('fill="var(--plot-background)"', 'fill="white"'));
 }
 console.log('written to', out.pathname);

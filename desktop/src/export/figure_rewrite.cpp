@@ -15,6 +15,7 @@
 #include <optional>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 namespace palisor::exports {
@@ -375,6 +376,7 @@ class Rewriter {
     // then the style attribute's declarations over them.
     std::array<std::optional<std::string_view>, static_cast<std::size_t>(Property::Count)> own{};
     bool unsure = defaulted > 0;
+    bool uses_var = false;
     bool has_id = false;
     std::optional<std::string_view> style;
     for (int i = 0; i < attribute_count; ++i) {
@@ -384,6 +386,9 @@ class Rewriter {
       const std::string_view value(reinterpret_cast<const char*>(attribute[3]),
                                    static_cast<std::size_t>(attribute[4] - attribute[3]));
       if (attribute_name == "id") has_id = true;
+      if (frames_.empty() && attribute_name == "class") root_classes_ = std::string(value);
+      if (value.find("var(") != std::string_view::npos) uses_var = true;
+      if (attribute_name == "style") note_custom_declarations(value);
       if (attribute_name == "style") {
         style = value;
         continue;
@@ -434,7 +439,15 @@ class Rewriter {
     }
 
     const std::size_t cursor = nested ? 0 : static_cast<std::size_t>(xmlByteConsumed(context));
-    if ((frame.kind == Kind::Shape || frame.kind == Kind::Line) && !nested && offsets_ && value_of(Property::Opacity)) {
+    if (uses_var) {
+      if (nested || !offsets_) {
+        refuse(cannot_draw_custom("var()"));
+      } else {
+        var_uses_.push_back(VarUse{svg_.rfind('<', cursor), cursor});
+      }
+    }
+    if ((frame.kind == Kind::Shape || frame.kind == Kind::Line) && !nested && offsets_ && !uses_var &&
+        value_of(Property::Opacity)) {
       fold_opacity(frame, cursor, prefix, local, value_of, declarations);
     }
     if (!frames_.empty() && frames_.back().kind == Kind::Filter && !nested && offsets_) {
@@ -481,6 +494,35 @@ class Rewriter {
 
   void linked_sheet() { sheet_unsure_ = true; }
 
+  // Custom properties (var()) resolved where the figure's own declaration of one is sure to reach
+  // every element: librsvg 2.54 reads no custom property, and drops a value that uses one.
+  void finish() {
+    if (var_uses_.empty()) return;
+    if (!read_custom_declarations()) {
+      refuse(cannot_draw_custom("var()"));
+      return;
+    }
+    for (const VarUse& use : var_uses_) {
+      const auto tag = raw_tag(svg_.substr(use.begin, use.end - use.begin));
+      if (!tag) {
+        refuse(cannot_draw_custom("var()"));
+        return;
+      }
+      std::string text = fmt::format("<{}", tag->name);
+      for (const RawAttribute& attribute : tag->attributes) {
+        if (attribute.value.find("var(") == std::string_view::npos) {
+          text += written(attribute);
+          continue;
+        }
+        auto value = substituted(attribute.value);
+        if (!value) return;
+        text += written(attribute.name, *value, '"');
+      }
+      text += tag->tail;
+      edits_.push_back(Edit{use.begin, use.end, std::move(text)});
+    }
+  }
+
   // The figure with its edits made.
   std::string result() {
     // A style sheet may set any of the properties a fold reads, on any element: the folds are
@@ -513,6 +555,133 @@ class Rewriter {
   }
 
  private:
+  struct VarUse {
+    std::size_t begin = 0;  // the start tag's '<'
+    std::size_t end = 0;    // its closing "/>" or ">"
+  };
+
+  static bool is_name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  }
+
+  static std::string cannot_draw_custom(std::string_view what) {
+    return fmt::format("the figure's SVG uses {}, whose value this program cannot tell; nothing was written", what);
+  }
+
+  // Every custom property a style attribute declares: such a declaration reaches only part of the
+  // figure, so none of that name is resolved.
+  void note_custom_declarations(std::string_view style) {
+    for (std::size_t at = style.find("--"); at != std::string_view::npos; at = style.find("--", at + 2)) {
+      std::size_t end = at + 2;
+      while (end < style.size() && is_name_character(style[end])) ++end;
+      std::size_t colon = end;
+      while (colon < style.size() && is_css_space(style[colon])) ++colon;
+      if (colon < style.size() && style[colon] == ':') {
+        custom_[std::string(style.substr(at, end - at))].count += 2;
+      }
+    }
+  }
+
+  // The custom properties the style sheets declare, with the rules that declare them; false when
+  // the sheets cannot be read for sure (escapes, comments, strings, nested rules, var() in them).
+  bool read_custom_declarations() {
+    const std::string_view sheets = sheets_;
+    if (sheets.find_first_of("\\\"'") != std::string_view::npos || sheets.find("/*") != std::string_view::npos ||
+        sheets.find("var(") != std::string_view::npos) {
+      return sheets.find("--") == std::string_view::npos && sheets.find("var(") == std::string_view::npos;
+    }
+    std::size_t at = 0;
+    while (at < sheets.size()) {
+      const std::size_t open = sheets.find('{', at);
+      if (open == std::string_view::npos) break;
+      const std::size_t close = sheets.find('}', open);
+      const bool nested = close != std::string_view::npos &&
+                          sheets.substr(open + 1, close - open - 1).find('{') != std::string_view::npos;
+      if (close == std::string_view::npos || nested) {
+        return sheets.find("--") == std::string_view::npos;
+      }
+      const std::string_view selector = trimmed(sheets.substr(at, open - at));
+      const std::string_view body = sheets.substr(open + 1, close - open - 1);
+      for (std::size_t start = 0; start <= body.size();) {
+        const std::size_t end = std::min(body.find(';', start), body.size());
+        const std::string_view declaration = trimmed(body.substr(start, end - start));
+        start = end + 1;
+        if (!declaration.starts_with("--")) continue;
+        const std::size_t colon = declaration.find(':');
+        if (colon == std::string_view::npos) continue;
+        CustomProperty& property = custom_[std::string(trimmed(declaration.substr(0, colon)))];
+        ++property.count;
+        property.value = std::string(trimmed(declaration.substr(colon + 1)));
+        property.reaches_all = reaches_every_element(selector);
+      }
+      at = close + 1;
+    }
+    return true;
+  }
+
+  // Whether a rule's selector matches the root, from which its custom properties inherit to every
+  // element: ":root", "svg", "*", or a class of the root's, alone or in :where().
+  bool reaches_every_element(std::string_view selector) const {
+    if (selector.starts_with(":where(") && selector.ends_with(")")) {
+      selector = trimmed(selector.substr(7, selector.size() - 8));
+    }
+    if (selector == ":root" || selector == "svg" || selector == "*") return true;
+    if (!selector.starts_with(".")) return false;
+    const std::string_view name = selector.substr(1);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_character)) return false;
+    std::string_view classes = root_classes_;
+    while (!classes.empty()) {
+      classes = trimmed(classes);
+      const std::size_t end = std::min(classes.find_first_of(" \t\n\r"), classes.size());
+      if (classes.substr(0, end) == name) return true;
+      classes.remove_prefix(end);
+    }
+    return false;
+  }
+
+  // The attribute's text with each var() replaced by the value it takes; none (and the figure
+  // refused) when one cannot be told for sure.
+  std::optional<std::string> substituted(std::string_view value) {
+    if (value.find('&') != std::string_view::npos) {
+      refuse(cannot_draw_custom("var()"));
+      return std::nullopt;
+    }
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t use = value.find("var("); use != std::string_view::npos; use = value.find("var(", at)) {
+      out.append(value.substr(at, use - at));
+      std::size_t close = use + 4;
+      for (int depth = 1; close < value.size(); ++close) {
+        if (value[close] == '(') ++depth;
+        if (value[close] == ')' && --depth == 0) break;
+      }
+      const std::string_view inside = value.substr(use + 4, std::min(close, value.size()) - use - 4);
+      const std::size_t comma = inside.find(',');
+      const std::string name(trimmed(inside.substr(0, comma)));
+      const auto found = custom_.find(name);
+      const std::string_view written_use = value.substr(use, std::min(close + 1, value.size()) - use);
+      if (close >= value.size() || inside.find("var(") != std::string_view::npos) {
+        refuse(cannot_draw_custom(written_use));
+        return std::nullopt;
+      }
+      if (found == custom_.end()) {
+        // Declared nowhere: the fallback, or the value is dropped as librsvg drops it.
+        if (comma == std::string_view::npos) return std::string(value);
+        out += escaped(trimmed(inside.substr(comma + 1)));
+      } else if (found->second.count == 1 && found->second.reaches_all && !found->second.value.empty() &&
+                 found->second.value.find_first_of("!;") == std::string::npos) {
+        out += escaped(found->second.value);
+      } else {
+        refuse(cannot_draw_custom(written_use));
+        return std::nullopt;
+      }
+      at = close + 1;
+    }
+    out.append(value.substr(std::min(at, value.size())));
+    return out;
+  }
+
   bool inside(Kind kind) const {
     return std::any_of(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.kind == kind; });
   }
@@ -657,6 +826,14 @@ class Rewriter {
   bool sheet_unsure_ = false;
   bool include_ = false;
   bool use_ = false;
+  struct CustomProperty {
+    int count = 0;  // declarations of it: one in a sheet counts 1, one in a style attribute 2
+    std::string value;
+    bool reaches_all = false;
+  };
+  std::unordered_map<std::string, CustomProperty> custom_;
+  std::vector<VarUse> var_uses_;
+  std::string root_classes_;
   bool offsets_ = true;
   std::string offsets_reason_;
   std::size_t names_ = 0;
@@ -749,6 +926,7 @@ std::expected<std::string, FigureRewriteRefusal> rewrite_figure_for_drawing(std:
   context->myDoc = nullptr;
   xmlFreeParserCtxt(context);
   if (!well_formed) return std::string(svg);
+  rewriter.finish();
   if (auto refused = rewriter.refusal()) return std::unexpected(FigureRewriteRefusal{std::move(*refused)});
   return rewriter.result();
 }

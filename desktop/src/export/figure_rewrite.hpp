@@ -8,6 +8,10 @@
 //   mask, clip path or blend mode) is multiplied into its `fill-opacity` or `stroke-opacity`, so
 //   librsvg draws it with no layer of its own; a shape whose paint the reading cannot be sure of
 //   (a style sheet that sets those properties, a shape a `<use>` may reach, an XInclude) is left;
+// - `var()` (librsvg reads no custom property and drops the value) is replaced by the value of
+//   the figure's one declaration of that property in a style sheet rule on the root (":root",
+//   "svg", "*", or a class of the root's, as Observable Plot declares its background), or by its
+//   fallback when nothing declares it; one whose value cannot be told for sure is refused;
 // - `<textPath>` with content, and `<foreignObject>` with content outside a `<switch>`, which
 //   librsvg leaves out, are refused.
 // Everything else is the figure's text byte for byte. The markup is read once by libxml2's SAX
