@@ -8,9 +8,9 @@
 // 1200 pt square, as a PNG at 300 dpi and as a PDF, and none is refused. A figure the program
 // rewrites before drawing is compared, pixel for pixel, with the drawing of its hand-written
 // reference beside it (NAME.reference.svg: each feDropShadow in its SVG 1.1 form, each point's
-// opacity on a group of its own, the custom property's value written out) on the A4 page: the references cost as much again as the figure
-// (the scatters' 300 page-sized layers about 2 s at A4 and 5 s at 1200 pt), and the larger pages
-// are the same drawing at another scale.
+// opacity on a group of its own, the custom property's value written out) on the A4 page: the
+// references cost as much again as the figure (the scatters' 300 page-sized layers about 2 s at
+// A4 and 5 s at 1200 pt), and the larger pages are the same drawing at another scale.
 #include "export/figure_export.hpp"
 
 #include <gtest/gtest.h>
