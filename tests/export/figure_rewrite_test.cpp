@@ -289,6 +289,11 @@ TEST(FigureRewriteTest, ACustomPropertyTheRootDeclaresIsWrittenOutWhereItIsUsed)
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().text, refusal);
   }
+  const auto in_sheet =
+      rewrite_figure_for_drawing(figure("<style>svg { --bg: white; } .tip { fill: var(--bg) }</style>"));
+  ASSERT_FALSE(in_sheet.has_value());
+  EXPECT_EQ(in_sheet.error().text,
+            "the figure's SVG uses var() in a style sheet, whose value this program cannot tell; nothing was written");
   const auto in_style = rewrite_figure_for_drawing(
       figure("<style>svg { --plot-background: white; }</style><g style=\"--plot-background: red\">" + tip + "</g>"));
   ASSERT_FALSE(in_style.has_value());

@@ -497,6 +497,10 @@ class Rewriter {
   // Custom properties (var()) resolved where the figure's own declaration of one is sure to reach
   // every element: librsvg 2.54 reads no custom property, and drops a value that uses one.
   void finish() {
+    if (sheets_.find("var(") != std::string::npos) {
+      refuse(cannot_draw_custom("var() in a style sheet"));
+      return;
+    }
     if (var_uses_.empty()) return;
     if (!read_custom_declarations()) {
       refuse(cannot_draw_custom("var()"));
@@ -509,6 +513,7 @@ class Rewriter {
         return;
       }
       std::string text = fmt::format("<{}", tag->name);
+      bool written_out = false;
       for (const RawAttribute& attribute : tag->attributes) {
         if (attribute.value.find("var(") == std::string_view::npos) {
           text += written(attribute);
@@ -517,6 +522,12 @@ class Rewriter {
         auto value = substituted(attribute.value);
         if (!value) return;
         text += written(attribute.name, *value, '"');
+        written_out = true;
+      }
+      // var() spelled with character references, which the markup's text does not show as such.
+      if (!written_out) {
+        refuse(cannot_draw_custom("var()"));
+        return;
       }
       text += tag->tail;
       edits_.push_back(Edit{use.begin, use.end, std::move(text)});
