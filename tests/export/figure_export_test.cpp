@@ -1,4 +1,5 @@
 #include "export/figure_export.hpp"
+#include "export/figure_rewrite.hpp"
 #include "export/figure_renderer.hpp"
 
 #include "core/base64.hpp"
@@ -474,7 +475,10 @@ TEST(FigureExportTest, TheDrawingChildGivesTheBytesOfTheModuleInThisProcess) {
   const std::string svg = svg_of("595.5pt", "842pt",
                                  "<filter id=\"shadow\"><feDropShadow dx=\"3\" dy=\"3\" stdDeviation=\"2\"/></filter>"
                                  "<g filter=\"url(#shadow)\">" + sample_body() + "</g>");
-  const FigureRenderJob job{svg, 595.5, 842, *face_paths};
+  // The child is handed the figure as rewritten for drawing.
+  const auto drawable = rewrite_figure_for_drawing(svg);
+  ASSERT_TRUE(drawable.has_value());
+  const FigureRenderJob job{*drawable, 595.5, 842, *face_paths};
 
   const Bytes png = ok(render_figure(svg, "png", 595.5, 842, 150));
   const Png drawn = read_png(png);

@@ -10,7 +10,7 @@ folder=$1
 # Set-up of a large fixture (a database of 200 MB, a file of 256 MiB to 2 GiB, 60 MiB lines, a
 # figure at the size bounds): scripts/bench runs these whole.
 listed_only=(bench_adapter_unpack bench_asset_server bench_figure_export bench_figure_export_bounds
-  bench_figure_export_together bench_headless_input bench_helper_flood bench_migrate bench_model_download
+  bench_figure_export_together bench_figure_rewrite bench_headless_input bench_helper_flood bench_migrate bench_model_download
   bench_passphrase_backup bench_restore_200mb bench_session_list bench_snapshot bench_update_download
   bench_voice_clip_decode bench_voice_model_download)
 failures=0

@@ -3,6 +3,7 @@
 #include "core/json_text.hpp"
 #include "export/figure_child.hpp"
 #include "export/figure_renderer.hpp"
+#include "export/figure_rewrite.hpp"
 #include "platform/fs/sealed_memory_file.hpp"
 #include "platform/shell/asset_table.hpp"
 #include "platform/shell/page_server.hpp"
@@ -100,9 +101,11 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     const FigureRenderOptions& options) {
   auto drawing = check_figure_request(svg, format, width_pt, height_pt, dpi);
   if (!drawing) return std::unexpected(std::move(drawing.error()));
-  // The figure as its child draws it: the page's SVG text, as it came.
-  const std::string_view markup = svg;
-  return draw_in_child(markup, *drawing, options);
+  // The figure as its child draws it: what librsvg cannot draw as written is drawn from its
+  // rewritten form, or refused here in words that name it.
+  const auto markup = rewrite_figure_for_drawing(svg);
+  if (!markup) return std::unexpected(markup.error().text);
+  return draw_in_child(*markup, *drawing, options);
 }
 
 command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes) {
