@@ -13,7 +13,7 @@
 namespace palisor::exports {
 namespace {
 
-std::string figure(const std::string& root_attributes, const std::string& body, const std::string& prolog = "") {
+std::string markup_check_figure(const std::string& root_attributes, const std::string& body, const std::string& prolog = "") {
   return prolog + "<svg xmlns=\"http://www.w3.org/2000/svg\"" + root_attributes + ">" + body + "</svg>";
 }
 
@@ -24,34 +24,34 @@ TEST(FigureMarkupCheckTest, RootSizesAndOutsideStyleSheetsAreFoundAndNothingElse
     FigureMarkup markup;
   };
   const std::vector<Case> cases = {
-      {figure(" width=\"842pt\" height=\"595pt\"", "<rect width=\"-5\" height=\"x\"/>"), {false, Outside::None}},
-      {figure("", ""), {false, Outside::None}},
-      {figure(" width=\"auto\" height=\" 2em \"", ""), {false, Outside::None}},
-      {figure(" width=\"+50%\" height=\"1e2MM\"", ""), {false, Outside::None}},
-      {figure(" width=\"-5\" height=\"100\"", ""), {true, Outside::None}},
-      {figure(" width=\"100\" height=\"ten\"", ""), {true, Outside::None}},
-      {figure(" width=\"100vw\" height=\"100\"", ""), {true, Outside::None}},
+      {markup_check_figure(" width=\"842pt\" height=\"595pt\"", "<rect width=\"-5\" height=\"x\"/>"), {false, Outside::None}},
+      {markup_check_figure("", ""), {false, Outside::None}},
+      {markup_check_figure(" width=\"auto\" height=\" 2em \"", ""), {false, Outside::None}},
+      {markup_check_figure(" width=\"+50%\" height=\"1e2MM\"", ""), {false, Outside::None}},
+      {markup_check_figure(" width=\"-5\" height=\"100\"", ""), {true, Outside::None}},
+      {markup_check_figure(" width=\"100\" height=\"ten\"", ""), {true, Outside::None}},
+      {markup_check_figure(" width=\"100vw\" height=\"100\"", ""), {true, Outside::None}},
       // Style sheets from outside the figure, in every spelling cssparser reads.
-      {figure("", "<style>@import url(https://example.org/a.css);</style>"), {false, Outside::Imported}},
-      {figure("", "<style>@import \"theme.css\" screen;</style>"), {false, Outside::Imported}},
-      {figure("", "<style><![CDATA[@IMPORT url( 'a.css' );]]></style>"), {false, Outside::Imported}},
-      {figure("", "<style>@\\69mport url(a.css);</style>"), {false, Outside::Imported}},
-      {figure("", "<g><style>rect { fill: red }</style><style>@import url(file:///etc/a.css);</style></g>"),
+      {markup_check_figure("", "<style>@import url(https://example.org/a.css);</style>"), {false, Outside::Imported}},
+      {markup_check_figure("", "<style>@import \"theme.css\" screen;</style>"), {false, Outside::Imported}},
+      {markup_check_figure("", "<style><![CDATA[@IMPORT url( 'a.css' );]]></style>"), {false, Outside::Imported}},
+      {markup_check_figure("", "<style>@\\69mport url(a.css);</style>"), {false, Outside::Imported}},
+      {markup_check_figure("", "<g><style>rect { fill: red }</style><style>@import url(file:///etc/a.css);</style></g>"),
        {false, Outside::Imported}},
-      {figure("", "", "<?xml-stylesheet type=\"text/css\" href='chart.css'?>"), {false, Outside::Linked}},
+      {markup_check_figure("", "", "<?xml-stylesheet type=\"text/css\" href='chart.css'?>"), {false, Outside::Linked}},
       // The figure's own style sheets, and words.
-      {figure("", "<style>@import url(data:text/css,rect%7Bfill:red%7D);</style>"), {false, Outside::None}},
-      {figure("", "<style>@import \" DATA:text/css,rect{}\";</style>"), {false, Outside::None}},
-      {figure("", "", "<?xml-stylesheet href=\"data:text/css,rect{}\"?>"), {false, Outside::None}},
-      {figure("", "", "<?xml-stylesheet type=\"text/css\"?><?other href=\"a.css\"?>"), {false, Outside::None}},
-      {figure("", "<style>/* @import url(a.css); */ .note::after { content: \"@import 'b.css'\" }</style>"),
+      {markup_check_figure("", "<style>@import url(data:text/css,rect%7Bfill:red%7D);</style>"), {false, Outside::None}},
+      {markup_check_figure("", "<style>@import \" DATA:text/css,rect{}\";</style>"), {false, Outside::None}},
+      {markup_check_figure("", "", "<?xml-stylesheet href=\"data:text/css,rect{}\"?>"), {false, Outside::None}},
+      {markup_check_figure("", "", "<?xml-stylesheet type=\"text/css\"?><?other href=\"a.css\"?>"), {false, Outside::None}},
+      {markup_check_figure("", "<style>/* @import url(a.css); */ .note::after { content: \"@import 'b.css'\" }</style>"),
        {false, Outside::None}},
-      {figure("", "<style>rect { background: url(@import.png) } @media print { @import url(a.css); }</style>"),
+      {markup_check_figure("", "<style>rect { background: url(@import.png) } @media print { @import url(a.css); }</style>"),
        {false, Outside::None}},
-      {figure("", "<style>@font-face { font-family: F; src: url(data:font/woff2;base64,AAAA) }</style>"),
+      {markup_check_figure("", "<style>@font-face { font-family: F; src: url(data:font/woff2;base64,AAAA) }</style>"),
        {false, Outside::None}},
-      {figure("", "<text>@import url(a.css);</text><rect style=\"@import url(a.css)\"/>"), {false, Outside::None}},
-      {figure("", "<style>@importance url(a.css);</style>"), {false, Outside::None}},
+      {markup_check_figure("", "<text>@import url(a.css);</text><rect style=\"@import url(a.css)\"/>"), {false, Outside::None}},
+      {markup_check_figure("", "<style>@importance url(a.css);</style>"), {false, Outside::None}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.svg);

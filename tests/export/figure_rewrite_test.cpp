@@ -20,7 +20,7 @@ std::string rewritten(const std::string& svg) {
   return out.value_or(std::string());
 }
 
-std::string figure(const std::string& body, const std::string& head = {}) {
+std::string rewrite_figure_markup(const std::string& body, const std::string& head = {}) {
   return head + "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"90\">" + body + "</svg>";
 }
 
@@ -77,7 +77,7 @@ constexpr const char* kShadowBlue =
 
 std::string with_filter(const std::string& primitives) {
   std::string text = kShadowBlue;
-  return figure(text.replace(text.find("{}"), 2, primitives));
+  return rewrite_figure_markup(text.replace(text.find("{}"), 2, primitives));
 }
 
 TEST(FigureRewriteTest, ADropShadowIsDrawnAsTheSvg11PrimitivesItIsDefinedAs) {
@@ -166,12 +166,12 @@ TEST(FigureRewriteTest, ADropShadowKeepsItsUnitsAndPrefixAndNamesNothingOfTheFig
 
 TEST(FigureRewriteTest, FiguresWithNothingToRewriteAreHandedOnAsTheyAre) {
   const std::string cases[] = {
-      figure("<rect width=\"10\" height=\"10\" fill=\"red\"/><g opacity=\"0.5\"><circle r=\"4\"/></g>"),
+      rewrite_figure_markup("<rect width=\"10\" height=\"10\" fill=\"red\"/><g opacity=\"0.5\"><circle r=\"4\"/></g>"),
       // Not well-formed: the drawing's parse words it.
       "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect opacity=\"0.5\"></svg>",
       "not markup at all",
       // A drop shadow outside a filter draws nothing and stays.
-      figure("<feDropShadow/>"),
+      rewrite_figure_markup("<feDropShadow/>"),
   };
   for (const std::string& svg : cases) EXPECT_EQ(rewritten(svg), svg);
 }
@@ -218,29 +218,29 @@ TEST(FigureRewriteTest, OpacityOnAShapeThatPaintsOnlyItsFillOrStrokeIsFoldedInto
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(rewritten(figure(c.body)), figure(c.expected.empty() ? c.body : c.expected));
+    EXPECT_EQ(rewritten(rewrite_figure_markup(c.body)), rewrite_figure_markup(c.expected.empty() ? c.body : c.expected));
   }
 }
 
 TEST(FigureRewriteTest, OpacityIsLeftWhereAStyleSheetAUseOrAnIncludeCanChangeThePaint) {
   const std::string point = "<circle id=\"p\" r=\"3\" fill=\"red\" opacity=\"0.5\"/>";
   // A sheet that can set a paint or opacity on any element, anywhere in the figure.
-  EXPECT_EQ(rewritten(figure(point + "<style>.a { stroke: blue }</style>")),
-            figure(point + "<style>.a { stroke: blue }</style>"));
-  EXPECT_EQ(rewritten(figure("<style><![CDATA[ circle { OPACITY: 1 } ]]></style>" + point)),
-            figure("<style><![CDATA[ circle { OPACITY: 1 } ]]></style>" + point));
+  EXPECT_EQ(rewritten(rewrite_figure_markup(point + "<style>.a { stroke: blue }</style>")),
+            rewrite_figure_markup(point + "<style>.a { stroke: blue }</style>"));
+  EXPECT_EQ(rewritten(rewrite_figure_markup("<style><![CDATA[ circle { OPACITY: 1 } ]]></style>" + point)),
+            rewrite_figure_markup("<style><![CDATA[ circle { OPACITY: 1 } ]]></style>" + point));
   // A sheet that sets none of them leaves the fold (Plot's own sheet).
   const std::string plot_sheet = "<style>:where(.plot-d6a7b5) { display: block; height: auto; }</style>";
-  EXPECT_NE(rewritten(figure(plot_sheet + point)).find("fill-opacity=\"0.5\""), std::string::npos);
+  EXPECT_NE(rewritten(rewrite_figure_markup(plot_sheet + point)).find("fill-opacity=\"0.5\""), std::string::npos);
   // A <use> may draw the point with its own paint: the point is left, a point without an id is not.
-  EXPECT_EQ(rewritten(figure("<defs>" + point + "</defs><use href=\"#p\" fill=\"none\" stroke=\"red\"/>")),
-            figure("<defs>" + point + "</defs><use href=\"#p\" fill=\"none\" stroke=\"red\"/>"));
-  EXPECT_NE(rewritten(figure("<use href=\"#q\"/><rect width=\"2\" height=\"2\" opacity=\"0.5\"/>"))
+  EXPECT_EQ(rewritten(rewrite_figure_markup("<defs>" + point + "</defs><use href=\"#p\" fill=\"none\" stroke=\"red\"/>")),
+            rewrite_figure_markup("<defs>" + point + "</defs><use href=\"#p\" fill=\"none\" stroke=\"red\"/>"));
+  EXPECT_NE(rewritten(rewrite_figure_markup("<use href=\"#q\"/><rect width=\"2\" height=\"2\" opacity=\"0.5\"/>"))
                 .find("fill-opacity=\"0.5\""),
             std::string::npos);
   const std::string include =
       "<xi:include xmlns:xi=\"http://www.w3.org/2001/XInclude\" href=\"data:text/plain,x\" parse=\"text\"/>";
-  EXPECT_EQ(rewritten(figure(include + point)), figure(include + point));
+  EXPECT_EQ(rewritten(rewrite_figure_markup(include + point)), rewrite_figure_markup(include + point));
 }
 
 TEST(FigureRewriteTest, AFoldedShapeIsDrawnAsItsLayerWasDrawn) {
@@ -255,9 +255,9 @@ TEST(FigureRewriteTest, AFoldedShapeIsDrawnAsItsLayerWasDrawn) {
     std::string folded = shape;
     folded.replace(folded.find("{}"), 2, " opacity=\"0.35\"");
     std::string layered = "<g opacity=\"0.35\">" + shape.replace(shape.find("{}"), 2, "") + "</g>";
-    ASSERT_NE(rewritten(figure(folded)), figure(folded));
+    ASSERT_NE(rewritten(rewrite_figure_markup(folded)), rewrite_figure_markup(folded));
     // Within the rounding of one channel drawn at a fraction once or twice.
-    const Difference d = difference(drawn(figure(folded)), drawn(figure(layered)));
+    const Difference d = difference(drawn(rewrite_figure_markup(folded)), drawn(rewrite_figure_markup(layered)));
     EXPECT_LE(d.largest, 2);
   }
 }
@@ -285,17 +285,17 @@ TEST(FigureRewriteTest, ACustomPropertyTheRootDeclaresIsWrittenOutWhereItIsUsed)
                                 ":root { --plot-background: white; } svg { --plot-background: red; }"};
   for (const std::string& sheet : sheets) {
     SCOPED_TRACE(sheet);
-    const auto out = rewrite_figure_for_drawing(figure("<style>" + sheet + "</style>" + tip));
+    const auto out = rewrite_figure_for_drawing(rewrite_figure_markup("<style>" + sheet + "</style>" + tip));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().text, refusal);
   }
   const auto in_sheet =
-      rewrite_figure_for_drawing(figure("<style>svg { --bg: white; } .tip { fill: var(--bg) }</style>"));
+      rewrite_figure_for_drawing(rewrite_figure_markup("<style>svg { --bg: white; } .tip { fill: var(--bg) }</style>"));
   ASSERT_FALSE(in_sheet.has_value());
   EXPECT_EQ(in_sheet.error().text,
             "the figure's SVG uses var() in a style sheet, whose value this program cannot tell; nothing was written");
   const auto in_style = rewrite_figure_for_drawing(
-      figure("<style>svg { --plot-background: white; }</style><g style=\"--plot-background: red\">" + tip + "</g>"));
+      rewrite_figure_markup("<style>svg { --plot-background: white; }</style><g style=\"--plot-background: red\">" + tip + "</g>"));
   ASSERT_FALSE(in_style.has_value());
   EXPECT_EQ(in_style.error().text, refusal);
 }
@@ -309,16 +309,16 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
   const std::string foreign =
       "the figure's SVG uses <foreignObject>, which this program cannot draw; nothing was written";
   const std::vector<Case> cases = {
-      {figure("<path id=\"a\" d=\"M0 50h100\"/><text><textPath href=\"#a\">Phase B</textPath></text>"), text_path},
-      {figure("<text><textPath href=\"#a\"><tspan>B</tspan></textPath></text>"), text_path},
-      {figure("<text><textPath href=\"#a\"> </textPath></text>"), ""},
-      {figure("<foreignObject width=\"50\" height=\"20\"><div xmlns=\"http://www.w3.org/1999/xhtml\">note</div>"
+      {rewrite_figure_markup("<path id=\"a\" d=\"M0 50h100\"/><text><textPath href=\"#a\">Phase B</textPath></text>"), text_path},
+      {rewrite_figure_markup("<text><textPath href=\"#a\"><tspan>B</tspan></textPath></text>"), text_path},
+      {rewrite_figure_markup("<text><textPath href=\"#a\"> </textPath></text>"), ""},
+      {rewrite_figure_markup("<foreignObject width=\"50\" height=\"20\"><div xmlns=\"http://www.w3.org/1999/xhtml\">note</div>"
               "</foreignObject>"),
        foreign},
-      {figure("<switch><foreignObject width=\"5\" height=\"5\"><p xmlns=\"http://www.w3.org/1999/xhtml\">x</p>"
+      {rewrite_figure_markup("<switch><foreignObject width=\"5\" height=\"5\"><p xmlns=\"http://www.w3.org/1999/xhtml\">x</p>"
               "</foreignObject><text>x</text></switch>"),
        ""},
-      {figure("<filter id=\"f\">&s;</filter><rect width=\"5\" height=\"5\" filter=\"url(#f)\"/>",
+      {rewrite_figure_markup("<filter id=\"f\">&s;</filter><rect width=\"5\" height=\"5\" filter=\"url(#f)\"/>",
               "<!DOCTYPE svg [<!ENTITY s \"<feDropShadow stdDeviation='2'/>\">]>"),
        "the figure's SVG uses <feDropShadow> inside an XML entity, which this program cannot draw; nothing was "
        "written"},
