@@ -18,6 +18,7 @@
 #include "platform/modules/program_module.hpp"
 #include "platform/shell/page_server.hpp"
 #include "platform/sysinfo/memory.hpp"
+#include "tests/support/figure_pages.hpp"
 
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -269,8 +270,7 @@ std::string ordinary_chart(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string svg{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (svg.empty()) throw std::runtime_error("the chart " + file.string() + " cannot be read");
-  svg.insert(svg.find("<svg ") + 5, "width=\"1200pt\" height=\"1200pt\" ");
-  return svg;
+  return testing::sized_for_page(std::move(svg), 1200, 1200);
 }
 
 // The ordinary tooltip chart of the export tests (a drop shadow on a box of 150 x 44 units) on a
@@ -281,12 +281,16 @@ void BM_TooltipChartPngAt1200PtAnd300Dpi(benchmark::State& state) {
 }
 BENCHMARK(BM_TooltipChartPngAt1200PtAnd300Dpi)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Every ordinary chart of the export tests on a 1200 pt square at 300 dpi, once each: the largest
-// drawing child's peak among them against the bound, the chart named in the label.
+// Every ordinary chart of the export tests, and every figure that charting libraries made for them,
+// on a 1200 pt square at 300 dpi, once each: the largest drawing child's peak among them against
+// the bound, the chart named in the label.
 void BM_LargestOrdinaryChartAt1200PtAnd300Dpi(benchmark::State& state) {
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(PALISOR_ORDINARY_FIGURES)) {
-    if (entry.path().extension() == ".svg") files.push_back(entry.path());
+  for (const char* folder : {PALISOR_ORDINARY_FIGURES, PALISOR_LIBRARY_FIGURES}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".svg") && !name.ends_with(".reference.svg")) files.push_back(entry.path());
+    }
   }
   std::sort(files.begin(), files.end());
   std::uint64_t largest = 0;

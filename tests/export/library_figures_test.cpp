@@ -13,6 +13,8 @@
 // A4 and 5 s at 1200 pt), and the larger pages are the same drawing at another scale.
 #include "export/figure_export.hpp"
 
+#include "figure_pages.hpp"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -47,19 +49,6 @@ std::string library_figure_text(const std::filesystem::path& path) {
 }
 
 // The figure with the page's size in points on its root, in place of the size the library wrote.
-std::string sized_for_page(std::string svg, int width_pt, int height_pt) {
-  const std::size_t root = svg.find("<svg");
-  const std::size_t close = svg.find('>', root);
-  std::string tag = svg.substr(root, close - root);
-  for (const char* attribute : {" width=\"", " height=\""}) {
-    if (const std::size_t at = tag.find(attribute); at != std::string::npos) {
-      tag.erase(at, tag.find('"', at + std::string_view(attribute).size()) + 1 - at);
-    }
-  }
-  tag.insert(4, " width=\"" + std::to_string(width_pt) + "pt\" height=\"" + std::to_string(height_pt) + "pt\"");
-  return svg.replace(root, close - root, tag);
-}
-
 struct LibraryPage {
   const char* name;
   int width_pt, height_pt;
@@ -99,7 +88,7 @@ TEST_P(LibraryFigureTest, IsExportedAtEveryPageSizeAsItsReferenceIsDrawn) {
   const bool has_reference = std::filesystem::exists(reference_path);
   for (const LibraryPage& page : kLibraryPages) {
     SCOPED_TRACE(page.name);
-    const std::string on_page = sized_for_page(svg, page.width_pt, page.height_pt);
+    const std::string on_page = testing::sized_for_page(svg, page.width_pt, page.height_pt);
     const auto png = render_figure(on_page, "png", page.width_pt, page.height_pt, 300);
     ASSERT_TRUE(png.has_value()) << png.error();
     const auto pdf = render_figure(on_page, "pdf", page.width_pt, page.height_pt, std::nullopt);
@@ -113,7 +102,7 @@ TEST_P(LibraryFigureTest, IsExportedAtEveryPageSizeAsItsReferenceIsDrawn) {
     EXPECT_NE(std::count(ours.begin(), ours.end(), std::uint8_t{255}), static_cast<std::ptrdiff_t>(ours.size()));
     if (!has_reference || page.width_pt != kLibraryPages[0].width_pt) continue;
 
-    const std::string reference = sized_for_page(library_figure_text(reference_path), page.width_pt, page.height_pt);
+    const std::string reference = testing::sized_for_page(library_figure_text(reference_path), page.width_pt, page.height_pt);
     const auto reference_png = render_figure(reference, "png", page.width_pt, page.height_pt, 300);
     ASSERT_TRUE(reference_png.has_value()) << reference_png.error();
     std::uint32_t reference_width = 0, reference_height = 0;
