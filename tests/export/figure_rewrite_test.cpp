@@ -155,10 +155,13 @@ TEST(FigureRewriteTest, ADropShadowKeepsItsUnitsAndPrefixAndNamesNothingOfTheFig
       "filter=\"url(#f)\"/></s:svg>";
   const std::string out = rewritten(svg);
   EXPECT_EQ(out.find("feDropShadow"), std::string::npos);
-  EXPECT_NE(out.find("<s:feGaussianBlur in=\"SourceAlpha\" stdDeviation=\"0.05\" result=\"palisor-shadow11-"),
-            std::string::npos)
+  EXPECT_NE(out.find("<s:feGaussianBlur in=\"SourceAlpha\" stdDeviation=\"0.05\"/>"), std::string::npos) << out;
+  // Only the offset shadow is named (librsvg keeps a named result to the filter's end), with a
+  // token the figure does not hold.
+  EXPECT_NE(out.find("<s:feOffset dx=\"0.1\" dy=\"0.2\" result=\"palisor-shadow11-1-offset\"/>"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("<s:feOffset in=\"palisor-shadow11-1-blur\" dx=\"0.1\" dy=\"0.2\""), std::string::npos) << out;
+  EXPECT_NE(out.find("<s:feComposite in2=\"palisor-shadow11-1-offset\" operator=\"in\"/>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("-blur\""), std::string::npos) << out;
   EXPECT_NE(out.find("primitiveUnits=\"objectBoundingBox\""), std::string::npos);
   EXPECT_EQ(out.find("id=\"d\""), std::string::npos);  // ids are not repeated
   EXPECT_EQ(out.substr(0, out.find("<s:filter")), svg.substr(0, svg.find("<s:filter")));

@@ -797,24 +797,24 @@ class Rewriter {
     };
     const std::string input_attribute = written("in", input, input_quote);
     std::string& out = frame.replacement;
+    // Only the offset shadow is named, for the composite's second input: every other step takes the
+    // one before it, so librsvg keeps no other result of the shadow to the filter's end.
     std::string alpha = written("in", "SourceAlpha");
     const std::string_view plain_input = input;
     if (!(plain_input == "SourceGraphic" || plain_input == "SourceAlpha")) {
-      out += fmt::format("<{}{} type=\"matrix\" values=\"0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0\"{}{}/>",
-                         name("feColorMatrix"), input_attribute, written("result", stem + "-alpha"), kept);
-      alpha = written("in", stem + "-alpha");
+      out += fmt::format("<{}{} type=\"matrix\" values=\"0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0\"{}/>",
+                         name("feColorMatrix"), input_attribute, kept);
+      alpha.clear();
     }
-    out += fmt::format("<{}{}{}{}{}/>", name("feGaussianBlur"), alpha, own("stdDeviation", "2"),
-                       written("result", stem + "-blur"), kept);
-    out += fmt::format("<{}{}{}{}{}{}/>", name("feOffset"), written("in", stem + "-blur"), own("dx", "2"),
-                       own("dy", "2"), written("result", stem + "-offset"), kept);
-    out += fmt::format("<{}{}{}/>", name("feFlood"), written("result", stem + "-flood"), kept);
-    out += fmt::format("<{}{}{} operator=\"in\"{}{}/>", name("feComposite"), written("in", stem + "-flood"),
-                       written("in2", stem + "-offset"), written("result", stem + "-shadow"), kept);
+    out += fmt::format("<{}{}{}{}/>", name("feGaussianBlur"), alpha, own("stdDeviation", "2"), kept);
+    out += fmt::format("<{}{}{}{}{}/>", name("feOffset"), own("dx", "2"), own("dy", "2"),
+                       written("result", stem + "-offset"), kept);
+    out += fmt::format("<{}{}/>", name("feFlood"), kept);
+    out += fmt::format("<{}{} operator=\"in\"{}/>", name("feComposite"), written("in2", stem + "-offset"), kept);
     const RawAttribute* result = raw_attribute(*tag, "result");
     const std::string result_attribute = result ? written(*result) : written("result", stem);
-    out += fmt::format("<{}{}{}><{}{}/><{}{}/></{}>", name("feMerge"), result_attribute, kept, name("feMergeNode"),
-                       written("in", stem + "-shadow"), name("feMergeNode"), input_attribute, name("feMerge"));
+    out += fmt::format("<{}{}{}><{}/><{}{}/></{}>", name("feMerge"), result_attribute, kept, name("feMergeNode"),
+                       name("feMergeNode"), input_attribute, name("feMerge"));
     // The next primitive without `in` takes the merge's result.
     chain = FilterChain{};
     chain.any = true;
