@@ -35,6 +35,7 @@ class VoiceWorld {
 
   AppHandle& app() { return app_; }
   Runtime& runtime() { return *runtime_; }
+  std::shared_ptr<Runtime> runtime_ptr() const { return runtime_; }
   clock::Clock& clock() { return *clock_; }
   clock::ManualClock& manual_clock() { return manual_; }
   VoiceSidecarState& voice() { return *voice_; }

@@ -182,6 +182,10 @@ Runtime::Runtime(clock::Clock& clock, RuntimeOptions options)
       shared_(std::make_shared<Shared>(worker_count(options.worker_threads),
                                        std::max<std::size_t>(1, options.blocking_threads))) {}
 
+Runtime::Runtime(std::shared_ptr<clock::Clock> clock, RuntimeOptions options) : Runtime(*clock, options) {
+  clock_share_ = std::move(clock);
+}
+
 Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::spawn(std::function<void()> fn, std::string label) {

@@ -45,6 +45,9 @@ class Periodic {
 class Runtime {
  public:
   explicit Runtime(clock::Clock& clock, RuntimeOptions options = {});
+  // The same on a clock it shares: a thread that shares the runtime (a child program's exchange
+  // that may outlive the program's own hold) can rely on its clock too.
+  explicit Runtime(std::shared_ptr<clock::Clock> clock, RuntimeOptions options = {});
   ~Runtime();  // shutdown()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -91,6 +94,7 @@ class Runtime {
   struct Shared;
 
  private:
+  std::shared_ptr<clock::Clock> clock_share_;  // null when the clock is only referred to
   clock::Clock& clock_;
   std::shared_ptr<Shared> shared_;
 };
