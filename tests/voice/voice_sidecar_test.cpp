@@ -96,27 +96,39 @@ TEST(VoiceSidecarTest, AChildThatExitsDuringThePreloadLeavesTheSlotsEmpty) {
 }
 
 TEST(VoiceSidecarTest, AClosedStdinQueueEndsTheChildSoTheNextPreloadStartsAfresh) {
-  VoiceWorld world;
-  // The child stops reading after its first preload but still answers once more, late enough for
-  // that answer to come while the next preload waits (a reply carries no request id).
-  VoiceWorld::scenario("linger\nhello\non preload close_stdin\non preload ready 5\non preload sleep 500\n"
-                       "on preload ready 6\nserve");
-  EXPECT_EQ(preload(world), 5u);
-  EXPECT_EQ(preload(world), 6u);  // its line met the closed pipe: the writer has ended
+  VoiceWorld world(VoiceWorld::ClockKind::Manual);
+  clock::ManualClock& clock = world.manual_clock();
+  // The child stops reading once it has answered its first preload: the ping that ends the
+  // exchange meets the closed pipe, and no pong comes.
+  VoiceWorld::scenario("linger\nhello\non preload close_stdin\non preload ready 5\nserve");
+  auto first = std::async(std::launch::async, [&] { return preload(world); });
   // Under the voice program's own tag and name, not the inference program's.
   ASSERT_TRUE(world.wait_for_diagnostic("[audio_sidecar] stdin write error: "));
-  ASSERT_TRUE(world.wait_for_diagnostic("[audio_sidecar] 1 line lost with palisor-audio: being written type=Some(\"preload\")"));
-  EXPECT_EQ(preload(world), std::unexpected(std::string("Send error: channel closed")));
+  ASSERT_TRUE(world.wait_for_diagnostic("[audio_sidecar] 1 line lost with palisor-audio: being written type=Some(\"ping\")"));
+  clock.wait_for_timers(1);  // the pong's wait
+  clock.advance(kBarrierLimit);
+  EXPECT_EQ(first.get(), 5u) << "the answer in hand stands";
   EXPECT_TRUE(world.resident_slots_empty());
   EXPECT_TRUE(palisor::testing::wait_until_ended(world.started().at(0)));
-  EXPECT_EQ(preload(world), 5u);
+  auto second = std::async(std::launch::async, [&] { return preload(world); });
+  const auto pings_lost = [&world] {
+    std::size_t lost = 0;
+    for (const std::string& line : world.diagnostics()) lost += line.find("being written type=Some(\"ping\")") != std::string::npos ? 1 : 0;
+    return lost;
+  };
+  for (int i = 0; i < 3000 && pings_lost() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pings_lost(), 2u) << "the fresh child's ping met its closed pipe";
+  clock.wait_for_timers(1);
+  clock.advance(kBarrierLimit);
+  EXPECT_EQ(second.get(), 5u);
   EXPECT_EQ(world.started().size(), 2u);
 }
 
 struct StartCase {
   const char* name;
   const char* scenario;
-  const char* text;  // nullptr: the start succeeds
+  const char* logged;  // the program's own text, in the log only; nullptr: the start succeeds
+  const char* text = kVoiceStartFailure.data();  // the answer
 };
 
 TEST(VoiceSidecarTest, EveryStartFailureHasItsTextAndLeavesNoProcess) {
@@ -131,20 +143,25 @@ TEST(VoiceSidecarTest, EveryStartFailureHasItsTextAndLeavesNoProcess) {
        "[sidecar:palisor-audio] expected hello, got: pong — binary may be outdated. Reinstall required."},
       {"exit 0", "exit 0",
        "[sidecar:palisor-audio] no handshake received — binary may be outdated. Reinstall required."},
-      {"exit 3", "exit 3", "[sidecar:palisor-audio] exited during startup (exit status 0x00000003)"},
+      {"exit 3", "exit 3", "[sidecar:palisor-audio] exited during startup (exit status 0x00000003)",
+       "The voice engine couldn't start: exited during startup (exit status 0x00000003)."},
       {"SIGILL", "signal ILL",
-       "[sidecar:palisor-audio] the processor doesn't support an instruction this program needs (0xC000001D)"},
+       "[sidecar:palisor-audio] the processor doesn't support an instruction this program needs (0xC000001D)",
+       sidecar::kFloorText.data()},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     VoiceWorld world;
+    palisor::testing::ScopedCapture capture;
     VoiceWorld::scenario(c.scenario);
     auto result = preload(world);
-    if (c.text == nullptr) {
+    if (c.logged == nullptr) {
       EXPECT_EQ(result, 1u);
       continue;
     }
     EXPECT_EQ(result, std::unexpected(std::string(c.text)));
+    EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kAudioSidecarTarget),
+              std::vector<std::string>{std::string("[audio_sidecar] palisor-audio did not start: ") + c.logged});
     EXPECT_TRUE(world.resident_slots_empty());
     ASSERT_EQ(world.started().size(), 1u);
     EXPECT_TRUE(palisor::testing::process_ended(world.started()[0]));
@@ -160,9 +177,7 @@ TEST(VoiceSidecarTest, ASilentProgramTimesOutAfterFiveSecondsAndAnAbandonedStart
   ASSERT_TRUE(world.wait_for_started(1));
   clock.wait_for_timers(2);  // the start's deadline and the hello's limit
   clock.advance(5s);
-  EXPECT_EQ(silent.get(), std::unexpected(std::string(
-                              "[sidecar:palisor-audio] no handshake within 5s — binary may be outdated. Reinstall "
-                              "required.")));
+  EXPECT_EQ(silent.get(), std::unexpected(std::string(kVoiceStartFailure)));
   ASSERT_EQ(world.started().size(), 1u);
   EXPECT_TRUE(palisor::testing::process_ended(world.started()[0]));
 

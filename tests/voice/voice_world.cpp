@@ -126,7 +126,7 @@ std::vector<std::string> VoiceWorld::stdin_log() const {
 std::vector<std::string> VoiceWorld::requests() const {
   std::vector<std::string> lines;
   for (auto& line : stdin_log()) {
-    if (!line.starts_with("# ")) lines.push_back(line);
+    if (!line.starts_with("# ") && line != kBarrierPing) lines.push_back(line);
   }
   return lines;
 }
