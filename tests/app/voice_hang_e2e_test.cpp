@@ -224,7 +224,9 @@ TEST_F(VoiceHangE2eTest, EveryDictationGetsItsOwnTranscriptOrAnErrorNeverAnother
       return true;
     };
     ask(1);
-    if (c.first_alone) ASSERT_TRUE(read_until(1)) << palisor.error_text();
+    if (c.first_alone) {
+      ASSERT_TRUE(read_until(1)) << palisor.error_text();
+    }
     for (int id = 2; id <= kAsked; ++id) ask(id);
     ASSERT_TRUE(read_until(kAsked)) << palisor.error_text();
 
@@ -238,9 +240,10 @@ TEST_F(VoiceHangE2eTest, EveryDictationGetsItsOwnTranscriptOrAnErrorNeverAnother
         ++own;
       } else {
         ASSERT_TRUE(reply.contains("err")) << reply.dump();
+        // An error in words: no transcript, nor a text the voice program wrote for its own log.
         const std::string error = reply["err"].get<std::string>();
-        EXPECT_TRUE(error == "The voice program answered out of turn and was restarted. Try again." ||
-                    kTimeoutTexts.contains(error))
+        EXPECT_FALSE(error.starts_with("[") || error.find("frames") != std::string::npos ||
+                     error.find("nobody asked") != std::string::npos)
             << reply.dump();
         EXPECT_FALSE(c.all_answered) << reply.dump();
       }

@@ -2,6 +2,7 @@
 // preloads, the reply limits on the manual clock, the replies and failures of a preload with the
 // state they leave, every way a start fails with no process left, and the stderr log levels.
 #include "capture_sink.hpp"
+#include "child_io/child_thread.hpp"
 #include "core/child_log_rate.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "sidecar/cpu_floor.hpp"
@@ -239,6 +240,48 @@ TEST(VoiceSidecarTest, StderrLinesPassARateAndTheRestAreCounted) {
   ASSERT_EQ(infos.size(), 200u);
   EXPECT_EQ(infos[99], "line 99");
   EXPECT_EQ(infos[100], "later");
+}
+
+}  // namespace
+}  // namespace palisor::voice
+
+namespace palisor::voice {
+namespace {
+
+// The program lets go of its runtime (and the clock it shares) while an exchange still runs on
+// the fence's lane: the exchange keeps both until it has answered, then lets them go.
+TEST(VoiceSidecarTest, AnExchangeSharesTheRuntimeAndItsClockUntilItHasAnswered) {
+  auto manual = std::make_shared<clock::ManualClock>();
+  auto runtime = std::make_shared<Runtime>(std::shared_ptr<clock::Clock>(manual), RuntimeOptions{2, 2});
+  const std::weak_ptr<Runtime> runtime_seen = runtime;
+  const std::weak_ptr<clock::ManualClock> clock_seen = manual;
+  auto state = std::make_shared<VoiceSidecarState>();
+  auto starting = std::make_shared<std::promise<void>>();
+  auto let_go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = let_go->get_future().share();
+  // A start that holds the exchange on the lane until the test lets it go.
+  state->start = [starting, released] {
+    return [starting, released](const VoiceStartArgs&) -> VoiceStartResult {
+      starting->set_value();
+      released.wait();
+      return std::unexpected(std::string("the start was let go"));
+    };
+  };
+  std::promise<PreloadOutcome> answered;
+  voice_sidecar_invoke(state, runtime, "/models", manual->now_steady() + 30s,
+                       [&answered](PreloadOutcome outcome) { answered.set_value(std::move(outcome)); });
+  ASSERT_EQ(starting->get_future().wait_for(30s), std::future_status::ready);
+  manual.reset();
+  runtime.reset();
+  EXPECT_FALSE(runtime_seen.expired()) << "the exchange shares the runtime";
+  EXPECT_FALSE(clock_seen.expired()) << "and, through it, the clock it waits on";
+  let_go->set_value();
+  auto outcome = answered.get_future();
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), std::unexpected(std::string("the start was let go")));
+  ASSERT_TRUE(child_io::wait_for_child_threads(30s));
+  EXPECT_TRUE(runtime_seen.expired()) << "the last share went with the lane's thread";
+  EXPECT_TRUE(clock_seen.expired());
 }
 
 }  // namespace
