@@ -231,24 +231,28 @@ TEST_F(VoiceHangE2eTest, EveryDictationGetsItsOwnTranscriptOrAnErrorNeverAnother
     ASSERT_TRUE(read_until(kAsked)) << palisor.error_text();
 
     int own = 0;
+    int others = 0;  // answered with another's transcript, or an error made for another's file
     for (int id = 1; id <= kAsked; ++id) {
       SCOPED_TRACE(id);
       const nlohmann::json& reply = replies[id];
       if (reply.contains("ok")) {
         const std::string text = reply["ok"].value("text", "");
-        EXPECT_TRUE(text.ends_with(" " + std::to_string(8000 + 1600 * id) + " frames")) << "another's: " << reply.dump();
-        ++own;
+        const bool its_own = text.ends_with(" " + std::to_string(8000 + 1600 * id) + " frames");
+        EXPECT_TRUE(its_own) << "another's: " << reply.dump();
+        ++(its_own ? own : others);
       } else {
         ASSERT_TRUE(reply.contains("err")) << reply.dump();
         // An error in words: no transcript, nor a text the voice program wrote for its own log.
         const std::string error = reply["err"].get<std::string>();
-        EXPECT_FALSE(error.starts_with("[") || error.find("frames") != std::string::npos ||
-                     error.find("nobody asked") != std::string::npos)
-            << reply.dump();
+        const bool anothers = error.find("frames") != std::string::npos || error.find("nobody asked") != std::string::npos ||
+                              error.find("palisor_dictation_") != std::string::npos;
+        others += anothers ? 1 : 0;
+        EXPECT_FALSE(anothers || error.starts_with("[")) << reply.dump();
         EXPECT_FALSE(c.all_answered) << reply.dump();
       }
     }
-    std::cout << "[ figure ] " << c.name << ": " << own << " of " << kAsked << " transcribed; request to answer ms:";
+    std::cout << "[ figure ] " << c.name << ": " << own << " of " << kAsked << " own transcripts, " << others
+              << " another's; request to answer ms:";
     for (const auto& [id, ms] : took_ms) std::cout << " " << ms;
     std::cout << "\n";
     palisor.finish();
