@@ -217,8 +217,12 @@ void transcribe_in_turn(const std::shared_ptr<ShortRequest>& request) {
   request->state->fence.enter(
       *request->runtime, request->deadline,
       [request](ResponseFence::Hold held) {
-        std::optional<ShortOutcome> outcome = [&] {
+        // The clock is held for the exchange's waits and a next attempt's: the program's end may
+        // let go of its own.
+        const std::shared_ptr<clock::Clock> clock_held = request->runtime->clock_share();
+        std::optional<ShortOutcome> outcome = [&]() -> std::optional<ShortOutcome> {
           ResponseFence::Hold fence = std::move(held);  // released before the next step
+          if (!clock_held) return std::unexpected(std::string(kProgramEnded));
           return transcribe_exchange(*request, fence);
         }();
         if (!outcome) return ask(request);

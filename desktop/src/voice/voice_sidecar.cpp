@@ -32,7 +32,8 @@ std::optional<VoiceStartResult> run_start(VoiceSidecarState& state, const std::s
   auto [sender, receiver] = Channel<VoiceStartResult>::make();
   VoiceStartOperation operation = state.start();
   // A thread that cannot start drops the sender: the wait then ends at once, as abandoned.
-  (void)child_io::start_child_thread("start palisor-audio", [operation = std::move(operation), args, runtime,
+  (void)child_io::start_child_thread("start palisor-audio", [operation = std::move(operation), args,
+                                                             clock_held = runtime->clock_share(),
                                                              sender = std::move(sender)] {
     (void)sender.send(operation(args));
   });
@@ -65,10 +66,11 @@ void install(VoiceSidecarState& state, const std::shared_ptr<Runtime>& runtime, 
                                                           .clock = nullptr});
   auto [reply_sender, reply_receiver] = ReplyLines::make();
   // A reader that cannot start drops its sender: the exchange then finds the queue closed.
-  (void)child_io::start_child_thread("stdout palisor-audio",
-                                     [lines = spawned.stdout, replies = std::move(reply_sender), runtime]() mutable {
-                                       forward_voice_stdout(lines, std::move(replies), runtime->clock());
-                                     });
+  (void)child_io::start_child_thread(
+      "stdout palisor-audio",
+      [lines = spawned.stdout, replies = std::move(reply_sender), clock_held = runtime->clock_share()]() mutable {
+        forward_voice_stdout(lines, std::move(replies), *clock_held);
+      });
   {
     std::lock_guard lock(state.child_mutex);
     state.child = std::move(spawned.child);
@@ -160,8 +162,11 @@ void voice_sidecar_invoke(std::shared_ptr<VoiceSidecarState> state, std::shared_
   fence.enter(
       entered, deadline,
       [state, runtime = std::move(runtime), model_dir = std::move(model_dir), deadline, done](ResponseFence::Hold held) {
-        PreloadOutcome outcome = [&] {
+        // The clock is held for the exchange's waits: the program's end may let go of its own.
+        const std::shared_ptr<clock::Clock> clock_held = runtime->clock_share();
+        PreloadOutcome outcome = [&]() -> PreloadOutcome {
           ResponseFence::Hold fence_held = std::move(held);  // released before the answer
+          if (!clock_held) return std::unexpected(std::string(kProgramEnded));
           return preload_exchange(*state, runtime, fence_held, model_dir, deadline);
         }();
         done(std::move(outcome));

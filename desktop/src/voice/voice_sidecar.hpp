@@ -32,6 +32,8 @@ using PreloadDone = std::function<void(PreloadOutcome)>;
 // What a request is answered when the program wrote a reply that cannot be the answer of the
 // request now in the exchange: the program was ended, and the next request starts it anew.
 inline constexpr std::string_view kOutOfTurn = "The voice program answered out of turn and was restarted. Try again.";
+// What a request is answered when its turn comes after the program's clock has gone (its end).
+inline constexpr std::string_view kProgramEnded = "Palisor is closing: the voice request was not sent.";
 // The longest wait for the "pong" that ends each exchange once its answer has come.
 inline constexpr clock::Duration kBarrierLimit = std::chrono::seconds(5);
 
@@ -39,8 +41,8 @@ inline constexpr clock::Duration kBarrierLimit = std::chrono::seconds(5);
 // the reply's load_time_ms through `done` (once, from the fence's lane or, after a time-out in
 // line, a worker of `runtime`; the fence is free again by then). `deadline` bounds the fence wait
 // and the start; the reply is awaited until the earlier of it and kPreloadReplyLimit after
-// sending. The exchange and the child's threads share `runtime` (and so its clock) for as long
-// as they run, whenever the program lets go of its own hold.
+// sending. The exchange and the child's threads share `runtime`, and hold a share of its clock
+// (Runtime::clock_share) while they run, whenever the program lets go of its own hold.
 void voice_sidecar_invoke(std::shared_ptr<VoiceSidecarState> state, std::shared_ptr<Runtime> runtime,
                           std::string model_dir, clock::SteadyTime deadline, PreloadDone done);
 
