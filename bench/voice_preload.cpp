@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 bool none_missing(std::string_view) { return false; }
 
 // One preload as the command asks it, its answer awaited.
-voice::PreloadOutcome preload(const std::shared_ptr<VoiceSidecarState>& state, Runtime& runtime) {
+voice::PreloadOutcome preload(const std::shared_ptr<VoiceSidecarState>& state, const std::shared_ptr<Runtime>& runtime) {
   std::promise<voice::PreloadOutcome> answered;
   voice::voice_sidecar_invoke(state, runtime, "/models", clock::system_clock().now_steady() + 30s,
                               [&answered](voice::PreloadOutcome outcome) { answered.set_value(std::move(outcome)); });
@@ -37,17 +37,18 @@ constexpr const char* kScenario = "hello\non preload ready 5\nserve";
 
 void BM_ResidentPreload(benchmark::State& bench) {
   ::setenv("PALISOR_VOICE_SCENARIO", kScenario, 1);
-  Runtime runtime(clock::system_clock());
+  const auto shared_runtime = std::make_shared<Runtime>(clock::system_clock());
+  Runtime& runtime = *shared_runtime;
   auto state = std::make_shared<VoiceSidecarState>();
   state->settings.program_folder = std::filesystem::path(PALISOR_VOICE_STAND_IN_FOLDER);
   state->settings.feature_missing = none_missing;
   state->settings.diagnostic = [](std::string_view) {};
-  if (auto first = preload(state, runtime); !first) {
+  if (auto first = preload(state, shared_runtime); !first) {
     bench.SkipWithError(first.error().c_str());
     return;
   }
   for (auto _ : bench) {
-    auto loaded = preload(state, runtime);
+    auto loaded = preload(state, shared_runtime);
     if (!loaded) {
       bench.SkipWithError(loaded.error().c_str());
       break;

@@ -1,7 +1,9 @@
 // The built program with a database open (a private Secret Service: ctest runs this inside
-// run_with_secret_service.sh; elsewhere it is skipped) and the stand-in voice program beside it,
-// greeting and then answering nothing: 32 dictations wait on it, a backup and a snapshot sent
+// run_with_secret_service.sh; elsewhere it is skipped) and the stand-in voice program beside it.
+// Greeting and then answering nothing: 32 dictations wait on it, a backup and a snapshot sent
 // after them are answered before any of them, and every dictation gets its own time-out's answer.
+// Answering twice, answering what nobody asked, answering late: every dictation gets its own
+// transcript or an error, never another's.
 #include "core/base64.hpp"
 #include "program_process.hpp"
 #include "sidecar/cpu_floor.hpp"
@@ -32,10 +34,8 @@ constexpr int kDictations = 32;
 // Every text a dictation may end with when the voice program answers nothing: the first one
 // holds the fence through its preload's wait, the rest wait their turn; one let in at its
 // deadline's edge meets the start's or the reply's limit instead.
+// (A preload's own time-outs reach a dictation in the transcription's words.)
 const std::set<std::string> kTimeoutTexts = {
-    "Voice model preload timed out — sidecar may be hung",
-    "Voice sidecar invocation timed out waiting for the response fence",
-    "Voice sidecar invocation timed out while starting the sidecar",
     "Voice transcription timed out (30s) waiting for the response fence",
     "Voice transcription timed out (30s) — sidecar may be hung",
 };
@@ -44,9 +44,9 @@ std::string call_line(int id, const std::string& command, const nlohmann::json& 
   return nlohmann::json{{"call", id}, {"window", "main"}, {"cmd", command}, {"args", args}}.dump();
 }
 
-// Half a second of a loud square wave as a 16 kHz mono 16-bit WAV: speech to the dictation check.
-std::string loud_wav() {
-  constexpr std::uint32_t kFrames = 8000;
+// Half a second (or `kFrames` samples) of a loud square wave as a 16 kHz mono 16-bit WAV: speech
+// to the dictation check.
+std::string loud_wav(std::uint32_t kFrames = 8000) {
   std::string wav = "RIFF";
   auto put = [&wav](std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -158,6 +158,106 @@ TEST_F(VoiceHangE2eTest, BackupsAndSnapshotsAreAnsweredWhileDictationsWaitOnAPro
   }
   palisor.finish();
   EXPECT_EQ(palisor.exit_code(), 0);
+}
+
+// Six dictations of different lengths to a stand-in that answers out of turn, each case in a
+// program of its own; the stand-in's transcript names the frames of the file it was given, so a
+// dictation answered with another's text is seen. An ordinary program answers every one.
+TEST_F(VoiceHangE2eTest, EveryDictationGetsItsOwnTranscriptOrAnErrorNeverAnothers) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    bool first_alone;  // the first dictation is answered before the others are sent
+    bool all_answered;  // every dictation gets its transcript
+  };
+  const Case cases[] = {
+      {"one answer each", "hello\non preload ready 5\non transcribe_short short\nserve", false, true},
+      // The second answer comes while the next dictation waits for its own.
+      {"answered twice",
+       "hello\non preload ready 5\non transcribe_short sleep 100\non transcribe_short short\n"
+       "on transcribe_short after 50 short\nserve",
+       false, false},
+      {"a transcript nobody asked for",
+       "hello\non preload ready 5\n"
+       "on preload after 50 out {\"type\":\"short_transcript\",\"text\":\"nobody asked for this\",\"duration_sec\":1}\n"
+       "on transcribe_short sleep 150\non transcribe_short short\nserve",
+       false, false},
+      // The first start answers its first dictation after the dictation's 30 s, when the next one
+      // would be in the exchange; later starts answer at once.
+      {"answered late",
+       "hello\non preload ready 5\nstart 1 on transcribe_short after 31000 short\nstart 2 on transcribe_short short\n"
+       "start 3 on transcribe_short short\nserve",
+       true, false},
+  };
+  constexpr int kAsked = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(temp / "stdin.log");
+    std::ofstream(temp / "scenario.txt") << c.scenario;
+    auto started = start();
+    ProgramProcess& palisor = *started;
+    ASSERT_TRUE(palisor.line_starting(R"({"window_created":"main")")) << palisor.error_text();
+
+    std::map<int, std::chrono::steady_clock::time_point> sent;
+    std::map<int, nlohmann::json> replies;
+    std::map<int, long long> took_ms;
+    auto ask = [&](int id) {
+      const nlohmann::json dictation = {{"data", base64::encode(loud_wav(8000 + 1600 * id))},
+                                        {"modelDir", models().string()},
+                                        {"durationMs", 0},
+                                        {"startDelayMs", 0},
+                                        {"micOpenMs", 0}};
+      sent[id] = std::chrono::steady_clock::now();
+      palisor.send(call_line(id, "transcribe_dictation", dictation));
+    };
+    auto read_until = [&](std::size_t count) {
+      while (replies.size() < count) {
+        auto line = palisor.next_line();
+        if (!line) return false;
+        auto json = nlohmann::json::parse(*line, nullptr, false);
+        if (!json.is_object() || !json.contains("reply")) continue;
+        const int id = json["reply"].get<int>();
+        took_ms[id] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent[id])
+                          .count();
+        replies[id] = json;
+      }
+      return true;
+    };
+    ask(1);
+    if (c.first_alone) {
+      ASSERT_TRUE(read_until(1)) << palisor.error_text();
+    }
+    for (int id = 2; id <= kAsked; ++id) ask(id);
+    ASSERT_TRUE(read_until(kAsked)) << palisor.error_text();
+
+    int own = 0;
+    int others = 0;  // answered with another's transcript, or an error made for another's file
+    for (int id = 1; id <= kAsked; ++id) {
+      SCOPED_TRACE(id);
+      const nlohmann::json& reply = replies[id];
+      if (reply.contains("ok")) {
+        const std::string text = reply["ok"].value("text", "");
+        const bool its_own = text.ends_with(" " + std::to_string(8000 + 1600 * id) + " frames");
+        EXPECT_TRUE(its_own) << "another's: " << reply.dump();
+        ++(its_own ? own : others);
+      } else {
+        ASSERT_TRUE(reply.contains("err")) << reply.dump();
+        // An error in words: no transcript, nor a text the voice program wrote for its own log.
+        const std::string error = reply["err"].get<std::string>();
+        const bool anothers = error.find("frames") != std::string::npos || error.find("nobody asked") != std::string::npos ||
+                              error.find("palisor_dictation_") != std::string::npos;
+        others += anothers ? 1 : 0;
+        EXPECT_FALSE(anothers || error.starts_with("[")) << reply.dump();
+        EXPECT_FALSE(c.all_answered) << reply.dump();
+      }
+    }
+    std::cout << "[ figure ] " << c.name << ": " << own << " of " << kAsked << " own transcripts, " << others
+              << " another's; request to answer ms:";
+    for (const auto& [id, ms] : took_ms) std::cout << " " << ms;
+    std::cout << "\n";
+    palisor.finish();
+    EXPECT_EQ(palisor.exit_code(), 0);
+  }
 }
 
 }  // namespace

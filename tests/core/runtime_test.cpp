@@ -278,4 +278,27 @@ TEST_F(RuntimeTest, ABoundedShutdownThatSeesEverythingEndAnswersNothing) {
 }
 
 }  // namespace
+// A clock given in a share is lent out while it lives and never kept: a pending callback of the
+// clock that holds the runtime makes no cycle. A clock given by reference is lent without a share.
+TEST(RuntimeClockShare, IsLentWhileTheClockLivesAndNeverKept) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  const std::weak_ptr<clock::ManualClock> clock_seen = clock;
+  auto runtime = std::make_shared<Runtime>(std::shared_ptr<clock::Clock>(clock), RuntimeOptions{1, 1});
+  (void)clock->call_after(std::chrono::hours(1), [runtime] {});
+  {
+    const std::shared_ptr<clock::Clock> lent = runtime->clock_share();
+    ASSERT_EQ(lent.get(), clock.get());
+    clock.reset();
+    EXPECT_FALSE(clock_seen.expired()) << "held by the share lent out";
+  }
+  EXPECT_TRUE(clock_seen.expired()) << "the runtime, held by the clock's callback, kept no share";
+  EXPECT_EQ(runtime->clock_share(), nullptr);
+
+  clock::ManualClock by_reference;
+  Runtime lent_by_reference(by_reference, RuntimeOptions{1, 1});
+  const std::shared_ptr<clock::Clock> lent = lent_by_reference.clock_share();
+  EXPECT_EQ(lent.get(), &by_reference);
+  EXPECT_EQ(lent.use_count(), 0) << "owns nothing";
+}
+
 }  // namespace palisor

@@ -163,8 +163,8 @@ TEST(ResponseFenceTest, RequestsWaitingOnASilentProgramHoldNoBlockingThreadAndEa
   constexpr int kWaiting = 31;
 
   Answer preload;
-  ASSERT_TRUE(runtime.spawn_blocking([&world, &runtime, start, preload] {
-    voice_sidecar_invoke(world.voice_state(), runtime, "/models", start + 55s, preload.as_callback<PreloadOutcome>());
+  ASSERT_TRUE(runtime.spawn_blocking([&world, start, preload] {
+    voice_sidecar_invoke(world.voice_state(), world.runtime_ptr(), "/models", start + 55s, preload.as_callback<PreloadOutcome>());
   }));
   ASSERT_TRUE(world.wait_for_requests(1));
   clock.wait_for_timers(1);  // the preload's reply wait
@@ -172,8 +172,8 @@ TEST(ResponseFenceTest, RequestsWaitingOnASilentProgramHoldNoBlockingThreadAndEa
   std::vector<Answer> short_ones(kWaiting);
   for (int i = 0; i < kWaiting; ++i) {
     const ShortRequestLimits limits{30s, std::chrono::seconds(10 + i)};
-    ASSERT_TRUE(runtime.spawn_blocking([&world, &runtime, limits, answer = short_ones[i]] {
-      voice_invoke_with_respawn(world.voice_state(), runtime, world.folder() / "clip.wav", "/models", limits,
+    ASSERT_TRUE(runtime.spawn_blocking([&world, limits, answer = short_ones[i]] {
+      voice_invoke_with_respawn(world.voice_state(), world.runtime_ptr(), world.folder() / "clip.wav", "/models", limits,
                                 answer.as_callback<ShortOutcome>());
     }));
   }

@@ -61,8 +61,7 @@ TEST(TranscriptionTest, AFailedRunEmitsItsTextOnceAndFailsWithIt) {
       {"early end", "hello\non transcribe progress 2\non transcribe exit 0\nserve", kStopped},
       {"endless line", "hello\non transcribe endless\nserve", kStopped},
       {"illegal instruction at start", "signal ILL", sidecar::kFloorText.data()},
-      {"version 259", "hello 259",
-       "[sidecar:palisor-audio] protocol version mismatch — host expects 3, sidecar reports 259. Reinstall required."},
+      {"version 259", "hello 259", kVoiceStartFailure.data()},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,9 +158,7 @@ TEST(TranscriptionTest, ASilentProgramFailsTheRunAfterFiveSeconds) {
   ASSERT_TRUE(world.wait_for_started(1));
   world.manual_clock().wait_for_timers(1);
   world.manual_clock().advance(5s);
-  const std::string text =
-      "[sidecar:palisor-audio] no handshake within 5s — binary may be outdated. Reinstall required.";
-  EXPECT_EQ(run.get(), std::unexpected(text));
+  EXPECT_EQ(run.get(), std::unexpected(std::string(kVoiceStartFailure)));
   ASSERT_EQ(world.events(std::string(kErrorEvent)).size(), 1u);
 }
 

@@ -143,8 +143,8 @@ TEST(VoiceInvokeWithRespawnTest, ChildrenThatCloseAfterEachRequestUseUpTheThreeA
       {"three closes", "",
        {"[voice_clip] sidecar closed — respawning (attempt 1)", "[voice_clip] sidecar closed — respawning (attempt 2)"}},
       {"a failed load, then two closes", "start 1 exit 3\n",
-       {"[voice_clip] preload failed ([sidecar:palisor-audio] exited during startup (exit status 0x00000003)) — "
-        "retrying (attempt 1)",
+       {"[voice_clip] preload failed (The voice engine couldn't start: exited during startup (exit status "
+        "0x00000003).) — retrying (attempt 1)",
         "[voice_clip] sidecar closed — respawning (attempt 2)"}},
   };
   for (const Case& c : cases) {

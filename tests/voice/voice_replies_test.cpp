@@ -1,6 +1,8 @@
-// Replies of the resident voice program that no request awaits, against the stand-in: late and
-// doubled replies never answer a later clip or preload, and a flood between requests stays
-// within the reply queue's bound and answers nothing.
+// Replies of the resident voice program that cannot answer the request now in the exchange,
+// against the stand-in: a second answer, an answer of another kind, one written while no request
+// waited and one that comes after its request gave up are never taken for a later request's; the
+// program is ended and the next request starts it anew. A flood between requests stays within
+// the reply queue's bound.
 #include "capture_sink.hpp"
 #include "voice/voice_clip.hpp"
 #include "voice/voice_sidecar.hpp"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace palisor::voice {
@@ -16,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using palisor::testing::VoiceWorld;
-
-constexpr const char* kDiscardedOne = "[audio_sidecar] replies discarded before the request (none awaited them): 1";
 
 // The resident program's reply queue, read under the fence (none while no child runs).
 std::optional<ChannelFigures> unawaited_reply_figures(VoiceWorld& world) {
@@ -35,6 +36,12 @@ bool wait_for_unawaited_replies(VoiceWorld& world, std::uint64_t accepted, std::
   return false;
 }
 
+// Writes a line to the running stand-in as no request of ours would.
+void write_to_program(VoiceWorld& world, const std::string& line) {
+  std::lock_guard lock(world.voice().stdin_mutex);
+  ASSERT_TRUE(world.voice().stdin && world.voice().stdin->send(line + "\n"));
+}
+
 std::size_t resident_bytes_of_this_process() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -43,38 +50,55 @@ std::size_t resident_bytes_of_this_process() {
   return 0;
 }
 
-std::vector<std::string> discard_records(const palisor::testing::CaptureSink& sink) {
-  return sink.messages(logging::Level::Info, kAudioSidecarTarget);
+std::string out_of_turn_record(const char* tag, const char* when) {
+  return std::string("[audio_sidecar] palisor-audio wrote a \"") + tag + "\" reply " + when +
+         ": it answers no request now in the exchange, so the program is ended and the next request starts it anew";
 }
 
-TEST(UnawaitedVoiceRepliesTest, LateAndDoubledRepliesNeverAnswerALaterClipOrPreload) {
+TEST(UnawaitedVoiceRepliesTest, AnAnswerOutOfTurnEndsTheProgramAndAnswersOnlyTheRequestItTouched) {
   enum class Ask { ShortClip, LongClip, Preload };
   struct Exchange {
     Ask ask;
     std::string answer;  // a clip's text, a preload's load time, or "failed: " and the error
-    std::uint64_t lines_so_far;  // the replies the program has written once this exchange ends
   };
   struct Case {
     const char* name;
     const char* reactions;
     std::vector<Exchange> exchanges;
+    std::size_t starts;
+    std::vector<std::string> warnings;
   };
   const std::string short_text = "wav 16000 Hz 1 ch 32-bit float 8000 frames";
   const std::string long_text = "wav 16000 Hz 1 ch 32-bit float 16000 frames";
-  const auto failed = [](const char* text) { return "failed: " + std::string(text); };
+  const std::string out_of_turn = "failed: " + std::string(kOutOfTurn);
+  const std::string second_answer = out_of_turn_record("short_transcript", "after the answer of the request in the exchange");
   const Case cases[] = {
-      {"a clip answered with an error, then late with its transcript",
-       "on preload ready_nth\non transcribe_short at 1 error busy\non transcribe_short short\n",
-       {{Ask::LongClip, failed("Transcription failed: busy"), 3},
-        {Ask::ShortClip, short_text, 4},
-        {Ask::LongClip, long_text, 5}}},
       {"every clip answered twice", "on preload ready_nth\non transcribe_short short\non transcribe_short short\n",
-       {{Ask::LongClip, long_text, 3}, {Ask::ShortClip, short_text, 5}, {Ask::LongClip, long_text, 7}}},
-      {"every preload answered twice", "on preload ready_nth\non preload ready_nth\non transcribe_short short\n",
-       {{Ask::Preload, "1", 2}, {Ask::Preload, "2", 4}, {Ask::ShortClip, short_text, 5}, {Ask::Preload, "3", 7}}},
-      {"a preload answered with an error, then late with its readiness",
-       "on preload at 1 error busy\non preload ready_nth\n",
-       {{Ask::Preload, failed("Preload failed: busy"), 2}, {Ask::Preload, "2", 3}, {Ask::Preload, "3", 4}}},
+       {{Ask::LongClip, out_of_turn}, {Ask::ShortClip, out_of_turn}},
+       2,
+       {second_answer, second_answer}},
+      {"every preload answered twice", "on preload ready_nth\non preload ready_nth\n",
+       {{Ask::Preload, out_of_turn}, {Ask::Preload, out_of_turn}},
+       2,
+       std::vector<std::string>(2, out_of_turn_record("preload_ready", "after the answer of the request in the exchange"))},
+      {"a clip answered with an error, then with its transcript",
+       "on preload ready_nth\non transcribe_short error busy\non transcribe_short short\n",
+       {{Ask::LongClip, out_of_turn}},
+       1,
+       {second_answer}},
+      {"a clip answered with a preload's readiness", "on preload ready_nth\non transcribe_short ready 7\n",
+       {{Ask::ShortClip, out_of_turn}},
+       1,
+       {out_of_turn_record("preload_ready", "instead of the short transcription's answer")}},
+      {"a preload answered with a transcript", "on preload out {\"type\":\"short_transcript\",\"text\":\"x\",\"duration_sec\":1}\n",
+       {{Ask::Preload, out_of_turn}},
+       1,
+       {out_of_turn_record("short_transcript", "instead of the preload's answer")}},
+      {"replies of no request pass", "on preload out {\"type\":\"progress\",\"chunks_done\":1,\"chunks_total\":2}\n"
+                                     "on preload ready_nth\non transcribe_short out {\"type\":\"ok\"}\non transcribe_short short\n",
+       {{Ask::Preload, "1"}, {Ask::ShortClip, short_text}, {Ask::LongClip, long_text}, {Ask::Preload, "2"}},
+       1,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +107,6 @@ TEST(UnawaitedVoiceRepliesTest, LateAndDoubledRepliesNeverAnswerALaterClipOrPrel
     palisor::testing::write_float_wav(world.folder() / "short.wav", 16000, 8000);
     palisor::testing::write_float_wav(world.folder() / "long.wav", 16000, 16000);
     VoiceWorld::scenario(std::string("hello\n") + c.reactions + "serve");
-    std::size_t left_over = 0;  // replies that came after an exchange had its answer
     for (std::size_t i = 0; i < c.exchanges.size(); ++i) {
       const Exchange& exchange = c.exchanges[i];
       SCOPED_TRACE(i);
@@ -97,14 +120,53 @@ TEST(UnawaitedVoiceRepliesTest, LateAndDoubledRepliesNeverAnswerALaterClipOrPrel
         got = text ? text->text : "failed: " + text.error();
       }
       EXPECT_EQ(got, exchange.answer);
-      // A late reply comes after its exchange ended, before the next request is written.
-      ASSERT_TRUE(wait_for_unawaited_replies(world, exchange.lines_so_far));
-      if (i + 1 < c.exchanges.size()) left_over += unawaited_reply_figures(world)->items;
     }
-    EXPECT_GT(left_over, 0u);
-    EXPECT_EQ(discard_records(capture.sink()), std::vector<std::string>(left_over, kDiscardedOne));
-    EXPECT_EQ(world.started().size(), 1u) << "no exchange lost its child";
+    EXPECT_EQ(world.started().size(), c.starts);
+    EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kAudioSidecarTarget), c.warnings);
   }
+}
+
+// A transcript the program writes while no request waits is found before the next request is
+// written: the program is ended, and that request is answered by a fresh one.
+TEST(UnawaitedVoiceRepliesTest, AnAnswerWrittenWhileNoRequestWaitedStartsTheProgramAnewForTheNextRequest) {
+  VoiceWorld world;
+  palisor::testing::ScopedCapture capture;
+  palisor::testing::write_float_wav(world.folder() / "clip.wav", 16000, 8000);
+  VoiceWorld::scenario("hello\non preload ready_nth\non transcribe_short short\n"
+                       "on unasked out {\"type\":\"short_transcript\",\"text\":\"nobody asked\",\"duration_sec\":1}\nserve");
+  EXPECT_EQ(world.preload(world.clock().now_steady() + 30s), 1u);
+  write_to_program(world, R"({"type":"unasked"})");
+  ASSERT_TRUE(wait_for_unawaited_replies(world, 3));  // the readiness, the pong, the stray transcript
+
+  auto text = world.transcribe(world.folder() / "clip.wav", voice_clip_limits());
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->text, "wav 16000 Hz 1 ch 32-bit float 8000 frames");
+  EXPECT_EQ(world.started().size(), 2u);
+  EXPECT_TRUE(palisor::testing::wait_until_ended(world.started().at(0)));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kAudioSidecarTarget),
+            std::vector<std::string>{out_of_turn_record("short_transcript", "while no request waited")});
+  EXPECT_TRUE(world.wait_for_diagnostic("[voice_clip] sidecar answered while no request waited — respawning (attempt 1)"));
+}
+
+// A clip whose answer comes after its reply limit has ended the program: the late answer dies
+// with it, and the next clip, in the exchange when it would have come, gets its own.
+TEST(UnawaitedVoiceRepliesTest, AnAnswerAfterItsRequestGaveUpNeverReachesTheNextRequest) {
+  VoiceWorld world(VoiceWorld::ClockKind::Manual);
+  clock::ManualClock& clock = world.manual_clock();
+  palisor::testing::write_float_wav(world.folder() / "short.wav", 16000, 8000);
+  palisor::testing::write_float_wav(world.folder() / "long.wav", 16000, 16000);
+  // The first start answers its first clip 300 ms (real time) late; later starts at once.
+  VoiceWorld::scenario("hello\non preload ready_nth\nstart 1 on transcribe_short after 300 short\n"
+                       "start 2 on transcribe_short short\nserve");
+  auto first = std::async(std::launch::async, [&] { return world.transcribe(world.folder() / "long.wav", {30s, 55s}); });
+  ASSERT_TRUE(world.wait_for_requests(2));  // the preload, the transcription
+  clock.wait_for_timers(1);                 // the reply's limit
+  clock.advance(30s);
+  EXPECT_EQ(first.get(), std::unexpected(std::string("Voice transcription timed out (30s) — sidecar may be hung")));
+  auto second = world.transcribe(world.folder() / "short.wav", {30s, 55s});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->text, "wav 16000 Hz 1 ch 32-bit float 8000 frames");
+  EXPECT_EQ(world.started().size(), 2u);
 }
 
 TEST(UnawaitedVoiceRepliesTest, AFloodBetweenRequestsCostsBoundedMemoryAndTheNextRequestsGetTheirOwnAnswers) {
@@ -112,14 +174,11 @@ TEST(UnawaitedVoiceRepliesTest, AFloodBetweenRequestsCostsBoundedMemoryAndTheNex
   VoiceWorld world;
   palisor::testing::ScopedCapture capture;
   palisor::testing::write_float_wav(world.folder() / "clip.wav", 16000, 16000);
-  // A ping, which no exchange sends, sets off 300,000 stale readinesses and transcripts of 1 KiB.
-  VoiceWorld::scenario("hello\non preload ready_nth\non ping flood 300000 1024\non transcribe_short short\nserve");
+  // A line no request of ours is sets off 300,000 stale readinesses and transcripts of 1 KiB.
+  VoiceWorld::scenario("hello\non preload ready_nth\non flood_now flood 300000 1024\non transcribe_short short\nserve");
   const std::size_t resident_before = resident_bytes_of_this_process();
   EXPECT_EQ(world.preload(world.clock().now_steady() + 30s), 1u);
-  {
-    std::lock_guard lock(world.voice().stdin_mutex);
-    ASSERT_TRUE(world.voice().stdin->send("{\"type\":\"ping\"}\n"));
-  }
+  write_to_program(world, R"({"type":"flood_now"})");
   // The readiness, the pong, then the whole flood, while no request waits.
   ASSERT_TRUE(wait_for_unawaited_replies(world, 2 + kFloodLines, 180s));
   const std::size_t resident_after = resident_bytes_of_this_process();
@@ -134,11 +193,12 @@ TEST(UnawaitedVoiceRepliesTest, AFloodBetweenRequestsCostsBoundedMemoryAndTheNex
   EXPECT_EQ(text->text, "wav 16000 Hz 1 ch 32-bit float 16000 frames");
   EXPECT_EQ(world.preload(world.clock().now_steady() + 30s), 2u);
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kAudioSidecarTarget),
-            std::vector<std::string>{"[audio_sidecar] replies of palisor-audio pass the reply queue's bound (64 lines, "
-                                     "64 MiB): the oldest are dropped"});
-  EXPECT_EQ(discard_records(capture.sink()),
-            std::vector<std::string>{"[audio_sidecar] replies discarded before the request (none awaited them): 300001"});
-  EXPECT_EQ(world.started().size(), 1u);
+            (std::vector<std::string>{"[audio_sidecar] replies of palisor-audio pass the reply queue's bound (64 lines, "
+                                      "64 MiB): the oldest are dropped",
+                                      out_of_turn_record("preload_ready", "while no request waited")}));
+  EXPECT_EQ(capture.sink().messages(logging::Level::Info, kAudioSidecarTarget),
+            std::vector<std::string>{"[audio_sidecar] replies discarded before the request (none awaited them): 300000"});
+  EXPECT_EQ(world.started().size(), 2u) << "the flooding program was ended";
 }
 
 }  // namespace

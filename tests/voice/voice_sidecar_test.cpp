@@ -2,6 +2,7 @@
 // preloads, the reply limits on the manual clock, the replies and failures of a preload with the
 // state they leave, every way a start fails with no process left, and the stderr log levels.
 #include "capture_sink.hpp"
+#include "child_io/child_thread.hpp"
 #include "core/child_log_rate.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "sidecar/cpu_floor.hpp"
@@ -96,27 +97,39 @@ TEST(VoiceSidecarTest, AChildThatExitsDuringThePreloadLeavesTheSlotsEmpty) {
 }
 
 TEST(VoiceSidecarTest, AClosedStdinQueueEndsTheChildSoTheNextPreloadStartsAfresh) {
-  VoiceWorld world;
-  // The child stops reading after its first preload but still answers once more, late enough for
-  // that answer to come while the next preload waits (a reply carries no request id).
-  VoiceWorld::scenario("linger\nhello\non preload close_stdin\non preload ready 5\non preload sleep 500\n"
-                       "on preload ready 6\nserve");
-  EXPECT_EQ(preload(world), 5u);
-  EXPECT_EQ(preload(world), 6u);  // its line met the closed pipe: the writer has ended
+  VoiceWorld world(VoiceWorld::ClockKind::Manual);
+  clock::ManualClock& clock = world.manual_clock();
+  // The child stops reading once it has answered its first preload: the ping that ends the
+  // exchange meets the closed pipe, and no pong comes.
+  VoiceWorld::scenario("linger\nhello\non preload close_stdin\non preload ready 5\nserve");
+  auto first = std::async(std::launch::async, [&] { return preload(world); });
   // Under the voice program's own tag and name, not the inference program's.
   ASSERT_TRUE(world.wait_for_diagnostic("[audio_sidecar] stdin write error: "));
-  ASSERT_TRUE(world.wait_for_diagnostic("[audio_sidecar] 1 line lost with palisor-audio: being written type=Some(\"preload\")"));
-  EXPECT_EQ(preload(world), std::unexpected(std::string("Send error: channel closed")));
+  ASSERT_TRUE(world.wait_for_diagnostic("[audio_sidecar] 1 line lost with palisor-audio: being written type=Some(\"ping\")"));
+  clock.wait_for_timers(1);  // the pong's wait
+  clock.advance(kBarrierLimit);
+  EXPECT_EQ(first.get(), 5u) << "the answer in hand stands";
   EXPECT_TRUE(world.resident_slots_empty());
   EXPECT_TRUE(palisor::testing::wait_until_ended(world.started().at(0)));
-  EXPECT_EQ(preload(world), 5u);
+  auto second = std::async(std::launch::async, [&] { return preload(world); });
+  const auto pings_lost = [&world] {
+    std::size_t lost = 0;
+    for (const std::string& line : world.diagnostics()) lost += line.find("being written type=Some(\"ping\")") != std::string::npos ? 1 : 0;
+    return lost;
+  };
+  for (int i = 0; i < 3000 && pings_lost() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pings_lost(), 2u) << "the fresh child's ping met its closed pipe";
+  clock.wait_for_timers(1);
+  clock.advance(kBarrierLimit);
+  EXPECT_EQ(second.get(), 5u);
   EXPECT_EQ(world.started().size(), 2u);
 }
 
 struct StartCase {
   const char* name;
   const char* scenario;
-  const char* text;  // nullptr: the start succeeds
+  const char* logged;  // the program's own text, in the log only; nullptr: the start succeeds
+  const char* text = kVoiceStartFailure.data();  // the answer
 };
 
 TEST(VoiceSidecarTest, EveryStartFailureHasItsTextAndLeavesNoProcess) {
@@ -131,20 +144,25 @@ TEST(VoiceSidecarTest, EveryStartFailureHasItsTextAndLeavesNoProcess) {
        "[sidecar:palisor-audio] expected hello, got: pong — binary may be outdated. Reinstall required."},
       {"exit 0", "exit 0",
        "[sidecar:palisor-audio] no handshake received — binary may be outdated. Reinstall required."},
-      {"exit 3", "exit 3", "[sidecar:palisor-audio] exited during startup (exit status 0x00000003)"},
+      {"exit 3", "exit 3", "[sidecar:palisor-audio] exited during startup (exit status 0x00000003)",
+       "The voice engine couldn't start: exited during startup (exit status 0x00000003)."},
       {"SIGILL", "signal ILL",
-       "[sidecar:palisor-audio] the processor doesn't support an instruction this program needs (0xC000001D)"},
+       "[sidecar:palisor-audio] the processor doesn't support an instruction this program needs (0xC000001D)",
+       sidecar::kFloorText.data()},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     VoiceWorld world;
+    palisor::testing::ScopedCapture capture;
     VoiceWorld::scenario(c.scenario);
     auto result = preload(world);
-    if (c.text == nullptr) {
+    if (c.logged == nullptr) {
       EXPECT_EQ(result, 1u);
       continue;
     }
     EXPECT_EQ(result, std::unexpected(std::string(c.text)));
+    EXPECT_EQ(capture.sink().messages(logging::Level::Warn, kAudioSidecarTarget),
+              std::vector<std::string>{std::string("[audio_sidecar] palisor-audio did not start: ") + c.logged});
     EXPECT_TRUE(world.resident_slots_empty());
     ASSERT_EQ(world.started().size(), 1u);
     EXPECT_TRUE(palisor::testing::process_ended(world.started()[0]));
@@ -160,9 +178,7 @@ TEST(VoiceSidecarTest, ASilentProgramTimesOutAfterFiveSecondsAndAnAbandonedStart
   ASSERT_TRUE(world.wait_for_started(1));
   clock.wait_for_timers(2);  // the start's deadline and the hello's limit
   clock.advance(5s);
-  EXPECT_EQ(silent.get(), std::unexpected(std::string(
-                              "[sidecar:palisor-audio] no handshake within 5s — binary may be outdated. Reinstall "
-                              "required.")));
+  EXPECT_EQ(silent.get(), std::unexpected(std::string(kVoiceStartFailure)));
   ASSERT_EQ(world.started().size(), 1u);
   EXPECT_TRUE(palisor::testing::process_ended(world.started()[0]));
 
@@ -224,6 +240,48 @@ TEST(VoiceSidecarTest, StderrLinesPassARateAndTheRestAreCounted) {
   ASSERT_EQ(infos.size(), 200u);
   EXPECT_EQ(infos[99], "line 99");
   EXPECT_EQ(infos[100], "later");
+}
+
+}  // namespace
+}  // namespace palisor::voice
+
+namespace palisor::voice {
+namespace {
+
+// The program lets go of its runtime (and the clock it shares) while an exchange still runs on
+// the fence's lane: the exchange keeps both until it has answered, then lets them go.
+TEST(VoiceSidecarTest, AnExchangeSharesTheRuntimeAndItsClockUntilItHasAnswered) {
+  auto manual = std::make_shared<clock::ManualClock>();
+  auto runtime = std::make_shared<Runtime>(std::shared_ptr<clock::Clock>(manual), RuntimeOptions{2, 2});
+  const std::weak_ptr<Runtime> runtime_seen = runtime;
+  const std::weak_ptr<clock::ManualClock> clock_seen = manual;
+  auto state = std::make_shared<VoiceSidecarState>();
+  auto starting = std::make_shared<std::promise<void>>();
+  auto let_go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = let_go->get_future().share();
+  // A start that holds the exchange on the lane until the test lets it go.
+  state->start = [starting, released] {
+    return [starting, released](const VoiceStartArgs&) -> VoiceStartResult {
+      starting->set_value();
+      released.wait();
+      return std::unexpected(std::string("the start was let go"));
+    };
+  };
+  std::promise<PreloadOutcome> answered;
+  voice_sidecar_invoke(state, runtime, "/models", manual->now_steady() + 30s,
+                       [&answered](PreloadOutcome outcome) { answered.set_value(std::move(outcome)); });
+  ASSERT_EQ(starting->get_future().wait_for(30s), std::future_status::ready);
+  manual.reset();
+  runtime.reset();
+  EXPECT_FALSE(runtime_seen.expired()) << "the exchange shares the runtime";
+  EXPECT_FALSE(clock_seen.expired()) << "and, through it, the clock it waits on";
+  let_go->set_value();
+  auto outcome = answered.get_future();
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), std::unexpected(std::string("the start was let go")));
+  ASSERT_TRUE(child_io::wait_for_child_threads(30s));
+  EXPECT_TRUE(runtime_seen.expired()) << "the last share went with the lane's thread";
+  EXPECT_TRUE(clock_seen.expired());
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ Outcome awaited(std::future<Outcome> answer) {
 voice::PreloadOutcome VoiceWorld::preload(clock::SteadyTime deadline) {
   auto answered = std::make_shared<std::promise<voice::PreloadOutcome>>();
   auto answer = answered->get_future();
-  voice::voice_sidecar_invoke(voice_, *runtime_, "/models", deadline,
+  voice::voice_sidecar_invoke(voice_, runtime_, "/models", deadline,
                               [answered](voice::PreloadOutcome outcome) { answered->set_value(std::move(outcome)); });
   return awaited(std::move(answer));
 }
@@ -109,7 +109,7 @@ voice::PreloadOutcome VoiceWorld::preload(clock::SteadyTime deadline) {
 voice::ShortOutcome VoiceWorld::transcribe(const std::filesystem::path& audio, voice::ShortRequestLimits limits) {
   auto answered = std::make_shared<std::promise<voice::ShortOutcome>>();
   auto answer = answered->get_future();
-  voice::voice_invoke_with_respawn(voice_, *runtime_, audio, "/models", limits,
+  voice::voice_invoke_with_respawn(voice_, runtime_, audio, "/models", limits,
                                    [answered](voice::ShortOutcome outcome) { answered->set_value(std::move(outcome)); });
   return awaited(std::move(answer));
 }
@@ -126,7 +126,7 @@ std::vector<std::string> VoiceWorld::stdin_log() const {
 std::vector<std::string> VoiceWorld::requests() const {
   std::vector<std::string> lines;
   for (auto& line : stdin_log()) {
-    if (!line.starts_with("# ")) lines.push_back(line);
+    if (!line.starts_with("# ") && line != kBarrierPing) lines.push_back(line);
   }
   return lines;
 }

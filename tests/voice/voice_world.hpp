@@ -35,6 +35,7 @@ class VoiceWorld {
 
   AppHandle& app() { return app_; }
   Runtime& runtime() { return *runtime_; }
+  std::shared_ptr<Runtime> runtime_ptr() const { return runtime_; }
   clock::Clock& clock() { return *clock_; }
   clock::ManualClock& manual_clock() { return manual_; }
   VoiceSidecarState& voice() { return *voice_; }
@@ -47,7 +48,8 @@ class VoiceWorld {
 
   // The lines the stand-ins read so far, markers included.
   std::vector<std::string> stdin_log() const;
-  // The lines without the start markers.
+  // The lines without the start markers and the pings that end each exchange.
+  static constexpr const char* kBarrierPing = "{\"type\":\"ping\"}";
   std::vector<std::string> requests() const;
   // The process ids of the stand-ins started so far.
   std::vector<pid_t> started() const;

@@ -375,7 +375,9 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
     shell = std::move(*window_shell);
   }
   auto registry = std::make_shared<StateRegistry>();
-  auto runtime = std::make_shared<Runtime>(*clock);
+  // Given in a share, the clock can be held by a thread that shares the runtime for its waits (the
+  // voice program's exchanges) after this function has let go of it.
+  auto runtime = std::make_shared<Runtime>(std::shared_ptr<clock::Clock>(clock));
   AppHandle app(registry, shell, runtime, shared_context, fs_scope);
   register_start_state(*registry);
   if (auto bridge = registry->get<BleBridgeState>()) {

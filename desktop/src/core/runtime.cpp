@@ -182,6 +182,16 @@ Runtime::Runtime(clock::Clock& clock, RuntimeOptions options)
       shared_(std::make_shared<Shared>(worker_count(options.worker_threads),
                                        std::max<std::size_t>(1, options.blocking_threads))) {}
 
+Runtime::Runtime(std::shared_ptr<clock::Clock> clock, RuntimeOptions options) : Runtime(*clock, options) {
+  clock_weak_ = clock;
+  clock_shared_ = true;
+}
+
+std::shared_ptr<clock::Clock> Runtime::clock_share() const {
+  if (clock_shared_) return clock_weak_.lock();
+  return std::shared_ptr<clock::Clock>(std::shared_ptr<void>(), &clock_);
+}
+
 Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::spawn(std::function<void()> fn, std::string label) {

@@ -45,6 +45,9 @@ class Periodic {
 class Runtime {
  public:
   explicit Runtime(clock::Clock& clock, RuntimeOptions options = {});
+  // The same on a clock held in a share: the runtime keeps no share of it (a clock's pending
+  // callbacks may hold the runtime), but clock_share() hands one out while the clock lives.
+  explicit Runtime(std::shared_ptr<clock::Clock> clock, RuntimeOptions options = {});
   ~Runtime();  // shutdown()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -88,10 +91,16 @@ class Runtime {
   bool on_pool(Pool pool) const;
 
   clock::Clock& clock() const { return clock_; }
+  // A share of the clock for a thread that may outlive the program's own hold on it (keep it only
+  // for a bounded wait, never in a callback of the clock): null once a clock given in a share has
+  // gone; for a clock given by reference, a pointer to it that owns nothing.
+  std::shared_ptr<clock::Clock> clock_share() const;
 
   struct Shared;
 
  private:
+  std::weak_ptr<clock::Clock> clock_weak_;  // set when the clock was given in a share
+  bool clock_shared_ = false;
   clock::Clock& clock_;
   std::shared_ptr<Shared> shared_;
 };

@@ -25,7 +25,7 @@ std::vector<CommandSpec> voice_commands() {
           return (void)done.answer(std::unexpected(std::move(inside.error())));
         }
         const clock::SteadyTime deadline = app.runtime().clock().now_steady() + kPreloadCommandLimit;
-        voice_sidecar_invoke(std::move(state), app.runtime(), std::move(model_dir), deadline,
+        voice_sidecar_invoke(std::move(state), app.runtime_ptr(), std::move(model_dir), deadline,
                              [done](PreloadOutcome loaded) { done.answer(std::move(loaded)); });
       },
       PathText{"modelDir"}, State<VoiceSidecarState>{}, App{}));

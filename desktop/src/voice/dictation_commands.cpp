@@ -38,7 +38,7 @@ std::vector<CommandSpec> dictation_commands() {
                                                                    std::string_view model,
                                                                    std::chrono::nanoseconds limit,
                                                                    ShortDone transcribed) {
-                voice_invoke_with_respawn(state, *runtime, path, std::string(model), ShortRequestLimits{limit, limit},
+                voice_invoke_with_respawn(state, runtime, path, std::string(model), ShortRequestLimits{limit, limit},
                                           std::move(transcribed));
               };
               transcribe_dictation(DictationRequest{data, model_dir, duration_ms, start_delay_ms, mic_open_ms},

@@ -20,8 +20,6 @@ namespace palisor::voice {
 namespace {
 
 
-constexpr std::uint32_t kIllegalInstruction = 0xC000001D;
-
 // Writes the whole text to the pipe; the system's error text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -156,10 +154,8 @@ std::expected<void, std::string> transcribe_audio(const AppHandle& app, AudioSid
                                             kVoiceProtocolVersion,
                                             [&settings](std::string_view line) { voice_diagnostic(settings, line); });
   if (!hello) {
-    const sidecar::HandshakeError error =
-        sidecar::explain_missing_handshake(hello.error(), *child, clock, settings.exit_wait);
-    const bool illegal = error.kind == sidecar::HandshakeError::Kind::ExitedEarly && error.exit_code == kIllegalInstruction;
-    run = std::unexpected(illegal ? std::string(sidecar::kFloorText) : sidecar::handshake_failure_message(error));
+    run = std::unexpected(
+        voice_start_failure_words(sidecar::explain_missing_handshake(hello.error(), *child, clock, settings.exit_wait)));
   } else {
     Transcribe transcribe{request.audio_path, request.model_dir, request.sortformer_path};
     run = write_all(stdin_fd, serialize_voice_request(transcribe) + "\n");

@@ -1,6 +1,7 @@
 #include "voice/voice_clip.hpp"
 
 #include "child_io/line_text.hpp"
+#include "core/logging.hpp"
 #include "voice/voice_request.hpp"
 #include "voice/voice_response.hpp"
 #include "voice/voice_sidecar.hpp"
@@ -31,6 +32,10 @@ constexpr LostChild kChannelGone{"Voice sidecar response channel unavailable; {}
 constexpr LostChild kClosed{"Voice sidecar closed unexpectedly; {}",
                             "[voice_clip] sidecar closed — respawning (attempt {})",
                             "Voice sidecar closed unexpectedly after retries"};
+// A program that answered while no request waited: ended before the request is written.
+constexpr LostChild kOutOfStep{"The voice program answered out of turn and was restarted. Try again.; {}",
+                               "[voice_clip] sidecar answered while no request waited — respawning (attempt {})",
+                               kOutOfTurn.data()};
 
 constexpr int kAttempts = 3;
 
@@ -48,13 +53,21 @@ bool send_line(VoiceSidecarState& state, std::string line) {
   return state.stdin && state.stdin->send(std::move(line));
 }
 
-// Waits for the "short_transcript" reply; a lost child answers nothing and sets `lost`.
+std::string ended_out_of_turn(VoiceSidecarState& state, ResponseFence::Hold& fence, clock::Clock& clock) {
+  auto terminated = terminate_voice_sidecar(state, fence, clock);
+  if (!terminated) return fmt::format("{}; {}", kOutOfTurn, terminated.error());
+  return std::string(kOutOfTurn);
+}
+
+// Waits for the "short_transcript" reply; a lost child answers nothing and sets `lost`. The
+// answer of another request ends the child and answers kOutOfTurn.
 std::expected<std::optional<ShortTranscript>, std::string> await_transcript(VoiceSidecarState& state,
                                                                             ResponseFence::Hold& fence,
                                                                             clock::Clock& clock,
                                                                             clock::SteadyTime deadline,
                                                                             ShortRequestLimits limits,
-                                                                            const LostChild*& lost) {
+                                                                            const LostChild*& lost,
+                                                                            std::optional<std::string>& error_answer) {
   for (;;) {
     const clock::Duration left = deadline - clock.now_steady();
     const bool limit_first = limits.reply_limit && *limits.reply_limit < left;
@@ -72,9 +85,14 @@ std::expected<std::optional<ShortTranscript>, std::string> await_transcript(Voic
       return std::unexpected(fmt::format("Voice transcription timed out ({}s) — sidecar may be hung", seconds));
     }
     auto reply = read_voice_response(*next.item);
-    if (!reply) continue;
-    if (auto* error = std::get_if<Error>(&*reply)) return std::unexpected(fmt::format("Transcription failed: {}", error->message));
+    if (!reply || !answers_a_request(*reply)) continue;
+    if (auto* error = std::get_if<Error>(&*reply)) {
+      error_answer = fmt::format("Transcription failed: {}", error->message);
+      return std::nullopt;
+    }
     if (auto* transcript = std::get_if<ShortTranscript>(&*reply)) return std::move(*transcript);
+    report_out_of_turn(reply_tag(*reply), "instead of the short transcription's answer");
+    return std::unexpected(ended_out_of_turn(state, fence, clock));
   }
 }
 
@@ -121,7 +139,7 @@ namespace {
 // One short transcription on its way: what each step needs and what the attempts so far left.
 struct ShortRequest {
   std::shared_ptr<VoiceSidecarState> state;
-  Runtime& runtime;
+  std::shared_ptr<Runtime> runtime;  // shared: the request outlives no clock it reads
   std::string model_dir;
   ShortRequestLimits limits;
   clock::SteadyTime deadline;
@@ -133,20 +151,40 @@ struct ShortRequest {
 
 void ask(const std::shared_ptr<ShortRequest>& request);
 
+// A preload that ended a short transcription answers in the transcription's words: its own
+// time-outs are the transcription's time-out of its whole budget.
+std::string transcription_words(std::string preload_error, const ShortRequestLimits& limits) {
+  const long long seconds = whole_seconds(limits.budget);
+  std::string words;
+  if (preload_error == "Voice sidecar invocation timed out waiting for the response fence") {
+    words = fmt::format("Voice transcription timed out ({}s) waiting for the response fence", seconds);
+  } else if (preload_error.starts_with("Voice model preload timed out") ||
+             preload_error == "Voice sidecar invocation timed out while starting the sidecar") {
+    words = fmt::format("Voice transcription timed out ({}s) — sidecar may be hung", seconds);
+  } else {
+    return preload_error;
+  }
+  logging::info(kAudioSidecarTarget, "[voice_clip] the model's load ended the transcription: {}", preload_error);
+  return words;
+}
+
 // The transcription's exchange, the fence held: the answer, or nothing when the child was lost
 // and ended and another attempt is due.
 std::optional<ShortOutcome> transcribe_exchange(ShortRequest& request, ResponseFence::Hold& fence) {
-  clock::Clock& clock = request.runtime.clock();
+  clock::Clock& clock = request.runtime->clock();
   VoiceSidecarState& state = *request.state;
   const LostChild* lost = nullptr;
   std::optional<ShortTranscript> transcript;
-  discard_unclaimed_replies(fence);
-  if (!send_line(state, request.line)) {
+  std::optional<std::string> failed;  // an answer that is an error
+  if (stray_before_request(fence)) {
+    lost = &kOutOfStep;
+  } else if (!send_line(state, request.line)) {
     lost = &kSendFailed;
   } else if (!fence.receiver()) {
     lost = &kChannelGone;
   } else {
-    auto awaited = await_transcript(state, fence, clock, request.deadline, request.limits, lost);
+    // A time-out and an answer out of turn have ended the child; an "error" answer keeps it.
+    auto awaited = await_transcript(state, fence, clock, request.deadline, request.limits, lost, failed);
     if (!awaited) return std::unexpected(std::move(awaited.error()));
     transcript = std::move(*awaited);
   }
@@ -157,6 +195,10 @@ std::optional<ShortOutcome> transcribe_exchange(ShortRequest& request, ResponseF
     voice_diagnostic(state.settings, fmt::format(fmt::runtime(lost->respawning), request.attempts));
     return std::nullopt;
   }
+  // The answer is in: the exchange ends on the program's pong, so nothing it wrote for this
+  // request is left for the next one.
+  if (end_exchange(state, fence, clock) == Barrier::OutOfTurn) return std::unexpected(ended_out_of_turn(state, fence, clock));
+  if (failed) return std::unexpected(std::move(*failed));
 
   ShortTranscription result;
   result.text = trim_unicode_space(transcript->text);
@@ -173,10 +215,14 @@ std::optional<ShortOutcome> transcribe_exchange(ShortRequest& request, ResponseF
 // Waits for the fence and runs the exchange; a lost child sends the request back to `ask`.
 void transcribe_in_turn(const std::shared_ptr<ShortRequest>& request) {
   request->state->fence.enter(
-      request->runtime, request->deadline,
+      *request->runtime, request->deadline,
       [request](ResponseFence::Hold held) {
-        std::optional<ShortOutcome> outcome = [&] {
+        // The clock is held for the exchange's waits and a next attempt's: the program's end may
+        // let go of its own.
+        const std::shared_ptr<clock::Clock> clock_held = request->runtime->clock_share();
+        std::optional<ShortOutcome> outcome = [&]() -> std::optional<ShortOutcome> {
           ResponseFence::Hold fence = std::move(held);  // released before the next step
+          if (!clock_held) return std::unexpected(std::string(kProgramEnded));
           return transcribe_exchange(*request, fence);
         }();
         if (!outcome) return ask(request);
@@ -198,28 +244,28 @@ void ask(const std::shared_ptr<ShortRequest>& request) {
                            request->loaded_ms = *loaded;
                            return transcribe_in_turn(request);
                          }
-                         if (request->runtime.clock().now_steady() < request->deadline &&
+                         if (request->runtime->clock().now_steady() < request->deadline &&
                              ++request->attempts < kAttempts) {
                            voice_diagnostic(request->state->settings,
                                             fmt::format("[voice_clip] preload failed ({}) — retrying (attempt {})",
                                                         loaded.error(), request->attempts));
                            return ask(request);
                          }
-                         request->done(std::unexpected(std::move(loaded.error())));
+                         request->done(std::unexpected(transcription_words(loaded.error(), request->limits)));
                        });
 }
 
 }  // namespace
 
-void voice_invoke_with_respawn(std::shared_ptr<VoiceSidecarState> state, Runtime& runtime,
+void voice_invoke_with_respawn(std::shared_ptr<VoiceSidecarState> state, std::shared_ptr<Runtime> runtime,
                                const std::filesystem::path& audio_path, std::string model_dir,
                                ShortRequestLimits limits, ShortDone done) {
   // Characters of the path that have no Unicode form become U+FFFD; the encoder cannot fail then.
   std::string line = serialize_voice_request(TranscribeShort{child_io::valid_utf8(audio_path.native()), model_dir,
                                                              std::string(kPreloadModelSize)}) + "\n";
-  const clock::SteadyTime deadline = runtime.clock().now_steady() + limits.budget;
+  const clock::SteadyTime deadline = runtime->clock().now_steady() + limits.budget;
   ask(std::make_shared<ShortRequest>(ShortRequest{.state = std::move(state),
-                                                  .runtime = runtime,
+                                                  .runtime = std::move(runtime),
                                                   .model_dir = std::move(model_dir),
                                                   .limits = limits,
                                                   .deadline = deadline,

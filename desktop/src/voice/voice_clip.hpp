@@ -54,9 +54,10 @@ using ShortDone = std::function<void(ShortOutcome)>;
 
 // Transcribes the audio file with the model of `model_dir` and answers through `done` (once,
 // from the fence's lane or a worker of `runtime`, the fence released by then). Messages
-// "[voice_clip] …" before each further attempt go to the voice settings' diagnostic sink.
-// `runtime` must outlive the exchange (the program ends the lane's threads first).
-void voice_invoke_with_respawn(std::shared_ptr<VoiceSidecarState> state, Runtime& runtime,
+// "[voice_clip] …" before each further attempt go to the voice settings' diagnostic sink. The
+// request shares `runtime` (and so its clock) until it has answered. A preload that fails the
+// request answers in the request's words: its time-outs as "Voice transcription timed out ({budget}s) …".
+void voice_invoke_with_respawn(std::shared_ptr<VoiceSidecarState> state, std::shared_ptr<Runtime> runtime,
                                const std::filesystem::path& audio_path, std::string model_dir,
                                ShortRequestLimits limits, ShortDone done);
 

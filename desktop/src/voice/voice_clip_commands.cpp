@@ -31,7 +31,7 @@ std::vector<CommandSpec> voice_clip_commands() {
                   .transcribe =
                       [voice_state, runtime = app.runtime_ptr()](const std::filesystem::path& wav,
                                                                  std::string_view model, ShortDone transcribed) {
-                        voice_invoke_with_respawn(voice_state, *runtime, wav, std::string(model), voice_clip_limits(),
+                        voice_invoke_with_respawn(voice_state, runtime, wav, std::string(model), voice_clip_limits(),
                                                   std::move(transcribed));
                       },
                   .emit = [app](const OrderedJson& payload) { (void)app.emit(std::string(kVoiceTranscriptEvent), payload); },

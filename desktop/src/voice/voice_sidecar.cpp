@@ -23,17 +23,20 @@ namespace {
 
 // Runs the start operation on a thread of its own and waits for it until `deadline`; a start
 // still running then is abandoned (its child killed, its result dropped), so the exchange on the
-// fence's lane ends at its deadline whatever the start does.
-std::optional<VoiceStartResult> run_start(VoiceSidecarState& state, Runtime& runtime, clock::SteadyTime deadline) {
-  clock::Clock& clock = runtime.clock();
+// fence's lane ends at its deadline whatever the start does. The start's thread shares the
+// runtime, whose clock its hello wait reads.
+std::optional<VoiceStartResult> run_start(VoiceSidecarState& state, const std::shared_ptr<Runtime>& runtime,
+                                          clock::SteadyTime deadline) {
+  clock::Clock& clock = runtime->clock();
   VoiceStartArgs args{&clock, state.settings, std::make_shared<StartWatch>()};
   auto [sender, receiver] = Channel<VoiceStartResult>::make();
   VoiceStartOperation operation = state.start();
   // A thread that cannot start drops the sender: the wait then ends at once, as abandoned.
-  (void)child_io::start_child_thread("start palisor-audio",
-                                     [operation = std::move(operation), args, sender = std::move(sender)] {
-                                       (void)sender.send(operation(args));
-                                     });
+  (void)child_io::start_child_thread("start palisor-audio", [operation = std::move(operation), args,
+                                                             clock_held = runtime->clock_share(),
+                                                             sender = std::move(sender)] {
+    (void)sender.send(operation(args));
+  });
   const clock::Duration left = deadline - clock.now_steady();
   if (left > clock::Duration::zero()) {
     auto outcome = receiver.recv(clock, left);
@@ -44,11 +47,13 @@ std::optional<VoiceStartResult> run_start(VoiceSidecarState& state, Runtime& run
 }
 
 // Installs a started child: its three tasks, then the child slot, the receiver, the stdin sender.
-void install(VoiceSidecarState& state, Runtime& runtime, ResponseFence::Hold& fence, SpawnedVoiceSidecar spawned) {
+void install(VoiceSidecarState& state, const std::shared_ptr<Runtime>& runtime, ResponseFence::Hold& fence,
+             SpawnedVoiceSidecar spawned) {
   start_stderr_drain(std::exchange(spawned.stderr, -1), spawned.child->end_signal());
   auto [line_sender, line_receiver] = LineQueue::make();
   const VoiceSettings settings = state.settings;
-  // The voice program's own tag and name: its records are not the inference program's.
+  // The voice program's own tag and name: its records are not the inference program's. It keeps
+  // no progress, so its writer reads no clock.
   child_io::start_stdin_writer(std::exchange(spawned.stdin, -1), std::move(line_receiver),
                                child_io::StdinWriterSetup{.child_name = std::string(kVoiceProgramName),
                                                           .tag = "[audio_sidecar] ",
@@ -58,14 +63,14 @@ void install(VoiceSidecarState& state, Runtime& runtime, ResponseFence::Hold& fe
                                                               },
                                                           .on_failure = nullptr,
                                                           .end = spawned.child->end_signal(),
-                                                          .clock = &runtime.clock()});
+                                                          .clock = nullptr});
   auto [reply_sender, reply_receiver] = ReplyLines::make();
-  clock::Clock* clock = &runtime.clock();
   // A reader that cannot start drops its sender: the exchange then finds the queue closed.
-  (void)child_io::start_child_thread("stdout palisor-audio",
-                                     [lines = spawned.stdout, replies = std::move(reply_sender), clock]() mutable {
-                                       forward_voice_stdout(lines, std::move(replies), *clock);
-                                     });
+  (void)child_io::start_child_thread(
+      "stdout palisor-audio",
+      [lines = spawned.stdout, replies = std::move(reply_sender), clock_held = runtime->clock_share()]() mutable {
+        forward_voice_stdout(lines, std::move(replies), *clock_held);
+      });
   {
     std::lock_guard lock(state.child_mutex);
     state.child = std::move(spawned.child);
@@ -86,9 +91,15 @@ std::string with_termination(std::string text, const std::expected<void, std::st
 }
 
 // The preload's exchange, the fence held: the steps after the wait for it.
-PreloadOutcome preload_exchange(VoiceSidecarState& state, Runtime& runtime, ResponseFence::Hold& fence,
-                                std::string_view model_dir, clock::SteadyTime deadline) {
-  clock::Clock& clock = runtime.clock();
+PreloadOutcome preload_exchange(VoiceSidecarState& state, const std::shared_ptr<Runtime>& runtime,
+                                ResponseFence::Hold& fence, std::string_view model_dir, clock::SteadyTime deadline) {
+  clock::Clock& clock = runtime->clock();
+  // A program that answered while no request waited is out of step: a fresh one is started.
+  if (stray_before_request(fence)) {
+    if (auto ended = terminate_voice_sidecar(state, fence, clock); !ended) {
+      return std::unexpected(with_termination(std::string(kOutOfTurn), ended));
+    }
+  }
   if (!copy_stdin(state)) {
     if (auto cleared = terminate_voice_sidecar(state, fence, clock); !cleared) return std::unexpected(cleared.error());
     auto started = run_start(state, runtime, deadline);
@@ -98,7 +109,6 @@ PreloadOutcome preload_exchange(VoiceSidecarState& state, Runtime& runtime, Resp
   }
 
   const std::string line = serialize_voice_request(Preload{std::string(model_dir), std::string(kPreloadModelSize)}) + "\n";
-  discard_unclaimed_replies(fence);
   auto sender = copy_stdin(state);
   if (!sender) return std::unexpected(std::string("Voice sidecar stdin not available"));
   if (!sender->send(line)) {
@@ -110,6 +120,7 @@ PreloadOutcome preload_exchange(VoiceSidecarState& state, Runtime& runtime, Resp
   if (!fence.receiver()) return std::unexpected(std::string("Voice sidecar response channel not available"));
 
   const clock::SteadyTime reply_deadline = std::min(deadline, clock.now_steady() + kPreloadReplyLimit);
+  PreloadOutcome answer;
   for (;;) {
     const clock::Duration left = reply_deadline - clock.now_steady();
     auto next = left > clock::Duration::zero() ? fence.receiver()->recv(clock, left)
@@ -124,24 +135,38 @@ PreloadOutcome preload_exchange(VoiceSidecarState& state, Runtime& runtime, Resp
           with_termination("Voice sidecar closed unexpectedly", terminate_voice_sidecar(state, fence, clock)));
     }
     auto reply = read_voice_response(*next.item);
-    if (!reply) continue;
-    if (const auto* ready = std::get_if<PreloadReady>(&*reply)) return ready->load_time_ms;
-    if (const auto* error = std::get_if<Error>(&*reply)) {
-      return std::unexpected(fmt::format("Preload failed: {}", error->message));
+    if (!reply || !answers_a_request(*reply)) continue;
+    if (const auto* ready = std::get_if<PreloadReady>(&*reply)) {
+      answer = ready->load_time_ms;
+    } else if (const auto* error = std::get_if<Error>(&*reply)) {
+      answer = std::unexpected(fmt::format("Preload failed: {}", error->message));
+    } else {
+      // The answer of another request than this preload.
+      report_out_of_turn(reply_tag(*reply), "instead of the preload's answer");
+      return std::unexpected(with_termination(std::string(kOutOfTurn), terminate_voice_sidecar(state, fence, clock)));
     }
+    break;
   }
+  if (end_exchange(state, fence, clock) == Barrier::OutOfTurn) {
+    return std::unexpected(with_termination(std::string(kOutOfTurn), terminate_voice_sidecar(state, fence, clock)));
+  }
+  return answer;
 }
 
 }  // namespace
 
-void voice_sidecar_invoke(std::shared_ptr<VoiceSidecarState> state, Runtime& runtime, std::string model_dir,
-                          clock::SteadyTime deadline, PreloadDone done) {
+void voice_sidecar_invoke(std::shared_ptr<VoiceSidecarState> state, std::shared_ptr<Runtime> runtime,
+                          std::string model_dir, clock::SteadyTime deadline, PreloadDone done) {
   ResponseFence& fence = state->fence;
+  Runtime& entered = *runtime;
   fence.enter(
-      runtime, deadline,
-      [state, &runtime, model_dir = std::move(model_dir), deadline, done](ResponseFence::Hold held) {
-        PreloadOutcome outcome = [&] {
+      entered, deadline,
+      [state, runtime = std::move(runtime), model_dir = std::move(model_dir), deadline, done](ResponseFence::Hold held) {
+        // The clock is held for the exchange's waits: the program's end may let go of its own.
+        const std::shared_ptr<clock::Clock> clock_held = runtime->clock_share();
+        PreloadOutcome outcome = [&]() -> PreloadOutcome {
           ResponseFence::Hold fence_held = std::move(held);  // released before the answer
+          if (!clock_held) return std::unexpected(std::string(kProgramEnded));
           return preload_exchange(*state, runtime, fence_held, model_dir, deadline);
         }();
         done(std::move(outcome));
@@ -180,10 +205,65 @@ std::expected<void, std::string> terminate_voice_sidecar(VoiceSidecarState& stat
   return {};
 }
 
-void discard_unclaimed_replies(ResponseFence::Hold& fence) {
-  if (!fence.receiver()) return;
-  if (const std::size_t stale = fence.receiver()->discard_unclaimed(); stale > 0) {
-    logging::info(kAudioSidecarTarget, "[audio_sidecar] replies discarded before the request (none awaited them): {}", stale);
+bool answers_a_request(const Response& reply) {
+  return std::holds_alternative<PreloadReady>(reply) || std::holds_alternative<ShortTranscript>(reply) ||
+         std::holds_alternative<Error>(reply) || std::holds_alternative<Transcript>(reply);
+}
+
+std::string_view reply_tag(const Response& reply) {
+  static constexpr std::string_view kReplyTags[] = {"hello",         "pong",             "ok",       "error",
+                                                    "preload_ready", "short_transcript", "progress", "transcript"};
+  return kReplyTags[reply.index()];
+}
+
+void report_out_of_turn(std::string_view tag, std::string_view when) {
+  logging::warn(kAudioSidecarTarget,
+                "[audio_sidecar] palisor-audio wrote a \"{}\" reply {}: it answers no request now in the exchange, "
+                "so the program is ended and the next request starts it anew",
+                tag, when);
+}
+
+bool stray_before_request(ResponseFence::Hold& fence) {
+  if (!fence.receiver()) return false;
+  std::string stray;
+  std::size_t count = 0;
+  while (auto line = fence.receiver()->try_recv()) {
+    ++count;
+    if (!stray.empty()) continue;
+    if (auto reply = read_voice_response(*line); reply && answers_a_request(*reply)) stray = reply_tag(*reply);
+  }
+  // Lines pushed out at the queue's bound while none read them count as well.
+  count += fence.receiver()->discard_unclaimed();
+  if (count > 0) {
+    logging::info(kAudioSidecarTarget, "[audio_sidecar] replies discarded before the request (none awaited them): {}",
+                  count);
+  }
+  if (stray.empty()) return false;
+  report_out_of_turn(stray, "while no request waited");
+  return true;
+}
+
+Barrier end_exchange(VoiceSidecarState& state, ResponseFence::Hold& fence, clock::Clock& clock) {
+  const auto ended = [&] {
+    (void)terminate_voice_sidecar(state, fence, clock);
+    return Barrier::Ended;
+  };
+  auto sender = copy_stdin(state);
+  if (!sender || !fence.receiver() || !sender->send(serialize_voice_request(Ping{}) + "\n")) return ended();
+  sender.reset();
+  const clock::SteadyTime until = clock.now_steady() + kBarrierLimit;
+  for (;;) {
+    const clock::Duration left = until - clock.now_steady();
+    auto next = left > clock::Duration::zero() ? fence.receiver()->recv(clock, left)
+                                               : WaitOutcome<std::string>::timed_out();
+    if (next.kind != WaitKind::Item) return ended();
+    auto reply = read_voice_response(*next.item);
+    if (!reply) continue;
+    if (std::holds_alternative<Pong>(*reply)) return Barrier::Clean;
+    if (answers_a_request(*reply)) {
+      report_out_of_turn(reply_tag(*reply), "after the answer of the request in the exchange");
+      return Barrier::OutOfTurn;
+    }
   }
 }
 

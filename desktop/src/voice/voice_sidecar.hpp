@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "child_io/line_source.hpp"
 #include "child_io/stderr_reader.hpp"
+#include "voice/voice_response.hpp"
 #include "voice/voice_sidecar_state.hpp"
 
 #include <chrono>
@@ -28,21 +29,50 @@ inline constexpr std::string_view kAudioSidecarTarget = "palisor_lib::audio_side
 using PreloadOutcome = std::expected<std::uint64_t, std::string>;
 using PreloadDone = std::function<void(PreloadOutcome)>;
 
+// What a request is answered when the program wrote a reply that cannot be the answer of the
+// request now in the exchange: the program was ended, and the next request starts it anew.
+inline constexpr std::string_view kOutOfTurn = "The voice program answered out of turn and was restarted. Try again.";
+// What a request is answered when its turn comes after the program's clock has gone (its end).
+inline constexpr std::string_view kProgramEnded = "Palisor is closing: the voice request was not sent.";
+// The longest wait for the "pong" that ends each exchange once its answer has come.
+inline constexpr clock::Duration kBarrierLimit = std::chrono::seconds(5);
+
 // Starts the child when none runs, sends "preload" with `model_dir` and "small.en" and answers
 // the reply's load_time_ms through `done` (once, from the fence's lane or, after a time-out in
 // line, a worker of `runtime`; the fence is free again by then). `deadline` bounds the fence wait
 // and the start; the reply is awaited until the earlier of it and kPreloadReplyLimit after
-// sending. `runtime` must outlive the exchange (the program ends the lane's threads first).
-void voice_sidecar_invoke(std::shared_ptr<VoiceSidecarState> state, Runtime& runtime, std::string model_dir,
-                          clock::SteadyTime deadline, PreloadDone done);
+// sending. The exchange and the child's threads share `runtime`, and hold a share of its clock
+// (Runtime::clock_share) while they run, whenever the program lets go of its own hold.
+void voice_sidecar_invoke(std::shared_ptr<VoiceSidecarState> state, std::shared_ptr<Runtime> runtime,
+                          std::string model_dir, clock::SteadyTime deadline, PreloadDone done);
 
 // Empties the three slots and ends the child (kill, then reap). Call it holding the fence.
 std::expected<void, std::string> terminate_voice_sidecar(VoiceSidecarState& state, ResponseFence::Hold& fence,
                                                          clock::Clock& clock);
 
-// Drops the replies queued while no request waited (one Info record with their count), so that
-// none answers the request about to be written. Call it holding the fence, before each request.
-void discard_unclaimed_replies(ResponseFence::Hold& fence);
+// Whether a reply answers some request ("preload_ready", "short_transcript", "error",
+// "transcript"); "hello", "pong", "ok" and "progress" answer none and are passed over wherever
+// they come.
+bool answers_a_request(const Response& reply);
+// The reply's tag, for the records.
+std::string_view reply_tag(const Response& reply);
+
+// One Warn record for a reply the program wrote out of turn ("when" says where it came).
+void report_out_of_turn(std::string_view tag, std::string_view when);
+
+// Before each preload and short transcription, the fence held: drops the replies queued while no
+// request waited (one Info record with their count) and answers whether one of them answered a
+// request (one Warn record then). Such a program is out of step with its requests: the caller
+// ends it before it writes its request.
+bool stray_before_request(ResponseFence::Hold& fence);
+
+// Ends each exchange once its answer has come: writes "ping" and reads until "pong", at most
+// kBarrierLimit (the program answers in order, so its pong follows whatever it wrote for the
+// request). Replies of no request are passed over. A reply that answers a request before the pong is a second answer: one Warn record and
+// OutOfTurn (the caller ends the child and answers kOutOfTurn). No pong in time, a closed queue
+// or a failed write end the child here (the answer in hand stands): Ended.
+enum class Barrier { Clean, OutOfTurn, Ended };
+Barrier end_exchange(VoiceSidecarState& state, ResponseFence::Hold& fence, clock::Clock& clock);
 
 // Puts every stdout line of the child into the bounded reply queue, undecoded, in order (one Warn
 // when the queue first pushes out unread lines); ends at the end of the output, a read failure

@@ -1,9 +1,13 @@
 #include "voice/voice_start.hpp"
 
+#include "core/logging.hpp"
 #include "sidecar/cpu_floor.hpp"
 #include "sidecar/handshake.hpp"
 #include "sidecar/sidecar_binary.hpp"
+#include "sidecar/stderr_capture.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
+
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -12,6 +16,9 @@
 
 namespace palisor::voice {
 namespace {
+
+// The Windows status of an illegal instruction, as an early exit reports it.
+constexpr std::uint32_t kIllegalInstructionStatus = 0xC000001D;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -112,7 +119,16 @@ VoiceStartResult spawn_voice_sidecar(const VoiceStartArgs& args) {
     // A failed kill is not waited for: the dropped handle tries again.
     if (spawned.child->kill()) spawned.child->wait(clock, std::nullopt);
   }
-  return std::unexpected(sidecar::handshake_failure_message(error));
+  return std::unexpected(voice_start_failure_words(error));
+}
+
+std::string voice_start_failure_words(const sidecar::HandshakeError& error) {
+  logging::warn("palisor_lib::audio_sidecar", "[audio_sidecar] palisor-audio did not start: {}",
+                sidecar::handshake_failure_message(error));
+  if (error.kind != sidecar::HandshakeError::Kind::ExitedEarly) return std::string(kVoiceStartFailure);
+  if (error.exit_code == kIllegalInstructionStatus) return std::string(sidecar::kFloorText);
+  return fmt::format("The voice engine couldn't start: {}.",
+                     sidecar::explain_exit_status(static_cast<std::int32_t>(error.exit_code), true));
 }
 
 VoiceStartOperation voice_sidecar_starter() {

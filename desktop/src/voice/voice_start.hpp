@@ -6,6 +6,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "child_io/line_source.hpp"
+#include "sidecar/handshake.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "sidecar/stderr_capture.hpp"
 
@@ -86,9 +87,17 @@ using VoiceStartOperation = std::function<VoiceStartResult(const VoiceStartArgs&
 // The start function of VoiceSidecarState: each call returns a new, not yet started operation.
 using VoiceStartFunction = std::function<VoiceStartOperation()>;
 
+// The words a user is given for a voice program that did not greet as it should: the processor
+// floor's text for an illegal instruction, "The voice engine couldn't start: {exit}." for another
+// early exit, else kVoiceStartFailure. The program's own text (handshake_failure_message's
+// "[sidecar:palisor-audio] …") goes to the log as one Warn record, never into an answer.
+inline constexpr std::string_view kVoiceStartFailure =
+    "The voice engine couldn't start. Reinstall Palisor if this keeps happening.";
+std::string voice_start_failure_words(const sidecar::HandshakeError& error);
+
 // Starts a fresh voice program and awaits its hello (see the top of this file). Texts: the
 // processor floor's, resolve_sidecar_binary's, "Failed to spawn palisor-audio: {}", and
-// handshake_failure_message's for a failed hello.
+// voice_start_failure_words's for a failed hello.
 VoiceStartResult spawn_voice_sidecar(const VoiceStartArgs& args);
 
 // The program's start function: operations that run spawn_voice_sidecar.
