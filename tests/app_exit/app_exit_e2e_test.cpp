@@ -416,11 +416,14 @@ TEST_F(AppExitE2eTest, ACommandHoldingTheMainThreadDoesNotHoldTheEnd) {
       {"exit_request", 0, R"({"exit_request": true})"},
       {"quit_app", 0, call_line(2, "quit_app", R"({"install":false})")},
   };
+  // The command sleeps, or writes and syncs a file all the while as a large deletion does.
+  for (const std::string work : {"sleep", "disk"})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(std::string(row.name) + ", the held command's work: " + work);
     auto program = start_test_program();
     ASSERT_TRUE(program);
-    program->send(call_line(1, "test_hold_main_thread", "{\"ms\":" + std::to_string(kHoldMs) + "}"));
+    program->send(call_line(1, "test_hold_main_thread",
+                            "{\"ms\":" + std::to_string(kHoldMs) + ",\"work\":\"" + work + "\"}"));
     ASSERT_TRUE(main_thread_held(*program)) << program->error_text();
     const auto asked = std::chrono::steady_clock::now();
     if (row.signal != 0) {
@@ -429,8 +432,8 @@ TEST_F(AppExitE2eTest, ACommandHoldingTheMainThreadDoesNotHoldTheEnd) {
       program->send(row.line);
     }
     EXPECT_TRUE(program->ended_within(kFaultBound)) << "the slow command held the end\n" << program->error_text();
-    std::printf("figure: %s while a command holds the main thread: process gone %lld ms after it\n", row.name,
-                static_cast<long long>(since(asked).count()));
+    std::printf("figure: %s while a command holds the main thread (%s): process gone %lld ms after it\n", row.name,
+                work.c_str(), static_cast<long long>(since(asked).count()));
     program->finish();
     EXPECT_EQ(program->exit_code(), 0);
     const std::string log = log_text();
