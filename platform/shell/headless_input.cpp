@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -152,11 +154,10 @@ void HeadlessInput::scan(const char* piece, std::size_t size, std::vector<Ordere
       line_kept_ = staged_size_ < kReadAheadBytes;
       line_staged_ = 0;
     }
-    if (!line_long_ && line_.size() + text <= kExitLineBytes) {
-      line_.insert(line_.end(), piece + at, piece + at + text);
-    } else {
-      line_long_ = true;
-    }
+    // The head of the line: all of a short one, the first kExitLineBytes of a longer one.
+    const std::size_t room = kExitLineBytes - line_.size();
+    line_.insert(line_.end(), piece + at, piece + at + std::min(text, room));
+    if (text > room) line_long_ = true;
     if (line_kept_) {
       const std::size_t kept = std::min(text, kMaxStagedLineBytes - std::min(line_staged_, kMaxStagedLineBytes));
       stage(piece + at, kept);
@@ -221,35 +222,72 @@ std::optional<bool> HeadlessInput::exit_of(std::string_view line) const {
   return restart;
 }
 
+// The addressing members at the head of a refused line: the library's event reader stops at the
+// first member that is not one of them (or not a number or text), so the strings of the arguments,
+// which may hold a passphrase, are never read into a buffer; a head cut short is read as far as
+// it goes.
+class RefusedLineHead {
+ public:
+  std::map<std::string, Json, std::less<>> members;  // "call", "cmd", "request", "shell_op"
+
+  bool null() { return skip(); }
+  bool boolean(bool) { return skip(); }
+  bool number_integer(Json::number_integer_t value) { return take(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return take(Json(value)); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return skip(); }
+  bool string(Json::string_t& value) { return take(Json(value)); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return depth_++ == 0; }
+  bool end_object() { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool key(Json::string_t& name) {
+    if (name != "call" && name != "cmd" && name != "request" && name != "shell_op" && name != "window") return false;
+    key_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool skip() { return !key_.empty(); }
+  bool take(Json value) {
+    if (key_.empty()) return false;
+    members[std::exchange(key_, std::string())] = std::move(value);
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
+
 // The answer of a line not kept: a call's reply names its command, a request or shell operation
-// its id; any other line, or one longer than the reader looks at, is refused by an error line.
-// Blank lines are skipped, as the loop skips them.
+// its id (each when it stands in the line's first 4 KiB before its arguments); any other line is
+// refused by an error line. Blank lines are skipped, as the loop skips them.
 void HeadlessInput::refuse(std::string_view head, bool whole, std::vector<OrderedJson>& refusals) const {
   if (!head.empty() && head.back() == '\r') head.remove_suffix(1);
   if (whole && head.find_first_not_of(" \t") == std::string_view::npos) return;
+  RefusedLineHead read;
+  (void)Json::sax_parse(head.begin(), head.end(), &read, Json::input_format_t::json, false);
+  const auto id_of = [&](const char* member) -> const Json* {
+    auto found = read.members.find(member);
+    return found != read.members.end() && (found->second.is_number_integer() || found->second.is_string())
+               ? &found->second
+               : nullptr;
+  };
   OrderedJson out;
-  Json value;
-  if (whole && parse_line_json(head, kHeadlessMaxNesting, value) && value.is_object()) {
-    const auto id_of = [&](const char* member) -> const Json* {
-      auto found = value.find(member);
-      return found != value.end() && (found->is_number_integer() || found->is_string()) ? &*found : nullptr;
-    };
-    const Json* call = id_of("call");
-    auto cmd = value.find("cmd");
-    if (call != nullptr && cmd != value.end() && cmd->is_string()) {
-      out["reply"] = *call;
-      out["err"] = "command " + cmd->get<std::string>() + " was not run: " + std::string(kNotReadReason);
-    } else {
-      for (const char* kind : {"call", "request", "shell_op"}) {
-        const Json* id = id_of(kind);
-        if (id == nullptr) continue;
-        out["error"] = std::string(kind) + ": the line was not read: " + std::string(kNotReadReason);
-        out[kind] = *id;
-        break;
-      }
+  const Json* call = id_of("call");
+  const auto cmd = read.members.find("cmd");
+  if (call != nullptr && cmd != read.members.end() && cmd->second.is_string()) {
+    out["reply"] = *call;
+    out["err"] = "command " + cmd->second.get<std::string>() + " was not run: " + std::string(kNotReadReason);
+  } else {
+    for (const char* kind : {"call", "request", "shell_op"}) {
+      const Json* id = id_of(kind);
+      if (id == nullptr) continue;
+      out["error"] = std::string(kind) + ": the line was not read: " + std::string(kNotReadReason);
+      out[kind] = *id;
+      break;
     }
   }
-  wipe_json_strings(value);
   if (out.empty()) out["error"] = "line was not read: " + std::string(kNotReadReason);
   refusals.push_back(std::move(out));
 }

@@ -331,6 +331,7 @@ int HeadlessShell::Core::run_loop() {
   // Every call still running is answered now; an answer another thread has begun, or reserved,
   // goes out before the exit line.
   for (const auto& reply : open) reply->end_unanswered();
+  flush();  // those answers go out while the end waits for the answers of other threads
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [this] { return pending == 0; });

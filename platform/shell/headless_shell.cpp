@@ -166,6 +166,10 @@ void HeadlessShell::Core::handle_call(Json& line, std::size_t line_bytes, Json& 
     replies.push_back(reply);
   }
   call.reply = [reply](CallAnswer answer) { reply->send(std::move(answer)); };
+  call.reserve_reply = [weak = std::weak_ptr<Reply>(reply)] {
+    auto held = weak.lock();
+    return held && held->reserve();
+  };
   call.waits_on_input = [weak = std::weak_ptr<Reply>(reply)](bool waits) {
     if (auto held = weak.lock()) held->set_waits_on_input(waits);
   };

@@ -437,7 +437,7 @@ TEST_F(AppExitE2eTest, ACommandHoldingTheMainThreadDoesNotHoldTheEnd) {
     program->finish();
     EXPECT_EQ(program->exit_code(), 0);
     const std::string log = log_text();
-    EXPECT_NE(log.find("at its bound of 4800 ms with its main thread still busy"), std::string::npos) << log;
+    EXPECT_NE(log.find("at its bound of 4300 ms with its main thread still busy"), std::string::npos) << log;
     EXPECT_NE(log.find("still running: command test_hold_main_thread of window main, which holds the main thread"),
               std::string::npos)
         << log;
