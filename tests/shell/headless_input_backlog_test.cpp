@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -57,7 +58,10 @@ class HeadlessBacklogTest : public ::testing::Test {
       call.reply(CallAnswer{true, call.command});
       return true;
     };
-    handlers.exit_taken = [this](bool) { taken_.set_value(); };
+    // A later exit line (the one TearDown sends while the reader still reads) is taken again.
+    handlers.exit_taken = [this](bool) {
+      if (!taken_once_.exchange(true)) taken_.set_value();
+    };
     handlers.exit_requested = [](const ExitRequest&) { return true; };
     shell_.set_handlers(std::move(handlers));
     WindowSpec window;
@@ -105,6 +109,7 @@ class HeadlessBacklogTest : public ::testing::Test {
   std::promise<void> released_;
   bool released_once_ = false;
   std::promise<void> taken_;
+  std::atomic<bool> taken_once_{false};
   std::mutex mutex_;
   std::condition_variable kept_changed_;
   std::vector<IpcCall> kept_;
