@@ -55,6 +55,11 @@ struct IpcCall {
   // Empty when the shell has no end of input. Any thread, any number of times, until the call is
   // answered.
   std::function<void(bool)> waits_on_input;
+  // Takes the answer before the program keeps what only an answered call may keep (a file moved
+  // into place): true when the call is open, and then the shell answers it no more itself but
+  // waits for `reply`, even at its end; false when the shell answered it already (at its end).
+  // Empty when the shell never ends a call itself. Any thread.
+  std::function<bool()> reserve_reply;
 };
 
 // The program's entry for every call of a program command; answers false for an unknown name

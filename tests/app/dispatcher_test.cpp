@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -535,6 +537,29 @@ TEST(DeferredCommand, DeclaresItsModeAndTypedAnswerAndIsNotAnOrdinaryCommand) {
   EXPECT_EQ(spec.answer->result, "integer");
   EXPECT_EQ(spec.answer->failure, "a text");
   EXPECT_THROW(make_command("later", Mode::Deferred, []() -> Answer { return nullptr; }), std::logic_error);
+}
+
+// Reserving asks the shell once: a call the shell answered itself (at its end) is answered no more,
+// from any copy, and sends nothing when dropped; an open one is sent once, as usual.
+TEST(DeferredCommand, AReserveTakesTheAnswerOnlyWhileTheShellStillWaitsForIt) {
+  for (const std::optional<bool> shell_open : {std::optional<bool>(false), std::optional<bool>(true), std::optional<bool>()}) {
+    SCOPED_TRACE(shell_open ? (*shell_open ? "the shell waits" : "the shell answered") : "the shell has no reserve");
+    int sent = 0;
+    int asked = 0;
+    {
+      std::function<bool()> reserve;
+      if (shell_open) reserve = [&] { return ++asked, *shell_open; };
+      const Completion<std::uint64_t> done(std::make_shared<detail::PendingReply>(
+          "later", [&](shell::CallAnswer) { ++sent; }, nullptr, reserve));
+      const bool open = shell_open.value_or(true);
+      EXPECT_EQ(done.reserve(), open);
+      EXPECT_EQ(done.reserve(), open);
+      EXPECT_EQ(done.answer(5), open);
+      EXPECT_FALSE(done.reserve());
+    }
+    EXPECT_EQ(asked, shell_open ? 1 : 0);
+    EXPECT_EQ(sent, shell_open.value_or(true) ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -69,10 +69,7 @@ std::string loud_wav(std::uint32_t kFrames = 8000) {
 class VoiceHangE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* with_service = std::getenv("PALISOR_SECRET_SERVICE_TEST");
-    if (with_service == nullptr || std::string(with_service) != "1" || ProgramProcess::program_path().empty()) {
-      GTEST_SKIP() << "needs the built program and a private Secret Service (ctest: app.voice_hang_e2e)";
-    }
+    if (auto missing = ProgramProcess::missing_for_e2e("app.voice_hang_e2e")) GTEST_SKIP() << *missing;
     if (!sidecar::cpu_meets_floor()) GTEST_SKIP() << "this processor is below the voice program's floor";
     program_ = ProgramProcess::copy_beside_stand_in(temp.path(), "palisor-audio");
     stdfs::create_directories(models());
@@ -83,14 +80,11 @@ class VoiceHangE2eTest : public ::testing::Test {
   stdfs::path models() const { return data_dir() / "palisor-data" / "audio-models"; }
 
   std::unique_ptr<ProgramProcess> start() {
-    const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (temp / "data").string()},
-                                                    {"XDG_STATE_HOME", (temp / "state").string()},
-                                                    {"TMPDIR", temp.path().string()},
-                                                    {"PALISOR_VOICE_SCENARIO_FILE", (temp / "scenario.txt").string()},
-                                                    {"PALISOR_VOICE_STDIN_LOG", (temp / "stdin.log").string()}};
-    return std::make_unique<ProgramProcess>(
-        std::vector<std::string>{"--headless"}, env, temp / "palisor.err",
-        std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", program_.string()});
+    auto env = ProgramProcess::folders_below(temp.path());
+    env["PALISOR_VOICE_SCENARIO_FILE"] = (temp / "scenario.txt").string();
+    env["PALISOR_VOICE_STDIN_LOG"] = (temp / "stdin.log").string();
+    return std::make_unique<ProgramProcess>(std::vector<std::string>{"--headless"}, env, temp / "palisor.err",
+                                            ProgramProcess::in_place_of(program_));
   }
 
   // Whether the stand-in has read a line of this request type.

@@ -125,18 +125,11 @@ std::string call_line(int id, const std::string& command, const std::string& arg
 class AppExitE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* with_service = std::getenv("PALISOR_SECRET_SERVICE_TEST");
-    if (with_service == nullptr || std::string(with_service) != "1" || ProgramProcess::program_path().empty()) {
-      GTEST_SKIP() << "needs the built program and a private Secret Service (ctest: app_exit.secret_service)";
-    }
-    for (const char* folder : {"data", "state", "tmp"}) stdfs::create_directories(temp / folder);
+    if (auto missing = ProgramProcess::missing_for_e2e("app_exit.secret_service")) GTEST_SKIP() << *missing;
+    (void)ProgramProcess::folders_below(temp.path());
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"XDG_DATA_HOME", (temp / "data").string()},
-            {"XDG_STATE_HOME", (temp / "state").string()},
-            {"TMPDIR", (temp / "tmp").string()}};
-  }
+  std::map<std::string, std::string> env() const { return ProgramProcess::folders_below(temp.path()); }
   std::string log_text() const { return file_text(temp / "state" / "com.palisor.app" / "Palisor.log"); }
 
   // The test program whose every pool thread is held (`mode`: until-stop or forever), its window
@@ -148,7 +141,7 @@ class AppExitE2eTest : public ::testing::Test {
     environment["PALISOR_TEST_HOLD_POOLS"] = mode;
     auto started = std::make_unique<ProgramProcess>(
         std::vector<std::string>{"--headless"}, environment, temp / "held.err",
-        std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", program.string()});
+        ProgramProcess::in_place_of(program));
     KillAfter bound(started->pid(), kFaultBound);
     std::vector<std::string> lines;
     for (int i = 0; i < 2; ++i) {
@@ -165,11 +158,12 @@ class AppExitE2eTest : public ::testing::Test {
       stdfs::remove_all(temp / folder);
       stdfs::create_directories(temp / folder);
     }
+    stdfs::remove(temp / "test.err");  // so that a line looked for there is this start's
     const char* bin = std::getenv("PALISOR_TEST_BIN_DIR");
     const stdfs::path program = bin != nullptr ? stdfs::path(bin) / "download_program" : stdfs::path();
     auto started = std::make_unique<ProgramProcess>(
         std::vector<std::string>{"--headless"}, env(), temp / "test.err",
-        std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", program.string()});
+        ProgramProcess::in_place_of(program));
     const auto window = started->next_line();
     EXPECT_EQ(window, kMainWindowLine) << started->error_text();
     return window == kMainWindowLine ? std::move(started) : nullptr;
@@ -416,11 +410,14 @@ TEST_F(AppExitE2eTest, ACommandHoldingTheMainThreadDoesNotHoldTheEnd) {
       {"exit_request", 0, R"({"exit_request": true})"},
       {"quit_app", 0, call_line(2, "quit_app", R"({"install":false})")},
   };
+  // The command sleeps, or writes and syncs a file all the while as a large deletion does.
+  for (const std::string work : {"sleep", "disk"})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(std::string(row.name) + ", the held command's work: " + work);
     auto program = start_test_program();
     ASSERT_TRUE(program);
-    program->send(call_line(1, "test_hold_main_thread", "{\"ms\":" + std::to_string(kHoldMs) + "}"));
+    program->send(call_line(1, "test_hold_main_thread",
+                            "{\"ms\":" + std::to_string(kHoldMs) + ",\"work\":\"" + work + "\"}"));
     ASSERT_TRUE(main_thread_held(*program)) << program->error_text();
     const auto asked = std::chrono::steady_clock::now();
     if (row.signal != 0) {
@@ -429,12 +426,13 @@ TEST_F(AppExitE2eTest, ACommandHoldingTheMainThreadDoesNotHoldTheEnd) {
       program->send(row.line);
     }
     EXPECT_TRUE(program->ended_within(kFaultBound)) << "the slow command held the end\n" << program->error_text();
-    std::printf("figure: %s while a command holds the main thread: process gone %lld ms after it\n", row.name,
-                static_cast<long long>(since(asked).count()));
+    std::printf("figure: %s while a command holds the main thread (%s): process gone %lld ms after it\n", row.name,
+                work.c_str(), static_cast<long long>(since(asked).count()));
     program->finish();
     EXPECT_EQ(program->exit_code(), 0);
     const std::string log = log_text();
-    EXPECT_NE(log.find("at its bound of 4800 ms with its main thread still busy"), std::string::npos) << log;
+    EXPECT_NE(log.find("at its bound of 4300 ms with its main thread still busy"), std::string::npos)
+        << log << program->error_text();
     EXPECT_NE(log.find("still running: command test_hold_main_thread of window main, which holds the main thread"),
               std::string::npos)
         << log;

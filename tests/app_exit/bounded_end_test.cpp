@@ -45,7 +45,7 @@ class MessagesOnStandardError final : public logging::Sink {
 
 TEST(BoundedEndTest, TheGuardEndsABusyMainThreadAtItsBoundAndNamesWhatStillRuns) {
   EXPECT_EXIT(hold_the_main_thread_past_the_bound(), ::testing::ExitedWithCode(5),
-              "the program ends at its bound of 4800 ms with its main thread still busy; one job still running: "
+              "the program ends at its bound of 4300 ms with its main thread still busy; one job still running: "
               "command backup_database of window main");
 }
 

@@ -54,18 +54,11 @@ bool held_eventually(Condition done, std::chrono::milliseconds limit = ProgramPr
 class CopyLeftoversE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* with_service = std::getenv("PALISOR_SECRET_SERVICE_TEST");
-    if (with_service == nullptr || std::string(with_service) != "1" || ProgramProcess::program_path().empty()) {
-      GTEST_SKIP() << "needs the built program and a private Secret Service (ctest: backup.secret_service)";
-    }
-    for (const char* folder : {"data", "state", "tmp", "out"}) stdfs::create_directories(temp / folder);
+    if (auto missing = ProgramProcess::missing_for_e2e("backup.secret_service")) GTEST_SKIP() << *missing;
+    stdfs::create_directories(out());
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"XDG_DATA_HOME", (temp / "data").string()},
-            {"XDG_STATE_HOME", (temp / "state").string()},
-            {"TMPDIR", (temp / "tmp").string()}};
-  }
+  std::map<std::string, std::string> env() const { return ProgramProcess::folders_below(temp.path()); }
   // The program held in `operation` on the copy for "held.db" (see hold_copy_io.c).
   std::map<std::string, std::string> held_env(const std::string& operation) const {
     auto environment = env();

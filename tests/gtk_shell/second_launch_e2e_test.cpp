@@ -206,20 +206,16 @@ bool wait_for(const std::function<bool()>& done) {
 class SecondLaunchE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* with_service = std::getenv("PALISOR_SECRET_SERVICE_TEST");
-    if (with_service == nullptr || std::string(with_service) != "1" || ProgramProcess::program_path().empty()) {
-      GTEST_SKIP() << "needs the built program, a display and a private Secret Service (ctest: gtk_shell.second_launch)";
+    if (auto missing = ProgramProcess::missing_for_e2e("gtk_shell.second_launch",
+                                                       "the built program, a display and a private Secret Service")) {
+      GTEST_SKIP() << *missing;
     }
     ASSERT_NE(x.display(), nullptr) << "no X display";
-    for (const char* folder : {"data", "state", "tmp"}) stdfs::create_directories(temp / folder);
+    (void)ProgramProcess::folders_below(temp.path());
   }
 
   // Both starts share the suite's runtime folder (private_home), where the running copy takes handovers.
-  std::map<std::string, std::string> env() const {
-    return {{"XDG_DATA_HOME", (temp / "data").string()},
-            {"XDG_STATE_HOME", (temp / "state").string()},
-            {"TMPDIR", (temp / "tmp").string()}};
-  }
+  std::map<std::string, std::string> env() const { return ProgramProcess::folders_below(temp.path()); }
 
   // The shown top-level window titled "Palisor" (only the first program opens windows), or None.
   Window shown_window() const {

@@ -288,6 +288,31 @@ TEST_F(AudioConversionTest, FailedRenameKeepsTheEarlierRecordingAndLeavesNoStagi
   EXPECT_EQ(names_in(interviews_), std::vector<std::string>{"interview_r1.wav"});
 }
 
+// The program ended the call at its exit while the converter ran: the finished recording is not
+// kept, and an earlier one of the id stays as it was; a call still open keeps it.
+TEST_F(AudioConversionTest, ARecordingWhoseAnswerCanNoLongerBeSentIsNotKept) {
+  const stdfs::path source = temp_ / "in.m4a";
+  std::ofstream(source) << "x";
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "the call is open" : "the call was ended");
+    stdfs::remove_all(managed_);
+    int asked = 0;
+    auto answer = testing::convert_and_wait(ConversionRequest{source.string(), "k", managed_.string()},
+                                            stand_in("flood_stderr.sh"), data_, fs::real_fs(), [&] {
+                                              ++asked;
+                                              return open;
+                                            });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(answer.has_value(), open);
+    EXPECT_EQ(names_in(interviews_), open ? std::vector<std::string>{"interview_k.wav"} : std::vector<std::string>{});
+  }
+  std::ofstream(interviews_ / "interview_k.wav") << "earlier";
+  EXPECT_FALSE(testing::convert_and_wait(ConversionRequest{source.string(), "k", managed_.string()},
+                                         stand_in("flood_stderr.sh"), data_, fs::real_fs(), [] { return false; }));
+  EXPECT_EQ(read_all(interviews_ / "interview_k.wav"), "earlier");
+  EXPECT_EQ(names_in(interviews_), std::vector<std::string>{"interview_k.wav"});
+}
+
 TEST_F(AudioConversionTest, InterviewsFolderThatIsALinkIsNotFollowed) {
   const stdfs::path source = temp_ / "in.m4a";
   std::ofstream(source) << "x";

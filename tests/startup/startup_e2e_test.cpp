@@ -58,21 +58,12 @@ std::string call_line(int id, const std::string& window, const std::string& comm
 class StartupE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* with_service = std::getenv("PALISOR_SECRET_SERVICE_TEST");
-    if (with_service == nullptr || std::string(with_service) != "1" || ProgramProcess::program_path().empty()) {
-      GTEST_SKIP() << "needs the built program and a private Secret Service (ctest: startup.secret_service)";
-    }
-    stdfs::create_directories(temp / "data");
-    stdfs::create_directories(temp / "state");
-    stdfs::create_directories(temp / "tmp");
+    if (auto missing = ProgramProcess::missing_for_e2e("startup.secret_service")) GTEST_SKIP() << *missing;
+    (void)ProgramProcess::folders_below(temp.path());
   }
 
   stdfs::path data_dir() const { return temp / "data" / "com.palisor.app"; }
-  std::map<std::string, std::string> env() const {
-    return {{"XDG_DATA_HOME", (temp / "data").string()},
-            {"XDG_STATE_HOME", (temp / "state").string()},
-            {"TMPDIR", (temp / "tmp").string()}};
-  }
+  std::map<std::string, std::string> env() const { return ProgramProcess::folders_below(temp.path()); }
   std::vector<std::string> run(const std::vector<std::string>& input, int* exit_code = nullptr) {
     return testing::run_to_end({"--headless"}, env(), input, temp / "stderr.txt", exit_code);
   }

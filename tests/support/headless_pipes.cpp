@@ -22,6 +22,11 @@ void HeadlessPipes::send(const nlohmann::json& line) {
   ASSERT_EQ(::write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
+void HeadlessPipes::send(const nlohmann::ordered_json& line) {
+  const std::string text = line.dump() + "\n";
+  ASSERT_EQ(::write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
 nlohmann::json HeadlessPipes::next() {
   for (;;) {
     if (auto newline = pending_.find('\n'); newline != std::string::npos) {

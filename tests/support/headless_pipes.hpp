@@ -20,8 +20,9 @@ class HeadlessPipes {
   int shell_in() const { return in_[0]; }
   int shell_out() const { return out_[1]; }
 
-  // Writes the line (a line feed is added).
+  // Writes the line (a line feed is added); an ordered value keeps its members' order.
   void send(const nlohmann::json& line);
+  void send(const nlohmann::ordered_json& line);
   // The next output line parsed, or null once the output ended.
   nlohmann::json next();
 

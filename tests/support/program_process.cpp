@@ -24,6 +24,23 @@ std::filesystem::path ProgramProcess::program_path() {
   return std::filesystem::path(tests_dir).parent_path() / "desktop" / "palisor";
 }
 
+std::optional<std::string> ProgramProcess::missing_for_e2e(std::string_view entry, std::string_view needs) {
+  const char* with_service = std::getenv("PALISOR_SECRET_SERVICE_TEST");
+  if (with_service != nullptr && std::string_view(with_service) == "1" && !program_path().empty()) return std::nullopt;
+  return "needs " + std::string(needs) + " (ctest: " + std::string(entry) + ")";
+}
+
+std::map<std::string, std::string> ProgramProcess::folders_below(const std::filesystem::path& root) {
+  for (const char* folder : {"data", "state", "tmp"}) std::filesystem::create_directories(root / folder);
+  return {{"XDG_DATA_HOME", (root / "data").string()},
+          {"XDG_STATE_HOME", (root / "state").string()},
+          {"TMPDIR", (root / "tmp").string()}};
+}
+
+std::vector<std::string> ProgramProcess::in_place_of(const std::filesystem::path& program) {
+  return {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", program.string()};
+}
+
 std::filesystem::path ProgramProcess::copy_beside_stand_in(const std::filesystem::path& folder,
                                                            const std::string& stand_in) {
   const std::filesystem::path program = program_path();

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palisor::testing {
@@ -25,6 +26,17 @@ class ProgramProcess {
 
   // The program beside the test binaries (PALISOR_TEST_BIN_DIR), or empty when ctest did not say.
   static std::filesystem::path program_path();
+  // What an end-to-end test lacks here, for GTEST_SKIP: the built program or the private Secret
+  // Service that its ctest entry `entry` sets up (the message names `needs` and the entry);
+  // nothing when it can run.
+  static std::optional<std::string> missing_for_e2e(std::string_view entry,
+                                                    std::string_view needs = "the built program and a private Secret Service");
+  // The environment of a program whose data, state and temporary files lie below `root`, in the
+  // folders "data", "state" and "tmp" (made here when missing).
+  static std::map<std::string, std::string> folders_below(const std::filesystem::path& root);
+  // The launcher that starts `program` (a copy of the program, a test program) in place of the
+  // built one, in the same process.
+  static std::vector<std::string> in_place_of(const std::filesystem::path& program);
   // Copies the program and the tests' stand-in child `stand_in` (a file of the tests folder) into
   // `folder`/"bin", where the program looks for its children; answers the program's copy.
   static std::filesystem::path copy_beside_stand_in(const std::filesystem::path& folder, const std::string& stand_in);

@@ -2,14 +2,16 @@
 // program ends within its bound whatever still runs, writes or waits; a restart starts the
 // program again in the same process instead. The bounds and how they relate are here:
 //
-//   kEndBound (4.5 s)       from the moment the end begins to the end of the process: the helper's
+//   kEndBound (4 s)         from the moment the end begins to the end of the process: the helper's
 //                           grace, the children, the pipes' threads and the runtime's jobs fit in it;
 //                           what still runs when it has passed is named in the log and left behind.
-//   kHardEnd (4.8 s)        the guard's own bound: whatever holds the main thread then (a write to
+//   kHardEnd (4.3 s)        the guard's own bound: whatever holds the main thread then (a write to
 //                           an output nobody reads, a job's close), the process ends as it stands.
 //   kPromisedEnd (5 s)      what the docs promise from the exit to the end of the process; the
-//                           0.2 s past kHardEnd cover the last step and the kernel's teardown of
-//                           the image.
+//                           0.7 s past kHardEnd cover the last step and the kernel's teardown of
+//                           the image, which on a loaded machine waits for a thread inside a write
+//                           to the disk (a large deletion's sync) to leave it: 0.2 s were measured
+//                           too short there, ends 5.2 and 5.4 s after the exit.
 //   kLastStepBound (100 ms) how long the end waits for its last step (the removal of what a cut
 //                           job leaves in the user's folders), which runs on a thread of its own:
 //                           a destination that hangs holds neither the end nor its lock, and what
@@ -35,8 +37,8 @@
 
 namespace palisor::app_exit {
 
-inline constexpr std::chrono::milliseconds kEndBound{4500};
-inline constexpr std::chrono::milliseconds kHardEnd{4800};
+inline constexpr std::chrono::milliseconds kEndBound{4000};
+inline constexpr std::chrono::milliseconds kHardEnd{4300};
 inline constexpr std::chrono::milliseconds kPromisedEnd{5000};
 inline constexpr std::chrono::milliseconds kLastStepBound{100};
 inline constexpr std::chrono::milliseconds kExitOutputWait{2000};

@@ -140,8 +140,10 @@ std::string unanswered_command_text(std::string_view command) {
 
 namespace detail {
 
-PendingReply::PendingReply(std::string command, shell::ReplySender reply, std::function<void(bool)> waits_on_input)
-    : command_(std::move(command)), reply_(std::move(reply)), waits_on_input_(std::move(waits_on_input)) {}
+PendingReply::PendingReply(std::string command, shell::ReplySender reply, std::function<void(bool)> waits_on_input,
+                           std::function<bool()> reserve)
+    : command_(std::move(command)), reply_(std::move(reply)), waits_on_input_(std::move(waits_on_input)),
+      reserve_(std::move(reserve)) {}
 
 PendingReply::~PendingReply() {
   if (!done_ && reply_) reply_(shell::CallAnswer{false, unanswered_command_text(command_)});
@@ -159,6 +161,26 @@ bool PendingReply::send(Answer&& answer) {
   // Sent outside the lock: the shell's sender may take locks of its own.
   if (reply) reply(call_answer(std::move(answer)));
   return true;
+}
+
+bool PendingReply::reserve() {
+  std::function<bool()> reserve;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    if (reserved_) return true;
+    reserve = reserve_;
+  }
+  // Asked outside the lock, as the sender is: the shell's reserve takes locks of its own.
+  const bool open = !reserve || reserve();
+  std::lock_guard lock(mutex_);
+  if (!open) {
+    done_ = true;  // the shell answered the call itself
+    reply_ = nullptr;
+    return false;
+  }
+  reserved_ = true;
+  return !done_;
 }
 
 bool PendingReply::answered() const {

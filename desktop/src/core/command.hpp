@@ -109,7 +109,8 @@ namespace detail {
 // destroyed unanswered, it answers unanswered_command_text. Any thread.
 class PendingReply {
  public:
-  PendingReply(std::string command, shell::ReplySender reply, std::function<void(bool)> waits_on_input = nullptr);
+  PendingReply(std::string command, shell::ReplySender reply, std::function<void(bool)> waits_on_input = nullptr,
+               std::function<bool()> reserve = nullptr);
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -117,6 +118,8 @@ class PendingReply {
   // Sends the answer unless one was sent (or the sender taken back); true when this one went.
   bool send(Answer&& answer);
   bool answered() const;
+  // Takes the answer for the caller to send later (see Completion::reserve).
+  bool reserve();
   // Passes on to the shell whether the call waits on what only a later input could bring.
   void waits_on_input(bool waits) const;
   // Takes the sender back unanswered, for the dispatcher to answer a body that threw; empty
@@ -128,7 +131,9 @@ class PendingReply {
   std::string command_;
   shell::ReplySender reply_;  // empty once used
   std::function<void(bool)> waits_on_input_;  // the shell's, or empty
+  std::function<bool()> reserve_;             // the shell's, or empty
   bool done_ = false;
+  bool reserved_ = false;
 };
 
 template <class Result>
@@ -152,6 +157,11 @@ class Completion {
   bool answer(Outcome outcome) const { return reply_->send(detail::typed_answer(std::move(outcome))); }
   // Whether the call has been answered (by any copy).
   bool answered() const { return reply_->answered(); }
+  // Takes the answer before the body keeps what only an answered call may keep (a file it moves
+  // into place): true when the answer is still to be sent and will reach the caller (the shell
+  // then waits for it, even at its end, so send it soon); false when the call was answered
+  // already (the shell ended it at an exit), and what was to be kept should go.
+  bool reserve() const { return reply_->reserve(); }
   // Tells the shell that the call now waits on something only a later input could bring (a call
   // or page load not made yet), or no longer does: once the input has ended, such calls are
   // answered unanswered_command_text as at an exit instead of keeping the program running.
@@ -575,9 +585,11 @@ CommandSpec make_deferred_command(std::string_view name, Body body, Kinds... kin
     return detail::with_arguments(ctx, kinds, [&](auto&&... values) -> Answer {
       // From here on the call's reply belongs to the completion: the dispatcher sends nothing.
       auto reply = std::make_shared<detail::PendingReply>(std::string(ctx.command), std::move(ctx.call.reply),
-                                                          std::move(ctx.call.waits_on_input));
+                                                          std::move(ctx.call.waits_on_input),
+                                                          std::move(ctx.call.reserve_reply));
       ctx.call.reply = nullptr;
       ctx.call.waits_on_input = nullptr;
+      ctx.call.reserve_reply = nullptr;
       try {
         body(Handle(reply), std::forward<decltype(values)>(values)...);
       } catch (...) {

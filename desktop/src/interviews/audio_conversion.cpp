@@ -83,7 +83,7 @@ std::expected<PreparedConversion, std::string> prepare_conversion(const Conversi
 
 // The conversion itself, run while the id's turn is held.
 std::expected<std::string, std::string> run_conversion(PreparedConversion& prepared, const AudioConverter& converter,
-                                                       fs::FsOps& fs) {
+                                                       fs::FsOps& fs, const ConversionKeep& keep) {
   const stdfs::path& source = prepared.source;
   const stdfs::path& folder = prepared.folder;
   fs::File* handle = &prepared.handle;
@@ -145,6 +145,12 @@ std::expected<std::string, std::string> run_conversion(PreparedConversion& prepa
   }
   auto flushed = written ? fs.sync_file(*written) : std::unexpected(written.error());
   if (written) (void)fs.close(*written);
+  // Its answer is taken first: a recording whose caller can no longer be told of it is not kept.
+  if (flushed && keep && !keep()) {
+    discard();
+    logging::info(kConversionLogTarget, "[interview audio] the program is ending; the converted recording was not kept");
+    return std::unexpected(std::string("the program is ending; the converted recording was not kept"));
+  }
   auto renamed = flushed ? fs.rename_at(*handle, staging, name) : std::unexpected(flushed.error());
   if (!renamed) {
     discard();
@@ -177,9 +183,10 @@ namespace {
 // gives the turn back as soon as it comes.
 class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
  public:
-  QueuedConversion(Runtime& runtime, AudioConverter converter, ConversionDone done, std::string label, fs::FsOps& fs)
+  QueuedConversion(Runtime& runtime, AudioConverter converter, ConversionDone done, std::string label, fs::FsOps& fs,
+                   ConversionKeep keep)
       : runtime_(runtime), converter_(std::move(converter)), done_(std::move(done)), label_(std::move(label)),
-        fs_(fs) {}
+        fs_(fs), keep_(std::move(keep)) {}
 
   void checked(std::expected<PreparedConversion, std::string> outcome) {
     if (!outcome) {
@@ -234,7 +241,7 @@ class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
   }
 
   void convert() {
-    finish(run_conversion(*prepared_, converter_, fs_));
+    finish(run_conversion(*prepared_, converter_, fs_, keep_));
     std::optional<TurnQueue::Permit> turn;
     {
       std::lock_guard lock(mutex_);
@@ -256,6 +263,7 @@ class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
   ConversionDone done_;
   const std::string label_;
   fs::FsOps& fs_;
+  const ConversionKeep keep_;
   std::mutex mutex_;
   bool failed_ = false;
   std::optional<PreparedConversion> prepared_;
@@ -266,8 +274,9 @@ class QueuedConversion : public std::enable_shared_from_this<QueuedConversion> {
 
 bool convert_interview_audio_in_turn(Runtime& runtime, ConversionRequest request, AudioConverter converter,
                                      stdfs::path program_data_dir, ConversionDone done, std::string label,
-                                     fs::FsOps& fs) {
-  auto run = std::make_shared<QueuedConversion>(runtime, std::move(converter), std::move(done), label, fs);
+                                     fs::FsOps& fs, ConversionKeep keep) {
+  auto run = std::make_shared<QueuedConversion>(runtime, std::move(converter), std::move(done), label, fs,
+                                                std::move(keep));
   const std::string id = request.interview_id;
   auto checks = [run, request = std::move(request), program_data_dir = std::move(program_data_dir), &fs] {
     run->checked(prepare_conversion(request, program_data_dir, fs));

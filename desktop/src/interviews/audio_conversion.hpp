@@ -60,6 +60,10 @@ struct ConversionRequest {
 };
 
 using ConversionDone = std::function<void(std::expected<std::string, std::string>)>;
+// Asked once a recording is converted, before it takes its final name: whether its answer will
+// reach the caller. When not (the program ended the call at its exit), the recording is removed
+// instead of kept, so nothing is left that nobody was told of. Empty: always kept.
+using ConversionKeep = std::function<bool()>;
 
 // Converts the recording and answers the output path, or the failure's message text, holding no
 // thread while it waits. `program_data_dir` is the program's own data folder; `app_data_dir` must
@@ -69,9 +73,10 @@ using ConversionDone = std::function<void(std::expected<std::string, std::string
 // turn has come. `done` gets the answer on a blocking thread, before the turn goes to the next
 // conversion of the id. Answers false (and drops `done` unanswered, taking no place) when the
 // runtime refuses the work; a turn that comes once the runtime refuses work drops `done` too.
-// `label` names the jobs for a bounded shutdown.
+// `label` names the jobs for a bounded shutdown; `keep` is asked before a converted recording is
+// kept (ConversionKeep).
 bool convert_interview_audio_in_turn(Runtime& runtime, ConversionRequest request, AudioConverter converter,
                                      std::filesystem::path program_data_dir, ConversionDone done,
-                                     std::string label = {}, fs::FsOps& fs = fs::real_fs());
+                                     std::string label = {}, fs::FsOps& fs = fs::real_fs(), ConversionKeep keep = {});
 
 }  // namespace palisor::interviews

@@ -100,7 +100,7 @@ std::vector<command::CommandSpec> interview_commands() {
             app.runtime(), ConversionRequest{std::move(src_path), std::move(interview_id), std::move(app_data_dir)},
             build_audio_converter(), *data_dir,
             [done](std::expected<std::string, std::string> converted) { done.answer(std::move(converted)); },
-            "command convert_interview_audio of window " + window);
+            "command convert_interview_audio of window " + window, fs::real_fs(), [done] { return done.reserve(); });
         if (!queued) done.answer(std::unexpected(stopping_command_text("convert_interview_audio")));
       },
       command::PathText{"srcPath"}, Text{"interviewId"}, command::PathText{"appDataDir"}, State<DbState>{},

@@ -1,0 +1,295 @@
+// The headless shell's input reader: reads the input as it comes, keeps a bounded backlog for the
+// loop, looks at each short line for an exit and refuses the lines that begin past the backlog.
+#include "platform/shell/headless_input.hpp"
+
+#include "platform/shell/line_json_parser.hpp"
+
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+namespace palisor::shell {
+
+namespace {
+
+// The reader keeps this much ahead of the loop, and the rest of a line begun within it; a line
+// that begins past it is refused.
+constexpr std::size_t kReadAheadBytes = 1u << 20;
+constexpr std::size_t kReadPieceBytes = 64u << 10;  // one read of the reader
+constexpr std::size_t kExitLineBytes = 4096;        // a longer line is not looked at as an exit line
+// What a line kept in the backlog may put there: one byte past the longest line the loop takes
+// tells the loop it is too long; the rest of it, up to its line feed, is dropped here.
+constexpr std::size_t kMaxStagedLineBytes = kHeadlessMaxLineBytes + 1;
+
+constexpr std::string_view kNotReadReason =
+    "more than 1 MiB of input was waiting to be acted on; send it again once the lines before it are answered";
+
+// The length of the line that begins `data`, with its line feed (all of it when it has none).
+std::size_t input_line_length(const char* data, std::size_t size) {
+  const void* end = std::memchr(data, '\n', size);
+  return end == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1;
+}
+
+}  // namespace
+
+HeadlessInput::HeadlessInput(int in_fd, Listener& listener) : in_fd_(in_fd), listener_(listener) {
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) throw std::runtime_error("headless shell: cannot create its wake descriptor");
+  line_.reserve(kExitLineBytes);
+}
+
+HeadlessInput::~HeadlessInput() {
+  stop();
+  ::close(stop_fd_);
+}
+
+void HeadlessInput::start() {
+  try {
+    thread_ = std::thread([this] { read_ahead(); });
+  } catch (const std::system_error&) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;  // no thread to read with: the input cannot be read
+  }
+}
+
+void HeadlessInput::stop() {
+  const std::uint64_t one = 1;
+  while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  if (staged_) OPENSSL_cleanse(staged_.get(), staged_size_);
+  staged_size_ = 0;
+}
+
+bool HeadlessInput::take(InputLines& input, bool& input_ended, bool& overlong) {
+  std::lock_guard lock(mutex_);
+  if (staged_size_ > 0) {
+    overlong = input.add(staged_.get(), staged_size_) == InputLines::Read::Overlong;
+    OPENSSL_cleanse(staged_.get(), staged_size_);
+    staged_size_ = 0;
+    exit_kept_past_bound_ = false;
+    if (staged_capacity_ > 2 * kReadAheadBytes) {  // the room of a long line goes back
+      staged_.reset();
+      staged_capacity_ = 0;
+    }
+    return true;
+  }
+  if (ended_ && !input_ended) {
+    input.end();
+    input_ended = true;
+    return true;
+  }
+  return false;
+}
+
+// Adds bytes to the backlog (mutex_ held); storage it outgrows is wiped before it is freed.
+void HeadlessInput::stage(const char* bytes, std::size_t size) {
+  if (size == 0) return;
+  if (staged_size_ + size > staged_capacity_) {
+    const std::size_t capacity = std::max({2 * staged_capacity_, staged_size_ + size, kReadPieceBytes});
+    auto grown = std::make_unique<char[]>(capacity);
+    if (staged_size_ > 0) {
+      std::memcpy(grown.get(), staged_.get(), staged_size_);
+      OPENSSL_cleanse(staged_.get(), staged_size_);
+    }
+    staged_ = std::move(grown);
+    staged_capacity_ = capacity;
+  }
+  std::memcpy(staged_.get() + staged_size_, bytes, size);
+  staged_size_ += size;
+}
+
+void HeadlessInput::read_ahead() {
+  const auto piece = std::make_unique<char[]>(kReadPieceBytes);
+  for (;;) {
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fds[0].revents = POLLERR;
+    }
+    if (fds[1].revents != 0) break;
+    std::vector<OrderedJson> refusals;
+    {
+      // Read and staged under the lock: once the input's pipe is empty, the loop finds its bytes.
+      std::unique_lock lock(mutex_);
+      const ssize_t n = ::read(in_fd_, piece.get(), kReadPieceBytes);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) {
+        if (line_begun_ && !line_kept_) refuse(std::string_view(line_.data(), line_.size()), !line_long_, refusals);
+        ended_ = true;
+        lock.unlock();
+        if (!refusals.empty()) listener_.refused(refusals);
+        listener_.input_came();
+        break;
+      }
+      scan(piece.get(), static_cast<std::size_t>(n), refusals);
+      OPENSSL_cleanse(piece.get(), static_cast<std::size_t>(n));
+    }
+    if (!refusals.empty()) listener_.refused(refusals);
+    listener_.input_came();
+  }
+  OPENSSL_cleanse(line_.data(), line_.size());
+}
+
+// Each line ending here is looked at before the loop can act on it (mutex_ held). Whether a line
+// is kept is decided as it begins; an exit line is kept in any case, once past the bound.
+void HeadlessInput::scan(const char* piece, std::size_t size, std::vector<OrderedJson>& refusals) {
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t length = input_line_length(piece + at, size - at);
+    const bool ends = piece[at + length - 1] == '\n';
+    const std::size_t text = length - (ends ? 1 : 0);
+    if (!line_begun_) {
+      line_begun_ = true;
+      line_kept_ = staged_size_ < kReadAheadBytes;
+      line_staged_ = 0;
+    }
+    // The head of the line: all of a short one, the first kExitLineBytes of a longer one.
+    const std::size_t room = kExitLineBytes - line_.size();
+    line_.insert(line_.end(), piece + at, piece + at + std::min(text, room));
+    if (text > room) line_long_ = true;
+    if (line_kept_) {
+      const std::size_t kept = std::min(text, kMaxStagedLineBytes - std::min(line_staged_, kMaxStagedLineBytes));
+      stage(piece + at, kept);
+      line_staged_ += kept;
+    }
+    if (ends) {
+      const std::string_view line(line_.data(), line_.size());
+      const std::optional<bool> exit = line_long_ ? std::nullopt : exit_of(line);
+      if (line_kept_ || (exit && !exit_kept_past_bound_)) {
+        if (!line_kept_) {
+          stage(line_.data(), line_.size());
+          exit_kept_past_bound_ = true;
+        }
+        stage("\n", 1);
+        if (exit) {
+          exit_line_seen_.store(true);
+          listener_.exit_line(*exit);
+        }
+      } else {
+        refuse(line, !line_long_, refusals);
+      }
+      OPENSSL_cleanse(line_.data(), line_.size());
+      line_.clear();
+      line_long_ = false;
+      line_begun_ = false;
+    }
+    at += length;
+  }
+}
+
+// A line the reader found whole: an exit_request, or a call of a command that quits or restarts
+// with its `install` flag from an open window, is an exit (answered: a restart or not). Nothing
+// of the line outlives this look.
+std::optional<bool> HeadlessInput::exit_of(std::string_view line) const {
+  if (line.find("exit_request") == std::string_view::npos && line.find("quit_app") == std::string_view::npos &&
+      line.find("restart_app") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  Json value;
+  if (!parse_line_json(line, kHeadlessMaxNesting, value) || !value.is_object()) {
+    wipe_json_strings(value);
+    return std::nullopt;
+  }
+  std::optional<bool> restart;
+  for (const char* kind : {"call", "page_load", "menu", "close_window", "exit_request"}) {
+    if (!value.contains(kind)) continue;
+    if (std::string_view(kind) == "exit_request") restart = false;
+    if (std::string_view(kind) != "call") break;
+    const Json& cmd = value["cmd"];
+    const Json& window = value["window"];
+    const Json& args = value["args"];
+    const CommandExitRole role = cmd.is_string() ? listener_.exit_role(cmd.get<std::string>()) : CommandExitRole::None;
+    const bool quits = role == CommandExitRole::Quits || role == CommandExitRole::Restarts;
+    if (quits && window.is_string() && listener_.window_open(window.get<std::string>()) && args.is_object() &&
+        args.contains("install") && args["install"].is_boolean()) {
+      restart = role == CommandExitRole::Restarts;
+    }
+    break;
+  }
+  wipe_json_strings(value);
+  return restart;
+}
+
+// The addressing members at the head of a refused line: the library's event reader stops at the
+// first member that is not one of them (or not a number or text), so the strings of the arguments,
+// which may hold a passphrase, are never read into a buffer; a head cut short is read as far as
+// it goes.
+class RefusedLineHead {
+ public:
+  std::map<std::string, Json, std::less<>> members;  // "call", "cmd", "request", "shell_op"
+
+  bool null() { return skip(); }
+  bool boolean(bool) { return skip(); }
+  bool number_integer(Json::number_integer_t value) { return take(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return take(Json(value)); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return skip(); }
+  bool string(Json::string_t& value) { return take(Json(value)); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return depth_++ == 0; }
+  bool end_object() { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool key(Json::string_t& name) {
+    if (name != "call" && name != "cmd" && name != "request" && name != "shell_op" && name != "window") return false;
+    key_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool skip() { return !key_.empty(); }
+  bool take(Json value) {
+    if (key_.empty()) return false;
+    members[std::exchange(key_, std::string())] = std::move(value);
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
+
+// The answer of a line not kept: a call's reply names its command, a request or shell operation
+// its id (each when it stands in the line's first 4 KiB before its arguments); any other line is
+// refused by an error line. Blank lines are skipped, as the loop skips them.
+void HeadlessInput::refuse(std::string_view head, bool whole, std::vector<OrderedJson>& refusals) const {
+  if (!head.empty() && head.back() == '\r') head.remove_suffix(1);
+  if (whole && head.find_first_not_of(" \t") == std::string_view::npos) return;
+  RefusedLineHead read;
+  (void)Json::sax_parse(head.begin(), head.end(), &read, Json::input_format_t::json, false);
+  const auto id_of = [&](const char* member) -> const Json* {
+    auto found = read.members.find(member);
+    return found != read.members.end() && (found->second.is_number_integer() || found->second.is_string())
+               ? &found->second
+               : nullptr;
+  };
+  OrderedJson out;
+  const Json* call = id_of("call");
+  const auto cmd = read.members.find("cmd");
+  if (call != nullptr && cmd != read.members.end() && cmd->second.is_string()) {
+    out["reply"] = *call;
+    out["err"] = "command " + cmd->second.get<std::string>() + " was not run: " + std::string(kNotReadReason);
+  } else {
+    for (const char* kind : {"call", "request", "shell_op"}) {
+      const Json* id = id_of(kind);
+      if (id == nullptr) continue;
+      out["error"] = std::string(kind) + ": the line was not read: " + std::string(kNotReadReason);
+      out[kind] = *id;
+      break;
+    }
+  }
+  if (out.empty()) out["error"] = "line was not read: " + std::string(kNotReadReason);
+  refusals.push_back(std::move(out));
+}
+
+}  // namespace palisor::shell

@@ -1,0 +1,94 @@
+// HeadlessInput: the headless shell's input reader. A thread of its own reads the input as it
+// comes and keeps what the loop has not taken yet (its backlog), so an exit line is seen the
+// moment it comes, whatever the loop is doing. The backlog holds 1 MiB, and the rest of a line
+// begun within it; a line that begins while it is full is not kept but refused, as a worded error
+// line, and the reader reads on, so an exit line behind any amount of unread input is still
+// seen (such an exit line is kept, one at a time, past the bound). Every byte is wiped once the
+// loop took it or it was refused. The listener is called on the reader's thread.
+#pragma once
+
+#include "platform/shell/input_lines.hpp"
+#include "platform/shell/ipc.hpp"
+#include "platform/shell/shell_port.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace palisor::shell {
+
+inline constexpr std::size_t kHeadlessMaxLineBytes = 64u << 20;  // a longer line is refused, not buffered
+inline constexpr int kHeadlessMaxNesting = 128;                  // the line object itself is level 1
+
+class HeadlessInput {
+ public:
+  // What the reader asks of the shell, from its own thread.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // Bytes, the end of the input or an exit are there for the loop.
+    virtual void input_came() = 0;
+    // How a command bears on the end of the program.
+    virtual CommandExitRole exit_role(const std::string& command) const = 0;
+    virtual bool window_open(const std::string& label) const = 0;
+    // An exit line was seen (a restart, or not); the loop acts on it in its turn.
+    virtual void exit_line(bool restart) = 0;
+    // Lines the reader refused, to be written as they are.
+    virtual void refused(const std::vector<OrderedJson>& lines) = 0;
+  };
+
+  // Reads `in_fd`, which it neither closes nor changes the flags of; throws when its stop
+  // descriptor cannot be made.
+  HeadlessInput(int in_fd, Listener& listener);
+  ~HeadlessInput();  // stop()
+  HeadlessInput(const HeadlessInput&) = delete;
+  HeadlessInput& operator=(const HeadlessInput&) = delete;
+
+  // Starts the reader; without a thread the input counts as ended.
+  void start();
+  // Stops the reader, waits for it and wipes what it kept.
+  void stop();
+  // The loop's thread: hands what was read to `input` (answers whether anything came, or the
+  // end; `overlong` when a line grew past the limit there).
+  bool take(InputLines& input, bool& input_ended, bool& overlong);
+  // Whether an exit line waits among the lines not acted on yet; cleared by a refused exit.
+  bool exit_line_seen() const { return exit_line_seen_.load(); }
+  void forget_exit_line() { exit_line_seen_.store(false); }
+
+ private:
+  void read_ahead();
+  void scan(const char* piece, std::size_t size, std::vector<OrderedJson>& refusals);
+  void stage(const char* bytes, std::size_t size);
+  std::optional<bool> exit_of(std::string_view line) const;
+  void refuse(std::string_view head, bool whole, std::vector<OrderedJson>& refusals) const;
+
+  const int in_fd_;
+  Listener& listener_;
+  int stop_fd_ = -1;  // eventfd: the loop is over, the reader stops reading
+  std::thread thread_;
+
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::unique_ptr<char[]> staged_;  // read and not yet taken by the loop
+  std::size_t staged_size_ = 0;
+  std::size_t staged_capacity_ = 0;
+  bool ended_ = false;  // the input ended
+  bool exit_kept_past_bound_ = false;  // an exit line was kept past the bound and not yet taken
+
+  // The reader's thread only.
+  std::vector<char> line_;        // the head of the line read so far, at most kExitLineBytes
+  bool line_long_ = false;        // the line read so far is longer than that
+  bool line_begun_ = false;       // some of the line was read
+  bool line_kept_ = true;         // the line goes to the backlog (decided as it begins)
+  std::size_t line_staged_ = 0;   // bytes of the line put in the backlog
+
+  std::atomic<bool> exit_line_seen_{false};  // an exit line waits among the lines not acted on yet
+};
+
+}  // namespace palisor::shell
