@@ -22,8 +22,8 @@ namespace palisor::shell {
 
 namespace {
 
-// The reader keeps this much ahead of the loop, and the rest of a line begun within it; a line
-// that begins past it is refused.
+// The reader keeps this much ahead of the loop, and the rest of a line begun within it (and of the
+// piece read last); a line that begins past it while the loop is held is refused.
 constexpr std::size_t kReadAheadBytes = 1u << 20;
 constexpr std::size_t kReadPieceBytes = 64u << 10;  // one read of the reader
 constexpr std::size_t kExitLineBytes = 4096;        // a longer line is not looked at as an exit line
@@ -63,6 +63,11 @@ void HeadlessInput::start() {
 }
 
 void HeadlessInput::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  taken_.notify_all();
   const std::uint64_t one = 1;
   while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -79,6 +84,8 @@ bool HeadlessInput::take(InputLines& input, bool& input_ended, bool& overlong) {
     OPENSSL_cleanse(staged_.get(), staged_size_);
     staged_size_ = 0;
     exit_kept_past_bound_ = false;
+    held_ = false;
+    taken_.notify_all();
     if (staged_capacity_ > 2 * kReadAheadBytes) {  // the room of a long line goes back
       staged_.reset();
       staged_capacity_ = 0;
@@ -113,6 +120,18 @@ void HeadlessInput::stage(const char* bytes, std::size_t size) {
 void HeadlessInput::read_ahead() {
   const auto piece = std::make_unique<char[]>(kReadPieceBytes);
   for (;;) {
+    {
+      // A full backlog waits for the loop while the loop takes lines; a loop that takes none for
+      // kHeadlessHeldAfter is held, and the reader reads on to see an exit line.
+      std::unique_lock lock(mutex_);
+      if (!held_ && staged_size_ >= kReadAheadBytes) {
+        const bool room = taken_.wait_for(lock, kHeadlessHeldAfter,
+                                          [&] { return stopping_ || staged_size_ < kReadAheadBytes; });
+        if (stopping_) break;
+        if (!room) held_ = true;
+        continue;
+      }
+    }
     pollfd fds[2] = {{in_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -151,7 +170,9 @@ void HeadlessInput::scan(const char* piece, std::size_t size, std::vector<Ordere
     const std::size_t text = length - (ends ? 1 : 0);
     if (!line_begun_) {
       line_begun_ = true;
-      line_kept_ = staged_size_ < kReadAheadBytes;
+      // Past the bound only while the loop is held: else the reader waits for room before it reads
+      // on, and the rest of the piece it read already is kept.
+      line_kept_ = staged_size_ < kReadAheadBytes || !held_;
       line_staged_ = 0;
     }
     // The head of the line: all of a short one, the first kExitLineBytes of a longer one.

@@ -1,10 +1,14 @@
 // HeadlessInput: the headless shell's input reader. A thread of its own reads the input as it
 // comes and keeps what the loop has not taken yet (its backlog), so an exit line is seen the
 // moment it comes, whatever the loop is doing. The backlog holds 1 MiB, and the rest of a line
-// begun within it; a line that begins while it is full is not kept but refused, as a worded error
-// line, and the reader reads on, so an exit line behind any amount of unread input is still
-// seen (such an exit line is kept, one at a time, past the bound). Every byte is wiped once the
-// loop took it or it was refused. The listener is called on the reader's thread.
+// begun within it. While the loop takes lines, a full backlog makes the reader wait for room, so
+// a client that writes faster than the loop acts is held back by the pipe and loses nothing. A
+// loop that takes nothing for kHeadlessHeldAfter is held by a command: the reader then reads on,
+// and a line that begins while the backlog is full is not kept but refused, as a worded error
+// line, so an exit line behind any amount of unread input is still seen (such an exit line is
+// kept, one at a time, past the bound); once the loop takes again, the reader waits again. Every
+// byte is wiped once the loop took it or it was refused. The listener is called on the reader's
+// thread.
 #pragma once
 
 #include "platform/shell/input_lines.hpp"
@@ -12,6 +16,8 @@
 #include "platform/shell/shell_port.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -25,6 +31,8 @@ namespace palisor::shell {
 
 inline constexpr std::size_t kHeadlessMaxLineBytes = 64u << 20;  // a longer line is refused, not buffered
 inline constexpr int kHeadlessMaxNesting = 128;                  // the line object itself is level 1
+// How long a full backlog waits for the loop to take some of it before the loop counts as held.
+inline constexpr std::chrono::milliseconds kHeadlessHeldAfter{1000};
 
 class HeadlessInput {
  public:
@@ -75,6 +83,9 @@ class HeadlessInput {
 
   // Guarded by mutex_.
   std::mutex mutex_;
+  std::condition_variable taken_;  // the loop took the backlog, or the reader is asked to stop
+  bool held_ = false;      // the loop took nothing for kHeadlessHeldAfter while the backlog was full
+  bool stopping_ = false;  // stop() was asked
   std::unique_ptr<char[]> staged_;  // read and not yet taken by the loop
   std::size_t staged_size_ = 0;
   std::size_t staged_capacity_ = 0;

@@ -1,5 +1,6 @@
 // The headless shell's reader past its backlog, and the answers its end waits for, through real
-// pipes: while a command holds the main thread the reader reads on, keeps a line begun within its
+// pipes: while the loop takes lines a full backlog waits for room and nothing is refused; while a
+// command holds the main thread the reader reads on, keeps a line begun within its
 // 1 MiB whole, refuses in words each line that begins past it and still sees an exit line behind
 // 2 MiB of unread input; at the end a call whose answer was reserved is answered before the exit
 // line, and one the end answered refuses a later reserve.
@@ -116,6 +117,28 @@ class HeadlessBacklogTest : public ::testing::Test {
   std::thread loop_;
   int code_ = -1;
 };
+
+// A client that writes faster than the loop acts, the loop never held (a file of calls piped in):
+// the reader waits for room instead of refusing, so every call is answered by its command.
+TEST_F(HeadlessBacklogTest, CallsWrittenFasterThanTheLoopActsAreAllRunWhileTheLoopTakesThem) {
+  constexpr int kCalls = 40'000;  // 3.3 MiB of lines
+  std::string calls;
+  for (int id = 1; id <= kCalls; ++id) calls += backlog_call(id, "echo", 16).dump() + "\n";
+  std::thread writer([&] { pipes_.send_text(calls); });
+  int answered = 0, refused = 0;
+  while (answered + refused < kCalls) {
+    const json line = pipes_.next();
+    ASSERT_FALSE(line.is_null());
+    if (line.contains("ok")) {
+      ++answered;
+    } else {
+      ++refused;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(refused, 0);
+}
 
 TEST_F(HeadlessBacklogTest, AnExitLineBehindTwoMiBOfUnreadInputIsSeenAndTheLinesPastTheBacklogAreRefused) {
   pipes_.send(backlog_call(1, "hold"));

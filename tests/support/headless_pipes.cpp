@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <stdexcept>
 
 namespace palisor::testing {
@@ -25,6 +27,15 @@ void HeadlessPipes::send(const nlohmann::json& line) {
 void HeadlessPipes::send(const nlohmann::ordered_json& line) {
   const std::string text = line.dump() + "\n";
   ASSERT_EQ(::write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+void HeadlessPipes::send_text(const std::string& text) {
+  for (std::size_t written = 0; written < text.size();) {
+    const ssize_t n = ::write(in_[1], text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << "the shell's input took no more";
+    written += static_cast<std::size_t>(n);
+  }
 }
 
 nlohmann::json HeadlessPipes::next() {

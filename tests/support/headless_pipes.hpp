@@ -23,6 +23,8 @@ class HeadlessPipes {
   // Writes the line (a line feed is added); an ordered value keeps its members' order.
   void send(const nlohmann::json& line);
   void send(const nlohmann::ordered_json& line);
+  // Writes `text` as it stands, as fast as the pipe takes it (a file of lines piped in).
+  void send_text(const std::string& text);
   // The next output line parsed, or null once the output ended.
   nlohmann::json next();
 
