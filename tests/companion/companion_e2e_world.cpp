@@ -1,5 +1,7 @@
 #include "companion_e2e_world.hpp"
 
+#include "companion/pairing_store.hpp"
+#include "platform/credentials/secret_service_store.hpp"
 #include "test_files.hpp"
 
 #include <chrono>
@@ -115,6 +117,24 @@ std::optional<nlohmann::json> CompanionE2eWorld::read_until(const LineTest& done
                   << last;
   }
   return std::nullopt;
+}
+
+std::string CompanionE2eWorld::store_a_paired_phone() {
+  companion::PairingRecord record;
+  record.k_pair_b64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  record.pairing_id = "e4ea7364";
+  record.device_id = "phone-1";
+  record.device_name = "Phone";
+  record.confirmed = true;
+  credentials::SecretServiceStore store;
+  const bool stored = store.set(std::string(companion::kPairingService), std::string(companion::kPairingAccount),
+                                companion::write_pairing_record(record))
+                          .has_value();
+  EXPECT_TRUE(stored) << "the pairing record could not be stored";
+  const std::string listed = R"([{"confirmed":true,"id":"phone-1","name":"Phone"}])";  // as ok_of writes it
+  const std::string answered = ok_of(call_and_wait("companion_list_paired"));
+  EXPECT_EQ(answered, listed);
+  return stored && answered == listed ? listed : std::string();
 }
 
 void CompanionE2eWorld::pair(std::vector<std::string>* seen) {

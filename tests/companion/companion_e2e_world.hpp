@@ -63,6 +63,10 @@ class CompanionE2eWorld : public ::testing::Test {
   // the test).
   std::optional<nlohmann::json> read_until(const LineTest& done, std::vector<std::string>* seen = nullptr);
 
+  // Stores the pairing record of one confirmed phone in the session's Secret Service, as a
+  // pairing leaves it, and answers the program's list of it (empty, and the test failed, when the
+  // program does not list it).
+  std::string store_a_paired_phone();
   // The whole pairing road: the scan, the ceremony with matching codes, the user's confirmation
   // and the phone's commitment, up to the committed phase and the phone's check of the ack. Every
   // program line read on the way goes to `seen`.

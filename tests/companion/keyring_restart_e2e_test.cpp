@@ -21,17 +21,8 @@ namespace {
 class KeyringRestartE2eTest : public testing::CompanionE2eWorld {};
 
 TEST_F(KeyringRestartE2eTest, TheListOfPairedPhonesAnswersAgainOnceTheKeyringIsBack) {
-  companion::PairingRecord record;
-  record.k_pair_b64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-  record.pairing_id = "e4ea7364";
-  record.device_id = "phone-1";
-  record.device_name = "Phone";
-  record.confirmed = true;
-  credentials::SecretServiceStore store;
-  ASSERT_TRUE(store.set(std::string(companion::kPairingService), std::string(companion::kPairingAccount),
-                        companion::write_pairing_record(record)));
-  const std::string listed = R"([{"confirmed":true,"id":"phone-1","name":"Phone"}])";  // as ok_of writes it
-  ASSERT_EQ(ok_of(call_and_wait("companion_list_paired")), listed);
+  const std::string listed = store_a_paired_phone();
+  ASSERT_FALSE(listed.empty());
 
   ASSERT_TRUE(testing::end_keyring_daemon());
   ASSERT_TRUE(testing::start_keyring_daemon());
