@@ -424,6 +424,27 @@ TEST(ModelDownload, ACancelDuringTheLongestBackOffEndsInTheNextSlice) {
   EXPECT_EQ(running.get().error(), "Download cancelled");
 }
 
+// A transfer that hands every call to a real one; a test's wrapper overrides the waits it watches.
+class ForwardingTransfer : public http_client::Transfer {
+ public:
+  explicit ForwardingTransfer(std::unique_ptr<http_client::Transfer> inner) : inner_(std::move(inner)) {}
+  std::optional<std::expected<void, http_client::HttpError>> wait_headers(std::chrono::milliseconds slice) override {
+    return inner_->wait_headers(slice);
+  }
+  int status() const override { return inner_->status(); }
+  const std::string& url() const override { return inner_->url(); }
+  std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
+  std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
+  BodyItem poll_body_chunk(std::chrono::milliseconds slice) override { return inner_->poll_body_chunk(slice); }
+  void recycle(std::string buffer) override { inner_->recycle(std::move(buffer)); }
+
+ protected:
+  http_client::Transfer& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<http_client::Transfer> inner_;
+};
+
 // Where a download's chunk requests have got to: each request goes to a real client of the same
 // options, and a chunk's request (any but the probe's one-byte range) notes its first wait for
 // headers and its first wait for a body item, so a test can cancel inside a wait.
@@ -445,25 +466,20 @@ class WaitWatch {
   }
 
  private:
-  class Watched final : public http_client::Transfer {
+  class Watched final : public ForwardingTransfer {
    public:
-    Watched(std::unique_ptr<http_client::Transfer> inner, WaitWatch* watch) : inner_(std::move(inner)), watch_(watch) {}
+    Watched(std::unique_ptr<http_client::Transfer> inner, WaitWatch* watch)
+        : ForwardingTransfer(std::move(inner)), watch_(watch) {}
     std::optional<std::expected<void, http_client::HttpError>> wait_headers(std::chrono::milliseconds slice) override {
       if (watch_ != nullptr) watch_->note(Reached::Headers);
-      return inner_->wait_headers(slice);
+      return inner().wait_headers(slice);
     }
-    int status() const override { return inner_->status(); }
-    const std::string& url() const override { return inner_->url(); }
-    std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
-    std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
     BodyItem poll_body_chunk(std::chrono::milliseconds slice) override {
       if (watch_ != nullptr) watch_->note(Reached::Body);
-      return inner_->poll_body_chunk(slice);
+      return inner().poll_body_chunk(slice);
     }
-    void recycle(std::string buffer) override { inner_->recycle(std::move(buffer)); }
 
    private:
-    std::unique_ptr<http_client::Transfer> inner_;
     WaitWatch* watch_;
   };
   void note(Reached wait) {
@@ -730,31 +746,22 @@ class ClockedTrickle {
   }
 
  private:
-  class Clocked final : public http_client::Transfer {
+  class Clocked final : public ForwardingTransfer {
    public:
     Clocked(std::unique_ptr<http_client::Transfer> inner, ClockedTrickle* trickle)
-        : inner_(std::move(inner)), trickle_(trickle) {}
-    std::optional<std::expected<void, http_client::HttpError>> wait_headers(std::chrono::milliseconds slice) override {
-      return inner_->wait_headers(slice);
-    }
-    int status() const override { return inner_->status(); }
-    const std::string& url() const override { return inner_->url(); }
-    std::optional<std::string> header(std::string_view name) const override { return inner_->header(name); }
-    std::optional<std::uint64_t> content_length() const override { return inner_->content_length(); }
+        : ForwardingTransfer(std::move(inner)), trickle_(trickle) {}
     BodyItem poll_body_chunk(std::chrono::milliseconds slice) override {
-      if (trickle_ == nullptr) return inner_->poll_body_chunk(slice);
+      if (trickle_ == nullptr) return inner().poll_body_chunk(slice);
       trickle_->noted(0);
-      auto item = inner_->poll_body_chunk(slice);
+      auto item = inner().poll_body_chunk(slice);
       if (item.kind == BodyItem::Kind::Data) {
         trickle_->clock_.advance(trickle_->apart_ * static_cast<int>(item.data.size()));
         trickle_->noted(item.data.size());
       }
       return item;
     }
-    void recycle(std::string buffer) override { inner_->recycle(std::move(buffer)); }
 
    private:
-    std::unique_ptr<http_client::Transfer> inner_;
     ClockedTrickle* trickle_;
   };
   // A wait for a body item begins (0), or `bytes` were handed on.

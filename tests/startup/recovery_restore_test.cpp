@@ -38,19 +38,16 @@ using ::testing::StartsWith;
 
 const std::string kPassphrase = "correct horse battery staple";
 
-// A credential store whose writes fail as a fault of the program would (by throwing).
-class ThrowingStore final : public credentials::CredentialStore {
+// A credential store that reads and removes through another; the stores below make its writes fail.
+class WriteFailingStore : public credentials::CredentialStore {
  public:
-  explicit ThrowingStore(credentials::CredentialStore& inner) : inner_(inner) {}
+  explicit WriteFailingStore(credentials::CredentialStore& inner) : inner_(inner) {}
+
  protected:
   std::expected<std::optional<std::string>, std::string> get_within(const std::string& service,
                                                                     const std::string& account,
                                                                     std::chrono::milliseconds within) override {
     return inner_.get(service, account, within);
-  }
-  std::expected<void, std::string> set_within(const std::string&, const std::string&, const std::string&,
-                                              std::chrono::milliseconds) override {
-    throw std::runtime_error("the keychain connection broke");
   }
   std::expected<void, std::string> remove_within(const std::string& service, const std::string& account,
                                                  std::chrono::milliseconds within) override {
@@ -61,16 +58,24 @@ class ThrowingStore final : public credentials::CredentialStore {
   credentials::CredentialStore& inner_;
 };
 
-// A credential store whose writes wait at a gate until the test opens it, then fail.
-class GatedStore final : public credentials::CredentialStore {
+// A credential store whose writes fail as a fault of the program would (by throwing).
+class ThrowingStore final : public WriteFailingStore {
  public:
-  explicit GatedStore(credentials::CredentialStore& inner) : inner_(inner) {}
+  using WriteFailingStore::WriteFailingStore;
+
  protected:
-  std::expected<std::optional<std::string>, std::string> get_within(const std::string& service,
-                                                                    const std::string& account,
-                                                                    std::chrono::milliseconds within) override {
-    return inner_.get(service, account, within);
+  std::expected<void, std::string> set_within(const std::string&, const std::string&, const std::string&,
+                                              std::chrono::milliseconds) override {
+    throw std::runtime_error("the keychain connection broke");
   }
+};
+
+// A credential store whose writes wait at a gate until the test opens it, then fail.
+class GatedStore final : public WriteFailingStore {
+ public:
+  using WriteFailingStore::WriteFailingStore;
+
+ protected:
   std::expected<void, std::string> set_within(const std::string&, const std::string&, const std::string&,
                                               std::chrono::milliseconds) override {
     std::unique_lock lock(mutex_);
@@ -78,10 +83,6 @@ class GatedStore final : public credentials::CredentialStore {
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
     return std::unexpected(std::string("the keychain is locked"));
-  }
-  std::expected<void, std::string> remove_within(const std::string& service, const std::string& account,
-                                                 std::chrono::milliseconds within) override {
-    return inner_.remove(service, account, within);
   }
 
  public:
@@ -96,7 +97,6 @@ class GatedStore final : public credentials::CredentialStore {
   }
 
  private:
-  credentials::CredentialStore& inner_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool entered_ = false;
