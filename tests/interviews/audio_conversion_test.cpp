@@ -330,8 +330,13 @@ TEST_F(AudioConversionTest, TwoConversionsForOneIdRunOneAfterTheOther) {
   const stdfs::path source = temp_ / "in.m4a";
   std::ofstream(source) << "x";
   std::expected<std::string, std::string> a, b;
-  std::thread first([&] { a = convert(source.string(), "same", stand_in("records_turns.sh")); });
-  std::thread second([&] { b = convert(source.string(), "same", stand_in("records_turns.sh")); });
+  Runtime runtime(clock::system_clock(), RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  const auto convert_same = [&] {
+    return testing::convert_and_wait(runtime, ConversionRequest{source.string(), "same", managed_.string()},
+                                     stand_in("records_turns.sh"), data_);
+  };
+  std::thread first([&] { a = convert_same(); });
+  std::thread second([&] { b = convert_same(); });
   first.join();
   second.join();
   ASSERT_TRUE(a.has_value()) << a.error();

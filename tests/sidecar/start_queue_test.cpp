@@ -184,6 +184,8 @@ TEST(SidecarStartQueueTest, CountsBehindAStartThatFailsTakeItsAnswerAfterOneStar
   std::lock_guard lock(answers.mutex);
   EXPECT_EQ(answers.got.at(kCounts), static_cast<std::uint64_t>(kCounts));
   EXPECT_EQ(spawns_of(world), 2);
+  // The stand-in's standard error is read on a thread of its own: its line may follow the answer.
+  EXPECT_TRUE(world.wait_for_diagnostic("[palisor-infer] stand-in started", 2));
   EXPECT_EQ(started(), 2);
 }
 
