@@ -4,6 +4,7 @@
 // member's bytes. Each unpack iteration times one baseline too and reports the ratio. A further
 // run in a child process measures the unpack's peak resident memory against the bound the whole
 // design allows: compressed size + decompressed size + largest member.
+#include "bench/iterations.hpp"
 #include "bench/phase.hpp"
 #include "models/adapter_archive.hpp"
 
@@ -172,5 +173,5 @@ void BM_UnpackAdapterArchive(benchmark::State& state) {
 }  // namespace
 }  // namespace palisor
 
-BENCHMARK(palisor::BM_ZstdDecompressAndOneWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(palisor::BM_UnpackAdapterArchive)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(palisor::BM_ZstdDecompressAndOneWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));
+BENCHMARK(palisor::BM_UnpackAdapterArchive)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));

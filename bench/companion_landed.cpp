@@ -9,6 +9,7 @@
 // and the open and Base64 of sealed bytes already in memory, with and without the SHA-256. Each
 // clip benchmark warms up until a read takes no new page and reports its first read apart; each
 // reports the process's peak resident memory.
+#include "bench/iterations.hpp"
 #include "bundle_transfer/landed_reads.hpp"
 #include "bundle_transfer/retention_commands.hpp"
 #include "bundle_transfer/sealed_inbox.hpp"
@@ -445,7 +446,7 @@ void BM_ReadTwentyMiBClipAgainstRawChain(benchmark::State& state) {
   for (std::size_t i = 0; i < phase_ms.size(); ++i) state.counters[phase_names[i]] = median_of(phase_ms[i]);
   check_clip_answer(state, answered);
 }
-BENCHMARK(BM_ReadTwentyMiBClipAgainstRawChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
+BENCHMARK(BM_ReadTwentyMiBClipAgainstRawChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(palisor::bench::iterations(21));
 
 }  // namespace
 }  // namespace palisor

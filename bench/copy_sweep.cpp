@@ -4,6 +4,7 @@
 // the time until the seven others are swept, against the start's 1 s wait for the sweep.
 #include "backup/copy_records.hpp"
 #include "backup/copy_sweep.hpp"
+#include "bench/iterations.hpp"
 #include "platform/fs/faulty_fs.hpp"
 
 #include <benchmark/benchmark.h>
@@ -78,7 +79,7 @@ void BM_SweepEightFolders(benchmark::State& state) {
     if (sweep.removed != kSweptFolders) throw std::runtime_error("the sweep left copies");
   }
 }
-BENCHMARK(BM_SweepEightFolders)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SweepEightFolders)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(20));
 
 // 1,000 records of one folder, as the start's benchmark plants them (bench_startup).
 void BM_SweepThousandRecordsOfOneFolder(benchmark::State& state) {
@@ -92,7 +93,7 @@ void BM_SweepThousandRecordsOfOneFolder(benchmark::State& state) {
     if (sweep.removed != 1000) throw std::runtime_error("the sweep left copies");
   }
 }
-BENCHMARK(BM_SweepThousandRecordsOfOneFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SweepThousandRecordsOfOneFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
 
 void BM_SweepEightFoldersOneHanging(benchmark::State& state) {
   SweepWorld world;
@@ -121,6 +122,6 @@ void BM_SweepEightFoldersOneHanging(benchmark::State& state) {
   state.counters["start_wait_ms"] =
       benchmark::Counter(held_in_start * 1000.0, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SweepEightFoldersOneHanging)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SweepEightFoldersOneHanging)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the same libraries, the system's font set); each PNG iteration times one baseline run too and
 // reports the ratio. The PDF export and the writing of the answer's JSON byte array are measured
 // apart.
+#include "bench/iterations.hpp"
 #include "bench/phase.hpp"
 #include "export/figure_export.hpp"
 
@@ -92,7 +93,7 @@ void BM_FigurePngA4At300Dpi(benchmark::State& state) {
   state.counters["rsvg_convert_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
   state.counters["speedup_vs_rsvg_convert"] = theirs / ours;
 }
-BENCHMARK(BM_FigurePngA4At300Dpi)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FigurePngA4At300Dpi)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
 
 void BM_FigurePdfA4(benchmark::State& state) {
   const std::string& svg = figure();
@@ -105,7 +106,7 @@ void BM_FigurePdfA4(benchmark::State& state) {
   }
   state.counters["pdf_bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_FigurePdfA4)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FigurePdfA4)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
 
 // The answer alone: the A4 PNG's bytes written as the JSON array of numbers.
 void BM_FigureAnswerByteArray(benchmark::State& state) {

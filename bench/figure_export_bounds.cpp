@@ -12,6 +12,7 @@
 // written. The program's peak is sampled from its resident pages every millisecond while the
 // export runs; the drawing child's is its largest resident set; their sum is reported against
 // the 1 GiB bound.
+#include "bench/iterations.hpp"
 #include "bench/phase.hpp"
 #include "core/base64.hpp"
 #include "export/figure_export.hpp"
@@ -216,13 +217,13 @@ void BM_PdfFilterBomb(benchmark::State& state) {
   bench::phase("drawing a blurred PDF of 14,400 pt");
   measure(state, blurred(14400, "pt"), "pdf", 14400, 14400, std::nullopt, Outcome::Either);
 }
-BENCHMARK(BM_PdfFilterBomb)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PdfFilterBomb)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 void BM_PngFilterBombAtTheCeiling(benchmark::State& state) {
   bench::phase("drawing a blurred PNG at the ceiling");
   measure(state, blurred(2400, "pt"), "png", 2400, 2400, 300, Outcome::Either);
 }
-BENCHMARK(BM_PngFilterBombAtTheCeiling)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PngFilterBombAtTheCeiling)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 // Forty nested blurred groups, each painting a translucent square over the page before the next:
 // the child's resident set grows by a page at each, and the bound stops it.
@@ -235,21 +236,21 @@ void BM_NestedBlursStoppedAtTheBound(benchmark::State& state) {
   for (int i = 0; i < 40; ++i) body += "</g>";
   measure(state, page(1200, 1200, "pt", body), "png", 1200, 1200, 300, true);
 }
-BENCHMARK(BM_NestedBlursStoppedAtTheBound)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_NestedBlursStoppedAtTheBound)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(2));
 
 // 3162 px a side with a page-sized blur.
 void BM_PngLargestBlurredFigure(benchmark::State& state) {
   bench::phase("drawing a large blurred PNG");
   measure(state, blurred(3162, ""), "png", 3162, 3162, 72, Outcome::Either);
 }
-BENCHMARK(BM_PngLargestBlurredFigure)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PngLargestBlurredFigure)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(2));
 
 // 2222 pt a side with a page-sized blur.
 void BM_PdfLargestBlurredFigure(benchmark::State& state) {
   bench::phase("drawing a large blurred PDF");
   measure(state, blurred(2222, "pt"), "pdf", 2222, 2222, std::nullopt, Outcome::Either);
 }
-BENCHMARK(BM_PdfLargestBlurredFigure)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PdfLargestBlurredFigure)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(2));
 
 void BM_PngPlainAtTheCeiling(benchmark::State& state) {
   bench::phase("drawing a plain PNG at the ceiling");
@@ -258,12 +259,12 @@ void BM_PngPlainAtTheCeiling(benchmark::State& state) {
                                "height=\"10000\" fill=\"blue\" fill-opacity=\"0.5\"/>");
   measure(state, svg, "png", 10000, 10000, 72, false);
 }
-BENCHMARK(BM_PngPlainAtTheCeiling)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PngPlainAtTheCeiling)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(2));
 
 void BM_AbDesignPngAt300Dpi(benchmark::State& state) {
   measure(state, ab_design(), "png", 792, 612, 300, false);
 }
-BENCHMARK(BM_AbDesignPngAt300Dpi)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AbDesignPngAt300Dpi)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));
 
 // An ordinary chart of the export tests on a 1200 pt square.
 std::string ordinary_chart(const std::filesystem::path& file) {
@@ -279,7 +280,7 @@ void BM_TooltipChartPngAt1200PtAnd300Dpi(benchmark::State& state) {
   measure(state, ordinary_chart(std::filesystem::path(PALISOR_ORDINARY_FIGURES) / "tooltip_drop_shadow.svg"), "png",
           1200, 1200, 300, false);
 }
-BENCHMARK(BM_TooltipChartPngAt1200PtAnd300Dpi)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_TooltipChartPngAt1200PtAnd300Dpi)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(2));
 
 // Every ordinary chart of the export tests, and every figure that charting libraries made for them,
 // on a 1200 pt square at 300 dpi, once each: the largest drawing child's peak among them against
@@ -316,38 +317,38 @@ void BM_LargestOrdinaryChartAt1200PtAnd300Dpi(benchmark::State& state) {
   state.counters["child_peak_of_bound"] =
       static_cast<double>(largest) / static_cast<double>(exports::kFigureChildResidentLimit);
 }
-BENCHMARK(BM_LargestOrdinaryChartAt1200PtAnd300Dpi)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LargestOrdinaryChartAt1200PtAnd300Dpi)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 void BM_AbDesignPdf(benchmark::State& state) {
   measure(state, ab_design(), "pdf", 792, 612, std::nullopt, false);
 }
-BENCHMARK(BM_AbDesignPdf)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AbDesignPdf)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));
 
 void BM_NestedTranslucentGroupsAtTheCeiling(benchmark::State& state) {
   bench::phase("drawing forty nested groups at the ceiling");
   measure(state, nested_groups(10000), "png", 10000, 10000, 72, Outcome::Either);
 }
-BENCHMARK(BM_NestedTranslucentGroupsAtTheCeiling)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_NestedTranslucentGroupsAtTheCeiling)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 void BM_EmbeddedImage16000AsPng(benchmark::State& state) {
   measure(state, embedded_image_page(16000), "png", 1000, 1000, 72, Outcome::Either);
 }
-BENCHMARK(BM_EmbeddedImage16000AsPng)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EmbeddedImage16000AsPng)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 void BM_EmbeddedImage16000AsPdf(benchmark::State& state) {
   measure(state, embedded_image_page(16000), "pdf", 1000, 1000, std::nullopt, Outcome::Either);
 }
-BENCHMARK(BM_EmbeddedImage16000AsPdf)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EmbeddedImage16000AsPdf)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 void BM_EnlargedPatternAs400PtPng(benchmark::State& state) {
   measure(state, enlarged_pattern(), "png", 400, 400, std::nullopt, Outcome::Either);
 }
-BENCHMARK(BM_EnlargedPatternAs400PtPng)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EnlargedPatternAs400PtPng)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 void BM_EmbeddedImage32000(benchmark::State& state) {
   measure(state, embedded_image_page(32000), "png", 1000, 1000, 72, Outcome::Refused);
 }
-BENCHMARK(BM_EmbeddedImage32000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EmbeddedImage32000)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 // The A-B design drawn the former way: the figure module loaded into this process and called
 // directly, with the same faces, after the same checks; the child's drawing must take at most
@@ -370,7 +371,7 @@ void BM_AbDesignPngAt300DpiInProcess(benchmark::State& state) {
   }
   state.counters["file_bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_AbDesignPngAt300DpiInProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AbDesignPngAt300DpiInProcess)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));
 
 }  // namespace
 }  // namespace palisor

@@ -3,6 +3,7 @@
 // calls are sent once a second. Counters: the program's own peak (VmHWM of the palisor process,
 // not of its drawing children) above its resident set when idle, and the longest wait for a
 // get_setting and for a list_snapshots answer while the exports run.
+#include "bench/iterations.hpp"
 #include "bench/program_child.hpp"
 #include "core/json.hpp"
 
@@ -184,6 +185,6 @@ void BM_EightTurbulencePdfsTogether(benchmark::State& state) {
   std::error_code ignored;
   stdfs::remove_all(root, ignored);
 }
-BENCHMARK(BM_EightTurbulencePdfsTogether)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_EightTurbulencePdfsTogether)->Unit(benchmark::kSecond)->Iterations(palisor::bench::iterations(1));
 
 }  // namespace

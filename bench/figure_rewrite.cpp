@@ -9,6 +9,7 @@
 // - BM_LibraryFiguresA4: every figure of the export tests' library corpus as a PNG on an A4 page
 //   at 300 dpi, against rsvg-convert on the same file: the median of the ratios, and how many
 //   the program refused.
+#include "bench/iterations.hpp"
 #include "bench/phase.hpp"
 #include "export/figure_export.hpp"
 #include "export/figure_rewrite.hpp"
@@ -125,7 +126,7 @@ void BM_ScatterA3At300Dpi(benchmark::State& state) {
   state.counters["speedup_vs_before"] = layered / ours;
   state.counters["ratio_to_rsvg_convert"] = ours / theirs;
 }
-BENCHMARK(BM_ScatterA3At300Dpi)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScatterA3At300Dpi)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 void BM_RewriteScatter(benchmark::State& state) {
   const std::string figure = scatter(false);
@@ -187,7 +188,7 @@ void BM_LibraryFiguresA4(benchmark::State& state) {
   state.counters["refused"] = refused;
   state.counters["median_ratio_to_rsvg_convert"] = median;
 }
-BENCHMARK(BM_LibraryFiguresA4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LibraryFiguresA4)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 }  // namespace
 }  // namespace palisor

@@ -3,6 +3,7 @@
 // the same statement, and writes one answer line with one write. A writer thread sends every call
 // while the benchmark reads the answers; the time runs from the first call written to the last
 // answer read. Counters: microseconds per call for each, and their ratio (best of three runs each).
+#include "bench/iterations.hpp"
 #include "bench/program_child.hpp"
 #include "core/json.hpp"
 #include "db/custody.hpp"
@@ -169,6 +170,6 @@ void BM_HundredThousandGetSettingCalls(benchmark::State& state) {
     state.counters["ratio"] = program / floor;
   }
 }
-BENCHMARK(BM_HundredThousandGetSettingCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HundredThousandGetSettingCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(1));
 
 }  // namespace

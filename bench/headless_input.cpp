@@ -5,6 +5,7 @@
 // answer until the shell stops reading. Memory figures are the process's resident memory above its
 // level before the run (VmHWM, reset through /proc/self/clear_refs), in MiB; the calls are
 // answered at once with a small value.
+#include "bench/iterations.hpp"
 #include "no_sax.hpp"
 #include "platform/shell/headless_shell.hpp"
 #include "app/shell_services.hpp"
@@ -114,7 +115,7 @@ void BM_OneSixtyMiBLine(benchmark::State& state) {
     state.counters["line_MiB"] = static_cast<double>(line.size()) / (1u << 20);
   }
 }
-BENCHMARK(BM_OneSixtyMiBLine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneSixtyMiBLine)->Iterations(palisor::bench::iterations(1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct SeenLine {
   std::chrono::steady_clock::time_point at;
@@ -219,7 +220,7 @@ void BM_SixtyMiBLineParse(benchmark::State& state) {
     state.SetIterationTime(shell_seconds);
   }
 }
-BENCHMARK(BM_SixtyMiBLineParse)->DenseRange(0, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixtyMiBLineParse)->DenseRange(0, 3)->Iterations(palisor::bench::iterations(1))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A call written right after a 1 MB line of `{}`: both answered, in order; the counters give the
 // time from the last byte of both lines to each answer.
@@ -243,7 +244,7 @@ void BM_CallAfterOneMBOfEmptyObjects(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(second.at - written).count());
   }
 }
-BENCHMARK(BM_CallAfterOneMBOfEmptyObjects)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallAfterOneMBOfEmptyObjects)->Iterations(palisor::bench::iterations(5))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_TwoHundredMBOfUnreadCalls(benchmark::State& state) {
   constexpr std::size_t kTotal = 200'000'000;
@@ -279,7 +280,7 @@ void BM_TwoHundredMBOfUnreadCalls(benchmark::State& state) {
     state.counters["written_MB"] = static_cast<double>(written.load()) / 1e6;
   }
 }
-BENCHMARK(BM_TwoHundredMBOfUnreadCalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TwoHundredMBOfUnreadCalls)->Iterations(palisor::bench::iterations(1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace palisor

@@ -15,6 +15,7 @@
 // reader on a thread of its own, as a helper start has it: the line is refused for the memory its
 // values would need, and reported is the resident set before and after it (nothing given back by
 // hand in between), and the peak while it was read.
+#include "bench/iterations.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
 #include "core/app_handle.hpp"
@@ -144,7 +145,7 @@ void BM_HelperFlood_SlowBridge(benchmark::State& state) {
   companion::stop_bundle_worker(*bridge);
   runtime->shutdown();
 }
-BENCHMARK(BM_HelperFlood_SlowBridge)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HelperFlood_SlowBridge)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(palisor::bench::iterations(1));
 
 void BM_HelperFlood_OneLongLine(benchmark::State& state) {
   constexpr std::size_t kLongLineBytes = 100u * 1024 * 1024;
@@ -183,7 +184,7 @@ void BM_HelperFlood_OneLongLine(benchmark::State& state) {
   companion::stop_bundle_worker(*bridge);
   world.runtime->shutdown();
 }
-BENCHMARK(BM_HelperFlood_OneLongLine)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HelperFlood_OneLongLine)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(palisor::bench::iterations(1));
 
 void BM_HelperFlood_LongLineEveryStartInProgram(benchmark::State& state) {
   using namespace std::chrono_literals;
@@ -247,7 +248,7 @@ void BM_HelperFlood_LongLineEveryStartInProgram(benchmark::State& state) {
   state.counters["kept_above_idle_MiB"] = above_idle(after_kib);
   state.counters["within_64MiB"] = above_idle(after_kib) <= 64.0 ? 1 : 0;
 }
-BENCHMARK(BM_HelperFlood_LongLineEveryStartInProgram)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HelperFlood_LongLineEveryStartInProgram)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(palisor::bench::iterations(1));
 
 void BM_HelperFlood_RefusedLargeLine(benchmark::State& state) {
   constexpr std::size_t kValues = 1'500'000;
@@ -318,6 +319,6 @@ void BM_HelperFlood_RefusedLargeLine(benchmark::State& state) {
   companion::stop_bundle_worker(*bridge);
   world.runtime->shutdown();
 }
-BENCHMARK(BM_HelperFlood_RefusedLargeLine)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HelperFlood_RefusedLargeLine)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(palisor::bench::iterations(1));
 
 }  // namespace

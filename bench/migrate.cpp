@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/iterations.hpp"
 #include "bench/phase.hpp"
 #include "db/custody.hpp"
 #include "db/durable_data.hpp"
@@ -138,7 +139,7 @@ void BM_MigrateSchema1To57WithEvidence(benchmark::State& state) {
   state.counters["peak_rss_before_MiB"] = static_cast<double>(rss_before) / 1024.0;
   state.counters["db_MiB"] = static_cast<double>(fs::file_size(space.source())) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_MigrateSchema1To57WithEvidence)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MigrateSchema1To57WithEvidence)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
 
 void BM_MigrateSchema1To57WithoutEvidence(benchmark::State& state) {
   Workspace& space = workspace();
@@ -154,7 +155,7 @@ void BM_MigrateSchema1To57WithoutEvidence(benchmark::State& state) {
     connection.close();
   }
 }
-BENCHMARK(BM_MigrateSchema1To57WithoutEvidence)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MigrateSchema1To57WithoutEvidence)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
 
 void BM_PlainFileCopy(benchmark::State& state) {
   Workspace& space = workspace();
@@ -168,6 +169,6 @@ void BM_PlainFileCopy(benchmark::State& state) {
   fs::remove(copy);
   state.counters["db_MiB"] = static_cast<double>(fs::file_size(space.source())) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(20));
 
 }  // namespace

@@ -3,6 +3,7 @@
 // that file by verify_file_sha256 against `openssl dgst -sha256` (`vs_openssl`); and how long a
 // cancel (or the program's stop) takes to be answered in each phase of a download, against the
 // second its answer is allowed (`within_1s`).
+#include "bench/iterations.hpp"
 #include "core/app_handle.hpp"
 #include "loopback_server.hpp"
 #include "models/file_integrity.hpp"
@@ -106,7 +107,7 @@ void BM_ModelDownload1GiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
   runtime->shutdown();
 }
-BENCHMARK(BM_ModelDownload1GiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModelDownload1GiB)->Iterations(palisor::bench::iterations(2))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_VerifySha256(benchmark::State& state) {
   auto& w = world();
@@ -129,7 +130,7 @@ void BM_VerifySha256(benchmark::State& state) {
   state.counters["vs_openssl"] = ours / theirs;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_VerifySha256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifySha256)->Iterations(palisor::bench::iterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Milliseconds from a cancel (or the stop) to the answer of a download in one phase, and after
 // the flush case the milliseconds until its last checkpoint is on disk.
@@ -212,7 +213,7 @@ void BM_CancelAnswer(benchmark::State& state) {
   state.counters["worst_ms"] = worst;
   state.counters["within_1s"] = worst < 1000 ? 1 : 0;
 }
-BENCHMARK(BM_CancelAnswer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CancelAnswer)->Iterations(palisor::bench::iterations(1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace palisor

@@ -3,6 +3,7 @@
 // followed by a re-key with the passphrase. Each backup iteration also times one raw run and reports the ratio of the two.
 #include "backup/commands.hpp"
 #include "bench/command_call.hpp"
+#include "bench/iterations.hpp"
 #include "bench/null_shell.hpp"
 #include "core/app_handle.hpp"
 #include "core/command_table.hpp"
@@ -130,5 +131,5 @@ void BM_BackupDatabase(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawBackupAndRekey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_BackupDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawBackupAndRekey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(2));
+BENCHMARK(BM_BackupDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));

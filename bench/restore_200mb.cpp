@@ -6,6 +6,7 @@
 // the restore, the longest wait for the main connection's lock (how long the restore holds it)
 // and how long data commands on the main database were refused as unavailable.
 #include "bench/command_call.hpp"
+#include "bench/iterations.hpp"
 #include "bench/phase.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_identity.hpp"
@@ -231,5 +232,5 @@ void BM_RestoreManagedSnapshot(benchmark::State& state) {
 }  // namespace
 }  // namespace palisor
 
-BENCHMARK(palisor::BM_RawOnlineBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(palisor::BM_RestoreManagedSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(palisor::BM_RawOnlineBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));
+BENCHMARK(palisor::BM_RestoreManagedSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));

@@ -6,6 +6,7 @@
 // ratios, the answer's size, the peak of the heap during one call above the heap before it (C++
 // allocations and SQLite's own, counted apart), that peak over the answer's size, and the
 // process's peak RSS.
+#include "bench/iterations.hpp"
 #include "core/app_handle.hpp"
 #include "core/command_table.hpp"
 #include "core/config.hpp"
@@ -320,12 +321,12 @@ void BM_StudentListGrowth(benchmark::State& state) {
 BENCHMARK(BM_StudentListGrowth)
     ->ArgsProduct({{2'000, 16'000, 35'000}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(palisor::bench::iterations(3));
 
 BENCHMARK(BM_ListSessions)->ArgsProduct({{10'000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectWrite)->ArgsProduct({{10'000}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListSessions)->ArgsProduct({{100'000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_SelectWrite)->ArgsProduct({{100'000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ListSessions)->ArgsProduct({{100'000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(2));
+BENCHMARK(BM_SelectWrite)->ArgsProduct({{100'000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(2));
 
 }  // namespace
 }  // namespace palisor

@@ -2,6 +2,7 @@
 // by fsync. The database is built once in a temporary folder; each snapshot iteration also times
 // one plain copy and reports the ratio of the two, with the floor that the mandated pauses
 // between backup steps put under the snapshot.
+#include "bench/iterations.hpp"
 #include "bench/phase.hpp"
 #include "db/custody.hpp"
 #include "db/key_slot.hpp"
@@ -117,5 +118,5 @@ void BM_CreateSnapshot(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainCopyFsync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CreateSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PlainCopyFsync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));
+BENCHMARK(BM_CreateSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(2));

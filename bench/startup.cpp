@@ -16,6 +16,7 @@
 // for the program and for the tests' program whose pool jobs never see the stop.
 // The program keeps its key in a Secret Service: when none is reachable, the benchmark runs a
 // private session bus with an unlocked gnome-keyring of its own for its whole run.
+#include "bench/iterations.hpp"
 #include "bench/phase.hpp"
 #include "backup/copy_records.hpp"
 #include "bench/program_child.hpp"
@@ -243,7 +244,7 @@ void BM_StartupNewDatabase(benchmark::State& state) {
   }
   report(state, totals);
 }
-BENCHMARK(BM_StartupNewDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartupNewDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(10));
 
 void BM_StartupExisting10000Sessions(benchmark::State& state) {
   World& world = World::get();
@@ -259,13 +260,13 @@ void BM_StartupExisting10000Sessions(benchmark::State& state) {
   state.counters["floor_ms"] = benchmark::Counter(floor_total * 1000.0, benchmark::Counter::kAvgIterations);
   state.counters["x_floor"] = floor_total > 0 ? start_total / floor_total : 0.0;
 }
-BENCHMARK(BM_StartupExisting10000Sessions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartupExisting10000Sessions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(10));
 
 void BM_StartupFloor10000Sessions(benchmark::State& state) {
   World& world = World::get();
   for (auto _ : state) state.SetIterationTime(world.floor_once());
 }
-BENCHMARK(BM_StartupFloor10000Sessions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartupFloor10000Sessions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(10));
 
 // Leaves `count` recorded copies in a folder beside the data folders, as backups killed in their
 // re-key leave them: recorded by a child process that then ends without removing anything.
@@ -314,7 +315,7 @@ void BM_StartupSweepingCutCopies(benchmark::State& state) {
   state.counters["copy_MiB"] =
       static_cast<double>(stdfs::file_size(world.existing_home() / "com.palisor.app" / "palisor.db")) / (1 << 20);
 }
-BENCHMARK(BM_StartupSweepingCutCopies)->Arg(0)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartupSweepingCutCopies)->Arg(0)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(10));
 
 // The exit's end: quit_app to the exit line (`exit_line_ms`) and on to the end of the process
 // (`end_after_exit_line_ms`; the docs promise the end within 5 s of the exit, `within_5s`), for the
@@ -339,7 +340,7 @@ void BM_QuitToProcessEnd(benchmark::State& state) {
   World& world = World::get();
   measure_ends(state, [&] { return world.end_once(program_path(), world.existing_home(), {}, ""); });
 }
-BENCHMARK(BM_QuitToProcessEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_QuitToProcessEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
 
 void BM_QuitWithJobsThatNeverStop(benchmark::State& state) {
   World& world = World::get();
@@ -349,6 +350,6 @@ void BM_QuitWithJobsThatNeverStop(benchmark::State& state) {
                           R"({"event":"test:pools-held")");
   });
 }
-BENCHMARK(BM_QuitWithJobsThatNeverStop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QuitWithJobsThatNeverStop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));
 
 }  // namespace

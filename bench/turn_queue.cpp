@@ -3,6 +3,7 @@
 // and on four threads at once (every turn contended). The baseline is the fair lock one builds from
 // a mutex and a condition variable: a ticket taken under the mutex, a wait until it is served, and
 // a release that serves the next ticket and wakes the waiters.
+#include "bench/iterations.hpp"
 #include "core/turn_queue.hpp"
 
 #include <benchmark/benchmark.h>
@@ -110,7 +111,7 @@ void BM_MutexConditionFourThreads(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TurnQueueOneThread)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_MutexConditionOneThread)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_TurnQueueFourThreads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_MutexConditionFourThreads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_TurnQueueOneThread)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
+BENCHMARK(BM_MutexConditionOneThread)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
+BENCHMARK(BM_TurnQueueFourThreads)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5))->UseRealTime();
+BENCHMARK(BM_MutexConditionFourThreads)->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5))->UseRealTime();

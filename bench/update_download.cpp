@@ -2,6 +2,7 @@
 // (held in memory, its size and minisign signature checked), against `curl -o` of the same file
 // followed by `minisign -V` on it (the counter `vs_curl_minisign` is our time over theirs), for a
 // prehashed and a legacy signature.
+#include "bench/iterations.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "loopback_server.hpp"
@@ -101,9 +102,9 @@ void BM_UpdateDownload200MB(benchmark::State& state, const std::string& form) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK_CAPTURE(BM_UpdateDownload200MB, prehashed, std::string("prehashed"))
-    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(palisor::bench::iterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UpdateDownload200MB, legacy, std::string("legacy"))
-    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(palisor::bench::iterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace palisor

@@ -4,6 +4,7 @@
 // the ratio counter is validate_prose's time over the floor's. Two shapes of prose whose run of
 // terminators ends no sentence, at 256 Ki, 512 Ki and 1 Mi terminators: the time must double with
 // the run (the fitted complexity is printed after each).
+#include "bench/iterations.hpp"
 #include "prompts/validate_prose.hpp"
 #include "prompts/validation_patterns.hpp"
 
@@ -95,7 +96,7 @@ void BM_ValidateProseAgainstOneScan(benchmark::State& state) {
   state.counters["scan_ms"] = best_scan * 1e3;
   state.counters["ratio"] = best_check / best_scan;
 }
-BENCHMARK(BM_ValidateProseAgainstOneScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateProseAgainstOneScan)->Iterations(palisor::bench::iterations(1))->Unit(benchmark::kMillisecond);
 
 // "a" + "!"×n + "x": another character follows the run; or a straight quotation left open before
 // "."×n + " tail": white space follows, but the quotation is open.

@@ -4,6 +4,7 @@
 // - the dictation check of a 305 s 16 kHz recording that holds speech-level sound (which writes its
 //   temporary copy), against writing the recording's bytes to a file of the same folder.
 // Each timed iteration also times its floor and reports the ratio.
+#include "bench/iterations.hpp"
 #include "bench/phase.hpp"
 #include "bench/seconds_of.hpp"
 #include "platform/process/child_process.hpp"
@@ -178,6 +179,6 @@ void BM_CheckDictationWav305s(benchmark::State& state) {
 }  // namespace
 }  // namespace palisor
 
-BENCHMARK(palisor::BM_FfmpegDecodeToFloatWav)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(palisor::BM_DecodeVoiceClip10Min)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(palisor::BM_CheckDictationWav305s)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(palisor::BM_FfmpegDecodeToFloatWav)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));
+BENCHMARK(palisor::BM_DecodeVoiceClip10Min)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));
+BENCHMARK(palisor::BM_CheckDictationWav305s)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));

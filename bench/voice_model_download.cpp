@@ -2,6 +2,7 @@
 // streamed GET, SHA-256, fsync, publish, one progress event per chunk), against the floor: a bare
 // libcurl GET of the same URL into a file with SHA-256 and fsync (`vs_floor` is our time over the
 // floor's); `events_per_s` is the progress events sent per second of our download.
+#include "bench/iterations.hpp"
 #include "core/sha256.hpp"
 #include "core/app_handle.hpp"
 #include "loopback_server.hpp"
@@ -137,7 +138,7 @@ void BM_VoiceModelDownload256MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
   runtime->shutdown();
 }
-BENCHMARK(BM_VoiceModelDownload256MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VoiceModelDownload256MiB)->Iterations(palisor::bench::iterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace palisor

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every benchmark program of a build folder still runs: each benchmark once (one iteration), except
+# Every benchmark program of a build folder still runs: each benchmark once (one iteration, also
+# where a benchmark fixes its own count: PALISOR_BENCH_ONCE, bench/iterations.hpp), except
 # in the programs whose set-up alone makes hundreds of megabytes of fixtures, which must still start
 # and list their benchmarks. A program fails when it ends with another exit code than 0 or reports
 # an error of a benchmark ("ERROR OCCURRED"), which leaves its exit code at 0.
@@ -13,6 +14,7 @@ listed_only=(bench_adapter_unpack bench_asset_server bench_figure_export bench_f
   bench_figure_export_together bench_figure_rewrite bench_headless_input bench_helper_flood bench_migrate bench_model_download
   bench_passphrase_backup bench_restore_200mb bench_session_list bench_snapshot bench_update_download
   bench_voice_clip_decode bench_voice_model_download)
+export PALISOR_BENCH_ONCE=1
 failures=0
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
