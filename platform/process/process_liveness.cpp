@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
+#include <sstream>
 
 namespace palisor::process {
 
@@ -13,6 +15,28 @@ bool process_exists(long pid) {
   // Signal 0 only asks: EPERM means a process of someone else holds the id.
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+std::optional<std::string> process_start_token(long pid) {
+  if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return std::nullopt;
+  char buffer[1024];
+  const std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, file);
+  std::fclose(file);
+  // The command name, in parentheses, may hold spaces and parentheses itself: the fields that
+  // follow begin after its last ')' (state, ppid, …; "starttime" is the 20th of them).
+  const std::string text(buffer, size);
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string field;
+  for (int index = 0; index < 20; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return field;
 }
 
 long own_process_id() { return static_cast<long>(::getpid()); }

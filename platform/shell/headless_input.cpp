@@ -17,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace palisor::shell {
 
@@ -146,14 +147,33 @@ void HeadlessInput::read_ahead() {
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) {
         if (line_begun_ && !line_kept_) refuse(std::string_view(line_.data(), line_.size()), !line_long_, refusals);
-        ended_ = true;
+        // The refusals go out before the loop can see the end, after which it writes its exit line.
         lock.unlock();
         if (!refusals.empty()) listener_.refused(refusals);
+        lock.lock();
+        ended_ = true;
+        lock.unlock();
         listener_.input_came();
         break;
       }
-      scan(piece.get(), static_cast<std::size_t>(n), refusals);
-      OPENSSL_cleanse(piece.get(), static_cast<std::size_t>(n));
+      const std::size_t size = static_cast<std::size_t>(n);
+      for (std::size_t at = 0; at < size;) {
+        const ScanStop stop = scan(piece.get() + at, size - at, refusals);
+        at += stop.consumed;
+        if (!stop.exit) continue;
+        // An exit line is complete for the loop only once the refusals of the lines before it are
+        // written: the loop may act on it at once, and nothing is written after its exit line.
+        // The exit is taken first, so no write waits for an output nobody reads from then on.
+        lock.unlock();
+        listener_.exit_line(*stop.exit);
+        if (!refusals.empty()) listener_.refused(std::exchange(refusals, {}));
+        lock.lock();
+        stage("\n", 1);
+        lock.unlock();
+        listener_.input_came();
+        lock.lock();
+      }
+      OPENSSL_cleanse(piece.get(), size);
     }
     if (!refusals.empty()) listener_.refused(refusals);
     listener_.input_came();
@@ -162,8 +182,9 @@ void HeadlessInput::read_ahead() {
 }
 
 // Each line ending here is looked at before the loop can act on it (mutex_ held). Whether a line
-// is kept is decided as it begins; an exit line is kept in any case, once past the bound.
-void HeadlessInput::scan(const char* piece, std::size_t size, std::vector<OrderedJson>& refusals) {
+// is kept is decided as it begins; an exit line is kept in any case, once past the bound. The scan
+// stops after an exit line, whose line feed the caller stages once the refusals before it are out.
+HeadlessInput::ScanStop HeadlessInput::scan(const char* piece, std::size_t size, std::vector<OrderedJson>& refusals) {
   for (std::size_t at = 0; at < size;) {
     const std::size_t length = input_line_length(piece + at, size - at);
     const bool ends = piece[at + length - 1] == '\n';
@@ -187,26 +208,25 @@ void HeadlessInput::scan(const char* piece, std::size_t size, std::vector<Ordere
     if (ends) {
       const std::string_view line(line_.data(), line_.size());
       const std::optional<bool> exit = line_long_ ? std::nullopt : exit_of(line);
-      if (line_kept_ || (exit && !exit_kept_past_bound_)) {
-        if (!line_kept_) {
-          stage(line_.data(), line_.size());
-          exit_kept_past_bound_ = true;
-        }
-        stage("\n", 1);
-        if (exit) {
-          exit_line_seen_.store(true);
-          listener_.exit_line(*exit);
-        }
-      } else {
-        refuse(line, !line_long_, refusals);
+      const bool kept = line_kept_ || (exit && !exit_kept_past_bound_);
+      if (kept && !line_kept_) {
+        stage(line_.data(), line_.size());
+        exit_kept_past_bound_ = true;
       }
+      if (kept && !exit) stage("\n", 1);
+      if (!kept) refuse(line, !line_long_, refusals);
       OPENSSL_cleanse(line_.data(), line_.size());
       line_.clear();
       line_long_ = false;
       line_begun_ = false;
+      if (kept && exit) {
+        exit_line_seen_.store(true);
+        return ScanStop{at + length, exit};
+      }
     }
     at += length;
   }
+  return ScanStop{size, std::nullopt};
 }
 
 // A line the reader found whole: an exit_request, or a call of a command that quits or restarts

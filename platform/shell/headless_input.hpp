@@ -47,7 +47,8 @@ class HeadlessInput {
     virtual bool window_open(const std::string& label) const = 0;
     // An exit line was seen (a restart, or not); the loop acts on it in its turn.
     virtual void exit_line(bool restart) = 0;
-    // Lines the reader refused, to be written as they are.
+    // Lines the reader refused, to be written as they are. The refusals of the lines before an
+    // exit line come after exit_line() and before the loop can take that line whole.
     virtual void refused(const std::vector<OrderedJson>& lines) = 0;
   };
 
@@ -70,8 +71,14 @@ class HeadlessInput {
   void forget_exit_line() { exit_line_seen_.store(false); }
 
  private:
+  // Where a scan stopped: the bytes it took, and the exit line that ends them, whose line feed is
+  // not staged yet.
+  struct ScanStop {
+    std::size_t consumed = 0;
+    std::optional<bool> exit;  // a restart, or not
+  };
   void read_ahead();
-  void scan(const char* piece, std::size_t size, std::vector<OrderedJson>& refusals);
+  ScanStop scan(const char* piece, std::size_t size, std::vector<OrderedJson>& refusals);
   void stage(const char* bytes, std::size_t size);
   std::optional<bool> exit_of(std::string_view line) const;
   void refuse(std::string_view head, bool whole, std::vector<OrderedJson>& refusals) const;

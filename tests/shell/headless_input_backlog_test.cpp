@@ -5,6 +5,8 @@
 // 2 MiB of unread input; at the end a call whose answer was reserved is answered before the exit
 // line, and one the end answered refuses a later reserve.
 #include "platform/shell/headless_shell.hpp"
+#include "platform/shell/headless_input.hpp"
+#include "platform/shell/input_lines.hpp"
 
 #include "app/shell_services.hpp"
 #include "core/config.hpp"
@@ -217,6 +219,101 @@ TEST_F(HeadlessBacklogTest, AReservedAnswerGoesOutBeforeTheExitLineAndACallTheEn
   loop_.join();
   EXPECT_EQ(code_, 0);
   calls.clear();
+}
+
+// What the loop could take at the moment the refusal of the last line before the end came: a
+// whole exit line, or the input's end (after either the loop may write its exit line, and nothing
+// after that).
+class RefusalOrderListener final : public HeadlessInput::Listener {
+ public:
+  HeadlessInput* input = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<json> refusals;
+  bool exit_taken = false;
+  bool last_refused = false;      // the refusal of call 99, the last line before the end, came
+  bool end_at_a_refusal = false;  // the loop could take the end then
+  bool end_taken = false;         // the loop has taken the end by now
+
+  void input_came() override {
+    std::lock_guard lock(mutex);
+    end_taken = end_taken || (last_refused && take_end());
+    changed.notify_all();
+  }
+  CommandExitRole exit_role(const std::string&) const override { return CommandExitRole::None; }
+  bool window_open(const std::string&) const override { return true; }
+  void exit_line(bool) override {
+    std::lock_guard lock(mutex);
+    exit_taken = true;
+  }
+  void refused(const std::vector<OrderedJson>& lines) override {
+    std::lock_guard lock(mutex);
+    for (const OrderedJson& line : lines) refusals.push_back(json::parse(line.dump()));
+    if (refusals.back().value("reply", 0) != 99) return;  // the backlog stays full, the loop held
+    last_refused = true;
+    end_at_a_refusal = take_end();
+    end_taken = end_at_a_refusal;
+    changed.notify_all();
+  }
+
+ private:
+  // Takes what the reader kept, as the loop would: whether a whole exit line or the end was there.
+  bool take_end() {
+    bool ended = false;
+    bool overlong = false;
+    while (input->take(taken_, ended, overlong)) {
+    }
+    bool exit = false;
+    while (auto line = taken_.next()) {
+      exit = exit || (exit_taken && line->text.find("exit_request") != std::string_view::npos);
+      taken_.pop();
+    }
+    return exit || ended;
+  }
+  InputLines taken_{kHeadlessMaxLineBytes};
+};
+
+// The reader's order at the end of what it reads: the refusals of the lines before an exit line,
+// and of a last line cut by the input's end, are handed over while the loop can take neither that
+// exit line whole nor the end, so the loop, which may end the moment it acts on either, never
+// writes its exit line before them.
+TEST(HeadlessInputOrderTest, TheRefusalsBeforeAnExitLineOrTheEndAreHandedOverBeforeTheLoopCanTakeIt) {
+  struct Case {
+    const char* what;
+    std::string last;  // sent in one write after the backlog is full and the loop held
+    bool close_input;
+  };
+  const std::vector<Case> cases = {
+      {"an exit line", backlog_call(99, "echo").dump() + "\n" + json{{"exit_request", true}}.dump() + "\n", false},
+      {"the end of the input", backlog_call(99, "echo").dump(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefusalOrderListener listener;
+    testing::HeadlessPipes pipes;
+    HeadlessInput input(pipes.shell_in(), listener);
+    listener.input = &input;
+    // Nothing is taken until the refusal of call 99: the 1.25 MiB stay, and past a second the
+    // reader counts the loop held and refuses what begins past its 1 MiB.
+    input.start();
+    std::string filler;
+    for (int id = 1; id <= 20; ++id) filler += backlog_call(id, "echo", 64u << 10).dump() + "\n";
+    pipes.send_text(filler);
+    pipes.send_text(c.last);
+    if (c.close_input) pipes.close_input();
+
+    std::unique_lock lock(listener.mutex);
+    ASSERT_TRUE(listener.changed.wait_for(lock, kLostBacklogStep, [&] {
+      return listener.end_taken && !listener.refusals.empty() && listener.refusals.back().value("reply", 0) == 99;
+    })) << "the refusal of call 99, or what ends the input, did not come";
+    EXPECT_FALSE(listener.end_at_a_refusal) << "the loop could take the end before a refusal was written";
+    EXPECT_EQ(listener.refusals.back(),
+              (json{{"reply", 99},
+                    {"err", "command echo was not run: more than 1 MiB of input was waiting to be acted on; send it "
+                            "again once the lines before it are answered"}}));
+    lock.unlock();
+    input.stop();
+  }
 }
 
 }  // namespace

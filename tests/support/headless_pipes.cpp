@@ -19,6 +19,11 @@ HeadlessPipes::~HeadlessPipes() {
   }
 }
 
+void HeadlessPipes::close_input() {
+  if (in_[1] >= 0) ::close(in_[1]);
+  in_[1] = -1;
+}
+
 void HeadlessPipes::send(const nlohmann::json& line) {
   const std::string text = line.dump() + "\n";
   ASSERT_EQ(::write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));

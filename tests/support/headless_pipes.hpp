@@ -25,6 +25,8 @@ class HeadlessPipes {
   void send(const nlohmann::ordered_json& line);
   // Writes `text` as it stands, as fast as the pipe takes it (a file of lines piped in).
   void send_text(const std::string& text);
+  // Ends the shell's input.
+  void close_input();
   // The next output line parsed, or null once the output ended.
   nlohmann::json next();
 

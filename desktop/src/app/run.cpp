@@ -15,6 +15,7 @@
 #include "app/start_failure.hpp"
 #include "app_exit/bounded_end.hpp"
 #include "app_exit/commands.hpp"
+#include "app_exit/ending_copy.hpp"
 #include "app_exit/exit_coordinator.hpp"
 #include "app_exit/signal_exit.hpp"
 #include "backup/passphrase_copy.hpp"
@@ -69,6 +70,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace palisor {
@@ -403,6 +405,13 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   const auto stop_taking_launches = [holder] {
     if (holder != nullptr) holder->begin_ending();
   };
+  // A later start that finds this copy's locks held is told that it is ending (not for a restart,
+  // whose new image holds them next); noted before later starts are told so by the holder.
+  bool noted_ending = false;
+  const auto note_ending = [&app, &noted_ending](bool restart) {
+    if (restart || std::exchange(noted_ending, true)) return;
+    app_exit::note_ending(app, fs::real_fs());
+  };
   // A logout, `kill` or Ctrl+C asks the same exit as the shell's own request.
   std::unique_ptr<process::TerminationSignalWatch> signal_watch;
   const auto signal_exit = app_exit::SignalExit::make(app, [&signal_watch] {
@@ -419,6 +428,7 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
         end_guard.arm();
       },
       [&](const shell::ExitRequest& request) {
+        note_ending(request.restart);
         stop_taking_launches();
         end_guard.choose(RunEnd{request.code.value_or(0), request.restart});
         end_guard.arm();
@@ -467,6 +477,7 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   if (options.on_ready) run_guarded([&] { options.on_ready(app); });
 
   const int code = shell->run_event_loop();
+  note_ending(shell->restart_requested());
   stop_taking_launches();
   // A loop ended by the end of its input raised no exit-requested event: the bound begins here.
   end_guard.choose(RunEnd{code, shell->restart_requested()});
@@ -502,6 +513,9 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
     logging::warn("palisor_lib", "[app] the program {} with {} still running: {}",
                   end.restart ? "starts again" : "ends", still_running.size() == 1 ? "one job" : fmt::format("{} jobs", still_running.size()),
                   fmt::join(still_running, "; "));
+    // Where nothing of this process uses the databases any more, a later start opens them now,
+    // while those jobs hold the process.
+    if (app_exit::let_go_of_databases(app, fs::real_fs())) instance_holder.reset();
     app_exit::end_now(end, argv);
   }
   // The databases, the instance lock and the log close as this function returns.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
@@ -111,6 +112,19 @@ RecordedFile create_recorded_copy(fs::DestinationFolder& folder, std::string_vie
   made.file = std::move(*created);
   made.record = RecordedCopy(id);
   return made;
+}
+
+std::vector<std::filesystem::path> folders_being_written() {
+  CutCopyRecord& record = cut_copy_record();
+  const std::unique_lock lock(record.mutex, std::try_to_lock);
+  std::vector<std::filesystem::path> folders;
+  if (!lock.owns_lock()) return folders;
+  for (const auto& [id, entry] : record.entries) {
+    if (std::find(folders.begin(), folders.end(), entry.folder->path()) == folders.end()) {
+      folders.push_back(entry.folder->path());
+    }
+  }
+  return folders;
 }
 
 std::size_t remove_cut_copies() {

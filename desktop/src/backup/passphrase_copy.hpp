@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace palisor::backup {
 
@@ -80,6 +81,10 @@ RecordedFile create_recorded_copy(fs::DestinationFolder& folder, std::string_vie
 // recorded copies it found. Their records in the data folder stay: the copies' threads still run
 // and may make a file again, so the next start sweeps once more.
 std::size_t remove_cut_copies();
+
+// The folders whose temporary files are being written now, each once, for what the end says it
+// waits on; nothing while a copy holds the record creating its file (a folder that hangs there).
+std::vector<std::filesystem::path> folders_being_written();
 
 inline constexpr int kTemporaryNameAttempts = 32;
 inline constexpr std::string_view kCopyStopped = "Palisor is closing, so the copy was not finished.";

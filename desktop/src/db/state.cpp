@@ -1,5 +1,7 @@
 #include "db/state.hpp"
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 namespace palisor::db {
@@ -23,6 +25,27 @@ void DbState::set_unavailability_reason(std::string reason) {
 void DbState::clear_unavailability_reason() {
   std::lock_guard lock(reason_lock_);
   reason_.reset();
+}
+
+bool DbState::close_for_good() {
+  if (closed_main_) return true;
+  // No backup work starts from now on; one that holds its turn may still reach the file itself.
+  backup_turns_->close();
+  auto free_now = std::make_shared<std::atomic<bool>>(false);
+  backup_turns_->when_released([free_now] { free_now->store(true); });
+  if (!free_now->load()) return false;
+  std::unique_lock restore(restore_lock_, std::try_to_lock);
+  if (!restore.owns_lock()) return false;
+  auto main = main_.try_lock();
+  if (!main) return false;
+  auto demo = demo_.try_lock();
+  if (!demo) return false;
+  // A close that fails leaves its connection open (a statement still held): nothing is let go then.
+  if (!(*main)->close() || !(*demo)->close()) return false;
+  closed_restore_ = std::move(restore);
+  closed_main_.emplace(std::move(*main));
+  closed_demo_.emplace(std::move(*demo));
+  return true;
 }
 
 std::expected<ConnectionGuard, DbCommandError> select_connection(DbState& state, bool is_demo) {

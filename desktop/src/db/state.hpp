@@ -57,6 +57,14 @@ class DbState {
   // it in the order they asked (snapshots/backup_turns.hpp); the automatic backup only tries it.
   const std::shared_ptr<TurnQueue>& backup_turns() const { return backup_turns_; }
 
+  // For an end that leaves jobs running: when no backup work holds its turn and neither connection
+  // nor the restore lock is held, closes both connections and keeps their locks and the restore
+  // lock taken from then on, so nothing of this process reaches the databases again, and answers
+  // true; otherwise (or when a close fails) changes nothing it cannot keep and answers false.
+  bool close_for_good();
+  // Lets the instance lock go; only once close_for_good() answered true.
+  void release_instance_lock() { instance_lock_.reset(); }
+
  private:
   InstanceLockHandle instance_lock_;  // kept alive with the state
   const std::filesystem::path main_path_;
@@ -66,6 +74,10 @@ class DbState {
   std::optional<std::string> reason_;
   std::mutex restore_lock_;
   const std::shared_ptr<TurnQueue> backup_turns_ = TurnQueue::make();
+  // Taken by close_for_good() and kept; declared after what they lock, so they go first.
+  std::unique_lock<std::mutex> closed_restore_;
+  std::optional<ConnectionGuard> closed_main_;
+  std::optional<ConnectionGuard> closed_demo_;
 };
 
 // The held connection that `is_demo` names: the demonstration connection when true, else the main

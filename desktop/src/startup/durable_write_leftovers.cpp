@@ -1,6 +1,7 @@
 #include "startup/durable_write_leftovers.hpp"
 
 #include "launch_gate/relocation_state.hpp"
+#include "startup/ending_note.hpp"
 #include "startup/version_marker.hpp"
 
 #include <algorithm>
@@ -16,8 +17,9 @@ std::string stem_of(std::string_view name) { return std::filesystem::path(std::s
 }  // namespace
 
 bool is_durable_write_leftover(std::string_view name) {
-  static const std::array<std::string, 2> stems = {stem_of(kVersionMarkerName),
-                                                   stem_of(launch_gate::kRelocationStateFile)};
+  static const std::array<std::string, 3> stems = {stem_of(kVersionMarkerName),
+                                                   stem_of(launch_gate::kRelocationStateFile),
+                                                   stem_of(kEndingNoteName)};
   for (const std::string& stem : stems) {
     const std::string prefix = stem + ".tmp-";
     if (!name.starts_with(prefix) || name.size() != prefix.size() + 32) continue;

@@ -1,6 +1,6 @@
 // The temporary siblings that an interrupted `write_file_durably` leaves beside the program's own
-// files in the data folder ("last-opened-by.json", "relocation-state.json"), removed at start by
-// the set-up step on the main thread once the instance lock is settled.
+// files in the data folder ("last-opened-by.json", "relocation-state.json", "instance-ending.json"),
+// removed at start by the set-up step on the main thread once the instance lock is settled.
 #pragma once
 
 #include "platform/fs/fs_ops.hpp"

@@ -9,6 +9,7 @@
 #include "startup/open_database.hpp"
 #include "startup/finish_setup.hpp"
 #include "startup/durable_write_leftovers.hpp"
+#include "startup/ending_note.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/pending_launch_log.hpp"
 #include "startup/recovery_window.hpp"
@@ -51,7 +52,16 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
   // folder that hangs goes on by itself, its records kept, and the start goes on.
   (void)backup::start_copy_sweep(ports.files, *data_dir / backup::kCopyRecordsFolderName, clock.now_utc())
       .wait_for(backup::kStartSweepBound);
-  if (taken.held_elsewhere) return open_recovery_window(app, *data_dir, StartupFailure::another_instance(), {});
+  if (taken.held_elsewhere) {
+    // A copy that is ending says so in its note: no window of it is open to switch to.
+    auto ending = read_ending_note(ports.files, *data_dir);
+    return open_recovery_window(
+        app, *data_dir,
+        ending ? StartupFailure::earlier_copy_ending(std::move(ending->folders)) : StartupFailure::another_instance(),
+        {});
+  }
+  // A note there now was left by a copy that is gone, or by this image before it started again.
+  if (!taken.error) remove_ending_note(ports.files, *data_dir);
   if (taken.error) {
     write_stderr_line(fmt::format(
         "[db] could not take the single-instance lock ({}); starting anyway. Run only one copy of Palisor against "

@@ -1,11 +1,43 @@
 #include "startup/startup_failure.hpp"
 
+#include "db/snapshot_names.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 namespace palisor::startup {
 
 using Kind = StartupFailure::Kind;
+
+namespace {
+
+// "the folder A", "the folders A and B", "the folders A, B and C".
+std::string folders_text(const std::vector<std::filesystem::path>& folders) {
+  std::string text = folders.size() == 1 ? "the folder " : "the folders ";
+  for (std::size_t index = 0; index < folders.size(); ++index) {
+    if (index > 0) text += index + 1 == folders.size() ? " and " : ", ";
+    text += db::path_display_text(folders[index]);
+  }
+  return text;
+}
+
+std::string still_ending_message(const std::vector<std::filesystem::path>& folders) {
+  constexpr std::string_view kNoSecondCopy =
+      "A second copy is not opened while it ends, because two copies sharing one database can lose your records.";
+  if (folders.empty()) {
+    return fmt::format(
+        "Palisor can't open yet: an earlier Palisor is still ending on this computer. {} Wait a moment and open "
+        "Palisor again; if it does not end, restarting the computer ends it.",
+        kNoSecondCopy);
+  }
+  return fmt::format(
+      "Palisor can't open yet: an earlier Palisor is still ending on this computer. It is waiting for {} to answer, "
+      "which may be on a drive or a network folder that was disconnected. {} Reconnect it or wait for it, then open "
+      "Palisor again; if it never answers, restarting the computer ends the earlier Palisor.",
+      folders_text(folders), kNoSecondCopy);
+}
+
+}  // namespace
 
 StartupFailure StartupFailure::with(Kind kind, std::string detail) {
   StartupFailure failure;
@@ -18,6 +50,13 @@ StartupFailure StartupFailure::open_live(db::DbError error, std::filesystem::pat
   StartupFailure failure = with(Kind::OpenLive, {});
   failure.open_error = std::move(error);
   failure.database_path = std::move(path);
+  return failure;
+}
+
+StartupFailure StartupFailure::earlier_copy_ending(std::vector<std::filesystem::path> folders) {
+  StartupFailure failure = with(Kind::AnotherInstance, {});
+  failure.still_ending = true;
+  failure.waited_folders = std::move(folders);
   return failure;
 }
 
@@ -46,7 +85,8 @@ std::string_view startup_failure_code(const StartupFailure& failure) {
 
 std::string_view startup_failure_title(const StartupFailure& failure) {
   switch (failure.kind) {
-    case Kind::AnotherInstance: return "Palisor is already running";
+    case Kind::AnotherInstance:
+      return failure.still_ending ? "An earlier Palisor is still ending" : "Palisor is already running";
     case Kind::Migration: return "Palisor couldn't complete a data upgrade";
     case Kind::Locked: return "Palisor can't unlock your records";
     case Kind::KeyStore: return "Palisor can't reach this computer's keychain";
@@ -76,6 +116,7 @@ std::string startup_failure_message(const StartupFailure& failure) {
     case Kind::DataDir:
       return fmt::format("Palisor could not find its data folder on this computer. {}", failure.detail);
     case Kind::AnotherInstance:
+      if (failure.still_ending) return still_ending_message(failure.waited_folders);
       return "Palisor is already running on this computer. Switch to the window that is already open — a second "
              "copy is not opened because two copies sharing one database can lose your records.";
     case Kind::OpenLive: {

@@ -10,13 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palisor::startup {
 
 struct StartupFailure {
   enum class Kind {
     DataDir,           // detail: the resolution error
-    AnotherInstance,   // no detail
+    AnotherInstance,   // no detail; still_ending with the folders an ending copy waits on
     OpenLive,          // open_error and database_path
     Migration,         // detail: the user text, shown unchanged
     AlertPublication,  // detail: a text
@@ -33,9 +34,13 @@ struct StartupFailure {
   std::string second_detail;
   std::optional<db::DbError> open_error;  // OpenLive only
   std::filesystem::path database_path;    // OpenLive only
+  bool still_ending = false;              // AnotherInstance: the other copy is ending, not running
+  std::vector<std::filesystem::path> waited_folders;  // still_ending: what it waits on, where known
 
   static StartupFailure data_dir(std::string detail) { return with(Kind::DataDir, std::move(detail)); }
   static StartupFailure another_instance() { return with(Kind::AnotherInstance, {}); }
+  // Another copy holds the lock but is ending, held by the folders it waits on (none: not known).
+  static StartupFailure earlier_copy_ending(std::vector<std::filesystem::path> folders);
   static StartupFailure open_live(db::DbError error, std::filesystem::path path);
   static StartupFailure migration(std::string user_text) { return with(Kind::Migration, std::move(user_text)); }
   static StartupFailure alert_publication(std::string detail) {
