@@ -518,7 +518,9 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
     if (app_exit::let_go_of_databases(app, fs::real_fs())) instance_holder.reset();
     app_exit::end_now(end, argv);
   }
-  // The databases, the instance lock and the log close as this function returns.
+  // The databases, the instance lock and the log close as this function returns; the note that
+  // this copy is ending goes before them, so no later start reads it.
+  if (noted_ending) app_exit::forget_ending(app, fs::real_fs());
   return end;
 }
 

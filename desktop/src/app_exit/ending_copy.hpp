@@ -14,6 +14,9 @@ namespace palisor::app_exit {
 // a note that cannot be written is logged.
 void note_ending(const AppHandle& app, fs::FsOps& files);
 
+// Removes the note of a copy that ended in time, before its instance lock goes with its state.
+void forget_ending(const AppHandle& app, fs::FsOps& files);
+
 // When no backup work, restore or command holds the databases, closes them for good (they stay
 // locked within this process to its end), lets the instance lock go and removes the note, and
 // answers true; the single-instance lock is the caller's to let go then. Otherwise nothing is let
