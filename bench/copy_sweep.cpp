@@ -1,7 +1,7 @@
 // The start's sweep of the records of unfinished copies over eight folders, each with one copy
-// (and its journal) whose writer is gone: all eight reachable, and one of them hanging (a dead
-// network mount, made by the tests' fault-injecting file operations holding the folder's open):
-// the time until the seven others are swept, against the start's 1 s wait for the sweep.
+// (and its journal) whose writer is gone: all eight reachable, and one or five of them hanging (dead
+// network mounts, made by the tests' fault-injecting file operations holding the folders' open):
+// the time until the others are swept, against the start's 1 s wait for the sweep.
 #include "backup/copy_records.hpp"
 #include "backup/copy_sweep.hpp"
 #include "bench/iterations.hpp"
@@ -95,24 +95,28 @@ void BM_SweepThousandRecordsOfOneFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_SweepThousandRecordsOfOneFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
 
-void BM_SweepEightFoldersOneHanging(benchmark::State& state) {
+// The first `state.range(0)` folders (sorting first) hang; the time is until the others are swept.
+void BM_SweepEightFoldersSomeHanging(benchmark::State& state) {
+  const int hanging_folders = static_cast<int>(state.range(0));
   SweepWorld world;
   double held_in_start = 0;
   for (auto _ : state) {
     world.plant();
     palisor::fs::FaultyFs hanging;
-    hanging.inject({.op = palisor::fs::FsOp::OpenFolderWithoutLinks, .path_pattern = "*/folder-3", .error_number = 0,
-                    .hold = true});
+    for (int i = 0; i < hanging_folders; ++i) {
+      hanging.inject({.op = palisor::fs::FsOp::OpenFolderWithoutLinks, .path_pattern = "*/folder-" + std::to_string(i),
+                      .error_number = 0, .hold = true});
+    }
     const auto start = std::chrono::steady_clock::now();
     std::shared_future<palisor::backup::CopySweep> sweep =
         palisor::backup::start_copy_sweep(hanging, world.records(), std::chrono::system_clock::now());
     const auto bound = start + std::chrono::seconds(30);
-    while (world.records_left() != 1) {
-      if (std::chrono::steady_clock::now() > bound) throw std::runtime_error("the seven others were not swept");
+    while (world.records_left() != static_cast<std::size_t>(hanging_folders)) {
+      if (std::chrono::steady_clock::now() > bound) throw std::runtime_error("the others were not swept");
       std::this_thread::yield();
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    // What the start waits: its bound, since the hanging folder's answer never comes.
+    // What the start waits: its bound, since the hanging folders' answer never comes.
     const auto waited = std::chrono::steady_clock::now();
     (void)sweep.wait_for(palisor::backup::kStartSweepBound - std::chrono::duration_cast<std::chrono::milliseconds>(waited - start));
     held_in_start += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -122,6 +126,6 @@ void BM_SweepEightFoldersOneHanging(benchmark::State& state) {
   state.counters["start_wait_ms"] =
       benchmark::Counter(held_in_start * 1000.0, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SweepEightFoldersOneHanging)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
+BENCHMARK(BM_SweepEightFoldersSomeHanging)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(5));
 
 }  // namespace

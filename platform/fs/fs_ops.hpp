@@ -144,8 +144,8 @@ class FsOps {
   virtual FsResult<File> open_folder(const std::filesystem::path& folder) = 0;
   // Opens an absolute folder one component at a time from the root, each component from the
   // folder opened before it with O_DIRECTORY|O_NOFOLLOW, so no link anywhere on the path is
-  // followed: a link on the way fails with ELOOP or ENOTDIR, a relative path or a ".." component
-  // with EINVAL. An implementation that does not offer it answers ENOSYS.
+  // followed: a link on the way fails with ELOOP or ENOTDIR, a relative path, a ".." component
+  // or a NUL in the path with EINVAL. An implementation that does not offer it answers ENOSYS.
   virtual FsResult<File> open_folder_without_links(const std::filesystem::path& folder) {
     (void)folder;
     return std::unexpected(FsError::from_errno(ENOSYS));
@@ -156,6 +156,8 @@ class FsOps {
     (void)folder;
     return std::unexpected(FsError::from_errno(ENOSYS));
   }
+  // Every `name` inside an open folder is one plain name: one holding "/" or NUL, or "." or "..",
+  // fails with EINVAL.
   // Opens `name` inside the open folder; never follows a final link (O_NOFOLLOW), whatever the options.
   virtual FsResult<File> open_at(File& folder, std::string_view name, const OpenOptions& options) = 0;
   // Renames `from` to `to`, both inside the open folder, replacing an existing `to` (renameat).

@@ -66,9 +66,11 @@ int open_flags(const OpenOptions& options) {
   return flags;
 }
 
-// A name inside an open folder must be one plain name: no separator, not "." or "..".
+// A name inside an open folder must be one plain name: no separator, not "." or "..", and no NUL,
+// which would end the name early at the system call.
 bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -289,7 +291,9 @@ FsResult<File> PosixFs::open_folder(const std::filesystem::path& folder) {
 }
 
 FsResult<File> PosixFs::open_folder_without_links(const std::filesystem::path& folder) {
-  if (!folder.is_absolute()) return std::unexpected(FsError::from_errno(EINVAL));
+  if (!folder.is_absolute() || folder.native().find('\0') != std::string::npos) {
+    return std::unexpected(FsError::from_errno(EINVAL));
+  }
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   const int root = retry([&] { return ::open("/", kFlags); });
   if (root < 0) return last_error();

@@ -2,8 +2,8 @@
 // writers that are gone go with their journal files and then their records, a copy still being
 // written is left alone (also the copy an image started again by execv makes), nothing but the
 // names a record proves its own is ever removed, a folder that is away keeps its records until it
-// is back or they are old, what is not a record is removed without being opened, and a folder
-// that hangs holds only its own records.
+// is back or they are old, what is not a record is never opened, nothing is touched through a
+// link in the records folder's place, and folders that hang hold only their own records.
 #include "backup/copy_records.hpp"
 #include "backup/copy_sweep.hpp"
 #include "backup/passphrase_copy.hpp"
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +35,7 @@ namespace palisor::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -129,42 +131,56 @@ TEST_F(CopyRecordsTest, TheSweepRemovesTheCopiesOfGoneWritersAndNothingElse) {
 }
 
 // Records whose writers are gone but that prove no copy their own: each is dropped with a log
-// line and nothing it names is touched, whoever wrote it.
+// line and nothing it names is touched, whoever wrote it. A text that no command would take as a
+// path (U+0000, which ends a name early at the system call, or a ".." component) is no name.
 TEST_F(CopyRecordsTest, ARecordThatDoesNotProveItsCopyIsDroppedAndNothingItNamesIsTouched) {
   TempDir elsewhere;
   auto live = backup::CopyRecord::write(fs::real_fs(), records(), out_.path(), "backup.db");
   ASSERT_TRUE(live.has_value());
   sweep_put(out_ / live->copy_name(), "a live writer's copy");
+  const std::string token = "0123456789abcdef";
+  const std::string copy_name = "backup.db.5.1." + token + ".tmp";
   struct Case {
     const char* what;
-    stdfs::path folder;
-    std::string name;
+    std::string folder;  // as recorded
+    std::string name;    // as recorded
+    stdfs::path reached;  // the file a sweep acting on the record would reach
+    const char* why;
   };
+  const char* kNoCopy = "it names no temporary copy of its own";
+  const char* kNulName = "the name it gives cannot be a path: a path must not contain the character U+0000 (NUL)";
+  const char* kNulFolder = "the folder it names cannot be a path: a path must not contain the character U+0000 (NUL)";
   const std::string pid = std::to_string(::getpid());
+  using namespace std::string_literals;
   const std::vector<Case> cases = {
-      {"another folder's temporary-shaped file", elsewhere.path(), "x.db." + pid + ".0.tmp"},
-      {"another folder's file with another token", elsewhere.path(), "x.db." + pid + ".0.fedcba9876543210.tmp"},
-      {"the user's own file", out_.path(), "backup.db"},
-      {"the live writer's copy", out_.path(), live->copy_name()},
+      {"another folder's temporary-shaped file", elsewhere.path(), "x.db." + pid + ".0.tmp",
+       elsewhere / ("x.db." + pid + ".0.tmp"), kNoCopy},
+      {"another folder's file with another token", elsewhere.path(), "x.db." + pid + ".0.fedcba9876543210.tmp",
+       elsewhere / ("x.db." + pid + ".0.fedcba9876543210.tmp"), kNoCopy},
+      {"the user's own file", out_.path(), "backup.db", out_ / "backup.db", kNoCopy},
+      {"the live writer's copy", out_.path(), live->copy_name(), out_ / live->copy_name(), kNoCopy},
+      {"the user's file before U+0000 in the name", out_.path(), "report.odt\0.5.1."s + token + ".tmp",
+       out_ / "report.odt", kNulName},
+      {"a folder cut short by U+0000", out_.path().string() + "\0x"s, copy_name, out_ / copy_name, kNulFolder},
+      {"a folder with a \"..\" component", (out_ / "sub" / "..").string(), copy_name, out_ / copy_name,
+       "the folder it names has a \"..\" component"},
   };
-  const std::string token = "0123456789abcdef";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sweep_put(c.folder / c.name, "not the sweep's");
-    sweep_put(c.folder / (c.name + "-journal"), "not the sweep's");
-    sweep_put(records() / (token + ".json"),
-              nlohmann::json{{"folder", c.folder.string()}, {"name", c.name}}.dump());
+    sweep_put(c.reached, "not the sweep's");
+    sweep_put(c.reached.string() + "-journal", "not the sweep's");
+    stdfs::create_directories(out_ / "sub");
+    sweep_put(records() / (token + ".json"), nlohmann::json{{"folder", c.folder}, {"name", c.name}}.dump());
     capture_.sink().clear();
     const backup::CopySweep sweep = backup::sweep_copy_records(fs::real_fs(), records());
     EXPECT_EQ(sweep.dropped, 1u);
     EXPECT_EQ(sweep.removed, 0u);
     EXPECT_EQ(sweep.live, 1u);
-    EXPECT_TRUE(stdfs::exists(c.folder / c.name));
-    EXPECT_TRUE(stdfs::exists(c.folder / (c.name + "-journal")));
-    EXPECT_THAT(swept_messages(), ElementsAre(HasSubstr("it names no temporary copy of its own")));
+    EXPECT_EQ(read_file_text(c.reached), "not the sweep's");
+    EXPECT_EQ(read_file_text(c.reached.string() + "-journal"), "not the sweep's");
+    EXPECT_THAT(swept_messages(), ElementsAre(AllOf(HasSubstr(token + ".json"), HasSubstr(c.why))));
     EXPECT_EQ(testing::sorted_file_names(records()), (std::vector<std::string>{live->path().filename().string()}));
   }
-  EXPECT_EQ(read_file_text(out_ / live->copy_name()), "not the sweep's");
 }
 
 TEST_F(CopyRecordsTest, AFolderThatIsAwayKeepsItsRecordsUntilItIsBackOrTheyAreOld) {
@@ -222,58 +238,167 @@ TEST_F(CopyRecordsTest, ARecordThatCannotBeReadIsKeptUntilItIsOld) {
   EXPECT_EQ(testing::sorted_file_names(out_.path()).size(), 5u) << "a record that was not read was acted on";
 }
 
-// What is not a small regular file in the records folder is removed without ever being opened
-// (a FIFO opened for reading would wait for a writer for ever), and logged.
-TEST_F(CopyRecordsTest, WhatIsNotARecordFileIsRemovedUnopenedAndLogged) {
-  stdfs::create_directories(records() / "00000000000000aa.json" / "inside");
+// Nothing in the records folder is opened but what has a record's name and is a small regular
+// file (a FIFO opened for reading would wait for a writer for ever). With a record's name, a
+// FIFO, a link (never what it leads to) and an oversized file are removed, a folder is left with
+// what it holds; any other name is left as it is. Each is logged.
+TEST_F(CopyRecordsTest, WhatIsNotARecordIsNeverOpenedAndNoFolderIsRemoved) {
+  stdfs::create_directories(records() / "00000000000000aa.json");
+  sweep_put(records() / "00000000000000aa.json" / "inside.json", "a file in a folder");
   ASSERT_EQ(::mkfifo((records() / "00000000000000bb.json").c_str(), 0600), 0);
   sweep_put(out_ / "linked.db", "a link's target");
   stdfs::create_symlink(out_ / "linked.db", records() / "00000000000000cc.json");
   sweep_put(records() / "00000000000000dd.json", std::string(backup::kCopyRecordSizeLimit + 1, ' '));
+  sweep_put(records() / "settings.json", "not a record's name");
+  sweep_put(records() / "0123456789ABCDEF.json", "not a record's name: upper case");
+  stdfs::create_directories(records() / "photos.json");
+  sweep_put(records() / "photos.json" / "a.jpg", "a photo");
   fs::FaultyFs counted;
+  counted.inject({.op = fs::FsOp::OpenAt, .path_pattern = "*/unfinished-copies/*", .error_number = EIO});
   std::shared_future<backup::CopySweep> sweep =
       backup::start_copy_sweep(counted, records(), std::chrono::system_clock::now());
   ASSERT_EQ(sweep.wait_for(kSweepWaitBound), std::future_status::ready) << "the sweep waits on a record";
-  EXPECT_EQ(sweep.get().dropped, 4u);
-  EXPECT_EQ(counted.calls(fs::FsOp::Open), 0);
-  EXPECT_THAT(testing::sorted_file_names(records()), IsEmpty());
+  EXPECT_EQ(sweep.get().dropped, 3u);
+  EXPECT_EQ(sweep.get().left, 4u);
+  EXPECT_EQ(counted.injected_failures(), 0) << "an entry was opened";
+  EXPECT_THAT(testing::sorted_file_names(records()),
+              ElementsAre("00000000000000aa.json", "0123456789ABCDEF.json", "photos.json", "settings.json"));
+  EXPECT_EQ(read_file_text(records() / "00000000000000aa.json" / "inside.json"), "a file in a folder");
+  EXPECT_EQ(read_file_text(records() / "photos.json" / "a.jpg"), "a photo");
+  EXPECT_EQ(read_file_text(records() / "settings.json"), "not a record's name");
   EXPECT_EQ(read_file_text(out_ / "linked.db"), "a link's target");
   std::vector<std::string> messages = swept_messages();
   std::sort(messages.begin(), messages.end());
-  EXPECT_THAT(messages, ElementsAre(HasSubstr("00000000000000aa.json: it is a folder"),
+  EXPECT_THAT(messages, ElementsAre(HasSubstr("left " + (records() / "00000000000000aa.json").string() +
+                                              " where it is: it is a folder"),
+                                    HasSubstr("left " + (records() / "0123456789ABCDEF.json").string() +
+                                              " where it is: its name is not a record's"),
+                                    HasSubstr("left " + (records() / "photos.json").string() +
+                                              " where it is: its name is not a record's"),
+                                    HasSubstr("left " + (records() / "settings.json").string() +
+                                              " where it is: its name is not a record's"),
                                     HasSubstr("00000000000000bb.json: it is a FIFO, socket or device"),
                                     HasSubstr("00000000000000cc.json: it is a symbolic link"),
                                     HasSubstr("00000000000000dd.json: it is a file of 65537 bytes")));
 }
 
-TEST_F(CopyRecordsTest, AFolderThatHangsHoldsOnlyItsOwnRecords) {
-  constexpr int kFolders = 8;
-  for (int i = 0; i < kFolders; ++i) {
-    stdfs::create_directories(out_ / ("folder-" + std::to_string(i)));
-    gone_writer(out_ / ("folder-" + std::to_string(i)));
-  }
-  fs::FaultyFs hanging;
-  hanging.inject({.op = fs::FsOp::OpenFolderWithoutLinks, .path_pattern = "*/folder-3", .error_number = 0, .hold = true});
-  std::shared_future<backup::CopySweep> sweep =
-      backup::start_copy_sweep(hanging, records(), std::chrono::system_clock::now());
-  ASSERT_TRUE(hanging.wait_until_held(1, kSweepWaitBound));
-  auto others_swept = [&] {
-    for (int i = 0; i < kFolders; ++i) {
-      if (i != 3 && !testing::sorted_file_names(out_ / ("folder-" + std::to_string(i))).empty()) return false;
-    }
-    return testing::sorted_file_names(records()).size() == 1u;
+// The records folder is opened without following a link: in place of it a link to a folder of
+// the user's (a record's name in it, a folder, a file named as a record is) or a file has
+// nothing in it read or removed, whether the sweep or a writer finds it; it is set aside
+// untouched, logged, and a folder of the program's own takes its place.
+TEST_F(CopyRecordsTest, ALinkOrFileInPlaceOfTheRecordsFolderIsSetAsideUntouched) {
+  const std::string token = "0123456789abcdef";
+  const std::string copy_name = "backup.db.5.1." + token + ".tmp";
+  struct Case {
+    const char* what;
+    bool link;     // a link to the user's folder, else a file
+    bool writer;   // a writer finds it first, else the start's sweep
   };
-  EXPECT_TRUE(sweep_reached(others_swept)) << "a folder that hangs held the others";
-  EXPECT_EQ(testing::sorted_file_names(out_ / "folder-3").size(), 4u);
-  EXPECT_EQ(sweep.wait_for(0s), std::future_status::timeout);
-  // Another start meanwhile takes the held record for a writer that still runs.
-  const backup::CopySweep other = backup::sweep_copy_records(fs::real_fs(), records());
-  EXPECT_EQ(other.live, 1u);
+  const std::vector<Case> cases = {
+      {"a link found by the sweep", true, false},
+      {"a link found by a writer", true, true},
+      {"a file found by the sweep", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir documents;
+    std::map<std::string, std::string> user_files = {
+        {"settings.json", "{}"},
+        {"report.odt", "the user's report"},
+        {"draft.part", "a draft"},
+        {token + ".json", nlohmann::json{{"folder", documents.path().string()}, {"name", copy_name}}.dump()},
+        {"fedcba9876543210.part", ""},
+        {copy_name, "the user's file of a copy's shape"},
+        {"photos.json/a.jpg", "a photo"},
+    };
+    stdfs::create_directories(documents / "photos.json");
+    for (const auto& [name, bytes] : user_files) sweep_put(documents / name, bytes);
+    if (c.link) {
+      stdfs::create_symlink(documents.path(), records());
+    } else {
+      sweep_put(records(), "a file of the user's");
+    }
+    capture_.sink().clear();
+    if (c.writer) {
+      auto record = backup::CopyRecord::write(fs::real_fs(), records(), out_.path(), "backup.db");
+      ASSERT_TRUE(record.has_value()) << record.error().message;
+      EXPECT_EQ(record->path().parent_path(), records());
+      EXPECT_EQ(testing::sorted_file_names(records()), (std::vector<std::string>{record->path().filename().string()}));
+    } else {
+      const backup::CopySweep sweep = backup::sweep_copy_records(fs::real_fs(), records());
+      EXPECT_EQ(sweep.removed + sweep.dropped + sweep.left + sweep.kept + sweep.live, 0u);
+      EXPECT_THAT(testing::sorted_file_names(records()), IsEmpty());
+    }
+    EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(records())));
+    for (const auto& [name, bytes] : user_files) EXPECT_EQ(read_file_text(documents / name), bytes) << name;
+    EXPECT_EQ(testing::sorted_file_names(documents.path()).size(), user_files.size());
+    // What stood there is beside it, as it was.
+    std::vector<std::string> aside = testing::sorted_file_names(data_.path());
+    std::erase(aside, "unfinished-copies");
+    ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(aside);
+    EXPECT_TRUE(aside[0].starts_with("unfinished-copies.set-aside-")) << aside[0];
+    if (c.link) {
+      EXPECT_EQ(stdfs::read_symlink(data_ / aside[0]), documents.path());
+    } else {
+      EXPECT_EQ(read_file_text(data_ / aside[0]), "a file of the user's");
+    }
+    EXPECT_THAT(swept_messages(),
+                ElementsAre(AllOf(HasSubstr(records().string() + " is a " + (c.link ? "symbolic link to " : "file of ")),
+                                  HasSubstr("nothing in it was read or removed"),
+                                  HasSubstr("it was renamed " + aside[0]))));
+    stdfs::remove_all(data_ / aside[0]);
+    stdfs::remove_all(records());
+  }
+}
 
-  hanging.release_held();
-  EXPECT_EQ(sweep.get().removed, static_cast<std::size_t>(kFolders));
-  EXPECT_THAT(testing::sorted_file_names(out_ / "folder-3"), IsEmpty());
-  EXPECT_THAT(testing::sorted_file_names(records()), IsEmpty());
+// Folders that hang hold only their own records, however many of them there are and wherever
+// they sort.
+TEST_F(CopyRecordsTest, FoldersThatHangHoldOnlyTheirOwnRecords) {
+  struct Case {
+    const char* what;
+    int folders;
+    int hanging;  // the folders from "folder-<first>" on hang
+    int first;
+  };
+  const std::vector<Case> cases = {
+      {"one of eight", 8, 1, 3},
+      {"five sorting first beside one", 6, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto folder = [&](int i) { return out_ / ("folder-" + std::to_string(i)); };
+    auto hangs = [&](int i) { return i >= c.first && i < c.first + c.hanging; };
+    fs::FaultyFs hanging;
+    for (int i = 0; i < c.folders; ++i) {
+      stdfs::create_directories(folder(i));
+      gone_writer(folder(i));
+      if (hangs(i)) {
+        hanging.inject({.op = fs::FsOp::OpenFolderWithoutLinks, .path_pattern = "*/folder-" + std::to_string(i),
+                        .error_number = 0, .hold = true});
+      }
+    }
+    std::shared_future<backup::CopySweep> sweep =
+        backup::start_copy_sweep(hanging, records(), std::chrono::system_clock::now());
+    auto others_swept = [&] {
+      for (int i = 0; i < c.folders; ++i) {
+        if (!hangs(i) && !testing::sorted_file_names(folder(i)).empty()) return false;
+      }
+      return testing::sorted_file_names(records()).size() == static_cast<std::size_t>(c.hanging);
+    };
+    EXPECT_TRUE(sweep_reached(others_swept)) << "folders that hang held the others";
+    EXPECT_TRUE(hanging.wait_until_held(c.hanging, kSweepWaitBound));
+    for (int i = c.first; i < c.first + c.hanging; ++i) EXPECT_EQ(testing::sorted_file_names(folder(i)).size(), 4u);
+    EXPECT_EQ(sweep.wait_for(0s), std::future_status::timeout);
+    // Another start meanwhile takes the held records for writers that still run.
+    const backup::CopySweep other = backup::sweep_copy_records(fs::real_fs(), records());
+    EXPECT_EQ(other.live, static_cast<std::size_t>(c.hanging));
+
+    hanging.release_held();
+    EXPECT_EQ(sweep.get().removed, static_cast<std::size_t>(c.folders));
+    for (int i = 0; i < c.folders; ++i) EXPECT_THAT(testing::sorted_file_names(folder(i)), IsEmpty());
+    EXPECT_THAT(testing::sorted_file_names(records()), IsEmpty());
+    for (int i = 0; i < c.folders; ++i) stdfs::remove_all(folder(i));
+  }
 }
 
 TEST_F(CopyRecordsTest, ARemovalThatHangsHoldsNoCallerAndKeepsItsRecord) {

@@ -95,6 +95,8 @@ TEST(PosixFs, AFolderOpenedWithoutLinksRefusesALinkAnywhereOnItsPathAndClimbsToT
       {base / "real" / "missing", {ENOENT}},
       {base / "real" / ".." / "real", {EINVAL}},
       {"real/inner", {EINVAL}},
+      // U+0000 would end the path at the system call, at base/real.
+      {std::filesystem::path((base / "real").string() + std::string("\0inner", 6)), {EINVAL}},
   };
   for (const Case& c : cases) {
     const auto refused = fs.open_folder_without_links(c.path);
@@ -102,6 +104,18 @@ TEST(PosixFs, AFolderOpenedWithoutLinksRefusesALinkAnywhereOnItsPathAndClimbsToT
     EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), refused.error().error_number()), c.errors.end())
         << c.path << ": " << refused.error().message;
   }
+
+  // A name inside an open folder is one plain name: "plain" cut short by U+0000 is no name.
+  auto real = fs.open_folder_without_links(base / "real");
+  ASSERT_TRUE(real);
+  const std::string cut("plain\0x", 7);
+  for (const std::string& name : {cut, std::string("inner/x"), std::string(".."), std::string()}) {
+    const auto found = fs.metadata_at(*real, name);
+    EXPECT_TRUE(!found && found.error().error_number() == EINVAL) << name;
+    const auto removed = fs.remove_at(*real, name);
+    EXPECT_TRUE(!removed && removed.error().error_number() == EINVAL) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(base / "real" / "plain"));
 
   // Climbing from the open folder meets its real parent, then reaches the root, its own parent.
   auto parent = fs.open_parent_folder(*opened);

@@ -2,7 +2,9 @@
 
 #include "core/app_identity.hpp"
 #include "core/json.hpp"
+#include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "core/value_read.hpp"
 #include "platform/lock/file_lock.hpp"
 
 #include <fmt/format.h>
@@ -10,9 +12,17 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace palisor::backup {
 namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kCopyRecordsLogTarget = "palisor_lib::backup";
+constexpr std::string_view kNoCopyOfItsOwn = "it names no temporary copy of its own";
+// Names tried for setting aside what stands in the records folder's place.
+constexpr int kSetAsideAttempts = 32;
 
 fs::FsResult<std::string> random_copy_token() {
   unsigned char random[kCopyTokenDigits / 2];
@@ -81,7 +91,90 @@ std::optional<std::string_view> copy_temp_name_token(std::string_view name) {
   return parts[0];
 }
 
+// Renames what stands at the records folder's name, which is no folder, to a new name beside it,
+// never following, opening or removing it, and logs what it was.
+fs::FsResult<void> set_records_entry_aside(fs::FsOps& fs, const stdfs::path& records_folder) {
+  const std::string name = records_folder.filename().string();
+  auto data_folder =
+      fs.open(records_folder.parent_path(), fs::OpenOptions{.read = true, .write = false, .create = false, .folder = true});
+  if (!data_folder) return std::unexpected(std::move(data_folder.error()));
+  auto found = fs.metadata_at(*data_folder, name);
+  if (!found) return found.error().error_number() == ENOENT ? fs::FsResult<void>{} : std::unexpected(found.error());
+  if (found->type == fs::FileType::Folder) return {};  // a folder again by now: opened as one
+  std::string what = copy_records_entry_kind(*found);
+  if (found->type == fs::FileType::Symlink) {
+    if (auto target = fs.read_link(records_folder)) what += fmt::format(" to {}", target->string());
+  }
+  fs::FsError failure = fs::FsError::from_errno(EEXIST);
+  for (int attempt = 0; attempt < kSetAsideAttempts; ++attempt) {
+    const std::string aside = fmt::format("{}.set-aside-{}-{}", name, process_id_text(), next_process_counter());
+    auto renamed = fs.rename_at_no_replace(*data_folder, name, aside);
+    if (renamed) {
+      logging::warn(kCopyRecordsLogTarget,
+                    "{} is {}, not a folder of records of copies: nothing in it was read or removed; it was renamed "
+                    "{} and a new folder takes its place",
+                    records_folder.string(), what, aside);
+      return {};
+    }
+    if (renamed.error().error_number() != EEXIST) {
+      failure = std::move(renamed.error());
+      break;
+    }
+  }
+  logging::warn(kCopyRecordsLogTarget,
+                "{} is {}, not a folder of records of copies: nothing in it was read or removed, and it could not be "
+                "set aside ({})",
+                records_folder.string(), what, failure.message);
+  return std::unexpected(std::move(failure));
+}
+
+// A record's path text as a command would take it: a text without U+0000.
+std::expected<std::string, std::string> recorded_path_text(const Json& value, std::string_view what) {
+  auto text = value_read::path_text(value);
+  if (!text) return std::unexpected(fmt::format("{} cannot be a path: {}", what, text.error()));
+  return text;
+}
+
 }  // namespace
+
+fs::FsResult<fs::File> open_copy_records_folder(fs::FsOps& fs, const std::filesystem::path& records_folder,
+                                                bool create_missing) {
+  auto opened = fs.open_folder(records_folder);
+  if (opened) return opened;
+  auto not_a_folder = [](const fs::FsError& error) {
+    return error.error_number() == ELOOP || error.error_number() == ENOTDIR;
+  };
+  if (opened.error().error_number() == ENOENT) {
+    if (!create_missing) return opened;
+    if (auto created = fs.create_folders(records_folder); !created) return std::unexpected(std::move(created.error()));
+    opened = fs.open_folder(records_folder);
+    if (opened || !not_a_folder(opened.error())) return opened;
+  } else if (!not_a_folder(opened.error())) {
+    return opened;
+  }
+  if (auto aside = set_records_entry_aside(fs, records_folder); !aside) return std::unexpected(std::move(aside.error()));
+  if (auto created = fs.create_folders(records_folder); !created) return std::unexpected(std::move(created.error()));
+  return fs.open_folder(records_folder);
+}
+
+std::string copy_records_entry_kind(const fs::Metadata& entry) {
+  switch (entry.type) {
+    case fs::FileType::Folder: return "a folder";
+    case fs::FileType::Symlink: return "a symbolic link";
+    case fs::FileType::Other: return "a FIFO, socket or device";
+    case fs::FileType::Regular: break;
+  }
+  return fmt::format("a file of {} bytes", entry.size);
+}
+
+std::optional<CopyRecordName> parse_copy_record_name(std::string_view name) {
+  for (const auto& [suffix, placed] : {std::pair{kCopyRecordSuffix, true}, std::pair{kUnplacedCopyRecordSuffix, false}}) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view token = name.substr(0, name.size() - suffix.size());
+    if (is_copy_token(token)) return CopyRecordName{token, placed};
+  }
+  return std::nullopt;
+}
 
 std::expected<std::filesystem::path, std::string> copy_records_folder(const IoPorts& io) {
   auto data_dir = app_identity::app_data_dir(io.env);
@@ -89,16 +182,28 @@ std::expected<std::filesystem::path, std::string> copy_records_folder(const IoPo
   return *data_dir / kCopyRecordsFolderName;
 }
 
-std::optional<RecordedCopyPlace> parse_copy_record(std::string_view text, std::string_view token) {
+std::expected<RecordedCopyPlace, std::string> parse_copy_record(std::string_view text, std::string_view token) {
   auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string(kNoCopyOfItsOwn));
   const auto folder = parsed->find("folder");
   const auto name = parsed->find("name");
-  if (folder == parsed->end() || name == parsed->end() || !folder->is_string() || !name->is_string()) return std::nullopt;
-  RecordedCopyPlace place{folder->get<std::string>(), name->get<std::string>()};
-  if (!place.folder.is_absolute() || place.name.find('/') != std::string::npos) return std::nullopt;
+  if (folder == parsed->end() || name == parsed->end() || !folder->is_string() || !name->is_string()) {
+    return std::unexpected(std::string(kNoCopyOfItsOwn));
+  }
+  // What no command would take as a path is no name of a copy of ours: U+0000 would end the name
+  // early at every system call, so "report.odt\u0000.<pid>.<n>.<token>.tmp" would reach report.odt.
+  auto folder_text = recorded_path_text(*folder, "the folder it names");
+  if (!folder_text) return std::unexpected(std::move(folder_text.error()));
+  auto name_text = recorded_path_text(*name, "the name it gives");
+  if (!name_text) return std::unexpected(std::move(name_text.error()));
+  RecordedCopyPlace place{std::move(*folder_text), std::move(*name_text)};
+  for (const auto& part : place.folder) {
+    if (part == "..") return std::unexpected(std::string("the folder it names has a \"..\" component"));
+  }
+  if (place.name.find('/') != std::string::npos) return std::unexpected(std::string("the name it gives holds a \"/\""));
+  if (!place.folder.is_absolute()) return std::unexpected(std::string(kNoCopyOfItsOwn));
   const auto name_token = copy_temp_name_token(place.name);
-  if (!name_token || *name_token != token || !is_copy_token(token)) return std::nullopt;
+  if (!name_token || *name_token != token || !is_copy_token(token)) return std::unexpected(std::string(kNoCopyOfItsOwn));
   return place;
 }
 
@@ -106,36 +211,42 @@ fs::FsResult<CopyRecord> CopyRecord::write(fs::FsOps& fs, const std::filesystem:
                                            const std::filesystem::path& folder, std::string_view target) {
   // The record is JSON text: a folder whose name is not UTF-8 cannot be written into it.
   if (!utf8::is_valid(folder.string()) || !utf8::is_valid(target)) return std::unexpected(fs::FsError::from_errno(EILSEQ));
-  if (auto created = fs.create_folders(records_folder); !created) return std::unexpected(std::move(created.error()));
+  auto records = open_copy_records_folder(fs, records_folder, true);
+  if (!records) return std::unexpected(std::move(records.error()));
   auto token = random_copy_token();
   if (!token) return std::unexpected(std::move(token.error()));
-  const std::filesystem::path unplaced = records_folder / (*token + std::string(kUnplacedCopyRecordSuffix));
-  const std::filesystem::path placed = records_folder / (*token + std::string(kCopyRecordSuffix));
+  const std::string unplaced = *token + std::string(kUnplacedCopyRecordSuffix);
+  const std::string placed = *token + std::string(kCopyRecordSuffix);
   // Made exclusively: no other record of this folder holds the token.
-  auto file = fs.open(unplaced, fs::OpenOptions{.read = true, .write = true, .create = true, .exclusive = true,
-                                                .follow_links = false, .mode = 0600});
+  auto file = fs.open_at(*records, unplaced,
+                         fs::OpenOptions{.read = true, .write = true, .create = true, .exclusive = true, .mode = 0600});
   if (!file) return std::unexpected(std::move(file.error()));
   // Locked before the record has its final name, so a sweep never finds it unlocked while it lives.
-  CopyRecord record(fs, std::move(*file), unplaced, folder, std::string(target), std::move(*token));
+  CopyRecord record(fs, std::move(*records), std::move(*file), unplaced, records_folder / unplaced, folder,
+                    std::string(target), std::move(*token));
   auto locked = lock::real_lock_ops().try_lock_exclusive(record.file_);
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (!*locked) return std::unexpected(fs::FsError::from_errno(EWOULDBLOCK));
   if (auto put = record.put_name(); !put) return std::unexpected(std::move(put.error()));
-  if (auto renamed = fs.rename(unplaced, placed); !renamed) return std::unexpected(std::move(renamed.error()));
-  record.path_ = placed;
-  if (auto synced = fs.sync_folder(records_folder); !synced) return std::unexpected(std::move(synced.error()));
+  if (auto renamed = fs.rename_at(record.records_, unplaced, placed); !renamed) {
+    return std::unexpected(std::move(renamed.error()));
+  }
+  record.entry_ = placed;
+  record.path_ = records_folder / placed;
+  if (auto synced = fs.sync_file(record.records_); !synced) return std::unexpected(std::move(synced.error()));
   return record;
 }
 
 CopyRecord::CopyRecord(CopyRecord&& other) noexcept
-    : fs_(other.fs_), file_(std::move(other.file_)), path_(std::move(other.path_)), folder_(std::move(other.folder_)),
+    : fs_(other.fs_), records_(std::move(other.records_)), file_(std::move(other.file_)),
+      entry_(std::move(other.entry_)), path_(std::move(other.path_)), folder_(std::move(other.folder_)),
       target_(std::move(other.target_)), token_(std::move(other.token_)), name_(std::move(other.name_)) {
   other.path_.clear();
 }
 
 CopyRecord::~CopyRecord() {
   if (path_.empty()) return;
-  (void)fs_->remove(path_);  // before the lock goes; a record left by a failed removal is swept later
+  (void)fs_->remove_at(records_, entry_);  // before the lock goes; a record left by a failed removal is swept later
   (void)fs_->close(file_);
 }
 

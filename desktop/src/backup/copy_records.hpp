@@ -32,22 +32,46 @@ inline constexpr std::size_t kCopyTokenDigits = 16;
 // The records' folder of the data folder that `io` names, or the data folder's failure text.
 std::expected<std::filesystem::path, std::string> copy_records_folder(const IoPorts& io);
 
+// Opens the records' folder without following a link (O_DIRECTORY|O_NOFOLLOW); everything inside
+// it is then reached through that descriptor. A missing folder is created when `create_missing`,
+// else ENOENT. Whatever else has the folder's name (a symbolic link, a file, a FIFO) is never
+// followed, opened or removed: it is renamed aside in the data folder
+// ("unfinished-copies.set-aside-<pid>-<n>"), a log line says what it was, and a new folder of
+// the program's own takes its place.
+fs::FsResult<fs::File> open_copy_records_folder(fs::FsOps& fs, const std::filesystem::path& records_folder,
+                                                bool create_missing);
+
+// What an entry of the records folder is, in a log line's words: "a folder", "a symbolic link",
+// "a FIFO, socket or device", "a file of 12 bytes".
+std::string copy_records_entry_kind(const fs::Metadata& entry);
+
+// A record's file name taken apart: "<token>.json" (placed) or "<token>.part" (still being
+// written), the token kCopyTokenDigits lowercase hexadecimal digits; nothing for any other name.
+struct CopyRecordName {
+  std::string_view token;
+  bool placed = false;
+};
+std::optional<CopyRecordName> parse_copy_record_name(std::string_view name);
+
 // What a placed record names: an absolute folder and a temporary copy's name in it that carries
-// the record's own token (`token`, the record's file name without its suffix); nothing for any
-// other text, which names nothing of ours.
+// the record's own token (`token`, the record's file name without its suffix). Any other text
+// names nothing of ours and answers why, in a log line's words: no copy of its own, or a folder
+// or name that no command would take as a path (U+0000 in it, a ".." component, a separator in
+// the name).
 struct RecordedCopyPlace {
   std::filesystem::path folder;
   std::string name;
 };
-std::optional<RecordedCopyPlace> parse_copy_record(std::string_view text, std::string_view token);
+std::expected<RecordedCopyPlace, std::string> parse_copy_record(std::string_view text, std::string_view token);
 
 // A record held by its copy's writer: its file, open and locked. Dropping it removes the record
 // and then lets the lock go; the copy it names must be gone (renamed into place or removed) by then.
 class CopyRecord {
  public:
-  // Draws a token and writes into `records_folder` (created when missing) the record of the
-  // temporary copy of `target` in `folder` (an absolute path), named with the token and the
-  // process's next counter value; flushes it and the folder, locked from before it can be seen.
+  // Draws a token and writes into `records_folder` (opened by open_copy_records_folder, created
+  // when missing) the record of the temporary copy of `target` in `folder` (an absolute path),
+  // named with the token and the process's next counter value; flushes it and the folder, locked
+  // from before it can be seen.
   static fs::FsResult<CopyRecord> write(fs::FsOps& fs, const std::filesystem::path& records_folder,
                                         const std::filesystem::path& folder, std::string_view target);
 
@@ -66,13 +90,15 @@ class CopyRecord {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  CopyRecord(fs::FsOps& fs, fs::File file, std::filesystem::path path, std::filesystem::path folder,
-             std::string target, std::string token)
-      : fs_(&fs), file_(std::move(file)), path_(std::move(path)), folder_(std::move(folder)),
-        target_(std::move(target)), token_(std::move(token)) {}
+  CopyRecord(fs::FsOps& fs, fs::File records, fs::File file, std::string entry, std::filesystem::path path,
+             std::filesystem::path folder, std::string target, std::string token)
+      : fs_(&fs), records_(std::move(records)), file_(std::move(file)), entry_(std::move(entry)),
+        path_(std::move(path)), folder_(std::move(folder)), target_(std::move(target)), token_(std::move(token)) {}
   fs::FsResult<void> put_name();
   fs::FsOps* fs_;
+  fs::File records_;             // the records' folder, open: the record is removed inside it
   fs::File file_;                // open and locked while the record lives
+  std::string entry_;            // the record's file name in the records' folder
   std::filesystem::path path_;   // empty once moved from
   std::filesystem::path folder_; // the copy's folder
   std::string target_;           // the destination's name

@@ -3,7 +3,6 @@
 #include "backup/copy_records.hpp"
 #include "backup/passphrase_copy.hpp"
 #include "core/logging.hpp"
-#include "platform/fs/remove_tree.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +29,7 @@ constexpr std::string_view kCopySweepLogTarget = "palisor_lib::backup";
 // takes it meanwhile, and what it names.
 struct HeldCopyRecord {
   fs::File file;
-  stdfs::path path;
+  std::string entry;  // its name in the records folder
   RecordedCopyPlace place;
   clock::WallTime written;  // the record's last change
 };
@@ -49,6 +48,9 @@ struct CopySweepRun {
   lock::LockOps& locks;
   const stdfs::path records_folder;
   const clock::WallTime now;
+  // The records folder, opened without following a link before any folder is queued; from then on
+  // only names inside it are looked at and removed (*_at calls), never the descriptor changed.
+  fs::File records;
 
   std::mutex mutex;
   std::deque<CopySweepFolder> waiting;  // folders no thread has taken yet
@@ -62,6 +64,7 @@ void add_copy_sweep(CopySweep& into, const CopySweep& part) {
   into.live += part.live;
   into.kept += part.kept;
   into.dropped += part.dropped;
+  into.left += part.left;
 }
 
 // The whole content of an open record, up to kCopyRecordSizeLimit (EFBIG past it).
@@ -77,75 +80,77 @@ fs::FsResult<std::string> read_copy_record(fs::FsOps& fs, fs::File& file) {
   }
 }
 
-std::string not_a_record_kind(const fs::Metadata& entry) {
-  switch (entry.type) {
-    case fs::FileType::Folder: return "a folder";
-    case fs::FileType::Symlink: return "a symbolic link";
-    case fs::FileType::Other: return "a FIFO, socket or device";
-    case fs::FileType::Regular: break;
+// Settles an entry with a record's name that is no small regular file, never opening it: a link,
+// a FIFO or an oversized file is removed (the entry itself, never what a link leads to); a folder
+// is left where it is with what it holds.
+void settle_not_a_record(CopySweepRun& run, const std::string& entry, const fs::Metadata& found, CopySweep& sweep) {
+  const stdfs::path path = run.records_folder / entry;
+  const std::string kind = copy_records_entry_kind(found);
+  if (found.type == fs::FileType::Folder) {
+    logging::warn(kCopySweepLogTarget, "left {} where it is: it is {}, not a record of a copy", path.string(), kind);
+    ++sweep.left;
+    return;
   }
-  return fmt::format("a file of {} bytes", entry.size);
-}
-
-// Removes an entry of the records folder that is no record (never opened), with a log line.
-void remove_not_a_record(CopySweepRun& run, const stdfs::path& path, const fs::Metadata& entry, CopySweep& sweep) {
-  auto removed = entry.type == fs::FileType::Folder ? fs::remove_tree(path, run.fs) : run.fs.remove(path);
-  if (!removed && removed.error().error_number() != ENOENT) {
+  if (auto removed = run.fs.remove_at(run.records, entry); !removed && removed.error().error_number() != ENOENT) {
     logging::warn(kCopySweepLogTarget, "could not remove {}, which is {} and not a record of a copy: {}", path.string(),
-                  not_a_record_kind(entry), removed.error().message);
+                  kind, removed.error().message);
     ++sweep.kept;
     return;
   }
-  logging::warn(kCopySweepLogTarget, "removed {}: it is {}, not a record of a copy", path.string(), not_a_record_kind(entry));
+  logging::warn(kCopySweepLogTarget, "removed {}: it is {}, not a record of a copy", path.string(), kind);
   ++sweep.dropped;
 }
 
 // Removes a record whose writer is gone, without touching what it names.
-void drop_copy_record(CopySweepRun& run, const stdfs::path& path, std::string_view why, CopySweep& sweep) {
-  if (auto removed = run.fs.remove(path); !removed && removed.error().error_number() != ENOENT) {
+void drop_copy_record(CopySweepRun& run, const std::string& entry, std::string_view why, CopySweep& sweep) {
+  if (auto removed = run.fs.remove_at(run.records, entry); !removed && removed.error().error_number() != ENOENT) {
     ++sweep.kept;
     return;
   }
-  logging::warn(kCopySweepLogTarget, "dropped the record {}: {}", path.string(), why);
+  logging::warn(kCopySweepLogTarget, "dropped the record {}: {}", (run.records_folder / entry).string(), why);
   ++sweep.dropped;
 }
 
 // A record that cannot be read now is kept for a later start, up to kUnreachableCopyRecordAge.
-void keep_unread_copy_record(CopySweepRun& run, const stdfs::path& path, clock::WallTime written,
+void keep_unread_copy_record(CopySweepRun& run, const std::string& entry, clock::WallTime written,
                              const fs::FsError& error, CopySweep& sweep) {
   if (run.now - written <= kUnreachableCopyRecordAge) {
     ++sweep.kept;
     return;
   }
-  drop_copy_record(run, path,
+  drop_copy_record(run, entry,
                    fmt::format("it is more than {} days old and cannot be read ({}); what it names is left where it is",
                                kUnreachableCopyRecordAge.count(), error.message),
                    sweep);
 }
 
 // Judges one entry of the records folder: a record of a gone writer that names a copy of its
-// own is handed to its folder's sweep; everything else is settled here.
+// own is handed to its folder's sweep; everything else is settled here. Only a record's name
+// (its token and suffix) is judged as a record; any other entry is left where it is, unopened.
 void take_copy_record(CopySweepRun& run, const std::string& entry, std::map<std::string, CopySweepFolder>& folders,
                       CopySweep& sweep) {
-  const bool placed = entry.ends_with(kCopyRecordSuffix);
-  if (!placed && !entry.ends_with(kUnplacedCopyRecordSuffix)) return;  // not a record's name
-  const std::string token =
-      entry.substr(0, entry.size() - (placed ? kCopyRecordSuffix.size() : kUnplacedCopyRecordSuffix.size()));
-  const stdfs::path path = run.records_folder / entry;
+  const auto record_name = parse_copy_record_name(entry);
+  if (!record_name) {
+    logging::warn(kCopySweepLogTarget, "left {} where it is: its name is not a record's",
+                  (run.records_folder / entry).string());
+    ++sweep.left;
+    return;
+  }
+  const std::string token(record_name->token);
   // The entry itself first: what is not a small regular file is never opened.
-  auto named = run.fs.link_metadata(path);
+  auto named = run.fs.metadata_at(run.records, entry);
   if (!named) {
     if (named.error().error_number() != ENOENT) ++sweep.kept;
     return;
   }
   if (named->type != fs::FileType::Regular || named->size > kCopyRecordSizeLimit) {
-    remove_not_a_record(run, path, *named, sweep);
+    settle_not_a_record(run, entry, *named, sweep);
     return;
   }
-  auto file = run.fs.open(path, fs::OpenOptions{.read = true, .write = false, .create = false,
-                                                .follow_links = false, .non_blocking = true});
+  auto file = run.fs.open_at(run.records, entry, fs::OpenOptions{.read = true, .write = false, .create = false,
+                                                                 .follow_links = false, .non_blocking = true});
   if (!file) {
-    if (file.error().error_number() != ENOENT) keep_unread_copy_record(run, path, named->modified, file.error(), sweep);
+    if (file.error().error_number() != ENOENT) keep_unread_copy_record(run, entry, named->modified, file.error(), sweep);
     return;
   }
   // And what was opened is judged again: the entry may have been replaced in between.
@@ -156,7 +161,7 @@ void take_copy_record(CopySweepRun& run, const std::string& entry, std::map<std:
   }
   auto locked = run.locks.try_lock_exclusive(*file);
   if (!locked) {
-    keep_unread_copy_record(run, path, held->modified, locked.error(), sweep);
+    keep_unread_copy_record(run, entry, held->modified, locked.error(), sweep);
     return;
   }
   if (!*locked) {
@@ -164,11 +169,11 @@ void take_copy_record(CopySweepRun& run, const std::string& entry, std::map<std:
     return;
   }
   // The writer may have removed its record between the open and the lock: then it is done.
-  auto still = run.fs.link_metadata(path);
+  auto still = run.fs.metadata_at(run.records, entry);
   if (!still || still->device != held->device || still->inode != held->inode) return;
-  if (!placed) {
+  if (!record_name->placed) {
     // Cut before it had its name: no copy was made after it.
-    if (auto removed = run.fs.remove(path); !removed && removed.error().error_number() != ENOENT) {
+    if (auto removed = run.fs.remove_at(run.records, entry); !removed && removed.error().error_number() != ENOENT) {
       ++sweep.kept;
     } else {
       ++sweep.removed;
@@ -177,17 +182,18 @@ void take_copy_record(CopySweepRun& run, const std::string& entry, std::map<std:
   }
   auto text = read_copy_record(run.fs, *file);
   if (!text && text.error().error_number() != EFBIG) {
-    keep_unread_copy_record(run, path, held->modified, text.error(), sweep);
+    keep_unread_copy_record(run, entry, held->modified, text.error(), sweep);
     return;
   }
-  auto place = text ? parse_copy_record(*text, token) : std::nullopt;
+  auto place = text ? parse_copy_record(*text, token)
+                    : std::expected<RecordedCopyPlace, std::string>(std::unexpected("it names no temporary copy of its own"));
   if (!place) {
-    drop_copy_record(run, path, "it names no temporary copy of its own", sweep);
+    drop_copy_record(run, entry, place.error(), sweep);
     return;
   }
   CopySweepFolder& folder = folders[place->folder.string()];
   folder.folder = place->folder;
-  folder.records.push_back(HeldCopyRecord{std::move(*file), path, std::move(*place), held->modified});
+  folder.records.push_back(HeldCopyRecord{std::move(*file), entry, std::move(*place), held->modified});
 }
 
 enum class CopyRemoval { Done, Kept };
@@ -221,7 +227,7 @@ CopySweep sweep_copy_folder(CopySweepRun& run, CopySweepFolder& group) {
   for (HeldCopyRecord& record : group.records) {
     if (folder && remove_recorded_copy(run.fs, *folder, record.place.name) == CopyRemoval::Done) {
       changed = true;
-      if (auto removed = run.fs.remove(record.path); !removed && removed.error().error_number() != ENOENT) {
+      if (auto removed = run.fs.remove_at(run.records, record.entry); !removed && removed.error().error_number() != ENOENT) {
         ++sweep.kept;
       } else {
         ++sweep.removed;
@@ -229,7 +235,7 @@ CopySweep sweep_copy_folder(CopySweepRun& run, CopySweepFolder& group) {
       continue;
     }
     if (run.now - record.written > kUnreachableCopyRecordAge) {
-      drop_copy_record(run, record.path,
+      drop_copy_record(run, record.entry,
                        fmt::format("it is more than {} days old and {} cannot be swept ({}); {} is left where it is",
                                    kUnreachableCopyRecordAge.count(), group.folder.string(),
                                    folder ? "a file could not be removed" : folder.error().message, record.place.name),
@@ -263,8 +269,12 @@ void sweep_waiting_copy_folders(const std::shared_ptr<CopySweepRun>& run) {
 void run_copy_sweep(const std::shared_ptr<CopySweepRun>& run) {
   CopySweep taken;
   std::map<std::string, CopySweepFolder> folders;
-  if (auto names = run->fs.list_folder(run->records_folder)) {
-    for (const std::string& name : *names) take_copy_record(*run, name, folders, taken);
+  // Nothing is read or removed through a link: what is not the program's own folder is set aside.
+  if (auto records = open_copy_records_folder(run->fs, run->records_folder, false)) {
+    run->records = std::move(*records);
+    if (auto names = run->fs.list_open_folder(run->records)) {
+      for (const std::string& name : *names) take_copy_record(*run, name, folders, taken);
+    }
   }
   {
     const std::lock_guard lock(run->mutex);
@@ -276,7 +286,8 @@ void run_copy_sweep(const std::shared_ptr<CopySweepRun>& run) {
       return;
     }
   }
-  const std::size_t helpers = std::min(folders.size(), kCopySweepThreads) - 1;
+  // A thread for each folder, this one included, up to kCopySweepFolderThreads.
+  const std::size_t helpers = std::min(folders.size(), kCopySweepFolderThreads) - 1;
   for (std::size_t i = 0; i < helpers; ++i) {
     try {
       std::thread([run] { sweep_waiting_copy_folders(run); }).detach();

@@ -2,8 +2,9 @@
 // writer is gone is removed with its "-journal", "-wal" and "-shm", exactly the names its record
 // gives, then the record. Nothing else is ever removed: not a name without the record's token
 // (which no other record of the folder has, a live writer's included), not anything but a regular
-// file. Each folder is swept on a thread of its own, so a folder that hangs (a dead network
-// mount) holds only its own records. Blocking; any thread.
+// file, nothing through a link (the records folder and each copy's folder are opened without
+// following one). Each folder is swept on a thread of its own, so folders that hang (dead network
+// mounts) hold only their own records. Blocking; any thread.
 #pragma once
 
 #include "platform/clock/clock.hpp"
@@ -25,8 +26,10 @@ inline constexpr std::chrono::milliseconds kStartSweepBound{1000};
 inline constexpr std::chrono::days kUnreachableCopyRecordAge{30};
 // A record longer than this is none of ours (a record is a folder path and a name).
 inline constexpr std::uint64_t kCopyRecordSizeLimit = 64 * 1024;
-// At most this many folders are swept at once; one that hangs holds one of them.
-inline constexpr std::size_t kCopySweepThreads = 4;
+// Each folder is swept on a thread of its own, up to this many threads (the threads of one sweep
+// never outnumber the distinct folders its records name); past that, folders wait for the first
+// thread that is done. A folder that hangs holds its thread only.
+inline constexpr std::size_t kCopySweepFolderThreads = 64;
 
 // What one sweep did.
 struct CopySweep {
@@ -34,6 +37,7 @@ struct CopySweep {
   std::size_t live = 0;     // records of writers that still run, left alone
   std::size_t kept = 0;     // records whose copies could not be removed now, kept for a later start
   std::size_t dropped = 0;  // records removed without touching anything they name, each logged
+  std::size_t left = 0;     // entries that are no record (other names, folders), left where they are, each logged
 };
 
 // Starts the sweep of `records_folder` (the data folder's kCopyRecordsFolderName) on threads of
