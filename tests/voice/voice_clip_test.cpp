@@ -1,7 +1,7 @@
 // Short transcriptions with respawn against the stand-in voice program: the reply read past stray
 // lines, the load time filled in, the blank-audio rule, children that close after each request
-// (with a failed load first), silence, endless progress and a pong that does not come on the
-// manual clock, the program's stop in its own words, and the fence free after every
+// (with a failed load first), silence, endless progress, a late answer and a pong that does not
+// come on the manual clock, the program's stop in its own words, and the fence free after every
 // way out.
 #include "counting_clock.hpp"
 #include "voice/voice_clip.hpp"
@@ -221,6 +221,38 @@ TEST(VoiceInvokeWithRespawnTest, AFenceHeldPastTheBudgetFailsAndLeavesTheChild) 
   held.reset();
   EXPECT_FALSE(counted.world.resident_slots_empty());
   EXPECT_EQ(counted.world.requests().size(), 1u) << "only the preload was sent";
+}
+
+// A first dictation answered only after its 30 s: ended at its time-out, its child with it, so the
+// answer it would have had reaches none of the dictations that follow; each of them gets its own
+// transcript from the next start.
+TEST(VoiceInvokeWithRespawnTest, AnAnswerPastTheTimeOutReachesNoLaterDictation) {
+  CountedWorld counted(std::string(kReady) + "start 1 on transcribe_short after 31000 short\n"
+                                             "start 2 on transcribe_short short\nserve");
+  VoiceWorld& world = counted.world;
+  const auto clip = [&world](int id) {
+    const std::filesystem::path path = world.folder() / ("clip" + std::to_string(id) + ".wav");
+    palisor::testing::write_float_wav(path, 16000, 8000 + 1600 * id);
+    return path;
+  };
+  const ShortRequestLimits limits = dictation_limits(std::chrono::duration<double>(0));
+  auto first = std::async(std::launch::async, [&] { return transcribe(world, clip(1), limits); });
+  counted.clock.wait_for_set(counted.base + 1);  // the reply's wait
+  counted.clock.manual.advance(30s);
+  EXPECT_EQ(first.get(), std::unexpected(std::string("Voice transcription timed out (30s) — sidecar may be hung")));
+  EXPECT_TRUE(palisor::testing::wait_until_ended(counted.pid));
+
+  std::vector<std::future<ShortOutcome>> later;
+  for (int id = 2; id <= 6; ++id) {
+    later.push_back(std::async(std::launch::async, [&, path = clip(id)] { return transcribe(world, path, limits); }));
+  }
+  for (int id = 2; id <= 6; ++id) {
+    SCOPED_TRACE(id);
+    auto answer = later[static_cast<std::size_t>(id - 2)].get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->text.ends_with(" " + std::to_string(8000 + 1600 * id) + " frames")) << answer->text;
+  }
+  EXPECT_EQ(world.started().size(), 2u);
 }
 
 // The pong that ends an exchange is awaited only as long as the request's own budget lasts: an
