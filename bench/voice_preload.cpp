@@ -44,13 +44,13 @@ void BM_ResidentPreload(benchmark::State& bench) {
   state->settings.feature_missing = none_missing;
   state->settings.diagnostic = [](std::string_view) {};
   if (auto first = preload(state, shared_runtime); !first) {
-    bench.SkipWithError(first.error().c_str());
+    bench.SkipWithError(first.error().text.c_str());
     return;
   }
   for (auto _ : bench) {
     auto loaded = preload(state, shared_runtime);
     if (!loaded) {
-      bench.SkipWithError(loaded.error().c_str());
+      bench.SkipWithError(loaded.error().text.c_str());
       break;
     }
   }

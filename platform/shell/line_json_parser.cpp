@@ -1,5 +1,7 @@
 #include "platform/shell/line_json_parser.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <openssl/crypto.h>
 
 #include <charconv>
@@ -63,29 +65,6 @@ std::size_t utf8_sequence(const char* at, const char* end) {
     return follows(1, low, high) && follows(2, 0x80, 0xBF) && follows(3, 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
-}
-
-std::size_t utf8_length(std::uint32_t code_point) {
-  return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
-}
-
-char* put_utf8(char* out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    *out++ = static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (code_point >> 6));
-    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (code_point >> 12));
-    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (code_point >> 18));
-    *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  return out;
 }
 
 // The code point of the escape "\u…" (with its low half when it is a high surrogate) at `at`,
@@ -250,7 +229,7 @@ class LineParser {
           case 'u': {
             const std::int64_t code_point = unicode_escape(q, end_);
             if (code_point < 0) return false;
-            length += utf8_length(static_cast<std::uint32_t>(code_point));
+            length += utf8::encoded_length(static_cast<std::uint32_t>(code_point));
             break;
           }
           default: return false;
@@ -281,7 +260,7 @@ class LineParser {
         case 'n': *put++ = '\n'; ++r; break;
         case 'r': *put++ = '\r'; ++r; break;
         case 't': *put++ = '\t'; ++r; break;
-        case 'u': put = put_utf8(put, static_cast<std::uint32_t>(unicode_escape(r, q))); break;
+        case 'u': put += utf8::encode(static_cast<std::uint32_t>(unicode_escape(r, q)), put); break;
         default: *put++ = *r++; break;  // '"', '\\' and '/'
       }
     }

@@ -9,6 +9,8 @@
 
 namespace palisor::shell {
 
+// A future, as a wait here is for the worker's own parse of a line the loop already holds: the
+// parse ends by itself, bounded by the line's length (nothing outside it is waited for).
 std::expected<void, LineJsonError> LongLineWorker::parse(std::string_view text, int max_depth, Json& value) {
   std::promise<std::expected<void, LineJsonError>> parsed;
   auto result = parsed.get_future();

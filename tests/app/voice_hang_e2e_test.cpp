@@ -2,8 +2,9 @@
 // run_with_secret_service.sh; elsewhere it is skipped) and the stand-in voice program beside it.
 // Greeting and then answering nothing: 32 dictations wait on it, a backup and a snapshot sent
 // after them are answered before any of them, and every dictation gets its own time-out's answer.
-// Answering twice, answering what nobody asked, answering late: every dictation gets its own
-// transcript or an error, never another's.
+// Answering twice, answering what nobody asked: every dictation gets its own transcript or an
+// error, never another's (an answer past a dictation's 30 s is shown on the test clock in
+// tests/voice).
 #include "core/base64.hpp"
 #include "program_process.hpp"
 #include "sidecar/cpu_floor.hpp"
@@ -161,27 +162,20 @@ TEST_F(VoiceHangE2eTest, EveryDictationGetsItsOwnTranscriptOrAnErrorNeverAnother
   struct Case {
     const char* name;
     const char* scenario;
-    bool first_alone;  // the first dictation is answered before the others are sent
     bool all_answered;  // every dictation gets its transcript
   };
   const Case cases[] = {
-      {"one answer each", "hello\non preload ready 5\non transcribe_short short\nserve", false, true},
+      {"one answer each", "hello\non preload ready 5\non transcribe_short short\nserve", true},
       // The second answer comes while the next dictation waits for its own.
       {"answered twice",
        "hello\non preload ready 5\non transcribe_short sleep 100\non transcribe_short short\n"
        "on transcribe_short after 50 short\nserve",
-       false, false},
+       false},
       {"a transcript nobody asked for",
        "hello\non preload ready 5\n"
        "on preload after 50 out {\"type\":\"short_transcript\",\"text\":\"nobody asked for this\",\"duration_sec\":1}\n"
        "on transcribe_short sleep 150\non transcribe_short short\nserve",
-       false, false},
-      // The first start answers its first dictation after the dictation's 30 s, when the next one
-      // would be in the exchange; later starts answer at once.
-      {"answered late",
-       "hello\non preload ready 5\nstart 1 on transcribe_short after 31000 short\nstart 2 on transcribe_short short\n"
-       "start 3 on transcribe_short short\nserve",
-       true, false},
+       false},
   };
   constexpr int kAsked = 6;
   for (const Case& c : cases) {
@@ -217,11 +211,7 @@ TEST_F(VoiceHangE2eTest, EveryDictationGetsItsOwnTranscriptOrAnErrorNeverAnother
       }
       return true;
     };
-    ask(1);
-    if (c.first_alone) {
-      ASSERT_TRUE(read_until(1)) << palisor.error_text();
-    }
-    for (int id = 2; id <= kAsked; ++id) ask(id);
+    for (int id = 1; id <= kAsked; ++id) ask(id);
     ASSERT_TRUE(read_until(kAsked)) << palisor.error_text();
 
     int own = 0;

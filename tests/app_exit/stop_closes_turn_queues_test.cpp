@@ -67,7 +67,7 @@ TEST(ProgramStop, ClosesTheTurnQueuesOfEveryAreaAndRefusesTheirLaterCalls) {
                   {}};
   const std::vector<std::string> refused = {std::string(snapshots::kSnapshotStopped),
                                             std::string(models::kDownloadCancelled),
-                                            voice::fence_refusal_text(voice::FenceRefusal::TimedOut)};
+                                            std::string(voice::kProgramEnded)};
 
   // Each queue held, with one call waiting behind its holder.
   auto database = std::make_shared<db::DbState>("main.db", db::Connection{}, db::Connection{});

@@ -81,13 +81,13 @@ TEST(IncludeRules, ThePlatformLayersIncludeOnlyPlatformAndSystemHeaders) {
                                     "fs/bad.cpp:3: includes \"sessions/…\" (not a folder this library may use)"}));
 }
 
-TEST(IncludeRules, TheBluetoothHelperIncludesOnlyTheBase64CodecAndTheUtf8EncoderOfTheDesktopProgram) {
+TEST(IncludeRules, TheBluetoothHelperIncludesOnlyTheBase64CodecOfTheDesktopProgram) {
   const std::filesystem::path root(PALISOR_SOURCE_DIR);
   auto rules = parse_layer_rules(read_text(root / "docs" / "architecture.md"));
   ASSERT_TRUE(rules) << rules.error();
   const auto src = root / "ble-helper" / "src";
-  // Its own folders, the platform layers (the clock) and, of the desktop program, core's two
-  // libraries of their own (palisor_base64, palisor_utf8).
+  // Its own folders, the platform layers (the clock, the UTF-8 encoder) and, of the desktop
+  // program, core's library of its own (palisor_base64).
   const auto violations =
       check_library_includes(src, {"runtime", "wire", "helper", "engine", "link", "platform", "core"}, *rules);
   std::string all;
@@ -98,9 +98,7 @@ TEST(IncludeRules, TheBluetoothHelperIncludesOnlyTheBase64CodecAndTheUtf8Encoder
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
       if (line.find("\"core/") == std::string::npos) continue;
-      EXPECT_TRUE(line.find("\"core/base64.hpp\"") != std::string::npos ||
-                  line.find("\"core/utf8.hpp\"") != std::string::npos)
-          << entry.path() << ": " << line;
+      EXPECT_TRUE(line.find("\"core/base64.hpp\"") != std::string::npos) << entry.path() << ": " << line;
     }
   }
 }

@@ -1,6 +1,6 @@
 // Snapshot folder and file names: the four forms, parsing them back, and the stamp SQLite makes.
 #include <gtest/gtest.h>
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include "db/snapshot_names.hpp"
 #include "migration_fixture.hpp"

@@ -33,7 +33,7 @@ class Answer {
   template <class Outcome>
   std::function<void(Outcome)> as_callback() const {
     return [promise = promise_](Outcome outcome) {
-      promise->set_value(outcome ? std::string("answered") : std::move(outcome.error()));
+      promise->set_value(outcome ? std::string("answered") : text_of(std::move(outcome.error())));
     };
   }
   bool given() const { return future_.wait_for(0s) == std::future_status::ready; }
@@ -43,6 +43,8 @@ class Answer {
   }
 
  private:
+  static std::string text_of(std::string text) { return text; }
+  static std::string text_of(PreloadError error) { return std::move(error.text); }
   std::shared_ptr<std::promise<std::string>> promise_;
   std::shared_future<std::string> future_;
 };
@@ -52,6 +54,7 @@ std::string refusal_name(FenceRefusal refusal) {
     case FenceRefusal::TimedOut: return "timed out";
     case FenceRefusal::LineFull: return "line full";
     case FenceRefusal::NoThread: return "no thread";
+    case FenceRefusal::Stopping: return "stopping";
   }
   return "?";
 }

@@ -1,7 +1,8 @@
 // Short transcriptions with respawn against the stand-in voice program: the reply read past stray
 // lines, the load time filled in, the blank-audio rule, children that close after each request
-// (with a failed load first), silence and endless progress on the manual clock, and the fence
-// free after every way out.
+// (with a failed load first), silence, endless progress, a late answer and a pong that does not
+// come on the manual clock, the program's stop in its own words, and the fence free after every
+// way out.
 #include "counting_clock.hpp"
 #include "voice/voice_clip.hpp"
 #include "voice/voice_sidecar.hpp"
@@ -12,6 +13,7 @@
 #include <signal.h>
 
 #include <future>
+#include <thread>
 
 namespace palisor::voice {
 namespace {
@@ -219,6 +221,88 @@ TEST(VoiceInvokeWithRespawnTest, AFenceHeldPastTheBudgetFailsAndLeavesTheChild) 
   held.reset();
   EXPECT_FALSE(counted.world.resident_slots_empty());
   EXPECT_EQ(counted.world.requests().size(), 1u) << "only the preload was sent";
+}
+
+// A first dictation answered only after its 30 s: ended at its time-out, its child with it, so the
+// answer it would have had reaches none of the dictations that follow; each of them gets its own
+// transcript from the next start.
+TEST(VoiceInvokeWithRespawnTest, AnAnswerPastTheTimeOutReachesNoLaterDictation) {
+  CountedWorld counted(std::string(kReady) + "start 1 on transcribe_short after 31000 short\n"
+                                             "start 2 on transcribe_short short\nserve");
+  VoiceWorld& world = counted.world;
+  const auto clip = [&world](int id) {
+    const std::filesystem::path path = world.folder() / ("clip" + std::to_string(id) + ".wav");
+    palisor::testing::write_float_wav(path, 16000, 8000 + 1600 * id);
+    return path;
+  };
+  const ShortRequestLimits limits = dictation_limits(std::chrono::duration<double>(0));
+  auto first = std::async(std::launch::async, [&] { return transcribe(world, clip(1), limits); });
+  counted.clock.wait_for_set(counted.base + 1);  // the reply's wait
+  counted.clock.manual.advance(30s);
+  EXPECT_EQ(first.get(), std::unexpected(std::string("Voice transcription timed out (30s) — sidecar may be hung")));
+  EXPECT_TRUE(palisor::testing::wait_until_ended(counted.pid));
+
+  std::vector<std::future<ShortOutcome>> later;
+  for (int id = 2; id <= 6; ++id) {
+    later.push_back(std::async(std::launch::async, [&, path = clip(id)] { return transcribe(world, path, limits); }));
+  }
+  for (int id = 2; id <= 6; ++id) {
+    SCOPED_TRACE(id);
+    auto answer = later[static_cast<std::size_t>(id - 2)].get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->text.ends_with(" " + std::to_string(8000 + 1600 * id) + " frames")) << answer->text;
+  }
+  EXPECT_EQ(world.started().size(), 2u);
+}
+
+// The pong that ends an exchange is awaited only as long as the request's own budget lasts: an
+// answer that comes 2 s before the end of it is handed on at its end, the program that never
+// pongs ended, not 5 s later.
+TEST(VoiceInvokeWithRespawnTest, TheWaitForThePongEndsWithTheBudget) {
+  // The program answers, then reads nothing more for ten minutes: the ping waits unread.
+  CountedWorld counted(std::string(kReady) + "on transcribe_short short\non transcribe_short sleep 600000\nserve");
+  palisor::testing::write_float_wav(counted.world.folder() / "clip.wav", 16000, 16000);
+  auto held = counted.world.take_fence_now();
+  ASSERT_TRUE(held);
+  auto request = std::async(std::launch::async, [&] { return transcribe(counted.world); });
+  counted.clock.wait_for_set(counted.base + 1);  // in line for the fence, with its 55 s
+  counted.clock.manual.advance(53s);
+  held.reset();
+  counted.clock.wait_for_set(counted.base + 3);  // the reply's wait, then the pong's
+  counted.clock.manual.advance(2s);
+  const bool answered = request.wait_for(clock::ManualClock::kHandOverBound) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the pong was awaited past the budget";
+  if (!answered) counted.clock.manual.advance(kBarrierLimit);
+  auto answer = request.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->text, "wav 16000 Hz 1 ch 32-bit float 16000 frames") << "the answer in hand stands";
+  EXPECT_TRUE(palisor::testing::wait_until_ended(counted.pid));
+  EXPECT_TRUE(counted.world.resident_slots_empty());
+}
+
+// A request that the program's stop finds waiting for the fence, in its transcription's turn or
+// its model's load, is told the program is ending, and no further attempt is made.
+TEST(VoiceInvokeWithRespawnTest, TheProgramsStopIsAnsweredInItsWordsAndNoAttemptFollows) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "the child runs" : "no child yet");
+    VoiceWorld world;
+    VoiceWorld::scenario(std::string(kReady) + "serve");
+    if (running) {
+      ASSERT_EQ(world.preload(world.clock().now_steady() + 30s), 1200u);
+    }
+    auto held = world.take_fence_now();
+    ASSERT_TRUE(held);
+    auto request = std::async(std::launch::async, [&] { return transcribe(world); });
+    while (world.voice().fence.waiting() == 0) std::this_thread::yield();
+    world.runtime().request_stop();
+    auto answer = request.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), kProgramEnded);
+    EXPECT_TRUE(voice_clip_lines(world).empty()) << "no attempt after the stop";
+    EXPECT_EQ(world.started().size(), running ? 1u : 0u);
+    // The fence is closed for good now: the test's own hold ends the child.
+    EXPECT_TRUE(terminate_voice_sidecar(world.voice(), *held, world.clock()));
+  }
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ TEST(VoiceSidecarTest, AnExchangeSharesTheRuntimeAndItsClockUntilItHasAnswered) 
   let_go->set_value();
   auto outcome = answered.get_future();
   ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), std::unexpected(std::string("the start was let go")));
+  EXPECT_EQ(outcome.get(), std::unexpected(PreloadError{PreloadFailure::Other, "the start was let go"}));
   ASSERT_TRUE(child_io::wait_for_child_threads(30s));
   EXPECT_TRUE(runtime_seen.expired()) << "the last share went with the lane's thread";
   EXPECT_TRUE(clock_seen.expired());

@@ -98,11 +98,13 @@ Outcome awaited(std::future<Outcome> answer) {
 
 }  // namespace
 
-voice::PreloadOutcome VoiceWorld::preload(clock::SteadyTime deadline) {
-  auto answered = std::make_shared<std::promise<voice::PreloadOutcome>>();
+std::expected<std::uint64_t, std::string> VoiceWorld::preload(clock::SteadyTime deadline) {
+  using Loaded = std::expected<std::uint64_t, std::string>;
+  auto answered = std::make_shared<std::promise<Loaded>>();
   auto answer = answered->get_future();
-  voice::voice_sidecar_invoke(voice_, runtime_, "/models", deadline,
-                              [answered](voice::PreloadOutcome outcome) { answered->set_value(std::move(outcome)); });
+  voice::voice_sidecar_invoke(voice_, runtime_, "/models", deadline, [answered](voice::PreloadOutcome outcome) {
+    answered->set_value(outcome ? Loaded(*outcome) : Loaded(std::unexpected(std::move(outcome.error().text))));
+  });
   return awaited(std::move(answer));
 }
 

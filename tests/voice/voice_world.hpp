@@ -16,6 +16,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -74,8 +76,8 @@ class VoiceWorld {
   std::optional<voice::ResponseFence::Hold> take_fence_now() { return take_fence(clock_->now_steady()); }
 
   // A preload and a short transcription as the commands ask them, their answers awaited (a
-  // bounded wait: a request that never answers fails the test).
-  voice::PreloadOutcome preload(clock::SteadyTime deadline);
+  // bounded wait: a request that never answers fails the test); a preload's failure in its text.
+  std::expected<std::uint64_t, std::string> preload(clock::SteadyTime deadline);
   voice::ShortOutcome transcribe(const std::filesystem::path& audio, voice::ShortRequestLimits limits);
 
  private:

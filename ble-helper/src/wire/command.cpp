@@ -3,7 +3,7 @@
 // checked afterwards in member order, trailing text last).
 #include "wire/command.hpp"
 
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 

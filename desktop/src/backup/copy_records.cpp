@@ -3,9 +3,9 @@
 #include "core/app_identity.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
-#include "core/utf8.hpp"
 #include "core/value_read.hpp"
 #include "platform/lock/file_lock.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>

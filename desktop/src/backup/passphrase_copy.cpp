@@ -1,8 +1,8 @@
 #include "backup/passphrase_copy.hpp"
 
 #include "backup/copy_file_errors.hpp"
-#include "core/utf8.hpp"
 #include "db/custody.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

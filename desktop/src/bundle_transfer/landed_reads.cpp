@@ -12,7 +12,7 @@
 #include "core/app_identity.hpp"
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -4,8 +4,9 @@
 #include "bundle_transfer/disposition.hpp"
 #include "companion/ble_bridge_state.hpp"
 #include "companion/bridge_driver.hpp"
+#include "companion/pairing/pairing_driver.hpp"
+#include "companion/pairing/record_waits.hpp"
 #include "companion/sealed_send.hpp"
-#include "companion/vault_lane.hpp"
 #include "companion_crypto/companion_kdf.hpp"
 #include "core/app_identity.hpp"
 #include "core/base64.hpp"
@@ -13,8 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <future>
 
 namespace palisor::bundle_transfer {
 namespace {
@@ -121,24 +120,11 @@ std::expected<companion_crypto::Key32, std::string> checkout_key_of(const std::o
   return key;
 }
 
-// How often a wait for the credential store asks the program's stop.
-constexpr std::chrono::milliseconds kStopSlice{250};
-
 std::optional<companion_crypto::Key32> stored_checkout_key(const AppHandle& app, std::string_view token) {
-  using Loaded = std::expected<std::optional<companion::PairingRecord>, std::string>;
-  auto promise = std::make_shared<std::promise<Loaded>>();
-  auto future = promise->get_future();
-  auto call = companion::load_companion_keys(app.runtime(), [promise](Loaded loaded) { promise->set_value(std::move(loaded)); });
-  // The receiver thread waits; a credential store that never answers stalls it no longer than
-  // this, and an exit not past the next slice.
-  const auto give_up = std::chrono::steady_clock::now() + companion::kReadyBound;
-  while (future.wait_for(kStopSlice) != std::future_status::ready) {
-    if (app.runtime().stop_requested() || std::chrono::steady_clock::now() >= give_up) {
-      call.abandon();
-      return std::nullopt;
-    }
-  }
-  Loaded loaded = future.get();
+  auto bridge = app.try_state<BleBridgeState>();
+  if (!bridge) return std::nullopt;
+  // The lane's blocking form: the turn and the load on this thread, within the call's bound.
+  auto loaded = companion::wait_load_record(app.runtime(), companion::pairing_record_store(*bridge));
   if (!loaded) return std::nullopt;
   auto key = checkout_key_of(*loaded, token);
   if (!key) return std::nullopt;

@@ -80,8 +80,10 @@ std::expected<void, std::string> send_bundle_command(const AppHandle& app, std::
 std::expected<companion_crypto::Key32, std::string> checkout_key_of(const std::optional<companion::PairingRecord>& record,
                                                                     std::string_view token);
 
-// The token's checkout-channel key from the stored pairing record (checkout_key_of); none when
-// no record can be loaded or decoded. Waits for the credential vault lane on the calling thread.
+// The token's checkout-channel key from the bridge's pairing record (checkout_key_of); none when
+// no record can be loaded or decoded. Loads with the lane's blocking form (wait_load_record): the
+// lane's turn and the load on the calling thread (the bundle receiver's), within the pairing-record
+// call's bound; refused at once on a thread of the runtime's pools.
 std::optional<companion_crypto::Key32> stored_checkout_key(const AppHandle& app, std::string_view token);
 
 }  // namespace palisor::bundle_transfer

@@ -1,6 +1,6 @@
 #include "child_io/line_source.hpp"
 
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>

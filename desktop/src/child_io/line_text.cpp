@@ -1,6 +1,6 @@
 #include "child_io/line_text.hpp"
 
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 #include "child_io/diagnostic_sink.hpp"
 #include "child_io/line_text.hpp"
 #include "child_io/pipe_reader.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <unistd.h>
 

@@ -10,7 +10,7 @@
 #include "child_io/stderr_reader.hpp"
 #include "child_io/stdin_writer.hpp"
 #include "core/logging.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "platform/process/spawner_thread.hpp"
 

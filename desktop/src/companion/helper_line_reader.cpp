@@ -9,7 +9,7 @@
 // below what the tree costs.
 #include "companion/helper_line_reader.hpp"
 
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -38,24 +38,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // One pass over the line: with `build` the tree is made, without it only checked and counted.
@@ -288,7 +270,7 @@ class HelperLineParser {
       if (!low || *low < 0xDC00 || *low > 0xDFFF) return fail(at, "unpaired surrogate in a string");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
     }
-    append_code_point(to, cp);
+    utf8::append(to, cp);  // a pair combined or a lone half refused above: every code point has a form
     return true;
   }
 

@@ -1,5 +1,5 @@
 #include "companion/inbox.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include "core/logging.hpp"
 #include "db/snapshot_names.hpp"

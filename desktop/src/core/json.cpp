@@ -2,7 +2,7 @@
 // and compact writing with floats in shortest round-trip form.
 #include "core/json.hpp"
 
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 #include "db/retire_credentials.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "db/statements.hpp"
 
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

@@ -5,7 +5,7 @@
 #include "core/base64.hpp"
 #include "core/io_ports.hpp"
 #include "core/logging.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 #include "snapshots/destination_rules.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "export/figure_css_reading.hpp"
 
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #include "export/raw_data_commands.hpp"
 
-#include "core/utf8.hpp"
 #include "platform/fs/write_file_durably.hpp"
+#include "platform/text/utf8.hpp"
 #include "snapshots/destination_rules.hpp"
 
 #include <fmt/format.h>

@@ -5,11 +5,11 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/turn_queue.hpp"
-#include "core/utf8.hpp"
 #include "interviews/conversion_staging.hpp"
 #include "interviews/interview_audio_removal.hpp"
 #include "interviews/managed_folder.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 #include "interviews/interview_sweep.hpp"
 
-#include "core/utf8.hpp"
 #include "interviews/conversion_staging.hpp"
 #include "interviews/interview_audio_removal.hpp"
 #include "interviews/interview_queries.hpp"
 #include "interviews/managed_folder.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -4,9 +4,9 @@
 #include "models/adapter_archive.hpp"
 
 #include "core/app_identity.hpp"
-#include "core/utf8.hpp"
 #include "models/adapter_registry.hpp"
 #include "platform/fs/remove_tree.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,8 +1,8 @@
 #include "models/models_folder.hpp"
 
 #include "core/app_identity.hpp"
-#include "core/utf8.hpp"
 #include "models/adapter_registry.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 

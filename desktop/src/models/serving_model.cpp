@@ -1,8 +1,8 @@
 #include "models/serving_model.hpp"
 
 #include "core/panic.hpp"
-#include "core/utf8.hpp"
 #include "models/models_folder.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 #include "serving_request/released_pack.hpp"
 
 #include "core/logging.hpp"
-#include "core/utf8.hpp"
 #include "models/model_catalogue.hpp"
 #include "models/models_folder.hpp"
+#include "platform/text/utf8.hpp"
 #include "prompt_library/prompt_sets.hpp"
 
 #include <fmt/format.h>

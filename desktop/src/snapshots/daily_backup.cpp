@@ -1,5 +1,5 @@
 #include "snapshots/daily_backup.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include "core/app_identity.hpp"
 #include "db/snapshot_names.hpp"

@@ -1,5 +1,5 @@
 #include "snapshots/manual_snapshot.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include "db/snapshot_names.hpp"
 #include "db/state.hpp"

@@ -1,5 +1,5 @@
 #include "snapshots/pruning.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include "db/snapshot_names.hpp"
 #include "snapshots/snapshot_files.hpp"

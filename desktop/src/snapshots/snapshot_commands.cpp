@@ -1,8 +1,8 @@
 #include "snapshots/snapshot_commands.hpp"
 
 #include "core/panic.hpp"
-#include "core/utf8.hpp"
 #include "db/snapshot_names.hpp"
+#include "platform/text/utf8.hpp"
 #include "snapshots/backup_turns.hpp"
 #include "snapshots/creation.hpp"
 #include "snapshots/manual_snapshot.hpp"

@@ -1,8 +1,8 @@
 #include "snapshots/status_commands.hpp"
 
 #include "core/app_identity.hpp"
-#include "core/utf8.hpp"
 #include "db/snapshot_names.hpp"
+#include "platform/text/utf8.hpp"
 #include "snapshots/backup_fallback.hpp"
 #include "snapshots/state_file.hpp"
 

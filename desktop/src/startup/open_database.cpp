@@ -1,7 +1,7 @@
 // open_database step by step: each step answers either "go on" or the start-up failure that ends
 // the start. Lines prefixed "[snapshots]" are diagnostics on standard error, not log records.
 #include "startup/open_database.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include "core/logging.hpp"
 #include "db/durable_data.hpp"

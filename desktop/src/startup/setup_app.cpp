@@ -49,7 +49,9 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
   InstanceLockOutcome taken = take_instance_lock(*data_dir, clock, ports.files, ports.locks);
   // Temporary copies that an earlier end cut off (a kill, a crash, a power cut) go now, whatever
   // window this start ends in; a copy another copy of the program still writes is left alone. A
-  // folder that hangs goes on by itself, its records kept, and the start goes on.
+  // folder that hangs goes on by itself, its records kept, and the start goes on. A future is
+  // kept here as the start waits, within kStartSweepBound, for the answer of threads it started
+  // itself; a wait for a turn goes through the core's turn queue instead.
   (void)backup::start_copy_sweep(ports.files, *data_dir / backup::kCopyRecordsFolderName, clock.now_utc())
       .wait_for(backup::kStartSweepBound);
   if (taken.held_elsewhere) {

@@ -26,7 +26,10 @@ std::vector<CommandSpec> voice_commands() {
         }
         const clock::SteadyTime deadline = app.runtime().clock().now_steady() + kPreloadCommandLimit;
         voice_sidecar_invoke(std::move(state), app.runtime_ptr(), std::move(model_dir), deadline,
-                             [done](PreloadOutcome loaded) { done.answer(std::move(loaded)); });
+                             [done](PreloadOutcome loaded) {
+                               if (!loaded) return (void)done.answer(std::unexpected(std::move(loaded.error().text)));
+                               done.answer(*loaded);
+                             });
       },
       PathText{"modelDir"}, State<VoiceSidecarState>{}, App{}));
   list.push_back(make_command(

@@ -21,6 +21,18 @@ namespace {
 // lifetime, so real time, not the program's clock).
 constexpr std::chrono::milliseconds kLaneLinger{100};
 
+// A refusal of the fence's queue in the fence's terms: its line full, the program's stop, or the
+// caller's deadline (its timer cancels its place).
+FenceRefusal refusal_of(Refusal why) {
+  switch (why) {
+    case Refusal::Full: return FenceRefusal::LineFull;
+    case Refusal::Closed: return FenceRefusal::Stopping;
+    case Refusal::Cancelled:
+    case Refusal::PoolThread: break;
+  }
+  return FenceRefusal::TimedOut;
+}
+
 }  // namespace
 
 struct ResponseFence::Core : std::enable_shared_from_this<Core> {
@@ -106,6 +118,8 @@ std::string fence_refusal_text(FenceRefusal refusal) {
       return fmt::format("Voice sidecar busy: {} requests already wait for the response fence", kFenceWaitersBound);
     case FenceRefusal::NoThread:
       return "Voice sidecar exchange could not start: no thread could be made";
+    case FenceRefusal::Stopping:
+      return std::string(kProgramEnded);
   }
   return {};
 }
@@ -118,15 +132,15 @@ std::optional<ReplyLines::Receiver>& ResponseFence::Hold::receiver() { return co
 ResponseFence::ResponseFence() : core_(std::make_shared<Core>()) {}
 
 void ResponseFence::enter(Runtime& runtime, clock::SteadyTime deadline, Exchange exchange, Refused refused) {
-  // The program's stop closes the queue: a caller waiting then, or one that comes later, is refused
-  // as its deadline would refuse it.
+  // The program's stop closes the queue: a caller waiting then, or one that comes later, is told
+  // the program is ending.
   core_->turns->close_at_stop(runtime);
   const clock::Duration left = deadline - runtime.clock().now_steady();
   if (left <= clock::Duration::zero()) {
     if (auto permit = core_->turns->try_acquire()) {
       return core_->let_in(std::move(exchange), refused, std::move(*permit));
     }
-    return Core::refuse(refused, FenceRefusal::TimedOut);
+    return Core::refuse(refused, core_->turns->closed() ? FenceRefusal::Stopping : FenceRefusal::TimedOut);
   }
   auto caller = std::make_shared<Core::Caller>();
   caller->exchange = std::move(exchange);
@@ -151,7 +165,7 @@ void ResponseFence::enter(Runtime& runtime, clock::SteadyTime deadline, Exchange
           std::lock_guard lock(caller->mutex);
           caller->settled = true;
         }
-        Core::refuse(caller->refused, why == Refusal::Full ? FenceRefusal::LineFull : FenceRefusal::TimedOut);
+        Core::refuse(caller->refused, refusal_of(why));
       },
       kFenceWaitersBound);
   {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace palisor::voice {
 
@@ -27,11 +28,16 @@ using ReplyLines = sidecar::ReplyQueue<std::string>;  // the child's stdout line
 // Callers that may wait for the fence at once: the line is fed by the pages' calls.
 inline constexpr std::size_t kFenceWaitersBound = 64;
 
+// What a request is answered when the program is ending before its exchange: refused at the
+// fence by the program's stop, or let in after the program's clock has gone.
+inline constexpr std::string_view kProgramEnded = "Palisor is closing: the voice request was not sent.";
+
 // Why a caller was not let in.
 enum class FenceRefusal {
   TimedOut,  // its deadline passed while it waited
   LineFull,  // kFenceWaitersBound callers waited already
   NoThread,  // its turn came but no thread could be made for the exchange
+  Stopping,  // the program's stop closed the line
 };
 
 // The text of a refusal other than a time-out (each caller words its own time-out).
@@ -70,7 +76,7 @@ class ResponseFence {
   // has passed; otherwise a caller whose deadline has passed, or one that finds kFenceWaitersBound
   // callers waiting, is refused at once. A caller let in later is let in on the thread that
   // released the fence. The program's stop refuses every caller waiting then and every later one
-  // (TimedOut: the stop ends the wait as the deadline would).
+  // (Stopping).
   void enter(Runtime& runtime, clock::SteadyTime deadline, Exchange exchange, Refused refused);
 
   // How many callers wait now.

@@ -152,19 +152,23 @@ struct ShortRequest {
 void ask(const std::shared_ptr<ShortRequest>& request);
 
 // A preload that ended a short transcription answers in the transcription's words: its own
-// time-outs are the transcription's time-out of its whole budget.
-std::string transcription_words(std::string preload_error, const ShortRequestLimits& limits) {
+// time-outs are the transcription's time-out of its whole budget; every other failure keeps its text.
+std::string transcription_words(PreloadError preload_error, const ShortRequestLimits& limits) {
   const long long seconds = whole_seconds(limits.budget);
   std::string words;
-  if (preload_error == "Voice sidecar invocation timed out waiting for the response fence") {
-    words = fmt::format("Voice transcription timed out ({}s) waiting for the response fence", seconds);
-  } else if (preload_error.starts_with("Voice model preload timed out") ||
-             preload_error == "Voice sidecar invocation timed out while starting the sidecar") {
-    words = fmt::format("Voice transcription timed out ({}s) — sidecar may be hung", seconds);
-  } else {
-    return preload_error;
+  switch (preload_error.kind) {
+    case PreloadFailure::FenceTimedOut:
+      words = fmt::format("Voice transcription timed out ({}s) waiting for the response fence", seconds);
+      break;
+    case PreloadFailure::StartTimedOut:
+    case PreloadFailure::ReplyTimedOut:
+      words = fmt::format("Voice transcription timed out ({}s) — sidecar may be hung", seconds);
+      break;
+    case PreloadFailure::ProgramEnding:
+    case PreloadFailure::Other:
+      return std::move(preload_error.text);
   }
-  logging::info(kAudioSidecarTarget, "[voice_clip] the model's load ended the transcription: {}", preload_error);
+  logging::info(kAudioSidecarTarget, "[voice_clip] the model's load ended the transcription: {}", preload_error.text);
   return words;
 }
 
@@ -196,8 +200,10 @@ std::optional<ShortOutcome> transcribe_exchange(ShortRequest& request, ResponseF
     return std::nullopt;
   }
   // The answer is in: the exchange ends on the program's pong, so nothing it wrote for this
-  // request is left for the next one.
-  if (end_exchange(state, fence, clock) == Barrier::OutOfTurn) return std::unexpected(ended_out_of_turn(state, fence, clock));
+  // request is left for the next one; the wait for it stays within the request's budget.
+  if (end_exchange(state, fence, clock, request.deadline) == Barrier::OutOfTurn) {
+    return std::unexpected(ended_out_of_turn(state, fence, clock));
+  }
   if (failed) return std::unexpected(std::move(*failed));
 
   ShortTranscription result;
@@ -244,11 +250,13 @@ void ask(const std::shared_ptr<ShortRequest>& request) {
                            request->loaded_ms = *loaded;
                            return transcribe_in_turn(request);
                          }
-                         if (request->runtime->clock().now_steady() < request->deadline &&
+                         // The program's stop refuses every later attempt too: none is made.
+                         if (loaded.error().kind != PreloadFailure::ProgramEnding &&
+                             request->runtime->clock().now_steady() < request->deadline &&
                              ++request->attempts < kAttempts) {
                            voice_diagnostic(request->state->settings,
                                             fmt::format("[voice_clip] preload failed ({}) — retrying (attempt {})",
-                                                        loaded.error(), request->attempts));
+                                                        loaded.error().text, request->attempts));
                            return ask(request);
                          }
                          request->done(std::unexpected(transcription_words(loaded.error(), request->limits)));

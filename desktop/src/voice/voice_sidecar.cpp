@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -90,6 +91,12 @@ std::string with_termination(std::string text, const std::expected<void, std::st
   return fmt::format("{}; {}", text, terminated.error());
 }
 
+// A preload's failure of a kind a caller may word its own way, or of any other kind.
+std::unexpected<PreloadError> failed(PreloadFailure kind, std::string text) {
+  return std::unexpected(PreloadError{kind, std::move(text)});
+}
+std::unexpected<PreloadError> failed(std::string text) { return failed(PreloadFailure::Other, std::move(text)); }
+
 // The preload's exchange, the fence held: the steps after the wait for it.
 PreloadOutcome preload_exchange(VoiceSidecarState& state, const std::shared_ptr<Runtime>& runtime,
                                 ResponseFence::Hold& fence, std::string_view model_dir, clock::SteadyTime deadline) {
@@ -97,27 +104,29 @@ PreloadOutcome preload_exchange(VoiceSidecarState& state, const std::shared_ptr<
   // A program that answered while no request waited is out of step: a fresh one is started.
   if (stray_before_request(fence)) {
     if (auto ended = terminate_voice_sidecar(state, fence, clock); !ended) {
-      return std::unexpected(with_termination(std::string(kOutOfTurn), ended));
+      return failed(with_termination(std::string(kOutOfTurn), ended));
     }
   }
   if (!copy_stdin(state)) {
-    if (auto cleared = terminate_voice_sidecar(state, fence, clock); !cleared) return std::unexpected(cleared.error());
+    if (auto cleared = terminate_voice_sidecar(state, fence, clock); !cleared) return failed(cleared.error());
     auto started = run_start(state, runtime, deadline);
-    if (!started) return std::unexpected(std::string("Voice sidecar invocation timed out while starting the sidecar"));
-    if (!*started) return std::unexpected(std::move(started->error()));
+    if (!started) {
+      return failed(PreloadFailure::StartTimedOut, "Voice sidecar invocation timed out while starting the sidecar");
+    }
+    if (!*started) return failed(std::move(started->error()));
     install(state, runtime, fence, std::move(**started));
   }
 
   const std::string line = serialize_voice_request(Preload{std::string(model_dir), std::string(kPreloadModelSize)}) + "\n";
   auto sender = copy_stdin(state);
-  if (!sender) return std::unexpected(std::string("Voice sidecar stdin not available"));
+  if (!sender) return failed("Voice sidecar stdin not available");
   if (!sender->send(line)) {
     // The writer has ended with its child's input: the child is dead or deaf, so it goes.
     sender.reset();
-    return std::unexpected(with_termination("Send error: channel closed", terminate_voice_sidecar(state, fence, clock)));
+    return failed(with_termination("Send error: channel closed", terminate_voice_sidecar(state, fence, clock)));
   }
   sender.reset();
-  if (!fence.receiver()) return std::unexpected(std::string("Voice sidecar response channel not available"));
+  if (!fence.receiver()) return failed("Voice sidecar response channel not available");
 
   const clock::SteadyTime reply_deadline = std::min(deadline, clock.now_steady() + kPreloadReplyLimit);
   PreloadOutcome answer;
@@ -127,28 +136,27 @@ PreloadOutcome preload_exchange(VoiceSidecarState& state, const std::shared_ptr<
                                                : WaitOutcome<std::string>::timed_out();
     if (next.kind == WaitKind::TimedOut) {
       auto terminated = terminate_voice_sidecar(state, fence, clock);
-      if (terminated) return std::unexpected(std::string("Voice model preload timed out — sidecar may be hung"));
-      return std::unexpected(fmt::format("Voice model preload timed out; {}", terminated.error()));
+      if (terminated) return failed(PreloadFailure::ReplyTimedOut, "Voice model preload timed out — sidecar may be hung");
+      return failed(PreloadFailure::ReplyTimedOut, fmt::format("Voice model preload timed out; {}", terminated.error()));
     }
     if (next.kind == WaitKind::Closed) {
-      return std::unexpected(
-          with_termination("Voice sidecar closed unexpectedly", terminate_voice_sidecar(state, fence, clock)));
+      return failed(with_termination("Voice sidecar closed unexpectedly", terminate_voice_sidecar(state, fence, clock)));
     }
     auto reply = read_voice_response(*next.item);
     if (!reply || !answers_a_request(*reply)) continue;
     if (const auto* ready = std::get_if<PreloadReady>(&*reply)) {
       answer = ready->load_time_ms;
     } else if (const auto* error = std::get_if<Error>(&*reply)) {
-      answer = std::unexpected(fmt::format("Preload failed: {}", error->message));
+      answer = failed(fmt::format("Preload failed: {}", error->message));
     } else {
       // The answer of another request than this preload.
       report_out_of_turn(reply_tag(*reply), "instead of the preload's answer");
-      return std::unexpected(with_termination(std::string(kOutOfTurn), terminate_voice_sidecar(state, fence, clock)));
+      return failed(with_termination(std::string(kOutOfTurn), terminate_voice_sidecar(state, fence, clock)));
     }
     break;
   }
-  if (end_exchange(state, fence, clock) == Barrier::OutOfTurn) {
-    return std::unexpected(with_termination(std::string(kOutOfTurn), terminate_voice_sidecar(state, fence, clock)));
+  if (end_exchange(state, fence, clock, deadline) == Barrier::OutOfTurn) {
+    return failed(with_termination(std::string(kOutOfTurn), terminate_voice_sidecar(state, fence, clock)));
   }
   return answer;
 }
@@ -166,12 +174,17 @@ void voice_sidecar_invoke(std::shared_ptr<VoiceSidecarState> state, std::shared_
         const std::shared_ptr<clock::Clock> clock_held = runtime->clock_share();
         PreloadOutcome outcome = [&]() -> PreloadOutcome {
           ResponseFence::Hold fence_held = std::move(held);  // released before the answer
-          if (!clock_held) return std::unexpected(std::string(kProgramEnded));
+          if (!clock_held) return failed(PreloadFailure::ProgramEnding, std::string(kProgramEnded));
           return preload_exchange(*state, runtime, fence_held, model_dir, deadline);
         }();
         done(std::move(outcome));
       },
-      [done](FenceRefusal refusal) { done(std::unexpected(fence_refusal_text(refusal))); });
+      [done](FenceRefusal refusal) {
+        const PreloadFailure kind = refusal == FenceRefusal::TimedOut   ? PreloadFailure::FenceTimedOut
+                                    : refusal == FenceRefusal::Stopping ? PreloadFailure::ProgramEnding
+                                                                        : PreloadFailure::Other;
+        done(failed(kind, fence_refusal_text(refusal)));
+      });
 }
 
 std::expected<void, std::string> terminate_voice_sidecar(VoiceSidecarState& state, ResponseFence::Hold& fence,
@@ -243,15 +256,18 @@ bool stray_before_request(ResponseFence::Hold& fence) {
   return true;
 }
 
-Barrier end_exchange(VoiceSidecarState& state, ResponseFence::Hold& fence, clock::Clock& clock) {
+Barrier end_exchange(VoiceSidecarState& state, ResponseFence::Hold& fence, clock::Clock& clock,
+                     clock::SteadyTime deadline) {
   const auto ended = [&] {
     (void)terminate_voice_sidecar(state, fence, clock);
     return Barrier::Ended;
   };
+  const clock::SteadyTime until = std::min(deadline, clock.now_steady() + kBarrierLimit);
+  // No time left for a pong: the program may still write for this request, so it goes.
+  if (until <= clock.now_steady()) return ended();
   auto sender = copy_stdin(state);
   if (!sender || !fence.receiver() || !sender->send(serialize_voice_request(Ping{}) + "\n")) return ended();
   sender.reset();
-  const clock::SteadyTime until = clock.now_steady() + kBarrierLimit;
   for (;;) {
     const clock::Duration left = until - clock.now_steady();
     auto next = left > clock::Duration::zero() ? fence.receiver()->recv(clock, left)

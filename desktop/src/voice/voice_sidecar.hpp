@@ -26,15 +26,28 @@ inline constexpr clock::Duration kPreloadReplyLimit = std::chrono::seconds(45);
 inline constexpr clock::Duration kPreloadCommandLimit = std::chrono::seconds(55);
 inline constexpr std::string_view kAudioSidecarTarget = "palisor_lib::audio_sidecar";
 
-using PreloadOutcome = std::expected<std::uint64_t, std::string>;
+// What kind of failure ended a preload, told where it is made: a caller that answers in its own
+// words chooses them by the kind, and the text stands for the rest.
+enum class PreloadFailure {
+  FenceTimedOut,  // its deadline passed while it waited for the fence
+  StartTimedOut,  // its deadline passed while the program started
+  ReplyTimedOut,  // no reply came before its reply deadline
+  ProgramEnding,  // the program's stop came first (kProgramEnded)
+  Other,          // every other failure, in its own text
+};
+struct PreloadError {
+  PreloadFailure kind = PreloadFailure::Other;
+  std::string text;
+  bool operator==(const PreloadError&) const = default;
+};
+using PreloadOutcome = std::expected<std::uint64_t, PreloadError>;
 using PreloadDone = std::function<void(PreloadOutcome)>;
 
 // What a request is answered when the program wrote a reply that cannot be the answer of the
 // request now in the exchange: the program was ended, and the next request starts it anew.
 inline constexpr std::string_view kOutOfTurn = "The voice program answered out of turn and was restarted. Try again.";
-// What a request is answered when its turn comes after the program's clock has gone (its end).
-inline constexpr std::string_view kProgramEnded = "Palisor is closing: the voice request was not sent.";
-// The longest wait for the "pong" that ends each exchange once its answer has come.
+// The longest wait for the "pong" that ends each exchange once its answer has come (within what
+// is left of the request's own deadline).
 inline constexpr clock::Duration kBarrierLimit = std::chrono::seconds(5);
 
 // Starts the child when none runs, sends "preload" with `model_dir` and "small.en" and answers
@@ -67,12 +80,15 @@ void report_out_of_turn(std::string_view tag, std::string_view when);
 bool stray_before_request(ResponseFence::Hold& fence);
 
 // Ends each exchange once its answer has come: writes "ping" and reads until "pong", at most
-// kBarrierLimit (the program answers in order, so its pong follows whatever it wrote for the
-// request). Replies of no request are passed over. A reply that answers a request before the pong is a second answer: one Warn record and
-// OutOfTurn (the caller ends the child and answers kOutOfTurn). No pong in time, a closed queue
-// or a failed write end the child here (the answer in hand stands): Ended.
+// kBarrierLimit and never past the request's `deadline` (the program answers in order, so its
+// pong follows whatever it wrote for the request). Replies of no request are passed over. A reply
+// that answers a request before the pong is a second answer: one Warn record and OutOfTurn (the
+// caller ends the child and answers kOutOfTurn). No pong in time (none at all once the deadline
+// has passed), a closed queue or a failed write end the child here (the answer in hand stands):
+// Ended.
 enum class Barrier { Clean, OutOfTurn, Ended };
-Barrier end_exchange(VoiceSidecarState& state, ResponseFence::Hold& fence, clock::Clock& clock);
+Barrier end_exchange(VoiceSidecarState& state, ResponseFence::Hold& fence, clock::Clock& clock,
+                     clock::SteadyTime deadline);
 
 // Puts every stdout line of the child into the bounded reply queue, undecoded, in order (one Warn
 // when the queue first pushes out unread lines); ends at the end of the output, a read failure

@@ -1,6 +1,6 @@
 // Blocking forms of the pairing record's lock and its vault-lane operations, for the pairing
-// driver and the handshake, which wait on the helper's reader thread (never a lock of the bridge
-// held). They take their turns with the turn queue's blocking acquire and run the store's work on
+// driver and the handshake, which wait on the helper's reader thread, and the bundle receiver's
+// checkout key, on the receiver thread (never a lock of the bridge held). They take their turns with the turn queue's blocking acquire and run the store's work on
 // the waiting thread itself, within the call's kPairingRecordCallBound; each answers the lane's own
 // texts on failure, and the keyring's silent text for a lane turn not given by the deadline.
 //

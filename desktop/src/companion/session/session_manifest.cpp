@@ -1,7 +1,7 @@
 #include "companion/session/session_manifest.hpp"
 
 #include "companion/protocol/unicode_text.hpp"
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace palisor::companion {
 
