@@ -46,10 +46,11 @@ class GatedStore final : public PairingRecordStore {
   }
 
  protected:
-  std::expected<void, std::string> save_within(const PairingRecord& record, std::chrono::milliseconds within) override {
+  std::expected<void, std::string> save_within(const PairingRecord& record,
+                                               const credentials::CallLimit& limit) override {
     {
       const std::scoped_lock lock(mutex_);
-      bounds_[record.device_id] = within;
+      bounds_[record.device_id] = limit.within;
     }
     note("begin " + record.device_id);
     {
@@ -61,11 +62,11 @@ class GatedStore final : public PairingRecordStore {
     if (record.device_id == "throws") throw std::runtime_error("store crashed");
     return {};
   }
-  std::expected<std::optional<PairingRecord>, std::string> load_within(std::chrono::milliseconds) override {
+  std::expected<std::optional<PairingRecord>, std::string> load_within(const credentials::CallLimit&) override {
     note("load");
     return std::nullopt;
   }
-  std::expected<void, std::string> remove_within(std::chrono::milliseconds) override { return {}; }
+  std::expected<void, std::string> remove_within(const credentials::CallLimit&) override { return {}; }
 
  private:
   void note(std::string event) {

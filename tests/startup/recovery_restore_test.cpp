@@ -46,12 +46,12 @@ class WriteFailingStore : public credentials::CredentialStore {
  protected:
   std::expected<std::optional<std::string>, std::string> get_within(const std::string& service,
                                                                     const std::string& account,
-                                                                    std::chrono::milliseconds within) override {
-    return inner_.get(service, account, within);
+                                                                    const credentials::CallLimit& limit) override {
+    return inner_.get(service, account, limit);
   }
   std::expected<void, std::string> remove_within(const std::string& service, const std::string& account,
-                                                 std::chrono::milliseconds within) override {
-    return inner_.remove(service, account, within);
+                                                 const credentials::CallLimit& limit) override {
+    return inner_.remove(service, account, limit);
   }
 
  private:
@@ -65,7 +65,7 @@ class ThrowingStore final : public WriteFailingStore {
 
  protected:
   std::expected<void, std::string> set_within(const std::string&, const std::string&, const std::string&,
-                                              std::chrono::milliseconds) override {
+                                              const credentials::CallLimit&) override {
     throw std::runtime_error("the keychain connection broke");
   }
 };
@@ -77,7 +77,7 @@ class GatedStore final : public WriteFailingStore {
 
  protected:
   std::expected<void, std::string> set_within(const std::string&, const std::string&, const std::string&,
-                                              std::chrono::milliseconds) override {
+                                              const credentials::CallLimit&) override {
     std::unique_lock lock(mutex_);
     entered_ = true;
     changed_.notify_all();

@@ -20,14 +20,14 @@ std::string refusal_text(Refusal why) {
 // with what is left of it; a turn not given by then is the keyring's silent text.
 template <class T>
 std::expected<T, std::string> wait_lane(
-    Runtime& runtime, const std::function<std::expected<T, std::string>(std::chrono::milliseconds)>& job) {
+    Runtime& runtime, const LaneJob<T>& job) {
   const clock::SteadyTime deadline = pairing_record_deadline(runtime);
   auto permit = credential_vault_lane()->acquire_blocking(runtime, kPairingRecordCallBound);
   if (!permit) {
     if (permit.error() == Refusal::Cancelled) return std::unexpected(std::string(credentials::kKeyringSilentText));
     return std::unexpected(refusal_text(permit.error()));
   }
-  return run_lane_job<T>(job, left_before(runtime, deadline));
+  return run_lane_job<T>(job, lane_call_limit(runtime, deadline));
 }
 
 }  // namespace
@@ -40,13 +40,13 @@ std::expected<TurnQueue::Permit, std::string> wait_for_record_lock(Runtime& runt
 
 std::expected<void, std::string> wait_store_record(Runtime& runtime, std::shared_ptr<PairingRecordStore> store,
                                                    PairingRecord record) {
-  return wait_lane<void>(runtime, [&](std::chrono::milliseconds within) { return store->save(record, within); });
+  return wait_lane<void>(runtime, [&](const credentials::CallLimit& limit) { return store->save(record, limit); });
 }
 
 std::expected<std::optional<PairingRecord>, std::string> wait_load_record(Runtime& runtime,
                                                                           std::shared_ptr<PairingRecordStore> store) {
   return wait_lane<std::optional<PairingRecord>>(
-      runtime, [&](std::chrono::milliseconds within) { return store->load(within); });
+      runtime, [&](const credentials::CallLimit& limit) { return store->load(limit); });
 }
 
 }  // namespace palisor::companion
