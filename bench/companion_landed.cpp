@@ -82,10 +82,12 @@ std::array<std::uint8_t, 32> pairing_key() {
 // The pairing record, always answered.
 class FixedStore final : public companion::PairingRecordStore {
  protected:
-  std::expected<void, std::string> save_within(const companion::PairingRecord&, std::chrono::milliseconds) override {
+  std::expected<void, std::string> save_within(const companion::PairingRecord&,
+                                               const credentials::CallLimit&) override {
     return {};
   }
-  std::expected<std::optional<companion::PairingRecord>, std::string> load_within(std::chrono::milliseconds) override {
+  std::expected<std::optional<companion::PairingRecord>, std::string> load_within(
+      const credentials::CallLimit&) override {
     companion::PairingRecord record;
     const auto key = pairing_key();
     record.k_pair_b64 = base64::encode(std::span<const std::uint8_t>(key));
@@ -94,7 +96,7 @@ class FixedStore final : public companion::PairingRecordStore {
     record.device_name = "phone";
     return record;
   }
-  std::expected<void, std::string> remove_within(std::chrono::milliseconds) override { return {}; }
+  std::expected<void, std::string> remove_within(const credentials::CallLimit&) override { return {}; }
 };
 
 std::string clip_of(std::size_t size) {

@@ -1,10 +1,14 @@
 #include "platform/credentials/secret_service_store.hpp"
 
+#include "platform/credentials/keyring_prompt.hpp"
+
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <stop_token>
 #include <utility>
 
 namespace palisor::credentials {
@@ -36,12 +40,16 @@ GHashTable* entry_attributes(const std::string& service, const std::string& acco
   return attributes;
 }
 
-enum class KeyringTrouble { NoService, Locked, Silent, Failed };
+enum class KeyringTrouble { NoService, Locked, Dismissed, Silent, Stopped, Failed };
 
 // What a failure means to the user. A bus that cannot be reached, a name that no one owns and
 // no one can start, and a service that left the bus all read as no keyring service.
 KeyringTrouble trouble_of(const GError& error) {
   if (error.domain == SECRET_ERROR && error.code == SECRET_ERROR_IS_LOCKED) return KeyringTrouble::Locked;
+  if (error.domain == prompt_error_quark()) {
+    return error.code == static_cast<gint>(PromptError::Dismissed) ? KeyringTrouble::Dismissed
+                                                                  : KeyringTrouble::Failed;
+  }
   if (error.domain == G_IO_ERROR) {
     return error.code == G_IO_ERROR_TIMED_OUT ? KeyringTrouble::Silent : KeyringTrouble::NoService;
   }
@@ -75,7 +83,9 @@ std::string_view user_text(KeyringTrouble trouble) {
   switch (trouble) {
     case KeyringTrouble::NoService: return kNoKeyringServiceText;
     case KeyringTrouble::Locked: return kKeyringLockedText;
+    case KeyringTrouble::Dismissed: return kKeyringDismissedText;
     case KeyringTrouble::Silent: return kKeyringSilentText;
+    case KeyringTrouble::Stopped: return kKeyringStoppedText;
     case KeyringTrouble::Failed: break;
   }
   return kKeyringFailedText;
@@ -89,23 +99,26 @@ void keep_result(GObject*, GAsyncResult* result, gpointer slot) {
 // One operation's wait for the service, libsecret's synchronous calls done its own way with a
 // bound: the store's main context is this thread's default while the operation lasts, so the
 // asynchronous calls made meanwhile complete on it, and a timer on that context cancels the
-// operation's cancellable once `within` has passed. A cancelled call completes at once with
-// G_IO_ERROR_CANCELLED, so every wait here ends by the bound.
+// operation's cancellable once `within` has passed. The bound counts the service's own answers
+// only: while a prompt is with the person (pause() to resume()) the timer is off. The caller's stop
+// cancels the same cancellable, from whichever thread asks it. A cancelled call completes at once
+// with G_IO_ERROR_CANCELLED, and so does a prompt's wait (keyring_prompt), so every wait here ends
+// by the bound or the stop, whichever comes first, unless a person is answering.
 class BoundedWait {
  public:
-  BoundedWait(GMainContext* context, std::chrono::milliseconds within)
-      : context_(context), cancellable_(g_cancellable_new()), within_(within) {
+  BoundedWait(GMainContext* context, const CallLimit& limit)
+      : context_(context),
+        cancellable_(g_cancellable_new()),
+        within_(limit.within),
+        left_us_(std::max<gint64>(std::chrono::microseconds(limit.within).count(), 0)),
+        on_stop_(limit.stop, Stop{cancellable_, &stopped_}) {
     g_main_context_push_thread_default(context_);
-    const auto millis = std::max<std::chrono::milliseconds::rep>(within.count(), 0);
-    timer_ = g_timeout_source_new(static_cast<guint>(std::min<std::chrono::milliseconds::rep>(millis, G_MAXUINT)));
-    g_source_set_callback(timer_, &BoundedWait::bound_passed, this, nullptr);
-    g_source_attach(timer_, context_);
+    resume();
   }
   BoundedWait(const BoundedWait&) = delete;
   BoundedWait& operator=(const BoundedWait&) = delete;
   ~BoundedWait() {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
+    pause();
     g_object_unref(cancellable_);
     g_main_context_pop_thread_default(context_);
   }
@@ -113,7 +126,27 @@ class BoundedWait {
   GCancellable* cancellable() const { return cancellable_; }
   // Whether the bound passed before the operation ended.
   bool timed_out() const { return timed_out_; }
+  // Whether the caller's stop came before the operation ended.
+  bool stopped() const { return stopped_.load(); }
   std::chrono::milliseconds within() const { return within_; }
+
+  // Takes the timer off, keeping what is left of the bound.
+  void pause() {
+    if (timer_ == nullptr) return;
+    left_us_ = std::max<gint64>(deadline_us_ - g_get_monotonic_time(), 0);
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    timer_ = nullptr;
+  }
+  // Puts the timer on again for what was left of the bound.
+  void resume() {
+    if (timer_ != nullptr || timed_out_) return;
+    deadline_us_ = g_get_monotonic_time() + left_us_;
+    const gint64 millis = (left_us_ + 999) / 1000;
+    timer_ = g_timeout_source_new(static_cast<guint>(std::min<gint64>(millis, G_MAXUINT)));
+    g_source_set_callback(timer_, &BoundedWait::bound_passed, this, nullptr);
+    g_source_attach(timer_, context_);
+  }
 
   // Runs the context until the call that was handed `slot` (through keep_result) has completed;
   // answers its result, which the caller unrefs.
@@ -123,18 +156,34 @@ class BoundedWait {
   }
 
  private:
+  // Cancels the operation on the thread that asks the stop; GLib wakes the waiting context.
+  struct Stop {
+    GCancellable* cancellable;
+    std::atomic<bool>* stopped;
+    void operator()() const noexcept {
+      stopped->store(true);
+      g_cancellable_cancel(cancellable);
+    }
+  };
+
   static gboolean bound_passed(gpointer self) {
     auto* wait = static_cast<BoundedWait*>(self);
     wait->timed_out_ = true;
+    g_source_unref(wait->timer_);
+    wait->timer_ = nullptr;
     g_cancellable_cancel(wait->cancellable_);
     return G_SOURCE_REMOVE;
   }
 
   GMainContext* context_;
   GCancellable* cancellable_;
-  GSource* timer_ = nullptr;
+  GSource* timer_ = nullptr;  // while the bound runs
   std::chrono::milliseconds within_;
+  gint64 left_us_;           // of the bound, while the timer is off
+  gint64 deadline_us_ = 0;   // monotonic, while the timer runs
   bool timed_out_ = false;
+  std::atomic<bool> stopped_{false};
+  std::stop_callback<Stop> on_stop_;  // last: gone before what it touches
 };
 
 // The result of one asynchronous call, given back to GLib when it goes.
@@ -153,20 +202,29 @@ struct AsyncResult {
 // The store's own connection to the Secret Service: a proxy made for this store alone (libsecret's
 // shared proxy is never refreshed in a program that runs no GLib main loop), the unique bus name
 // that owned the service when it was made, and the main context its calls complete on (the
-// proxy's signals queue there too and are dispatched by the next operation's wait).
-struct SecretServiceStore::Connection {
+// proxy's signals queue there too and are dispatched by the next operation's wait). It is told of
+// the proxy's prompts: the running operation's bound waits while the person answers one.
+struct SecretServiceStore::Connection final : PromptWatch {
   const Diagnostic& diagnostic;
   GMainContext* context = g_main_context_new();
   SecretService* service = nullptr;
   std::string owner;
-  const BoundedWait* wait = nullptr;  // the running operation's, while one runs
+  BoundedWait* wait = nullptr;  // the running operation's, while one runs
 
   explicit Connection(const Diagnostic& told) : diagnostic(told) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() {
+  ~Connection() override {
     drop();
     g_main_context_unref(context);
+  }
+
+  void prompt_shown() override {
+    if (wait != nullptr) wait->pause();
+    tell(Note::Prompt, std::string(kKeyringPromptWaitText));
+  }
+  void prompt_ended() override {
+    if (wait != nullptr) wait->resume();
   }
 
   void tell(Note note, const std::string& line) const {
@@ -174,27 +232,35 @@ struct SecretServiceStore::Connection {
   }
 
   void drop() {
-    if (service != nullptr) g_object_unref(service);
+    if (service != nullptr) {
+      set_prompt_watch(service, nullptr);
+      g_object_unref(service);
+    }
     service = nullptr;
     owner.clear();
   }
 
   // The user's text of a failed operation; the error is freed and its detail told. An operation
-  // whose bound passed is a keyring that did not answer, whatever its cancelled call says. Any
-  // failure but a locked keyring drops the connection, so the next operation connects anew.
+  // that the caller's stop ended is that, and one whose bound passed is a keyring that did not
+  // answer, whatever its cancelled call says. Any failure but a locked keyring or a dismissed
+  // prompt drops the connection, so the next operation connects anew.
   std::string failed(std::string_view operation, GError* error) {
-    const bool silent = wait != nullptr && wait->timed_out();
-    const KeyringTrouble trouble = silent ? KeyringTrouble::Silent : trouble_of(*error);
+    const bool stopped = wait != nullptr && wait->stopped();
+    const bool silent = !stopped && wait != nullptr && wait->timed_out();
+    const KeyringTrouble trouble =
+        stopped ? KeyringTrouble::Stopped : (silent ? KeyringTrouble::Silent : trouble_of(*error));
     const std::string detail = fmt::format("({} {}): {}", g_quark_to_string(error->domain), error->code,
                                            error->message != nullptr ? error->message : "");
-    if (silent) {
+    if (stopped) {
+      tell(Note::Failure, fmt::format("keyring {} failed: the program is ending {}", operation, detail));
+    } else if (silent) {
       tell(Note::Failure,
            fmt::format("keyring {} failed: no answer within {} ms {}", operation, wait->within().count(), detail));
     } else {
       tell(Note::Failure, fmt::format("keyring {} failed {}", operation, detail));
     }
     g_error_free(error);
-    if (trouble != KeyringTrouble::Locked) drop();
+    if (trouble != KeyringTrouble::Locked && trouble != KeyringTrouble::Dismissed) drop();
     return std::string(user_text(trouble));
   }
 
@@ -239,8 +305,8 @@ struct SecretServiceStore::Connection {
       drop();
     }
     AsyncResult opened;
-    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, wait->cancellable(), keep_result,
-                        &opened.slot);
+    secret_service_open(prompting_service_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, wait->cancellable(),
+                        keep_result, &opened.slot);
     GError* error = nullptr;
     SecretService* made = secret_service_open_finish(wait->result(opened.slot), &error);
     if (made == nullptr) {
@@ -249,6 +315,7 @@ struct SecretServiceStore::Connection {
     }
     if (error != nullptr) g_error_free(error);
     service = made;
+    set_prompt_watch(service, this);
     // Asked of the bus, not of the proxy: a service that the bus started for this connection
     // reached the proxy's record only in a signal that no main loop here delivers.
     auto first = name_owner(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)));
@@ -261,8 +328,7 @@ struct SecretServiceStore::Connection {
   // The running operation's wait, known to the connection while it lasts.
   class Scope {
    public:
-    Scope(Connection& connection, std::chrono::milliseconds within)
-        : connection_(connection), wait_(connection.context, within) {
+    Scope(Connection& connection, const CallLimit& limit) : connection_(connection), wait_(connection.context, limit) {
       connection_.wait = &wait_;
     }
     Scope(const Scope&) = delete;
@@ -282,16 +348,16 @@ SecretServiceStore::SecretServiceStore(Diagnostic diagnostic)
 SecretServiceStore::~SecretServiceStore() = default;
 
 std::expected<std::optional<std::string>, std::string> SecretServiceStore::get_within(
-    const std::string& service, const std::string& account, std::chrono::milliseconds within) {
+    const std::string& service, const std::string& account, const CallLimit& limit) {
   std::lock_guard lock(mutex_);
-  const Connection::Scope scope(*connection_, within);
+  const Connection::Scope scope(*connection_, limit);
   const BoundedWait& wait = scope.wait();
   auto secrets = connection_->current("read");
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   GError* error = nullptr;
   GHashTable* attributes = entry_attributes(service, account);
-  // Every matching item, locked ones included, and never an unlock prompt: a locked collection
-  // that holds the entry must not read as "no entry".
+  // Every matching item, locked ones included: a locked collection that holds the entry must not
+  // read as "no entry".
   AsyncResult searched;
   secret_service_search(*secrets, schema(), attributes, SECRET_SEARCH_ALL, wait.cancellable(), keep_result,
                         &searched.slot);
@@ -300,6 +366,21 @@ std::expected<std::optional<std::string>, std::string> SecretServiceStore::get_w
   if (error != nullptr) {
     g_list_free_full(items, g_object_unref);
     return std::unexpected(connection_->failed("read", error));
+  }
+  // Matches that are all locked are unlocked first, which the service may do through a prompt
+  // that waits for the person; a dismissed prompt is the operation's failure.
+  bool all_locked = items != nullptr;
+  for (GList* at = items; at != nullptr && all_locked; at = at->next) {
+    all_locked = secret_item_get_locked(static_cast<SecretItem*>(at->data)) != FALSE;
+  }
+  if (all_locked) {
+    AsyncResult unlocked;
+    secret_service_unlock(*secrets, items, wait.cancellable(), keep_result, &unlocked.slot);
+    if (secret_service_unlock_finish(*secrets, wait.result(unlocked.slot), nullptr, &error) < 0 || error != nullptr) {
+      g_list_free_full(items, g_object_unref);
+      return std::unexpected(error != nullptr ? connection_->failed("read", error)
+                                              : connection_->failed("read", "the service did not unlock the entry"));
+    }
   }
 
   std::expected<std::optional<std::string>, std::string> result = std::optional<std::string>{};
@@ -337,9 +418,9 @@ std::expected<std::optional<std::string>, std::string> SecretServiceStore::get_w
 
 std::expected<void, std::string> SecretServiceStore::set_within(const std::string& service,
                                                                 const std::string& account, const std::string& value,
-                                                                std::chrono::milliseconds within) {
+                                                                const CallLimit& limit) {
   std::lock_guard lock(mutex_);
-  const Connection::Scope scope(*connection_, within);
+  const Connection::Scope scope(*connection_, limit);
   const BoundedWait& wait = scope.wait();
   auto secrets = connection_->current("write");
   if (!secrets) return std::unexpected(std::move(secrets.error()));
@@ -362,9 +443,9 @@ std::expected<void, std::string> SecretServiceStore::set_within(const std::strin
 
 std::expected<void, std::string> SecretServiceStore::remove_within(const std::string& service,
                                                                    const std::string& account,
-                                                                   std::chrono::milliseconds within) {
+                                                                   const CallLimit& limit) {
   std::lock_guard lock(mutex_);
-  const Connection::Scope scope(*connection_, within);
+  const Connection::Scope scope(*connection_, limit);
   const BoundedWait& wait = scope.wait();
   auto secrets = connection_->current("removal");
   if (!secrets) return std::unexpected(std::move(secrets.error()));

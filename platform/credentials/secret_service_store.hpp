@@ -1,19 +1,24 @@
 // SecretServiceStore: the CredentialStore of the program on Linux, kept by the desktop's Secret
 // Service (GNOME Keyring, KeePassXC, …) through libsecret. One secret per (service, account),
 // found by exactly those two attributes, so other Secret Service tools (secret-tool) find it too.
-// An entry found only in a locked collection is an error, not "no entry"; nothing here asks the
-// service to unlock. Every operation blocks on D-Bus for at most its bound: libsecret's
-// asynchronous calls run on a main context of the store's own, with a cancellable that a timer of
-// that context cancels once the bound has passed, so the service's start, its session and every
-// reply fit in it and a keyring that has stopped answering (a stopped process that still owns its
-// name) is answered as silent. The operations of one store object run one at a time.
+// An entry found only in a locked collection is never "no entry": a read asks the service to
+// unlock it, as a write into a locked collection does. The service may ask its person through a
+// prompt (its password dialog); the operation waits for that person as long as it takes, and a
+// dismissed prompt is the operation's failure. Every other wait on D-Bus lasts at most the
+// operation's bound: libsecret's asynchronous calls run on a main context of the store's own, with
+// a cancellable that a timer of that context cancels once the bound has passed (the timer is off
+// while a prompt is with the person), so the service's start, its session and every reply fit in
+// it and a keyring that has stopped answering (a stopped process that still owns its name) is
+// answered as silent. The caller's stop cancels the same cancellable, a prompt's wait included,
+// which dismisses the prompt. The operations of one store object run one at a time.
 //
 // The store keeps its own connection to the service (not libsecret's shared one) and asks the bus
 // who owns the service's name before each operation: once the owner has changed (the keyring
 // ended and started again) or an operation has failed, the next operation connects anew, so a
 // keyring that comes back is found again without a restart. The error texts are for the user:
-// they say that no keyring service is running, that the keyring is locked, that it did not answer,
-// or that it could not do what was asked, and what to do. The service's own text of each failure
+// they say that no keyring service is running, that the keyring is locked or stayed locked at its
+// prompt, that it did not answer, that the program is ending, or that it could not do what was
+// asked, and what to do. The service's own text of each failure
 // (its D-Bus error, never a secret) goes to the diagnostic instead, with each new connection.
 #pragma once
 
@@ -38,16 +43,26 @@ inline constexpr std::string_view kKeyringLockedText =
 inline constexpr std::string_view kKeyringSilentText =
     "The keyring service did not answer. If it shows a password prompt, answer it; otherwise restart the keyring "
     "(or sign in to the desktop again), then try again.";
+inline constexpr std::string_view kKeyringDismissedText =
+    "The keyring stayed locked: its password prompt was dismissed or could not be shown, so Palisor cannot reach "
+    "the keys it keeps there. Try again, and unlock the keyring when it asks for its password.";
+inline constexpr std::string_view kKeyringStoppedText =
+    "Palisor is ending, so it stopped waiting for the keyring.";
 inline constexpr std::string_view kKeyringFailedText =
     "The keyring could not do what Palisor asked of it. Try again; if it keeps failing, restart the keyring (or sign "
     "in to the desktop again).";
 
+// The line told while an operation waits for the person to answer the keyring's prompt.
+inline constexpr std::string_view kKeyringPromptWaitText =
+    "Waiting for the keyring to be unlocked: answer its password prompt to go on.";
+
 class SecretServiceStore final : public CredentialStore {
  public:
-  // What a line for the log tells: a new connection (or the service's owner changed), or a
-  // failure's own detail.
-  enum class Note { Connection, Failure };
-  // Takes one line for the log.
+  // What a line tells: a new connection (or the service's owner changed), a failure's own detail
+  // (both for the log), or, in the user's words, that the operation waits for the person to answer
+  // the keyring's prompt.
+  enum class Note { Connection, Failure, Prompt };
+  // Takes one line.
   using Diagnostic = std::function<void(Note, std::string_view)>;
 
   explicit SecretServiceStore(Diagnostic diagnostic = {});
@@ -55,15 +70,14 @@ class SecretServiceStore final : public CredentialStore {
   SecretServiceStore(const SecretServiceStore&) = delete;
   SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
-
  protected:
   std::expected<std::optional<std::string>, std::string> get_within(const std::string& service,
                                                                     const std::string& account,
-                                                                    std::chrono::milliseconds within) override;
+                                                                    const CallLimit& limit) override;
   std::expected<void, std::string> set_within(const std::string& service, const std::string& account,
-                                              const std::string& value, std::chrono::milliseconds within) override;
+                                              const std::string& value, const CallLimit& limit) override;
   std::expected<void, std::string> remove_within(const std::string& service, const std::string& account,
-                                                 std::chrono::milliseconds within) override;
+                                                 const CallLimit& limit) override;
 
  private:
   struct Connection;

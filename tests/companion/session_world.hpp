@@ -53,19 +53,20 @@ class FakeHostNames final : public sysinfo::HostNameSource {
 class MemoryPairingStore final : public companion::PairingRecordStore {
  protected:
   std::expected<void, std::string> save_within(const companion::PairingRecord& record,
-                                               std::chrono::milliseconds) override {
+                                               const credentials::CallLimit&) override {
     std::lock_guard lock(mutex);
     if (fail_save) return std::unexpected(std::string("keyring locked"));
     stored = record;
     ++saves;
     return {};
   }
-  std::expected<std::optional<companion::PairingRecord>, std::string> load_within(std::chrono::milliseconds) override {
+  std::expected<std::optional<companion::PairingRecord>, std::string> load_within(
+      const credentials::CallLimit&) override {
     std::lock_guard lock(mutex);
     if (fail_load) return std::unexpected(std::string("keyring unreadable"));
     return stored;
   }
-  std::expected<void, std::string> remove_within(std::chrono::milliseconds) override {
+  std::expected<void, std::string> remove_within(const credentials::CallLimit&) override {
     std::lock_guard lock(mutex);
     stored.reset();
     return {};

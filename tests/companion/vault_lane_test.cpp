@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -46,10 +47,11 @@ class GatedStore final : public PairingRecordStore {
   }
 
  protected:
-  std::expected<void, std::string> save_within(const PairingRecord& record, std::chrono::milliseconds within) override {
+  std::expected<void, std::string> save_within(const PairingRecord& record,
+                                               const credentials::CallLimit& limit) override {
     {
       const std::scoped_lock lock(mutex_);
-      bounds_[record.device_id] = within;
+      bounds_[record.device_id] = limit.within;
     }
     note("begin " + record.device_id);
     {
@@ -61,11 +63,11 @@ class GatedStore final : public PairingRecordStore {
     if (record.device_id == "throws") throw std::runtime_error("store crashed");
     return {};
   }
-  std::expected<std::optional<PairingRecord>, std::string> load_within(std::chrono::milliseconds) override {
+  std::expected<std::optional<PairingRecord>, std::string> load_within(const credentials::CallLimit&) override {
     note("load");
     return std::nullopt;
   }
-  std::expected<void, std::string> remove_within(std::chrono::milliseconds) override { return {}; }
+  std::expected<void, std::string> remove_within(const credentials::CallLimit&) override { return {}; }
 
  private:
   void note(std::string event) {
@@ -257,22 +259,46 @@ TEST(VaultLaneTest, TheBlockingFormsRefuseToWaitOnThePools) {
   }
 }
 
-// A blocking load behind a holder of the process's lane that does not let go gives up at its
-// deadline on the runtime's clock with the keyring's silent text, and never reaches the store.
-TEST(VaultLaneTest, ABlockingLoadBehindAHungHolderGivesUpAtItsDeadline) {
+// A blocking wait behind a holder that does not let go (the lane's, or the record lock's, whose
+// holder may itself wait on a keyring) gives up at its own bound on the runtime's clock with the
+// keyring's silent text; a load behind the lane never reaches the store.
+TEST(VaultLaneTest, ABlockingWaitBehindAHungHolderGivesUpAtItsBound) {
   LaneWorld<clock::ManualClock> world;
-  auto held = credential_vault_lane()->try_acquire();
-  ASSERT_TRUE(held);
-  std::promise<std::expected<std::optional<PairingRecord>, std::string>> loaded;
-  std::thread waiter([&] { loaded.set_value(wait_load_record(world.runtime, world.store)); });
-  world.clock.wait_for_timers(1);  // the wait's deadline is set once it is in the line
-  world.clock.advance(kPairingRecordCallBound - std::chrono::milliseconds(1));
-  EXPECT_EQ(credential_vault_lane()->waiting(), 1u);
-  world.clock.advance(std::chrono::milliseconds(1));
-  waiter.join();
-  EXPECT_EQ(loaded.get_future().get().error(), credentials::kKeyringSilentText);
-  held->release();
-  EXPECT_TRUE(wait_load_record(world.runtime, world.store));
+  struct Row {
+    const char* name;
+    std::shared_ptr<TurnQueue> queue;
+    clock::Duration bound;
+    std::function<std::string()> wait;  // the wait's error text, or "given"
+  };
+  const Row rows[] = {
+      {"a load behind the lane", credential_vault_lane(), kPairingRecordCallBound,
+       [&] {
+         auto loaded = wait_load_record(world.runtime, world.store);
+         return loaded ? std::string("given") : loaded.error();
+       }},
+      {"the record lock", pairing_record_lock(), kRecordLockBound,
+       [&] {
+         auto held = wait_for_record_lock(world.runtime);
+         return held ? std::string("given") : held.error();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto held = row.queue->try_acquire();
+    ASSERT_TRUE(held);
+    std::promise<std::string> answer;
+    std::thread waiter([&] { answer.set_value(row.wait()); });
+    world.clock.wait_for_timers(1);  // the wait's deadline is set once it is in the line
+    world.clock.advance(row.bound - std::chrono::milliseconds(1));
+    EXPECT_EQ(row.queue->waiting(), 1u);
+    world.clock.advance(std::chrono::milliseconds(1));
+    auto answered = answer.get_future();
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no answer at the bound";
+    held->release();
+    waiter.join();
+    EXPECT_EQ(answered.get(), credentials::kKeyringSilentText);
+    EXPECT_EQ(row.wait(), "given");
+  }
   EXPECT_EQ(world.store->events(), std::vector<std::string>{"load"});
 }
 

@@ -99,14 +99,15 @@ TEST_F(SecretServiceLockedTest, AnEntryInALockedCollectionIsAStoreFailureAndStay
   ASSERT_FALSE(locked.has_value()) << "read as " << (locked->has_value() ? "a value" : "no entry");
   EXPECT_THAT(locked.error(), ::testing::HasSubstr("locked"));
 
-  // Writing into the locked keyring says that it is locked, as does the read; the service's own
-  // text goes to the log only.
+  // Writing into the locked keyring asks it to unlock, as the read does; this session has no
+  // prompter to show the keyring's prompt, so the keyring dismisses it and both say that it stayed
+  // locked. The service's own text goes to the log only.
   std::vector<std::string> told;
   SecretServiceStore writer([&](SecretServiceStore::Note, std::string_view line) { told.emplace_back(line); });
   auto refused = writer.set("com.palisor.app", "database-key", "another key");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), kKeyringLockedText);
-  EXPECT_EQ(locked.error(), kKeyringLockedText);
+  EXPECT_EQ(refused.error(), kKeyringDismissedText);
+  EXPECT_EQ(locked.error(), kKeyringDismissedText);
   EXPECT_THAT(told, ::testing::Contains(::testing::HasSubstr("keyring write failed")));
 
   // An account with no entry at all still reads as no entry.

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -38,54 +39,43 @@ using ::testing::StartsWith;
 
 const std::string kPassphrase = "correct horse battery staple";
 
-// A credential store that reads and removes through another; the stores below make its writes fail.
-class WriteFailingStore : public credentials::CredentialStore {
+// A credential store that reads and removes through another and answers its writes with `write`:
+// below, a fault of the program (a throw), or a gate's failure.
+class WriteFailingStore final : public credentials::CredentialStore {
  public:
-  explicit WriteFailingStore(credentials::CredentialStore& inner) : inner_(inner) {}
+  WriteFailingStore(credentials::CredentialStore& inner, std::function<std::expected<void, std::string>()> write)
+      : inner_(inner), write_(std::move(write)) {}
 
  protected:
   std::expected<std::optional<std::string>, std::string> get_within(const std::string& service,
                                                                     const std::string& account,
-                                                                    std::chrono::milliseconds within) override {
-    return inner_.get(service, account, within);
+                                                                    const credentials::CallLimit& limit) override {
+    return inner_.get(service, account, limit);
+  }
+  std::expected<void, std::string> set_within(const std::string&, const std::string&, const std::string&,
+                                              const credentials::CallLimit&) override {
+    return write_();
   }
   std::expected<void, std::string> remove_within(const std::string& service, const std::string& account,
-                                                 std::chrono::milliseconds within) override {
-    return inner_.remove(service, account, within);
+                                                 const credentials::CallLimit& limit) override {
+    return inner_.remove(service, account, limit);
   }
 
  private:
   credentials::CredentialStore& inner_;
+  std::function<std::expected<void, std::string>()> write_;
 };
 
-// A credential store whose writes fail as a fault of the program would (by throwing).
-class ThrowingStore final : public WriteFailingStore {
+// Writes that wait at a gate until the test opens it, then fail.
+class WriteGate {
  public:
-  using WriteFailingStore::WriteFailingStore;
-
- protected:
-  std::expected<void, std::string> set_within(const std::string&, const std::string&, const std::string&,
-                                              std::chrono::milliseconds) override {
-    throw std::runtime_error("the keychain connection broke");
-  }
-};
-
-// A credential store whose writes wait at a gate until the test opens it, then fail.
-class GatedStore final : public WriteFailingStore {
- public:
-  using WriteFailingStore::WriteFailingStore;
-
- protected:
-  std::expected<void, std::string> set_within(const std::string&, const std::string&, const std::string&,
-                                              std::chrono::milliseconds) override {
+  std::expected<void, std::string> pass() {
     std::unique_lock lock(mutex_);
     entered_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
     return std::unexpected(std::string("the keychain is locked"));
   }
-
- public:
   void wait_until_entered() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return entered_; });
@@ -371,7 +361,9 @@ TEST_F(RecoveryRestoreTest, RefusalsChangeNothing) {
 TEST_F(RecoveryRestoreTest, ARestoreThatStopsInsideAnswersUnknown) {
   make_database(main_path(), db::generate_database_key(), {"Lost"});
   const stdfs::path backup = passphrase_backup({"Cleo"});
-  ThrowingStore throwing(world.store());
+  WriteFailingStore throwing(world.store(), []() -> std::expected<void, std::string> {
+    throw std::runtime_error("the keychain connection broke");
+  });
   launch(StartupPorts(throwing, world.files(), world.env(), world.locks()));
 
   const auto failed = call("startup_confirm_restore", {{"token", previewed(backup)}});
@@ -388,15 +380,16 @@ TEST_F(RecoveryRestoreTest, ARestoreThatStopsInsideAnswersUnknown) {
 TEST_F(RecoveryRestoreTest, TheRecoveryWindowCannotBeClosedWhileARestoreRuns) {
   make_database(main_path(), db::generate_database_key(), {"Lost"});
   const stdfs::path backup = passphrase_backup({"Cleo"});
-  GatedStore gated(world.store());
+  WriteGate gate;
+  WriteFailingStore gated(world.store(), [&gate] { return gate.pass(); });
   launch(StartupPorts(gated, world.files(), world.env(), world.locks()));
   const std::string token = previewed(backup);
 
   const auto restoring = world.shell().call("startup_confirm_restore", {{"token", token}}, "recovery");
-  gated.wait_until_entered();  // the restore holds at the key's write
+  gate.wait_until_entered();  // the restore holds at the key's write
   EXPECT_FALSE(world.shell().request_close("recovery"));
   EXPECT_EQ(world.shell().window_labels(), (std::vector<std::string>{"recovery"}));
-  gated.open();
+  gate.open();
   EXPECT_FALSE(restoring.wait().ok);
   EXPECT_TRUE(world.shell().request_close("recovery"));
   EXPECT_TRUE(world.shell().window_labels().empty());

@@ -348,6 +348,43 @@ TEST_F(StartupStoppedKeyringE2eTest, AStoppedKeyringShowsTheRecoveryWindowWithin
   EXPECT_EQ(lines, (std::vector<std::string>{kMainWindowLine, R"({"reply":1,"ok":{"dark":true}})", R"({"exit":0})"}));
 }
 
+// A first start whose key write the keyring answers with its password prompt (fixtures/
+// prompting_keyring in place of the wrapper's keyring, its collection locked): the start waits for
+// the person past the keyring's 5 s bound, says on standard error what it waits for, and opens the
+// main window once the prompt is answered; a quit (a signal, as no window is open yet) while no one
+// answers the prompt ends the program at once, with the stop's words in the log and no recovery
+// window.
+using StartupKeyringPromptE2eTest = StartupE2eTest;
+
+TEST_F(StartupKeyringPromptE2eTest, TheStartWaitsForThePromptsPersonAndAQuitEndsTheWait) {
+  const std::string waiting = "[palisor] " + std::string(credentials::kKeyringPromptWaitText);
+  {
+    testing::StandInKeyring keyring("after:6");
+    ASSERT_TRUE(keyring);
+    const auto started = std::chrono::steady_clock::now();
+    const auto lines = run({call_line(1, "main", "get_setting", R"({"key":"theme"})")});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    EXPECT_EQ(lines, (std::vector<std::string>{kMainWindowLine, R"({"reply":1,"ok":null})", R"({"exit":0})"}));
+    EXPECT_THAT(testing::file_text(temp / "stderr.txt"), ::testing::HasSubstr(waiting));
+  }
+  stdfs::remove_all(data_dir());
+
+  testing::StandInKeyring keyring("endless");
+  ASSERT_TRUE(keyring);
+  const stdfs::path quit_stderr = temp / "stderr-quit.txt";
+  ProgramProcess program({"--headless"}, env(), quit_stderr);
+  for (int tries = 0; tries < 3000 && testing::file_text(quit_stderr).find(waiting) == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_THAT(testing::file_text(quit_stderr), ::testing::HasSubstr(waiting)) << "the prompt was never shown";
+  // No window is open yet to quit from: a logout's (or Ctrl+C's) signal is the quit.
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.finish(), std::vector<std::string>{R"({"exit":0})"});
+  EXPECT_EQ(program.exit_code(), 0);
+  EXPECT_THAT(testing::file_text(temp / "state" / "com.palisor.app" / "Palisor.log"),
+              ::testing::HasSubstr("[keyring] database key store: keyring write failed: the program is ending"));
+}
+
 // One running program, driven call by call: each call waits for its own answer.
 class Session {
  public:

@@ -3,11 +3,15 @@
 #include "command_output.hpp"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace palisor::testing {
 namespace {
@@ -29,6 +33,13 @@ bool wait_for_owner(bool owned) {
     std::this_thread::sleep_for(kAskAgain);
   }
   return name_has_owner() == owned;
+}
+
+// How many connections own or wait for the name.
+std::size_t queued_for_name() {
+  return count_of(output_of("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                            "org.freedesktop.DBus.ListQueuedOwners string:org.freedesktop.secrets 2>/dev/null"),
+                  "string \":");
 }
 
 }  // namespace
@@ -63,6 +74,45 @@ StoppedKeyring::StoppedKeyring() : pid_(keyring_daemon_pid()) {
 void StoppedKeyring::resume() {
   if (pid_) ::kill(*pid_, SIGCONT);
   pid_.reset();
+}
+
+StandInKeyring::StandInKeyring(const std::string& answer, const std::vector<std::string>& entry) {
+  // Debian's interpreter, whose python3-dbus the stand-in imports.
+  std::vector<std::string> words = {"/usr/bin/python3",
+                                    PALISOR_TESTS_SOURCE_DIR "/fixtures/prompting_keyring/prompting_keyring.py", answer};
+  words.insert(words.end(), entry.begin(), entry.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    pid_ = -1;
+    return;
+  }
+  // The stand-in queues for the name behind the wrapper's keyring, which is ended only once it
+  // has: the name passes straight to the stand-in, never to a keyring the bus starts meanwhile.
+  bool ended = false;
+  for (int i = 0; i < kAsks; ++i) {
+    const std::optional<pid_t> owner = keyring_daemon_pid();
+    if (owner == pid_) {
+      owns_ = true;
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    if (owner && !ended && queued_for_name() >= 2) ended = ::kill(*owner, SIGTERM) == 0;
+    std::this_thread::sleep_for(kAskAgain);
+  }
+}
+
+StandInKeyring::~StandInKeyring() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  (void)wait_for_owner(false);
 }
 
 }  // namespace palisor::testing

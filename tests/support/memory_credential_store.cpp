@@ -25,7 +25,7 @@ std::optional<std::string> MemoryCredentialStore::take_failure(Operation operati
 }
 
 std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::get_within(
-    const std::string& service, const std::string& account, std::chrono::milliseconds) {
+    const std::string& service, const std::string& account, const credentials::CallLimit&) {
   std::lock_guard lock(mutex_);
   if (auto failure = take_failure(Operation::Get)) return std::unexpected(std::move(*failure));
   auto it = entries_.find({service, account});
@@ -35,7 +35,8 @@ std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::ge
 
 std::expected<void, std::string> MemoryCredentialStore::set_within(const std::string& service,
                                                                    const std::string& account,
-                                                                   const std::string& value, std::chrono::milliseconds) {
+                                                                   const std::string& value,
+                                                                   const credentials::CallLimit&) {
   std::lock_guard lock(mutex_);
   if (auto failure = take_failure(Operation::Set)) return std::unexpected(std::move(*failure));
   std::string& slot = entries_[{service, account}];
@@ -46,7 +47,7 @@ std::expected<void, std::string> MemoryCredentialStore::set_within(const std::st
 
 std::expected<void, std::string> MemoryCredentialStore::remove_within(const std::string& service,
                                                                       const std::string& account,
-                                                                      std::chrono::milliseconds) {
+                                                                      const credentials::CallLimit&) {
   std::lock_guard lock(mutex_);
   if (auto failure = take_failure(Operation::Remove)) return std::unexpected(std::move(*failure));
   auto it = entries_.find({service, account});

@@ -37,11 +37,11 @@ class MemoryCredentialStore final : public credentials::CredentialStore {
   // Each answers at once; the bound is not needed.
   std::expected<std::optional<std::string>, std::string> get_within(const std::string& service,
                                                                     const std::string& account,
-                                                                    std::chrono::milliseconds within) override;
+                                                                    const credentials::CallLimit& limit) override;
   std::expected<void, std::string> set_within(const std::string& service, const std::string& account,
-                                              const std::string& value, std::chrono::milliseconds within) override;
+                                              const std::string& value, const credentials::CallLimit& limit) override;
   std::expected<void, std::string> remove_within(const std::string& service, const std::string& account,
-                                                 std::chrono::milliseconds within) override;
+                                                 const credentials::CallLimit& limit) override;
 
  private:
   std::optional<std::string> take_failure(Operation operation);

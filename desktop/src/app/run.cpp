@@ -61,6 +61,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -419,13 +420,17 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   });
   // The bound counts from the moment an exit is taken, on whichever thread takes it (a signal, the
   // input's reader, the coordinator of quit_app, a watchdog), so a command that holds the main
-  // thread cannot hold the end; an exit refused then takes the bound off again.
+  // thread cannot hold the end; an exit refused then takes the bound off again. An exit taken while
+  // the set-up step holds the main thread asks the program's stop at once, so the set-up's wait for
+  // a person (the keyring's password prompt) ends with it.
+  std::atomic<bool> setting_up{true};
   shell->set_handlers(handlers_for(
       dispatcher, app,
       [&](bool restart) {
         if (app_exit::exit_refused_now(app)) return;
         end_guard.choose(RunEnd{0, restart});
         end_guard.arm();
+        if (setting_up.load()) runtime->request_stop();
       },
       [&](const shell::ExitRequest& request) {
         note_ending(request.restart);
@@ -465,9 +470,12 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
     if (auto alive = weak.lock()) alive->received(number);
   });
   credentials::SecretServiceStore key_store(db::keyring_log("database key store"));
-  const startup::StartupPorts ports{key_store};
+  credentials::StoreUntilStop key_store_until_stop(key_store, runtime->stop_token());
+  const startup::StartupPorts ports{key_store_until_stop};
   if (auto menu = menu::install_app_menu(app, shell->menus()); !menu) return {start_failed(*shell, menu.error())};
-  if (auto set_up = startup::setup_app(app, ports); !set_up) return {start_failed(*shell, set_up.error())};
+  const auto set_up = startup::setup_app(app, ports);
+  setting_up.store(false);
+  if (!set_up) return {start_failed(*shell, set_up.error())};
 
   // An event that cannot be sent is dropped: the panic's log record is the report.
   install_panic_hook([app](std::string_view event, const Json& payload) {

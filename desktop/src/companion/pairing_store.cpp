@@ -126,18 +126,19 @@ std::shared_ptr<PairingCredentialEntry> process_pairing_entry() {
 OsPairingStore::OsPairingStore(std::shared_ptr<PairingCredentialEntry> entry) : entry_(std::move(entry)) {}
 
 std::expected<void, std::string> OsPairingStore::save_within(const PairingRecord& record,
-                                                            std::chrono::milliseconds within) {
+                                                            const credentials::CallLimit& limit) {
   std::string text = write_pairing_record(record);
   auto store = entry_->store();
-  auto saved = store ? (*store)->set(kService, kAccount, text, within) : std::unexpected(store.error());
+  auto saved = store ? (*store)->set(kService, kAccount, text, limit) : std::unexpected(store.error());
   wipe_secret(text);
   return saved;
 }
 
-std::expected<std::optional<PairingRecord>, std::string> OsPairingStore::load_within(std::chrono::milliseconds within) {
+std::expected<std::optional<PairingRecord>, std::string> OsPairingStore::load_within(
+    const credentials::CallLimit& limit) {
   auto store = entry_->store();
   if (!store) return std::unexpected(store.error());
-  auto text = (*store)->get(kService, kAccount, within);
+  auto text = (*store)->get(kService, kAccount, limit);
   if (!text) return std::unexpected(text.error());
   if (!text->has_value()) return std::optional<PairingRecord>();
   auto record = read_pairing_record(**text);
@@ -146,10 +147,10 @@ std::expected<std::optional<PairingRecord>, std::string> OsPairingStore::load_wi
   return std::optional<PairingRecord>(std::move(*record));
 }
 
-std::expected<void, std::string> OsPairingStore::remove_within(std::chrono::milliseconds within) {
+std::expected<void, std::string> OsPairingStore::remove_within(const credentials::CallLimit& limit) {
   auto store = entry_->store();
   if (!store) return std::unexpected(store.error());
-  return (*store)->remove(kService, kAccount, within);
+  return (*store)->remove(kService, kAccount, limit);
 }
 
 std::string set_pin_command(std::optional<PinnedDevice> device) {

@@ -46,32 +46,34 @@ std::string write_pairing_record(const PairingRecord& record);
 // naming the member (and for syntax errors the position), never a value.
 std::expected<PairingRecord, std::string> read_pairing_record(std::string_view text);
 
-// The three operations on the stored record, each answered within `within` at the latest (the
-// credential store's bound, or what is left of a caller's).
+// The three operations on the stored record, each ending as its credentials::CallLimit says (the
+// credential store's bound for the service's answers, or what is left of a caller's; a prompt the
+// keyring shows its person waits for that person, or the program's stop).
 class PairingRecordStore {
  public:
   virtual ~PairingRecordStore() = default;
   // Stores the record, replacing an earlier one.
   std::expected<void, std::string> save(const PairingRecord& record,
-                                        std::chrono::milliseconds within = credentials::kKeyringCallBound) {
-    return save_within(record, within);
+                                        const credentials::CallLimit& limit = {}) {
+    return save_within(record, limit);
   }
   // The stored record; nullopt when no entry exists. A text that does not read is an error and
   // stays stored as it is.
   std::expected<std::optional<PairingRecord>, std::string> load(
-      std::chrono::milliseconds within = credentials::kKeyringCallBound) {
-    return load_within(within);
+      const credentials::CallLimit& limit = {}) {
+    return load_within(limit);
   }
   // Removes the entry; a missing one is success.
-  std::expected<void, std::string> remove(std::chrono::milliseconds within = credentials::kKeyringCallBound) {
-    return remove_within(within);
+  std::expected<void, std::string> remove(const credentials::CallLimit& limit = {}) {
+    return remove_within(limit);
   }
 
  protected:
   virtual std::expected<void, std::string> save_within(const PairingRecord& record,
-                                                       std::chrono::milliseconds within) = 0;
-  virtual std::expected<std::optional<PairingRecord>, std::string> load_within(std::chrono::milliseconds within) = 0;
-  virtual std::expected<void, std::string> remove_within(std::chrono::milliseconds within) = 0;
+                                                       const credentials::CallLimit& limit) = 0;
+  virtual std::expected<std::optional<PairingRecord>, std::string> load_within(
+      const credentials::CallLimit& limit) = 0;
+  virtual std::expected<void, std::string> remove_within(const credentials::CallLimit& limit) = 0;
 };
 
 // The credential entry of the record: its store made on first use; a failure to make it is kept
@@ -100,9 +102,10 @@ class OsPairingStore final : public PairingRecordStore {
   explicit OsPairingStore(std::shared_ptr<PairingCredentialEntry> entry);
 
  protected:
-  std::expected<void, std::string> save_within(const PairingRecord& record, std::chrono::milliseconds within) override;
-  std::expected<std::optional<PairingRecord>, std::string> load_within(std::chrono::milliseconds within) override;
-  std::expected<void, std::string> remove_within(std::chrono::milliseconds within) override;
+  std::expected<void, std::string> save_within(const PairingRecord& record,
+                                               const credentials::CallLimit& limit) override;
+  std::expected<std::optional<PairingRecord>, std::string> load_within(const credentials::CallLimit& limit) override;
+  std::expected<void, std::string> remove_within(const credentials::CallLimit& limit) override;
 
  private:
   std::shared_ptr<PairingCredentialEntry> entry_;

@@ -42,8 +42,8 @@ LaneCall store_pairing_record(const std::shared_ptr<TurnQueue>& lane, Runtime& r
                               std::optional<clock::SteadyTime> deadline) {
   return run_in_vault_lane<void>(
       lane, runtime,
-      [store = std::move(store), record = std::move(record)](std::chrono::milliseconds within) {
-        return store->save(record, within);
+      [store = std::move(store), record = std::move(record)](const credentials::CallLimit& limit) {
+        return store->save(record, limit);
       },
       std::move(done), deadline);
 }
@@ -53,7 +53,7 @@ LaneCall load_pairing_record(const std::shared_ptr<TurnQueue>& lane, Runtime& ru
                              std::function<void(std::expected<std::optional<PairingRecord>, std::string>)> done,
                              std::optional<clock::SteadyTime> deadline) {
   return run_in_vault_lane<std::optional<PairingRecord>>(
-      lane, runtime, [store = std::move(store)](std::chrono::milliseconds within) { return store->load(within); },
+      lane, runtime, [store = std::move(store)](const credentials::CallLimit& limit) { return store->load(limit); },
       std::move(done), deadline);
 }
 
@@ -62,7 +62,7 @@ LaneCall delete_pairing_record(const std::shared_ptr<TurnQueue>& lane, Runtime& 
                                std::function<void(std::expected<void, std::string>)> done,
                                std::optional<clock::SteadyTime> deadline) {
   return run_in_vault_lane<void>(
-      lane, runtime, [store = std::move(store)](std::chrono::milliseconds within) { return store->remove(within); },
+      lane, runtime, [store = std::move(store)](const credentials::CallLimit& limit) { return store->remove(limit); },
       std::move(done), deadline);
 }
 

@@ -10,7 +10,9 @@
 // Every call has a deadline on the runtime's clock, kPairingRecordCallBound after it was asked for
 // unless its caller gives an earlier one: a call still queued then leaves the queue and is answered
 // with the keyring's silent text, and a call let in gets what is left as its store operation's
-// bound, so a call queued behind one that hangs is answered by its own deadline, not after it.
+// bound, so a call queued behind one that hangs is answered by its own deadline, not after it. A
+// prompt the keyring shows its person while a call runs does not count against the bound (the
+// store waits for the person); the program's stop ends that wait too.
 //
 // The lane is a turn queue (core/turn_queue.hpp). `pairing_record_lock` is a second, separate one:
 // whoever reads the pairing record and then writes or deletes it holds it across both steps, and
@@ -47,10 +49,11 @@ inline clock::SteadyTime pairing_record_deadline(const Runtime& runtime) {
   return runtime.clock().now_steady() + kPairingRecordCallBound;
 }
 
-// What is left before `deadline` for a store operation, in its bound's unit; zero or less when
-// nothing is.
-inline std::chrono::milliseconds left_before(const Runtime& runtime, clock::SteadyTime deadline) {
-  return std::chrono::floor<std::chrono::milliseconds>(deadline - runtime.clock().now_steady());
+// A store operation's limit: what is left before `deadline`, in its bound's unit (zero or less when
+// nothing is), and the program's stop.
+inline credentials::CallLimit lane_call_limit(const Runtime& runtime, clock::SteadyTime deadline) {
+  return credentials::CallLimit(
+      std::chrono::floor<std::chrono::milliseconds>(deadline - runtime.clock().now_steady()), runtime.stop_token());
 }
 
 // Queues `admitted` on `queue` until `deadline`: a waiter still queued then leaves the line and
@@ -59,15 +62,19 @@ inline std::chrono::milliseconds left_before(const Runtime& runtime, clock::Stea
 TurnQueue::Ticket acquire_until(const std::shared_ptr<TurnQueue>& queue, Runtime& runtime, clock::SteadyTime deadline,
                                 TurnQueue::Admitted admitted, std::function<void(std::string)> refused);
 
-// Runs one store operation with `within` as its bound: its own answer, or the lane's texts for an
-// operation that throws or for no time left.
+// One store operation of the lane, run with the limit it is given.
 template <class T>
-std::expected<T, std::string> run_lane_job(
-    const std::function<std::expected<T, std::string>(std::chrono::milliseconds)>& job,
-    std::chrono::milliseconds within) {
-  if (within <= std::chrono::milliseconds::zero()) return std::unexpected(std::string(credentials::kKeyringSilentText));
+using LaneJob = std::function<std::expected<T, std::string>(const credentials::CallLimit&)>;
+
+// Runs one store operation with `limit`: its own answer, or the lane's texts for an operation that
+// throws or for no time left.
+template <class T>
+std::expected<T, std::string> run_lane_job(const LaneJob<T>& job, const credentials::CallLimit& limit) {
+  if (limit.within <= std::chrono::milliseconds::zero()) {
+    return std::unexpected(std::string(credentials::kKeyringSilentText));
+  }
   try {
-    return job(within);
+    return job(limit);
   } catch (const std::exception& failure) {
     return std::unexpected(std::string(kLaneTaskFailedPrefix) + failure.what());
   } catch (...) {
@@ -104,8 +111,7 @@ class LaneCall {
 // that the runtime refused the work). `done` runs on the blocking thread (on a worker for a call
 // that leaves the queue at its deadline).
 template <class T>
-LaneCall run_in_vault_lane(const std::shared_ptr<TurnQueue>& lane, Runtime& runtime,
-                           std::function<std::expected<T, std::string>(std::chrono::milliseconds)> job,
+LaneCall run_in_vault_lane(const std::shared_ptr<TurnQueue>& lane, Runtime& runtime, LaneJob<T> job,
                            std::function<void(std::expected<T, std::string>)> done,
                            std::optional<clock::SteadyTime> deadline = std::nullopt) {
   using Result = std::expected<T, std::string>;
@@ -118,7 +124,7 @@ LaneCall run_in_vault_lane(const std::shared_ptr<TurnQueue>& lane, Runtime& runt
         if (abandoned->load()) return;  // the caller left while its turn came: the permit goes on
         auto held = std::make_shared<TurnQueue::Permit>(std::move(permit));
         auto body = [&runtime, due, job = std::move(job), shared_done, abandoned, held] {
-          Result result = run_lane_job<T>(job, left_before(runtime, due));
+          Result result = run_lane_job<T>(job, lane_call_limit(runtime, due));
           held->release();
           if (!abandoned->load()) (*shared_done)(std::move(result));
         };

@@ -1,6 +1,7 @@
 #include "db/keychain.hpp"
 
 #include "core/app_identity.hpp"
+#include "core/io_ports.hpp"
 #include "core/logging.hpp"
 #include "core/secret_wipe.hpp"
 #include "db/taken_secret.hpp"
@@ -37,9 +38,11 @@ std::expected<void, std::string> keychain_delete(credentials::CredentialStore& s
 
 credentials::SecretServiceStore::Diagnostic keyring_log(std::string_view store) {
   return [name = std::string(store)](credentials::SecretServiceStore::Note note, std::string_view line) {
-    const logging::Level level =
-        note == credentials::SecretServiceStore::Note::Failure ? logging::Level::Warn : logging::Level::Info;
-    logging::log(level, "palisor_lib::credentials", "[keyring] {}: {}", name, line);
+    using Note = credentials::SecretServiceStore::Note;
+    logging::log(note == Note::Failure ? logging::Level::Warn : logging::Level::Info, "palisor_lib::credentials",
+                 "[keyring] {}: {}", name, line);
+    // The person may be looking for why nothing happens: the wait is said where the program runs.
+    if (note == Note::Prompt) write_stderr_line(fmt::format("[palisor] {}", line));
   };
 }
 

@@ -29,7 +29,8 @@ std::expected<void, std::string> keychain_set(credentials::CredentialStore& stor
 std::expected<void, std::string> keychain_delete(credentials::CredentialStore& store, std::string_view account);
 
 // The program's log of a Secret Service store's notes (target "palisor_lib::credentials"): its
-// connections at Info, the service's own text of each failure at Warn, each line naming `store`.
+// connections and its waits for the keyring's prompt at Info, the service's own text of each
+// failure at Warn, each line naming `store`; a wait for the prompt is said on standard error too.
 credentials::SecretServiceStore::Diagnostic keyring_log(std::string_view store);
 
 }  // namespace palisor::db

@@ -84,6 +84,8 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
   auto opened = open_database(*data_dir, std::move(instance_lock), ports.credentials,
                                   snapshots::SnapshotIo{ports.files, clock, ports.env});
   if (!opened) {
+    // A quit that came while the key was waited for (a keyring's prompt) ends the program as it is.
+    if (app.runtime().stop_requested()) return {};
     return open_recovery_window(app, *data_dir, std::move(opened.error().failure),
                                 std::move(opened.error().instance_lock), ports);
   }
