@@ -122,6 +122,8 @@ struct ChildSetup {
   const int* passed;  // descriptors to become 3, 4, …
   int passed_count;
   const ChildLimits* limits;
+  const char* oom_score_adj;  // its decimal text, when the limits set it
+  std::size_t oom_score_adj_size;
   pid_t parent;
 };
 
@@ -150,6 +152,14 @@ struct ChildSetup {
   if (setup.limits->cpu_seconds) {
     const rlimit bound{*setup.limits->cpu_seconds, *setup.limits->cpu_seconds + 1u};
     if (::setrlimit(RLIMIT_CPU, &bound) != 0) fail_start(report);
+  }
+  if (setup.oom_score_adj != nullptr) {
+    const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adj < 0 || ::write(adj, setup.oom_score_adj, setup.oom_score_adj_size) !=
+                       static_cast<ssize_t>(setup.oom_score_adj_size)) {
+      fail_start(report);
+    }
+    ::close(adj);
   }
   const int in = ::fcntl(setup.in, F_DUPFD_CLOEXEC, first_free);
   const int out = ::fcntl(setup.out, F_DUPFD_CLOEXEC, first_free);
@@ -263,9 +273,20 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   if (!open_pipe(err_read, err_write) || !open_pipe(report_read, report_write)) {
     return std::unexpected(error_of(Stage::Start, errno));
   }
-  const ChildSetup setup{program.c_str(), argv.data(), in_read.get(), out_write.get(), err_write.get(),
-                         report_write.get(), request.passed_fds.data(), static_cast<int>(request.passed_fds.size()),
-                         &request.limits, ::getpid()};
+  const std::string oom_score_adj =
+      request.limits.oom_score_adj ? std::to_string(*request.limits.oom_score_adj) : std::string();
+  const ChildSetup setup{program.c_str(),
+                         argv.data(),
+                         in_read.get(),
+                         out_write.get(),
+                         err_write.get(),
+                         report_write.get(),
+                         request.passed_fds.data(),
+                         static_cast<int>(request.passed_fds.size()),
+                         &request.limits,
+                         request.limits.oom_score_adj ? oom_score_adj.c_str() : nullptr,
+                         oom_score_adj.size(),
+                         ::getpid()};
 
   pid_t pid = -1;
   int start_errno = 0;
