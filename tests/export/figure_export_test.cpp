@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <chrono>
@@ -722,6 +723,40 @@ TEST(FigureExportTest, TheDrawingChildAloneIsTheKernelsFirstChoiceUnderMemoryPre
   const Bytes told = ok(render_figure(svg_of("10", "10", ""), "pdf", 10, 10, std::nullopt, options));
   EXPECT_EQ(std::string(told.begin(), told.end()), std::to_string(kFigureChildOomScoreAdj));
   EXPECT_EQ(own_adjustment(), before);
+}
+
+// The program's address space: the size of its mappings, from /proc/self/status.
+std::uint64_t own_address_space() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Memory the export cannot have in the program is an error answer, never the program's end: the
+// file of 80 MiB fits in the room left, its reply of three to four bytes a byte does not.
+TEST(FigureExportTest, AnExportThatRunsOutOfTheProgramsMemoryIsAnswered) {
+  FigureExportSetup setup;
+  setup.render.child.program = std::string(PALISOR_FIGURE_DRAWING_FIXTURES) + "/hands_back_zeros.sh";
+  testing::CommandHarness harness(figure_export_commands(setup));
+  const shell::Json small = {{"svg", "16"}, {"format", "pdf"}, {"widthPt", 10}, {"heightPt", 10}};
+  // Drawn once with room, so the pool's thread and its allocator's arena are in place.
+  const auto drawn = harness.call("export_figure", small);
+  ASSERT_TRUE(drawn.ok);
+  EXPECT_EQ(shell::Json::parse(drawn.written->joined()).get<Bytes>(), Bytes(16, 0));
+
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &kept), 0);
+  const rlimit bound{own_address_space() + (std::uint64_t{256} << 20), kept.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &bound), 0);
+  const auto refused =
+      harness.call("export_figure", {{"svg", std::to_string(80 << 20)}, {"format", "pdf"}, {"widthPt", 10}, {"heightPt", 10}});
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &kept), 0);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, figure_export_memory_text());
+  // The program goes on: the next export is drawn.
+  EXPECT_TRUE(harness.call("export_figure", small).ok);
 }
 
 TEST(FigureExportTest, CommandReadsItsArgumentsAndAnswersTheBytesAsNumbers) {
