@@ -308,10 +308,24 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   report_write.reset();
   in_read.reset();
   out_write.reset();
-  auto abandon = [&](int error_number) {
+  // Ends the child's whole group and reaps it: at its end, at a failed start, and when an exception
+  // (its output or standard error finding no memory to grow into) leaves this call.
+  bool ended = false;
+  auto end_child = [&] {
+    ended = true;
     ::kill(-pid, SIGKILL);
     RunningChildren::get().unlist(pid);
-    (void)reap(pid);
+    return reap(pid);
+  };
+  struct EndOnUnwind {
+    decltype(end_child)& end;
+    const bool& ended;
+    ~EndOnUnwind() {
+      if (!ended) (void)end();
+    }
+  } end_on_unwind{end_child, ended};
+  auto abandon = [&](int error_number) {
+    (void)end_child();
     return std::unexpected(error_of(Stage::Start, error_number));
   };
   if (pidfd.get() < 0) return abandon(errno);
@@ -397,9 +411,7 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   if (err_read.get() >= 0) drain(err_read.get(), take_stderr);
   if (out_read.get() >= 0 && !outcome.output_overflow) drain(out_read.get(), take_output);
   // The whole group goes, also helpers the program left behind; the unreaped child holds the id.
-  ::kill(-pid, SIGKILL);
-  RunningChildren::get().unlist(pid);
-  auto reaped = reap(pid);
+  auto reaped = end_child();
   if (!reaped) return std::unexpected(error_of(Stage::Wait, reaped.error()));
   const auto& [status, usage] = *reaped;
 

@@ -7,11 +7,11 @@
 
 #include "command_output.hpp"
 #include "keyed_databases.hpp"
+#include "own_memory.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/resource.h>
 
 #include <array>
 #include <chrono>
@@ -725,15 +725,6 @@ TEST(FigureExportTest, TheDrawingChildAloneIsTheKernelsFirstChoiceUnderMemoryPre
   EXPECT_EQ(own_adjustment(), before);
 }
 
-// The program's address space: the size of its mappings, from /proc/self/status.
-std::uint64_t own_address_space() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
 // Memory the export cannot have in the program is an error answer, never the program's end: the
 // file of 80 MiB fits in the room left, its reply of three to four bytes a byte does not.
 TEST(FigureExportTest, AnExportThatRunsOutOfTheProgramsMemoryIsAnswered) {
@@ -746,13 +737,11 @@ TEST(FigureExportTest, AnExportThatRunsOutOfTheProgramsMemoryIsAnswered) {
   ASSERT_TRUE(drawn.ok);
   EXPECT_EQ(shell::Json::parse(drawn.written->joined()).get<Bytes>(), Bytes(16, 0));
 
-  rlimit kept{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &kept), 0);
-  const rlimit bound{own_address_space() + (std::uint64_t{256} << 20), kept.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &bound), 0);
-  const auto refused =
-      harness.call("export_figure", {{"svg", std::to_string(80 << 20)}, {"format", "pdf"}, {"widthPt", 10}, {"heightPt", 10}});
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &kept), 0);
+  shell::CallAnswer refused;
+  testing::with_address_space_left(std::uint64_t{320} << 20, [&] {
+    refused = harness.call("export_figure",
+                           {{"svg", std::to_string(80 << 20)}, {"format", "pdf"}, {"widthPt", 10}, {"heightPt", 10}});
+  });
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, figure_export_memory_text());
   // The program goes on: the next export is drawn.
