@@ -196,10 +196,10 @@ Failure conversion_failure(cairo_status_t status) {
 }
 
 // Draws the whole document under `cr`'s transform; the conversion's failure otherwise, in librsvg's
-// words where it gives them. librsvg
-// gives a root without a viewBox the user space of its own width and height resolved against the
-// viewport, so a side in percent would enlarge the drawing by one over its share: the viewport is
-// that much larger and the drawing scaled down by the share, one user unit staying one point.
+// words where it gives them. librsvg gives a root without a viewBox the user space of its own width
+// and height resolved against the viewport, so a side in percent would enlarge the drawing by one
+// over its share: the viewport is that much larger and the drawing scaled down by the share, one
+// user unit staying one point.
 // (Two different shares cannot both be undone: librsvg fits that user space into the viewport at
 // one scale, the larger share's, centred.)
 std::expected<void, FigureRenderFailure> draw(const FigureSvg& svg, cairo_t* cr) {
