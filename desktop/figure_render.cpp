@@ -5,10 +5,14 @@
 // export module from its own folder (so librsvg, cairo and pango are mapped only here), draws and
 // writes the file, or the one message text, to standard output. librsvg reports an image it
 // could not load only in its log (RSVG_LOG, written on standard output), so that log is read here
-// on a pipe of its own and an embedded image that failed to load fails the export.
+// on a pipe of its own and an embedded image that failed to load fails the export. librsvg leaves
+// out an element whose memory it could not get (a filter primitive whose surface cannot be had)
+// and answers the drawing as made, so every allocation of this program is counted
+// (platform/process/allocation_failures) and a drawing in which one found no memory is refused.
 #include "export/figure_render_protocol.hpp"
 #include "export/figure_renderer.hpp"
 #include "platform/modules/program_module.hpp"
+#include "platform/process/allocation_failures.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -149,8 +153,10 @@ int run(int argc, char** argv) {
   const FigureRenderJob job{svg, width_pt, height_pt, faces};
   FigureRenderResult result = png ? renderer->render_png(job, width, height, tile_side) : renderer->render_pdf(job);
   const bool image_failed = watch.stop_and_check();
-  if (!result) return result.error().out_of_memory ? kFigureRenderOutOfMemory : refuse(out, result.error().text);
+  // An image that could not be loaded is named first: its own load may be the allocation that failed.
   if (image_failed) return kFigureRenderImageNotDrawn;
+  if (process::failed_allocations() != 0) return kFigureRenderOutOfMemory;
+  if (!result) return result.error().out_of_memory ? kFigureRenderOutOfMemory : refuse(out, result.error().text);
   return write_all(out, result->data(), result->size()) ? kFigureRenderDone : kFigureRenderRefused;
 }
 

@@ -122,6 +122,8 @@ struct ChildSetup {
   const int* passed;  // descriptors to become 3, 4, …
   int passed_count;
   const ChildLimits* limits;
+  const char* oom_score_adj;  // its decimal text, when the limits set it
+  std::size_t oom_score_adj_size;
   pid_t parent;
 };
 
@@ -150,6 +152,14 @@ struct ChildSetup {
   if (setup.limits->cpu_seconds) {
     const rlimit bound{*setup.limits->cpu_seconds, *setup.limits->cpu_seconds + 1u};
     if (::setrlimit(RLIMIT_CPU, &bound) != 0) fail_start(report);
+  }
+  if (setup.oom_score_adj != nullptr) {
+    const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adj < 0 || ::write(adj, setup.oom_score_adj, setup.oom_score_adj_size) !=
+                       static_cast<ssize_t>(setup.oom_score_adj_size)) {
+      fail_start(report);
+    }
+    ::close(adj);
   }
   const int in = ::fcntl(setup.in, F_DUPFD_CLOEXEC, first_free);
   const int out = ::fcntl(setup.out, F_DUPFD_CLOEXEC, first_free);
@@ -263,9 +273,20 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   if (!open_pipe(err_read, err_write) || !open_pipe(report_read, report_write)) {
     return std::unexpected(error_of(Stage::Start, errno));
   }
-  const ChildSetup setup{program.c_str(), argv.data(), in_read.get(), out_write.get(), err_write.get(),
-                         report_write.get(), request.passed_fds.data(), static_cast<int>(request.passed_fds.size()),
-                         &request.limits, ::getpid()};
+  const std::string oom_score_adj =
+      request.limits.oom_score_adj ? std::to_string(*request.limits.oom_score_adj) : std::string();
+  const ChildSetup setup{program.c_str(),
+                         argv.data(),
+                         in_read.get(),
+                         out_write.get(),
+                         err_write.get(),
+                         report_write.get(),
+                         request.passed_fds.data(),
+                         static_cast<int>(request.passed_fds.size()),
+                         &request.limits,
+                         request.limits.oom_score_adj ? oom_score_adj.c_str() : nullptr,
+                         oom_score_adj.size(),
+                         ::getpid()};
 
   pid_t pid = -1;
   int start_errno = 0;
@@ -287,10 +308,24 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   report_write.reset();
   in_read.reset();
   out_write.reset();
-  auto abandon = [&](int error_number) {
+  // Ends the child's whole group and reaps it: at its end, at a failed start, and when an exception
+  // (its output or standard error finding no memory to grow into) leaves this call.
+  bool ended = false;
+  auto end_child = [&] {
+    ended = true;
     ::kill(-pid, SIGKILL);
     RunningChildren::get().unlist(pid);
-    (void)reap(pid);
+    return reap(pid);
+  };
+  struct EndOnUnwind {
+    decltype(end_child)& end;
+    const bool& ended;
+    ~EndOnUnwind() {
+      if (!ended) (void)end();
+    }
+  } end_on_unwind{end_child, ended};
+  auto abandon = [&](int error_number) {
+    (void)end_child();
     return std::unexpected(error_of(Stage::Start, error_number));
   };
   if (pidfd.get() < 0) return abandon(errno);
@@ -376,9 +411,7 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   if (err_read.get() >= 0) drain(err_read.get(), take_stderr);
   if (out_read.get() >= 0 && !outcome.output_overflow) drain(out_read.get(), take_output);
   // The whole group goes, also helpers the program left behind; the unreaped child holds the id.
-  ::kill(-pid, SIGKILL);
-  RunningChildren::get().unlist(pid);
-  auto reaped = reap(pid);
+  auto reaped = end_child();
   if (!reaped) return std::unexpected(error_of(Stage::Wait, reaped.error()));
   const auto& [status, usage] = *reaped;
 

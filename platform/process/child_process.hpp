@@ -2,7 +2,8 @@
 // output on /dev/null unless the request pipes bytes in or collects what it writes (up to a
 // bound), standard error drained while it runs (its last bytes kept), in a process group of its
 // own that is killed whole when the time limit passes. Limits the kernel enforces (address space,
-// processor time) are set in the child before its program starts; a bound of its resident memory
+// processor time) and its place in the kernel's choice under memory pressure are set in the child
+// before its program starts; a bound of its resident memory
 // is kept by sampling its resident set while it runs, and a few descriptors may be
 // passed to it as descriptors 3, 4, …. The child dies with the thread
 // that forked it (PR_SET_PDEATHSIG), one spawner thread that lives as long as the program, so none
@@ -34,6 +35,10 @@ struct ChildLimits {
   // many bytes is killed with its group (resident_exceeded).
   std::optional<std::uint64_t> resident_bytes = std::nullopt;
   std::chrono::milliseconds resident_sampling{4};
+  // The kernel's adjustment of its choice under memory pressure (/proc/<pid>/oom_score_adj, -1000
+  // to 1000), written in the child alone; 1000 makes it the first process the kernel ends. An
+  // unprivileged child may raise it only.
+  std::optional<int> oom_score_adj = std::nullopt;
 };
 
 struct ChildRequest {

@@ -5,6 +5,7 @@
 
 #include "platform/clock/manual_clock.hpp"
 #include "platform/process/long_lived_child.hpp"
+#include "own_memory.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -150,15 +151,6 @@ TEST(LineSourceTest, ALineHandedOnKeepsNoMoreRoomThanItsLength) {
   }
 }
 
-// The resident memory of this process now.
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // Overlong lines of 70 MiB at the stdout bound, each read on a thread of its own as each child
 // start's reader is: what the lines held is given back to the system, not kept in the threads'
 // malloc arenas (once the allocator has raised its threshold for mappings after the first line,
@@ -166,7 +158,7 @@ std::size_t resident_bytes() {
 TEST(LineSourceTest, OverlongLinesReadOnThreadsOfTheirOwnLeaveNothingResident) {
   constexpr std::size_t kLine = 70u * 1024 * 1024;
   const std::string piece(1024 * 1024, 'x');
-  const std::size_t before = resident_bytes();
+  const std::size_t before = palisor::testing::own_status_bytes("VmRSS");
   for (int start = 0; start < 4; ++start) {
     Pipe pipe;
     std::thread writer([&] {
@@ -182,7 +174,7 @@ TEST(LineSourceTest, OverlongLinesReadOnThreadsOfTheirOwnLeaveNothingResident) {
     reader.join();
     writer.join();
   }
-  const std::size_t after = resident_bytes();
+  const std::size_t after = palisor::testing::own_status_bytes("VmRSS");
   const std::size_t kept = after > before ? after - before : 0;
   ::testing::Test::RecordProperty("kept_resident_bytes", std::to_string(kept));
   EXPECT_LT(kept, 8u * 1024 * 1024) << kept << " bytes more resident after the lines";

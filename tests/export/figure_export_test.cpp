@@ -7,6 +7,7 @@
 
 #include "command_output.hpp"
 #include "keyed_databases.hpp"
+#include "own_memory.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -630,6 +631,121 @@ TEST(FigureExportTest, AChildPastItsBoundsOrCrashingRefusesWithNothingWritten) {
   }
   // Within the bounds the same figure is drawn.
   EXPECT_TRUE(render_figure(nested_blurs(300), "png", 300, 300, 72).has_value());
+}
+
+// Groups of an opacity each, nested `depth` deep around a green square over the page: each group
+// is a layer of the page's size that is reserved at once and barely touched.
+std::string nested_opacity_body(int side, int depth) {
+  const std::string s = std::to_string(side);
+  std::string body;
+  for (int i = 0; i < depth; ++i) body += "<g opacity=\"0.99\">";
+  body += "<rect width=\"" + s + "\" height=\"" + s + "\" fill=\"green\"/>";
+  for (int i = 0; i < depth; ++i) body += "</g>";
+  return body;
+}
+
+std::string nested_opacity(int side, int depth) {
+  const std::string s = std::to_string(side);
+  return svg_of(s + "pt", s + "pt", nested_opacity_body(side, depth));
+}
+
+// The same groups drawn by an feImage: librsvg draws them into a surface of their own for the
+// primitive and, when their layers cannot be had, leaves the primitive out without an error.
+std::string feimage_of_nested_opacity(int side, int depth) {
+  const std::string s = std::to_string(side);
+  return svg_of(s + "pt", s + "pt",
+                "<defs><g id=\"r\">" + nested_opacity_body(side, depth) +
+                    "</g><filter id=\"f\" x=\"0\" y=\"0\" width=\"1\" height=\"1\"><feImage href=\"#r\"/></filter></defs>"
+                    "<rect width=\"" + s + "\" height=\"" + s + "\" filter=\"url(#f)\"/>");
+}
+
+// `<use>` elements referring to `<use>` elements, ten to a level, six levels: a million instances
+// from 61 elements.
+std::string use_bomb() {
+  std::string body = "<defs><rect id=\"u0\" width=\"1\" height=\"1\"/>";
+  for (int level = 1; level <= 6; ++level) {
+    body += "<g id=\"u" + std::to_string(level) + "\">";
+    for (int i = 0; i < 10; ++i) body += "<use href=\"#u" + std::to_string(level - 1) + "\"/>";
+    body += "</g>";
+  }
+  body += "</defs><use href=\"#u6\"/>";
+  return svg_of("100pt", "100pt", body);
+}
+
+// A drawing in which memory ran out is refused, never answered as drawn, in words that name what
+// stopped it: the address space the child may reserve, however little of it was resident; and
+// where librsvg says why it cannot draw, its reason is passed on.
+TEST(FigureExportTest, ADrawingThatCannotHaveItsMemoryIsRefusedForWhatStoppedIt) {
+  struct Case {
+    std::string what, svg;
+    int side;
+    std::string format;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an feImage librsvg leaves out", feimage_of_nested_opacity(1200, 40), 1200, "png",
+       "requested PNG export is 5000x5000px and needs more than the 3072 MiB of address space that drawing a figure "
+       "may reserve; nothing was written; reduce dpi or figure size"},
+      {"layers librsvg cannot make", nested_opacity(1200, 40), 1200, "png",
+       "requested PNG export is 5000x5000px and needs more than the 3072 MiB of address space that drawing a figure "
+       "may reserve; nothing was written; reduce dpi or figure size"},
+      {"librsvg's own limit", use_bomb(), 100, "pdf",
+       "The SVG cannot be drawn: exceeded more than 500000 referenced elements."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FigureChildUsage usage;
+    FigureRenderOptions options;
+    options.usage = &usage;
+    const auto result = render_figure(c.svg, c.format, c.side, c.side, 300, options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(usage.stopped_at_resident_limit);
+  }
+  // Where its memory can be had, the feImage is drawn: green in the middle, not the white page.
+  const Png drawn = read_png(ok(render_figure(feimage_of_nested_opacity(100, 40), "png", 100, 100, 72)));
+  EXPECT_EQ(std::vector<int>(drawn.at(50, 50), drawn.at(50, 50) + 4), (std::vector<int>{72, 160, 72, 255}));
+}
+
+// The kernel ends the drawing child first when memory runs short, and leaves the program's own
+// place in that choice as it was.
+TEST(FigureExportTest, TheDrawingChildAloneIsTheKernelsFirstChoiceUnderMemoryPressure) {
+  auto own_adjustment = [] {
+    std::ifstream in("/proc/self/oom_score_adj");
+    std::string text;
+    in >> text;
+    return text;
+  };
+  const std::string before = own_adjustment();
+  ASSERT_NE(before, std::to_string(kFigureChildOomScoreAdj));
+  FigureRenderOptions options;
+  options.child.program = std::string(PALISOR_FIGURE_DRAWING_FIXTURES) + "/tells_oom_score.sh";
+  const Bytes told = ok(render_figure(svg_of("10", "10", ""), "pdf", 10, 10, std::nullopt, options));
+  EXPECT_EQ(std::string(told.begin(), told.end()), std::to_string(kFigureChildOomScoreAdj));
+  EXPECT_EQ(own_adjustment(), before);
+}
+
+// Memory the export cannot have in the program is an error answer, never the program's end: the
+// file of 80 MiB fits in the room left, its reply of three to four bytes a byte does not.
+TEST(FigureExportTest, AnExportThatRunsOutOfTheProgramsMemoryIsAnswered) {
+  FigureExportSetup setup;
+  setup.render.child.program = std::string(PALISOR_FIGURE_DRAWING_FIXTURES) + "/hands_back_zeros.sh";
+  testing::CommandHarness harness(figure_export_commands(setup));
+  const shell::Json small = {{"svg", "16"}, {"format", "pdf"}, {"widthPt", 10}, {"heightPt", 10}};
+  // Drawn once with room, so the pool's thread and its allocator's arena are in place.
+  const auto drawn = harness.call("export_figure", small);
+  ASSERT_TRUE(drawn.ok);
+  EXPECT_EQ(shell::Json::parse(drawn.written->joined()).get<Bytes>(), Bytes(16, 0));
+
+  shell::CallAnswer refused;
+  testing::with_address_space_left(std::uint64_t{320} << 20, [&] {
+    refused = harness.call("export_figure",
+                           {{"svg", std::to_string(80 << 20)}, {"format", "pdf"}, {"widthPt", 10}, {"heightPt", 10}});
+  });
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, figure_export_memory_text());
+  // The program goes on: the next export is drawn.
+  EXPECT_TRUE(harness.call("export_figure", small).ok);
 }
 
 TEST(FigureExportTest, CommandReadsItsArgumentsAndAnswersTheBytesAsNumbers) {

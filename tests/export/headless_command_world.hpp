@@ -61,6 +61,8 @@ class HeadlessCommandWorld {
 
   void send(const nlohmann::json& line) { pipes_.send(line); }
   nlohmann::json next() { return pipes_.next(); }
+  // The runtime the commands run on, for tests that ask the program's stop.
+  Runtime& runtime() const { return *runtime_; }
 
  private:
   HeadlessPipes pipes_;

@@ -1,10 +1,12 @@
 // The child-process layer against real children (/bin/sh scripts given as argv).
 #include "platform/process/child_process.hpp"
+#include "own_memory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +111,25 @@ TEST(ChildProcessTest, AChildPastItsResidentBoundIsKilledNearIt) {
   EXPECT_EQ(outcome->ending, ChildOutcome::Ending::Exited);
   EXPECT_EQ(outcome->exit_status, 4);
   EXPECT_GT(outcome->peak_resident_bytes, 0u);
+}
+
+// An output that finds no memory to grow into leaves run_child as std::bad_alloc, and the child
+// is ended and reaped on the way out: no child of this process is left.
+TEST(ChildProcessTest, AnOutputThatFindsNoMemoryLeavesNoChildBehind) {
+  ChildRequest floods = shell("head -c 400000000 /dev/zero; sleep 60");
+  floods.output_limit = std::size_t{1} << 30;
+  bool ran_out = false;
+  palisor::testing::with_address_space_left(std::uint64_t{128} << 20, [&] {
+    try {
+      (void)run_child(floods);
+    } catch (const std::bad_alloc&) {
+      ran_out = true;
+    }
+  });
+  EXPECT_TRUE(ran_out);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ChildProcessTest, ReportsAChildEndedBySignal) {

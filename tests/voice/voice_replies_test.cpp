@@ -4,6 +4,7 @@
 // program is ended and the next request starts it anew. A flood between requests stays within
 // the reply queue's bound.
 #include "capture_sink.hpp"
+#include "own_memory.hpp"
 #include "voice/voice_clip.hpp"
 #include "voice/voice_sidecar.hpp"
 #include "voice_world.hpp"
@@ -40,14 +41,6 @@ bool wait_for_unawaited_replies(VoiceWorld& world, std::uint64_t accepted, std::
 void write_to_program(VoiceWorld& world, const std::string& line) {
   std::lock_guard lock(world.voice().stdin_mutex);
   ASSERT_TRUE(world.voice().stdin && world.voice().stdin->send(line + "\n"));
-}
-
-std::size_t resident_bytes_of_this_process() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 std::string out_of_turn_record(const char* tag, const char* when) {
@@ -176,12 +169,12 @@ TEST(UnawaitedVoiceRepliesTest, AFloodBetweenRequestsCostsBoundedMemoryAndTheNex
   palisor::testing::write_float_wav(world.folder() / "clip.wav", 16000, 16000);
   // A line no request of ours is sets off 300,000 stale readinesses and transcripts of 1 KiB.
   VoiceWorld::scenario("hello\non preload ready_nth\non flood_now flood 300000 1024\non transcribe_short short\nserve");
-  const std::size_t resident_before = resident_bytes_of_this_process();
+  const std::size_t resident_before = palisor::testing::own_status_bytes("VmRSS");
   EXPECT_EQ(world.preload(world.clock().now_steady() + 30s), 1u);
   write_to_program(world, R"({"type":"flood_now"})");
   // The readiness, the pong, then the whole flood, while no request waits.
   ASSERT_TRUE(wait_for_unawaited_replies(world, 2 + kFloodLines, 180s));
-  const std::size_t resident_after = resident_bytes_of_this_process();
+  const std::size_t resident_after = palisor::testing::own_status_bytes("VmRSS");
   EXPECT_LE(resident_after, resident_before + 16 * 1024 * 1024)
       << "grew by " << (resident_after - resident_before) / 1024 << " KiB";
   const ChannelFigures figures = *unawaited_reply_figures(world);

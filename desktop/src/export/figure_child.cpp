@@ -27,9 +27,18 @@ Wording wording_of(const FigureChildJob& job) {
   return {fmt::format("requested PDF export is {}x{}pt", job.width_pt, job.height_pt), "reduce the figure size"};
 }
 
+// The child passed its resident bound and was stopped.
 std::string memory_refusal(const Wording& words, const FigureChildLimits& limits) {
   return fmt::format("{} and needs more than the {} MiB of memory that drawing a figure may take; nothing was written; {}",
                      words.subject, limits.resident >> 20, words.advice);
+}
+
+// An allocation of the child found no memory: what it asked for passed its address-space bound,
+// however little of it was resident.
+std::string address_space_refusal(const Wording& words, const FigureChildLimits& limits) {
+  return fmt::format(
+      "{} and needs more than the {} MiB of address space that drawing a figure may reserve; nothing was written; {}",
+      words.subject, limits.address_space >> 20, words.advice);
 }
 
 std::string time_refusal(const Wording& words, const FigureChildLimits& limits) {
@@ -104,6 +113,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const Figu
   request.limits.cpu_seconds = limits.cpu_seconds;
   request.limits.resident_bytes = limits.resident;
   request.limits.resident_sampling = limits.sampling;
+  request.limits.oom_score_adj = kFigureChildOomScoreAdj;
 
   auto ran = process::run_child(request);
   if (!ran) {
@@ -140,7 +150,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const Figu
       case kFigureRenderRefused:
         return std::unexpected(std::string(outcome.output.begin(), outcome.output.end()));
       case kFigureRenderOutOfMemory:
-        return std::unexpected(memory_refusal(words, limits));
+        return std::unexpected(address_space_refusal(words, limits));
       case kFigureRenderImageNotDrawn:
         return std::unexpected(fmt::format(
             "{} and holds an embedded image that cannot be drawn (too large, damaged or of a type that cannot be "
@@ -150,7 +160,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const Figu
         break;
     }
   }
-  if (reports_allocation_failure(outcome.stderr_tail)) return std::unexpected(memory_refusal(words, limits));
+  if (reports_allocation_failure(outcome.stderr_tail)) return std::unexpected(address_space_refusal(words, limits));
   return std::unexpected(
       fmt::format("{} and its drawing ended unexpectedly ({}); nothing was written", words.subject, ending_text(outcome)));
 }

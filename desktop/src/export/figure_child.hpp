@@ -1,11 +1,12 @@
 // One figure drawn by the figure drawing program ("palisor-figure-render", beside the program) in
 // a child process, bounded by what it really uses: its resident memory, sampled every few
 // milliseconds while it draws (killed once it passes the bound), its processor time and its wall
-// time; a wide address-space limit only stops a runaway. The SVG goes in on its standard input,
-// the faces as sealed in-memory files passed by descriptor, and the file comes back on its
-// standard output, so nothing passes through a shared path. A child that passes a bound or crashes
-// gives one refusal that says nothing was written. The child dies with the program. Blocks its
-// calling thread until the child has ended; any thread.
+// time; a wide address-space limit only stops a runaway. It is the process the kernel ends first
+// when the system runs short of memory. The SVG goes in on its standard input, the faces as sealed
+// in-memory files passed by descriptor, and the file comes back on its standard output, so nothing
+// passes through a shared path. A child that passes a bound, finds no memory or crashes gives one
+// refusal that says nothing was written and what stopped it. The child dies with the program.
+// Blocks its calling thread until the child has ended; any thread.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,8 @@ inline constexpr std::chrono::milliseconds kFigureChildSampling{4};
 inline constexpr std::uint32_t kFigureChildCpuSeconds = 60;
 inline constexpr std::chrono::seconds kFigureChildWallTime{120};
 inline constexpr std::size_t kFigureAnswerLimit = std::size_t{96} << 20;
+// Under memory pressure the kernel ends the drawing child first, never the program.
+inline constexpr int kFigureChildOomScoreAdj = 1000;
 
 struct FigureChildLimits {
   std::uint64_t resident = kFigureChildResidentLimit;

@@ -1,6 +1,9 @@
 #include "export/figure_export.hpp"
 
+#include "core/app_handle.hpp"
+#include "core/dispatcher.hpp"
 #include "core/json_text.hpp"
+#include "core/turn_queue.hpp"
 #include "export/figure_child.hpp"
 #include "export/figure_renderer.hpp"
 #include "export/figure_rewrite.hpp"
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 namespace palisor::exports {
 
@@ -149,34 +153,86 @@ std::string figure_exports_waiting_text(std::size_t waiting_limit) {
                      waiting_limit);
 }
 
+std::string figure_export_memory_text() {
+  return "the program ran out of memory while it exported the figure; nothing was written; reduce dpi or figure "
+         "size";
+}
+
+namespace {
+
+constexpr std::string_view kExportCommand = "export_figure";
+
+using Done = command::Completion<command::ListOf<std::uint8_t>>;
+
+// One call of export_figure: its arguments until it is drawn, and its answer.
+struct ExportCall {
+  Done done;
+  std::string svg;
+  std::string format;
+  double width_pt = 0;
+  double height_pt = 0;
+  std::optional<std::uint32_t> dpi;
+  FigureRenderOptions render;
+};
+
+// Draws the call and answers it; memory that cannot be had in the program is an answer too.
+void draw_and_answer(ExportCall& call) {
+  try {
+    auto bytes = render_figure(call.svg, call.format, call.width_pt, call.height_pt, call.dpi, call.render);
+    std::string().swap(call.svg);
+    if (!bytes) {
+      call.done.answer(std::unexpected(std::move(bytes.error())));
+      return;
+    }
+    command::WrittenJson text = figure_bytes_json(*bytes);
+    // The file's bytes go before its reply is written: only one form of it is held then.
+    std::vector<std::uint8_t>().swap(*bytes);
+    call.done.answer(command::ListOf<std::uint8_t>(std::move(text)));
+  } catch (const std::bad_alloc&) {
+    // What the drawing held has gone with the unwinding.
+    call.done.answer(std::unexpected(figure_export_memory_text()));
+  }
+}
+
+}  // namespace
+
 std::vector<command::CommandSpec> figure_export_commands(FigureExportSetup setup) {
-  using Done = command::Completion<command::ListOf<std::uint8_t>>;
-  auto queue = std::make_shared<FigureExportQueue>(kFigureExportsAtOnce, setup.waiting_limit);
+  // The one turn of figure exports; the program's stop closes it, refusing every export waiting
+  // then and every later one in the stop's own words.
+  auto turns = TurnQueue::make();
   std::vector<command::CommandSpec> list;
   // The body takes the call's place in the queue on the thread that read the call, so exports are
-  // drawn, and refused beyond the waiting list, in the order their calls were read.
+  // drawn, and refused beyond the waiting list, in the order their calls were read. A waiting
+  // export holds no thread; its turn is drawn on the blocking pool.
   list.push_back(command::make_deferred_command_at_once(
-      "export_figure",
-      [queue, render = setup.render](Done done, std::string svg, std::string format, double width_pt,
-                                     double height_pt, std::optional<std::uint32_t> dpi) {
-        auto job = [done, render, svg = std::move(svg), format = std::move(format), width_pt, height_pt,
-                    dpi]() mutable {
-          auto bytes = render_figure(svg, format, width_pt, height_pt, dpi, render);
-          std::string().swap(svg);
-          if (!bytes) {
-            done.answer(std::unexpected(std::move(bytes.error())));
-            return;
-          }
-          command::WrittenJson text = figure_bytes_json(*bytes);
-          // The file's bytes go before its reply is written: only one form of it is held then.
-          std::vector<std::uint8_t>().swap(*bytes);
-          done.answer(command::ListOf<std::uint8_t>(std::move(text)));
-        };
-        if (!queue->submit(std::move(job))) {
-          done.answer(std::unexpected(figure_exports_waiting_text(queue->waiting_limit())));
-        }
+      kExportCommand,
+      [turns, setup](Done done, AppHandle& app, std::string svg, std::string format, double width_pt, double height_pt,
+                     std::optional<std::uint32_t> dpi) {
+        std::shared_ptr<Runtime> runtime = app.runtime_ptr();
+        turns->close_at_stop(*runtime);
+        auto call = std::make_shared<ExportCall>(
+            ExportCall{done, std::move(svg), std::move(format), width_pt, height_pt, dpi, setup.render});
+        const auto stopped = [call] { call->done.answer(std::unexpected(stopping_command_text(kExportCommand))); };
+        (void)turns->acquire(
+            [call, runtime, stopped](TurnQueue::Permit permit) {
+              auto held = std::make_shared<TurnQueue::Permit>(std::move(permit));
+              const bool spawned = runtime->spawn_blocking(
+                  [call, held] {
+                    draw_and_answer(*call);
+                    held->release();
+                  },
+                  std::string(kExportCommand));
+              if (spawned) return;
+              held->release();  // the runtime is shutting down
+              stopped();
+            },
+            [call, stopped, waiting_limit = setup.waiting_limit](Refusal why) {
+              if (why != Refusal::Full) return stopped();
+              call->done.answer(std::unexpected(figure_exports_waiting_text(waiting_limit)));
+            },
+            setup.waiting_limit);
       },
-      command::Text{"svg"}, command::Text{"format"}, command::Number<double>{"widthPt"},
+      command::App{}, command::Text{"svg"}, command::Text{"format"}, command::Number<double>{"widthPt"},
       command::Number<double>{"heightPt"}, command::OptionalInteger<std::uint32_t>{"dpi"}));
   return list;
 }

@@ -13,17 +13,18 @@
 // call builds a private font configuration holding them. Without the module or the drawing program
 // every export fails with "svg parse: " and why. render_figure calls share nothing and may run at
 // once on any threads, each blocking its thread while its child draws; the command export_figure
-// draws one figure at a time in the order the calls were read (export/figure_export_queue),
-// answering each when it is done.
+// draws one figure at a time in the order the calls were read, each waiting its turn in the core's
+// turn queue (core/turn_queue) and drawn on the blocking pool, answering each when it is done; the
+// program's stop refuses the exports still waiting.
 #pragma once
 
 #include "core/command.hpp"
 #include "export/figure_child.hpp"
-#include "export/figure_export_queue.hpp"
 #include "export/figure_renderer.hpp"
 #include "export/figure_request_check.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -58,6 +59,9 @@ command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes);
 // had. For drawing a figure with the module in this process, as measurements and tests compare.
 std::expected<std::vector<std::string>, std::string> figure_face_paths();
 
+// At most this many exports wait behind the one being drawn.
+inline constexpr std::size_t kFigureExportsWaiting = 32;
+
 // How the command draws; tests point it at another drawing program and lower the waiting limit.
 struct FigureExportSetup {
   FigureRenderOptions render = {};
@@ -66,10 +70,14 @@ struct FigureExportSetup {
 
 // The refusal of an export that finds the waiting list full.
 std::string figure_exports_waiting_text(std::size_t waiting_limit);
+// The answer of an export that could not get memory in the program (the drawing child's own
+// running out is refused in its own words).
+std::string figure_export_memory_text();
 
 // export_figure for the program's command table: a deferred command started on the thread that
-// received the call, whose drawing takes its place in one queue there, in the order the calls
-// were read.
+// received the call, whose drawing takes its place in one turn queue there, in the order the calls
+// were read; the runtime's stop answers the waiting ones "command export_figure was not run: the
+// program is stopping".
 std::vector<command::CommandSpec> figure_export_commands(FigureExportSetup setup = {});
 
 }  // namespace palisor::exports

@@ -20,7 +20,7 @@ inline constexpr int kFigureRenderFontCount = 3;
 // Exit statuses of the drawing program.
 inline constexpr int kFigureRenderDone = 0;             // standard output holds the whole file
 inline constexpr int kFigureRenderRefused = 10;         // standard output holds the one message text
-inline constexpr int kFigureRenderOutOfMemory = 11;     // an allocation failed: its memory limit was reached
+inline constexpr int kFigureRenderOutOfMemory = 11;     // an allocation found no memory: its address space ran out
 inline constexpr int kFigureRenderImageNotDrawn = 12;   // an embedded image could not be loaded
 
 }  // namespace palisor::exports

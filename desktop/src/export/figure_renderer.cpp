@@ -195,10 +195,11 @@ Failure conversion_failure(cairo_status_t status) {
   }
 }
 
-// Draws the whole document under `cr`'s transform; the conversion's failure otherwise. librsvg
-// gives a root without a viewBox the user space of its own width and height resolved against the
-// viewport, so a side in percent would enlarge the drawing by one over its share: the viewport is
-// that much larger and the drawing scaled down by the share, one user unit staying one point.
+// Draws the whole document under `cr`'s transform; the conversion's failure otherwise, in librsvg's
+// words where it gives them. librsvg gives a root without a viewBox the user space of its own width
+// and height resolved against the viewport, so a side in percent would enlarge the drawing by one
+// over its share: the viewport is that much larger and the drawing scaled down by the share, one
+// user unit staying one point.
 // (Two different shares cannot both be undone: librsvg fits that user space into the viewport at
 // one scale, the larger share's, centred.)
 std::expected<void, FigureRenderFailure> draw(const FigureSvg& svg, cairo_t* cr) {
@@ -211,8 +212,10 @@ std::expected<void, FigureRenderFailure> draw(const FigureSvg& svg, cairo_t* cr)
   ErrorPtr error(raw_error);
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return conversion_failure(cairo_status(cr));
   if (!drawn) {
-    if (error && error->message && says_out_of_memory(error->message)) return out_of_memory();
-    return failed(std::string(kUnknownConversion));
+    if (!error || error->message == nullptr || *error->message == '\0') return failed(std::string(kUnknownConversion));
+    if (says_out_of_memory(error->message)) return out_of_memory();
+    // librsvg's own reason ("exceeded more than 500000 referenced elements").
+    return failed(fmt::format("The SVG cannot be drawn: {}.", error->message));
   }
   return {};
 }
