@@ -476,7 +476,7 @@ TEST(FigureExportTest, TheDrawingChildGivesTheBytesOfTheModuleInThisProcess) {
                                  "<filter id=\"shadow\"><feDropShadow dx=\"3\" dy=\"3\" stdDeviation=\"2\"/></filter>"
                                  "<g filter=\"url(#shadow)\">" + sample_body() + "</g>");
   // The child is handed the figure as rewritten for drawing.
-  const auto drawable = rewrite_figure_for_drawing(svg);
+  const auto drawable = read_figure_for_drawing(svg).drawn;
   ASSERT_TRUE(drawable.has_value());
   const FigureRenderJob job{*drawable, 595.5, 842, *face_paths};
 

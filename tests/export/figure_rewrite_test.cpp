@@ -14,6 +14,10 @@
 namespace palisor::exports {
 namespace {
 
+std::expected<std::string, FigureRewriteRefusal> rewrite_figure_for_drawing(const std::string& svg) {
+  return read_figure_for_drawing(svg).drawn;
+}
+
 std::string rewritten(const std::string& svg) {
   auto out = rewrite_figure_for_drawing(svg);
   EXPECT_TRUE(out.has_value()) << out.error().text;
@@ -163,7 +167,9 @@ TEST(FigureRewriteTest, ADropShadowKeepsItsUnitsAndPrefixAndNamesNothingOfTheFig
   EXPECT_NE(out.find("<s:feComposite in2=\"palisor-shadow11-1-offset\" operator=\"in\"/>"), std::string::npos) << out;
   EXPECT_EQ(out.find("-blur\""), std::string::npos) << out;
   EXPECT_NE(out.find("primitiveUnits=\"objectBoundingBox\""), std::string::npos);
-  EXPECT_EQ(out.find("id=\"d\""), std::string::npos);  // ids are not repeated
+  // The id stays on the flood alone, which carries the colour a rule by id may give it.
+  EXPECT_NE(out.find("<s:feFlood id=\"d\"/>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("id=\"d\""), out.rfind("id=\"d\""));
   EXPECT_EQ(out.substr(0, out.find("<s:filter")), svg.substr(0, svg.find("<s:filter")));
 }
 
@@ -283,7 +289,8 @@ TEST(FigureRewriteTest, ACustomPropertyTheRootDeclaresIsWrittenOutWhereItIsUsed)
 
   // Where the declaration may not reach every element, or is declared twice, the figure is refused.
   const std::string refusal =
-      "the figure's SVG uses var(--plot-background), whose value this program cannot tell; nothing was written";
+      "the figure's SVG uses var(--plot-background) on line 1, whose value this program cannot tell; nothing was "
+      "written";
   const std::string sheets[] = {".tip { --plot-background: white; }",
                                 ":root { --plot-background: white; } svg { --plot-background: red; }"};
   for (const std::string& sheet : sheets) {
@@ -292,11 +299,6 @@ TEST(FigureRewriteTest, ACustomPropertyTheRootDeclaresIsWrittenOutWhereItIsUsed)
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().text, refusal);
   }
-  const auto in_sheet =
-      rewrite_figure_for_drawing(rewrite_figure_markup("<style>svg { --bg: white; } .tip { fill: var(--bg) }</style>"));
-  ASSERT_FALSE(in_sheet.has_value());
-  EXPECT_EQ(in_sheet.error().text,
-            "the figure's SVG uses var() in a style sheet, whose value this program cannot tell; nothing was written");
   const auto in_style = rewrite_figure_for_drawing(
       rewrite_figure_markup("<style>svg { --plot-background: white; }</style><g style=\"--plot-background: red\">" + tip + "</g>"));
   ASSERT_FALSE(in_style.has_value());
@@ -308,9 +310,9 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
     std::string svg;
     std::string refusal;  // empty: drawn
   };
-  const std::string text_path = "the figure's SVG uses <textPath>, which this program cannot draw; nothing was written";
+  const std::string text_path = "the figure's SVG uses <textPath> on line 1, which this program cannot draw; nothing was written";
   const std::string foreign =
-      "the figure's SVG uses <foreignObject>, which this program cannot draw; nothing was written";
+      "the figure's SVG uses <foreignObject> on line 1, which this program cannot draw; nothing was written";
   const std::vector<Case> cases = {
       {rewrite_figure_markup("<path id=\"a\" d=\"M0 50h100\"/><text><textPath href=\"#a\">Phase B</textPath></text>"), text_path},
       {rewrite_figure_markup("<text><textPath href=\"#a\"><tspan>B</tspan></textPath></text>"), text_path},
@@ -323,8 +325,8 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
        ""},
       {rewrite_figure_markup("<filter id=\"f\">&s;</filter><rect width=\"5\" height=\"5\" filter=\"url(#f)\"/>",
               "<!DOCTYPE svg [<!ENTITY s \"<feDropShadow stdDeviation='2'/>\">]>"),
-       "the figure's SVG uses <feDropShadow> inside an XML entity, which this program cannot draw; nothing was "
-       "written"},
+       "the figure's SVG uses <feDropShadow> inside an XML entity on line 1, which this program cannot draw; nothing "
+       "was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.svg);

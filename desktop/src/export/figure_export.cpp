@@ -3,7 +3,6 @@
 #include "core/json_text.hpp"
 #include "export/figure_child.hpp"
 #include "export/figure_renderer.hpp"
-#include "export/figure_rewrite.hpp"
 #include "platform/fs/sealed_memory_file.hpp"
 #include "platform/shell/asset_table.hpp"
 #include "platform/shell/page_server.hpp"
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 namespace palisor::exports {
 
@@ -99,13 +99,15 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     double width_pt, double height_pt,
                                                                     std::optional<std::uint32_t> dpi,
                                                                     const FigureRenderOptions& options) {
-  auto drawing = check_figure_request(svg, format, width_pt, height_pt, dpi);
-  if (!drawing) return std::unexpected(std::move(drawing.error()));
-  // The figure as its child draws it: what librsvg cannot draw as written is drawn from its
-  // rewritten form, or refused here in words that name it.
-  const auto markup = rewrite_figure_for_drawing(svg);
-  if (!markup) return std::unexpected(markup.error().text);
-  return draw_in_child(*markup, *drawing, options);
+  try {
+    // The figure as its child draws it: what librsvg cannot draw as written is drawn from its
+    // rewritten form, or refused in words that name it.
+    auto drawing = check_figure_request(svg, format, width_pt, height_pt, dpi, options.markup_limit);
+    if (!drawing) return std::unexpected(std::move(drawing.error()));
+    return draw_in_child(drawing->markup, *drawing, options);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kFigureOutOfMemoryText));
+  }
 }
 
 command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes) {

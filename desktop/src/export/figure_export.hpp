@@ -22,6 +22,7 @@
 #include "export/figure_export_queue.hpp"
 #include "export/figure_renderer.hpp"
 #include "export/figure_request_check.hpp"
+#include "export/figure_rewrite.hpp"
 
 #include <array>
 #include <cstdint>
@@ -41,7 +42,12 @@ struct FigureRenderOptions {
   std::uint32_t tile_side = kFigureTileSide;
   FigureChildLimits child = {};
   FigureChildUsage* usage = nullptr;  // when set, receives what the drawing child used
+  std::size_t markup_limit = kFigureMarkupLimit;  // the most bytes of the rewritten figure
 };
+
+// The answer of an export whose reading or rewriting ran out of memory in the program itself.
+inline constexpr std::string_view kFigureOutOfMemoryText =
+    "the figure's SVG could not be read for drawing: the program ran out of memory; nothing was written";
 
 // The checks and the render of one request: the PNG or PDF file's bytes, or the one message text.
 // `format` is "png" or "pdf"; `dpi` (PNG only) is 300 when absent.
