@@ -3,8 +3,9 @@
 #include "export/figure_export.hpp"
 #include "export/figure_rewrite.hpp"
 
+#include "figure_pixels.hpp"
+
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,44 +29,15 @@ std::string rewrite_figure_markup(const std::string& body, const std::string& he
   return head + "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"90\">" + body + "</svg>";
 }
 
-// The straight RGBA pixels of a 300 dpi PNG export.
-struct Pixels {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+using testing::figure_difference;
+using Pixels = testing::FigurePixels;
+using Difference = testing::FigureDifference;
 
+// The pixels of a PNG export of the 120 x 90 pt figure.
 Pixels drawn(const std::string& svg, std::uint32_t dpi = 144) {
-  Pixels pixels;
   const auto png = render_figure(svg, "png", 120, 90, dpi);
   EXPECT_TRUE(png.has_value()) << png.error();
-  if (!png) return pixels;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  EXPECT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size()));
-  image.format = PNG_FORMAT_RGBA;
-  pixels.width = image.width;
-  pixels.height = image.height;
-  pixels.rgba.resize(PNG_IMAGE_SIZE(image));
-  EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.rgba.data(), 0, nullptr));
-  return pixels;
-}
-
-// The largest difference of a channel between two drawings, and how many pixels differ by more than 2.
-struct Difference {
-  int largest = 0;
-  std::size_t pixels_off = 0;
-};
-
-Difference difference(const Pixels& a, const Pixels& b) {
-  Difference d;
-  EXPECT_EQ(a.rgba.size(), b.rgba.size());
-  for (std::size_t i = 0; i < a.rgba.size() && i < b.rgba.size(); i += 4) {
-    int pixel = 0;
-    for (int c = 0; c < 4; ++c) pixel = std::max(pixel, std::abs(int{a.rgba[i + c]} - int{b.rgba[i + c]}));
-    d.largest = std::max(d.largest, pixel);
-    if (pixel > 2) ++d.pixels_off;
-  }
-  return d;
+  return png ? testing::figure_pixels(*png) : Pixels{};
 }
 
 std::size_t dark_pixels(const Pixels& p) {
@@ -142,7 +114,7 @@ TEST(FigureRewriteTest, ADropShadowIsDrawnAsTheSvg11PrimitivesItIsDefinedAs) {
     EXPECT_EQ(rewritten(svg).find("feDropShadow"), std::string::npos);
     const Pixels ours = drawn(svg);
     const Pixels theirs = drawn(with_filter(c.by_hand));
-    const Difference d = difference(ours, theirs);
+    const Difference d = figure_difference(ours, theirs);
     EXPECT_LE(d.largest, 2);
     // The filtered shape is drawn (librsvg leaves an element whose filter holds a drop shadow out).
     EXPECT_GT(dark_pixels(ours), 1000u);
@@ -266,7 +238,7 @@ TEST(FigureRewriteTest, AFoldedShapeIsDrawnAsItsLayerWasDrawn) {
     std::string layered = "<g opacity=\"0.35\">" + shape.replace(shape.find("{}"), 2, "") + "</g>";
     ASSERT_NE(rewritten(rewrite_figure_markup(folded)), rewrite_figure_markup(folded));
     // Within the rounding of one channel drawn at a fraction once or twice.
-    const Difference d = difference(drawn(rewrite_figure_markup(folded)), drawn(rewrite_figure_markup(layered)));
+    const Difference d = figure_difference(drawn(rewrite_figure_markup(folded)), drawn(rewrite_figure_markup(layered)));
     EXPECT_LE(d.largest, 2);
   }
 }
