@@ -59,6 +59,10 @@ void CustomProperties::declare(std::string_view name, std::string_view value, bo
   Declared& declared = declared_[std::string(name)];
   declared.count += everywhere ? 1 : 2;
   declared.value = std::string(css_trimmed(value));
+  // A value that is plain text: no var() of its own, nothing that ends a declaration or a rule.
+  declared.plain = !declared.value.empty() && !mentions_css_var(declared.value) &&
+                   declared.value.find_first_of("!;{}") == std::string::npos;
+  declared.escaped_size.reset();
 }
 
 bool CustomProperties::reaches_every_element(std::string_view selector) const {
@@ -89,10 +93,7 @@ CustomProperties::Resolution CustomProperties::resolve(const CssVarUse& use) con
   }
   const Declared& declared = found->second;
   // One declaration that reaches every element, with a value that is plain text.
-  if (declared.count != 1 || declared.value.empty() || mentions_css_var(declared.value) ||
-      declared.value.find_first_of("!;{}") != std::string::npos) {
-    return {Outcome::Unknown, {}};
-  }
+  if (declared.count != 1 || !declared.plain) return {Outcome::Unknown, {}};
   return {Outcome::Value, declared.value};
 }
 

@@ -70,6 +70,7 @@ class CustomProperties {
   struct Declared {
     int count = 0;  // one in a rule on the root, or the root's style, counts 1; anywhere else counts 2
     std::string value;
+    bool plain = false;
     std::optional<std::size_t> escaped_size;  // of the value written into an attribute or a text
   };
   bool reaches_every_element(std::string_view selector) const;

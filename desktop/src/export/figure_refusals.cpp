@@ -24,7 +24,7 @@ std::string cannot_tell_refusal(std::string_view what, std::string_view where) {
 
 std::string rewrite_too_large_refusal(std::size_t bytes, std::size_t limit, std::string_view cause) {
   return fmt::format(
-      "the figure's SVG would take {} bytes{} to be drawn, more than the {} bytes a figure may take; nothing was "
+      "the figure's SVG would take {} bytes to be drawn{}, more than the {} bytes a figure may take; nothing was "
       "written",
       bytes, cause, limit);
 }

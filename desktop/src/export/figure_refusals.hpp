@@ -28,7 +28,7 @@ std::string cannot_draw_refusal(std::string_view element, std::string_view where
 std::string cannot_tell_refusal(std::string_view what, std::string_view where);
 
 // A rewrite whose markup would pass its bound, counted before anything was copied; `cause` names
-// what grows it (" once var(--c), used 3000 times, is written out at each use"), or is empty.
+// what grows it (", once var(--c), used 3000 times, is written out at each use"), or is empty.
 std::string rewrite_too_large_refusal(std::size_t bytes, std::size_t limit, std::string_view cause);
 
 // A document embedded as a data: URL that librsvg would load but that cannot be read as markup.

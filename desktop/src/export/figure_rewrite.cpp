@@ -772,7 +772,7 @@ FigureReading read_figure_for_drawing(std::string_view svg, std::size_t markup_l
     const auto& largest = rewriter.custom().largest();
     const std::string cause =
         largest.uses == 0 ? std::string()
-                          : fmt::format(" once var({}), used {} times, is written out at each use", largest.name,
+                          : fmt::format(", once var({}), used {} times, is written out at each use", largest.name,
                                         largest.uses);
     reading.drawn = std::unexpected(FigureRewriteRefusal{rewrite_too_large_refusal(counted.size(), markup_limit, cause)});
     return reading;
