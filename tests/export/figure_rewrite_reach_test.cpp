@@ -109,6 +109,7 @@ TEST(FigureRewriteReachTest, TwoRewritesOfOneElementAreBothMade) {
     std::string figure;
     std::string by_hand;  // as rsvg-convert draws it
     int colour;
+    std::string rewritten;  // what the rewritten element holds: both of its edits
   };
   const std::string shadowed = "<path d=\"M20 20h60v40h-60z\" fill=\"#36c\" filter=\"url(#f)\"/>";
   const std::string region = "<filter id=\"f\" x=\"-50%\" y=\"-50%\" width=\"200%\" height=\"200%\"";
@@ -125,12 +126,13 @@ TEST(FigureRewriteReachTest, TwoRewritesOfOneElementAreBothMade) {
       {"var() in the shadow's flood-color",
        red + region + "><feDropShadow dx=\"6\" dy=\"6\" stdDeviation=\"2\" flood-color=\"var(--c)\"/></filter>" +
            shadowed,
-       region + ">" + with_flood("red") + "</filter>" + shadowed, kRed},
+       region + ">" + with_flood("red") + "</filter>" + shadowed, kRed, "<feFlood flood-color=\"red\"/>"},
       {"a shadow whose filter carries a var()",
        red + region + " style=\"color: var(--c)\"><feDropShadow dx=\"6\" dy=\"6\" stdDeviation=\"2\" "
                       "flood-color=\"currentColor\"/></filter>" +
            shadowed,
-       region + " style=\"color: red\">" + with_flood("currentColor") + "</filter>" + shadowed, kRed},
+       region + " style=\"color: red\">" + with_flood("currentColor") + "</filter>" + shadowed, kRed,
+       " style=\"color: red\"><feGaussianBlur"},
       {"a var() in the primitive the shadow reads, which the shadow names",
        "<style>:root { --m: 0 0 0 0 1  0 0 0 0 0  0 0 0 0 0  0 0 0 1 0 }</style>" + region +
            "><feColorMatrix type=\"matrix\" values=\"var(--m)\"/><feDropShadow dx=\"6\" dy=\"6\" stdDeviation=\"2\"/>"
@@ -142,14 +144,18 @@ TEST(FigureRewriteReachTest, TwoRewritesOfOneElementAreBothMade) {
                 "<feComposite in2=\"o\" operator=\"in\"/><feMerge><feMergeNode/><feMergeNode in=\"g\"/></feMerge>"
                 "</filter>" +
            shadowed,
-       kRed},
+       kRed, "values=\"0 0 0 0 1  0 0 0 0 0  0 0 0 0 0  0 0 0 1 0\" result=\"palisor-shadow-1-input\"/>"},
       {"a folded opacity with a var() fill",
        "<style>:root { --c: green }</style><rect x=\"20\" y=\"20\" width=\"60\" height=\"40\" fill=\"var(--c)\" "
        "opacity=\"0.5\"/>",
-       "<rect x=\"20\" y=\"20\" width=\"60\" height=\"40\" fill=\"green\" opacity=\"0.5\"/>", kGreen},
+       "<rect x=\"20\" y=\"20\" width=\"60\" height=\"40\" fill=\"green\" opacity=\"0.5\"/>", kGreen,
+       "fill=\"green\" fill-opacity=\"0.5\"/>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto rewritten = read_figure_for_drawing(reach_figure(c.figure)).drawn;
+    ASSERT_TRUE(rewritten.has_value()) << rewritten.error().text;
+    EXPECT_NE(rewritten->find(c.rewritten), std::string::npos) << *rewritten;
     const testing::FigurePixels ours = exported(reach_figure(c.figure));
     const testing::FigurePixels theirs = testing::rsvg_convert_pixels(reach_figure(c.by_hand), 240, 180);
     ASSERT_FALSE(theirs.rgba.empty()) << "rsvg-convert did not draw the hand-rewritten form";

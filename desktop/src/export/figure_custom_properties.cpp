@@ -12,7 +12,6 @@ bool is_custom_property(std::string_view name) { return name.size() > 2 && name.
 bool put_for(MarkupOutput& out, std::string_view text, CustomProperties::Context context) {
   switch (context) {
     case CustomProperties::Context::Attribute:
-    case CustomProperties::Context::Text:
       out.put_escaped(text);
       return true;
     case CustomProperties::Context::Cdata:
@@ -138,11 +137,6 @@ std::optional<CustomProperties::Stop> CustomProperties::put_substituted(MarkupOu
   }
   if (!put_for(out, value.substr(at), context)) return Stop{Outcome::Unknown, value};
   return std::nullopt;
-}
-
-void CustomProperties::reset_counts() {
-  written_.clear();
-  largest_ = {};
 }
 
 }  // namespace palisor::exports

@@ -44,9 +44,8 @@ class CustomProperties {
   };
   Resolution resolve(const CssVarUse& use) const;
 
-  // Where a text is written: an attribute's value, or a style sheet's text outside or inside a
-  // CDATA section.
-  enum class Context { Attribute, Text, Cdata };
+  // Where a text is written: an attribute's value, or a style sheet's text in a CDATA section.
+  enum class Context { Attribute, Cdata };
 
   // Writes `value` (as the markup holds it) with each of its var() uses replaced by what it takes,
   // escaped for `context`. Answers the first use that cannot be written out (Unknown; a value whose
@@ -64,7 +63,6 @@ class CustomProperties {
     std::size_t bytes = 0;
   };
   const Largest& largest() const { return largest_; }
-  void reset_counts();
 
  private:
   struct Declared {

@@ -169,16 +169,11 @@ bool is_gzip(std::string_view bytes) {
   return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f && static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
 
-void put_data_url(MarkupOutput& out, std::string_view header, std::string_view document,
-                  std::optional<std::string_view> fragment) {
+void put_data_url(MarkupOutput& out, std::string_view header, std::string_view document) {
   out.put("data:");
   out.put_escaped(header);
   out.put(";base64,");
   out.put_base64(document);
-  if (fragment) {
-    out.put('#');
-    out.put_escaped(*fragment);
-  }
 }
 
 }  // namespace palisor::exports

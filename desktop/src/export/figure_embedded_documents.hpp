@@ -43,9 +43,8 @@ bool is_gzip(std::string_view bytes);
 // How many first bytes is_svg_image reads.
 inline constexpr std::size_t kSniffedBytes = 4096;
 
-// Writes the data: URL of `document` with `header` (as the original wrote it), base64, and
-// "#fragment" after it when one is given; escaped for an attribute between double quotes.
-void put_data_url(MarkupOutput& out, std::string_view header, std::string_view document,
-                  std::optional<std::string_view> fragment);
+// Writes the data: URL of `document` with `header` (as the original wrote it), base64, escaped for
+// an attribute between double quotes.
+void put_data_url(MarkupOutput& out, std::string_view header, std::string_view document);
 
 }  // namespace palisor::exports

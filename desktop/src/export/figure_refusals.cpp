@@ -50,13 +50,6 @@ std::string embedding_too_deep_refusal(std::string_view element, std::string_vie
       kFigureEmbeddingDepth, element, where);
 }
 
-std::string embedded_reference_refusal(std::string_view where) {
-  return fmt::format(
-      "the figure's SVG refers with url() to an element of a document embedded as a data: URL{}, which this "
-      "program does not read; nothing was written",
-      where);
-}
-
 std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where) {
   return fmt::format(
       "the figure's SVG uses <{}>{} with elements inside it that must be rewritten too, which this program cannot "

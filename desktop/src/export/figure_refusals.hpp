@@ -40,9 +40,6 @@ std::string compressed_document_refusal(std::string_view element, std::string_vi
 // Documents embedded in documents deeper than kFigureEmbeddingDepth.
 std::string embedding_too_deep_refusal(std::string_view element, std::string_view where);
 
-// A reference in url() to an element of a document embedded as a data: URL.
-std::string embedded_reference_refusal(std::string_view where);
-
 // An element whose rewrite and the rewrite of what it holds cannot both be made.
 std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where);
 

@@ -69,11 +69,14 @@ struct TagEdit {
   std::size_t begin = 0;
   std::size_t end = 0;      // what the edit replaces ends here
   std::size_t tag_end = 0;  // the start tag's ">" or "/>"
-  std::size_t line_offset = 0;  // where the element begins, for the words of a refusal
   std::string element;          // its name as written
   bool vars = false;            // an attribute uses var()
   std::optional<OpacityFold> fold;
   bool fold_reachable_by_use = false;
+  // A shape whose paint uses var(): what it inherits and its attributes without a namespace, read
+  // for a fold once every custom property is known.
+  std::optional<InheritedPaint> fold_parent;
+  std::vector<std::pair<std::string, std::string>> fold_attributes;
   std::string added_result;  // a result name the next drop shadow reads this primitive by
   std::unique_ptr<EmbeddedDocument> embedded;
   // A drop shadow: the input it reads, the names it gives, the cascade's values, where the element ends.
@@ -246,7 +249,6 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
     edit.begin = begin;
     edit.end = end;
     edit.tag_end = end;
-    edit.line_offset = begin;
     edit.element = std::string(element);
     tag_edits_.push_back(std::move(edit));
     return tag_edits_.size() - 1;
@@ -292,6 +294,7 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
   }
 
   void write_tag(MarkupOutput& out, TagEdit& edit);
+  std::optional<OpacityFold> fold_with_values(const TagEdit& edit);
   std::size_t write_style(MarkupOutput& out, std::size_t at, const StyleEdit& edit);
 
   std::string_view text_;
@@ -309,9 +312,7 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
   std::vector<StyleEdit> style_edits_;
   std::deque<std::string> sheet_texts_;
   std::deque<CssSheet> sheets_;
-  std::vector<std::size_t> sheet_offsets_;
   std::string* sheet_text_ = nullptr;
-  std::vector<std::size_t> style_frames_sheet_;  // for each sheet text, its StyleEdit candidate
   bool sheet_sets_paint_ = false;
   bool sheet_unsure_ = false;
   bool include_ = false;
@@ -379,9 +380,16 @@ void DocumentRewriter::start(const SaxStart& tag) {
   if (uses_var && editable(tag, begin, [](std::string_view w) { return cannot_tell_refusal("var()", w); })) {
     tag_edits_[edit_of(frame, begin, tag.end, element)].vars = true;
   }
-  if (frame.kind == Kind::Shape && !tag.in_entity && offsets_ && !uses_var) {
+  if (frame.kind == Kind::Shape && !tag.in_entity && offsets_ && own.value(FoldProperty::Opacity)) {
     const InheritedPaint& parent = frames_.empty() ? InheritedPaint{} : frames_.back().inherited;
-    if (auto fold = opacity_fold(parent, own, tag.local == "line")) {
+    if (uses_var) {
+      TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element)];
+      edit.fold_parent = parent;
+      for (const PlainAttribute& attribute : plain) {
+        edit.fold_attributes.emplace_back(std::string(attribute.name), std::string(attribute.value));
+      }
+      edit.fold_reachable_by_use = frame.inherited.id_scope;
+    } else if (auto fold = opacity_fold(parent, own, tag.local == "line")) {
       TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element)];
       edit.fold = std::move(fold);
       edit.fold_reachable_by_use = frame.inherited.id_scope;
@@ -467,7 +475,6 @@ void DocumentRewriter::start(const SaxStart& tag) {
     frame.content_begin = tag.end < text_.size() && text_[tag.end] == '/' ? tag.end : tag.end + 1;
     sheet_texts_.emplace_back();
     sheet_text_ = &sheet_texts_.back();
-    sheet_offsets_.push_back(begin);
   }
   frames_.push_back(std::move(frame));
 }
@@ -611,6 +618,7 @@ void DocumentRewriter::finish_reading() {
   }
   std::size_t previous_end = 0;
   for (TagEdit& edit : tag_edits_) {
+    if (edit.fold_parent && folds) edit.fold = fold_with_values(edit);
     const bool fold = edit.fold && folds && !(edit.fold_reachable_by_use && use_);
     if (!fold) edit.fold.reset();
     edit.active = edit.vars || edit.fold || !edit.added_result.empty() || edit.embedded || edit.shadow;
@@ -650,8 +658,38 @@ void DocumentRewriter::finish_reading() {
             [](const StyleEdit& a, const StyleEdit& b) { return a.begin < b.begin; });
 }
 
+std::optional<OpacityFold> DocumentRewriter::fold_with_values(const TagEdit& edit) {
+  // The shape's values with their var() written out, each as short as a paint is; a use whose
+  // value cannot be told is no fold (and is refused when the tag is written).
+  constexpr std::size_t kLongestValue = 4096;
+  std::vector<std::string> values;
+  values.reserve(edit.fold_attributes.size());
+  for (const auto& [name, value] : edit.fold_attributes) {
+    const auto uses = css_var_uses(value);
+    if (!uses) return std::nullopt;
+    std::string text;
+    std::size_t at = 0;
+    for (const CssVarUse& use : *uses) {
+      const auto resolution = custom_->resolve(use);
+      const bool told = resolution.outcome == CustomProperties::Outcome::Value ||
+                        resolution.outcome == CustomProperties::Outcome::Fallback;
+      if (!told || text.size() + resolution.text.size() > kLongestValue) return std::nullopt;
+      text.append(value, at, use.begin - at);
+      text.append(resolution.text);
+      at = use.end;
+    }
+    text.append(value, at);
+    values.push_back(std::move(text));
+  }
+  std::vector<PlainAttribute> attributes;
+  for (std::size_t i = 0; i < values.size(); ++i) attributes.push_back({edit.fold_attributes[i].first, values[i]});
+  const std::string_view element = edit.element;
+  const bool line = element.substr(element.find(':') + 1) == "line";
+  return opacity_fold(*edit.fold_parent, read_own_paint(attributes), line);
+}
+
 void DocumentRewriter::write_tag(MarkupOutput& out, TagEdit& edit) {
-  current_line_ = edit.line_offset;
+  current_line_ = edit.begin;
   const auto raw = raw_tag(text_.substr(edit.begin, edit.tag_end - edit.begin));
   if (!raw) {
     refuse(uncombinable_rewrite_refusal(edit.element, where(edit.begin)));
@@ -693,7 +731,7 @@ void DocumentRewriter::write_tag(MarkupOutput& out, TagEdit& edit) {
         document.reserve(document_size.size());
         MarkupOutput document_out(document);
         edit.embedded->rewriter->write(document_out);
-        put_data_url(out, edit.embedded->header, document, std::nullopt);
+        put_data_url(out, edit.embedded->header, document);
       } else {
         out.put("data:");
         out.count(MarkupOutput::escaped_size(edit.embedded->header) + std::string_view(";base64,").size() +
@@ -703,7 +741,11 @@ void DocumentRewriter::write_tag(MarkupOutput& out, TagEdit& edit) {
       continue;
     }
     if (edit.fold && attribute.name == "style" && edit.fold->style) {
-      if (!edit.fold->style->empty()) out.put_attribute("style", *edit.fold->style);
+      if (!edit.fold->style->empty()) {
+        out.put(" style=\"");
+        out.put_escaped(*edit.fold->style);
+        out.put('"');
+      }
       continue;
     }
     out.put(' ');

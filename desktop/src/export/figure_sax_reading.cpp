@@ -39,7 +39,7 @@ Reader& reader_of(void* context) {
 }
 
 void on_start(void* context, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int, const xmlChar**,
-              int attribute_count, int defaulted, const xmlChar** attributes) {
+              int attribute_count, int, const xmlChar** attributes) {
   Reader& reader = reader_of(context);
   const bool in_entity = static_cast<xmlParserCtxtPtr>(context) != reader.context;
   // Offsets into the text are exact only while the parser reads its bytes unconverted.
@@ -59,7 +59,6 @@ void on_start(void* context, const xmlChar* local, const xmlChar* prefix, const 
                      sax_text_of(prefix),
                      sax_text_of(uri),
                      reader.attributes,
-                     defaulted > 0,
                      in_entity,
                      static_cast<std::size_t>(std::max<long>(0, xmlByteConsumed(reader.context)))};
   reader.listener->start(tag);

@@ -33,7 +33,6 @@ struct SaxStart {
   std::string_view prefix;
   std::string_view uri;
   const std::vector<SaxAttribute>& attributes;
-  bool defaulted = false;  // the document's DTD gave it attributes it does not write
   // Inside an entity's replacement text: the tag is not in the document's own text, and `end` is
   // where the reference to the entity stands.
   bool in_entity = false;
