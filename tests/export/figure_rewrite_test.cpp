@@ -299,6 +299,15 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
               "<!DOCTYPE svg [<!ENTITY s \"<feDropShadow stdDeviation='2'/>\">]>"),
        "the figure's SVG uses <feDropShadow> inside an XML entity on line 1, which this program cannot draw; nothing "
        "was written"},
+      // Two rewrites that cannot be made together: the shadow and an element inside it, on its own line.
+      {rewrite_figure_markup("<style>:root { --c: red }</style><filter id=\"f\"><feDropShadow>\n"
+                             "<set attributeName=\"flood-color\" to=\"var(--c)\"/></feDropShadow></filter>"),
+       "the figure's SVG uses <feDropShadow> on line 2 with elements inside it that must be rewritten too, which this "
+       "program cannot do together; nothing was written"},
+      // A compressed document, which librsvg would draw as written.
+      {rewrite_figure_markup("\n<image width=\"9\" height=\"9\" href=\"data:image/svg+xml;base64,H4sIAAAAAAAA\"/>"),
+       "the figure's SVG embeds a compressed SVG document in the <image> on line 2, which this program does not read; "
+       "nothing was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.svg);

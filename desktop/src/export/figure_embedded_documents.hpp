@@ -1,8 +1,8 @@
-// Documents a figure embeds as data: URLs (in an <image>, an <feImage>, an <xi:include>, a <use>
-// or a paint server's reference), read as librsvg reads them: its URL parser and the data: URL
-// processing of the Fetch standard (the percent-encoded or base64 body, the forgiving base64 of
-// that standard), and whether gdk-pixbuf, which loads librsvg's images, takes one for an SVG
-// document. A rewritten document goes back as a base64 data: URL with the header it had. Pure
+// Documents a figure embeds as data: URLs (in an <image>, an <feImage> or an <xi:include>; a
+// data: URL with a fragment, as a <use> or a paint server would name an element, librsvg does not
+// load), read as librsvg reads them: its URL parser and the data: URL processing of the Fetch
+// standard (the percent-encoded or base64 body, the forgiving base64 of that standard), and
+// whether gdk-pixbuf, which loads librsvg's images, takes one for an SVG document. A rewritten document goes back as a base64 data: URL with the header it had. Pure
 // functions, safe from any thread.
 #pragma once
 

@@ -416,8 +416,11 @@ void DocumentRewriter::start(const SaxStart& tag) {
         edit.shadow_input = std::string(in->value);
         edit.shadow_input_quote = in->quote;
       } else if (filter.chain_any) {
-        // The previous primitive's result, named here when it has none.
-        if (!filter.chain_has_result) {
+        // The previous primitive's result, named here when it has none; one the rewrite cannot
+        // name (inside an XML entity) cannot be read by name.
+        if (!filter.chain_has_result && !filter.chain_edit) {
+          refuse(cannot_draw_refusal("feDropShadow", where(begin)));
+        } else if (!filter.chain_has_result) {
           filter.chain_result = fmt::format("{}-{}-input", token_, ++names_);
           filter.chain_has_result = true;
           filter.chain_quote = '"';
@@ -556,7 +559,7 @@ void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::siz
   const auto url = read_data_url(href->value);
   if (!url || url->fragment) return;
   const auto first = data_url_bytes(*url, kSniffedBytes);
-  if (!include && (!first || !is_svg_image(url->header, *first))) return;
+  if (!include && !is_svg_image(url->header, first.value_or(std::string()))) return;
   const std::string where_words = where(begin);
   if (!first) {
     refuse(unreadable_document_refusal(element, where_words));
