@@ -132,46 +132,49 @@ struct CssCursor {
     return value;
   }
 
-  // Reads on to the first of `stops` outside strings, comments and brackets, and leaves the cursor
-  // on it (or at the end). False when an escape comes first, which the callers cannot read for sure.
-  bool seek(std::string_view stops) {
-    int depth = 0;
+  // Walks on outside comments and strings, handing each other character to `visit`, which answers
+  // whether to stop there; false when an escape comes first, which the callers cannot read for sure.
+  template <class Visit>
+  bool walk(Visit visit) {
     while (!done()) {
       const char c = css[at];
-      if (depth == 0 && stops.find(c) != std::string_view::npos) return true;
       if (starts("/*")) {
         skip_comment();
       } else if (c == '"' || c == '\'') {
         skip_string();
       } else if (c == '\\') {
         return false;
-      } else {
-        if (c == '(' || c == '[') ++depth;
-        if ((c == ')' || c == ']') && depth > 0) --depth;
-        ++at;
+      } else if (visit(c)) {
+        return true;
       }
     }
     return true;
   }
 
+  // Reads on to the first of `stops` outside strings, comments and brackets, and leaves the cursor
+  // on it (or at the end). False when an escape comes first.
+  bool seek(std::string_view stops) {
+    int depth = 0;
+    return walk([&](char c) {
+      if (depth == 0 && stops.find(c) != std::string_view::npos) return true;
+      if (c == '(' || c == '[') ++depth;
+      if ((c == ')' || c == ']') && depth > 0) --depth;
+      ++at;
+      return false;
+    });
+  }
+
   // From an opening brace to past its closing one; false when it is never closed or holds an escape.
   bool skip_block() {
     int depth = 0;
-    while (!done()) {
-      const char c = css[at];
-      if (starts("/*")) {
-        skip_comment();
-      } else if (c == '"' || c == '\'') {
-        skip_string();
-      } else if (c == '\\') {
-        return false;
-      } else {
-        ++at;
-        if (c == '{') ++depth;
-        if (c == '}' && --depth == 0) return true;
-      }
-    }
-    return false;
+    bool closed = false;
+    return walk([&](char c) {
+             ++at;
+             if (c == '{') ++depth;
+             closed = c == '}' && --depth == 0;
+             return closed;
+           }) &&
+           closed;
   }
 };
 
@@ -218,24 +221,13 @@ struct Compound {
   std::vector<std::string_view> classes;
 };
 
-bool has_class(std::string_view classes, std::string_view name) {
-  while (!classes.empty()) {
-    classes = css_trimmed(classes);
-    std::size_t end = 0;
-    while (end < classes.size() && !is_css_space(classes[end])) ++end;
-    if (classes.substr(0, end) == name) return true;
-    classes.remove_prefix(end);
-  }
-  return false;
-}
-
 bool compound_matches(const Compound& compound, const CssElement& element) {
   if (!compound.type.empty() && compound.type != element.type) return false;
   for (std::string_view id : compound.ids) {
     if (id != element.id) return false;
   }
   for (std::string_view name : compound.classes) {
-    if (!has_class(element.classes, name)) return false;
+    if (!css_has_class(element.classes, name)) return false;
   }
   return true;
 }
@@ -256,6 +248,17 @@ bool matches_from(std::span<const Compound> compounds, std::span<const char> chi
 }  // namespace
 
 bool is_css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool css_has_class(std::string_view classes, std::string_view name) {
+  while (!classes.empty()) {
+    classes = css_trimmed(classes);
+    std::size_t end = 0;
+    while (end < classes.size() && !is_css_space(classes[end])) ++end;
+    if (classes.substr(0, end) == name) return true;
+    classes.remove_prefix(end);
+  }
+  return false;
+}
 
 std::string_view css_trimmed(std::string_view text) {
   while (!text.empty() && is_css_space(text.front())) text.remove_prefix(1);

@@ -20,6 +20,8 @@ namespace palisor::exports {
 bool is_css_space(char c);
 // The text without the CSS white space around it.
 std::string_view css_trimmed(std::string_view text);
+// Whether a class attribute's white-space-separated list holds the class `name`.
+bool css_has_class(std::string_view classes, std::string_view name);
 // Whether the text, trimmed, is the keyword (given in lower case) in any ASCII case.
 bool is_css_keyword(std::string_view text, std::string_view keyword);
 

@@ -73,15 +73,7 @@ bool CustomProperties::reaches_every_element(std::string_view selector) const {
   if (!selector.starts_with(".")) return false;
   const std::string_view name = selector.substr(1);
   if (name.empty() || name.find_first_of(".#:[ \t\n\r\f>+~*\\") != std::string_view::npos) return false;
-  std::string_view classes = root_classes_;
-  while (!classes.empty()) {
-    classes = css_trimmed(classes);
-    std::size_t end = 0;
-    while (end < classes.size() && !is_css_space(classes[end])) ++end;
-    if (classes.substr(0, end) == name) return true;
-    classes.remove_prefix(end);
-  }
-  return false;
+  return css_has_class(root_classes_, name);
 }
 
 CustomProperties::Resolution CustomProperties::resolve(const CssVarUse& use) const {

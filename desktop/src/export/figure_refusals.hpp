@@ -31,14 +31,11 @@ std::string cannot_tell_refusal(std::string_view what, std::string_view where);
 // what grows it (", once var(--c), used 3000 times, is written out at each use"), or is empty.
 std::string rewrite_too_large_refusal(std::size_t bytes, std::size_t limit, std::string_view cause);
 
-// A document embedded as a data: URL that librsvg would load but that cannot be read as markup.
-std::string unreadable_document_refusal(std::string_view element, std::string_view where);
-
-// An SVG document embedded compressed, which librsvg would draw as written.
-std::string compressed_document_refusal(std::string_view element, std::string_view where);
-
-// Documents embedded in documents deeper than kFigureEmbeddingDepth.
-std::string embedding_too_deep_refusal(std::string_view element, std::string_view where);
+// Why a document embedded as a data: URL is not read: it cannot be read as markup (librsvg would
+// load it), it is compressed (librsvg would draw it as written), or it lies in documents embedded
+// deeper than kFigureEmbeddingDepth.
+enum class EmbeddedDocumentRefusal { Unreadable, Compressed, TooDeep };
+std::string embedded_document_refusal(EmbeddedDocumentRefusal kind, std::string_view element, std::string_view where);
 
 // An element whose rewrite and the rewrite of what it holds cannot both be made.
 std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where);

@@ -562,22 +562,22 @@ void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::siz
   if (!include && !is_svg_image(url->header, first.value_or(std::string()))) return;
   const std::string where_words = where(begin);
   if (!first) {
-    refuse(unreadable_document_refusal(element, where_words));
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words));
     return;
   }
   if (is_gzip(*first)) {
     if (include) return;  // parsed as XML, which it is not: librsvg's own error
-    refuse(compressed_document_refusal(element, where_words));
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Compressed, element, where_words));
     return;
   }
   if (depth_ + 1 >= kFigureEmbeddingDepth) {
-    refuse(embedding_too_deep_refusal(element, where_words));
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::TooDeep, element, where_words));
     return;
   }
   auto embedded = std::make_unique<EmbeddedDocument>();
   auto bytes = data_url_bytes(*url);
   if (!bytes) {
-    refuse(unreadable_document_refusal(element, where_words));
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words));
     return;
   }
   embedded->bytes = std::move(*bytes);
@@ -586,7 +586,7 @@ void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::siz
       embedded->bytes, depth_ + 1, DocumentPlace{this, std::string(element), begin},
       include ? Embedding::Include : Embedding::Image, include ? custom_ : nullptr, nullptr);
   if (!embedded->rewriter->read()) {
-    if (!include) refuse(unreadable_document_refusal(element, where_words));
+    if (!include) refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words));
     return;
   }
   if (embedded->rewriter->refusal()) {
