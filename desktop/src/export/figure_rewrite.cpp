@@ -333,7 +333,8 @@ std::optional<std::string_view> attribute_named(const SaxStart& tag, std::string
 }
 
 void DocumentRewriter::start(const SaxStart& tag) {
-  const std::size_t begin = tag.in_entity ? 0 : text_.rfind('<', tag.end);
+  // Inside an entity the tag is not in the text: its place is the reference's.
+  const std::size_t begin = tag.in_entity ? tag.end : text_.rfind('<', tag.end);
   const bool svg_element = tag.uri.empty() || tag.uri == kSvgNamespace;
   Frame frame;
   frame.inherited = frames_.empty() ? InheritedPaint{} : frames_.back().inherited;
@@ -560,24 +561,24 @@ void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::siz
   if (!url || url->fragment) return;
   const auto first = data_url_bytes(*url, kSniffedBytes);
   if (!include && !is_svg_image(url->header, first.value_or(std::string()))) return;
-  const std::string where_words = where(begin);
+  const auto where_words = [&] { return where(begin); };
   if (!first) {
-    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words));
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words()));
     return;
   }
   if (is_gzip(*first)) {
     if (include) return;  // parsed as XML, which it is not: librsvg's own error
-    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Compressed, element, where_words));
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Compressed, element, where_words()));
     return;
   }
   if (depth_ + 1 >= kFigureEmbeddingDepth) {
-    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::TooDeep, element, where_words));
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::TooDeep, element, where_words()));
     return;
   }
   auto embedded = std::make_unique<EmbeddedDocument>();
   auto bytes = data_url_bytes(*url);
   if (!bytes) {
-    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words));
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words()));
     return;
   }
   embedded->bytes = std::move(*bytes);
@@ -586,7 +587,7 @@ void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::siz
       embedded->bytes, depth_ + 1, DocumentPlace{this, std::string(element), begin},
       include ? Embedding::Include : Embedding::Image, include ? custom_ : nullptr, nullptr);
   if (!embedded->rewriter->read()) {
-    if (!include) refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words));
+    if (!include) refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words()));
     return;
   }
   if (embedded->rewriter->refusal()) {
@@ -600,7 +601,7 @@ void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::siz
   const std::string written_name =
       href->prefix.empty() ? std::string(href->local) : fmt::format("{}:{}", href->prefix, href->local);
   if (!raw || !raw_attribute(*raw, written_name)) {
-    refuse(uncombinable_rewrite_refusal(element, where_words));
+    refuse(uncombinable_rewrite_refusal(element, where_words()));
     return;
   }
   embedded->attribute = raw_attribute(*raw, written_name)->name;
