@@ -26,8 +26,6 @@ bool is_css_name_character(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Appends the character the escape at `at` (a backslash) stands for and gives the index past it:
 // up to six hex digits and one white space after them ("\r\n" as one), else the next character;
 // an escaped line break stands for nothing. Zero, a surrogate or a code beyond Unicode is U+FFFD.
@@ -112,7 +110,7 @@ struct CssCursor {
         value.push_back(css[at++]);
       }
     }
-    for (char& c : value) c = lower_ascii(c);
+    for (char& c : value) c = ascii_lower(c);
     return value;
   }
 
@@ -249,6 +247,8 @@ bool matches_from(std::span<const Compound> compounds, std::span<const char> chi
 
 bool is_css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool css_has_class(std::string_view classes, std::string_view name) {
   while (!classes.empty()) {
     classes = css_trimmed(classes);
@@ -269,7 +269,7 @@ std::string_view css_trimmed(std::string_view text) {
 bool is_css_keyword(std::string_view text, std::string_view keyword) {
   text = css_trimmed(text);
   return text.size() == keyword.size() &&
-         std::equal(text.begin(), text.end(), keyword.begin(), [](char a, char b) { return lower_ascii(a) == b; });
+         std::equal(text.begin(), text.end(), keyword.begin(), [](char a, char b) { return ascii_lower(a) == b; });
 }
 
 std::vector<std::string> imported_style_sheets(std::string_view css) {
@@ -386,8 +386,8 @@ std::optional<CssSheet> read_css_sheet(std::string_view css) {
 
 bool mentions_css_var(std::string_view text) {
   for (std::size_t at = text.find('('); at != std::string_view::npos; at = text.find('(', at + 1)) {
-    if (at >= 3 && lower_ascii(text[at - 3]) == 'v' && lower_ascii(text[at - 2]) == 'a' &&
-        lower_ascii(text[at - 1]) == 'r') {
+    if (at >= 3 && ascii_lower(text[at - 3]) == 'v' && ascii_lower(text[at - 2]) == 'a' &&
+        ascii_lower(text[at - 1]) == 'r') {
       return true;
     }
   }

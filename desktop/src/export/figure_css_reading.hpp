@@ -18,6 +18,8 @@ namespace palisor::exports {
 
 // CSS white space: space, tab, line feed, carriage return, form feed.
 bool is_css_space(char c);
+// The character in ASCII lower case, as CSS keywords, URL schemes and MIME types are compared.
+char ascii_lower(char c);
 // The text without the CSS white space around it.
 std::string_view css_trimmed(std::string_view text);
 // Whether a class attribute's white-space-separated list holds the class `name`.

@@ -1,5 +1,8 @@
 #include "export/figure_embedded_documents.hpp"
 
+#include "export/figure_css_reading.hpp"
+#include "export/figure_url_reading.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -8,8 +11,6 @@ namespace palisor::exports {
 namespace {
 
 bool is_url_tab_or_line_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
-
-char url_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int url_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,7 +37,7 @@ std::optional<std::string_view> without_base64_suffix(std::string_view header) {
     if (at == 0) return std::nullopt;
     const char c = header[--at];
     if (is_url_tab_or_line_break(c)) continue;
-    if (url_lower_ascii(c) != kSuffix[kSuffix.size() - 1 - matched]) return std::nullopt;
+    if (ascii_lower(c) != kSuffix[kSuffix.size() - 1 - matched]) return std::nullopt;
     ++matched;
   }
   while (at > 0 && (header[at - 1] == ' ' || is_url_tab_or_line_break(header[at - 1]))) --at;
@@ -49,7 +50,7 @@ std::optional<std::string_view> without_base64_suffix(std::string_view header) {
 std::string mime_type_of(std::string_view header) {
   std::string text;
   for (char c : header) {
-    if (!is_url_tab_or_line_break(c)) text.push_back(url_lower_ascii(c));
+    if (!is_url_tab_or_line_break(c)) text.push_back(ascii_lower(c));
   }
   while (!text.empty() && text.front() == ' ') text.erase(text.begin());
   while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -64,17 +65,10 @@ std::string mime_type_of(std::string_view header) {
 }  // namespace
 
 std::optional<DataUrl> read_data_url(std::string_view reference) {
-  while (!reference.empty() && static_cast<unsigned char>(reference.front()) <= 0x20) reference.remove_prefix(1);
   while (!reference.empty() && static_cast<unsigned char>(reference.back()) <= 0x20) reference.remove_suffix(1);
-  constexpr std::string_view kScheme = "data:";
-  std::size_t at = 0;
-  for (std::size_t matched = 0; matched < kScheme.size(); ++at) {
-    if (at >= reference.size()) return std::nullopt;
-    if (is_url_tab_or_line_break(reference[at])) continue;
-    if (url_lower_ascii(reference[at]) != kScheme[matched]) return std::nullopt;
-    ++matched;
-  }
-  const std::string_view after = reference.substr(at);
+  const auto scheme_end = after_data_scheme(reference);
+  if (!scheme_end) return std::nullopt;
+  const std::string_view after = *scheme_end;
   const std::size_t comma = after.find_first_of(",#");
   if (comma == std::string_view::npos || after[comma] != ',') return std::nullopt;
   DataUrl url;
@@ -105,7 +99,7 @@ std::optional<std::string> data_url_bytes(const DataUrl& url, std::size_t at_mos
     }
     const int value = base64_value(c);
     if (value < 0) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') return true;
+      if (is_css_space(static_cast<char>(c))) return true;
       if (c == '=') {
         ++padding;
         return true;

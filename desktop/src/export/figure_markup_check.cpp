@@ -3,7 +3,6 @@
 #include "export/figure_css_reading.hpp"
 #include "export/figure_url_reading.hpp"
 
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,19 +10,9 @@
 namespace palisor::exports {
 namespace {
 
-bool is_markup_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trimmed_markup(std::string_view text) {
-  while (!text.empty() && is_markup_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_markup_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string lowered_markup(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
@@ -31,13 +20,13 @@ std::string lowered_markup(std::string_view text) {
 
 // Absent, "auto" and the font-relative units em and ex are sizes librsvg reads itself.
 bool size_attribute_unreadable(std::string_view attribute) {
-  const std::string value = lowered_markup(trimmed_markup(attribute));
+  const std::string value = lowered_markup(css_trimmed(attribute));
   if (value.empty() || value == "auto") return false;
   std::size_t start = value.front() == '+' ? 1 : 0;
   double number = 0;
   const auto [end, error] = std::from_chars(value.data() + start, value.data() + value.size(), number);
   if (error != std::errc() || !std::isfinite(number) || number < 0) return true;
-  const std::string_view unit = trimmed_markup(std::string_view(end, value.data() + value.size()));
+  const std::string_view unit = css_trimmed(std::string_view(end, value.data() + value.size()));
   constexpr std::string_view kUnits[] = {"", "px", "pt", "pc", "in", "cm", "mm", "%", "em", "ex"};
   return std::find(std::begin(kUnits), std::end(kUnits), unit) == std::end(kUnits);
 }
@@ -47,12 +36,12 @@ namespace {
 // The href pseudo-attribute of an xml-stylesheet instruction's data, or none.
 std::optional<std::string_view> stylesheet_href(std::string_view data) {
   for (std::size_t at = data.find("href"); at != std::string_view::npos; at = data.find("href", at + 4)) {
-    if (at > 0 && !is_markup_space(data[at - 1])) continue;
+    if (at > 0 && !is_css_space(data[at - 1])) continue;
     std::size_t next = at + 4;
-    while (next < data.size() && is_markup_space(data[next])) ++next;
+    while (next < data.size() && is_css_space(data[next])) ++next;
     if (next >= data.size() || data[next] != '=') continue;
     ++next;
-    while (next < data.size() && is_markup_space(data[next])) ++next;
+    while (next < data.size() && is_css_space(data[next])) ++next;
     if (next >= data.size() || (data[next] != '"' && data[next] != '\'')) continue;
     const std::size_t close = data.find(data[next], next + 1);
     if (close == std::string_view::npos) return std::nullopt;

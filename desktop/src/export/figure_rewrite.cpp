@@ -198,7 +198,7 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
   }
   void instruction(std::string_view target, std::string_view data) override {
     std::string name(target);
-    for (char& c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    for (char& c : name) c = ascii_lower(c);
     if (name == "xml-stylesheet") {
       sheet_unsure_ = true;
       found_outside(linked_style_sheet(data));
@@ -520,7 +520,7 @@ void DocumentRewriter::read_sheet(std::size_t index, std::size_t offset) {
   static constexpr std::string_view kSheetWords[] = {"opacity", "fill",      "stroke", "marker", "filter", "mask",
                                                      "clip",    "blend",     "isolation", "\\",  "@import"};
   std::string lowered(css);
-  for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char& c : lowered) c = ascii_lower(c);
   for (std::string_view word : kSheetWords) {
     if (lowered.find(word) != std::string::npos) sheet_sets_paint_ = true;
   }
