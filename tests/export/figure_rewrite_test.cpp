@@ -304,6 +304,9 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
                              "<set attributeName=\"flood-color\" to=\"var(--c)\"/></feDropShadow></filter>"),
        "the figure's SVG uses <feDropShadow> on line 2 with elements inside it that must be rewritten too, which this "
        "program cannot do together; nothing was written"},
+      // A shadow that reads, by no name, a result named empty, which cannot be given a name too.
+      {rewrite_figure_markup("<filter id=\"f\"><feOffset dx=\"1\" result=\"\"/><feDropShadow/></filter>"),
+       "the figure's SVG uses <feDropShadow> on line 1, which this program cannot draw; nothing was written"},
       // A compressed document, which librsvg would draw as written.
       {rewrite_figure_markup("\n<image width=\"9\" height=\"9\" href=\"data:image/svg+xml;base64,H4sIAAAAAAAA\"/>"),
        "the figure's SVG embeds a compressed SVG document in the <image> on line 2, which this program does not read; "

@@ -461,15 +461,16 @@ void DocumentRewriter::start(const SaxStart& tag) {
     } else if (frame.kind == Kind::Primitive) {
       filter.chain_any = true;
       filter.chain_edit.reset();
+      // An empty result names nothing, and cannot be given a name beside it.
       const auto result = attribute_named(tag, "result");
-      filter.chain_has_result = result.has_value();
-      filter.chain_result = result ? std::string(*result) : std::string();
-      if (result) {
+      filter.chain_has_result = result && !result->empty();
+      filter.chain_result = filter.chain_has_result ? std::string(*result) : std::string();
+      if (filter.chain_has_result) {
         const auto raw = raw_tag(text_.substr(begin, tag.end - begin));
         const RawAttribute* written = raw ? raw_attribute(*raw, "result") : nullptr;
         filter.chain_result = written ? std::string(written->value) : filter.chain_result;
         filter.chain_quote = written ? written->quote : '"';
-      } else if (!tag.in_entity && offsets_) {
+      } else if (!result && !tag.in_entity && offsets_) {
         // Named only if a drop shadow after it reads it.
         filter.chain_edit = edit_of(frame, begin, tag.end, element);
       }
