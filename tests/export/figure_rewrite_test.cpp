@@ -307,6 +307,11 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
       // A shadow that reads, by no name, a result named empty, which cannot be given a name too.
       {rewrite_figure_markup("<filter id=\"f\"><feOffset dx=\"1\" result=\"\"/><feDropShadow/></filter>"),
        "the figure's SVG uses <feDropShadow> on line 1, which this program cannot draw; nothing was written"},
+      // A sheet rule the reading cannot be sure of, which may reach the shadow's flood.
+      {rewrite_figure_markup("<style>filter > :first-child { flood-color: red }</style>\n<filter id=\"f\">"
+                             "<feDropShadow/></filter>"),
+       "the figure's SVG has a style sheet rule that may set the colour of the <feDropShadow> on line 2, which this "
+       "program cannot tell for sure; nothing was written"},
       // A compressed document, which librsvg would draw as written.
       {rewrite_figure_markup("\n<image width=\"9\" height=\"9\" href=\"data:image/svg+xml;base64,H4sIAAAAAAAA\"/>"),
        "the figure's SVG embeds a compressed SVG document in the <image> on line 2, which this program does not read; "

@@ -64,8 +64,8 @@ std::string uncombinable_rewrite_refusal(std::string_view element, std::string_v
 
 std::string shadow_style_rule_refusal(std::string_view where) {
   return fmt::format(
-      "the figure's SVG has a style sheet rule{} that may set the colour of a <feDropShadow>, which this program "
-      "cannot tell; nothing was written",
+      "the figure's SVG has a style sheet rule that may set the colour of the <feDropShadow>{}, which this program "
+      "cannot tell for sure; nothing was written",
       where);
 }
 

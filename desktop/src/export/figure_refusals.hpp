@@ -40,7 +40,8 @@ std::string embedded_document_refusal(EmbeddedDocumentRefusal kind, std::string_
 // An element whose rewrite and the rewrite of what it holds cannot both be made.
 std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where);
 
-// A style sheet rule that may reach a drop shadow (or what it is drawn as) but cannot be read for sure.
+// A style sheet rule that may reach the drop shadow standing `where` (or what it is drawn as) but
+// cannot be read for sure.
 std::string shadow_style_rule_refusal(std::string_view where);
 
 }  // namespace palisor::exports
