@@ -45,9 +45,10 @@ struct FigureRenderOptions {
   std::size_t markup_limit = kFigureMarkupLimit;  // the most bytes of the rewritten figure
 };
 
-// The answer of an export whose reading or rewriting ran out of memory in the program itself.
+// The answer of an export that ran out of memory in the program itself (reading the figure,
+// rewriting it, or taking the child's answer).
 inline constexpr std::string_view kFigureOutOfMemoryText =
-    "the figure's SVG could not be read for drawing: the program ran out of memory; nothing was written";
+    "the program ran out of memory while exporting the figure; nothing was written";
 
 // The checks and the render of one request: the PNG or PDF file's bytes, or the one message text.
 // `format` is "png" or "pdf"; `dpi` (PNG only) is 300 when absent.
