@@ -131,7 +131,7 @@ BENCHMARK(BM_ScatterA3At300Dpi)->Unit(benchmark::kMillisecond)->Iterations(palis
 void BM_RewriteScatter(benchmark::State& state) {
   const std::string figure = scatter(false);
   for (auto _ : state) {
-    auto out = exports::rewrite_figure_for_drawing(figure);
+    auto out = exports::read_figure_for_drawing(figure).drawn;
     if (!out) throw std::runtime_error(out.error().text);
     benchmark::DoNotOptimize(out->data());
   }

@@ -477,7 +477,7 @@ TEST(FigureExportTest, TheDrawingChildGivesTheBytesOfTheModuleInThisProcess) {
                                  "<filter id=\"shadow\"><feDropShadow dx=\"3\" dy=\"3\" stdDeviation=\"2\"/></filter>"
                                  "<g filter=\"url(#shadow)\">" + sample_body() + "</g>");
   // The child is handed the figure as rewritten for drawing.
-  const auto drawable = rewrite_figure_for_drawing(svg);
+  const auto drawable = read_figure_for_drawing(svg).drawn;
   ASSERT_TRUE(drawable.has_value());
   const FigureRenderJob job{*drawable, 595.5, 842, *face_paths};
 
@@ -743,7 +743,7 @@ TEST(FigureExportTest, AnExportThatRunsOutOfTheProgramsMemoryIsAnswered) {
                            {{"svg", std::to_string(80 << 20)}, {"format", "pdf"}, {"widthPt", 10}, {"heightPt", 10}});
   });
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, figure_export_memory_text());
+  EXPECT_EQ(refused.value, kFigureOutOfMemoryText);
   // The program goes on: the next export is drawn.
   EXPECT_TRUE(harness.call("export_figure", small).ok);
 }

@@ -3,6 +3,7 @@
 // strings and the figure's own data: style sheets never count.
 #include "export/figure_css_reading.hpp"
 #include "export/figure_markup_check.hpp"
+#include "export/figure_rewrite.hpp"
 #include "export/figure_url_reading.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(FigureMarkupCheckTest, RootSizesAndOutsideStyleSheetsAreFoundAndNothingElse
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.svg);
-    EXPECT_EQ(read_figure_markup(c.svg), c.markup);
+    EXPECT_EQ(read_figure_for_drawing(c.svg).markup, c.markup);
   }
 }
 

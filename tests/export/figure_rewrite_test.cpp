@@ -3,8 +3,9 @@
 #include "export/figure_export.hpp"
 #include "export/figure_rewrite.hpp"
 
+#include "figure_pixels.hpp"
+
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 
 namespace palisor::exports {
 namespace {
+
+std::expected<std::string, FigureRewriteRefusal> rewrite_figure_for_drawing(const std::string& svg) {
+  return read_figure_for_drawing(svg).drawn;
+}
 
 std::string rewritten(const std::string& svg) {
   auto out = rewrite_figure_for_drawing(svg);
@@ -24,44 +29,15 @@ std::string rewrite_figure_markup(const std::string& body, const std::string& he
   return head + "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"90\">" + body + "</svg>";
 }
 
-// The straight RGBA pixels of a 300 dpi PNG export.
-struct Pixels {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+using testing::figure_difference;
+using Pixels = testing::FigurePixels;
+using Difference = testing::FigureDifference;
 
+// The pixels of a PNG export of the 120 x 90 pt figure.
 Pixels drawn(const std::string& svg, std::uint32_t dpi = 144) {
-  Pixels pixels;
   const auto png = render_figure(svg, "png", 120, 90, dpi);
   EXPECT_TRUE(png.has_value()) << png.error();
-  if (!png) return pixels;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  EXPECT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size()));
-  image.format = PNG_FORMAT_RGBA;
-  pixels.width = image.width;
-  pixels.height = image.height;
-  pixels.rgba.resize(PNG_IMAGE_SIZE(image));
-  EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.rgba.data(), 0, nullptr));
-  return pixels;
-}
-
-// The largest difference of a channel between two drawings, and how many pixels differ by more than 2.
-struct Difference {
-  int largest = 0;
-  std::size_t pixels_off = 0;
-};
-
-Difference difference(const Pixels& a, const Pixels& b) {
-  Difference d;
-  EXPECT_EQ(a.rgba.size(), b.rgba.size());
-  for (std::size_t i = 0; i < a.rgba.size() && i < b.rgba.size(); i += 4) {
-    int pixel = 0;
-    for (int c = 0; c < 4; ++c) pixel = std::max(pixel, std::abs(int{a.rgba[i + c]} - int{b.rgba[i + c]}));
-    d.largest = std::max(d.largest, pixel);
-    if (pixel > 2) ++d.pixels_off;
-  }
-  return d;
+  return png ? testing::figure_pixels(*png) : Pixels{};
 }
 
 std::size_t dark_pixels(const Pixels& p) {
@@ -138,7 +114,7 @@ TEST(FigureRewriteTest, ADropShadowIsDrawnAsTheSvg11PrimitivesItIsDefinedAs) {
     EXPECT_EQ(rewritten(svg).find("feDropShadow"), std::string::npos);
     const Pixels ours = drawn(svg);
     const Pixels theirs = drawn(with_filter(c.by_hand));
-    const Difference d = difference(ours, theirs);
+    const Difference d = figure_difference(ours, theirs);
     EXPECT_LE(d.largest, 2);
     // The filtered shape is drawn (librsvg leaves an element whose filter holds a drop shadow out).
     EXPECT_GT(dark_pixels(ours), 1000u);
@@ -163,7 +139,9 @@ TEST(FigureRewriteTest, ADropShadowKeepsItsUnitsAndPrefixAndNamesNothingOfTheFig
   EXPECT_NE(out.find("<s:feComposite in2=\"palisor-shadow11-1-offset\" operator=\"in\"/>"), std::string::npos) << out;
   EXPECT_EQ(out.find("-blur\""), std::string::npos) << out;
   EXPECT_NE(out.find("primitiveUnits=\"objectBoundingBox\""), std::string::npos);
-  EXPECT_EQ(out.find("id=\"d\""), std::string::npos);  // ids are not repeated
+  // The id stays on the flood alone, which carries the colour a rule by id may give it.
+  EXPECT_NE(out.find("<s:feFlood id=\"d\"/>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("id=\"d\""), out.rfind("id=\"d\""));
   EXPECT_EQ(out.substr(0, out.find("<s:filter")), svg.substr(0, svg.find("<s:filter")));
 }
 
@@ -260,7 +238,7 @@ TEST(FigureRewriteTest, AFoldedShapeIsDrawnAsItsLayerWasDrawn) {
     std::string layered = "<g opacity=\"0.35\">" + shape.replace(shape.find("{}"), 2, "") + "</g>";
     ASSERT_NE(rewritten(rewrite_figure_markup(folded)), rewrite_figure_markup(folded));
     // Within the rounding of one channel drawn at a fraction once or twice.
-    const Difference d = difference(drawn(rewrite_figure_markup(folded)), drawn(rewrite_figure_markup(layered)));
+    const Difference d = figure_difference(drawn(rewrite_figure_markup(folded)), drawn(rewrite_figure_markup(layered)));
     EXPECT_LE(d.largest, 2);
   }
 }
@@ -283,7 +261,8 @@ TEST(FigureRewriteTest, ACustomPropertyTheRootDeclaresIsWrittenOutWhereItIsUsed)
 
   // Where the declaration may not reach every element, or is declared twice, the figure is refused.
   const std::string refusal =
-      "the figure's SVG uses var(--plot-background), whose value this program cannot tell; nothing was written";
+      "the figure's SVG uses var(--plot-background) on line 1, whose value this program cannot tell; nothing was "
+      "written";
   const std::string sheets[] = {".tip { --plot-background: white; }",
                                 ":root { --plot-background: white; } svg { --plot-background: red; }"};
   for (const std::string& sheet : sheets) {
@@ -292,11 +271,6 @@ TEST(FigureRewriteTest, ACustomPropertyTheRootDeclaresIsWrittenOutWhereItIsUsed)
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().text, refusal);
   }
-  const auto in_sheet =
-      rewrite_figure_for_drawing(rewrite_figure_markup("<style>svg { --bg: white; } .tip { fill: var(--bg) }</style>"));
-  ASSERT_FALSE(in_sheet.has_value());
-  EXPECT_EQ(in_sheet.error().text,
-            "the figure's SVG uses var() in a style sheet, whose value this program cannot tell; nothing was written");
   const auto in_style = rewrite_figure_for_drawing(
       rewrite_figure_markup("<style>svg { --plot-background: white; }</style><g style=\"--plot-background: red\">" + tip + "</g>"));
   ASSERT_FALSE(in_style.has_value());
@@ -308,9 +282,9 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
     std::string svg;
     std::string refusal;  // empty: drawn
   };
-  const std::string text_path = "the figure's SVG uses <textPath>, which this program cannot draw; nothing was written";
+  const std::string text_path = "the figure's SVG uses <textPath> on line 1, which this program cannot draw; nothing was written";
   const std::string foreign =
-      "the figure's SVG uses <foreignObject>, which this program cannot draw; nothing was written";
+      "the figure's SVG uses <foreignObject> on line 1, which this program cannot draw; nothing was written";
   const std::vector<Case> cases = {
       {rewrite_figure_markup("<path id=\"a\" d=\"M0 50h100\"/><text><textPath href=\"#a\">Phase B</textPath></text>"), text_path},
       {rewrite_figure_markup("<text><textPath href=\"#a\"><tspan>B</tspan></textPath></text>"), text_path},
@@ -323,8 +297,25 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
        ""},
       {rewrite_figure_markup("<filter id=\"f\">&s;</filter><rect width=\"5\" height=\"5\" filter=\"url(#f)\"/>",
               "<!DOCTYPE svg [<!ENTITY s \"<feDropShadow stdDeviation='2'/>\">]>"),
-       "the figure's SVG uses <feDropShadow> inside an XML entity, which this program cannot draw; nothing was "
-       "written"},
+       "the figure's SVG uses <feDropShadow> inside an XML entity on line 1, which this program cannot draw; nothing "
+       "was written"},
+      // Two rewrites that cannot be made together: the shadow and an element inside it, on its own line.
+      {rewrite_figure_markup("<style>:root { --c: red }</style><filter id=\"f\"><feDropShadow>\n"
+                             "<set attributeName=\"flood-color\" to=\"var(--c)\"/></feDropShadow></filter>"),
+       "the figure's SVG uses <feDropShadow> on line 2 with elements inside it that must be rewritten too, which this "
+       "program cannot do together; nothing was written"},
+      // A shadow that reads, by no name, a result named empty, which cannot be given a name too.
+      {rewrite_figure_markup("<filter id=\"f\"><feOffset dx=\"1\" result=\"\"/><feDropShadow/></filter>"),
+       "the figure's SVG uses <feDropShadow> on line 1, which this program cannot draw; nothing was written"},
+      // A sheet rule the reading cannot be sure of, which may reach the shadow's flood.
+      {rewrite_figure_markup("<style>filter > :first-child { flood-color: red }</style>\n<filter id=\"f\">"
+                             "<feDropShadow/></filter>"),
+       "the figure's SVG has a style sheet rule that may set the colour of the <feDropShadow> on line 2, which this "
+       "program cannot tell for sure; nothing was written"},
+      // A compressed document, which librsvg would draw as written.
+      {rewrite_figure_markup("\n<image width=\"9\" height=\"9\" href=\"data:image/svg+xml;base64,H4sIAAAAAAAA\"/>"),
+       "the figure's SVG embeds a compressed SVG document in the <image> on line 2, which this program does not read; "
+       "nothing was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.svg);

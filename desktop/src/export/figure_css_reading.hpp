@@ -1,17 +1,111 @@
-// The CSS of a figure's style sheets read as librsvg's CSS parser (cssparser) tokenizes it, for
-// the one thing figure export asks of it: which style sheets an "@import" rule names. Comments and
-// strings hold no rule, escapes are decoded in the rule's name and its URL. Pure functions, safe
-// from any thread; linear in the text's length.
+// The CSS of a figure read as librsvg's CSS parser (cssparser) tokenizes it, for what figure export
+// asks of it: the style sheets an "@import" rule names, the declarations of a style attribute, the
+// rules of a style sheet with where each value lies, where a value uses var(), an opacity's number,
+// and whether a plain selector matches an element. Comments and strings hold no rule; where the
+// reading cannot be sure of the text (an escape, a rule inside a rule) it says so rather than guess.
+// Pure functions, safe from any thread; linear in the text's length.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace palisor::exports {
 
+// CSS white space: space, tab, line feed, carriage return, form feed.
+bool is_css_space(char c);
+// The character in ASCII lower case, as CSS keywords, URL schemes and MIME types are compared.
+char ascii_lower(char c);
+// The text without the CSS white space around it.
+std::string_view css_trimmed(std::string_view text);
+// Whether a class attribute's white-space-separated list holds the class `name`.
+bool css_has_class(std::string_view classes, std::string_view name);
+// Whether the text, trimmed, is the keyword (given in lower case) in any ASCII case.
+bool is_css_keyword(std::string_view text, std::string_view keyword);
+
 // The URL of every "@import" rule at the style sheet's top level (a string or a url(), decoded),
 // in their order; a rule that names no URL loads nothing and is left out.
 std::vector<std::string> imported_style_sheets(std::string_view css);
+
+// One declaration: its name, its value without "!important", and whether it was important.
+struct CssDeclaration {
+  std::string_view name;
+  std::string_view value;
+  bool important = false;
+};
+
+// The declarations of a style attribute, or none when the reading cannot be sure of them
+// (comments, escapes, strings, entity references left in the value, a name not in lower case).
+std::optional<std::vector<CssDeclaration>> style_declarations(std::string_view style);
+
+// A declaration of a style sheet, with where its value lies in the sheet's text.
+struct CssSheetDeclaration {
+  CssDeclaration declaration;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+};
+
+// A rule of a style sheet's top level: its selector list as written and its declarations in order.
+struct CssRule {
+  std::string_view selectors;
+  std::vector<CssSheetDeclaration> declarations;
+};
+
+struct CssSheet {
+  std::vector<CssRule> rules;
+  // Custom properties declared inside an at-rule's block (@media, @supports, …), which may or may
+  // not apply: the names, as written.
+  std::vector<std::string_view> conditional_custom_properties;
+};
+
+// The rules of a style sheet, or none when the reading cannot be sure of them: an escape outside a
+// string, a block inside a rule's declarations, a block never closed.
+std::optional<CssSheet> read_css_sheet(std::string_view css);
+
+// One use of var() in a value: where it lies ("var(" to its ")"), the custom property it names and
+// its fallback when it has one.
+struct CssVarUse {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string_view name;
+  std::optional<std::string_view> fallback;
+};
+
+// Whether the text holds "var(" in any case (a use, or something the reading must look at).
+bool mentions_css_var(std::string_view text);
+
+// Every var() of a value, in order, outside strings and comments; none when one cannot be read for
+// sure: never closed, an escape, a var() inside its fallback, a name that is not a custom property.
+std::optional<std::vector<CssVarUse>> css_var_uses(std::string_view value);
+
+// An opacity as librsvg reads one: a number or a percentage, clamped to 0..1; none when the text is
+// neither.
+std::optional<double> css_opacity_value(std::string_view text);
+
+// What a selector sees of an element: its local name, its id and its class attribute.
+struct CssElement {
+  std::string_view type;
+  std::string_view id;
+  std::string_view classes;
+};
+
+enum class CssMatch { No, Yes, Unknown };
+
+struct CssSelectorMatch {
+  CssMatch match = CssMatch::Unknown;
+  std::array<int, 3> specificity{};  // ids, classes, types
+};
+
+// The selectors of a selector list, split at its commas.
+std::vector<std::string_view> css_selector_list(std::string_view selectors);
+
+// Whether one selector matches the last element of `path` (the root first) and its specificity.
+// Only selectors of type, "*", "#id" and ".class" compounds joined by white space or ">" are read;
+// any other (attributes, pseudo-classes, siblings, escapes) is Unknown.
+CssSelectorMatch css_selector_match(std::string_view selector, std::span<const CssElement> path);
 
 }  // namespace palisor::exports

@@ -6,7 +6,6 @@
 #include "core/turn_queue.hpp"
 #include "export/figure_child.hpp"
 #include "export/figure_renderer.hpp"
-#include "export/figure_rewrite.hpp"
 #include "platform/fs/sealed_memory_file.hpp"
 #include "platform/shell/asset_table.hpp"
 #include "platform/shell/page_server.hpp"
@@ -103,13 +102,15 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
                                                                     double width_pt, double height_pt,
                                                                     std::optional<std::uint32_t> dpi,
                                                                     const FigureRenderOptions& options) {
-  auto drawing = check_figure_request(svg, format, width_pt, height_pt, dpi);
-  if (!drawing) return std::unexpected(std::move(drawing.error()));
-  // The figure as its child draws it: what librsvg cannot draw as written is drawn from its
-  // rewritten form, or refused here in words that name it.
-  const auto markup = rewrite_figure_for_drawing(svg);
-  if (!markup) return std::unexpected(markup.error().text);
-  return draw_in_child(*markup, *drawing, options);
+  try {
+    // The figure as its child draws it: what librsvg cannot draw as written is drawn from its
+    // rewritten form, or refused in words that name it.
+    auto drawing = check_figure_request(svg, format, width_pt, height_pt, dpi, options.markup_limit);
+    if (!drawing) return std::unexpected(std::move(drawing.error()));
+    return draw_in_child(drawing->markup, *drawing, options);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kFigureOutOfMemoryText));
+  }
 }
 
 command::WrittenJson figure_bytes_json(std::span<const std::uint8_t> bytes) {
@@ -153,11 +154,6 @@ std::string figure_exports_waiting_text(std::size_t waiting_limit) {
                      waiting_limit);
 }
 
-std::string figure_export_memory_text() {
-  return "the program ran out of memory while it exported the figure; nothing was written; reduce dpi or figure "
-         "size";
-}
-
 namespace {
 
 constexpr std::string_view kExportCommand = "export_figure";
@@ -190,7 +186,7 @@ void draw_and_answer(ExportCall& call) {
     call.done.answer(command::ListOf<std::uint8_t>(std::move(text)));
   } catch (const std::bad_alloc&) {
     // What the drawing held has gone with the unwinding.
-    call.done.answer(std::unexpected(figure_export_memory_text()));
+    call.done.answer(std::unexpected(std::string(kFigureOutOfMemoryText)));
   }
 }
 

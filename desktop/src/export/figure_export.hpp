@@ -22,6 +22,7 @@
 #include "export/figure_child.hpp"
 #include "export/figure_renderer.hpp"
 #include "export/figure_request_check.hpp"
+#include "export/figure_rewrite.hpp"
 
 #include <array>
 #include <cstddef>
@@ -42,7 +43,14 @@ struct FigureRenderOptions {
   std::uint32_t tile_side = kFigureTileSide;
   FigureChildLimits child = {};
   FigureChildUsage* usage = nullptr;  // when set, receives what the drawing child used
+  std::size_t markup_limit = kFigureMarkupLimit;  // the most bytes of the rewritten figure
 };
+
+// The answer of an export that ran out of memory in the program itself (reading the figure,
+// rewriting it, taking the child's answer or writing the reply; the drawing child's own running out
+// is refused in its own words).
+inline constexpr std::string_view kFigureOutOfMemoryText =
+    "the program ran out of memory while it exported the figure; nothing was written; reduce dpi or figure size";
 
 // The checks and the render of one request: the PNG or PDF file's bytes, or the one message text.
 // `format` is "png" or "pdf"; `dpi` (PNG only) is 300 when absent.
@@ -70,9 +78,6 @@ struct FigureExportSetup {
 
 // The refusal of an export that finds the waiting list full.
 std::string figure_exports_waiting_text(std::size_t waiting_limit);
-// The answer of an export that could not get memory in the program (the drawing child's own
-// running out is refused in its own words).
-std::string figure_export_memory_text();
 
 // export_figure for the program's command table: a deferred command started on the thread that
 // received the call, whose drawing takes its place in one turn queue there, in the order the calls

@@ -1,11 +1,11 @@
-// What a figure's markup is checked for before it is drawn, read with libxml2's streaming reader
-// (no network, no DTD loaded, no entity substituted): whether the root's width or height can be
-// read as a size, and whether the figure names a style sheet from outside its own text. librsvg
+// What a figure's markup is checked for before it is drawn, gathered while the rewrite reads it
+// (export/figure_rewrite): whether the root's width or height can be read as a size, and whether the
+// figure names a style sheet from outside its own text. librsvg
 // draws the figure without a base file, so it loads nothing but data: URLs (images, included and
 // embedded documents, style sheets of the figure's own text); a style sheet that an "@import" or
 // an xml-stylesheet instruction names elsewhere would be left out without a word, so such a figure
 // is refused instead. The rest of what a drawing costs is bounded by its drawing child
-// (export/figure_child). Pure functions, safe from any thread; linear in the markup's length.
+// (export/figure_child). Pure functions, safe from any thread.
 #pragma once
 
 #include <optional>
@@ -28,9 +28,15 @@ struct FigureMarkup {
   bool operator==(const FigureMarkup&) const = default;
 };
 
-// The markup's answers, in one pass. Markup the reader cannot read further is read up to that
-// point: librsvg, reading with the same library, fails its parse there too.
-FigureMarkup read_figure_markup(std::string_view svg);
+// Whether a root width or height attribute (its value as the parser gives it) is negative or cannot
+// be read as a length: librsvg drops such a value and reads the side as absent.
+bool size_attribute_unreadable(std::string_view attribute);
+
+// What an xml-stylesheet instruction's data names from outside the figure: Linked or None.
+OutsideStyleSheet linked_style_sheet(std::string_view instruction_data);
+
+// What a style sheet's text imports from outside the figure: Imported or None.
+OutsideStyleSheet imported_style_sheet(std::string_view css);
 
 // The refusal of a figure that names a style sheet from outside it; none for None.
 std::optional<std::string> outside_style_sheet_refusal(OutsideStyleSheet outside);

@@ -1,6 +1,6 @@
 #include "export/figure_request_check.hpp"
 
-#include "export/figure_markup_check.hpp"
+#include "export/figure_rewrite.hpp"
 #include "export/figure_renderer.hpp"
 
 #include <fmt/format.h>
@@ -36,23 +36,29 @@ bool exceeds_element_limit(std::string_view svg) {
   return false;
 }
 
-// The checks of the markup, the same for both formats.
-std::optional<std::string> markup_refusal(std::string_view svg) {
-  const FigureMarkup markup = read_figure_markup(svg);
-  if (auto refused = outside_style_sheet_refusal(markup.outside)) return refused;
-  if (markup.size_unreadable) return std::string(kInvalidSize);
-  if (exceeds_element_limit(svg)) return std::string("svg parse: the maximum number of SVG elements has been reached");
-  return std::nullopt;
+// The checks of the markup, the same for both formats, then its rewrite for drawing: the markup
+// read once for both.
+std::expected<std::string, std::string> checked_markup(std::string_view svg, std::size_t markup_limit) {
+  FigureReading reading = read_figure_for_drawing(svg, markup_limit);
+  if (auto refused = outside_style_sheet_refusal(reading.markup.outside)) return std::unexpected(std::move(*refused));
+  if (reading.markup.size_unreadable) return std::unexpected(std::string(kInvalidSize));
+  if (exceeds_element_limit(svg)) {
+    return std::unexpected(std::string("svg parse: the maximum number of SVG elements has been reached"));
+  }
+  if (!reading.drawn) return std::unexpected(std::move(reading.drawn.error().text));
+  return std::move(*reading.drawn);
 }
 
 }  // namespace
 
 std::expected<FigureDrawing, std::string> check_figure_request(std::string_view svg, std::string_view format,
                                                                double width_pt, double height_pt,
-                                                               std::optional<std::uint32_t> dpi) {
+                                                               std::optional<std::uint32_t> dpi,
+                                                               std::size_t markup_limit) {
   if (format == kFigureFormats[1]) {
-    if (auto refused = markup_refusal(svg)) return std::unexpected(std::move(*refused));
-    return FigureDrawing{false, width_pt, height_pt, 0, 0};
+    auto markup = checked_markup(svg, markup_limit);
+    if (!markup) return std::unexpected(std::move(markup.error()));
+    return FigureDrawing{false, width_pt, height_pt, 0, 0, std::move(*markup)};
   }
   if (format != kFigureFormats[0]) return std::unexpected(fmt::format("unsupported export format: {}", format));
   const std::uint32_t resolution = dpi.value_or(kFigureDefaultDpi);
@@ -74,8 +80,9 @@ std::expected<FigureDrawing, std::string> check_figure_request(std::string_view 
         "written; reduce dpi or figure size",
         width, height, kFigurePngSideLimit));
   }
-  if (auto refused = markup_refusal(svg)) return std::unexpected(std::move(*refused));
-  return FigureDrawing{true, width_pt, height_pt, width, height};
+  auto markup = checked_markup(svg, markup_limit);
+  if (!markup) return std::unexpected(std::move(markup.error()));
+  return FigureDrawing{true, width_pt, height_pt, width, height, std::move(*markup)};
 }
 
 }  // namespace palisor::exports

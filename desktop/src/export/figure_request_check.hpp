@@ -1,9 +1,9 @@
 // The check of one figure export request before anything is drawn: the format, the PNG's dpi, its
 // pixel size against the 100-megapixel raster ceiling (from the request alone, before the SVG is
 // read) and the side libpng writes, the element limit, the root's size as a size, and no style
-// sheet from outside the figure (export/figure_markup_check). What the drawing then costs is
-// bounded by the drawing child's own use (export/figure_child). Pure functions, safe from any
-// thread.
+// sheet from outside the figure (export/figure_markup_check), read in the same pass as the rewrite
+// the figure is drawn from (export/figure_rewrite). What the drawing then costs is bounded by the
+// drawing child's own use (export/figure_child). Pure functions, safe from any thread.
 #pragma once
 
 #include <array>
@@ -31,12 +31,15 @@ struct FigureDrawing {
   double height_pt = 0;
   std::uint32_t width = 0;  // the PNG's canvas in pixels
   std::uint32_t height = 0;
+  std::string markup;  // what the child draws: the figure as rewritten
 };
 
 // The drawing the request asks for, or the message text of the first check it fails, in the
-// order the checks run. `format` is "png" or "pdf"; `dpi` (PNG only) is 300 when absent.
+// order the checks run, then the refusal of what cannot be drawn. `format` is "png" or "pdf"; `dpi`
+// (PNG only) is 300 when absent; the rewritten markup is at most `markup_limit` bytes.
 std::expected<FigureDrawing, std::string> check_figure_request(std::string_view svg, std::string_view format,
                                                                double width_pt, double height_pt,
-                                                               std::optional<std::uint32_t> dpi);
+                                                               std::optional<std::uint32_t> dpi,
+                                                               std::size_t markup_limit);
 
 }  // namespace palisor::exports

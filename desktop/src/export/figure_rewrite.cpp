@@ -1,945 +1,835 @@
 #include "export/figure_rewrite.hpp"
 
+#include "export/figure_css_reading.hpp"
+#include "export/figure_custom_properties.hpp"
+#include "export/figure_embedded_documents.hpp"
+#include "export/figure_markup_output.hpp"
+#include "export/figure_opacity_fold.hpp"
+#include "export/figure_refusals.hpp"
+#include "export/figure_sax_reading.hpp"
+#include "export/figure_shadow_rewrite.hpp"
+
 #include <fmt/format.h>
-#include <libxml/SAX2.h>
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 
 #include <algorithm>
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <limits>
-#include <mutex>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <charconv>
-#include <cmath>
-#include <unordered_map>
 #include <vector>
 
 namespace palisor::exports {
-namespace figure_rewriting {
 namespace {
 
-constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
-constexpr std::string_view kXIncludeNamespace = "http://www.w3.org/2001/XInclude";
-
-std::string_view text_of(const xmlChar* text) {
-  return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
-}
-
-bool is_css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_css_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_css_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool is_keyword(std::string_view text, std::string_view keyword) {
-  text = trimmed(text);
-  return text.size() == keyword.size() &&
-         std::equal(text.begin(), text.end(), keyword.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A CSS number: [+-] digits [. digits] or . digits, with an optional exponent.
-bool is_css_number(std::string_view text) {
-  std::size_t at = 0;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-  const std::size_t whole = at;
-  while (at < text.size() && is_digit(text[at])) ++at;
-  bool digits = at > whole;
-  if (at < text.size() && text[at] == '.') {
-    const std::size_t fraction = ++at;
-    while (at < text.size() && is_digit(text[at])) ++at;
-    if (at == fraction) return false;
-    digits = true;
-  }
-  if (!digits) return false;
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    const std::size_t exponent = at;
-    while (at < text.size() && is_digit(text[at])) ++at;
-    if (at == exponent) return false;
-  }
-  return at == text.size();
-}
-
-// An opacity as librsvg reads one: a number or a percentage, clamped to 0..1; none when the text
-// is neither.
-std::optional<double> opacity_value(std::string_view text) {
-  text = trimmed(text);
-  bool percent = false;
-  if (!text.empty() && text.back() == '%') {
-    percent = true;
-    text.remove_suffix(1);
-  }
-  if (!is_css_number(text)) return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  if (percent) value /= 100;
-  return std::clamp(value, 0.0, 1.0);
-}
-
-// One declaration of a style attribute.
-struct StyleDeclaration {
-  std::string_view name;
-  std::string_view value;  // without "!important"
-  bool important = false;
-};
-
-// The declarations of a style attribute, or none when the reading cannot be sure of them
-// (comments, escapes, strings, entity references left in the value, a name not in lower case).
-std::optional<std::vector<StyleDeclaration>> style_declarations(std::string_view style) {
-  if (style.find_first_of("\\\"'&") != std::string_view::npos || style.find("/*") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::vector<StyleDeclaration> out;
-  int parens = 0;
-  std::size_t start = 0;
-  for (std::size_t at = 0; at <= style.size(); ++at) {
-    const char c = at < style.size() ? style[at] : ';';
-    if (c == '(') ++parens;
-    if (c == ')') --parens;
-    if (c != ';' || (parens > 0 && at < style.size())) continue;
-    const std::string_view piece = trimmed(style.substr(start, at - start));
-    start = at + 1;
-    if (piece.empty()) continue;
-    const std::size_t colon = piece.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    StyleDeclaration declaration{trimmed(piece.substr(0, colon)), trimmed(piece.substr(colon + 1)), false};
-    if (declaration.name.empty() ||
-        !std::all_of(declaration.name.begin(), declaration.name.end(),
-                     [](char n) { return (n >= 'a' && n <= 'z') || n == '-' || is_digit(n); })) {
-      return std::nullopt;
-    }
-    if (const std::size_t bang = declaration.value.rfind('!'); bang != std::string_view::npos) {
-      if (!is_keyword(declaration.value.substr(bang + 1), "important")) return std::nullopt;
-      declaration.important = true;
-      declaration.value = trimmed(declaration.value.substr(0, bang));
-    }
-    out.push_back(declaration);
-  }
-  return out;
-}
-
-// The properties that decide whether a shape's opacity can be folded into its paint.
-enum class Property : std::uint8_t {
-  Opacity,
-  Fill,
-  Stroke,
-  FillOpacity,
-  StrokeOpacity,
-  MarkerStart,
-  MarkerMid,
-  MarkerEnd,
-  Marker,
-  Filter,
-  Mask,
-  ClipPath,
-  MixBlendMode,
-  Isolation,
-  Count
-};
-
-constexpr std::array<std::string_view, static_cast<std::size_t>(Property::Count)> kPropertyNames = {
-    "opacity",    "fill",       "stroke", "fill-opacity", "stroke-opacity", "marker-start",   "marker-mid",
-    "marker-end", "marker",     "filter", "mask",         "clip-path",      "mix-blend-mode", "isolation"};
-
-// librsvg reads these only from CSS, never as presentation attributes.
-bool css_only(Property property) {
-  return property == Property::Marker || property == Property::MixBlendMode || property == Property::Isolation;
-}
-
-std::optional<Property> property_named(std::string_view name) {
-  for (std::size_t i = 0; i < kPropertyNames.size(); ++i) {
-    if (kPropertyNames[i] == name) return static_cast<Property>(i);
-  }
-  return std::nullopt;
-}
-
-// What a shape inherits from its ancestors, as far as the reading is sure of it.
-struct Inherited {
-  bool fill = true;  // the fill paints (black by default)
-  bool stroke = false;
-  double fill_opacity = 1;
-  double stroke_opacity = 1;
-  bool markers = false;
-  bool unsure = false;    // an inherited property could not be read
-  bool id_scope = false;  // the element or an ancestor has an id, which a <use> may refer to
-};
-
-// One attribute as the figure writes it inside a start tag.
-struct RawAttribute {
-  std::string_view name;
-  std::string_view value;  // between the quotes, references not decoded
-  char quote = '"';
-  std::size_t begin = 0;  // the white space before it, relative to the tag
-  std::size_t end = 0;    // past its closing quote
-};
-
-// A start tag from its '<' to the '>' or "/>" that closes it (not included), read as libxml2 has
-// read it already; none when it cannot be read.
-struct RawTag {
-  std::string_view name;
-  std::vector<RawAttribute> attributes;
-  std::string_view tail;  // the white space after the last attribute
-};
-
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::optional<RawTag> raw_tag(std::string_view text) {
-  if (text.empty() || text.front() != '<') return std::nullopt;
-  RawTag tag;
-  std::size_t at = 1;
-  while (at < text.size() && !is_xml_space(text[at])) ++at;
-  tag.name = text.substr(1, at - 1);
-  while (true) {
-    const std::size_t begin = at;
-    while (at < text.size() && is_xml_space(text[at])) ++at;
-    if (at == text.size()) {
-      tag.tail = text.substr(begin);
-      return tag;
-    }
-    if (at == begin) return std::nullopt;
-    const std::size_t name = at;
-    while (at < text.size() && !is_xml_space(text[at]) && text[at] != '=') ++at;
-    RawAttribute attribute;
-    attribute.begin = begin;
-    attribute.name = text.substr(name, at - name);
-    while (at < text.size() && is_xml_space(text[at])) ++at;
-    if (at == text.size() || text[at] != '=') return std::nullopt;
-    ++at;
-    while (at < text.size() && is_xml_space(text[at])) ++at;
-    if (at == text.size() || (text[at] != '"' && text[at] != '\'')) return std::nullopt;
-    attribute.quote = text[at];
-    const std::size_t close = text.find(attribute.quote, at + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    attribute.value = text.substr(at + 1, close - at - 1);
-    at = close + 1;
-    attribute.end = at;
-    tag.attributes.push_back(attribute);
-  }
-}
-
-const RawAttribute* raw_attribute(const RawTag& tag, std::string_view name) {
-  for (const RawAttribute& attribute : tag.attributes) {
-    if (attribute.name == name) return &attribute;
-  }
-  return nullptr;
-}
-
-// The attribute as written, with a space before it.
-std::string written(std::string_view name, std::string_view value, char quote = '"') {
-  return fmt::format(" {}={}{}{}", name, quote, value, quote);
-}
-
-std::string written(const RawAttribute& attribute) { return written(attribute.name, attribute.value, attribute.quote); }
-
-// A text written into an attribute between double quotes.
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-enum class Kind : std::uint8_t {
-  Other,
-  Shape,
-  Line,
-  Filter,
-  Primitive,
-  DropShadow,
-  Style,
-  TextPath,
-  ForeignObject,
-  Switch
-};
-
-// The filter primitives librsvg draws; a primitive without `in` takes the previous one's result.
-constexpr std::array<std::string_view, 16> kPrimitives = {
-    "feBlend",       "feColorMatrix",     "feComponentTransfer", "feComposite", "feConvolveMatrix", "feDiffuseLighting",
-    "feDisplacementMap", "feFlood",       "feGaussianBlur",      "feImage",     "feMerge",          "feMorphology",
-    "feOffset",      "feSpecularLighting", "feTile",             "feTurbulence"};
-
-Kind kind_of(std::string_view name) {
-  if (name == "rect" || name == "circle" || name == "ellipse" || name == "polyline" || name == "polygon" ||
-      name == "path") {
-    return Kind::Shape;
-  }
-  if (name == "line") return Kind::Line;
-  if (name == "filter") return Kind::Filter;
-  if (name == "feDropShadow") return Kind::DropShadow;
-  if (std::find(kPrimitives.begin(), kPrimitives.end(), name) != kPrimitives.end()) return Kind::Primitive;
-  if (name == "style") return Kind::Style;
-  if (name == "textPath") return Kind::TextPath;
-  if (name == "foreignObject") return Kind::ForeignObject;
-  if (name == "switch") return Kind::Switch;
-  return Kind::Other;
-}
-
-// What a filter's next primitive takes as its input when it names none.
-struct FilterChain {
-  bool any = false;                 // a primitive came before
-  std::string result;               // the previous primitive's result as written, when it has one
-  char quote = '"';
-  bool has_result = false;
-  std::size_t insert_at = 0;        // where a result attribute can be added to it
-  bool named_by_rewrite = false;    // the result was added by the rewrite already
-};
-
-struct Edit {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::string text;
-};
-
-// An opacity folded into a shape's paint, kept when the whole figure allows it.
-struct Fold {
-  Edit edit;
-  bool reachable_by_use = false;
-};
-
-struct Frame {
-  Kind kind = Kind::Other;
-  Inherited inherited;
-  FilterChain chain;            // for a filter
-  std::size_t begin = 0;        // for a drop shadow: where its start tag begins
-  std::string replacement;      // for a drop shadow: the primitives it stands for
-  bool rewritable = false;
-};
-
-std::string cannot_draw(std::string_view element, std::string_view where = {}) {
-  return fmt::format("the figure's SVG uses <{}>{}, which this program cannot draw; nothing was written", element,
-                     where);
-}
-
-class Rewriter {
- public:
-  Rewriter(std::string_view svg, std::string token) : svg_(svg), token_(std::move(token)) {}
-
-  void set_context(xmlParserCtxtPtr context) { context_ = context; }
-
-  std::optional<std::string> refusal() const { return refusal_; }
-
-  void start(xmlParserCtxtPtr context, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri,
-             int attribute_count, int defaulted, const xmlChar** attributes) {
-    const bool nested = context != context_;  // inside an entity's text
-    // Offsets into the figure's text are exact only while the parser reads its bytes unconverted.
-    if (!nested && context->input != nullptr && context->input->buf != nullptr &&
-        context->input->buf->encoder != nullptr && offsets_) {
-      no_offsets(" in a document not encoded as UTF-8");
-    }
-    const std::string_view name = text_of(local);
-    const std::string_view space = text_of(uri);
-    Frame frame;
-    frame.inherited = frames_.empty() ? Inherited{} : frames_.back().inherited;
-    if (space == kXIncludeNamespace) include_ = true;
-    const bool svg_element = uri == nullptr || space == kSvgNamespace;
-    frame.kind = svg_element ? kind_of(name) : Kind::Other;
-    if (svg_element && name == "use") use_ = true;
-    if (frame.kind == Kind::TextPath || frame.kind == Kind::ForeignObject) {
-      if (frame.kind == Kind::TextPath || !inside(Kind::Switch)) refusable_.push_back(frames_.size());
-    }
-    if (!refusable_.empty() && refusable_.back() < frames_.size()) refuse_content();
-    if (frame.kind == Kind::DropShadow && !frames_.empty() && frames_.back().kind == Kind::Filter) {
-      if (nested) {
-        refuse(cannot_draw("feDropShadow", " inside an XML entity"));
-      } else if (!offsets_) {
-        refuse(cannot_draw("feDropShadow", offsets_reason_));
-      }
-    }
-
-    // The element's own values of the properties that decide a fold: presentation attributes,
-    // then the style attribute's declarations over them.
-    std::array<std::optional<std::string_view>, static_cast<std::size_t>(Property::Count)> own{};
-    bool unsure = defaulted > 0;
-    bool uses_var = false;
-    bool has_id = false;
-    std::optional<std::string_view> style;
-    for (int i = 0; i < attribute_count; ++i) {
-      const xmlChar** attribute = attributes + i * 5;
-      if (attribute[2] != nullptr) continue;  // in a namespace
-      const std::string_view attribute_name = text_of(attribute[0]);
-      const std::string_view value(reinterpret_cast<const char*>(attribute[3]),
-                                   static_cast<std::size_t>(attribute[4] - attribute[3]));
-      if (attribute_name == "id") has_id = true;
-      if (frames_.empty() && attribute_name == "class") root_classes_ = std::string(value);
-      if (value.find("var(") != std::string_view::npos) uses_var = true;
-      if (attribute_name == "style") note_custom_declarations(value);
-      if (attribute_name == "style") {
-        style = value;
-        continue;
-      }
-      const auto property = property_named(attribute_name);
-      if (!property || css_only(*property)) continue;
-      if (value.find('&') != std::string_view::npos) unsure = true;
-      own[static_cast<std::size_t>(*property)] = value;
-    }
-    std::optional<std::vector<StyleDeclaration>> declarations;
-    if (style) {
-      declarations = style_declarations(*style);
-      if (!declarations) {
-        unsure = true;
-      } else {
-        for (const StyleDeclaration& declaration : *declarations) {
-          if (const auto property = property_named(declaration.name)) {
-            own[static_cast<std::size_t>(*property)] = declaration.value;
-          }
-        }
-      }
-    }
-    auto value_of = [&](Property property) { return own[static_cast<std::size_t>(property)]; };
-    Inherited& state = frame.inherited;
-    state.unsure = state.unsure || unsure;
-    state.id_scope = state.id_scope || has_id;
-    // "none" paints nothing, nor does "transparent": a fill of no colour leaves every pixel as it was.
-    auto paint = [&](Property property, bool& paints) {
-      if (const auto value = value_of(property); value && !is_keyword(*value, "inherit")) {
-        paints = !is_keyword(*value, "none") && !is_keyword(*value, "transparent");
-      }
-    };
-    paint(Property::Fill, state.fill);
-    paint(Property::Stroke, state.stroke);
-    auto opacity = [&](Property property, double& target) {
-      if (const auto value = value_of(property); value && !is_keyword(*value, "inherit")) {
-        const auto read = opacity_value(*value);
-        if (read) target = *read;
-        else state.unsure = true;
-      }
-    };
-    opacity(Property::FillOpacity, state.fill_opacity);
-    opacity(Property::StrokeOpacity, state.stroke_opacity);
-    for (Property marker : {Property::MarkerStart, Property::MarkerMid, Property::MarkerEnd, Property::Marker}) {
-      if (const auto value = value_of(marker); value && !is_keyword(*value, "inherit")) {
-        state.markers = !is_keyword(*value, "none");
-      }
-    }
-
-    const std::size_t cursor = nested ? 0 : static_cast<std::size_t>(xmlByteConsumed(context));
-    if (uses_var) {
-      if (nested || !offsets_) {
-        refuse(cannot_draw_custom("var()"));
-      } else {
-        var_uses_.push_back(VarUse{svg_.rfind('<', cursor), cursor});
-      }
-    }
-    if ((frame.kind == Kind::Shape || frame.kind == Kind::Line) && !nested && offsets_ && !uses_var &&
-        value_of(Property::Opacity)) {
-      fold_opacity(frame, cursor, prefix, local, value_of, declarations);
-    }
-    if (!frames_.empty() && frames_.back().kind == Kind::Filter && !nested && offsets_) {
-      FilterChain& chain = frames_.back().chain;
-      if (frame.kind == Kind::DropShadow) {
-        frame.begin = svg_.rfind('<', cursor);
-        frame.rewritable = drop_shadow(frame, chain, cursor, prefix);
-      } else if (frame.kind == Kind::Primitive) {
-        const auto tag = raw_tag(svg_.substr(svg_.rfind('<', cursor), cursor - svg_.rfind('<', cursor)));
-        chain = FilterChain{};
-        chain.any = true;
-        chain.insert_at = cursor;  // at the "/>" or ">" that closes its start tag
-        if (const RawAttribute* result = tag ? raw_attribute(*tag, "result") : nullptr) {
-          chain.has_result = true;
-          chain.result = std::string(result->value);
-          chain.quote = result->quote;
-        }
-      }
-    }
-    frames_.push_back(std::move(frame));
-  }
-
-  void end(xmlParserCtxtPtr context) {
-    if (frames_.empty()) return;
-    Frame& frame = frames_.back();
-    if (frame.kind == Kind::DropShadow && frame.rewritable && context == context_) {
-      edits_.push_back(Edit{frame.begin, static_cast<std::size_t>(xmlByteConsumed(context)),
-                            std::move(frame.replacement)});
-    }
-    if (frame.kind == Kind::Style) sheets_ += ' ';
-    if (!refusable_.empty() && refusable_.back() == frames_.size() - 1) refusable_.pop_back();
-    frames_.pop_back();
-  }
-
-  void characters(std::string_view text) {
-    if (!frames_.empty() && frames_.back().kind == Kind::Style) sheets_ += text;
-    if (!refusable_.empty() && !trimmed(text).empty()) refuse_content();
-  }
-
-  void no_offsets(std::string reason) {
-    offsets_ = false;
-    offsets_reason_ = std::move(reason);
-  }
-
-  void linked_sheet() { sheet_unsure_ = true; }
-
-  // Custom properties (var()) resolved where the figure's own declaration of one is sure to reach
-  // every element: librsvg 2.54 reads no custom property, and drops a value that uses one.
-  void finish() {
-    if (sheets_.find("var(") != std::string::npos) {
-      refuse(cannot_draw_custom("var() in a style sheet"));
-      return;
-    }
-    if (var_uses_.empty()) return;
-    if (!read_custom_declarations()) {
-      refuse(cannot_draw_custom("var()"));
-      return;
-    }
-    for (const VarUse& use : var_uses_) {
-      const auto tag = raw_tag(svg_.substr(use.begin, use.end - use.begin));
-      if (!tag) {
-        refuse(cannot_draw_custom("var()"));
-        return;
-      }
-      std::string text = fmt::format("<{}", tag->name);
-      bool written_out = false;
-      for (const RawAttribute& attribute : tag->attributes) {
-        if (attribute.value.find("var(") == std::string_view::npos) {
-          text += written(attribute);
-          continue;
-        }
-        auto value = substituted(attribute.value);
-        if (!value) return;
-        text += written(attribute.name, *value, '"');
-        written_out = true;
-      }
-      // var() spelled with character references, which the markup's text does not show as such.
-      if (!written_out) {
-        refuse(cannot_draw_custom("var()"));
-        return;
-      }
-      text += tag->tail;
-      edits_.push_back(Edit{use.begin, use.end, std::move(text)});
-    }
-  }
-
-  // The figure with its edits made.
-  std::string result() {
-    // A style sheet may set any of the properties a fold reads, on any element: the folds are
-    // kept only when no sheet can.
-    static constexpr std::array<std::string_view, 11> kSheetWords = {
-        "opacity", "fill", "stroke", "marker", "filter", "mask", "clip", "blend", "isolation", "\\", "@import"};
-    std::string sheets;
-    for (char c : sheets_) sheets.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    const bool sheet_sets = sheet_unsure_ || std::any_of(kSheetWords.begin(), kSheetWords.end(), [&](auto word) {
-                              return sheets.find(word) != std::string::npos;
-                            });
-    if (!sheet_sets && !include_) {
-      for (Fold& fold : folds_) {
-        if (!(fold.reachable_by_use && use_)) edits_.push_back(std::move(fold.edit));
-      }
-    }
-    if (edits_.empty() || !offsets_) return std::string(svg_);
-    std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-    std::string out;
-    out.reserve(svg_.size() + svg_.size() / 8);
-    std::size_t at = 0;
-    for (const Edit& edit : edits_) {
-      if (edit.begin < at) return std::string(svg_);  // overlapping edits: none is made
-      out.append(svg_.substr(at, edit.begin - at));
-      out += edit.text;
-      at = edit.end;
-    }
-    out.append(svg_.substr(at));
-    return out;
-  }
-
- private:
-  struct VarUse {
-    std::size_t begin = 0;  // the start tag's '<'
-    std::size_t end = 0;    // its closing "/>" or ">"
-  };
-
-  static bool is_name_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;
-  }
-
-  static std::string cannot_draw_custom(std::string_view what) {
-    return fmt::format("the figure's SVG uses {}, whose value this program cannot tell; nothing was written", what);
-  }
-
-  // Every custom property a style attribute declares: such a declaration reaches only part of the
-  // figure, so none of that name is resolved.
-  void note_custom_declarations(std::string_view style) {
-    for (std::size_t at = style.find("--"); at != std::string_view::npos; at = style.find("--", at + 2)) {
-      std::size_t end = at + 2;
-      while (end < style.size() && is_name_character(style[end])) ++end;
-      std::size_t colon = end;
-      while (colon < style.size() && is_css_space(style[colon])) ++colon;
-      if (colon < style.size() && style[colon] == ':') {
-        custom_[std::string(style.substr(at, end - at))].count += 2;
-      }
-    }
-  }
-
-  // The custom properties the style sheets declare, with the rules that declare them; false when
-  // the sheets cannot be read for sure (escapes, comments, strings, nested rules, var() in them).
-  bool read_custom_declarations() {
-    const std::string_view sheets = sheets_;
-    if (sheets.find_first_of("\\\"'") != std::string_view::npos || sheets.find("/*") != std::string_view::npos ||
-        sheets.find("var(") != std::string_view::npos) {
-      return sheets.find("--") == std::string_view::npos && sheets.find("var(") == std::string_view::npos;
-    }
-    std::size_t at = 0;
-    while (at < sheets.size()) {
-      const std::size_t open = sheets.find('{', at);
-      if (open == std::string_view::npos) break;
-      const std::size_t close = sheets.find('}', open);
-      const bool nested = close != std::string_view::npos &&
-                          sheets.substr(open + 1, close - open - 1).find('{') != std::string_view::npos;
-      if (close == std::string_view::npos || nested) {
-        return sheets.find("--") == std::string_view::npos;
-      }
-      const std::string_view selector = trimmed(sheets.substr(at, open - at));
-      const std::string_view body = sheets.substr(open + 1, close - open - 1);
-      for (std::size_t start = 0; start <= body.size();) {
-        const std::size_t end = std::min(body.find(';', start), body.size());
-        const std::string_view declaration = trimmed(body.substr(start, end - start));
-        start = end + 1;
-        if (!declaration.starts_with("--")) continue;
-        const std::size_t colon = declaration.find(':');
-        if (colon == std::string_view::npos) continue;
-        CustomProperty& property = custom_[std::string(trimmed(declaration.substr(0, colon)))];
-        ++property.count;
-        property.value = std::string(trimmed(declaration.substr(colon + 1)));
-        property.reaches_all = reaches_every_element(selector);
-      }
-      at = close + 1;
-    }
-    return true;
-  }
-
-  // Whether a rule's selector matches the root, from which its custom properties inherit to every
-  // element: ":root", "svg", "*", or a class of the root's, alone or in :where().
-  bool reaches_every_element(std::string_view selector) const {
-    if (selector.starts_with(":where(") && selector.ends_with(")")) {
-      selector = trimmed(selector.substr(7, selector.size() - 8));
-    }
-    if (selector == ":root" || selector == "svg" || selector == "*") return true;
-    if (!selector.starts_with(".")) return false;
-    const std::string_view name = selector.substr(1);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_character)) return false;
-    std::string_view classes = root_classes_;
-    while (!classes.empty()) {
-      classes = trimmed(classes);
-      const std::size_t end = std::min(classes.find_first_of(" \t\n\r"), classes.size());
-      if (classes.substr(0, end) == name) return true;
-      classes.remove_prefix(end);
-    }
-    return false;
-  }
-
-  // The attribute's text with each var() replaced by the value it takes; none (and the figure
-  // refused) when one cannot be told for sure.
-  std::optional<std::string> substituted(std::string_view value) {
-    if (value.find('&') != std::string_view::npos) {
-      refuse(cannot_draw_custom("var()"));
-      return std::nullopt;
-    }
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t use = value.find("var("); use != std::string_view::npos; use = value.find("var(", at)) {
-      out.append(value.substr(at, use - at));
-      std::size_t close = use + 4;
-      for (int depth = 1; close < value.size(); ++close) {
-        if (value[close] == '(') ++depth;
-        if (value[close] == ')' && --depth == 0) break;
-      }
-      const std::string_view inside = value.substr(use + 4, std::min(close, value.size()) - use - 4);
-      const std::size_t comma = inside.find(',');
-      const std::string name(trimmed(inside.substr(0, comma)));
-      const auto found = custom_.find(name);
-      const std::string_view written_use = value.substr(use, std::min(close + 1, value.size()) - use);
-      if (close >= value.size() || inside.find("var(") != std::string_view::npos) {
-        refuse(cannot_draw_custom(written_use));
-        return std::nullopt;
-      }
-      if (found == custom_.end()) {
-        // Declared nowhere: the fallback, or the value is dropped as librsvg drops it.
-        if (comma == std::string_view::npos) return std::string(value);
-        out += escaped(trimmed(inside.substr(comma + 1)));
-      } else if (found->second.count == 1 && found->second.reaches_all && !found->second.value.empty() &&
-                 found->second.value.find_first_of("!;") == std::string::npos) {
-        out += escaped(found->second.value);
-      } else {
-        refuse(cannot_draw_custom(written_use));
-        return std::nullopt;
-      }
-      at = close + 1;
-    }
-    out.append(value.substr(std::min(at, value.size())));
-    return out;
-  }
-
-  bool inside(Kind kind) const {
-    return std::any_of(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.kind == kind; });
-  }
-
-  void refuse(std::string text) {
-    if (!refusal_) refusal_ = std::move(text);
-  }
-
-  void refuse_content() {
-    const Kind kind = frames_[refusable_.back()].kind;
-    refuse(cannot_draw(kind == Kind::TextPath ? "textPath" : "foreignObject"));
-  }
-
-  std::string element_name(const xmlChar* prefix, std::string_view local) const {
-    return prefix ? fmt::format("{}:{}", text_of(prefix), local) : std::string(local);
-  }
-
-  template <class ValueOf>
-  void fold_opacity(const Frame& frame, std::size_t cursor, const xmlChar* prefix, const xmlChar* local,
-                    ValueOf value_of, const std::optional<std::vector<StyleDeclaration>>& declarations) {
-    const Inherited& state = frame.inherited;
-    if (state.unsure || state.markers) return;
-    for (Property layered : {Property::Filter, Property::Mask, Property::ClipPath}) {
-      if (const auto value = value_of(layered); value && !is_keyword(*value, "none")) return;
-    }
-    if (value_of(Property::MixBlendMode) || value_of(Property::Isolation)) return;
-    const auto opacity = opacity_value(*value_of(Property::Opacity));
-    if (!opacity) return;
-    // A line has no area: its fill paints nothing.
-    const bool fill = state.fill && frame.kind != Kind::Line;
-    if (fill == state.stroke) return;
-    const Property target = fill ? Property::FillOpacity : Property::StrokeOpacity;
-    const double folded = *opacity * (fill ? state.fill_opacity : state.stroke_opacity);
-
-    const std::size_t begin = svg_.rfind('<', cursor);
-    const auto tag = raw_tag(svg_.substr(begin, cursor - begin));
-    if (!tag || tag->name != element_name(prefix, text_of(local))) return;
-    const std::string_view target_name = kPropertyNames[static_cast<std::size_t>(target)];
-    std::string text = fmt::format("<{}", tag->name);
-    for (const RawAttribute& attribute : tag->attributes) {
-      if (attribute.name == "opacity" || attribute.name == target_name) continue;
-      if (attribute.name == "style" && declarations) {
-        std::string style;
-        for (const StyleDeclaration& declaration : *declarations) {
-          if (declaration.name == "opacity" || declaration.name == target_name) continue;
-          if (!style.empty()) style += "; ";
-          style += fmt::format("{}: {}{}", declaration.name, declaration.value,
-                               declaration.important ? " !important" : "");
-        }
-        if (!style.empty()) text += written("style", escaped(style));
-        continue;
-      }
-      text += written(attribute);
-    }
-    text += written(target_name, fmt::format("{}", folded));
-    text += tag->tail;
-    folds_.push_back(Fold{Edit{begin, cursor, std::move(text)}, state.id_scope});
-  }
-
-  // The primitives a drop shadow stands for, in frame.replacement; false when it cannot be
-  // rewritten (and the figure is refused).
-  bool drop_shadow(Frame& frame, FilterChain& chain, std::size_t cursor, const xmlChar* prefix) {
-    const auto tag = raw_tag(svg_.substr(frame.begin, cursor - frame.begin));
-    if (!tag) {
-      refuse(cannot_draw("feDropShadow"));
-      return false;
-    }
-    auto name = [&](std::string_view local) { return element_name(prefix, local); };
-    // The input as written, or the previous primitive's result, named by the rewrite when it has none.
-    std::string input = "SourceGraphic";
-    char input_quote = '"';
-    if (const RawAttribute* in = raw_attribute(*tag, "in")) {
-      input = std::string(in->value);
-      input_quote = in->quote;
-    } else if (chain.any) {
-      if (!chain.has_result) {
-        chain.result = fmt::format("{}-{}-input", token_, ++names_);
-        chain.quote = '"';
-        chain.has_result = true;
-        edits_.push_back(Edit{chain.insert_at, chain.insert_at, written("result", chain.result)});
-      } else if (chain.result.empty()) {
-        refuse(cannot_draw("feDropShadow"));
-        return false;
-      }
-      input = chain.result;
-      input_quote = chain.quote;
-    }
-    const std::string stem = fmt::format("{}-{}", token_, ++names_);
-    // What each new primitive keeps of the drop shadow: its region, its style and presentation
-    // attributes (flood-color, flood-opacity, color-interpolation-filters, …), never its id or the
-    // attributes the primitives are given below.
-    std::string kept;
-    for (const RawAttribute& attribute : tag->attributes) {
-      static constexpr std::array<std::string_view, 7> kOwn = {"id", "in", "in2", "result", "dx", "dy",
-                                                               "stdDeviation"};
-      if (std::find(kOwn.begin(), kOwn.end(), attribute.name) == kOwn.end()) kept += written(attribute);
-    }
-    auto own = [&](std::string_view attribute_name, std::string_view fallback) {
-      const RawAttribute* attribute = raw_attribute(*tag, attribute_name);
-      return attribute ? written(attribute->name, attribute->value, attribute->quote)
-                       : written(attribute_name, fallback);
-    };
-    const std::string input_attribute = written("in", input, input_quote);
-    std::string& out = frame.replacement;
-    // Only the offset shadow is named, for the composite's second input: every other step takes the
-    // one before it, so librsvg keeps no other result of the shadow to the filter's end.
-    std::string alpha = written("in", "SourceAlpha");
-    const std::string_view plain_input = input;
-    if (!(plain_input == "SourceGraphic" || plain_input == "SourceAlpha")) {
-      out += fmt::format("<{}{} type=\"matrix\" values=\"0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0\"{}/>",
-                         name("feColorMatrix"), input_attribute, kept);
-      alpha.clear();
-    }
-    out += fmt::format("<{}{}{}{}/>", name("feGaussianBlur"), alpha, own("stdDeviation", "2"), kept);
-    out += fmt::format("<{}{}{}{}{}/>", name("feOffset"), own("dx", "2"), own("dy", "2"),
-                       written("result", stem + "-offset"), kept);
-    out += fmt::format("<{}{}/>", name("feFlood"), kept);
-    out += fmt::format("<{}{} operator=\"in\"{}/>", name("feComposite"), written("in2", stem + "-offset"), kept);
-    const RawAttribute* result = raw_attribute(*tag, "result");
-    const std::string result_attribute = result ? written(*result) : written("result", stem);
-    out += fmt::format("<{}{}{}><{}/><{}{}/></{}>", name("feMerge"), result_attribute, kept, name("feMergeNode"),
-                       name("feMergeNode"), input_attribute, name("feMerge"));
-    // The next primitive without `in` takes the merge's result.
-    chain = FilterChain{};
-    chain.any = true;
-    chain.has_result = true;
-    chain.result = result ? std::string(result->value) : stem;
-    chain.quote = result ? result->quote : '"';
-    if (chain.result.empty()) chain.result = stem;  // an empty result names nothing; only the implicit chain reads it
-    chain.named_by_rewrite = true;
-    return true;
-  }
-
-  std::string_view svg_;
-  std::string token_;
-  xmlParserCtxtPtr context_ = nullptr;
-  std::vector<Frame> frames_;
-  std::vector<std::size_t> refusable_;  // the frames of a textPath or foreignObject being read
-  std::vector<Edit> edits_;
-  std::vector<Fold> folds_;
-  std::string sheets_;
-  bool sheet_unsure_ = false;
-  bool include_ = false;
-  bool use_ = false;
-  struct CustomProperty {
-    int count = 0;  // declarations of it: one in a sheet counts 1, one in a style attribute 2
-    std::string value;
-    bool reaches_all = false;
-  };
-  std::unordered_map<std::string, CustomProperty> custom_;
-  std::vector<VarUse> var_uses_;
-  std::string root_classes_;
-  bool offsets_ = true;
-  std::string offsets_reason_;
-  std::size_t names_ = 0;
-  std::optional<std::string> refusal_;
-};
-
-Rewriter& rewriter_of(void* context) {
-  return *static_cast<Rewriter*>(static_cast<xmlParserCtxtPtr>(context)->_private);
-}
-
-void on_start(void* context, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int, const xmlChar**,
-              int attribute_count, int defaulted, const xmlChar** attributes) {
-  rewriter_of(context).start(static_cast<xmlParserCtxtPtr>(context), local, prefix, uri, attribute_count, defaulted,
-                             attributes);
-}
-
-void on_end(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
-  rewriter_of(context).end(static_cast<xmlParserCtxtPtr>(context));
-}
-
-void on_characters(void* context, const xmlChar* text, int length) {
-  const auto* characters = reinterpret_cast<const char*>(text);
-  rewriter_of(context).characters(std::string_view(characters, static_cast<std::size_t>(length)));
-}
-
-void on_instruction(void* context, const xmlChar* target, const xmlChar*) {
-  if (text_of(target) == "xml-stylesheet") rewriter_of(context).linked_sheet();
-}
-
-void on_attribute_declaration(void* context, const xmlChar* element, const xmlChar* name, int type, int def,
-                              const xmlChar* value, xmlEnumerationPtr tree) {
-  // A declared default gives the new primitives attributes the rewrite cannot see.
-  rewriter_of(context).no_offsets(" in a document that declares attribute defaults");
-  xmlSAX2AttributeDecl(context, element, name, type, def, value, tree);
-}
-
-void on_error(void*, xmlErrorPtr) {}
-
-// A token that appears nowhere in the figure, so no name made with it can be one of the figure's:
-// the stem followed by more digits than follow it anywhere in the figure (found in one pass).
-std::string unused_token(std::string_view svg) {
+// A token that appears nowhere in the text, so no name made with it can be one of the document's:
+// the stem followed by more digits than follow it anywhere in the text (found in one pass).
+std::string unused_token(std::string_view text) {
   constexpr std::string_view kStem = "palisor-shadow";
   std::size_t longest = 0;
   bool found = false;
-  for (std::size_t at = svg.find(kStem); at != std::string_view::npos; at = svg.find(kStem, at + 1)) {
+  for (std::size_t at = text.find(kStem); at != std::string_view::npos; at = text.find(kStem, at + 1)) {
     found = true;
     std::size_t digits = at + kStem.size();
-    while (digits < svg.size() && is_digit(svg[digits])) ++digits;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
     longest = std::max(longest, digits - at - kStem.size());
   }
   return found ? std::string(kStem) + std::string(longest + 1, '1') : std::string(kStem);
 }
 
+enum class Kind : std::uint8_t { Other, Shape, Filter, Primitive, DropShadow, Style, TextPath, ForeignObject, Switch };
+
+Kind kind_of(std::string_view local) {
+  if (is_fold_shape(local)) return Kind::Shape;
+  if (local == "filter") return Kind::Filter;
+  if (local == "feDropShadow") return Kind::DropShadow;
+  if (is_filter_primitive(local)) return Kind::Primitive;
+  if (local == "style") return Kind::Style;
+  if (local == "textPath") return Kind::TextPath;
+  if (local == "foreignObject") return Kind::ForeignObject;
+  if (local == "switch") return Kind::Switch;
+  return Kind::Other;
+}
+
+// How a document is embedded in the one that holds it.
+enum class Embedding { None, Image, Include };
+
+class DocumentRewriter;
+
+// A document embedded as a data: URL in an attribute of an element of its holder.
+struct EmbeddedDocument {
+  std::string_view attribute;  // the attribute's name as written
+  std::string_view header;     // the data: URL's header, as written
+  std::string bytes;           // the document
+  std::unique_ptr<DocumentRewriter> rewriter;
+};
+
+// The writing of one start tag, from its '<' to the ">" or "/>" that closes it, with every edit of
+// the element made in it; or, for a drop shadow, of the whole element.
+struct TagEdit {
+  std::size_t begin = 0;
+  std::size_t end = 0;      // what the edit replaces ends here
+  std::size_t tag_end = 0;  // the start tag's ">" or "/>"
+  std::string element;          // its name as written
+  bool vars = false;            // an attribute uses var()
+  std::optional<OpacityFold> fold;
+  bool fold_reachable_by_use = false;
+  // A shape whose paint uses var(): what it inherits and its attributes without a namespace, read
+  // for a fold once every custom property is known.
+  std::optional<InheritedPaint> fold_parent;
+  std::vector<std::pair<std::string, std::string>> fold_attributes;
+  std::string added_result;  // a result name the next drop shadow reads this primitive by
+  std::unique_ptr<EmbeddedDocument> embedded;
+  // A drop shadow: the input it reads, the names it gives, the cascade's values, where the element ends.
+  bool shadow = false;
+  std::string shadow_prefix;
+  std::string shadow_input;
+  char shadow_input_quote = '"';
+  std::string shadow_offset_name;
+  std::optional<std::string> shadow_result;
+  std::vector<std::string> shadow_path_ids, shadow_path_classes, shadow_path_types;
+  std::vector<std::pair<std::string, std::string>> shadow_attributes;  // without a namespace, decoded
+  std::vector<ShadowValue> shadow_values;
+  bool active = false;  // decided once the whole document is read
+};
+
+// A style element whose sheet uses var(): its text in the document and the sheet as read.
+struct StyleEdit {
+  std::size_t begin = 0;  // past its start tag
+  std::size_t end = 0;    // at its end tag
+  std::size_t line_offset = 0;
+  std::size_t sheet = 0;  // in sheets_
+};
+
+// An element being read.
+struct Frame {
+  Kind kind = Kind::Other;
+  InheritedPaint inherited;
+  std::string type, id, classes;  // for the selectors of the sheets
+  std::optional<std::size_t> edit;  // its TagEdit
+  // For a filter: what its next primitive takes as its input when it names none.
+  bool chain_any = false;
+  std::optional<std::size_t> chain_edit;  // the previous primitive's TagEdit
+  std::string chain_result;
+  char chain_quote = '"';
+  bool chain_has_result = false;
+  // For a style element.
+  std::size_t content_begin = 0;
+  bool has_children = false;
+  std::size_t line_offset = 0;
+};
+
+// The place of a document: the line of the element that embeds it in its holder, and the holder's.
+struct DocumentPlace {
+  const DocumentRewriter* holder = nullptr;
+  std::string element;
+  std::size_t offset = 0;
+};
+
+class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
+ public:
+  DocumentRewriter(std::string_view text, std::size_t depth, DocumentPlace place, Embedding embedding,
+                   CustomProperties* shared, FigureMarkup* markup)
+      : text_(text),
+        depth_(depth),
+        place_(std::move(place)),
+        embedding_(embedding),
+        token_(unused_token(text)),
+        custom_(shared ? shared : &own_custom_),
+        markup_(markup) {}
+
+  // Reads the document; false when it is not well-formed XML.
+  bool read() {
+    const bool well_formed = read_markup(text_, *this);
+    if (well_formed) finish_reading();
+    return well_formed;
+  }
+
+  const std::optional<std::string>& refusal() const { return refusal_; }
+  bool edited() const { return !tag_edits_.empty() || !style_edits_.empty(); }
+
+  // Writes the document, its edits made; a refusal found while writing (a var() whose value cannot
+  // be told) is kept and the writing stops.
+  void write(MarkupOutput& out) {
+    std::size_t at = 0;
+    std::size_t next_style = 0;
+    for (TagEdit& edit : tag_edits_) {
+      while (next_style < style_edits_.size() && style_edits_[next_style].begin < edit.begin) {
+        at = write_style(out, at, style_edits_[next_style++]);
+        if (refusal_) return;
+      }
+      out.put(text_.substr(at, edit.begin - at));
+      write_tag(out, edit);
+      if (refusal_) return;
+      at = edit.end;
+    }
+    while (next_style < style_edits_.size()) {
+      at = write_style(out, at, style_edits_[next_style++]);
+      if (refusal_) return;
+    }
+    out.put(text_.substr(at));
+  }
+
+  std::string place_words() const {
+    if (!place_.holder) return {};
+    return embedded_document_place(place_.element, line_of(place_.holder->text_, place_.offset),
+                                   place_.holder->place_words());
+  }
+
+  CustomProperties& custom() { return *custom_; }
+
+  // ShadowValueWriter
+  void attribute_value(MarkupOutput& out, const WrittenAttribute& attribute) override {
+    put_attribute_value(out, attribute.value, current_line_);
+  }
+  void declaration_value(MarkupOutput& out, std::string_view value) override {
+    if (!mentions_css_var(value)) {
+      out.put_escaped(value);
+      return;
+    }
+    put_substituted(out, value, CustomProperties::Context::Attribute, current_line_);
+  }
+
+  // SaxListener
+  void start(const SaxStart& tag) override;
+  void end(bool in_entity, std::size_t end) override;
+  void text(std::string_view text) override {
+    if (!frames_.empty() && frames_.back().kind == Kind::Style && sheet_text_) *sheet_text_ += text;
+    if (!refusable_.empty() && !css_trimmed(text).empty()) refuse_content();
+  }
+  void instruction(std::string_view target, std::string_view data) override {
+    std::string name(target);
+    for (char& c : name) c = ascii_lower(c);
+    if (name == "xml-stylesheet") {
+      sheet_unsure_ = true;
+      found_outside(linked_style_sheet(data));
+    }
+  }
+  void offsets_lost(std::string_view reason) override {
+    offsets_ = false;
+    offsets_reason_ = std::string(reason);
+  }
+
+ private:
+  std::string where(std::size_t offset) const { return figure_place(line_of(text_, offset), place_words()); }
+
+  void refuse(std::string text) {
+    if (!refusal_) refusal_ = std::move(text);
+  }
+
+  void found_outside(OutsideStyleSheet outside) {
+    if (outside == OutsideStyleSheet::None) return;
+    if (markup_) {
+      if (markup_->outside == OutsideStyleSheet::None) markup_->outside = outside;
+    } else if (auto words = outside_style_sheet_refusal(outside)) {
+      // An embedded document's sheet from outside is left out as the figure's would be.
+      refuse(*words);
+    }
+  }
+
+  void refuse_content() {
+    const Frame& frame = frames_[refusable_.back()];
+    refuse(cannot_draw_refusal(frame.kind == Kind::TextPath ? "textPath" : "foreignObject", where(frame.line_offset)));
+  }
+
+  // Whether an edit can be made where the tag stands; refuses `what` with the reason when not.
+  bool editable(const SaxStart& tag, std::size_t offset, const std::function<std::string(std::string_view)>& what) {
+    if (tag.in_entity) {
+      refuse(what(" inside an XML entity" + where(offset)));
+      return false;
+    }
+    if (!offsets_) {
+      refuse(what(offsets_reason_ + where(offset)));
+      return false;
+    }
+    return true;
+  }
+
+  std::size_t new_edit(std::size_t begin, std::size_t end, std::string_view element) {
+    TagEdit edit;
+    edit.begin = begin;
+    edit.end = end;
+    edit.tag_end = end;
+    edit.element = std::string(element);
+    tag_edits_.push_back(std::move(edit));
+    return tag_edits_.size() - 1;
+  }
+
+  std::size_t edit_of(Frame& frame, std::size_t begin, std::size_t end, std::string_view element) {
+    if (!frame.edit) frame.edit = new_edit(begin, end, element);
+    return *frame.edit;
+  }
+
+  void read_embedded(const SaxStart& tag, Frame& frame, std::size_t begin, std::string_view element);
+  void finish_reading();
+  void read_sheet(std::size_t index, std::size_t offset);
+
+  void put_substituted(MarkupOutput& out, std::string_view value, CustomProperties::Context context,
+                       std::size_t offset) {
+    const auto stop = custom_->put_substituted(out, value, context);
+    if (!stop) return;
+    if (stop->outcome == CustomProperties::Outcome::Dropped) {
+      // Declared nowhere and no fallback: the value is left for librsvg to drop, as a browser does.
+      if (context == CustomProperties::Context::Cdata) {
+        out.put(value);
+      } else {
+        out.put_escaped(value);
+      }
+      return;
+    }
+    refuse(cannot_tell_refusal(stop->use, where(offset)));
+  }
+
+  // An attribute's value as written, its var() uses written out.
+  void put_attribute_value(MarkupOutput& out, std::string_view written, std::size_t offset) {
+    if (!mentions_css_var(written)) {
+      out.put(written);
+      return;
+    }
+    const auto decoded = attribute_text(written);
+    if (!decoded) {
+      refuse(cannot_tell_refusal("var()", where(offset)));
+      return;
+    }
+    put_substituted(out, *decoded, CustomProperties::Context::Attribute, offset);
+  }
+
+  void write_tag(MarkupOutput& out, TagEdit& edit);
+  std::optional<OpacityFold> fold_with_values(const TagEdit& edit);
+  std::size_t write_style(MarkupOutput& out, std::size_t at, const StyleEdit& edit);
+
+  std::string_view text_;
+  std::size_t depth_;
+  DocumentPlace place_;
+  Embedding embedding_;
+  std::string token_;
+  CustomProperties own_custom_;
+  CustomProperties* custom_;
+  FigureMarkup* markup_;
+
+  std::vector<Frame> frames_;
+  std::vector<std::size_t> refusable_;  // the frames of a textPath or foreignObject being read
+  std::vector<TagEdit> tag_edits_;
+  std::vector<StyleEdit> style_edits_;
+  std::deque<std::string> sheet_texts_;
+  std::deque<CssSheet> sheets_;
+  std::string* sheet_text_ = nullptr;
+  bool sheet_sets_paint_ = false;
+  bool sheet_unsure_ = false;
+  bool include_ = false;
+  bool use_ = false;
+  bool root_seen_ = false;
+  bool offsets_ = true;
+  std::string offsets_reason_;
+  std::size_t names_ = 0;
+  std::size_t current_line_ = 0;
+  std::optional<std::string> refusal_;
+};
+
+std::optional<std::string_view> attribute_named(const SaxStart& tag, std::string_view local, std::string_view uri = {}) {
+  for (const SaxAttribute& attribute : tag.attributes) {
+    if (attribute.local == local && attribute.uri == uri) return attribute.value;
+  }
+  return std::nullopt;
+}
+
+void DocumentRewriter::start(const SaxStart& tag) {
+  // Inside an entity the tag is not in the text: its place is the reference's.
+  const std::size_t begin = tag.in_entity ? tag.end : text_.rfind('<', tag.end);
+  const bool svg_element = tag.uri.empty() || tag.uri == kSvgNamespace;
+  Frame frame;
+  frame.inherited = frames_.empty() ? InheritedPaint{} : frames_.back().inherited;
+  frame.kind = svg_element ? kind_of(tag.local) : Kind::Other;
+  frame.type = std::string(tag.local);
+  frame.line_offset = begin;
+  const std::string element = tag.prefix.empty() ? std::string(tag.local) : fmt::format("{}:{}", tag.prefix, tag.local);
+  if (tag.uri == kXIncludeNamespace) include_ = true;
+  if (svg_element && tag.local == "use") use_ = true;
+  if (!frames_.empty() && frames_.back().kind == Kind::Style) frames_.back().has_children = true;
+
+  std::vector<PlainAttribute> plain;
+  bool uses_var = false;
+  for (const SaxAttribute& attribute : tag.attributes) {
+    if (!attribute.uri.empty()) continue;
+    plain.push_back(PlainAttribute{attribute.local, attribute.value});
+    if (mentions_css_var(attribute.value)) uses_var = true;
+    if (attribute.local == "id") frame.id = std::string(attribute.value);
+    if (attribute.local == "class") frame.classes = std::string(attribute.value);
+    if (attribute.local == "style") custom_->note_style_attribute(attribute.value, !root_seen_ && embedding_ != Embedding::Include);
+  }
+  if (!root_seen_) {
+    root_seen_ = true;
+    if (embedding_ != Embedding::Include) custom_->set_root_classes(frame.classes);
+    if (markup_) {
+      for (const char* side : {"width", "height"}) {
+        if (const auto value = attribute_named(tag, side); value && size_attribute_unreadable(*value)) {
+          markup_->size_unreadable = true;
+        }
+      }
+    }
+  }
+
+  if (frame.kind == Kind::TextPath || (frame.kind == Kind::ForeignObject &&
+                                       std::none_of(frames_.begin(), frames_.end(),
+                                                    [](const Frame& f) { return f.kind == Kind::Switch; }))) {
+    refusable_.push_back(frames_.size());
+  }
+  if (!refusable_.empty() && refusable_.back() < frames_.size()) refuse_content();
+
+  const OwnPaint own = read_own_paint(plain);
+  frame.inherited = inherited_by_children(frame.inherited, own);
+
+  if (uses_var && editable(tag, begin, [](std::string_view w) { return cannot_tell_refusal("var()", w); })) {
+    tag_edits_[edit_of(frame, begin, tag.end, element)].vars = true;
+  }
+  if (frame.kind == Kind::Shape && !tag.in_entity && offsets_ && own.value(FoldProperty::Opacity)) {
+    const InheritedPaint& parent = frames_.empty() ? InheritedPaint{} : frames_.back().inherited;
+    if (uses_var) {
+      TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element)];
+      edit.fold_parent = parent;
+      for (const PlainAttribute& attribute : plain) {
+        edit.fold_attributes.emplace_back(std::string(attribute.name), std::string(attribute.value));
+      }
+      edit.fold_reachable_by_use = frame.inherited.id_scope;
+    } else if (auto fold = opacity_fold(parent, own, tag.local == "line")) {
+      TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element)];
+      edit.fold = std::move(fold);
+      edit.fold_reachable_by_use = frame.inherited.id_scope;
+    }
+  }
+  if (svg_element && (tag.local == "image" || tag.local == "feImage")) {
+    read_embedded(tag, frame, begin, element);
+  } else if (tag.uri == kXIncludeNamespace && tag.local == "include") {
+    read_embedded(tag, frame, begin, element);
+  }
+
+  if (!frames_.empty() && frames_.back().kind == Kind::Filter) {
+    Frame& filter = frames_.back();
+    if (frame.kind == Kind::DropShadow &&
+        editable(tag, begin, [](std::string_view w) { return cannot_draw_refusal("feDropShadow", w); })) {
+      TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element)];
+      edit.shadow = true;
+      edit.shadow_prefix = tag.prefix.empty() ? std::string() : fmt::format("{}:", tag.prefix);
+      const auto raw = raw_tag(text_.substr(begin, tag.end - begin));
+      const RawAttribute* in = raw ? raw_attribute(*raw, "in") : nullptr;
+      const RawAttribute* result = raw ? raw_attribute(*raw, "result") : nullptr;
+      if (!raw) refuse(cannot_draw_refusal("feDropShadow", where(begin)));
+      if (in) {
+        edit.shadow_input = std::string(in->value);
+        edit.shadow_input_quote = in->quote;
+      } else if (filter.chain_any) {
+        // The previous primitive's result, named here when it has none; one the rewrite cannot
+        // name (inside an XML entity) cannot be read by name.
+        if (!filter.chain_has_result && !filter.chain_edit) {
+          refuse(cannot_draw_refusal("feDropShadow", where(begin)));
+        } else if (!filter.chain_has_result) {
+          filter.chain_result = fmt::format("{}-{}-input", token_, ++names_);
+          filter.chain_has_result = true;
+          filter.chain_quote = '"';
+          if (filter.chain_edit) {
+            TagEdit& previous = tag_edits_[*filter.chain_edit];
+            if (previous.shadow) {
+              previous.shadow_result = filter.chain_result;
+            } else {
+              previous.added_result = filter.chain_result;
+            }
+          }
+        }
+        edit.shadow_input = filter.chain_result;
+        edit.shadow_input_quote = filter.chain_quote;
+      }
+      const std::string stem = fmt::format("{}-{}", token_, ++names_);
+      edit.shadow_offset_name = stem + "-offset";
+      if (result) edit.shadow_result = std::string(result->value);
+      for (const Frame& f : frames_) {
+        edit.shadow_path_types.push_back(f.type);
+        edit.shadow_path_ids.push_back(f.id);
+        edit.shadow_path_classes.push_back(f.classes);
+      }
+      edit.shadow_path_types.push_back(frame.type);
+      edit.shadow_path_ids.push_back(frame.id);
+      edit.shadow_path_classes.push_back(frame.classes);
+      for (const PlainAttribute& attribute : plain) {
+        edit.shadow_attributes.emplace_back(std::string(attribute.name), std::string(attribute.value));
+      }
+      // The next primitive without `in` takes the merge's result, which holds no name yet when
+      // the shadow has none.
+      filter.chain_any = true;
+      filter.chain_edit = frame.edit;
+      filter.chain_has_result = result != nullptr && !result->value.empty();
+      filter.chain_result = filter.chain_has_result ? std::string(result->value) : std::string();
+      filter.chain_quote = result ? result->quote : '"';
+    } else if (frame.kind == Kind::Primitive) {
+      filter.chain_any = true;
+      filter.chain_edit.reset();
+      // An empty result names nothing, and cannot be given a name beside it.
+      const auto result = attribute_named(tag, "result");
+      filter.chain_has_result = result && !result->empty();
+      filter.chain_result = filter.chain_has_result ? std::string(*result) : std::string();
+      if (filter.chain_has_result) {
+        const auto raw = raw_tag(text_.substr(begin, tag.end - begin));
+        const RawAttribute* written = raw ? raw_attribute(*raw, "result") : nullptr;
+        filter.chain_result = written ? std::string(written->value) : filter.chain_result;
+        filter.chain_quote = written ? written->quote : '"';
+      } else if (!result && !tag.in_entity && offsets_) {
+        // Named only if a drop shadow after it reads it.
+        filter.chain_edit = edit_of(frame, begin, tag.end, element);
+      }
+    }
+  }
+  if (frame.kind == Kind::Style) {
+    frame.content_begin = tag.end < text_.size() && text_[tag.end] == '/' ? tag.end : tag.end + 1;
+    sheet_texts_.emplace_back();
+    sheet_text_ = &sheet_texts_.back();
+  }
+  frames_.push_back(std::move(frame));
+}
+
+void DocumentRewriter::end(bool in_entity, std::size_t end) {
+  if (frames_.empty()) return;
+  Frame& frame = frames_.back();
+  if (frame.edit && tag_edits_[*frame.edit].shadow && !in_entity) tag_edits_[*frame.edit].end = end;
+  if (frame.kind == Kind::Style && sheet_text_) {
+    const std::size_t index = sheet_texts_.size() - 1;
+    read_sheet(index, frame.line_offset);
+    if (index < sheets_.size() && !sheets_[index].rules.empty()) {
+      bool var_used = false;
+      for (const CssRule& rule : sheets_[index].rules) {
+        for (const CssSheetDeclaration& d : rule.declarations) {
+          if (!d.declaration.name.starts_with("--") && mentions_css_var(d.declaration.value)) var_used = true;
+        }
+      }
+      if (var_used) {
+        if (in_entity || !offsets_ || frame.has_children) {
+          refuse(cannot_tell_refusal("var() in a style sheet", where(frame.line_offset)));
+        } else {
+          const std::size_t close = text_.rfind("</", end);
+          style_edits_.push_back(StyleEdit{frame.content_begin, close, frame.line_offset, index});
+        }
+      }
+    }
+    sheet_text_ = nullptr;
+  }
+  if (!refusable_.empty() && refusable_.back() == frames_.size() - 1) refusable_.pop_back();
+  frames_.pop_back();
+}
+
+void DocumentRewriter::read_sheet(std::size_t index, std::size_t offset) {
+  const std::string& css = sheet_texts_[index];
+  found_outside(imported_style_sheet(css));
+  // A style sheet may set any of the properties a fold reads, on any element: the folds are kept
+  // only when no sheet can.
+  static constexpr std::string_view kSheetWords[] = {"opacity", "fill",      "stroke", "marker", "filter", "mask",
+                                                     "clip",    "blend",     "isolation", "\\",  "@import"};
+  std::string lowered(css);
+  for (char& c : lowered) c = ascii_lower(c);
+  for (std::string_view word : kSheetWords) {
+    if (lowered.find(word) != std::string::npos) sheet_sets_paint_ = true;
+  }
+  auto sheet = read_css_sheet(css);
+  while (sheets_.size() < index) sheets_.emplace_back();
+  if (!sheet) {
+    // Rules the reading cannot be sure of: every custom property they may declare is unsure, and a
+    // var() they use cannot be written out.
+    sheets_.emplace_back();
+    for (std::size_t at = css.find("--"); at != std::string::npos; at = css.find("--", at + 2)) {
+      std::size_t name_end = at + 2;
+      while (name_end < css.size() && css[name_end] != ':' && !is_css_space(css[name_end]) && css[name_end] != ';' &&
+             css[name_end] != '{' && css[name_end] != '}') {
+        ++name_end;
+      }
+      custom_->note_conditional(css.substr(at, name_end - at));
+    }
+    if (mentions_css_var(css)) refuse(cannot_tell_refusal("var() in a style sheet", where(offset)));
+    return;
+  }
+  for (const CssRule& rule : sheet->rules) custom_->note_rule(rule.selectors, rule.declarations);
+  for (std::string_view name : sheet->conditional_custom_properties) custom_->note_conditional(name);
+  sheets_.push_back(std::move(*sheet));
+}
+
+void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::size_t begin, std::string_view element) {
+  // librsvg takes href over xlink:href.
+  const SaxAttribute* href = nullptr;
+  for (const SaxAttribute& attribute : tag.attributes) {
+    if (attribute.local == "href" && (attribute.uri.empty() || (attribute.uri == kXLinkNamespace && !href))) {
+      href = &attribute;
+    }
+  }
+  if (!href) return;
+  const bool include = tag.uri == kXIncludeNamespace;
+  if (include && attribute_named(tag, "parse").value_or("xml") == "text") return;
+  const auto url = read_data_url(href->value);
+  if (!url || url->fragment) return;
+  const auto first = data_url_bytes(*url, kSniffedBytes);
+  if (!include && !is_svg_image(url->header, first.value_or(std::string()))) return;
+  const auto where_words = [&] { return where(begin); };
+  if (!first) {
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words()));
+    return;
+  }
+  if (is_gzip(*first)) {
+    if (include) return;  // parsed as XML, which it is not: librsvg's own error
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Compressed, element, where_words()));
+    return;
+  }
+  if (depth_ + 1 >= kFigureEmbeddingDepth) {
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::TooDeep, element, where_words()));
+    return;
+  }
+  auto embedded = std::make_unique<EmbeddedDocument>();
+  auto bytes = data_url_bytes(*url);
+  if (!bytes) {
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words()));
+    return;
+  }
+  embedded->bytes = std::move(*bytes);
+  embedded->header = url->header;
+  embedded->rewriter = std::make_unique<DocumentRewriter>(
+      embedded->bytes, depth_ + 1, DocumentPlace{this, std::string(element), begin},
+      include ? Embedding::Include : Embedding::Image, include ? custom_ : nullptr, nullptr);
+  if (!embedded->rewriter->read()) {
+    if (!include) refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words()));
+    return;
+  }
+  if (embedded->rewriter->refusal()) {
+    refuse(*embedded->rewriter->refusal());
+    return;
+  }
+  if (!embedded->rewriter->edited()) return;
+  if (!editable(tag, begin, [&](std::string_view w) { return uncombinable_rewrite_refusal(element, w); })) return;
+  // The attribute as written, which the edit replaces.
+  const auto raw = raw_tag(text_.substr(begin, tag.end - begin));
+  const std::string written_name =
+      href->prefix.empty() ? std::string(href->local) : fmt::format("{}:{}", href->prefix, href->local);
+  if (!raw || !raw_attribute(*raw, written_name)) {
+    refuse(uncombinable_rewrite_refusal(element, where_words()));
+    return;
+  }
+  embedded->attribute = raw_attribute(*raw, written_name)->name;
+  tag_edits_[edit_of(frame, begin, tag.end, element)].embedded = std::move(embedded);
+}
+
+void DocumentRewriter::finish_reading() {
+  // What a fold needs of the whole document: no sheet that may set a paint, no include, and no
+  // <use> that may reach the shape.
+  const bool folds = !sheet_sets_paint_ && !sheet_unsure_ && !include_ && embedding_ != Embedding::Include;
+  std::vector<ShadowRule> rules;
+  std::size_t order = 0;
+  for (const CssSheet& sheet : sheets_) {
+    for (const CssRule& rule : sheet.rules) {
+      rules.push_back(ShadowRule{rule.selectors, rule.declarations, order});
+      order += rule.declarations.size();
+    }
+  }
+  std::size_t previous_end = 0;
+  for (TagEdit& edit : tag_edits_) {
+    if (edit.fold_parent && folds) edit.fold = fold_with_values(edit);
+    const bool fold = edit.fold && folds && !(edit.fold_reachable_by_use && use_);
+    if (!fold) edit.fold.reset();
+    edit.active = edit.vars || edit.fold || !edit.added_result.empty() || edit.embedded || edit.shadow;
+    if (!edit.active) continue;
+    if (edit.begin < previous_end) {
+      // An element inside a drop shadow that must be rewritten too.
+      refuse(uncombinable_rewrite_refusal("feDropShadow", where(edit.begin)));
+      return;
+    }
+    previous_end = edit.end;
+  }
+  std::erase_if(tag_edits_, [](const TagEdit& edit) { return !edit.active; });
+  // The sheets' values for each drop shadow, its id and class and type as the selectors see them.
+  for (TagEdit& edit : tag_edits_) {
+    if (!edit.shadow || rules.empty()) continue;
+    std::vector<CssElement> path;
+    for (std::size_t i = 0; i < edit.shadow_path_types.size(); ++i) {
+      path.push_back(CssElement{edit.shadow_path_types[i], edit.shadow_path_ids[i], edit.shadow_path_classes[i]});
+    }
+    std::vector<CssDeclaration> style;
+    std::vector<WrittenAttribute> attributes;
+    for (const auto& [name, value] : edit.shadow_attributes) {
+      if (name == "style") {
+        if (auto declarations = style_declarations(value)) style = std::move(*declarations);
+      } else {
+        attributes.push_back(WrittenAttribute{name, value, '"'});
+      }
+    }
+    auto values = shadow_cascade(rules, ShadowElement{path, style, attributes});
+    if (!values) {
+      refuse(shadow_style_rule_refusal(where(edit.begin)));
+      return;
+    }
+    edit.shadow_values = std::move(*values);
+  }
+  std::sort(style_edits_.begin(), style_edits_.end(),
+            [](const StyleEdit& a, const StyleEdit& b) { return a.begin < b.begin; });
+}
+
+std::optional<OpacityFold> DocumentRewriter::fold_with_values(const TagEdit& edit) {
+  // The shape's values with their var() written out, each as short as a paint is; a use whose
+  // value cannot be told is no fold (and is refused when the tag is written).
+  constexpr std::size_t kLongestValue = 4096;
+  std::vector<std::string> values;
+  values.reserve(edit.fold_attributes.size());
+  for (const auto& [name, value] : edit.fold_attributes) {
+    const auto uses = css_var_uses(value);
+    if (!uses) return std::nullopt;
+    std::string text;
+    std::size_t at = 0;
+    for (const CssVarUse& use : *uses) {
+      const auto resolution = custom_->resolve(use);
+      const bool told = resolution.outcome == CustomProperties::Outcome::Value ||
+                        resolution.outcome == CustomProperties::Outcome::Fallback;
+      if (!told || text.size() + resolution.text.size() > kLongestValue) return std::nullopt;
+      text.append(value, at, use.begin - at);
+      text.append(resolution.text);
+      at = use.end;
+    }
+    text.append(value, at);
+    values.push_back(std::move(text));
+  }
+  std::vector<PlainAttribute> attributes;
+  for (std::size_t i = 0; i < values.size(); ++i) attributes.push_back({edit.fold_attributes[i].first, values[i]});
+  const std::string_view element = edit.element;
+  const bool line = element.substr(element.find(':') + 1) == "line";
+  return opacity_fold(*edit.fold_parent, read_own_paint(attributes), line);
+}
+
+void DocumentRewriter::write_tag(MarkupOutput& out, TagEdit& edit) {
+  current_line_ = edit.begin;
+  const auto raw = raw_tag(text_.substr(edit.begin, edit.tag_end - edit.begin));
+  if (!raw) {
+    refuse(uncombinable_rewrite_refusal(edit.element, where(edit.begin)));
+    return;
+  }
+  if (edit.shadow) {
+    std::vector<WrittenAttribute> attributes;
+    for (const RawAttribute& attribute : raw->attributes) {
+      attributes.push_back(WrittenAttribute{attribute.name, attribute.value, attribute.quote});
+    }
+    DropShadowParts parts;
+    parts.prefix = edit.shadow_prefix;
+    parts.attributes = attributes;
+    parts.input = edit.shadow_input;
+    parts.input_quote = edit.shadow_input_quote;
+    parts.offset_name = edit.shadow_offset_name;
+    if (edit.shadow_result) parts.result = *edit.shadow_result;
+    parts.values = edit.shadow_values;
+    parts.writer = this;
+    put_drop_shadow(out, parts);
+    return;
+  }
+  out.put('<');
+  out.put(raw->name);
+  for (const RawAttribute& attribute : raw->attributes) {
+    if (edit.fold && (attribute.name == "opacity" || attribute.name == edit.fold->target)) continue;
+    if (edit.embedded && attribute.name == edit.embedded->attribute) {
+      out.put(' ');
+      out.put(attribute.name);
+      out.put("=\"");
+      MarkupOutput document_size;
+      edit.embedded->rewriter->write(document_size);
+      if (edit.embedded->rewriter->refusal()) {
+        refuse(*edit.embedded->rewriter->refusal());
+        return;
+      }
+      if (out.writes()) {
+        std::string document;
+        document.reserve(document_size.size());
+        MarkupOutput document_out(document);
+        edit.embedded->rewriter->write(document_out);
+        put_data_url(out, edit.embedded->header, document);
+      } else {
+        out.put("data:");
+        out.count(MarkupOutput::escaped_size(edit.embedded->header) + std::string_view(";base64,").size() +
+                  (document_size.size() + 2) / 3 * 4);
+      }
+      out.put('"');
+      continue;
+    }
+    if (edit.fold && attribute.name == "style" && edit.fold->style) {
+      if (!edit.fold->style->empty()) {
+        out.put(" style=\"");
+        out.put_escaped(*edit.fold->style);
+        out.put('"');
+      }
+      continue;
+    }
+    out.put(' ');
+    out.put(attribute.name);
+    out.put('=');
+    out.put(attribute.quote);
+    put_attribute_value(out, attribute.value, edit.begin);
+    if (refusal_) return;
+    out.put(attribute.quote);
+  }
+  if (edit.fold) out.put_attribute(edit.fold->target, edit.fold->value);
+  if (!edit.added_result.empty()) out.put_attribute("result", edit.added_result);
+  out.put(raw->tail);
+}
+
+std::size_t DocumentRewriter::write_style(MarkupOutput& out, std::size_t at, const StyleEdit& edit) {
+  out.put(text_.substr(at, edit.begin - at));
+  const std::string& css = sheet_texts_[edit.sheet];
+  const CssSheet& sheet = sheets_[edit.sheet];
+  out.put("<![CDATA[");
+  std::size_t from = 0;
+  for (const CssRule& rule : sheet.rules) {
+    for (const CssSheetDeclaration& d : rule.declarations) {
+      if (d.declaration.name.starts_with("--") || !mentions_css_var(d.declaration.value)) continue;
+      out.put(std::string_view(css).substr(from, d.value_begin - from));
+      put_substituted(out, d.declaration.value, CustomProperties::Context::Cdata, edit.line_offset);
+      if (refusal_) return edit.end;
+      from = d.value_end;
+    }
+  }
+  const std::string_view rest = std::string_view(css).substr(from);
+  if (rest.find("]]>") != std::string_view::npos) {
+    refuse(cannot_tell_refusal("var() in a style sheet", where(edit.line_offset)));
+    return edit.end;
+  }
+  out.put(rest);
+  out.put("]]>");
+  return edit.end;
+}
+
 }  // namespace
-}  // namespace figure_rewriting
 
-std::expected<std::string, FigureRewriteRefusal> rewrite_figure_for_drawing(std::string_view svg) {
-  using namespace figure_rewriting;
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { xmlInitParser(); });
-  if (svg.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::string(svg);
-
-  Rewriter rewriter(svg, unused_token(svg));
-  xmlSAXHandler handler{};
-  handler.initialized = XML_SAX2_MAGIC;
-  handler.startElementNs = on_start;
-  handler.endElementNs = on_end;
-  handler.characters = on_characters;
-  handler.cdataBlock = on_characters;
-  handler.processingInstruction = on_instruction;
-  // The internal subset is read as libxml2 reads it, so entities are known and their texts
-  // checked; nothing is loaded from outside the figure.
-  handler.startDocument = xmlSAX2StartDocument;
-  handler.internalSubset = xmlSAX2InternalSubset;
-  handler.entityDecl = xmlSAX2EntityDecl;
-  handler.getEntity = xmlSAX2GetEntity;
-  handler.getParameterEntity = xmlSAX2GetParameterEntity;
-  handler.attributeDecl = on_attribute_declaration;
-  handler.serror = on_error;
-
-  xmlParserCtxtPtr context = xmlCreateMemoryParserCtxt(svg.data(), static_cast<int>(svg.size()));
-  if (context == nullptr) return std::string(svg);
-  std::memcpy(context->sax, &handler, sizeof handler);
-  context->_private = &rewriter;
-  rewriter.set_context(context);
-  xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_BIG_LINES | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  const int parsed = xmlParseDocument(context);
-  const bool well_formed = parsed == 0 && context->wellFormed;
-  if (context->myDoc != nullptr) xmlFreeDoc(context->myDoc);
-  context->myDoc = nullptr;
-  xmlFreeParserCtxt(context);
-  if (!well_formed) return std::string(svg);
-  rewriter.finish();
-  if (auto refused = rewriter.refusal()) return std::unexpected(FigureRewriteRefusal{std::move(*refused)});
-  return rewriter.result();
+FigureReading read_figure_for_drawing(std::string_view svg, std::size_t markup_limit) {
+  FigureReading reading{{}, std::string()};
+  DocumentRewriter rewriter(svg, 0, {}, Embedding::None, nullptr, &reading.markup);
+  if (!rewriter.read()) {
+    reading.drawn = std::string(svg);
+    return reading;
+  }
+  if (rewriter.refusal()) {
+    reading.drawn = std::unexpected(FigureRewriteRefusal{*rewriter.refusal()});
+    return reading;
+  }
+  if (!rewriter.edited()) {
+    reading.drawn = std::string(svg);
+    return reading;
+  }
+  // Counted first, so that nothing is copied of a rewrite that would pass its bound.
+  MarkupOutput counted;
+  rewriter.write(counted);
+  if (rewriter.refusal()) {
+    reading.drawn = std::unexpected(FigureRewriteRefusal{*rewriter.refusal()});
+    return reading;
+  }
+  if (counted.size() > markup_limit) {
+    const auto& largest = rewriter.custom().largest();
+    const std::string cause =
+        largest.uses == 0 ? std::string()
+                          : fmt::format(", once var({}), used {} times, is written out at each use", largest.name,
+                                        largest.uses);
+    reading.drawn = std::unexpected(FigureRewriteRefusal{rewrite_too_large_refusal(counted.size(), markup_limit, cause)});
+    return reading;
+  }
+  std::string text;
+  text.reserve(counted.size());
+  MarkupOutput out(text);
+  rewriter.write(out);
+  reading.drawn = std::move(text);
+  return reading;
 }
 
 }  // namespace palisor::exports

@@ -4,6 +4,7 @@
 // functions, safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace palisor::exports {
@@ -12,5 +13,9 @@ namespace palisor::exports {
 // it trimmed, every tab and line break in it dropped, its scheme in any case (" DATA\n:…" is one).
 // Only its first characters are read.
 bool is_data_url(std::string_view reference);
+
+// What follows the scheme of a reference that is a data: URL, read as is_data_url reads it; none
+// for any other reference.
+std::optional<std::string_view> after_data_scheme(std::string_view reference);
 
 }  // namespace palisor::exports

@@ -1,0 +1,173 @@
+#include "export/figure_embedded_documents.hpp"
+
+#include "export/figure_css_reading.hpp"
+#include "export/figure_url_reading.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace palisor::exports {
+namespace {
+
+bool is_url_tab_or_line_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+int url_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The header without a ";base64" at its end (spaces allowed before "base64", tabs and line breaks
+// anywhere), or none when it has none.
+std::optional<std::string_view> without_base64_suffix(std::string_view header) {
+  constexpr std::string_view kSuffix = "base64";
+  std::size_t at = header.size();
+  for (std::size_t matched = 0; matched < kSuffix.size();) {
+    if (at == 0) return std::nullopt;
+    const char c = header[--at];
+    if (is_url_tab_or_line_break(c)) continue;
+    if (ascii_lower(c) != kSuffix[kSuffix.size() - 1 - matched]) return std::nullopt;
+    ++matched;
+  }
+  while (at > 0 && (header[at - 1] == ' ' || is_url_tab_or_line_break(header[at - 1]))) --at;
+  if (at == 0 || header[at - 1] != ';') return std::nullopt;
+  return header.substr(0, at - 1);
+}
+
+// The MIME type the header gives, in lower case ("image/svg+xml;charset=utf-8"), the default
+// "text/plain;charset=us-ascii" when it gives none or none that parses.
+std::string mime_type_of(std::string_view header) {
+  std::string text;
+  for (char c : header) {
+    if (!is_url_tab_or_line_break(c)) text.push_back(ascii_lower(c));
+  }
+  while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (!text.empty() && text.front() == ';') text.insert(0, "text/plain");
+  const std::size_t slash = text.find('/');
+  const std::size_t end = std::min(text.find(';'), text.size());
+  if (slash == std::string::npos || slash == 0 || slash + 1 >= end) return "text/plain;charset=us-ascii";
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  return text;
+}
+
+}  // namespace
+
+std::optional<DataUrl> read_data_url(std::string_view reference) {
+  while (!reference.empty() && static_cast<unsigned char>(reference.back()) <= 0x20) reference.remove_suffix(1);
+  const auto scheme_end = after_data_scheme(reference);
+  if (!scheme_end) return std::nullopt;
+  const std::string_view after = *scheme_end;
+  const std::size_t comma = after.find_first_of(",#");
+  if (comma == std::string_view::npos || after[comma] != ',') return std::nullopt;
+  DataUrl url;
+  std::string_view header = after.substr(0, comma);
+  if (const auto plain = without_base64_suffix(header)) {
+    url.base64 = true;
+    header = *plain;
+  }
+  url.header = header;
+  url.body = after.substr(comma + 1);
+  if (const std::size_t hash = url.body.find('#'); hash != std::string_view::npos) {
+    url.fragment = true;
+    url.body = url.body.substr(0, hash);
+  }
+  return url;
+}
+
+std::optional<std::string> data_url_bytes(const DataUrl& url, std::size_t at_most) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  int padding = 0;
+  // Each byte of the percent-decoded body, fed on to base64 when the body is base64.
+  auto take = [&](unsigned char c) {
+    if (!url.base64) {
+      out.push_back(static_cast<char>(c));
+      return true;
+    }
+    const int value = base64_value(c);
+    if (value < 0) {
+      if (is_css_space(static_cast<char>(c))) return true;
+      if (c == '=') {
+        ++padding;
+        return true;
+      }
+      return false;
+    }
+    if (padding > 0) return false;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    bit_count += 6;
+    if (bit_count == 24) {
+      out.push_back(static_cast<char>(bits >> 16));
+      out.push_back(static_cast<char>(bits >> 8));
+      out.push_back(static_cast<char>(bits));
+      bit_count = 0;
+      bits = 0;
+    }
+    return true;
+  };
+  const std::string_view body = url.body;
+  for (std::size_t at = 0; at < body.size() && out.size() < at_most; ++at) {
+    const char c = body[at];
+    if (is_url_tab_or_line_break(c)) continue;
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '%' && at + 2 < body.size() && url_hex_value(body[at + 1]) >= 0 && url_hex_value(body[at + 2]) >= 0) {
+      byte = static_cast<unsigned char>(url_hex_value(body[at + 1]) * 16 + url_hex_value(body[at + 2]));
+      at += 2;
+    }
+    if (!take(byte)) return std::nullopt;
+  }
+  if (out.size() >= at_most) {
+    out.resize(at_most);
+    return out;
+  }
+  if (url.base64) {
+    if (bit_count == 12 && (padding == 0 || padding == 2)) {
+      out.push_back(static_cast<char>(bits >> 4));
+    } else if (bit_count == 18 && (padding == 0 || padding == 1)) {
+      out.push_back(static_cast<char>(bits >> 10));
+      out.push_back(static_cast<char>(bits >> 2));
+    } else if (bit_count != 0 || padding != 0) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool is_svg_image(std::string_view header, std::string_view first_bytes) {
+  const std::string mime = mime_type_of(header);
+  const std::string_view essence = std::string_view(mime).substr(0, mime.find(';'));
+  static constexpr std::array<std::string_view, 6> kSvgTypes = {
+      "image/svg+xml", "image/svg", "image/svg-xml", "image/vnd.adobe.svg+xml", "text/xml-svg",
+      "image/svg+xml-compressed"};
+  if (std::find(kSvgTypes.begin(), kSvgTypes.end(), essence) != kSvgTypes.end()) return true;
+  // A URL that names no type is sniffed by its bytes; any other type is loaded as that type.
+  if (mime != "text/plain;charset=us-ascii") return false;
+  const std::string_view sniffed = first_bytes.substr(0, kSniffedBytes);
+  return sniffed.find("<svg") != std::string_view::npos || sniffed.find("<!DOCTYPE svg") != std::string_view::npos;
+}
+
+bool is_gzip(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f && static_cast<unsigned char>(bytes[1]) == 0x8b;
+}
+
+void put_data_url(MarkupOutput& out, std::string_view header, std::string_view document) {
+  out.put("data:");
+  out.put_escaped(header);
+  out.put(";base64,");
+  out.put_base64(document);
+}
+
+}  // namespace palisor::exports

@@ -1,0 +1,72 @@
+#include "export/figure_refusals.hpp"
+
+#include <fmt/format.h>
+
+namespace palisor::exports {
+
+std::string figure_place(std::size_t line, std::string_view document_place) {
+  return fmt::format(" on line {}{}", line, document_place);
+}
+
+std::string embedded_document_place(std::string_view element, std::size_t line, std::string_view outer_place) {
+  return fmt::format(" of the document embedded in the <{}> on line {}{}", element, line, outer_place);
+}
+
+namespace {
+
+// Words that name an element and where it stands, in that order.
+std::string element_refusal(fmt::format_string<std::string_view, std::string_view> words, std::string_view element,
+                            std::string_view where) {
+  return fmt::format(words, std::string_view(element), std::string_view(where));
+}
+
+}  // namespace
+
+std::string cannot_draw_refusal(std::string_view element, std::string_view where) {
+  return element_refusal("the figure's SVG uses <{}>{}, which this program cannot draw; nothing was written", element,
+                         where);
+}
+
+std::string cannot_tell_refusal(std::string_view what, std::string_view where) {
+  return element_refusal("the figure's SVG uses {}{}, whose value this program cannot tell; nothing was written", what,
+                         where);
+}
+
+std::string rewrite_too_large_refusal(std::size_t bytes, std::size_t limit, std::string_view cause) {
+  return fmt::format("the figure's SVG would take {} bytes to be drawn{}, more than the {} bytes a figure may take; "
+                     "nothing was written",
+                     bytes, cause, limit);
+}
+
+std::string embedded_document_refusal(EmbeddedDocumentRefusal kind, std::string_view element, std::string_view where) {
+  switch (kind) {
+    case EmbeddedDocumentRefusal::Unreadable:
+      return element_refusal("the figure's SVG refers to a document embedded as a data: URL in the <{}>{}, which "
+                             "cannot be read as SVG; nothing was written",
+                             element, where);
+    case EmbeddedDocumentRefusal::Compressed:
+      return element_refusal("the figure's SVG embeds a compressed SVG document in the <{}>{}, which this program "
+                             "does not read; nothing was written",
+                             element, where);
+    case EmbeddedDocumentRefusal::TooDeep:
+      break;
+  }
+  return fmt::format("the figure's SVG embeds documents in documents more than {} deep (the <{}>{}), which this "
+                     "program does not read; nothing was written",
+                     kFigureEmbeddingDepth, element, where);
+}
+
+std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where) {
+  return element_refusal("the figure's SVG uses <{}>{} with elements inside it that must be rewritten too, which "
+                         "this program cannot do together; nothing was written",
+                         element, where);
+}
+
+std::string shadow_style_rule_refusal(std::string_view where) {
+  return fmt::format(
+      "the figure's SVG has a style sheet rule that may set the colour of the <feDropShadow>{}, which this program "
+      "cannot tell for sure; nothing was written",
+      where);
+}
+
+}  // namespace palisor::exports

@@ -1,0 +1,47 @@
+// The words of a figure refused before it is drawn: what the figure holds that this program cannot
+// draw as librsvg would leave it, or cannot rewrite for sure, and where it stands: the line, and
+// the documents the figure embeds around it. Every text ends "nothing was written". Pure
+// functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace palisor::exports {
+
+// The most levels of documents embedded in documents that a figure is read through.
+inline constexpr std::size_t kFigureEmbeddingDepth = 8;
+
+// Where in a document something stands: " on line 4", and for a document embedded in the figure
+// its own place after it (" on line 1 of the document embedded in the <image> on line 4").
+std::string figure_place(std::size_t line, std::string_view document_place);
+
+// The place of a document embedded in an element: " of the document embedded in the <image> on
+// line 4", followed by the place of the document that holds the element.
+std::string embedded_document_place(std::string_view element, std::size_t line, std::string_view outer_place);
+
+// "the figure's SVG uses <{element}>{where}, which this program cannot draw; nothing was written"
+std::string cannot_draw_refusal(std::string_view element, std::string_view where);
+
+// "the figure's SVG uses {what}{where}, whose value this program cannot tell; nothing was written"
+std::string cannot_tell_refusal(std::string_view what, std::string_view where);
+
+// A rewrite whose markup would pass its bound, counted before anything was copied; `cause` names
+// what grows it (", once var(--c), used 3000 times, is written out at each use"), or is empty.
+std::string rewrite_too_large_refusal(std::size_t bytes, std::size_t limit, std::string_view cause);
+
+// Why a document embedded as a data: URL is not read: it cannot be read as markup (librsvg would
+// load it), it is compressed (librsvg would draw it as written), or it lies in documents embedded
+// deeper than kFigureEmbeddingDepth.
+enum class EmbeddedDocumentRefusal { Unreadable, Compressed, TooDeep };
+std::string embedded_document_refusal(EmbeddedDocumentRefusal kind, std::string_view element, std::string_view where);
+
+// An element whose rewrite and the rewrite of what it holds cannot both be made.
+std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where);
+
+// A style sheet rule that may reach the drop shadow standing `where` (or what it is drawn as) but
+// cannot be read for sure.
+std::string shadow_style_rule_refusal(std::string_view where);
+
+}  // namespace palisor::exports

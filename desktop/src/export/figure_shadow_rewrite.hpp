@@ -1,0 +1,95 @@
+// `feDropShadow`, which librsvg 2.54 does not know (a filter holding one draws nothing), written as
+// the primitives Filter Effects defines it as: a blur of its input's alpha, an offset, a flood of
+// its colour and opacity, a composite `in` and a merge with its input. Only the merge, the shadow's
+// result, keeps its primitive subregion (x, y, width, height) and its `result`; the flood, which
+// carries flood-color and flood-opacity, keeps its id and class; every primitive keeps its style
+// and presentation attributes. What a style sheet gives the shadow of the properties the primitives
+// draw with (flood-color, flood-opacity, color, color-interpolation-filters) is read here, so that
+// it is written onto them. Pure functions, safe from any thread.
+#pragma once
+
+#include "export/figure_css_reading.hpp"
+#include "export/figure_markup_output.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palisor::exports {
+
+// Whether an element of this local name is a filter primitive librsvg draws.
+bool is_filter_primitive(std::string_view local);
+
+// An attribute as the rewrite writes it: its name as written, its value ready for the markup.
+struct WrittenAttribute {
+  std::string_view name;
+  std::string_view value;
+  char quote = '"';
+};
+
+// Where the value the cascade gives a drop shadow of a property comes from.
+enum class ShadowValueSource { None, Sheet, Style, Attribute };
+
+struct ShadowValue {
+  std::string_view property;
+  ShadowValueSource source = ShadowValueSource::None;
+  std::string_view value;  // the declaration's or the attribute's value, decoded
+};
+
+// How the shadow's values reach the markup: an attribute as it was written, a declaration's value
+// (decoded text) escaped for an attribute; each with its var() written out.
+class ShadowValueWriter {
+ public:
+  virtual ~ShadowValueWriter() = default;
+  virtual void attribute_value(MarkupOutput& out, const WrittenAttribute& attribute) = 0;
+  virtual void declaration_value(MarkupOutput& out, std::string_view value) = 0;
+};
+
+// One drop shadow as it is written out.
+struct DropShadowParts {
+  std::string_view prefix;                      // the namespace prefix with its ':', or empty
+  std::span<const WrittenAttribute> attributes;  // the shadow's own, in order
+  std::string_view input;                       // its input's name; empty for SourceGraphic
+  char input_quote = '"';
+  std::string_view offset_name;                 // the name given to the offset shadow
+  std::optional<std::string_view> result;       // the merge's result, when it has one
+  // The values the cascade gives the shadow of the properties its primitives draw with, where a
+  // style sheet rule may reach the shadow or them: written into the style of the flood (flood-color,
+  // flood-opacity, color) and of every primitive (color-interpolation-filters).
+  std::span<const ShadowValue> values;
+  ShadowValueWriter* writer = nullptr;
+};
+
+// Writes the primitives the drop shadow stands for.
+void put_drop_shadow(MarkupOutput& out, const DropShadowParts& parts);
+
+// The properties of a drop shadow that its primitives draw with, which a style sheet may set.
+inline constexpr std::string_view kFloodProperties[] = {"flood-color", "flood-opacity", "color"};
+inline constexpr std::string_view kPrimitiveProperty = "color-interpolation-filters";
+
+// A style sheet rule as the shadow cascade reads it: its selector list, its declarations, and the
+// order of its first declaration among all the sheets' declarations.
+struct ShadowRule {
+  std::string_view selectors;
+  std::span<const CssSheetDeclaration> declarations;
+  std::size_t first_order = 0;
+};
+
+// What the shadow is, for the cascade: its place (its ancestors first, the shadow last with type
+// "feDropShadow"), its style attribute's declarations and its presentation attributes.
+struct ShadowElement {
+  std::span<const CssElement> path;
+  std::span<const CssDeclaration> style;
+  std::span<const WrittenAttribute> attributes;
+};
+
+// For each property the primitives draw with that a rule matching the shadow or one of its
+// primitives sets, the value the cascade gives the shadow (sheet rules by importance, specificity
+// and order; the style attribute over normal rules; presentation attributes below both). Empty when
+// no such rule matches; none when a rule that sets one may match but cannot be read for sure.
+std::optional<std::vector<ShadowValue>> shadow_cascade(std::span<const ShadowRule> rules, const ShadowElement& shadow);
+
+}  // namespace palisor::exports
