@@ -1,6 +1,6 @@
 #include "export/figure_sax_reading.hpp"
 
-#include "core/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
