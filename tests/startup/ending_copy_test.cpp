@@ -148,6 +148,7 @@ TEST_F(EndingCopyTest, ANoteSaysSomethingOnlyWhileItsWriterStillRuns) {
     const char* what;
     std::string note;
     std::string message;
+    bool through_link = false;  // the note is a link to a file that holds it
   };
   const std::string own_pid = std::to_string(process::own_process_id());
   const std::vector<Case> cases = {
@@ -159,13 +160,22 @@ TEST_F(EndingCopyTest, ANoteSaysSomethingOnlyWhileItsWriterStillRuns) {
       {"a writer that is gone", R"({"pid":)" + std::to_string(child) + R"(,"start":"1","folders":[]})", kAlreadyRunning},
       {"a later process with the writer's id", R"({"pid":)" + own_pid + R"(,"start":"1","folders":[]})", kAlreadyRunning},
       {"a note that is not one", "not a note", kAlreadyRunning},
+      {"a link to a running writer's note",
+       R"({"pid":)" + own_pid + R"(,"start":")" + own_start + R"(","folders":["/media/stick"]})", kAlreadyRunning,
+       true},
   };
   // Another holder of the lock throughout, as the ending copy holds it.
   auto other = lock::take_file_lock(data_dir() / "instance.lock", first_.clock());
   ASSERT_TRUE(std::holds_alternative<lock::FileLock>(other));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::put_file(data_dir() / kEndingNoteName, c.note);
+    stdfs::remove(data_dir() / kEndingNoteName);
+    if (c.through_link) {
+      testing::put_file(data_dir().parent_path() / "elsewhere.json", c.note);
+      stdfs::create_symlink(data_dir().parent_path() / "elsewhere.json", data_dir() / kEndingNoteName);
+    } else {
+      testing::put_file(data_dir() / kEndingNoteName, c.note);
+    }
     std::expected<void, std::string> set_up;
     auto later = later_start(set_up);
     ASSERT_TRUE(set_up) << set_up.error();

@@ -3,6 +3,7 @@
 #include "backup/copy_records.hpp"
 #include "backup/passphrase_copy.hpp"
 #include "core/logging.hpp"
+#include "platform/fs/read_open_file.hpp"
 
 #include <fmt/format.h>
 
@@ -65,19 +66,6 @@ void add_copy_sweep(CopySweep& into, const CopySweep& part) {
   into.kept += part.kept;
   into.dropped += part.dropped;
   into.left += part.left;
-}
-
-// The whole content of an open record, up to kCopyRecordSizeLimit (EFBIG past it).
-fs::FsResult<std::string> read_copy_record(fs::FsOps& fs, fs::File& file) {
-  std::string text;
-  std::vector<char> buffer(4096);
-  for (;;) {
-    auto got = fs.read_at(file, text.size(), buffer);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return text;
-    text.append(buffer.data(), *got);
-    if (text.size() > kCopyRecordSizeLimit) return std::unexpected(fs::FsError::from_errno(EFBIG));
-  }
 }
 
 // Settles an entry with a record's name that is no small regular file, never opening it: a link,
@@ -180,7 +168,7 @@ void take_copy_record(CopySweepRun& run, const std::string& entry, std::map<std:
     }
     return;
   }
-  auto text = read_copy_record(run.fs, *file);
+  auto text = fs::read_open_file(run.fs, *file, kCopyRecordSizeLimit);
   if (!text && text.error().error_number() != EFBIG) {
     keep_unread_copy_record(run, entry, held->modified, text.error(), sweep);
     return;

@@ -1,6 +1,7 @@
 #include "startup/ending_note.hpp"
 
 #include "core/json.hpp"
+#include "platform/fs/read_open_file.hpp"
 #include "platform/fs/write_file_durably.hpp"
 #include "platform/process/process_liveness.hpp"
 
@@ -27,8 +28,14 @@ fs::FsResult<void> write_ending_note(fs::FsOps& files, const std::filesystem::pa
 }
 
 std::optional<EndingNote> read_ending_note(fs::FsOps& files, const std::filesystem::path& data_dir) {
-  auto text = files.read_file(data_dir / kEndingNoteName);
-  if (!text || text->size() > kMaxNoteBytes) return std::nullopt;
+  // Read as it was opened: never through a link, never waiting on a FIFO, never more than a note.
+  auto file = files.open(data_dir / kEndingNoteName, fs::OpenOptions{.read = true, .write = false, .create = false,
+                                                                       .follow_links = false, .non_blocking = true});
+  if (!file) return std::nullopt;
+  auto kind = files.file_metadata(*file);
+  if (!kind || kind->type != fs::FileType::Regular) return std::nullopt;
+  auto text = fs::read_open_file(files, *file, kMaxNoteBytes);
+  if (!text) return std::nullopt;
   const Json note = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!note.is_object()) return std::nullopt;
   const auto pid = note.find("pid");
