@@ -705,6 +705,20 @@ TEST(FigureExportTest, ADrawingThatCannotHaveItsMemoryIsRefusedForWhatStoppedIt)
   // Where its memory can be had, the feImage is drawn: green in the middle, not the white page.
   const Png drawn = read_png(ok(render_figure(feimage_of_nested_opacity(100, 40), "png", 100, 100, 72)));
   EXPECT_EQ(std::vector<int>(drawn.at(50, 50), drawn.at(50, 50) + 4), (std::vector<int>{72, 160, 72, 255}));
+  // An feImage of a blurred element at 2500 px: refused for memory or drawn, never the white page.
+  const std::string blurred = svg_of(
+      "600pt", "600pt",
+      "<defs><filter id=\"b\"><feGaussianBlur stdDeviation=\"20\"/></filter>"
+      "<rect id=\"r\" x=\"100\" y=\"100\" width=\"400\" height=\"400\" fill=\"green\" filter=\"url(#b)\"/>"
+      "<filter id=\"f\" x=\"0\" y=\"0\" width=\"1\" height=\"1\"><feImage href=\"#r\"/></filter></defs>"
+      "<rect width=\"600\" height=\"600\" filter=\"url(#f)\"/>");
+  const auto blurred_export = render_figure(blurred, "png", 600, 600, 300);
+  if (blurred_export) {
+    const Png page = read_png(*blurred_export);
+    EXPECT_EQ(std::vector<int>(page.at(1250, 1250), page.at(1250, 1250) + 4), (std::vector<int>{0, 128, 0, 255}));
+  } else {
+    EXPECT_NE(blurred_export.error().find("needs more than the"), std::string::npos) << blurred_export.error();
+  }
 }
 
 // The kernel ends the drawing child first when memory runs short, and leaves the program's own
