@@ -224,6 +224,32 @@ TEST_F(CopyRecordsTest, AFolderThatIsAwayKeepsItsRecordsUntilItIsBackOrTheyAreOl
   }
 }
 
+// A recorded folder is opened one component at a time with no link followed: a record whose
+// folder's path goes through a symbolic link (its last component or one on the way) reaches
+// nothing, so the files of a copy's shape in the link's target stay, and the record is kept as a
+// folder that is away is, until it is old.
+TEST_F(CopyRecordsTest, ARecordedFolderBehindALinkHasNothingInItRemoved) {
+  TempDir users;
+  stdfs::create_directories(users / "inner");
+  stdfs::create_symlink(users.path(), out_ / "linked");
+  for (const stdfs::path& recorded : {out_ / "linked", out_ / "linked" / "inner"}) {
+    SCOPED_TRACE(recorded.string());
+    gone_writer(recorded);
+    const stdfs::path reached = users / stdfs::relative(recorded, out_ / "linked");
+    const std::vector<std::string> before = testing::sorted_file_names(reached);
+    ASSERT_EQ(before.size(), recorded == out_ / "linked" ? 5u : 4u);  // the copy, its three companions (and "inner")
+    const backup::CopySweep sweep = backup::sweep_copy_records(fs::real_fs(), records());
+    EXPECT_EQ(sweep.removed, 0u);
+    EXPECT_EQ(sweep.kept, 1u);
+    EXPECT_EQ(testing::sorted_file_names(reached), before) << "a file was removed through the link";
+    EXPECT_EQ(testing::sorted_file_names(records()).size(), 1u);
+    for (const std::string& name : before) {
+      if (name != "inner") stdfs::remove(reached / name);
+    }
+    stdfs::remove_all(records());
+  }
+}
+
 TEST_F(CopyRecordsTest, ARecordThatCannotBeReadIsKeptUntilItIsOld) {
   gone_writer(out_.path());
   fs::FaultyFs failing;

@@ -27,7 +27,7 @@ TEST(DictationSweepTest, RemovesLeftoverRecordingsAndLogsWhatItCouldNot) {
   stdfs::create_directory(dir / "palisor_voice_folder");
   testing::put_file(dir / "sub" / "palisor_dictation_deep.wav", "x");  // subfolders are not swept
   fs::FaultyFs files;
-  files.inject({fs::FsOp::Remove, "*palisor_dictation_held.wav", EBUSY});
+  files.inject({fs::FsOp::RemoveAt, "*palisor_dictation_held.wav", EBUSY});
 
   sweep_dictation_temp_files(dir.path(), files);
 

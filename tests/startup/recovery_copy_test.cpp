@@ -81,6 +81,39 @@ TEST_F(RecoveryCopyTest, TheDatabaseAndItsJournalFilesArePublishedPrivately) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// An earlier run's staging folder goes only when it is named as the program names one and holds
+// nothing but the database copies it puts there; any other stays with all it holds, logged.
+TEST_F(RecoveryCopyTest, OnlyStagingFoldersHoldingWhatTheProgramPutThereAreSwept) {
+  testing::ScopedCapture capture;
+  testing::TempDir documents;
+  testing::put_file(documents / "palisor.db", "a user's database");
+  testing::put_file(database(), "main bytes");
+  testing::put_file(recovery() / ".staging-1-2" / "palisor.db", "stale");
+  testing::put_file(recovery() / ".staging-1-2" / "palisor.db-wal", "stale wal");
+  testing::put_file(recovery() / ".staging-3-4" / "palisor.db", "stale");
+  testing::put_file(recovery() / ".staging-3-4" / "thesis.odt", "the user's thesis");
+  stdfs::create_directories(recovery() / ".staging-5-6");
+  stdfs::create_symlink(documents / "palisor.db", recovery() / ".staging-5-6" / "palisor.db");
+  stdfs::create_symlink(documents.path(), recovery() / ".staging-7-8");
+  testing::put_file(recovery() / ".staging-old" / "palisor.db", "not a name of ours");
+
+  const auto copied = make_recovery_copy(database(), recovery(), io());
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(names_in(recovery()), (std::vector<std::string>{".staging-3-4", ".staging-5-6", ".staging-7-8",
+                                                            ".staging-old", copied->filename().string()}));
+  EXPECT_EQ(testing::file_text(recovery() / ".staging-3-4" / "thesis.odt"), "the user's thesis");
+  EXPECT_EQ(names_in(recovery() / ".staging-3-4"), (std::vector<std::string>{"palisor.db", "thesis.odt"}));
+  EXPECT_TRUE(stdfs::is_symlink(recovery() / ".staging-5-6" / "palisor.db"));
+  EXPECT_TRUE(stdfs::is_symlink(recovery() / ".staging-7-8"));
+  EXPECT_EQ(testing::file_text(documents / "palisor.db"), "a user's database");
+  EXPECT_EQ(names_in(documents.path()), std::vector<std::string>{"palisor.db"});
+  const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::db::recovery_copy");
+  EXPECT_THAT(warnings, ::testing::UnorderedElementsAre(
+                            ::testing::HasSubstr(".staging-3-4 holds a file of 17 bytes named thesis.odt"),
+                            ::testing::HasSubstr(".staging-5-6 holds a symbolic link named palisor.db"),
+                            ::testing::HasSubstr(".staging-7-8 is a symbolic link, not a folder of the program's own")));
+}
+
 TEST_F(RecoveryCopyTest, ATakenNameGetsACounter) {
   testing::put_file(database(), "main bytes");
   // Whatever second the copy reads, its plain name is taken.
@@ -107,12 +140,12 @@ TEST_F(RecoveryCopyTest, AFaultAtEachStepPublishesNothingAndLeavesTheLiveFiles) 
   };
   const std::vector<Case> cases = {
       {"recovery folder", {fs::FsOp::CreateFolders, "*/recovery", EACCES}, "Cannot create " + recovery().string() + ": "},
-      {"staging folder", {fs::FsOp::CreateFolders, "*/.staging-*", ENOSPC}, "Cannot create staging dir: "},
+      {"staging folder", {fs::FsOp::CreateFolderAt, "*/.staging-*", ENOSPC}, "Cannot create staging dir: "},
       {"copy of the database", {fs::FsOp::Write, "*/palisor.db", ENOSPC}, "Cannot copy " + database().string() + ": "},
       {"copy of the shm file", {fs::FsOp::Write, "*/palisor.db-shm", EIO},
        "Cannot copy " + (dir.path() / "palisor.db-shm").string() + ": "},
       {"flush of a copy", {fs::FsOp::SyncFile, "*/.staging-*/palisor.db-wal", EIO}, "Cannot sync "},
-      {"publication", {fs::FsOp::Rename, "*/.staging-*", EXDEV}, "Cannot publish recovery copy: "},
+      {"publication", {fs::FsOp::RenameNoReplaceAt, "*/.staging-*", EXDEV}, "Cannot publish recovery copy: "},
   };
   testing::put_file(database(), "main bytes");
   testing::put_file(dir.path() / "palisor.db-wal", "wal bytes");
@@ -134,8 +167,8 @@ TEST_F(RecoveryCopyTest, AFaultAtEachStepPublishesNothingAndLeavesTheLiveFiles) 
 TEST_F(RecoveryCopyTest, AStagingFolderThatCannotBeRemovedIsLogged) {
   testing::ScopedCapture capture;
   testing::put_file(database(), "main bytes");
-  files.inject(fs::Fault{fs::FsOp::Rename, "*/.staging-*", EXDEV});
-  files.inject(fs::Fault{fs::FsOp::Remove, "*/.staging-*", EBUSY});
+  files.inject(fs::Fault{fs::FsOp::RenameNoReplaceAt, "*/.staging-*", EXDEV});
+  files.inject(fs::Fault{fs::FsOp::RemoveFolderAt, "*/.staging-*", EBUSY});
   ASSERT_FALSE(make_recovery_copy(database(), recovery(), io()));
   const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::db::recovery_copy");
   ASSERT_EQ(warnings.size(), 1u);

@@ -2,7 +2,7 @@
 
 #include "core/app_identity.hpp"
 #include "core/json.hpp"
-#include "core/logging.hpp"
+#include "core/owned_folder.hpp"
 #include "core/value_read.hpp"
 #include "platform/lock/file_lock.hpp"
 #include "platform/text/utf8.hpp"
@@ -17,12 +17,8 @@
 namespace palisor::backup {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 constexpr std::string_view kCopyRecordsLogTarget = "palisor_lib::backup";
 constexpr std::string_view kNoCopyOfItsOwn = "it names no temporary copy of its own";
-// Names tried for setting aside what stands in the records folder's place.
-constexpr int kSetAsideAttempts = 32;
 
 fs::FsResult<std::string> random_copy_token() {
   unsigned char random[kCopyTokenDigits / 2];
@@ -91,43 +87,6 @@ std::optional<std::string_view> copy_temp_name_token(std::string_view name) {
   return parts[0];
 }
 
-// Renames what stands at the records folder's name, which is no folder, to a new name beside it,
-// never following, opening or removing it, and logs what it was.
-fs::FsResult<void> set_records_entry_aside(fs::FsOps& fs, const stdfs::path& records_folder) {
-  const std::string name = records_folder.filename().string();
-  auto data_folder =
-      fs.open(records_folder.parent_path(), fs::OpenOptions{.read = true, .write = false, .create = false, .folder = true});
-  if (!data_folder) return std::unexpected(std::move(data_folder.error()));
-  auto found = fs.metadata_at(*data_folder, name);
-  if (!found) return found.error().error_number() == ENOENT ? fs::FsResult<void>{} : std::unexpected(found.error());
-  if (found->type == fs::FileType::Folder) return {};  // a folder again by now: opened as one
-  std::string what = copy_records_entry_kind(*found);
-  if (found->type == fs::FileType::Symlink) {
-    if (auto target = fs.read_link(records_folder)) what += fmt::format(" to {}", target->string());
-  }
-  fs::FsError failure = fs::FsError::from_errno(EEXIST);
-  for (int attempt = 0; attempt < kSetAsideAttempts; ++attempt) {
-    const std::string aside = fmt::format("{}.set-aside-{}-{}", name, process_id_text(), next_process_counter());
-    auto renamed = fs.rename_at_no_replace(*data_folder, name, aside);
-    if (renamed) {
-      logging::warn(kCopyRecordsLogTarget,
-                    "{} is {}, not a folder of records of copies: nothing in it was read or removed; it was renamed "
-                    "{} and a new folder takes its place",
-                    records_folder.string(), what, aside);
-      return {};
-    }
-    if (renamed.error().error_number() != EEXIST) {
-      failure = std::move(renamed.error());
-      break;
-    }
-  }
-  logging::warn(kCopyRecordsLogTarget,
-                "{} is {}, not a folder of records of copies: nothing in it was read or removed, and it could not be "
-                "set aside ({})",
-                records_folder.string(), what, failure.message);
-  return std::unexpected(std::move(failure));
-}
-
 // A record's path text as a command would take it: a text without U+0000.
 std::expected<std::string, std::string> recorded_path_text(const Json& value, std::string_view what) {
   auto text = value_read::path_text(value);
@@ -139,32 +98,8 @@ std::expected<std::string, std::string> recorded_path_text(const Json& value, st
 
 fs::FsResult<fs::File> open_copy_records_folder(fs::FsOps& fs, const std::filesystem::path& records_folder,
                                                 bool create_missing) {
-  auto opened = fs.open_folder(records_folder);
-  if (opened) return opened;
-  auto not_a_folder = [](const fs::FsError& error) {
-    return error.error_number() == ELOOP || error.error_number() == ENOTDIR;
-  };
-  if (opened.error().error_number() == ENOENT) {
-    if (!create_missing) return opened;
-    if (auto created = fs.create_folders(records_folder); !created) return std::unexpected(std::move(created.error()));
-    opened = fs.open_folder(records_folder);
-    if (opened || !not_a_folder(opened.error())) return opened;
-  } else if (!not_a_folder(opened.error())) {
-    return opened;
-  }
-  if (auto aside = set_records_entry_aside(fs, records_folder); !aside) return std::unexpected(std::move(aside.error()));
-  if (auto created = fs.create_folders(records_folder); !created) return std::unexpected(std::move(created.error()));
-  return fs.open_folder(records_folder);
-}
-
-std::string copy_records_entry_kind(const fs::Metadata& entry) {
-  switch (entry.type) {
-    case fs::FileType::Folder: return "a folder";
-    case fs::FileType::Symlink: return "a symbolic link";
-    case fs::FileType::Other: return "a FIFO, socket or device";
-    case fs::FileType::Regular: break;
-  }
-  return fmt::format("a file of {} bytes", entry.size);
+  return owned_folder::open_owned_folder(fs, records_folder, create_missing,
+                                         {"a folder of records of copies", kCopyRecordsLogTarget});
 }
 
 std::optional<CopyRecordName> parse_copy_record_name(std::string_view name) {

@@ -32,18 +32,15 @@ inline constexpr std::size_t kCopyTokenDigits = 16;
 // The records' folder of the data folder that `io` names, or the data folder's failure text.
 std::expected<std::filesystem::path, std::string> copy_records_folder(const IoPorts& io);
 
-// Opens the records' folder without following a link (O_DIRECTORY|O_NOFOLLOW); everything inside
-// it is then reached through that descriptor. A missing folder is created when `create_missing`,
+// Opens the records' folder as every folder of the program's own is opened (core/owned_folder):
+// without following a link (O_DIRECTORY|O_NOFOLLOW); everything inside it is then reached through
+// that descriptor. A missing folder is created when `create_missing`,
 // else ENOENT. Whatever else has the folder's name (a symbolic link, a file, a FIFO) is never
 // followed, opened or removed: it is renamed aside in the data folder
 // ("unfinished-copies.set-aside-<pid>-<n>"), a log line says what it was, and a new folder of
 // the program's own takes its place.
 fs::FsResult<fs::File> open_copy_records_folder(fs::FsOps& fs, const std::filesystem::path& records_folder,
                                                 bool create_missing);
-
-// What an entry of the records folder is, in a log line's words: "a folder", "a symbolic link",
-// "a FIFO, socket or device", "a file of 12 bytes".
-std::string copy_records_entry_kind(const fs::Metadata& entry);
 
 // A record's file name taken apart: "<token>.json" (placed) or "<token>.part" (still being
 // written), the token kCopyTokenDigits lowercase hexadecimal digits; nothing for any other name.

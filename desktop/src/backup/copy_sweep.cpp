@@ -3,6 +3,7 @@
 #include "backup/copy_records.hpp"
 #include "backup/passphrase_copy.hpp"
 #include "core/logging.hpp"
+#include "core/owned_folder.hpp"
 #include "platform/fs/read_open_file.hpp"
 
 #include <fmt/format.h>
@@ -73,7 +74,7 @@ void add_copy_sweep(CopySweep& into, const CopySweep& part) {
 // is left where it is with what it holds.
 void settle_not_a_record(CopySweepRun& run, const std::string& entry, const fs::Metadata& found, CopySweep& sweep) {
   const stdfs::path path = run.records_folder / entry;
-  const std::string kind = copy_records_entry_kind(found);
+  const std::string kind = owned_folder::entry_kind_text(found);
   if (found.type == fs::FileType::Folder) {
     logging::warn(kCopySweepLogTarget, "left {} where it is: it is {}, not a record of a copy", path.string(), kind);
     ++sweep.left;
@@ -191,15 +192,9 @@ enum class CopyRemoval { Done, Kept };
 CopyRemoval remove_recorded_copy(fs::FsOps& fs, fs::File& folder, const std::string& copy) {
   CopyRemoval outcome = CopyRemoval::Done;
   auto remove = [&](const std::string& name) {
-    auto found = fs.metadata_at(folder, name);
-    if (!found) {
-      if (found.error().error_number() != ENOENT) outcome = CopyRemoval::Kept;
-      return;
-    }
-    if (found->type != fs::FileType::Regular) return;  // never ours
-    if (auto removed = fs.remove_at(folder, name); !removed && removed.error().error_number() != ENOENT) {
-      outcome = CopyRemoval::Kept;
-    }
+    // Never ours unless a regular file; a missing one is gone already.
+    auto gone = owned_folder::remove_own_file_at(fs, folder, name);
+    if (!gone && gone.error().error_number() != ENOENT) outcome = CopyRemoval::Kept;
   };
   remove(copy);
   for (std::string_view suffix : kDatabaseCompanionSuffixes) remove(copy + std::string(suffix));

@@ -1,5 +1,6 @@
 #include "startup/durable_write_leftovers.hpp"
 
+#include "core/owned_folder.hpp"
 #include "launch_gate/relocation_state.hpp"
 #include "startup/ending_note.hpp"
 #include "startup/version_marker.hpp"
@@ -32,10 +33,12 @@ bool is_durable_write_leftover(std::string_view name) {
 }
 
 void remove_durable_write_leftovers(const std::filesystem::path& data_dir, fs::FsOps& files) {
-  auto names = files.list_folder(data_dir);
+  auto folder = files.open(data_dir, owned_folder::kFolderOnly);
+  if (!folder) return;
+  auto names = files.list_open_folder(*folder);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (is_durable_write_leftover(name)) (void)files.remove(data_dir / name);
+    if (is_durable_write_leftover(name)) (void)owned_folder::remove_own_file_at(files, *folder, name);
   }
 }
 

@@ -13,8 +13,9 @@ namespace palisor::startup {
 // Whether `name` is a temporary sibling of one of those files ("<stem>.tmp-" and 32 lowercase hex digits).
 bool is_durable_write_leftover(std::string_view name);
 
-// Removes every such leftover in `data_dir` (links are removed, never followed); a folder that
-// cannot be listed or an entry that cannot be removed is left as it is.
+// Removes every such leftover in `data_dir` that is a regular file, through the open folder
+// (core/owned_folder); a link or folder of that name, a folder that cannot be listed or an entry
+// that cannot be removed is left as it is.
 void remove_durable_write_leftovers(const std::filesystem::path& data_dir, fs::FsOps& files);
 
 }  // namespace palisor::startup

@@ -4,6 +4,7 @@
 #include "platform/text/utf8.hpp"
 
 #include "core/logging.hpp"
+#include "core/owned_folder.hpp"
 #include "db/durable_data.hpp"
 #include "db/key_slot.hpp"
 #include "db/keychain.hpp"
@@ -121,18 +122,22 @@ stdfs::path prepare_snapshot_folder(const stdfs::path& data_dir, fs::FsOps& file
 
 // Deletes the private restore-source copies an interrupted restore left in the data folder.
 void remove_restore_source_leftovers(const stdfs::path& data_dir, fs::FsOps& files) {
-  auto names = files.list_folder(data_dir);
+  auto folder = files.open(data_dir, owned_folder::kFolderOnly);
+  if (!folder) return;
+  auto names = files.list_open_folder(*folder);
   if (!names) return;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
     if (!is_restore_source_leftover(name)) continue;
-    const stdfs::path path = data_dir / name;
-    if (auto gone = files.remove(path); !gone) {
-      print(fmt::format("[snapshots] could not remove the leftover restore staging file {}: {}", path.string(),
-                        snapshots::os_error_text(gone.error())));
+    // Only a regular file is the program's copy; a link or folder of that name stays.
+    auto gone = owned_folder::remove_own_file_at(files, *folder, name);
+    if (!gone) {
+      if (gone.error().error_number() == ENOENT) continue;
+      print(fmt::format("[snapshots] could not remove the leftover restore staging file {}: {}",
+                        (data_dir / name).string(), snapshots::os_error_text(gone.error())));
       continue;
     }
-    ++removed;
+    if (*gone) ++removed;
   }
   if (removed > 0) {
     print(fmt::format("[snapshots] removed {} restore staging file(s) left behind by an earlier run in {}", removed,

@@ -220,7 +220,7 @@ std::expected<void, RecoveryRestoreError> run_recovery_restore(const AppHandle& 
   auto data_dir = app_identity::app_data_dir(ports.env);
   if (!data_dir) return RestoreFailure(restore::restore_failure_live_untouched(data_dir.error(), may_help));
   const stdfs::path recovery_folder = *data_dir / kRecoveryFolderName;
-  if (auto created = ports.files.create_folders(recovery_folder); !created) {
+  if (auto created = open_recovery_folder(recovery_folder, ports.files); !created) {
     return RestoreFailure(restore::restore_failure_live_untouched(
         fmt::format("Failed to create recovery dir: {}", created.error().message), may_help));
   }

@@ -2,7 +2,9 @@
 
 #include "core/app_identity.hpp"
 #include "core/logging.hpp"
+#include "core/owned_folder.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -15,20 +17,25 @@ constexpr std::string_view kSweepLogTarget = "palisor_lib::dictation";
 }  // namespace
 
 void sweep_dictation_temp_files(const std::filesystem::path& folder, fs::FsOps& files) {
-  auto names = files.list_folder(folder);
+  // Opened without following a link: a link in its place is set aside and nothing in its target
+  // is read or removed.
+  auto opened = owned_folder::open_owned_folder(files, folder, false,
+                                                {"a folder of temporary recordings", kSweepLogTarget});
+  if (!opened) return;
+  auto names = files.list_open_folder(*opened);
   if (!names) return;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
     if (!name.starts_with(kDictationTempPrefix) && !name.starts_with(kVoiceClipTempPrefix)) continue;
-    const std::filesystem::path path = folder / name;
     // Only regular files go; a link or folder of that name is left alone.
-    auto entry = files.link_metadata(path);
-    if (!entry || entry->type != fs::FileType::Regular) continue;
-    if (!files.remove(path)) {
-      logging::warn(kSweepLogTarget, "[dictation] could not delete leftover temp file {}", path.string());
+    auto gone = owned_folder::remove_own_file_at(files, *opened, name);
+    if (!gone) {
+      if (gone.error().error_number() != ENOENT) {
+        logging::warn(kSweepLogTarget, "[dictation] could not delete leftover temp file {}", (folder / name).string());
+      }
       continue;
     }
-    ++removed;
+    if (*gone) ++removed;
   }
   if (removed > 0) logging::info(kSweepLogTarget, "[dictation] removed {} leftover temp file(s)", removed);
 }

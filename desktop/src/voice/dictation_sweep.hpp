@@ -17,8 +17,9 @@ inline constexpr std::string_view kVoiceClipTempPrefix = "palisor_voice_";
 inline constexpr std::string_view kVoiceTempFolderName = "voice-temp";
 
 // Deletes every regular file of `folder` (not of its subfolders, no link followed) whose name
-// begins with either prefix; logs each failed deletion and the count. A folder that cannot be
-// listed ends it silently.
+// begins with either prefix, through the folder opened as the program's own (core/owned_folder: a
+// link or file in its place is set aside untouched, with a Warn line); logs each failed deletion
+// and the count. A missing folder, or one that cannot be opened or listed, ends it silently.
 void sweep_dictation_temp_files(const std::filesystem::path& folder, fs::FsOps& files = fs::real_fs());
 
 // The same over "voice-temp" of the data folder that the process environment names (the exit path).
