@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "restore_world.hpp"
+#include "test_files.hpp"
 
 namespace palisor::testing {
 namespace {
@@ -103,6 +106,22 @@ TEST_F(StagingTest, AStagedCopyIsPrivateAndFingerprinted) {
             "The private restore staging file changed unexpectedly.");
   staged->drop();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Dropping the staging removes its file and its journal siblings through their folder, regular
+// files only: a link of a sibling's name stays, and so does the user's file it leads to.
+TEST_F(StagingTest, DroppingTheStagingRemovesOnlyItsOwnRegularFiles) {
+  auto staged = stage(world_.computer_key_copy("copy.db"));
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  const std::filesystem::path path = staged->path();
+  const std::filesystem::path users = world_.file_with("thesis.odt", "the user's thesis");
+  std::filesystem::create_symlink(users, path.string() + "-wal");
+  { std::ofstream(path.string() + "-journal") << "a journal"; }
+  staged->drop();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path.string() + "-journal")));
+  EXPECT_TRUE(std::filesystem::is_symlink(path.string() + "-wal"));
+  EXPECT_EQ(read_file_text(users), "the user's thesis");
 }
 
 TEST_F(StagingTest, AFailedCopyLeavesNoStagingFile) {

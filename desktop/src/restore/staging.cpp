@@ -2,7 +2,7 @@
 
 #include "core/sha256.hpp"
 #include "core/io_ports.hpp"
-#include "snapshots/snapshot_files.hpp"
+#include "core/owned_folder.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -94,6 +94,17 @@ std::expected<std::pair<std::filesystem::path, fs::File>, std::string> create_st
   return std::unexpected("Could not allocate a private restore staging file.");
 }
 
+// Deletes the staging file and its journal siblings through its open folder, each only when it is
+// a regular file: a link or folder of those names is never the program's and stays.
+void remove_staging_files(const std::filesystem::path& path, fs::FsOps& fs) {
+  auto folder = fs.open(path.parent_path(), owned_folder::kFolderOnly);
+  if (!folder) return;
+  const std::string name = path.filename().string();
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    (void)owned_folder::remove_own_file_at(fs, *folder, name + std::string(suffix));
+  }
+}
+
 }  // namespace
 
 RestoreStaging::RestoreStaging(fs::File handle, std::filesystem::path path, FileIdentity identity, std::uint64_t size,
@@ -124,7 +135,7 @@ RestoreStaging& RestoreStaging::operator=(RestoreStaging&& other) noexcept {
 void RestoreStaging::drop() {
   if (handle_.is_open()) (void)fs_->close(handle_);
   if (path_.empty()) return;
-  snapshots::remove_file_quietly(path_, *fs_);
+  remove_staging_files(path_, *fs_);
   path_.clear();
 }
 
@@ -185,7 +196,7 @@ std::expected<RestoreStaging, std::string> stage_restore_source(const std::files
   auto& [path, output] = *created;
   auto fail = [&](std::string message) -> std::expected<RestoreStaging, std::string> {
     if (output.is_open()) (void)fs.close(output);
-    snapshots::remove_file_quietly(path, fs);
+    remove_staging_files(path, fs);
     return std::unexpected(std::move(message));
   };
   auto digest = hashed_copy(fs, *input, &output, size, stop);
