@@ -67,13 +67,30 @@ TEST(LeftoverStagingFiles, AStagingFileAndItsJournalBothGo) {
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"daily-20250301T093000Z.db"});
 }
 
+// Only a regular file is a leftover: a link of a leftover's name (or of a companion's) stays, and
+// so does the user's file it leads to.
+TEST(LeftoverStagingFiles, ALinkOfALeftoversNameStaysWithItsTarget) {
+  TempDir dir;
+  TempDir users;
+  write_file(users / "thesis.odt", "the user's thesis");
+  std::filesystem::create_symlink(users / "thesis.odt", dir / "daily-20250301T093000Z.db.4120.3.tmp");
+  write_file(dir / "daily-20250301T093000Z.db.4120.4.tmp", "x");
+  std::filesystem::create_symlink(users / "thesis.odt", dir / "daily-20250301T093000Z.db.4120.4.tmp-wal");
+  ::testing::internal::CaptureStderr();
+  clean_leftover_staging_files(dir.path());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"daily-20250301T093000Z.db.4120.3.tmp",
+                                                                 "daily-20250301T093000Z.db.4120.4.tmp-wal"}));
+  EXPECT_EQ(folder_names(users.path()), std::vector<std::string>{"thesis.odt"});
+}
+
 TEST(LeftoverStagingFiles, AGoneFileIsSilentAndAFailedRemovalIsReported) {
   TempDir dir;
   write_file(dir / "daily-20250301T093000Z.db.1.1.tmp", "x");
   write_file(dir / "daily-20250301T093000Z.db.1.2.tmp", "x");
   fs::FaultyFs faults;
-  faults.inject({fs::FsOp::Remove, "*.1.1.tmp", ENOENT});
-  faults.inject({fs::FsOp::Remove, "*.1.2.tmp", EBUSY});
+  faults.inject({fs::FsOp::RemoveAt, "*.1.1.tmp", ENOENT});
+  faults.inject({fs::FsOp::RemoveAt, "*.1.2.tmp", EBUSY});
   ::testing::internal::CaptureStderr();
   clean_leftover_staging_files(dir.path(), faults);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

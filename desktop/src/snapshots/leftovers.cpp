@@ -1,6 +1,7 @@
 #include "snapshots/leftovers.hpp"
 #include "platform/text/utf8.hpp"
 
+#include "core/owned_folder.hpp"
 #include "db/snapshot_names.hpp"
 #include "snapshots/snapshot_files.hpp"
 #include "snapshots/snapshot_io.hpp"
@@ -38,25 +39,26 @@ bool is_leftover_staging_name(std::string_view name) {
 }
 
 void clean_leftover_staging_files(const std::filesystem::path& folder, fs::FsOps& fs) {
-  auto names = fs.list_folder(folder);
+  // Everything is reached through the open folder; only a regular file is a leftover of ours.
+  auto opened = fs.open(folder, owned_folder::kFolderOnly);
+  if (!opened) return;
+  auto names = fs.list_open_folder(*opened);
   if (!names) return;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
     if (!utf8::is_valid(name) || !is_leftover_staging_name(name)) continue;
-    const std::filesystem::path path = folder / name;
-    auto gone = fs.remove(path);
+    auto gone = owned_folder::remove_own_file_at(fs, *opened, name);
     if (gone) {
+      if (!*gone) continue;
       for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
-        std::filesystem::path companion = path;
-        companion += std::string(suffix);
-        (void)fs.remove(companion);
+        (void)owned_folder::remove_own_file_at(fs, *opened, name + std::string(suffix));
       }
       ++removed;
       continue;
     }
     if (gone.error().error_number() == ENOENT) continue;
-    write_stderr_line(fmt::format("[snapshots] could not remove the leftover staging file {}: {}", path.string(),
-                                  os_error_text(gone.error())));
+    write_stderr_line(fmt::format("[snapshots] could not remove the leftover staging file {}: {}",
+                                  (folder / name).string(), os_error_text(gone.error())));
   }
   if (removed > 0) {
     write_stderr_line(fmt::format("[snapshots] removed {} staging file(s) left behind by an earlier run in {}", removed,

@@ -13,7 +13,8 @@ namespace palisor::snapshots {
 // Whether a file name is such a leftover (the numbers are not compared with anything).
 bool is_leftover_staging_name(std::string_view name);
 
-// Removes every leftover in `folder` with its companions; reports only on standard error.
+// Removes every leftover in `folder` with its companions, regular files only, through the open
+// folder (core/owned_folder): a link or folder of such a name stays. Reports only on standard error.
 void clean_leftover_staging_files(const std::filesystem::path& folder, fs::FsOps& fs = fs::real_fs());
 
 }  // namespace palisor::snapshots
