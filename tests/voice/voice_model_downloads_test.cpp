@@ -177,8 +177,31 @@ TEST_F(RunTest, TheFolderMustBeInsideTheManagedVoiceModelsFolder) {
   EXPECT_TRUE(stdfs::exists(world.models_dir() / "sub/alpha/alpha.bin"));
 }
 
+// The staging folder is the program's own: a link in its place (to a folder of the user's holding
+// a folder named as a model's staging) is set aside and never followed; the run stages in a new
+// folder of its own and nothing of the user's is removed.
+TEST_F(RunTest, ALinkInPlaceOfTheStagingFolderIsSetAsideUntouched) {
+  ::palisor::testing::TempDir documents;
+  stdfs::create_directories(documents / "alpha");
+  { std::ofstream(documents / "alpha" / "thesis.odt") << "the user's thesis"; }
+  stdfs::create_directories(world.models_dir());
+  stdfs::create_directory_symlink(documents.path(), world.models_dir() / ".download-staging");
+  ASSERT_TRUE(run(std::vector<std::string>{"alpha"}));
+  EXPECT_TRUE(installed("alpha"));
+  EXPECT_EQ(testing::slurp(documents / "alpha" / "thesis.odt"), "the user's thesis");
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(world.models_dir() / ".download-staging")));
+  std::size_t aside = 0;
+  for (const auto& found : stdfs::directory_iterator(world.models_dir())) {
+    if (found.path().filename().string().starts_with(".download-staging.set-aside-")) {
+      ++aside;
+      EXPECT_EQ(stdfs::read_symlink(found.path()), documents.path());
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+}
+
 TEST_F(RunTest, StagingFolderFailureIsReported) {
-  world.faulty.inject({fs::FsOp::CreateFolders, "*/.download-staging/alpha", ENOSPC});
+  world.faulty.inject({fs::FsOp::CreateFolderAt, "*/.download-staging/alpha", ENOSPC});
   auto failed = run(std::nullopt);
   EXPECT_TRUE(failed.error().starts_with("create model staging directory: No space left on device")) << failed.error();
   EXPECT_EQ(world.state.active_cancel, nullptr);

@@ -1,6 +1,7 @@
 #include "voice/voice_model_downloads.hpp"
 
 #include "core/app_identity.hpp"
+#include "core/owned_folder.hpp"
 #include "models/download_state.hpp"
 #include "platform/fs/remove_tree.hpp"
 #include "voice/voice_model_presence.hpp"
@@ -9,11 +10,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace palisor::voice {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+constexpr std::string_view kDownloadLogTarget = "palisor_lib::model_manager";
 
 // Clears the state's flag when it is still this run's own.
 class Registration {
@@ -99,15 +103,24 @@ std::expected<void, std::string> download_audio_models(const VoiceDownloadEnv& e
   std::uint64_t total = 0;
   for (const VoiceModelSpec* entry : selected) total += entry->size_bytes();
   std::uint64_t completed = 0;
+  std::optional<fs::File> staging_root;
   for (const VoiceModelSpec* entry : selected) {
     if (models::is_cancel_requested(*flag)) return std::unexpected("cancelled");
+    // The staging folder is the program's own: a link in its place is set aside, never followed,
+    // and each model's staging is cleared below its open descriptor.
+    if (!staging_root) {
+      auto opened = owned_folder::open_owned_folder(env.io.fs, *folder / kStagingFolder, true,
+                                                    {"a folder of model downloads", kDownloadLogTarget});
+      if (!opened) return std::unexpected("create model staging directory: " + os_error_text(opened.error()));
+      staging_root = std::move(*opened);
+    }
     const stdfs::path staging = *folder / kStagingFolder / entry->id;
-    (void)fs::remove_tree(staging, env.io.fs);
-    if (auto made = env.io.fs.create_folders(staging, 0700); !made)
+    (void)fs::remove_tree_at(*staging_root, entry->id, env.io.fs);
+    if (auto made = env.io.fs.create_folder_at(*staging_root, entry->id, 0700); !made)
       return std::unexpected("create model staging directory: " + os_error_text(made.error()));
     auto downloaded = download_voice_model(VoiceTransfer{*folder, *entry, staging, completed, total, *flag, *client,
                                                          env.app, env.io, env.proxies, env.stall});
-    (void)fs::remove_tree(staging, env.io.fs);
+    (void)fs::remove_tree_at(*staging_root, entry->id, env.io.fs);
     if (!downloaded) return downloaded;
     completed += entry->size_bytes();
   }
