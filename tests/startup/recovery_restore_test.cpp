@@ -24,6 +24,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -229,6 +230,37 @@ TEST_F(RecoveryRestoreTest, ADamagedDatabaseIsReplacedByASnapshotAndTheMainWindo
   ASSERT_FALSE(again.ok);
   EXPECT_EQ(again.value["outcome"], "liveUntouched");
   EXPECT_EQ(again.value["message"], "Nothing was changed. Palisor is already running with a database open.");
+}
+
+// The recovery folder is the program's own: with "recovery" a link to the user's documents, which
+// hold a folder named as a staging folder, the restore removes and writes nothing there; the link
+// is set aside and the damaged copy is made in a new folder of the program's own.
+TEST_F(RecoveryRestoreTest, ARecoveryFolderThatIsALinkHasNothingOfTheUsersTouched) {
+  const db::DatabaseKey key = store_key();
+  damage_main();
+  make_database(outside.path() / "snapshot.db", key, {"Ada"});
+  testing::TempDir documents;
+  testing::put_file(documents / ".staging-1-2" / "thesis.odt", "the user's thesis");
+  stdfs::create_directory_symlink(documents.path(), world.data_dir() / "recovery");
+  launch();
+
+  const auto confirmed = call("startup_confirm_restore", {{"token", previewed(outside.path() / "snapshot.db")}});
+  ASSERT_TRUE(confirmed.ok) << confirmed.value.dump();
+  EXPECT_EQ(students_now(), (std::vector<std::string>{"Ada"}));
+  std::vector<std::string> in_documents;
+  for (const auto& entry : stdfs::recursive_directory_iterator(documents.path())) {
+    in_documents.push_back(stdfs::relative(entry.path(), documents.path()).string());
+  }
+  std::sort(in_documents.begin(), in_documents.end());
+  EXPECT_EQ(in_documents, (std::vector<std::string>{".staging-1-2", ".staging-1-2/thesis.odt"}));
+  EXPECT_EQ(testing::file_text(documents / ".staging-1-2" / "thesis.odt"), "the user's thesis");
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(world.data_dir() / "recovery")));
+  const auto folders = damaged_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_THAT(folders[0].filename().string(), StartsWith("damaged-"));
+  EXPECT_THAT(capture.sink().messages(logging::Level::Warn, "palisor_lib::db::recovery_copy"),
+              ::testing::Contains(::testing::HasSubstr((world.data_dir() / "recovery").string() +
+                                                       " is a symbolic link to " + documents.path().string())));
 }
 
 TEST_F(RecoveryRestoreTest, ALostKeyIsReplacedAndTheOldSnapshotsAreSetAside) {
