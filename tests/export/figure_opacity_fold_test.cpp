@@ -1,6 +1,7 @@
 // A fold of a shape's opacity into its paint is only a way to draw it without a layer of its own:
 // one that would carry the figure past the rewrite's bound is not made, and the shape keeps its
 // layer, drawn as librsvg draws the figure as written.
+#include "core/base64.hpp"
 #include "export/figure_export.hpp"
 #include "export/figure_rewrite.hpp"
 
@@ -67,6 +68,21 @@ TEST(FigureOpacityFoldTest, AShapeWhoseFoldIsNotMadeIsDrawnAsWritten) {
     // A fold rounds as the layer does not, by a step at most.
     EXPECT_LE(testing::figure_difference(testing::figure_pixels(*png), theirs).largest, 3);
   }
+}
+
+TEST(FigureOpacityFoldTest, TheFoldsOfAnEmbeddedDocumentAreGivenUpToo) {
+  const std::string figure = std::string(kFoldRoot) + "<image width=\"120\" height=\"90\" href=\"data:image/svg+xml;base64," +
+                             base64::encode(translucent_circles(200, 0)) + "\"/></svg>";
+  FigureRenderOptions options;
+  options.markup_limit = figure.size();
+  const auto drawn = read_figure_for_drawing(figure, options.markup_limit).drawn;
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().text;
+  EXPECT_TRUE(*drawn == figure) << drawn->substr(0, 200);
+  const auto png = render_figure(figure, "png", 120, 90, 144, options);
+  ASSERT_TRUE(png.has_value()) << png.error();
+  const testing::FigurePixels theirs = testing::rsvg_convert_pixels(figure, 240, 180);
+  ASSERT_FALSE(theirs.rgba.empty());
+  EXPECT_LE(testing::figure_difference(testing::figure_pixels(*png), theirs).largest, 2);
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ TEST(FigureShadowRewriteTest, ASheetRuleForAPrimitiveTypeIsNotOneForTheShadow) {
        " flood-color=\"red\"", " color-interpolation-filters=\"sRGB\"", " flood-color=\"red\""},
   };
   const std::string filter = "<filter id=\"f\" x=\"-50%\" y=\"-50%\" width=\"200%\" height=\"200%\">";
-  const std::string shape = "<rect x=\"10\" y=\"10\" width=\"50\" height=\"30\" fill=\"#36c\" filter=\"url(#f)\"/>";
+  // Translucent, so that the merge of the shape over its shadow shows the colour space it is made in.
+  const std::string shape =
+      "<rect x=\"10\" y=\"10\" width=\"50\" height=\"30\" fill=\"#36c\" fill-opacity=\"0.6\" filter=\"url(#f)\"/>";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sheet);
     // The figure's own flood, which the rule reaches.
