@@ -58,7 +58,7 @@ class DocumentRewriter;
 // A document embedded as a data: URL in an attribute of an element of its holder.
 struct EmbeddedDocument {
   std::string_view attribute;  // the attribute's name as written
-  std::string_view header;     // the data: URL's header, as written
+  std::string header;          // the data: URL's header, as written (the attribute is gone once it is read)
   std::string bytes;           // the document
   std::unique_ptr<DocumentRewriter> rewriter;
 };
@@ -629,7 +629,7 @@ void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::siz
     return;
   }
   embedded->bytes = std::move(*bytes);
-  embedded->header = url->header;
+  embedded->header = std::string(url->header);
   embedded->rewriter = std::make_unique<DocumentRewriter>(
       embedded->bytes, depth_ + 1, DocumentPlace{this, std::string(element), begin},
       include ? Embedding::Include : Embedding::Image, include ? custom_ : nullptr, nullptr);
