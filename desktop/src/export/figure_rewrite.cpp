@@ -318,7 +318,7 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
 
   // An attribute's value as written, its var() uses written out where it holds a property's value.
   void put_attribute_value(MarkupOutput& out, std::string_view name, std::string_view written, std::size_t offset) {
-    if (!attribute_holds_property_value(name) || !mentions_css_var(written)) {
+    if (!mentions_css_var(written) || !attribute_holds_property_value(name)) {
       out.put(written);
       return;
     }
@@ -393,7 +393,7 @@ void DocumentRewriter::start(const SaxStart& tag) {
   for (const SaxAttribute& attribute : tag.attributes) {
     if (!attribute.uri.empty()) continue;
     plain.push_back(PlainAttribute{attribute.local, attribute.value});
-    if (attribute_holds_property_value(attribute.local) && mentions_css_var(attribute.value)) uses_var = true;
+    if (mentions_css_var(attribute.value) && attribute_holds_property_value(attribute.local)) uses_var = true;
     if (attribute.local == "id") frame.id = std::string(attribute.value);
     if (attribute.local == "class") frame.classes = std::string(attribute.value);
     if (attribute.local == "style") custom_->note_style_attribute(attribute.value, !root_seen_ && embedding_ != Embedding::Include);
