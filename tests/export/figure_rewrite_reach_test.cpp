@@ -134,17 +134,17 @@ TEST(FigureRewriteReachTest, TwoRewritesOfOneElementAreBothMade) {
        region + " style=\"color: red\">" + with_flood("currentColor") + "</filter>" + shadowed, kRed,
        " style=\"color: red\"><feGaussianBlur"},
       {"a var() in the primitive the shadow reads, which the shadow names",
-       "<style>:root { --m: 0 0 0 0 1  0 0 0 0 0  0 0 0 0 0  0 0 0 1 0 }</style>" + region +
-           "><feColorMatrix type=\"matrix\" values=\"var(--m)\"/><feDropShadow dx=\"6\" dy=\"6\" stdDeviation=\"2\"/>"
-           "</filter>" +
+       "<style>:root { --c: red }</style>" + region +
+           "><feFlood x=\"30\" y=\"30\" width=\"40\" height=\"20\" flood-color=\"var(--c)\"/>"
+           "<feDropShadow dx=\"6\" dy=\"6\" stdDeviation=\"2\"/></filter>" +
            shadowed,
-       region + "><feColorMatrix type=\"matrix\" values=\"0 0 0 0 1  0 0 0 0 0  0 0 0 0 0  0 0 0 1 0\" result=\"g\"/>"
+       region + "><feFlood x=\"30\" y=\"30\" width=\"40\" height=\"20\" flood-color=\"red\" result=\"g\"/>"
                 "<feColorMatrix in=\"g\" type=\"matrix\" values=\"0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0\"/>"
                 "<feGaussianBlur stdDeviation=\"2\"/><feOffset dx=\"6\" dy=\"6\" result=\"o\"/><feFlood/>"
                 "<feComposite in2=\"o\" operator=\"in\"/><feMerge><feMergeNode/><feMergeNode in=\"g\"/></feMerge>"
                 "</filter>" +
            shadowed,
-       kRed, "values=\"0 0 0 0 1  0 0 0 0 0  0 0 0 0 0  0 0 0 1 0\" result=\"palisor-shadow-1-input\"/>"},
+       kRed, "flood-color=\"red\" result=\"palisor-shadow-1-input\"/>"},
       {"a folded opacity with a var() fill",
        "<style>:root { --c: green }</style><rect x=\"20\" y=\"20\" width=\"60\" height=\"40\" fill=\"var(--c)\" "
        "opacity=\"0.5\"/>",

@@ -301,7 +301,7 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
        "was written"},
       // Two rewrites that cannot be made together: the shadow and an element inside it, on its own line.
       {rewrite_figure_markup("<style>:root { --c: red }</style><filter id=\"f\"><feDropShadow>\n"
-                             "<set attributeName=\"flood-color\" to=\"var(--c)\"/></feDropShadow></filter>"),
+                             "<set attributeName=\"flood-color\" style=\"flood-color: var(--c)\"/></feDropShadow></filter>"),
        "the figure's SVG uses <feDropShadow> on line 2 with elements inside it that must be rewritten too, which this "
        "program cannot do together; nothing was written"},
       // A shadow that reads, by no name, a result named empty, which cannot be given a name too.
@@ -310,8 +310,8 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
       // A sheet rule the reading cannot be sure of, which may reach the shadow's flood.
       {rewrite_figure_markup("<style>filter > :first-child { flood-color: red }</style>\n<filter id=\"f\">"
                              "<feDropShadow/></filter>"),
-       "the figure's SVG has a style sheet rule that may set the colour of the <feDropShadow> on line 2, which this "
-       "program cannot tell for sure; nothing was written"},
+       "the figure's SVG has a style sheet rule \"filter > :first-child\" that may set the colour of the "
+       "<feDropShadow> on line 2, which this program cannot tell for sure; nothing was written"},
       // A compressed document, which librsvg would draw as written.
       {rewrite_figure_markup("\n<image width=\"9\" height=\"9\" href=\"data:image/svg+xml;base64,H4sIAAAAAAAA\"/>"),
        "the figure's SVG embeds a compressed SVG document in the <image> on line 2, which this program does not read; "

@@ -1,6 +1,7 @@
 #include "export/figure_custom_properties.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace palisor::exports {
@@ -22,7 +23,27 @@ bool put_for(MarkupOutput& out, std::string_view text, CustomProperties::Context
   return false;
 }
 
+// The presentation attributes of SVG 2 and those librsvg 2.54 reads as properties (geometry among
+// them), sorted.
+constexpr std::array<std::string_view, 75> kPresentationAttributes = {
+    "alignment-baseline", "baseline-shift", "clip-path", "clip-rule", "color", "color-interpolation",
+    "color-interpolation-filters", "color-rendering", "cursor", "cx", "cy", "d", "direction", "display",
+    "dominant-baseline", "enable-background", "fill", "fill-opacity", "fill-rule", "filter", "flood-color",
+    "flood-opacity", "font-family", "font-size", "font-size-adjust", "font-stretch", "font-style", "font-variant",
+    "font-weight", "glyph-orientation-horizontal", "glyph-orientation-vertical", "height", "image-rendering",
+    "kerning", "letter-spacing", "lighting-color", "marker-end", "marker-mid", "marker-start", "mask", "mask-type",
+    "opacity", "overflow", "paint-order", "pointer-events", "r", "rx", "ry", "shape-rendering", "stop-color",
+    "stop-opacity", "stroke", "stroke-dasharray", "stroke-dashoffset", "stroke-linecap", "stroke-linejoin",
+    "stroke-miterlimit", "stroke-opacity", "stroke-width", "style", "text-anchor", "text-decoration",
+    "text-overflow", "text-rendering", "transform", "transform-origin", "unicode-bidi", "vector-effect",
+    "visibility", "white-space", "width", "word-spacing", "writing-mode", "x", "y"};
+static_assert(std::is_sorted(kPresentationAttributes.begin(), kPresentationAttributes.end()));
+
 }  // namespace
+
+bool attribute_holds_property_value(std::string_view name) {
+  return std::binary_search(kPresentationAttributes.begin(), kPresentationAttributes.end(), name);
+}
 
 void CustomProperties::note_style_attribute(std::string_view style, bool root) {
   const auto declarations = style_declarations(style);

@@ -1,5 +1,6 @@
-// var() in a figure written out where it is used: librsvg 2.54 reads no custom property and drops
-// a value that uses one. A custom property the figure declares once where it reaches every element
+// var() in a figure written out where a property's value uses it (a presentation attribute, a
+// style attribute, a style sheet): librsvg 2.54 reads no custom property and drops a value that
+// uses one. A custom property the figure declares once where it reaches every element
 // (a style sheet rule on the root: ":root", "svg", "*" or a class of the root's, alone or in
 // :where(); or the root's style attribute) gives its value; one declared nowhere gives the use's
 // fallback; one whose value cannot be told for sure (declared twice, in another element's style,
@@ -18,6 +19,11 @@
 #include <unordered_map>
 
 namespace palisor::exports {
+
+// Whether an attribute of this name (without a namespace) holds a property's value, where var() is
+// written out: the style attribute and the presentation attributes. Any other (class, id, href,
+// data-*, a filter primitive's in or result) is text, left as written.
+bool attribute_holds_property_value(std::string_view name);
 
 class CustomProperties {
  public:
@@ -63,6 +69,11 @@ class CustomProperties {
     std::size_t bytes = 0;
   };
   const Largest& largest() const { return largest_; }
+  // Forgets what was written out, before the rewrite is counted again.
+  void forget_written() {
+    written_.clear();
+    largest_ = {};
+  }
 
  private:
   struct Declared {

@@ -3,8 +3,8 @@
 // librsvg draws the shape with no layer of its own (a page-sized surface a point). The reading is
 // sure of what it folds or folds nothing: a value it cannot read, a var() whose value is not yet
 // written out, an entity reference, is left. Whether the whole figure allows the fold (no style
-// sheet that sets paint, no <use> that may reach the shape) is the rewrite's to say. Pure
-// functions, safe from any thread.
+// sheet that sets paint, no <use> that may reach the shape, room for it within the rewrite's
+// bound) is the rewrite's to say. Pure functions, safe from any thread.
 #pragma once
 
 #include "export/figure_css_reading.hpp"

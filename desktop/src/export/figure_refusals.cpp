@@ -62,11 +62,18 @@ std::string uncombinable_rewrite_refusal(std::string_view element, std::string_v
                          element, where);
 }
 
-std::string shadow_style_rule_refusal(std::string_view where) {
+std::string shadow_style_rule_refusal(std::string_view selector, std::string_view where) {
   return fmt::format(
-      "the figure's SVG has a style sheet rule that may set the colour of the <feDropShadow>{}, which this program "
-      "cannot tell for sure; nothing was written",
-      where);
+      "the figure's SVG has a style sheet rule \"{}\" that may set the colour of the <feDropShadow>{}, which this "
+      "program cannot tell for sure; nothing was written",
+      selector, where);
+}
+
+std::string shadow_style_sheet_refusal(std::string_view sheet_where, std::string_view where) {
+  return fmt::format(
+      "the figure's SVG has a style sheet{} that this program cannot read, which may set the colour of the "
+      "<feDropShadow>{}; nothing was written",
+      sheet_where, where);
 }
 
 }  // namespace palisor::exports

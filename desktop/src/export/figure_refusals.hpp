@@ -40,8 +40,11 @@ std::string embedded_document_refusal(EmbeddedDocumentRefusal kind, std::string_
 // An element whose rewrite and the rewrite of what it holds cannot both be made.
 std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where);
 
-// A style sheet rule that may reach the drop shadow standing `where` (or what it is drawn as) but
-// cannot be read for sure.
-std::string shadow_style_rule_refusal(std::string_view where);
+// A style sheet rule, named by its selector, that may reach the drop shadow standing `where` (or
+// what it is drawn as) but cannot be read for sure.
+std::string shadow_style_rule_refusal(std::string_view selector, std::string_view where);
+// A style sheet the reading cannot be sure of, standing `sheet_where`, that may set the colour of
+// the drop shadow standing `where` (or of what it is drawn as).
+std::string shadow_style_sheet_refusal(std::string_view sheet_where, std::string_view where);
 
 }  // namespace palisor::exports

@@ -58,7 +58,7 @@ class DocumentRewriter;
 // A document embedded as a data: URL in an attribute of an element of its holder.
 struct EmbeddedDocument {
   std::string_view attribute;  // the attribute's name as written
-  std::string_view header;     // the data: URL's header, as written
+  std::string header;          // the data: URL's header, as written (the attribute is gone once it is read)
   std::string bytes;           // the document
   std::unique_ptr<DocumentRewriter> rewriter;
 };
@@ -153,6 +153,7 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
     std::size_t at = 0;
     std::size_t next_style = 0;
     for (TagEdit& edit : tag_edits_) {
+      if (!edit.active) continue;  // a fold given up, and nothing else to edit
       while (next_style < style_edits_.size() && style_edits_[next_style].begin < edit.begin) {
         at = write_style(out, at, style_edits_[next_style++]);
         if (refusal_) return;
@@ -169,6 +170,42 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
     out.put(text_.substr(at));
   }
 
+  // A fold only spares the shape a layer of its own: those that grow the markup are given up, the
+  // largest growth first, until `excess` bytes are freed or none is left.
+  void give_up_growing_folds(std::size_t excess) {
+    std::vector<std::pair<std::size_t, TagEdit*>> growing;
+    for (TagEdit& edit : tag_edits_) {
+      if (!edit.active || !edit.fold) continue;
+      MarkupOutput folded;
+      write_tag(folded, edit);
+      std::size_t unfolded = edit.end - edit.begin;
+      if (edit.vars) {
+        std::optional<OpacityFold> fold = std::move(edit.fold);
+        edit.fold.reset();
+        MarkupOutput written;
+        write_tag(written, edit);
+        unfolded = written.size();
+        edit.fold = std::move(fold);
+      }
+      if (folded.size() > unfolded) growing.emplace_back(folded.size() - unfolded, &edit);
+    }
+    std::stable_sort(growing.begin(), growing.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::size_t freed = 0;
+    for (const auto& [growth, edit] : growing) {
+      if (freed >= excess) break;
+      give_up_fold(*edit);
+      freed += growth;
+    }
+  }
+
+  // Gives up every fold, of this document and of the documents it embeds.
+  void give_up_folds() {
+    for (TagEdit& edit : tag_edits_) {
+      if (edit.fold) give_up_fold(edit);
+      if (edit.embedded) edit.embedded->rewriter->give_up_folds();
+    }
+  }
+
   std::string place_words() const {
     if (!place_.holder) return {};
     return embedded_document_place(place_.element, line_of(place_.holder->text_, place_.offset),
@@ -179,7 +216,7 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
 
   // ShadowValueWriter
   void attribute_value(MarkupOutput& out, const WrittenAttribute& attribute) override {
-    put_attribute_value(out, attribute.value, current_line_);
+    put_attribute_value(out, attribute.name, attribute.value, current_line_);
   }
   void declaration_value(MarkupOutput& out, std::string_view value) override {
     if (!mentions_css_var(value)) {
@@ -279,9 +316,9 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
     refuse(cannot_tell_refusal(stop->use, where(offset)));
   }
 
-  // An attribute's value as written, its var() uses written out.
-  void put_attribute_value(MarkupOutput& out, std::string_view written, std::size_t offset) {
-    if (!mentions_css_var(written)) {
+  // An attribute's value as written, its var() uses written out where it holds a property's value.
+  void put_attribute_value(MarkupOutput& out, std::string_view name, std::string_view written, std::size_t offset) {
+    if (!mentions_css_var(written) || !attribute_holds_property_value(name)) {
       out.put(written);
       return;
     }
@@ -294,6 +331,10 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
   }
 
   void write_tag(MarkupOutput& out, TagEdit& edit);
+  static void give_up_fold(TagEdit& edit) {
+    edit.fold.reset();
+    edit.active = edit.vars || !edit.added_result.empty() || edit.embedded || edit.shadow;
+  }
   std::optional<OpacityFold> fold_with_values(const TagEdit& edit);
   std::size_t write_style(MarkupOutput& out, std::size_t at, const StyleEdit& edit);
 
@@ -315,6 +356,7 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
   std::string* sheet_text_ = nullptr;
   bool sheet_sets_paint_ = false;
   bool sheet_unsure_ = false;
+  std::optional<std::size_t> unread_colour_sheet_;  // a sheet not read that may set a shadow's colour
   bool include_ = false;
   bool use_ = false;
   bool root_seen_ = false;
@@ -351,7 +393,7 @@ void DocumentRewriter::start(const SaxStart& tag) {
   for (const SaxAttribute& attribute : tag.attributes) {
     if (!attribute.uri.empty()) continue;
     plain.push_back(PlainAttribute{attribute.local, attribute.value});
-    if (mentions_css_var(attribute.value)) uses_var = true;
+    if (mentions_css_var(attribute.value) && attribute_holds_property_value(attribute.local)) uses_var = true;
     if (attribute.local == "id") frame.id = std::string(attribute.value);
     if (attribute.local == "class") frame.classes = std::string(attribute.value);
     if (attribute.local == "style") custom_->note_style_attribute(attribute.value, !root_seen_ && embedding_ != Embedding::Include);
@@ -528,9 +570,13 @@ void DocumentRewriter::read_sheet(std::size_t index, std::size_t offset) {
   auto sheet = read_css_sheet(css);
   while (sheets_.size() < index) sheets_.emplace_back();
   if (!sheet) {
-    // Rules the reading cannot be sure of: every custom property they may declare is unsure, and a
-    // var() they use cannot be written out.
+    // Rules the reading cannot be sure of: every custom property they may declare is unsure, a var()
+    // they use cannot be written out, and a colour they may give a drop shadow's primitives cannot
+    // be told.
     sheets_.emplace_back();
+    for (std::string_view word : {"color", "flood", "\\"}) {
+      if (!unread_colour_sheet_ && lowered.find(word) != std::string::npos) unread_colour_sheet_ = offset;
+    }
     for (std::size_t at = css.find("--"); at != std::string::npos; at = css.find("--", at + 2)) {
       std::size_t name_end = at + 2;
       while (name_end < css.size() && css[name_end] != ':' && !is_css_space(css[name_end]) && css[name_end] != ';' &&
@@ -583,7 +629,7 @@ void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::siz
     return;
   }
   embedded->bytes = std::move(*bytes);
-  embedded->header = url->header;
+  embedded->header = std::string(url->header);
   embedded->rewriter = std::make_unique<DocumentRewriter>(
       embedded->bytes, depth_ + 1, DocumentPlace{this, std::string(element), begin},
       include ? Embedding::Include : Embedding::Image, include ? custom_ : nullptr, nullptr);
@@ -638,6 +684,10 @@ void DocumentRewriter::finish_reading() {
   std::erase_if(tag_edits_, [](const TagEdit& edit) { return !edit.active; });
   // The sheets' values for each drop shadow, its id and class and type as the selectors see them.
   for (TagEdit& edit : tag_edits_) {
+    if (edit.shadow && unread_colour_sheet_) {
+      refuse(shadow_style_sheet_refusal(figure_place(line_of(text_, *unread_colour_sheet_), {}), where(edit.begin)));
+      return;
+    }
     if (!edit.shadow || rules.empty()) continue;
     std::vector<CssElement> path;
     for (std::size_t i = 0; i < edit.shadow_path_types.size(); ++i) {
@@ -654,7 +704,7 @@ void DocumentRewriter::finish_reading() {
     }
     auto values = shadow_cascade(rules, ShadowElement{path, style, attributes});
     if (!values) {
-      refuse(shadow_style_rule_refusal(where(edit.begin)));
+      refuse(shadow_style_rule_refusal(values.error(), where(edit.begin)));
       return;
     }
     edit.shadow_values = std::move(*values);
@@ -670,6 +720,10 @@ std::optional<OpacityFold> DocumentRewriter::fold_with_values(const TagEdit& edi
   std::vector<std::string> values;
   values.reserve(edit.fold_attributes.size());
   for (const auto& [name, value] : edit.fold_attributes) {
+    if (!attribute_holds_property_value(name)) {
+      values.push_back(value);
+      continue;
+    }
     const auto uses = css_var_uses(value);
     if (!uses) return std::nullopt;
     std::string text;
@@ -757,7 +811,7 @@ void DocumentRewriter::write_tag(MarkupOutput& out, TagEdit& edit) {
     out.put(attribute.name);
     out.put('=');
     out.put(attribute.quote);
-    put_attribute_value(out, attribute.value, edit.begin);
+    put_attribute_value(out, attribute.name, attribute.value, edit.begin);
     if (refusal_) return;
     out.put(attribute.quote);
   }
@@ -809,23 +863,37 @@ FigureReading read_figure_for_drawing(std::string_view svg, std::size_t markup_l
     return reading;
   }
   // Counted first, so that nothing is copied of a rewrite that would pass its bound.
-  MarkupOutput counted;
-  rewriter.write(counted);
+  const auto counted_size = [&rewriter] {
+    rewriter.custom().forget_written();
+    MarkupOutput counted;
+    rewriter.write(counted);
+    return counted.size();
+  };
+  std::size_t size = counted_size();
   if (rewriter.refusal()) {
     reading.drawn = std::unexpected(FigureRewriteRefusal{*rewriter.refusal()});
     return reading;
   }
-  if (counted.size() > markup_limit) {
+  // A fold that would carry the figure past its bound is not made: the shape keeps its layer.
+  if (size > markup_limit) {
+    rewriter.give_up_growing_folds(size - markup_limit);
+    size = counted_size();
+  }
+  if (size > markup_limit) {
+    rewriter.give_up_folds();
+    size = counted_size();
+  }
+  if (size > markup_limit) {
     const auto& largest = rewriter.custom().largest();
     const std::string cause =
         largest.uses == 0 ? std::string()
                           : fmt::format(", once var({}), used {} times, is written out at each use", largest.name,
                                         largest.uses);
-    reading.drawn = std::unexpected(FigureRewriteRefusal{rewrite_too_large_refusal(counted.size(), markup_limit, cause)});
+    reading.drawn = std::unexpected(FigureRewriteRefusal{rewrite_too_large_refusal(size, markup_limit, cause)});
     return reading;
   }
   std::string text;
-  text.reserve(counted.size());
+  text.reserve(size);
   MarkupOutput out(text);
   rewriter.write(out);
   reading.drawn = std::move(text);

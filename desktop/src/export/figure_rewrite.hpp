@@ -3,7 +3,7 @@
 // draws as a browser does, or its refusal in words that name what it cannot draw and where:
 // - each `feDropShadow` becomes the primitives it is defined as (export/figure_shadow_rewrite);
 // - `opacity` on a single shape of one paint is folded into that paint (export/figure_opacity_fold);
-// - `var()`, in attributes, style attributes and style sheets, is written out where the root
+// - `var()`, in presentation attributes, style attributes and style sheets, is written out where the root
 //   declares the custom property (export/figure_custom_properties); one whose value cannot be told
 //   is refused;
 // - a document embedded as a data: URL in an <image>, an <feImage> or an <xi:include>
@@ -12,9 +12,10 @@
 // - `<textPath>` with content, and `<foreignObject>` with content outside a `<switch>`, which
 //   librsvg leaves out, are refused.
 // Every edit of one element is made in one writing of it; edits that cannot be made together are
-// refused, never dropped. The rewritten markup is counted before anything is copied and refused
-// when it would pass its bound. Everything else is the figure's text byte for byte. Linear in the
-// markup's length, besides what the rewrite writes; any thread.
+// refused, never dropped. The rewritten markup is counted before anything is copied; folds that
+// would carry it past its bound are not made, and it is refused when it would pass it all the same.
+// Everything else is the figure's text byte for byte. Linear in the markup's length, besides what
+// the rewrite writes; any thread.
 #pragma once
 
 #include "export/figure_markup_check.hpp"

@@ -79,7 +79,8 @@ class ShadowWriter {
 
   // What every primitive keeps of the shadow: its presentation attributes and its style, with the
   // values the cascade gives the shadow written after that style (of the flood's properties on the
-  // flood only).
+  // flood only), each "!important", so that no sheet rule for a primitive's type reaches it: an
+  // important declaration of the style attribute comes before every rule of a sheet.
   void kept(bool flood) {
     for (const WrittenAttribute& attribute : parts_.attributes) {
       if (!is_own(attribute.name)) put(attribute);
@@ -105,6 +106,7 @@ class ShadowWriter {
       } else {
         parts_.writer->declaration_value(out_, value.value);
       }
+      out_.put(" !important");
     }
     out_.put(quote);
   }
@@ -137,8 +139,8 @@ bool subject_type_may_be(std::string_view selector, std::span<const std::string_
 }
 
 // The best match of a selector list against an element: Yes with the highest specificity of its
-// matching selectors, No, or Unknown when one cannot be read.
-CssSelectorMatch list_match(std::string_view selectors, std::span<const CssElement> path) {
+// matching selectors, No, or Unknown when one cannot be read (which `unread` is set to).
+CssSelectorMatch list_match(std::string_view selectors, std::span<const CssElement> path, std::string_view& unread) {
   CssSelectorMatch best{CssMatch::No, {}};
   static constexpr std::array<std::string_view, 8> kTypes = {"feDropShadow", "feColorMatrix", "feGaussianBlur",
                                                              "feOffset",     "feFlood",       "feComposite",
@@ -146,7 +148,10 @@ CssSelectorMatch list_match(std::string_view selectors, std::span<const CssEleme
   for (std::string_view selector : css_selector_list(selectors)) {
     if (!subject_type_may_be(selector, kTypes)) continue;
     const CssSelectorMatch match = css_selector_match(selector, path);
-    if (match.match == CssMatch::Unknown) return match;
+    if (match.match == CssMatch::Unknown) {
+      unread = css_trimmed(selector);
+      return match;
+    }
     if (match.match == CssMatch::Yes && (best.match == CssMatch::No || match.specificity > best.specificity)) {
       best = match;
     }
@@ -210,7 +215,8 @@ void put_drop_shadow(MarkupOutput& out, const DropShadowParts& parts) {
   w.close("feMerge");
 }
 
-std::optional<std::vector<ShadowValue>> shadow_cascade(std::span<const ShadowRule> rules, const ShadowElement& shadow) {
+std::expected<std::vector<ShadowValue>, std::string_view> shadow_cascade(std::span<const ShadowRule> rules,
+                                                                          const ShadowElement& shadow) {
   if (shadow.path.empty()) return std::vector<ShadowValue>{};
   const std::span<const CssElement> ancestors = shadow.path.first(shadow.path.size() - 1);
   // The places of the primitives the shadow is drawn as: the flood with the shadow's id and class.
@@ -233,14 +239,15 @@ std::optional<std::vector<ShadowValue>> shadow_cascade(std::span<const ShadowRul
       primitive = primitive || d.declaration.name == kPrimitiveProperty;
     }
     if (!flood && !primitive) continue;
-    const CssSelectorMatch match = list_match(rule.selectors, shadow.path);
-    if (match.match == CssMatch::Unknown) return std::nullopt;
+    std::string_view unread;
+    const CssSelectorMatch match = list_match(rule.selectors, shadow.path, unread);
+    if (match.match == CssMatch::Unknown) return std::unexpected(unread);
     bool reaches = match.match == CssMatch::Yes;
     if (reaches) on_shadow.push_back({&rule, match.specificity});
     for (std::string_view type : kDrawnAs) {
       if (type != "feFlood" && !primitive) continue;
-      const CssSelectorMatch drawn = list_match(rule.selectors, primitive_path(type));
-      if (drawn.match == CssMatch::Unknown) return std::nullopt;
+      const CssSelectorMatch drawn = list_match(rule.selectors, primitive_path(type), unread);
+      if (drawn.match == CssMatch::Unknown) return std::unexpected(unread);
       reaches = reaches || drawn.match == CssMatch::Yes;
     }
     if (!reaches) continue;

@@ -5,13 +5,15 @@
 // carries flood-color and flood-opacity, keeps its id and class; every primitive keeps its style
 // and presentation attributes. What a style sheet gives the shadow of the properties the primitives
 // draw with (flood-color, flood-opacity, color, color-interpolation-filters) is read here, so that
-// it is written onto them. Pure functions, safe from any thread.
+// it is written onto them as important declarations, which no rule of a sheet overrides (a rule
+// for feFlood, say, is not one for the shadow). Pure functions, safe from any thread.
 #pragma once
 
 #include "export/figure_css_reading.hpp"
 #include "export/figure_markup_output.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,7 +60,7 @@ struct DropShadowParts {
   std::optional<std::string_view> result;       // the merge's result, when it has one
   // The values the cascade gives the shadow of the properties its primitives draw with, where a
   // style sheet rule may reach the shadow or them: written into the style of the flood (flood-color,
-  // flood-opacity, color) and of every primitive (color-interpolation-filters).
+  // flood-opacity, color) and of every primitive (color-interpolation-filters), "!important".
   std::span<const ShadowValue> values;
   ShadowValueWriter* writer = nullptr;
 };
@@ -89,7 +91,9 @@ struct ShadowElement {
 // For each property the primitives draw with that a rule matching the shadow or one of its
 // primitives sets, the value the cascade gives the shadow (sheet rules by importance, specificity
 // and order; the style attribute over normal rules; presentation attributes below both). Empty when
-// no such rule matches; none when a rule that sets one may match but cannot be read for sure.
-std::optional<std::vector<ShadowValue>> shadow_cascade(std::span<const ShadowRule> rules, const ShadowElement& shadow);
+// no such rule matches; the selector, as written, of a rule that sets one and may match but cannot
+// be read for sure.
+std::expected<std::vector<ShadowValue>, std::string_view> shadow_cascade(std::span<const ShadowRule> rules,
+                                                                          const ShadowElement& shadow);
 
 }  // namespace palisor::exports
