@@ -1,6 +1,7 @@
 // A copy whose destination hangs while its temporary file is created, as on a frozen or dead mount:
 // a passphrase backup or a snapshot export into a healthy folder beside it is answered as if it
-// were not there, and the folders the end says it waits on name the hung one.
+// were not there, the folders the end says it waits on name the hung one, and the end's clean-up
+// waits for none of it.
 #include "backup/commands.hpp"
 #include "backup/passphrase_copy.hpp"
 #include "core/command_table.hpp"
@@ -10,8 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <functional>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "keyed_databases.hpp"
 #include "temp_dir.hpp"
@@ -113,6 +117,42 @@ TEST(HungDestinationTest, ACopyWhoseFolderHangsHoldsOnlyItself) {
     EXPECT_THAT(testing::sorted_file_names(frozen), ElementsAre("copy.db"));
     EXPECT_TRUE(backup::folders_being_written().empty());
   }
+}
+
+// In a forked child: a copy hangs creating its temporary file, the end's clean-up runs meanwhile
+// and must not wait for it, then the folder answers again. The copy must then take back the file
+// the end could not know of and end as stopped. Exits 0, or with the step that went wrong.
+[[noreturn]] void end_during_a_hung_creation(const stdfs::path& source, const stdfs::path& destination,
+                                             const stdfs::path& records) {
+  static fs::FaultyFs hanging;  // lives as long as the process
+  hanging.inject({.op = fs::FsOp::OpenAt,
+                  .path_pattern = (destination.parent_path() / "*.tmp").string(),
+                  .error_number = 0,
+                  .hold = true});
+  auto copied = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  std::thread([=] {
+    copied->set_value(
+        backup::write_passphrase_copy(source, destination, db::SecretText(kHungPassphrase), records, hanging));
+  }).detach();
+  if (!hanging.wait_until_held(1, kHungBound)) std::_Exit(2);
+  if (backup::remove_cut_copies() != 1) std::_Exit(3);
+  hanging.release_held();
+  auto answer = copied->get_future();
+  if (answer.wait_for(kHungBound) != std::future_status::ready) std::_Exit(4);
+  const auto result = answer.get();
+  std::_Exit(!result && result.error() == backup::kCopyStopped ? 0 : 5);
+}
+
+TEST(HungDestinationTest, AnEndDuringAHungCreationWaitsForNoneAndTheCopyLeavesNothing) {
+  KeyedDatabases dbs(KeyedDatabases::Schema::Latest);
+  TempDir out;
+  const stdfs::path records = out / "records";
+  const stdfs::path frozen = out / "frozen";
+  stdfs::create_directories(frozen);
+  EXPECT_EXIT(end_during_a_hung_creation(dbs.main_path(), frozen / "copy.db", records), ::testing::ExitedWithCode(0),
+              "");
+  EXPECT_TRUE(testing::sorted_file_names(frozen).empty());
+  EXPECT_TRUE(testing::sorted_file_names(records).empty());
 }
 
 }  // namespace
