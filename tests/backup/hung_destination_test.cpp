@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "keyed_databases.hpp"
+#include "snapshot_to_export.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 
@@ -28,7 +29,6 @@ namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 
 constexpr const char* kHungPassphrase = "a passphrase long enough";
-constexpr const char* kHungSnapshot = "manual-20240102T030405Z.db";
 constexpr auto kHungBound = std::chrono::seconds(30);  // far past any working copy: only a fault reaches it
 
 // The backup commands on a runtime with a worker for each of two copies, over a file layer whose
@@ -75,7 +75,7 @@ TEST(HungDestinationTest, ACopyWhoseFolderHangsHoldsOnlyItself) {
   };
   const Call snapshot_export = [](CopyCommands& commands, const stdfs::path& path) {
     return commands.shell->call("export_snapshot",
-                                {{"fileName", kHungSnapshot}, {"destPath", path.string()}, {"passphrase", kHungPassphrase}});
+                                {{"fileName", kSnapshotToExport}, {"destPath", path.string()}, {"passphrase", kHungPassphrase}});
   };
   struct Case {
     const char* what;
@@ -92,10 +92,7 @@ TEST(HungDestinationTest, ACopyWhoseFolderHangsHoldsOnlyItself) {
     KeyedDatabases dbs(KeyedDatabases::Schema::Latest);
     TempDir data_home;
     TempDir out;
-    dbs.exec(false, "PRAGMA wal_checkpoint(TRUNCATE);");
-    const stdfs::path snapshots = data_home / "com.palisor.app" / "snapshots";
-    stdfs::create_directories(snapshots);
-    stdfs::copy_file(dbs.main_path(), snapshots / kHungSnapshot);
+    place_snapshot_to_export(dbs, data_home.path());
     const stdfs::path frozen = out / "frozen";
     const stdfs::path healthy = out / "healthy";
     stdfs::create_directories(frozen);
