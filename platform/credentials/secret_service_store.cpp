@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -96,6 +97,8 @@ void keep_result(GObject*, GAsyncResult* result, gpointer slot) {
   *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
 }
 
+std::atomic<void (*)()> g_operation_end_hook{nullptr};
+
 // One operation's wait for the service, libsecret's synchronous calls done its own way with a
 // bound: the store's main context is this thread's default while the operation lasts, so the
 // asynchronous calls made meanwhile complete on it, and a timer on that context cancels the
@@ -111,15 +114,19 @@ class BoundedWait {
         cancellable_(g_cancellable_new()),
         within_(limit.within),
         left_us_(std::max<gint64>(std::chrono::microseconds(limit.within).count(), 0)),
-        on_stop_(limit.stop, Stop{cancellable_, &stopped_}) {
+        on_stop_(std::in_place, limit.stop, Stop{cancellable_, &stopped_}) {
     g_main_context_push_thread_default(context_);
     resume();
   }
   BoundedWait(const BoundedWait&) = delete;
   BoundedWait& operator=(const BoundedWait&) = delete;
   ~BoundedWait() {
+    // The stop's callback goes first; a stop asked on another thread right now has ended its
+    // cancel once this returns, and no later stop reaches the cancellable.
+    on_stop_.reset();
     pause();
     g_object_unref(cancellable_);
+    if (auto hook = g_operation_end_hook.load()) hook();
     g_main_context_pop_thread_default(context_);
   }
 
@@ -183,7 +190,8 @@ class BoundedWait {
   gint64 deadline_us_ = 0;   // monotonic, while the timer runs
   bool timed_out_ = false;
   std::atomic<bool> stopped_{false};
-  std::stop_callback<Stop> on_stop_;  // last: gone before what it touches
+  // Reset first in the destructor, before the cancellable it cancels is given back.
+  std::optional<std::stop_callback<Stop>> on_stop_;
 };
 
 // The result of one asynchronous call, given back to GLib when it goes.
@@ -198,6 +206,8 @@ struct AsyncResult {
 };
 
 }  // namespace
+
+void set_operation_end_hook(void (*hook)()) { g_operation_end_hook.store(hook); }
 
 // The store's own connection to the Secret Service: a proxy made for this store alone (libsecret's
 // shared proxy is never refreshed in a program that runs no GLib main loop), the unique bus name

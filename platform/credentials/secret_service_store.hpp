@@ -56,6 +56,11 @@ inline constexpr std::string_view kKeyringFailedText =
 inline constexpr std::string_view kKeyringPromptWaitText =
     "Waiting for the keyring to be unlocked: answer its password prompt to go on.";
 
+// For tests: runs on the operation's thread at the end of every operation of every store, once
+// its wait has given its cancellable back, so a test can ask the stop right then. Null (the
+// default): nothing runs.
+void set_operation_end_hook(void (*hook)());
+
 class SecretServiceStore final : public CredentialStore {
  public:
   // What a line tells: a new connection (or the service's owner changed), a failure's own detail

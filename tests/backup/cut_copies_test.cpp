@@ -23,6 +23,7 @@
 
 #include "held_engine_writes.hpp"
 #include "keyed_databases.hpp"
+#include "snapshot_to_export.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 
@@ -33,7 +34,6 @@ namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 
 constexpr const char* kCutPassphrase = "a passphrase long enough";
-constexpr const char* kSnapshotName = "manual-20240102T030405Z.db";
 
 std::string cut_file_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,11 +46,7 @@ class CutCopiesTest : public ::testing::Test {
  protected:
   CutCopiesTest() : dbs_(KeyedDatabases::Schema::Latest) {
     dbs_.exec(false, "INSERT INTO students (id, name) VALUES ('s1', 'Ada'), ('s2', 'Zoë');");
-    // A managed snapshot to export: the live database's file after a checkpoint.
-    dbs_.exec(false, "PRAGMA wal_checkpoint(TRUNCATE);");
-    const stdfs::path snapshots = data_home_ / "com.palisor.app" / "snapshots";
-    stdfs::create_directories(snapshots);
-    stdfs::copy_file(dbs_.main_path(), snapshots / kSnapshotName);
+    place_snapshot_to_export(dbs_, data_home_.path());
     std::ofstream(out_ / "held.db", std::ios::binary) << "the previous backup";
   }
 
@@ -130,7 +126,7 @@ TEST_F(CutCopiesTest, ACopyCutInItsReKeyLeavesNothingBesideTheUsersFile) {
       {"backup_database",
        through_the_command("backup_database", {{"path", destination.string()}, {"passphrase", kCutPassphrase}})},
       {"export_snapshot",
-       through_the_command("export_snapshot", {{"fileName", kSnapshotName},
+       through_the_command("export_snapshot", {{"fileName", kSnapshotToExport},
                                                {"destPath", destination.string()},
                                                {"passphrase", kCutPassphrase}})},
   };

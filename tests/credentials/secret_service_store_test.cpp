@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -254,6 +256,35 @@ TEST(SecretServiceUnreachableTest, NoServiceIsAStoreFailureInWords) {
     EXPECT_EQ(failed.error(), kNoKeyringServiceText) << operation;
     EXPECT_THAT(told.back(), ::testing::HasSubstr("org.freedesktop.secrets")) << operation;
   }
+}
+
+// A stop asked on another thread just as an operation ends, once its wait has given its
+// cancellable back, reaches nothing the operation freed. In a child that runs this test afresh,
+// with GLib's objects given back to malloc at once (G_SLICE) and malloc filling what it is given
+// back (MALLOC_PERTURB_, with no per-thread cache that would skip the fill), so a cancel of the
+// freed cancellable reads the fill as its class and ends the child.
+std::stop_source* g_stop_at_the_end = nullptr;
+
+void stop_from_another_thread() { std::thread([] { g_stop_at_the_end->request_stop(); }).join(); }
+
+TEST(SecretServiceUnreachableTest, AStopAtAnOperationsEndTouchesNothingItFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(setenv("G_SLICE", "always-malloc", 1), 0);
+  ASSERT_EQ(setenv("MALLOC_PERTURB_", "85", 1), 0);
+  ASSERT_EQ(setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1), 0);
+  const palisor::testing::TempDir temp;
+  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp / "no-bus").string()).c_str(), 1), 0);
+  EXPECT_EXIT(
+      {
+        std::stop_source stop;
+        g_stop_at_the_end = &stop;
+        set_operation_end_hook(&stop_from_another_thread);
+        SecretServiceStore store;
+        const auto read = store.get("com.palisor.app", "database-key", CallLimit(kKeyringCallBound, stop.get_token()));
+        set_operation_end_hook(nullptr);
+        std::_Exit(stop.stop_requested() && !read.has_value() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

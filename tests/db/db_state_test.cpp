@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,6 +103,45 @@ TEST_F(DbStateTest, APoisonedConnectionLockAnswersLockPoisonedForGood) {
   auto demo = select_connection(state(), true);
   ASSERT_FALSE(demo.has_value());
   EXPECT_EQ(demo.error().code, Code::LockPoisoned);
+}
+
+// Each holder alone keeps the databases open: the end's close refuses and lets go of nothing
+// while one of them holds; once it lets go, the close goes through.
+TEST(DbStateCloseForGood, RefusedWhileAnythingAloneStillHoldsTheDatabases) {
+  struct Case {
+    const char* holder;
+    std::function<std::shared_ptr<void>(DbState&)> hold;
+  };
+  const std::vector<Case> cases = {
+      {"a backup turn, both connections free",
+       [](DbState& s) -> std::shared_ptr<void> {
+         auto permit = s.backup_turns()->try_acquire();
+         return permit ? std::make_shared<TurnQueue::Permit>(std::move(*permit)) : nullptr;
+       }},
+      {"the restore lock", [](DbState& s) -> std::shared_ptr<void> {
+         return std::make_shared<std::unique_lock<std::mutex>>(s.restore_lock());
+       }},
+      {"the main connection", [](DbState& s) -> std::shared_ptr<void> {
+         auto guard = s.main_connection().try_lock();
+         return guard ? std::make_shared<ConnectionGuard>(std::move(*guard)) : nullptr;
+       }},
+      {"the demonstration connection", [](DbState& s) -> std::shared_ptr<void> {
+         auto guard = s.demo_connection().try_lock();
+         return guard ? std::make_shared<ConnectionGuard>(std::move(*guard)) : nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    palisor::testing::KeyedDatabases dbs;
+    DbState& state = *dbs.state();
+    std::shared_ptr<void> held = c.hold(state);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(state.close_for_good());
+    held.reset();
+    EXPECT_TRUE(state.main_connection().try_lock().has_value()) << "a refused close kept the main connection";
+    EXPECT_TRUE(state.close_for_good());
+    EXPECT_FALSE(state.main_connection().try_lock().has_value());
+  }
 }
 
 TEST_F(DbStateTest, RealSqliteFailuresConvertToTheirCodes) {

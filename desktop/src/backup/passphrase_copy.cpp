@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,6 +21,12 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 20;
 
+// Removes a temporary file and the companions SQLite may have made beside it.
+void remove_with_companions(fs::DestinationFolder& folder, const std::string& name) {
+  folder.remove_quietly(name);
+  for (std::string_view suffix : kDatabaseCompanionSuffixes) folder.remove_quietly(name + std::string(suffix));
+}
+
 // Removes the temporary file and the companions SQLite may have made beside it, unless disarmed.
 class TempFileGuard {
  public:
@@ -27,9 +34,7 @@ class TempFileGuard {
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   ~TempFileGuard() {
-    if (!armed_) return;
-    folder_.remove_quietly(name_);
-    for (std::string_view suffix : kDatabaseCompanionSuffixes) folder_.remove_quietly(name_ + std::string(suffix));
+    if (armed_) remove_with_companions(folder_, name_);
   }
   void disarm() { armed_ = false; }
 
@@ -65,16 +70,27 @@ std::expected<void, std::string> copy_bytes(fs::FsOps& fs, fs::File& source, fs:
 
 namespace {
 
+// One temporary file of a copy, from just before its creation until its writer lets it go.
 struct CutCopyEntry {
-  fs::DestinationFolder* folder;
-  std::string name;
+  CutCopyEntry(fs::DestinationFolder& open_folder, std::string_view file_name)
+      : folder(&open_folder), folder_path(open_folder.path()), name(file_name) {}
+  // Held by the end while it removes this copy's files and by the writer while it lets the folder
+  // go: a destination that hangs holds only its own copy's entry.
+  std::mutex mutex;
+  fs::DestinationFolder* folder;  // null once the writer has let it go (under `mutex`)
+  const std::filesystem::path folder_path;
+  const std::string name;
+  bool created = false;  // under the record's lock: the file exists and the end removes it
 };
 
+// What the end needs of every copy. Its lock guards only these fields and is never held across a
+// call into a destination, so a copy whose folder hangs holds no other copy, and neither the end
+// nor folders_being_written() waits on it.
 struct CutCopyRecord {
-  std::timed_mutex mutex;
+  std::mutex mutex;
   bool ended = false;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, CutCopyEntry> entries;
+  std::map<std::uint64_t, std::shared_ptr<CutCopyEntry>> entries;
 };
 
 // Never destroyed: the end may run while other threads still hold records.
@@ -88,40 +104,68 @@ CutCopyRecord& cut_copy_record() {
 RecordedCopy::~RecordedCopy() {
   if (id_ == 0) return;
   CutCopyRecord& record = cut_copy_record();
-  const std::lock_guard lock(record.mutex);
-  record.entries.erase(id_);
+  std::shared_ptr<CutCopyEntry> entry;
+  {
+    const std::lock_guard lock(record.mutex);
+    if (auto found = record.entries.find(id_); found != record.entries.end()) {
+      entry = std::move(found->second);
+      record.entries.erase(found);
+    }
+  }
+  if (!entry) return;
+  // An end that took the entry before it left the record may be removing its files right now;
+  // the folder stays until it is done.
+  const std::lock_guard lock(entry->mutex);
+  entry->folder = nullptr;
 }
 
 RecordedFile create_recorded_copy(fs::DestinationFolder& folder, std::string_view name) {
   CutCopyRecord& record = cut_copy_record();
   RecordedFile made;
-  const std::lock_guard lock(record.mutex);
-  if (record.ended) {
-    made.outcome = RecordedCreation::Ended;
-    return made;
+  auto entry = std::make_shared<CutCopyEntry>(folder, name);
+  {
+    const std::lock_guard lock(record.mutex);
+    if (record.ended) {
+      made.outcome = RecordedCreation::Ended;
+      return made;
+    }
+    const std::uint64_t id = record.next_id++;
+    record.entries.emplace(id, entry);
+    made.record = RecordedCopy(id);
   }
+  // The creation, which may hang on a destination that went away, outside the record's lock.
   auto created = folder.create_new(name);
   if (!created) {
     made.outcome = created.error().error_number() == EEXIST ? RecordedCreation::NameTaken : RecordedCreation::Failed;
     made.error = std::move(created.error());
+    made.record = RecordedCopy();
     return made;
   }
-  const std::uint64_t id = record.next_id++;
-  record.entries.emplace(id, CutCopyEntry{&folder, std::string(name)});
+  bool ended = false;
+  {
+    const std::lock_guard lock(record.mutex);
+    ended = record.ended;
+    entry->created = !ended;
+  }
+  if (ended) {
+    // The end ran during the creation and did not count this file as made: it goes again here.
+    made.record = RecordedCopy();
+    folder.remove_quietly(name);
+    made.outcome = RecordedCreation::Ended;
+    return made;
+  }
   made.outcome = RecordedCreation::Created;
   made.file = std::move(*created);
-  made.record = RecordedCopy(id);
   return made;
 }
 
 std::vector<std::filesystem::path> folders_being_written() {
   CutCopyRecord& record = cut_copy_record();
-  const std::unique_lock lock(record.mutex, std::try_to_lock);
+  const std::lock_guard lock(record.mutex);
   std::vector<std::filesystem::path> folders;
-  if (!lock.owns_lock()) return folders;
   for (const auto& [id, entry] : record.entries) {
-    if (std::find(folders.begin(), folders.end(), entry.folder->path()) == folders.end()) {
-      folders.push_back(entry.folder->path());
+    if (std::find(folders.begin(), folders.end(), entry->folder_path) == folders.end()) {
+      folders.push_back(entry->folder_path);
     }
   }
   return folders;
@@ -129,17 +173,22 @@ std::vector<std::filesystem::path> folders_being_written() {
 
 std::size_t remove_cut_copies() {
   CutCopyRecord& record = cut_copy_record();
-  const std::unique_lock lock(record.mutex, kCutCopiesLockWait);
-  if (!lock.owns_lock()) return 0;
-  record.ended = true;
-  for (auto& [id, entry] : record.entries) {
-    // The copy's own thread may still write to the file: the names go, the open file with them.
-    entry.folder->remove_quietly(entry.name);
-    for (std::string_view suffix : kDatabaseCompanionSuffixes) {
-      entry.folder->remove_quietly(entry.name + std::string(suffix));
+  std::vector<std::shared_ptr<CutCopyEntry>> made;
+  std::size_t found = 0;
+  {
+    const std::lock_guard lock(record.mutex);
+    record.ended = true;
+    found = record.entries.size();
+    for (const auto& [id, entry] : record.entries) {
+      if (entry->created) made.push_back(entry);
     }
   }
-  return record.entries.size();
+  for (const auto& entry : made) {
+    // The copy's own thread may still write to the file: the names go, the open file with them.
+    const std::lock_guard lock(entry->mutex);
+    if (entry->folder != nullptr) remove_with_companions(*entry->folder, entry->name);
+  }
+  return found;
 }
 
 std::expected<SiblingTempFile, std::string> create_sibling_temp_file(fs::FsOps& fs, fs::DestinationFolder& folder,

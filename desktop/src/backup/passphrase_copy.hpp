@@ -7,8 +7,10 @@
 // The temporary files being written are kept in one process-wide record, so that the program's
 // end can remove what a copy it cuts off would leave in the user's folder: a copy still in its
 // re-key (one call of the database engine that no stop reaches), its flush or a stalled write
-// when the end's bound has passed. A file is recorded under the same lock as its creation, so once
-// the end has run no new temporary file is made. Each temporary file is also recorded in the data
+// when the end's bound has passed. A file is recorded before its creation and counted as made just
+// after it, both under the record's lock, which is never held across a call into a destination: a
+// copy whose folder hangs holds no other copy. Once the end has run no new temporary file is made,
+// and one whose creation the end overtook is removed by its own writer. Each temporary file is also recorded in the data
 // folder before it is made (CopyRecord), and that record stays until the copy is renamed into
 // place or removed by its own writer: whatever an end leaves (a kill, a crash, an end's removal
 // cut short or undone by the engine's still-running re-key) the next start removes. Any thread.
@@ -20,7 +22,6 @@
 #include "platform/fs/destination_folder.hpp"
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,10 +37,6 @@ namespace palisor::backup {
 
 // The files SQLite may make beside a database file it opens.
 inline constexpr std::array<std::string_view, 3> kDatabaseCompanionSuffixes = {"-wal", "-shm", "-journal"};
-
-// How long the end waits for a copy that is creating its temporary file right then (a stalled
-// destination) before it goes on without removing anything.
-inline constexpr std::chrono::milliseconds kCutCopiesLockWait{250};
 
 // One recorded temporary file; dropping it takes it out of the record. The folder it names must
 // outlive it.
@@ -63,9 +60,9 @@ class RecordedCopy {
 // The outcome of create_recorded_copy.
 enum class RecordedCreation { Created, NameTaken, Failed, Ended };
 
-// Creates `name` in `folder` exclusively (DestinationFolder::create_new) and records it, both
-// under the record's lock; the folder must outlive the record. Ended once remove_cut_copies has
-// run: nothing is created then.
+// Records `name` in `folder`, then creates it exclusively (DestinationFolder::create_new) outside
+// the record's lock; the folder must outlive the record. Ended once remove_cut_copies has run:
+// nothing is created then, and a file whose creation the end overtook is removed again.
 struct RecordedFile {
   RecordedCreation outcome = RecordedCreation::Failed;
   fs::File file;             // open for writing when Created
@@ -77,13 +74,14 @@ RecordedFile create_recorded_copy(fs::DestinationFolder& folder, std::string_vie
 // The end's clean-up, called once just before the process ends or starts again while jobs may
 // still run: removes every recorded temporary file with the "-journal", "-wal" and "-shm" files
 // SQLite makes beside it (the user's destination itself is never touched), and refuses every
-// later creation. Waits at most kCutCopiesLockWait for the record's lock; answers how many
-// recorded copies it found. Their records in the data folder stay: the copies' threads still run
+// later creation. The copies' files are removed one copy at a time, each under its own lock
+// only, so a copy that creates its file right then is never waited for; answers how many
+// recorded copies it found (made or being made). Their records in the data folder stay: the copies' threads still run
 // and may make a file again, so the next start sweeps once more.
 std::size_t remove_cut_copies();
 
-// The folders whose temporary files are being written now, each once, for what the end says it
-// waits on; nothing while a copy holds the record creating its file (a folder that hangs there).
+// The folders whose temporary files are being written or created now, each once, for what the
+// end says it waits on; a folder that hangs in the creation is among them. Never waits on a copy.
 std::vector<std::filesystem::path> folders_being_written();
 
 inline constexpr int kTemporaryNameAttempts = 32;
