@@ -4,8 +4,9 @@
 // export/figure_render_protocol.hpp). It reads the SVG from standard input, loads the figure
 // export module from its own folder (so librsvg, cairo and pango are mapped only here), draws and
 // writes the file, or the one message text, to standard output. librsvg reports an image it
-// could not load only in its log (RSVG_LOG, written on standard output), so that log is read here
-// on a pipe of its own and an embedded image that failed to load fails the export. librsvg leaves
+// could not load, and a filter primitive that returned an error (a surface of a size it cannot
+// make), only in its log (RSVG_LOG, written on standard output), so that log is read here on a
+// pipe of its own and either failure fails the export. librsvg leaves
 // out an element whose memory it could not get (a filter primitive whose surface cannot be had)
 // and answers the drawing as made, so every allocation of this program is counted
 // (platform/process/allocation_failures) and a drawing in which one found no memory is refused.
@@ -32,10 +33,12 @@
 namespace palisor::exports {
 namespace {
 
-// Reads librsvg's log lines from a pipe put in place of standard output, and remembers whether one
-// of them says that an image embedded as a data: URL could not be loaded. The lines are otherwise
-// dropped as they come, so the log costs no memory however long it is.
-class ImageLoadWatch {
+// Reads librsvg's log lines from a pipe put in place of standard output, and remembers what they
+// say failed: an image embedded as a data: URL that could not be loaded, and the first filter
+// primitive that returned an error (librsvg leaves such a primitive's result empty and draws on).
+// The lines are otherwise dropped as they come, so the log costs no memory however long it is;
+// of a failed primitive's line only its first kKeptLine bytes are kept.
+class RendererLogWatch {
  public:
   // Standard output must already have been kept elsewhere: it is replaced by the pipe.
   bool start() {
@@ -48,42 +51,80 @@ class ImageLoadWatch {
     return true;
   }
 
-  // Ends the log (every line librsvg wrote has been written by now) and answers whether an
-  // embedded image failed to load.
-  bool stop_and_check() {
+  // What the log said failed; read once the drawing has ended.
+  struct Failures {
+    bool image = false;
+    // The failed primitive's line from after "(filter primitive ": "feImage returned an error: …)";
+    // empty when none failed.
+    std::string primitive;
+  };
+
+  // Ends the log (every line librsvg wrote has been written by now) and answers what failed.
+  Failures stop_and_check() {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, 1);  // the pipe's last writing end closes: the reader sees its end
     ::close(null);
     if (reader_.joinable()) reader_.join();
     ::close(read_end_);
-    return failed_.load();
+    return std::move(failures_);
   }
 
  private:
-  static constexpr std::string_view kFailedLine = "could not load image \"data:";
+  static constexpr std::string_view kFailedImage = "could not load image \"data:";
+  static constexpr std::string_view kFailedPrimitive = "(filter primitive ";
+  static constexpr std::string_view kPrimitiveError = " returned an error: ";
+  static constexpr std::size_t kKeptLine = 1024;
+
+  // A line ends: a primitive's line is kept when it says the primitive returned an error (its
+  // other lines say how long it took).
+  void end_line() {
+    if (in_primitive_line_ && failures_.primitive.empty() && line_.find(kPrimitiveError) != std::string::npos) {
+      failures_.primitive = std::move(line_);
+    }
+    line_.clear();
+    image_matched_ = 0;
+    primitive_matched_ = 0;
+    in_primitive_line_ = false;
+  }
+
+  // Advances a match of `sign` at the start of the line by one character.
+  static void advance(std::size_t& matched, std::string_view sign, char c) {
+    if (matched < sign.size()) matched = c == sign[matched] ? matched + 1 : sign.size() + 1;
+  }
 
   void read_lines() {
     char buffer[65536];
-    std::size_t matched = 0;  // characters of kFailedLine the current line began with; past it: no match
     for (;;) {
       const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;
+      if (got <= 0) break;
       for (ssize_t i = 0; i < got; ++i) {
         const char c = buffer[i];
         if (c == '\n') {
-          matched = 0;
-        } else if (matched < kFailedLine.size()) {
-          matched = c == kFailedLine[matched] ? matched + 1 : kFailedLine.size() + 1;
-          if (matched == kFailedLine.size()) failed_.store(true);
+          end_line();
+          continue;
         }
+        if (in_primitive_line_) {
+          if (line_.size() < kKeptLine) line_.push_back(c);
+          continue;
+        }
+        advance(image_matched_, kFailedImage, c);
+        if (image_matched_ == kFailedImage.size()) failures_.image = true;
+        advance(primitive_matched_, kFailedPrimitive, c);
+        in_primitive_line_ = primitive_matched_ == kFailedPrimitive.size() && failures_.primitive.empty();
       }
     }
+    end_line();
   }
 
   int read_end_ = -1;
   std::thread reader_;
-  std::atomic<bool> failed_{false};
+  // The reader's own until it has ended.
+  Failures failures_;
+  std::string line_;
+  std::size_t image_matched_ = 0;      // characters of kFailedImage the line began with; past it: no match
+  std::size_t primitive_matched_ = 0;  // the same of kFailedPrimitive
+  bool in_primitive_line_ = false;     // the line began with kFailedPrimitive: the rest is kept
 };
 
 bool write_all(int fd, const void* data, std::size_t size) {
@@ -148,14 +189,19 @@ int run(int argc, char** argv) {
   for (int i = 0; i < kFigureRenderFontCount; ++i) {
     faces.push_back("/proc/self/fd/" + std::to_string(kFigureRenderFirstFontDescriptor + i));
   }
-  ImageLoadWatch watch;
+  RendererLogWatch watch;
   if (!watch.start()) return refuse(out, "svg parse: the figure drawing program cannot read the renderer's log");
   const FigureRenderJob job{svg, width_pt, height_pt, faces};
   FigureRenderResult result = png ? renderer->render_png(job, width, height, tile_side) : renderer->render_pdf(job);
-  const bool image_failed = watch.stop_and_check();
-  // An image that could not be loaded is named first: its own load may be the allocation that failed.
-  if (image_failed) return kFigureRenderImageNotDrawn;
+  const RendererLogWatch::Failures failures = watch.stop_and_check();
+  // An image that could not be loaded is named first: its own load may be the allocation that
+  // failed; and memory that could not be had before a primitive's error, which it may have caused.
+  if (failures.image) return kFigureRenderImageNotDrawn;
   if (process::failed_allocations() != 0) return kFigureRenderOutOfMemory;
+  if (!failures.primitive.empty()) {
+    (void)write_all(out, failures.primitive.data(), failures.primitive.size());
+    return kFigureRenderPrimitiveFailed;
+  }
   if (!result) return result.error().out_of_memory ? kFigureRenderOutOfMemory : refuse(out, result.error().text);
   return write_all(out, result->data(), result->size()) ? kFigureRenderDone : kFigureRenderRefused;
 }
@@ -167,7 +213,7 @@ int main(int argc, char** argv) {
   // At most four malloc arenas: each reserves 64 MiB of the address space the limit counts, and
   // fewer than the drawing's tile threads make them wait on one another's allocations.
   ::mallopt(M_ARENA_MAX, 4);
-  // librsvg's log, read back by ImageLoadWatch; set before librsvg is loaded, which reads it once.
+  // librsvg's log, read back by RendererLogWatch; set before librsvg is loaded, which reads it once.
   ::setenv("RSVG_LOG", "1", 1);
   try {
     return palisor::exports::run(argc, argv);

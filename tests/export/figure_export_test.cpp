@@ -1,4 +1,5 @@
 #include "export/figure_export.hpp"
+#include "export/figure_primitive_place.hpp"
 #include "export/figure_rewrite.hpp"
 #include "export/figure_renderer.hpp"
 
@@ -10,6 +11,7 @@
 #include "own_memory.hpp"
 #include "temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -705,20 +707,64 @@ TEST(FigureExportTest, ADrawingThatCannotHaveItsMemoryIsRefusedForWhatStoppedIt)
   // Where its memory can be had, the feImage is drawn: green in the middle, not the white page.
   const Png drawn = read_png(ok(render_figure(feimage_of_nested_opacity(100, 40), "png", 100, 100, 72)));
   EXPECT_EQ(std::vector<int>(drawn.at(50, 50), drawn.at(50, 50) + 4), (std::vector<int>{72, 160, 72, 255}));
-  // An feImage of a blurred element at 2500 px: refused for memory or drawn, never the white page.
-  const std::string blurred = svg_of(
-      "600pt", "600pt",
-      "<defs><filter id=\"b\"><feGaussianBlur stdDeviation=\"20\"/></filter>"
-      "<rect id=\"r\" x=\"100\" y=\"100\" width=\"400\" height=\"400\" fill=\"green\" filter=\"url(#b)\"/>"
-      "<filter id=\"f\" x=\"0\" y=\"0\" width=\"1\" height=\"1\"><feImage href=\"#r\"/></filter></defs>"
-      "<rect width=\"600\" height=\"600\" filter=\"url(#f)\"/>");
-  const auto blurred_export = render_figure(blurred, "png", 600, 600, 300);
-  if (blurred_export) {
-    const Png page = read_png(*blurred_export);
-    EXPECT_EQ(std::vector<int>(page.at(1250, 1250), page.at(1250, 1250) + 4), (std::vector<int>{0, 128, 0, 255}));
-  } else {
-    EXPECT_NE(blurred_export.error().find("needs more than the"), std::string::npos) << blurred_export.error();
+}
+
+// Where librsvg says why it cannot draw, its reason is passed on: in its GError, and in its log,
+// where alone it says a filter primitive returned an error (it draws on without that primitive).
+TEST(FigureExportTest, WhatLibrsvgSaysFailedIsPassedOnNeverAnsweredAsDrawn) {
+  // A clip path whose transform cannot be inverted: librsvg stops the drawing with its reason.
+  const std::string clipped = svg_of("100pt", "100pt",
+                                     "<clipPath id=\"c\" transform=\"matrix(0 0 0 0 0 0)\"><rect width=\"50\" "
+                                     "height=\"50\"/></clipPath><rect width=\"100\" height=\"100\" fill=\"green\" "
+                                     "clip-path=\"url(#c)\"/>");
+  for (const char* format : {"png", "pdf"}) {
+    SCOPED_TRACE(format);
+    const auto result = render_figure(clipped, format, 100, 100, 72);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "The SVG cannot be drawn: rendering error: InvalidMatrix.");
   }
+
+  // An feImage of a blurred element on a 600 pt page: from 3000 px librsvg cannot make its
+  // surface and leaves the page white, saying so only in its log. Refused in words that name the
+  // primitive (or for memory), or drawn: green in the middle, never the white page.
+  const std::string blurred =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"600pt\" height=\"600pt\">\n"
+      "<defs><filter id=\"b\"><feGaussianBlur stdDeviation=\"20\"/></filter>\n"
+      "<rect id=\"r\" x=\"100\" y=\"100\" width=\"400\" height=\"400\" fill=\"green\" filter=\"url(#b)\"/>\n"
+      "<filter id=\"f\" x=\"0\" y=\"0\" width=\"1\" height=\"1\">\n<feImage href=\"#r\"/></filter></defs>\n"
+      "<rect width=\"600\" height=\"600\" filter=\"url(#f)\"/></svg>";
+  const std::string failed_feimage =
+      "the feImage on line 5 could not be drawn at {0} × {0} px: Rendering error: rendering error: InvalidSize; "
+      "nothing was written; reduce dpi or figure size";
+  for (const std::uint32_t side : {2500u, 3000u, 5000u}) {
+    SCOPED_TRACE(side);
+    const auto result = render_figure(blurred, "png", 600, 600, side * 72 / 600);
+    if (side == 5000) {
+      // No allocation fails there: only the log says what was not drawn.
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), fmt::format(fmt::runtime(failed_feimage), side));
+    } else if (result) {
+      const Png page = read_png(*result);
+      ASSERT_EQ(page.width, side);
+      EXPECT_EQ(std::vector<int>(page.at(side / 2, side / 2), page.at(side / 2, side / 2) + 4),
+                (std::vector<int>{0, 128, 0, 255}));
+    } else if (result.error().find("needs more than the") == std::string::npos) {
+      EXPECT_EQ(result.error(), fmt::format(fmt::runtime(failed_feimage), side));
+    }
+  }
+}
+
+// A primitive named by librsvg's log is placed by the figure's own text: its line where the
+// figure holds one of that name, in words where it holds several or none.
+TEST(FigureExportTest, AFailedPrimitiveIsPlacedByTheFiguresOwnText) {
+  const std::string body = "<filter id=\"f\">\n<feImage href=\"#a\"/>\n<feImage href=\"#b\"/>\n<feFlood/></filter>";
+  const std::string figure = svg_of("10", "10", body);
+  EXPECT_EQ(filter_primitive_subject(figure, "feFlood"), "the feFlood on line 4");
+  EXPECT_EQ(filter_primitive_subject(figure, "feImage"), "one of the figure's 2 feImage elements");
+  EXPECT_EQ(filter_primitive_subject(figure, "feGaussianBlur"), "an feGaussianBlur the figure is drawn with");
+  // An element of another namespace is not the primitive.
+  EXPECT_EQ(filter_primitive_subject(svg_of("10", "10", "<x:feFlood xmlns:x=\"urn:x\"/>\n<feFlood/>"), "feFlood"),
+            "the feFlood on line 2");
 }
 
 // The kernel ends the drawing child first when memory runs short, and leaves the program's own

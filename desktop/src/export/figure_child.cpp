@@ -1,5 +1,6 @@
 #include "export/figure_child.hpp"
 
+#include "export/figure_primitive_place.hpp"
 #include "export/figure_render_protocol.hpp"
 #include "core/logging.hpp"
 #include "platform/fs/fs_ops.hpp"
@@ -19,12 +20,34 @@ namespace {
 // How a refusal names the request, and what it advises.
 struct Wording {
   std::string subject;  // "requested PNG export is 100x100px"
+  std::string size;     // "100 × 100 px"
   std::string_view advice;
 };
 
 Wording wording_of(const FigureChildJob& job) {
-  if (job.png) return {fmt::format("requested PNG export is {}x{}px", job.width, job.height), "reduce dpi or figure size"};
-  return {fmt::format("requested PDF export is {}x{}pt", job.width_pt, job.height_pt), "reduce the figure size"};
+  if (job.png) {
+    return {fmt::format("requested PNG export is {}x{}px", job.width, job.height),
+            fmt::format("{} × {} px", job.width, job.height), "reduce dpi or figure size"};
+  }
+  return {fmt::format("requested PDF export is {}x{}pt", job.width_pt, job.height_pt),
+          fmt::format("{} × {} pt", job.width_pt, job.height_pt), "reduce the figure size"};
+}
+
+// A filter primitive that returned an error, from the child's line of librsvg's log
+// ("feImage returned an error: Rendering error: rendering error: InvalidSize)"), named where the
+// figure places it, with librsvg's reason.
+std::string primitive_refusal(const Wording& words, const FigureChildJob& job, std::string_view line) {
+  constexpr std::string_view kError = " returned an error: ";
+  const std::size_t error_at = line.find(kError);
+  // The name as the log writes it: the element's, and " id=…" where the primitive's reference failed.
+  const std::string_view named = error_at == std::string_view::npos ? std::string_view() : line.substr(0, error_at);
+  const std::string_view element = named.substr(0, named.find(' '));
+  std::string_view reason = error_at == std::string_view::npos ? line : line.substr(error_at + kError.size());
+  if (reason.ends_with(')')) reason.remove_suffix(1);
+  const std::string subject = element.empty() ? std::string("a filter primitive of the figure")
+                                              : filter_primitive_subject(job.figure, element);
+  return fmt::format("{} could not be drawn at {}: {}; nothing was written; {}", subject, words.size, reason,
+                     words.advice);
 }
 
 // The child passed its resident bound and was stopped.
@@ -156,6 +179,9 @@ std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const Figu
             "{} and holds an embedded image that cannot be drawn (too large, damaged or of a type that cannot be "
             "read); nothing was written",
             words.subject));
+      case kFigureRenderPrimitiveFailed:
+        return std::unexpected(primitive_refusal(
+            words, job, std::string_view(reinterpret_cast<const char*>(outcome.output.data()), outcome.output.size())));
       default:
         break;
     }

@@ -60,6 +60,8 @@ struct FigureChildJob {
   std::uint32_t height = 0;
   std::uint32_t tile_side = 0;
   std::span<const int> font_descriptors = {};  // the three faces in their loading order
+  // The figure as the request gave it, read only to place a filter primitive librsvg names.
+  std::string_view figure = {};
 };
 
 // The file's bytes, or the one message text: the renderer's own, or a refusal of the child's end.

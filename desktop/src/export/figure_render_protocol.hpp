@@ -22,5 +22,8 @@ inline constexpr int kFigureRenderDone = 0;             // standard output holds
 inline constexpr int kFigureRenderRefused = 10;         // standard output holds the one message text
 inline constexpr int kFigureRenderOutOfMemory = 11;     // an allocation found no memory: its address space ran out
 inline constexpr int kFigureRenderImageNotDrawn = 12;   // an embedded image could not be loaded
+// A filter primitive returned an error: standard output holds librsvg's log line of it from after
+// "(filter primitive ": "feImage returned an error: Rendering error: …)".
+inline constexpr int kFigureRenderPrimitiveFailed = 13;
 
 }  // namespace palisor::exports

@@ -182,17 +182,16 @@ Failure parse_failure(std::string_view message) {
   return failed("svg parse: SVG data parsing failed cause " + text);
 }
 
+// Whether a cairo status says a font could not be read.
+bool is_font_failure(cairo_status_t status) {
+  return status == CAIRO_STATUS_FREETYPE_ERROR || status == CAIRO_STATUS_FONT_TYPE_MISMATCH;
+}
+
 // The conversion's failure for a cairo status.
 Failure conversion_failure(cairo_status_t status) {
-  switch (status) {
-    case CAIRO_STATUS_NO_MEMORY:
-      return out_of_memory();
-    case CAIRO_STATUS_FREETYPE_ERROR:
-    case CAIRO_STATUS_FONT_TYPE_MISMATCH:
-      return failed(std::string(kFontReading));
-    default:
-      return failed(std::string(kUnknownConversion));
-  }
+  if (status == CAIRO_STATUS_NO_MEMORY) return out_of_memory();
+  if (is_font_failure(status)) return failed(std::string(kFontReading));
+  return failed(std::string(kUnknownConversion));
 }
 
 // Draws the whole document under `cr`'s transform; the conversion's failure otherwise, in librsvg's
@@ -210,13 +209,15 @@ std::expected<void, FigureRenderFailure> draw(const FigureSvg& svg, cairo_t* cr)
   const bool drawn = rsvg_handle_render_document(svg.handle.get(), cr, &viewport, &raw_error);
   cairo_restore(cr);
   ErrorPtr error(raw_error);
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return conversion_failure(cairo_status(cr));
-  if (!drawn) {
-    if (!error || error->message == nullptr || *error->message == '\0') return failed(std::string(kUnknownConversion));
-    if (says_out_of_memory(error->message)) return out_of_memory();
-    // librsvg's own reason ("exceeded more than 500000 referenced elements").
-    return failed(fmt::format("The SVG cannot be drawn: {}.", error->message));
-  }
+  const cairo_status_t status = cairo_status(cr);
+  const bool has_reason = !drawn && error && error->message != nullptr && *error->message != '\0';
+  // Memory and fonts in the conversion's own words; any other failure in librsvg's reason where it
+  // gives one ("exceeded more than 500000 referenced elements", "rendering error: InvalidMatrix"),
+  // which also stands for the cairo status it put the context in.
+  if (status == CAIRO_STATUS_NO_MEMORY || (has_reason && says_out_of_memory(error->message))) return out_of_memory();
+  if (is_font_failure(status)) return conversion_failure(status);
+  if (has_reason) return failed(fmt::format("The SVG cannot be drawn: {}.", error->message));
+  if (status != CAIRO_STATUS_SUCCESS || !drawn) return conversion_failure(status);
   return {};
 }
 
