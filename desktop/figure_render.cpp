@@ -1,8 +1,9 @@
 // palisor-figure-render: draws one figure for the program, in a child process of its own under
 // the bounds the program keeps: its resident memory, sampled while it draws, its processor time
 // and an address-space backstop set before this program started (protocol:
-// export/figure_render_protocol.hpp). It reads the SVG from standard input, loads the figure
-// export module from its own folder (so librsvg, cairo and pango are mapped only here), draws and
+// export/figure_render_protocol.hpp). It loads the figure export module from its own folder (so
+// librsvg, cairo and pango are mapped only here) and readies it, then reads the request and the
+// SVG from standard input (the program may start it before it has a figure for it), draws and
 // writes the file, or the one message text, to standard output. librsvg reports an image it
 // could not load, and a filter primitive that returned an error (a surface of a size it cannot
 // make), only in its log (RSVG_LOG, written on standard output), so that log is read here on a
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,45 +147,71 @@ int refuse(int out, const std::string& text) {
 }
 
 template <class Number>
-bool read_number(const char* text, Number& value) {
-  const char* end = text + std::strlen(text);
-  const auto [at, error] = std::from_chars(text, end, value);
-  return error == std::errc() && at == end;
+bool read_number(std::string_view text, Number& value) {
+  const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && at == text.data() + text.size() && !text.empty();
 }
 
 std::string read_input() {
-  std::string svg;
+  std::string input;
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(0, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return svg;
-    svg.append(buffer, static_cast<std::size_t>(got));
+    if (got <= 0) return input;
+    input.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+// The request's first line, as figure_render_protocol.hpp writes it.
+struct Request {
+  bool png = true;
+  double width_pt = 0, height_pt = 0;
+  std::uint32_t width = 0, height = 0, tile_side = 0;
+};
+
+std::optional<Request> read_request(std::string_view line) {
+  std::vector<std::string_view> words;
+  while (!line.empty()) {
+    const std::size_t space = line.find(' ');
+    words.push_back(line.substr(0, space));
+    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  }
+  Request request;
+  if (words.size() < 3 || (words[0] != "png" && words[0] != "pdf")) return std::nullopt;
+  request.png = words[0] == "png";
+  if (!read_number(words[1], request.width_pt) || !read_number(words[2], request.height_pt)) return std::nullopt;
+  if (request.png && (words.size() != 6 || !read_number(words[3], request.width) ||
+                      !read_number(words[4], request.height) || !read_number(words[5], request.tile_side))) {
+    return std::nullopt;
+  }
+  if (!request.png && words.size() != 3) return std::nullopt;
+  return request;
 }
 
 int run(int argc, char** argv) {
   // The file goes out on a copy of standard output; standard output itself takes librsvg's log.
   const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3 + kFigureRenderFontCount);
   if (out < 0) return kFigureRenderRefused;
-  if (argc < 5 || std::strcmp(argv[1], kFigureRenderProtocol) != 0) {
+  if (argc != 2 || std::strcmp(argv[1], kFigureRenderProtocol) != 0) {
     return refuse(out, "svg parse: the figure drawing program comes from another build of the program");
   }
-  const std::string_view format = argv[2];
-  const bool png = format == "png";
-  double width_pt = 0, height_pt = 0;
-  std::uint32_t width = 0, height = 0, tile_side = 0;
-  if ((!png && format != "pdf") || !read_number(argv[3], width_pt) || !read_number(argv[4], height_pt) ||
-      (png && (argc != 8 || !read_number(argv[5], width) || !read_number(argv[6], height) ||
-               !read_number(argv[7], tile_side)))) {
-    return refuse(out, "svg parse: the figure drawing program was started with arguments it does not take");
-  }
-  const std::string svg = read_input();
-
+  // What every drawing needs is made ready before the request is read: the program may be started
+  // before its figure is known.
   auto loaded = modules::load_module(
       {"the figure export module", kFigureRendererModuleName, kFigureRendererEntrySymbol, kFigureRendererModuleBuild});
   if (!loaded) return refuse(out, "svg parse: " + loaded.error());
   const auto* renderer = static_cast<const FigureRendererEntry*>(*loaded);
+  renderer->prepare();
+
+  const std::string input = read_input();
+  const std::size_t line_end = input.find('\n');
+  const auto request =
+      line_end == std::string::npos ? std::nullopt : read_request(std::string_view(input).substr(0, line_end));
+  if (!request) {
+    return refuse(out, "svg parse: the figure drawing program was given a request it does not take");
+  }
+  const std::string_view svg = std::string_view(input).substr(line_end + 1);
 
   std::vector<std::string> faces;
   for (int i = 0; i < kFigureRenderFontCount; ++i) {
@@ -191,8 +219,10 @@ int run(int argc, char** argv) {
   }
   RendererLogWatch watch;
   if (!watch.start()) return refuse(out, "svg parse: the figure drawing program cannot read the renderer's log");
-  const FigureRenderJob job{svg, width_pt, height_pt, faces};
-  FigureRenderResult result = png ? renderer->render_png(job, width, height, tile_side) : renderer->render_pdf(job);
+  const FigureRenderJob job{svg, request->width_pt, request->height_pt, faces};
+  FigureRenderResult result = request->png ? renderer->render_png(job, request->width, request->height,
+                                                                  request->tile_side)
+                                           : renderer->render_pdf(job);
   const RendererLogWatch::Failures failures = watch.stop_and_check();
   // An image that could not be loaded is named first: its own load may be the allocation that
   // failed; and memory that could not be had before a primitive's error, which it may have caused.

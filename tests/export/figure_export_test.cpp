@@ -14,12 +14,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <filesystem>
 #include <thread>
 #include <regex>
 #include <string>
@@ -765,6 +769,109 @@ TEST(FigureExportTest, AFailedPrimitiveIsPlacedByTheFiguresOwnText) {
   // An element of another namespace is not the primitive.
   EXPECT_EQ(filter_primitive_subject(svg_of("10", "10", "<x:feFlood xmlns:x=\"urn:x\"/>\n<feFlood/>"), "feFlood"),
             "the feFlood on line 2");
+}
+
+// The drawing children of this process that wait for their figure: the one kept ready.
+std::vector<long> waiting_drawing_children() {
+  std::vector<long> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (parent == ::getpid() && state != 'Z' && !error && exe.filename() == "palisor-figure-render") {
+      found.push_back(std::stol(name));
+    }
+  }
+  return found;
+}
+
+// A zombie counts as gone: it runs no more.
+bool process_gone(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// After each drawing the next drawing child is started, its module loaded before a figure comes;
+// each draws one figure, under that drawing's own bounds, and ends. One started with other bounds
+// is not used.
+TEST(FigureExportTest, EachDrawingTakesAFreshChildStartedBeforeItUnderItsOwnBounds) {
+  const std::string small = svg_of("10pt", "10pt", "<rect width=\"5\" height=\"5\" fill=\"green\"/>");
+  ASSERT_TRUE(render_figure(small, "png", 10, 10, 72).has_value());
+  const std::vector<long> first = waiting_drawing_children();
+  ASSERT_EQ(first.size(), 1u);
+
+  // The ready child draws the next figure and is stopped at that drawing's resident bound.
+  FigureChildUsage usage;
+  FigureRenderOptions options;
+  options.usage = &usage;
+  const auto refused = render_figure(nested_blurs(1200), "png", 1200, 1200, 300, options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("needs more than the 768 MiB of memory"), std::string::npos) << refused.error();
+  EXPECT_TRUE(usage.stopped_at_resident_limit);
+  EXPECT_LT(usage.peak_resident_bytes, kFigureChildResidentLimit + (std::uint64_t{256} << 20));
+  EXPECT_EQ(usage.child_id, first[0]);
+  EXPECT_TRUE(process_gone(first[0]));
+  const std::vector<long> second = waiting_drawing_children();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+
+  // A drawing under other bounds starts its own child: the ready one is ended, not used, and the
+  // figure is drawn within its own processor time.
+  FigureRenderOptions other;
+  other.child.cpu_seconds = 30;
+  other.usage = &usage;
+  ASSERT_TRUE(render_figure(small, "png", 10, 10, 72, other).has_value());
+  EXPECT_NE(usage.child_id, second[0]);
+  EXPECT_TRUE(process_gone(second[0]));
+  EXPECT_LT(usage.cpu_time, std::chrono::seconds(30));
+  const std::vector<long> third = waiting_drawing_children();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_NE(third[0], second[0]);
+}
+
+// The child kept ready dies with the program, also with one that is killed.
+TEST(FigureExportTest, TheReadyDrawingChildEndsWithTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a program of its own, which finds the file's name in
+  // its environment.
+  if (std::getenv("PALISOR_READY_CHILD_FILE") == nullptr) {
+    const std::string made = (std::filesystem::temp_directory_path() /
+                              ("palisor-ready-child-" + std::to_string(::getpid())))
+                                 .string();
+    ASSERT_EQ(::setenv("PALISOR_READY_CHILD_FILE", made.c_str(), 1), 0);
+  }
+  const std::string file = std::getenv("PALISOR_READY_CHILD_FILE");
+  EXPECT_EXIT(
+      {
+        const std::string small = svg_of("10pt", "10pt", "<rect width=\"5\" height=\"5\"/>");
+        if (!render_figure(small, "pdf", 10, 10, std::nullopt)) std::_Exit(2);
+        const std::vector<long> ready = waiting_drawing_children();
+        if (ready.size() != 1) std::_Exit(3);
+        std::ofstream(file + ".tmp") << ready[0];
+        std::filesystem::rename(file + ".tmp", file);
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  long pid = 0;
+  ASSERT_TRUE(std::ifstream(file) >> pid) << "no drawing child was kept ready";
+  std::filesystem::remove(file);
+  ::unsetenv("PALISOR_READY_CHILD_FILE");
+  for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_gone(pid)) << "the ready drawing child outlived the killed program";
+  if (!process_gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 // The kernel ends the drawing child first when memory runs short, and leaves the program's own

@@ -48,6 +48,7 @@ struct FigureChildUsage {
   std::uint64_t peak_resident_bytes = 0;  // its largest resident set, also when it was stopped
   bool stopped_at_resident_limit = false;
   std::chrono::microseconds cpu_time{0};
+  long child_id = 0;  // the drawing child's process id
 };
 
 // One drawing: a PNG of `width` x `height` pixels (drawn in tiles above `tile_side`) or a PDF.

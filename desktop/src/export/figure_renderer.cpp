@@ -270,8 +270,9 @@ void png_written(png_structp png, png_bytep data, png_size_t size) {
 
 void png_flushed(png_structp) {}
 
-// Encodes 8-bit RGBA rows (colour type 6, no pHYs) into sink.out; false with sink.error set on a
-// failure. Only trivially destructible objects live in this frame, which libpng's errors jump back to.
+// Encodes 8-bit RGBA rows (colour type 6, no pHYs, zlib's default level) into sink.out; false with
+// sink.error set on a failure. Only trivially destructible objects live in this frame, which
+// libpng's errors jump back to.
 bool write_png(PngSink& sink, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_failed, png_warned);
   if (png == nullptr) {
@@ -289,6 +290,10 @@ bool write_png(PngSink& sink, const std::uint8_t* rgba, std::uint32_t width, std
     return false;
   }
   png_set_write_fn(png, &sink, png_written, png_flushed);
+  // Every row filtered by its difference from the row above: a chart's flat areas and straight
+  // lines give the same compressed size within a few per cent as libpng's choice among all five
+  // filters, which tries each on every row and takes half the time of encoding an RGBA canvas.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -438,6 +443,8 @@ std::expected<FigureSvg, FigureRenderFailure> parse_figure_svg(std::string_view 
   return FigureSvg{std::move(handle), declared_width, declared_height, size->share, std::move(*fonts)};
 }
 
+void prepare() { (void)FcInit(); }
+
 FigureRenderResult render_png_job(const FigureRenderJob& job, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t tile_side) {
   auto parsed = parse_figure_svg(job.svg, job.width_pt, job.height_pt, job.font_files);
@@ -456,4 +463,5 @@ FigureRenderResult render_pdf_job(const FigureRenderJob& job) {
 
 extern "C" __attribute__((visibility("default"))) const palisor::exports::FigureRendererEntry palisor_figure_renderer_entry;
 const palisor::exports::FigureRendererEntry palisor_figure_renderer_entry{
-    palisor::exports::kFigureRendererModuleBuild, &palisor::exports::render_png_job, &palisor::exports::render_pdf_job};
+    palisor::exports::kFigureRendererModuleBuild, &palisor::exports::prepare, &palisor::exports::render_png_job,
+    &palisor::exports::render_pdf_job};
