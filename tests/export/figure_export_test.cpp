@@ -728,6 +728,26 @@ TEST(FigureExportTest, WhatLibrsvgSaysFailedIsPassedOnNeverAnsweredAsDrawn) {
     EXPECT_EQ(result.error(), "The SVG cannot be drawn: rendering error: InvalidMatrix.");
   }
 
+  // A primitive librsvg will not draw whatever the size, which a browser draws: refused in
+  // librsvg's words, at the line of the figure's one element of that name.
+  const std::string unread_input = svg_of("100pt", "100pt",
+                                          "<filter id=\"f\">\n<feOffset in=\"nothing\" dx=\"2\"/></filter>\n"
+                                          "<rect width=\"50\" height=\"50\" fill=\"green\" filter=\"url(#f)\"/>");
+  const std::string unlit = svg_of("100pt", "100pt",
+                                   "<filter id=\"f\"><feDiffuseLighting id=\"l\"/></filter>"
+                                   "<rect width=\"50\" height=\"50\" fill=\"green\" filter=\"url(#f)\"/>");
+  for (const auto& [figure, error] : std::vector<std::pair<std::string, std::string>>{
+           {unread_input, "the feOffset on line 2 cannot be drawn: invalid value of the `in` attribute; nothing was "
+                          "written"},
+           {unlit, "the feDiffuseLighting on line 1 cannot be drawn: invalid light source count; nothing was written"}}) {
+    for (const char* format : {"png", "pdf"}) {
+      SCOPED_TRACE(format);
+      const auto result = render_figure(figure, format, 100, 100, 72);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), error);
+    }
+  }
+
   // An feImage of a blurred element on a 600 pt page: from 3000 px librsvg cannot make its
   // surface and leaves the page white, saying so only in its log. Refused in words that name the
   // primitive (or for memory), or drawn: green in the middle, never the white page.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -36,7 +37,8 @@ Wording wording_of(const FigureChildJob& job) {
 
 // A filter primitive that returned an error, from the child's line of librsvg's log
 // ("feImage returned an error: Rendering error: rendering error: InvalidSize)"), named where the
-// figure places it, with librsvg's reason.
+// figure places it, with librsvg's reason. librsvg leaves such a primitive's result empty where a
+// browser draws it (a reference to a result no primitive names is read as no reference).
 std::string primitive_refusal(const Wording& words, const FigureChildJob& job, std::string_view line) {
   constexpr std::string_view kError = " returned an error: ";
   const std::size_t error_at = line.find(kError);
@@ -47,6 +49,13 @@ std::string primitive_refusal(const Wording& words, const FigureChildJob& job, s
   if (reason.ends_with(')')) reason.remove_suffix(1);
   const std::string subject = element.empty() ? std::string("a filter primitive of the figure")
                                               : filter_primitive_subject(job.figure, element);
+  // A surface librsvg or cairo could not make is the drawing's size; any other reason is the
+  // figure's markup ("invalid value of the `in` attribute"), whatever the size.
+  constexpr std::array<std::string_view, 3> kSurfaceReasons = {"Rendering error: ", "Cairo error: ",
+                                                               "invalid status of the input surface"};
+  const bool of_the_size = std::any_of(kSurfaceReasons.begin(), kSurfaceReasons.end(),
+                                       [&](std::string_view sign) { return reason.starts_with(sign); });
+  if (!of_the_size) return fmt::format("{} cannot be drawn: {}; nothing was written", subject, reason);
   return fmt::format("{} could not be drawn at {}: {}; nothing was written; {}", subject, words.size, reason,
                      words.advice);
 }
