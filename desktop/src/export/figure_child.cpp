@@ -164,11 +164,13 @@ class ReadyDrawingChild {
   // by another request is ended.
   std::optional<process::StartedChild> take(const process::ChildRequest& request) {
     std::optional<process::StartedChild> child;
+    bool same = false;
     {
       std::lock_guard lock(mutex_);
       child.swap(child_);
+      same = child && same_start(started_by_, request);
     }
-    if (child && (!same_start(started_by_, request) || child->has_ended())) child.reset();
+    if (child && (!same || child->has_ended())) child.reset();
     return child;
   }
 

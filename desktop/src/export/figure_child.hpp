@@ -5,7 +5,9 @@
 // when the system runs short of memory. The SVG goes in on its standard input, the faces as sealed
 // in-memory files passed by descriptor, and the file comes back on its standard output, so nothing
 // passes through a shared path. A child that passes a bound, finds no memory or crashes gives one
-// refusal that says nothing was written and what stopped it. The child dies with the program.
+// refusal that says nothing was written and what stopped it; what librsvg says it failed to draw
+// is refused in its words. Each child draws one figure; the next one is started after each drawing
+// and kept ready, its module loaded before its figure comes. The child dies with the program.
 // Blocks its calling thread until the child has ended; any thread.
 #pragma once
 
