@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 
 extern char** environ;
@@ -233,7 +235,47 @@ void end_all_children() {
   end_long_lived_children();
 }
 
-std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
+// What a started child holds until it is waited for: its id, its end signal and the parent's ends
+// of its pipes. Ending it unwaited ends its group and reaps it.
+struct StartedChild::State {
+  pid_t pid = -1;
+  Fd pidfd, in_write, out_read, err_read;
+  std::size_t stderr_keep = 0;
+  std::optional<std::size_t> output_limit;
+  std::optional<std::uint64_t> resident_limit;
+  std::chrono::milliseconds sampling{4};
+  bool ended = false;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (!ended) (void)end();
+  }
+
+  // Ends the child's whole group and reaps it; the unreaped child holds the id until then.
+  std::expected<std::pair<int, rusage>, int> end() {
+    ended = true;
+    ::kill(-pid, SIGKILL);
+    RunningChildren::get().unlist(pid);
+    return reap(pid);
+  }
+};
+
+StartedChild::StartedChild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StartedChild::StartedChild(StartedChild&&) noexcept = default;
+StartedChild& StartedChild::operator=(StartedChild&&) noexcept = default;
+StartedChild::~StartedChild() = default;
+
+long StartedChild::pid() const { return state_ ? state_->pid : -1; }
+
+bool StartedChild::has_ended() const {
+  if (!state_ || state_->ended) return true;
+  pollfd entry{state_->pidfd.get(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) != 0;
+}
+
+std::expected<StartedChild, ChildError> start_child(const ChildRequest& request) {
   using Stage = ChildError::Stage;
   if (!request.program.is_absolute()) return std::unexpected(error_of(Stage::Start, ENOENT));
   if (request.passed_fds.size() > 16) return std::unexpected(error_of(Stage::Start, EMFILE));
@@ -288,47 +330,30 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
                          oom_score_adj.size(),
                          ::getpid()};
 
-  pid_t pid = -1;
+  auto state = std::make_unique<StartedChild::State>();
+  state->ended = true;  // nothing to end until the fork has made the child
   int start_errno = 0;
-  Fd pidfd;
   // Forked on the spawner thread, whose life the child's death signal follows.
   on_spawner_thread([&] {
-    pid = RunningChildren::get().start_listed([&] {
+    state->pid = RunningChildren::get().start_listed([&] {
       const pid_t forked = ::fork();
       if (forked == 0) exec_child(setup);
       if (forked > 0) ::setpgid(forked, forked);  // also from this side, so the group exists before any kill
       return forked;
     });
     start_errno = errno;
-    // The child is not reaped before run_child reaps it, so its id names it here.
-    if (pid > 0) pidfd = Fd(open_pidfd(pid));
+    // The child is not reaped before it is waited for or ended, so its id names it here.
+    if (state->pid > 0) state->pidfd = Fd(open_pidfd(state->pid));
   });
-  if (pid < 0) return std::unexpected(error_of(Stage::Start, start_errno));
+  if (state->pid < 0) return std::unexpected(error_of(Stage::Start, start_errno));
+  // From here on the child is ended with its state: at a failed start, and when the state is
+  // dropped unwaited.
+  state->ended = false;
   err_write.reset();
   report_write.reset();
   in_read.reset();
   out_write.reset();
-  // Ends the child's whole group and reaps it: at its end, at a failed start, and when an exception
-  // (its output or standard error finding no memory to grow into) leaves this call.
-  bool ended = false;
-  auto end_child = [&] {
-    ended = true;
-    ::kill(-pid, SIGKILL);
-    RunningChildren::get().unlist(pid);
-    return reap(pid);
-  };
-  struct EndOnUnwind {
-    decltype(end_child)& end;
-    const bool& ended;
-    ~EndOnUnwind() {
-      if (!ended) (void)end();
-    }
-  } end_on_unwind{end_child, ended};
-  auto abandon = [&](int error_number) {
-    (void)end_child();
-    return std::unexpected(error_of(Stage::Start, error_number));
-  };
-  if (pidfd.get() < 0) return abandon(errno);
+  if (state->pidfd.get() < 0) return std::unexpected(error_of(Stage::Start, errno));
 
   // The report pipe closes at a successful exec; an error number on it means the start failed.
   int start_error = 0;
@@ -336,14 +361,32 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   do {
     got = ::read(report_read.get(), &start_error, sizeof start_error);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof start_error)) return abandon(start_error);
+  if (got == static_cast<ssize_t>(sizeof start_error)) return std::unexpected(error_of(Stage::Start, start_error));
 
   set_nonblocking(err_read.get());
   if (out_read.get() >= 0) set_nonblocking(out_read.get());
   if (in_write.get() >= 0) set_nonblocking(in_write.get());
-  Tail tail(request.stderr_keep);
+  state->in_write = std::move(in_write);
+  state->out_read = std::move(out_read);
+  state->err_read = std::move(err_read);
+  state->stderr_keep = request.stderr_keep;
+  state->output_limit = request.output_limit;
+  state->resident_limit = request.limits.resident_bytes;
+  state->sampling = request.limits.resident_sampling;
+  return StartedChild(std::move(state));
+}
+
+std::expected<ChildOutcome, ChildError> wait_child(StartedChild child, std::span<const std::string_view> input,
+                                                   std::chrono::milliseconds time_limit) {
+  using Stage = ChildError::Stage;
+  StartedChild::State& state = *child.state_;
+  const pid_t pid = state.pid;
+  Fd& in_write = state.in_write;
+  Fd& out_read = state.out_read;
+  Fd& err_read = state.err_read;
+  Tail tail(state.stderr_keep);
   ChildOutcome outcome;
-  const std::size_t output_limit = request.output_limit.value_or(0);
+  const std::size_t output_limit = state.output_limit.value_or(0);
   auto take_stderr = [&](const char* bytes, std::size_t count) {
     tail.add(bytes, count);
     return true;
@@ -356,12 +399,17 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
     outcome.output.insert(outcome.output.end(), bytes, bytes + count);
     return true;
   };
-  std::string_view input = request.input.value_or(std::string_view());
-  if (input.empty()) in_write.reset();  // at once at its end
+  // The pieces still to write, the first one's written part dropped as it goes.
+  std::vector<std::string_view> pieces;
+  for (std::string_view piece : input) {
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  std::size_t piece = 0;
+  if (pieces.empty()) in_write.reset();  // at once at its end
 
-  const Clock::time_point deadline = Clock::now() + request.time_limit;
-  const std::optional<std::uint64_t> resident_limit = request.limits.resident_bytes;
-  const auto sampling = std::max(request.limits.resident_sampling, std::chrono::milliseconds(1));
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  const std::optional<std::uint64_t> resident_limit = state.resident_limit;
+  const auto sampling = std::max(state.sampling, std::chrono::milliseconds(1));
   Clock::time_point next_sample = Clock::now();
   std::uint64_t sampled_peak = 0;
   bool timed_out = false;
@@ -385,7 +433,7 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     pollfd entries[4];
     nfds_t count = 0;
-    entries[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    entries[count++] = pollfd{state.pidfd.get(), POLLIN, 0};
     if (err_read.get() >= 0) entries[count++] = pollfd{err_read.get(), POLLIN, 0};
     if (out_read.get() >= 0) entries[count++] = pollfd{out_read.get(), POLLIN, 0};
     if (in_write.get() >= 0) entries[count++] = pollfd{in_write.get(), POLLOUT, 0};
@@ -399,10 +447,12 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
       if (fd == err_read.get() && !drain(fd, take_stderr)) err_read.reset();
       if (fd == out_read.get() && !drain(fd, take_output)) out_read.reset();
       if (fd == in_write.get()) {
-        const ssize_t put = ::write(fd, input.data(), std::min<std::size_t>(input.size(), 1 << 20));
-        if (put > 0) input.remove_prefix(static_cast<std::size_t>(put));
+        std::string_view& at = pieces[piece];
+        const ssize_t put = ::write(fd, at.data(), std::min<std::size_t>(at.size(), 1 << 20));
+        if (put > 0) at.remove_prefix(static_cast<std::size_t>(put));
+        if (at.empty()) ++piece;
         // Written whole, or the child closed its end: no more input.
-        if (input.empty() || (put < 0 && errno != EAGAIN && errno != EINTR)) in_write.reset();
+        if (piece == pieces.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) in_write.reset();
       }
     }
     if (outcome.output_overflow) break;
@@ -411,7 +461,7 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
   if (err_read.get() >= 0) drain(err_read.get(), take_stderr);
   if (out_read.get() >= 0 && !outcome.output_overflow) drain(out_read.get(), take_output);
   // The whole group goes, also helpers the program left behind; the unreaped child holds the id.
-  auto reaped = end_child();
+  auto reaped = state.end();
   if (!reaped) return std::unexpected(error_of(Stage::Wait, reaped.error()));
   const auto& [status, usage] = *reaped;
 
@@ -432,6 +482,13 @@ std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   return outcome;
+}
+
+std::expected<ChildOutcome, ChildError> run_child(const ChildRequest& request) {
+  auto started = start_child(request);
+  if (!started) return std::unexpected(std::move(started.error()));
+  const std::string_view input = request.input.value_or(std::string_view());
+  return wait_child(std::move(*started), std::span(&input, 1), request.time_limit);
 }
 
 }  // namespace palisor::process

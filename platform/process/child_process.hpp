@@ -9,7 +9,8 @@
 // that forked it (PR_SET_PDEATHSIG), one spawner thread that lives as long as the program, so none
 // outlives the program. Every descriptor of ours is close-on-exec, and the child closes every
 // descriptor above 2 before it starts the program.
-// run_child blocks its calling thread until the child has ended; call it from a blocking pool.
+// run_child blocks its calling thread until the child has ended; call it from a blocking pool. A
+// child may also be started ahead of its work (start_child) and given it later (wait_child).
 // Every running child is known to end_all_children(), which the program calls as it exits.
 #pragma once
 
@@ -18,8 +19,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -80,6 +83,39 @@ struct ChildError {
   std::error_code code;
   std::string message;  // the system's text, for example "No such file or directory"
 };
+
+// A child that start_child started and that has not been waited for: its program runs, its
+// standard input not yet written (a program may get ready before it reads it). Dropping it unwaited
+// kills its whole group and reaps it. Move only; one thread at a time.
+class StartedChild {
+ public:
+  StartedChild(StartedChild&&) noexcept;
+  StartedChild& operator=(StartedChild&&) noexcept;
+  ~StartedChild();
+  // Whether it has ended already, before it was waited for. Never blocks.
+  bool has_ended() const;
+  long pid() const;
+
+  struct State;
+  explicit StartedChild(std::unique_ptr<State> state);
+
+ private:
+  friend std::expected<ChildOutcome, ChildError> wait_child(StartedChild child,
+                                                            std::span<const std::string_view> input,
+                                                            std::chrono::milliseconds time_limit);
+  std::unique_ptr<State> state_;
+};
+
+// Starts the program as run_child does and returns once it runs, without waiting: standard input is
+// a pipe when the request has an `input` (its bytes are wait_child's), the request's time limit is
+// not read. A program that cannot be started is a Start error and leaves nothing running.
+std::expected<StartedChild, ChildError> start_child(const ChildRequest& request);
+
+// Writes the pieces of `input` in order to the child's standard input (when it has a pipe) and
+// waits as run_child does, the time limit counted from this call; the resident bound is the one
+// the child was started with. The bytes must stay valid until it returns.
+std::expected<ChildOutcome, ChildError> wait_child(StartedChild child, std::span<const std::string_view> input,
+                                                   std::chrono::milliseconds time_limit);
 
 // Starts the program and waits until it has ended or the time limit has passed (then its whole
 // process group is killed and reaped). A program that cannot be started (missing, not executable,

@@ -1,4 +1,5 @@
 #include "export/figure_export.hpp"
+#include "export/figure_primitive_place.hpp"
 #include "export/figure_rewrite.hpp"
 #include "export/figure_renderer.hpp"
 
@@ -10,14 +11,19 @@
 #include "own_memory.hpp"
 #include "temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <filesystem>
 #include <thread>
 #include <regex>
 #include <string>
@@ -705,20 +711,187 @@ TEST(FigureExportTest, ADrawingThatCannotHaveItsMemoryIsRefusedForWhatStoppedIt)
   // Where its memory can be had, the feImage is drawn: green in the middle, not the white page.
   const Png drawn = read_png(ok(render_figure(feimage_of_nested_opacity(100, 40), "png", 100, 100, 72)));
   EXPECT_EQ(std::vector<int>(drawn.at(50, 50), drawn.at(50, 50) + 4), (std::vector<int>{72, 160, 72, 255}));
-  // An feImage of a blurred element at 2500 px: refused for memory or drawn, never the white page.
-  const std::string blurred = svg_of(
-      "600pt", "600pt",
-      "<defs><filter id=\"b\"><feGaussianBlur stdDeviation=\"20\"/></filter>"
-      "<rect id=\"r\" x=\"100\" y=\"100\" width=\"400\" height=\"400\" fill=\"green\" filter=\"url(#b)\"/>"
-      "<filter id=\"f\" x=\"0\" y=\"0\" width=\"1\" height=\"1\"><feImage href=\"#r\"/></filter></defs>"
-      "<rect width=\"600\" height=\"600\" filter=\"url(#f)\"/>");
-  const auto blurred_export = render_figure(blurred, "png", 600, 600, 300);
-  if (blurred_export) {
-    const Png page = read_png(*blurred_export);
-    EXPECT_EQ(std::vector<int>(page.at(1250, 1250), page.at(1250, 1250) + 4), (std::vector<int>{0, 128, 0, 255}));
-  } else {
-    EXPECT_NE(blurred_export.error().find("needs more than the"), std::string::npos) << blurred_export.error();
+}
+
+// Where librsvg says why it cannot draw, its reason is passed on: in its GError, and in its log,
+// where alone it says a filter primitive returned an error (it draws on without that primitive).
+TEST(FigureExportTest, WhatLibrsvgSaysFailedIsPassedOnNeverAnsweredAsDrawn) {
+  // A clip path whose transform cannot be inverted: librsvg stops the drawing with its reason.
+  const std::string clipped = svg_of("100pt", "100pt",
+                                     "<clipPath id=\"c\" transform=\"matrix(0 0 0 0 0 0)\"><rect width=\"50\" "
+                                     "height=\"50\"/></clipPath><rect width=\"100\" height=\"100\" fill=\"green\" "
+                                     "clip-path=\"url(#c)\"/>");
+  for (const char* format : {"png", "pdf"}) {
+    SCOPED_TRACE(format);
+    const auto result = render_figure(clipped, format, 100, 100, 72);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "The SVG cannot be drawn: rendering error: InvalidMatrix.");
   }
+
+  // A primitive librsvg will not draw whatever the size, which a browser draws: refused in
+  // librsvg's words, at the line of the figure's one element of that name.
+  const std::string unread_input = svg_of("100pt", "100pt",
+                                          "<filter id=\"f\">\n<feOffset in=\"nothing\" dx=\"2\"/></filter>\n"
+                                          "<rect width=\"50\" height=\"50\" fill=\"green\" filter=\"url(#f)\"/>");
+  const std::string unlit = svg_of("100pt", "100pt",
+                                   "<filter id=\"f\"><feDiffuseLighting id=\"l\"/></filter>"
+                                   "<rect width=\"50\" height=\"50\" fill=\"green\" filter=\"url(#f)\"/>");
+  for (const auto& [figure, error] : std::vector<std::pair<std::string, std::string>>{
+           {unread_input, "the feOffset on line 2 cannot be drawn: invalid value of the `in` attribute; nothing was "
+                          "written"},
+           {unlit, "the feDiffuseLighting on line 1 cannot be drawn: invalid light source count; nothing was written"}}) {
+    for (const char* format : {"png", "pdf"}) {
+      SCOPED_TRACE(format);
+      const auto result = render_figure(figure, format, 100, 100, 72);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), error);
+    }
+  }
+
+  // An feImage of a blurred element on a 600 pt page: from 3000 px librsvg cannot make its
+  // surface and leaves the page white, saying so only in its log. Refused in words that name the
+  // primitive (or for memory), or drawn: green in the middle, never the white page.
+  const std::string blurred =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"600pt\" height=\"600pt\">\n"
+      "<defs><filter id=\"b\"><feGaussianBlur stdDeviation=\"20\"/></filter>\n"
+      "<rect id=\"r\" x=\"100\" y=\"100\" width=\"400\" height=\"400\" fill=\"green\" filter=\"url(#b)\"/>\n"
+      "<filter id=\"f\" x=\"0\" y=\"0\" width=\"1\" height=\"1\">\n<feImage href=\"#r\"/></filter></defs>\n"
+      "<rect width=\"600\" height=\"600\" filter=\"url(#f)\"/></svg>";
+  const std::string failed_feimage =
+      "the feImage on line 5 could not be drawn at {0} × {0} px: Rendering error: rendering error: InvalidSize; "
+      "nothing was written; reduce dpi or figure size";
+  for (const std::uint32_t side : {2500u, 3000u, 5000u}) {
+    SCOPED_TRACE(side);
+    const auto result = render_figure(blurred, "png", 600, 600, side * 72 / 600);
+    if (side == 5000) {
+      // No allocation fails there: only the log says what was not drawn.
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), fmt::format(fmt::runtime(failed_feimage), side));
+    } else if (result) {
+      const Png page = read_png(*result);
+      ASSERT_EQ(page.width, side);
+      EXPECT_EQ(std::vector<int>(page.at(side / 2, side / 2), page.at(side / 2, side / 2) + 4),
+                (std::vector<int>{0, 128, 0, 255}));
+    } else if (result.error().find("needs more than the") == std::string::npos) {
+      EXPECT_EQ(result.error(), fmt::format(fmt::runtime(failed_feimage), side));
+    }
+  }
+}
+
+// A primitive named by librsvg's log is placed by the figure's own text: its line where the
+// figure holds one of that name, in words where it holds several or none.
+TEST(FigureExportTest, AFailedPrimitiveIsPlacedByTheFiguresOwnText) {
+  const std::string body = "<filter id=\"f\">\n<feImage href=\"#a\"/>\n<feImage href=\"#b\"/>\n<feFlood/></filter>";
+  const std::string figure = svg_of("10", "10", body);
+  EXPECT_EQ(filter_primitive_subject(figure, "feFlood"), "the feFlood on line 4");
+  EXPECT_EQ(filter_primitive_subject(figure, "feImage"), "one of the figure's 2 feImage elements");
+  EXPECT_EQ(filter_primitive_subject(figure, "feGaussianBlur"), "an feGaussianBlur the figure is drawn with");
+  // An element of another namespace is not the primitive.
+  EXPECT_EQ(filter_primitive_subject(svg_of("10", "10", "<x:feFlood xmlns:x=\"urn:x\"/>\n<feFlood/>"), "feFlood"),
+            "the feFlood on line 2");
+}
+
+// The drawing children of this process that wait for their figure: the one kept ready.
+std::vector<long> waiting_drawing_children() {
+  std::vector<long> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (parent == ::getpid() && state != 'Z' && !error && exe.filename() == "palisor-figure-render") {
+      found.push_back(std::stol(name));
+    }
+  }
+  return found;
+}
+
+// A zombie counts as gone: it runs no more.
+bool process_gone(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// After each drawing the next drawing child is started, its module loaded before a figure comes;
+// each draws one figure, under that drawing's own bounds, and ends. One started with other bounds
+// is not used.
+TEST(FigureExportTest, EachDrawingTakesAFreshChildStartedBeforeItUnderItsOwnBounds) {
+  const std::string small = svg_of("10pt", "10pt", "<rect width=\"5\" height=\"5\" fill=\"green\"/>");
+  ASSERT_TRUE(render_figure(small, "png", 10, 10, 72).has_value());
+  const std::vector<long> first = waiting_drawing_children();
+  ASSERT_EQ(first.size(), 1u);
+
+  // The ready child draws the next figure and is stopped at that drawing's resident bound.
+  FigureChildUsage usage;
+  FigureRenderOptions options;
+  options.usage = &usage;
+  const auto refused = render_figure(nested_blurs(1200), "png", 1200, 1200, 300, options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("needs more than the 768 MiB of memory"), std::string::npos) << refused.error();
+  EXPECT_TRUE(usage.stopped_at_resident_limit);
+  EXPECT_LT(usage.peak_resident_bytes, kFigureChildResidentLimit + (std::uint64_t{256} << 20));
+  EXPECT_EQ(usage.child_id, first[0]);
+  EXPECT_TRUE(process_gone(first[0]));
+  const std::vector<long> second = waiting_drawing_children();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+
+  // A drawing under other bounds starts its own child: the ready one is ended, not used, and the
+  // figure is drawn within its own processor time.
+  FigureRenderOptions other;
+  other.child.cpu_seconds = 30;
+  other.usage = &usage;
+  ASSERT_TRUE(render_figure(small, "png", 10, 10, 72, other).has_value());
+  EXPECT_NE(usage.child_id, second[0]);
+  EXPECT_TRUE(process_gone(second[0]));
+  EXPECT_LT(usage.cpu_time, std::chrono::seconds(30));
+  const std::vector<long> third = waiting_drawing_children();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_NE(third[0], second[0]);
+}
+
+// The child kept ready dies with the program, also with one that is killed.
+TEST(FigureExportTest, TheReadyDrawingChildEndsWithTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a program of its own, which finds the file's name in
+  // its environment.
+  if (std::getenv("PALISOR_READY_CHILD_FILE") == nullptr) {
+    const std::string made = (std::filesystem::temp_directory_path() /
+                              ("palisor-ready-child-" + std::to_string(::getpid())))
+                                 .string();
+    ASSERT_EQ(::setenv("PALISOR_READY_CHILD_FILE", made.c_str(), 1), 0);
+  }
+  const std::string file = std::getenv("PALISOR_READY_CHILD_FILE");
+  EXPECT_EXIT(
+      {
+        const std::string small = svg_of("10pt", "10pt", "<rect width=\"5\" height=\"5\"/>");
+        if (!render_figure(small, "pdf", 10, 10, std::nullopt)) std::_Exit(2);
+        const std::vector<long> ready = waiting_drawing_children();
+        if (ready.size() != 1) std::_Exit(3);
+        std::ofstream(file + ".tmp") << ready[0];
+        std::filesystem::rename(file + ".tmp", file);
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  long pid = 0;
+  ASSERT_TRUE(std::ifstream(file) >> pid) << "no drawing child was kept ready";
+  std::filesystem::remove(file);
+  ::unsetenv("PALISOR_READY_CHILD_FILE");
+  for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_gone(pid)) << "the ready drawing child outlived the killed program";
+  if (!process_gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 // The kernel ends the drawing child first when memory runs short, and leaves the program's own

@@ -5,7 +5,9 @@
 // when the system runs short of memory. The SVG goes in on its standard input, the faces as sealed
 // in-memory files passed by descriptor, and the file comes back on its standard output, so nothing
 // passes through a shared path. A child that passes a bound, finds no memory or crashes gives one
-// refusal that says nothing was written and what stopped it. The child dies with the program.
+// refusal that says nothing was written and what stopped it; what librsvg says it failed to draw
+// is refused in its words. Each child draws one figure; the next one is started after each drawing
+// and kept ready, its module loaded before its figure comes. The child dies with the program.
 // Blocks its calling thread until the child has ended; any thread.
 #pragma once
 
@@ -48,6 +50,7 @@ struct FigureChildUsage {
   std::uint64_t peak_resident_bytes = 0;  // its largest resident set, also when it was stopped
   bool stopped_at_resident_limit = false;
   std::chrono::microseconds cpu_time{0};
+  long child_id = 0;  // the drawing child's process id
 };
 
 // One drawing: a PNG of `width` x `height` pixels (drawn in tiles above `tile_side`) or a PDF.
@@ -60,6 +63,8 @@ struct FigureChildJob {
   std::uint32_t height = 0;
   std::uint32_t tile_side = 0;
   std::span<const int> font_descriptors = {};  // the three faces in their loading order
+  // The figure as the request gave it, read only to place a filter primitive librsvg names.
+  std::string_view figure = {};
 };
 
 // The file's bytes, or the one message text: the renderer's own, or a refusal of the child's end.

@@ -77,14 +77,16 @@ const FaceDescriptors& face_descriptors() {
   return held;
 }
 
-// Draws the checked request in a child, `markup` on its standard input.
-std::expected<std::vector<std::uint8_t>, std::string> draw_in_child(std::string_view markup,
+// Draws the checked request in a child, `markup` on its standard input; `figure` is the request's
+// own text, which places what the child names.
+std::expected<std::vector<std::uint8_t>, std::string> draw_in_child(std::string_view figure, std::string_view markup,
                                                                     const FigureDrawing& drawing,
                                                                     const FigureRenderOptions& options) {
   const FaceDescriptors& faces = face_descriptors();
   if (!faces.error.empty()) return std::unexpected("svg parse: " + faces.error);
-  const FigureChildJob job{markup, drawing.png, drawing.width_pt, drawing.height_pt, drawing.width, drawing.height,
-                           drawing.png ? options.tile_side : 0, faces.descriptors};
+  const FigureChildJob job{markup,         drawing.png,   drawing.width_pt, drawing.height_pt,
+                           drawing.width,  drawing.height, drawing.png ? options.tile_side : 0,
+                           faces.descriptors, figure};
   return render_in_child(job, options.child, options.usage);
 }
 
@@ -107,7 +109,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_figure(std::string_
     // rewritten form, or refused in words that name it.
     auto drawing = check_figure_request(svg, format, width_pt, height_pt, dpi, options.markup_limit);
     if (!drawing) return std::unexpected(std::move(drawing.error()));
-    return draw_in_child(drawing->markup, *drawing, options);
+    return draw_in_child(svg, drawing->markup, *drawing, options);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string(kFigureOutOfMemoryText));
   }

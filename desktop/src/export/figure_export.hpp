@@ -11,11 +11,12 @@
 // processor and wall time; a child that passes a bound or crashes refuses the export with a text
 // that says nothing was written. Text can use only the three embedded TeX Gyre Heros faces: every
 // call builds a private font configuration holding them. Without the module or the drawing program
-// every export fails with "svg parse: " and why. render_figure calls share nothing and may run at
-// once on any threads, each blocking its thread while its child draws; the command export_figure
-// draws one figure at a time in the order the calls were read, each waiting its turn in the core's
-// turn queue (core/turn_queue) and drawn on the blocking pool, answering each when it is done; the
-// program's stop refuses the exports still waiting.
+// every export fails with "svg parse: " and why. render_figure calls share nothing but the drawing
+// child kept ready, which one of them takes, and may run at once on any threads, each blocking its
+// thread while its child draws; the command export_figure draws one figure at a time in the order
+// the calls were read, each waiting its turn in the core's turn queue (core/turn_queue) and drawn
+// on the blocking pool, answering each when it is done; the program's stop refuses the exports
+// still waiting.
 #pragma once
 
 #include "core/command.hpp"

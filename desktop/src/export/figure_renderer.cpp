@@ -182,17 +182,16 @@ Failure parse_failure(std::string_view message) {
   return failed("svg parse: SVG data parsing failed cause " + text);
 }
 
+// Whether a cairo status says a font could not be read.
+bool is_font_failure(cairo_status_t status) {
+  return status == CAIRO_STATUS_FREETYPE_ERROR || status == CAIRO_STATUS_FONT_TYPE_MISMATCH;
+}
+
 // The conversion's failure for a cairo status.
 Failure conversion_failure(cairo_status_t status) {
-  switch (status) {
-    case CAIRO_STATUS_NO_MEMORY:
-      return out_of_memory();
-    case CAIRO_STATUS_FREETYPE_ERROR:
-    case CAIRO_STATUS_FONT_TYPE_MISMATCH:
-      return failed(std::string(kFontReading));
-    default:
-      return failed(std::string(kUnknownConversion));
-  }
+  if (status == CAIRO_STATUS_NO_MEMORY) return out_of_memory();
+  if (is_font_failure(status)) return failed(std::string(kFontReading));
+  return failed(std::string(kUnknownConversion));
 }
 
 // Draws the whole document under `cr`'s transform; the conversion's failure otherwise, in librsvg's
@@ -210,13 +209,15 @@ std::expected<void, FigureRenderFailure> draw(const FigureSvg& svg, cairo_t* cr)
   const bool drawn = rsvg_handle_render_document(svg.handle.get(), cr, &viewport, &raw_error);
   cairo_restore(cr);
   ErrorPtr error(raw_error);
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return conversion_failure(cairo_status(cr));
-  if (!drawn) {
-    if (!error || error->message == nullptr || *error->message == '\0') return failed(std::string(kUnknownConversion));
-    if (says_out_of_memory(error->message)) return out_of_memory();
-    // librsvg's own reason ("exceeded more than 500000 referenced elements").
-    return failed(fmt::format("The SVG cannot be drawn: {}.", error->message));
-  }
+  const cairo_status_t status = cairo_status(cr);
+  const bool has_reason = !drawn && error && error->message != nullptr && *error->message != '\0';
+  // Memory and fonts in the conversion's own words; any other failure in librsvg's reason where it
+  // gives one ("exceeded more than 500000 referenced elements", "rendering error: InvalidMatrix"),
+  // which also stands for the cairo status it put the context in.
+  if (status == CAIRO_STATUS_NO_MEMORY || (has_reason && says_out_of_memory(error->message))) return out_of_memory();
+  if (is_font_failure(status)) return conversion_failure(status);
+  if (has_reason) return failed(fmt::format("The SVG cannot be drawn: {}.", error->message));
+  if (status != CAIRO_STATUS_SUCCESS || !drawn) return conversion_failure(status);
   return {};
 }
 
@@ -269,8 +270,9 @@ void png_written(png_structp png, png_bytep data, png_size_t size) {
 
 void png_flushed(png_structp) {}
 
-// Encodes 8-bit RGBA rows (colour type 6, no pHYs) into sink.out; false with sink.error set on a
-// failure. Only trivially destructible objects live in this frame, which libpng's errors jump back to.
+// Encodes 8-bit RGBA rows (colour type 6, no pHYs, libpng's default level and filters) into sink.out;
+// false with sink.error set on a failure. Only trivially destructible objects live in this frame, which
+// libpng's errors jump back to.
 bool write_png(PngSink& sink, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_failed, png_warned);
   if (png == nullptr) {
@@ -437,6 +439,8 @@ std::expected<FigureSvg, FigureRenderFailure> parse_figure_svg(std::string_view 
   return FigureSvg{std::move(handle), declared_width, declared_height, size->share, std::move(*fonts)};
 }
 
+void prepare() { (void)FcInit(); }
+
 FigureRenderResult render_png_job(const FigureRenderJob& job, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t tile_side) {
   auto parsed = parse_figure_svg(job.svg, job.width_pt, job.height_pt, job.font_files);
@@ -455,4 +459,5 @@ FigureRenderResult render_pdf_job(const FigureRenderJob& job) {
 
 extern "C" __attribute__((visibility("default"))) const palisor::exports::FigureRendererEntry palisor_figure_renderer_entry;
 const palisor::exports::FigureRendererEntry palisor_figure_renderer_entry{
-    palisor::exports::kFigureRendererModuleBuild, &palisor::exports::render_png_job, &palisor::exports::render_pdf_job};
+    palisor::exports::kFigureRendererModuleBuild, &palisor::exports::prepare, &palisor::exports::render_png_job,
+    &palisor::exports::render_pdf_job};

@@ -28,7 +28,7 @@ inline constexpr double kFigureSizeTolerance = 0.01;
 
 inline constexpr std::string_view kFigureRendererModuleName = "palisor-figure-export.so";
 inline constexpr const char* kFigureRendererEntrySymbol = "palisor_figure_renderer_entry";
-inline constexpr const char* kFigureRendererModuleBuild = "palisor-figure-export 2, " __VERSION__;
+inline constexpr const char* kFigureRendererModuleBuild = "palisor-figure-export 3, " __VERSION__;
 
 // One figure to draw: its SVG, the size the request declares and the font files of its text.
 struct FigureRenderJob {
@@ -49,6 +49,9 @@ using FigureRenderResult = std::expected<std::vector<std::uint8_t>, FigureRender
 
 struct FigureRendererEntry {
   const char* build;  // kFigureRendererModuleBuild as the module was built
+  // Reads what every drawing reads the same, before there is one to draw: fontconfig's default
+  // configuration, whose rules cairo applies to every face (the faces themselves are each call's).
+  void (*prepare)();
   // The PNG file's bytes of a width x height canvas, or why not.
   FigureRenderResult (*render_png)(const FigureRenderJob& job, std::uint32_t width, std::uint32_t height,
                                    std::uint32_t tile_side);
