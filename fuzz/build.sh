@@ -26,6 +26,16 @@ ffmpeg "${tone[@]}" "$seeds/tone.m4a"
 mkdir -p "$out/corpus_fuzz_figure_rewrite"
 find "$root/tests/export/library_figures" "$root/tests/export/ordinary_figures" "$root/tests/fixtures" -name '*.svg' \
   -exec cp -t "$out/corpus_fuzz_figure_rewrite" {} +
+# And documents embedded as data: URLs that the rewrite edits: an opacity folded in an <image>, a
+# drop shadow in an <feImage>, a var() in an <xi:include>.
+svg() { printf '<svg xmlns="http://www.w3.org/2000/svg" width="120" height="90">%s</svg>' "$1"; }
+embedded() { printf 'data:image/svg+xml;base64,%s' "$(svg "$1" | base64 -w0)"; }
+svg "<image width=\"120\" height=\"90\" href=\"$(embedded '<circle cx="60" cy="45" r="30" fill="#36c" opacity="0.4"/>')\"/>" \
+  >"$out/corpus_fuzz_figure_rewrite/embedded_opacity.svg"
+svg "<filter id=\"e\"><feImage width=\"120\" height=\"90\" href=\"$(embedded '<filter id="f"><feDropShadow dx="6" dy="6" stdDeviation="3"/></filter><rect x="20" y="20" width="60" height="40" filter="url(#f)"/>')\"/></filter><rect width=\"120\" height=\"90\" filter=\"url(#e)\"/>" \
+  >"$out/corpus_fuzz_figure_rewrite/embedded_shadow.svg"
+svg "<style>:root { --c: green }</style><xi:include xmlns:xi=\"http://www.w3.org/2001/XInclude\" href=\"$(embedded '<rect width="60" height="40" fill="var(--c)"/>')\"/>" \
+  >"$out/corpus_fuzz_figure_rewrite/embedded_var.svg"
 seconds=${1:-60}
 for target in fuzz_pldp_frame fuzz_bundle_chunk_frame fuzz_voice_clip; do
   "$out/$target" -max_total_time="$seconds" -max_len=9000 -use_value_profile=1 "$out/corpus_$target"
