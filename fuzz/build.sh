@@ -37,9 +37,11 @@ svg "<filter id=\"e\"><feImage width=\"120\" height=\"90\" href=\"$(embedded '<f
 svg "<style>:root { --c: green }</style><xi:include xmlns:xi=\"http://www.w3.org/2001/XInclude\" href=\"$(embedded '<rect width="60" height="40" fill="var(--c)"/>')\"/>" \
   >"$out/corpus_fuzz_figure_rewrite/embedded_var.svg"
 seconds=${1:-60}
+# An input that fails is written into build/fuzz (crash-…, leak-…, timeout-…).
 for target in fuzz_pldp_frame fuzz_bundle_chunk_frame fuzz_voice_clip; do
-  "$out/$target" -max_total_time="$seconds" -max_len=9000 -use_value_profile=1 "$out/corpus_$target"
+  "$out/$target" -max_total_time="$seconds" -max_len=9000 -use_value_profile=1 -artifact_prefix="$out/" \
+    "$out/corpus_$target"
 done
 # A figure seed is up to 110 KB: the inputs may be as long.
-"$out/fuzz_figure_rewrite" -max_total_time="$seconds" -max_len=131072 -use_value_profile=1 \
+"$out/fuzz_figure_rewrite" -max_total_time="$seconds" -max_len=131072 -use_value_profile=1 -artifact_prefix="$out/" \
   "$out/corpus_fuzz_figure_rewrite"
