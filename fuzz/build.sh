@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (the helper's two frame decoders, the desktop's voice clip decoder
 # and the figure's reading and rewrite) with clang through CMake (-DPALISOR_FUZZ=ON) into
 # build/fuzz, and runs each for $1 seconds (default 60) from seeds of valid inputs (the figures'
-# seeds are the test figures: tests/export's library and ordinary charts and the fixtures' SVGs).
+# seeds are the test figures, tests/export's library and ordinary charts and the fixtures' SVGs,
+# and three documents embedded as data: URLs that the rewrite edits).
 # Needs clang 19 and its runtime (Debian: clang-19, libclang-rt-19-dev), which it does not install;
 # CC and CXX name another clang.
 set -euo pipefail
