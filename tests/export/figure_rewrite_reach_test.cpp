@@ -227,6 +227,14 @@ TEST(FigureRewriteReachTest, ARewriteIsDrawnUpToItsBoundAndRefusedPastItBeforeAn
                               " bytes to be drawn, once var(--c), used 64 times, is written out at each use, more than "
                               "the " + std::to_string(size - 1) + " bytes a figure may take; nothing was written");
 
+  // The same growth inside a document an <image> embeds names the same custom property.
+  const std::string holder = reach_figure("<image width=\"120\" height=\"90\" href=\"" + data_url(svg) + "\"/>");
+  const auto embedded = read_figure_for_drawing(holder, holder.size() + 1000).drawn;
+  ASSERT_FALSE(embedded.has_value());
+  EXPECT_NE(embedded.error().text.find(" bytes to be drawn, once var(--c), used 64 times, is written out at each use"),
+            std::string::npos)
+      << embedded.error().text;
+
   // A 16 MiB value used 3,000 times would ask for 47 GiB: refused at the program's own bound, with
   // the program's peak grown by no more than a few copies of the request.
   const std::string large = repeated_var("rgb(0, 128, 0" + std::string(std::size_t{16} << 20, ' ') + ")", 3000);
