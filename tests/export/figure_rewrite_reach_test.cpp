@@ -427,6 +427,27 @@ TEST(FigureRewriteReachTest, EveryReferenceToADataDocumentIsDrawnAsItsHandRewrit
   }
 }
 
+TEST(FigureRewriteReachTest, AReferenceThatCannotBeWrittenAgainInItsPlaceIsRefusedByPlace) {
+  const std::string url = data_url(reach_figure("<style>:root { --c: green }</style><pattern id=\"x\" width=\"9\" "
+                                                "height=\"9\"><rect width=\"9\" height=\"9\" fill=\"var(--c)\"/></pattern>")) +
+                          "#x";
+  const std::string refusal = "the figure's SVG embeds a document that must be rewritten as a data: URL in the <{}> on "
+                              "line 2, where this program cannot write it again; nothing was written";
+  auto words = [&](const std::string& element) { return std::string(refusal).replace(refusal.find("{}"), 2, element); };
+  const std::pair<std::string, std::string> cases[] = {
+      {"<style>:root { --s: red }</style>\n<rect width=\"9\" height=\"9\" style=\"fill: url(" + url +
+           "); stroke: var(--s)\"/>",
+       words("rect")},
+      {"\n<style>rect { fill: url(" + url + ") }<desc>a sheet with an element in it</desc></style>", words("style")},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    const auto refused = read_figure_for_drawing(reach_figure(body)).drawn;
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, expected);
+  }
+}
+
 TEST(FigureRewriteReachTest, AnImageOfACompressedDocumentIsRewrittenAndABombStopsAtTheBound) {
   const std::string document = reach_figure("<style>:root { --c: green }</style><rect width=\"120\" height=\"90\" "
                                       "fill=\"var(--c)\"/>");

@@ -58,6 +58,12 @@ std::string inflated_document_refusal(std::string_view element, std::string_view
                      element, where, limit);
 }
 
+std::string embedded_reference_refusal(std::string_view element, std::string_view where) {
+  return element_refusal("the figure's SVG embeds a document that must be rewritten as a data: URL in the <{}>{}, "
+                         "where this program cannot write it again; nothing was written",
+                         element, where);
+}
+
 std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where) {
   return element_refusal("the figure's SVG uses <{}>{} with elements inside it that must be rewritten too, which "
                          "this program cannot do together; nothing was written",

@@ -40,6 +40,11 @@ std::string embedded_document_refusal(EmbeddedDocumentRefusal kind, std::string_
 // other compressed documents, would pass `limit`, the bytes a figure may take.
 std::string inflated_document_refusal(std::string_view element, std::string_view where, std::size_t limit);
 
+// A reference to an embedded document that must be rewritten, in the element (or its style sheet)
+// standing `where`, which cannot be written again in its place: inside an XML entity, beside a var()
+// in the same value, in a style element that holds elements.
+std::string embedded_reference_refusal(std::string_view element, std::string_view where);
+
 // An element whose rewrite and the rewrite of what it holds cannot both be made.
 std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where);
 

@@ -529,7 +529,7 @@ void DocumentRewriter::read_references(const SaxStart& tag, ElementStart& elemen
     }
     if (documents.empty()) continue;
     if (mentions_css_var(attribute.value)) {
-      refuse(uncombinable_rewrite_refusal(element.name, where(element.begin)));
+      refuse(embedded_reference_refusal(element.name, where(element.begin)));
       return;
     }
     add_documents_attribute(tag, element, attribute, std::move(documents));
@@ -662,7 +662,7 @@ void DocumentRewriter::finish_style(const Frame& frame, bool in_entity, std::siz
   if (!vars && documents.empty()) return;
   if (in_entity || !offsets_ || frame.has_children) {
     refuse(vars ? cannot_tell_refusal("var() in a style sheet", where(frame.line_offset))
-                : uncombinable_rewrite_refusal("style", where(frame.line_offset)));
+                : embedded_reference_refusal("style", where(frame.line_offset)));
     return;
   }
   StyleEdit edit;
@@ -747,7 +747,7 @@ std::unique_ptr<EmbeddedDocument> DocumentRewriter::read_css_url(const CssUrl& u
   auto document = read_document(*data, Embedding::Resource, element, offset);
   if (!document) return nullptr;
   if (!url_token_safe(document->header) || !url_token_safe(document->fragment_id)) {
-    refuse(uncombinable_rewrite_refusal(element, where(offset)));
+    refuse(embedded_reference_refusal(element, where(offset)));
     return nullptr;
   }
   document->begin = url.begin;
@@ -809,7 +809,7 @@ void DocumentRewriter::add_documents_attribute(const SaxStart& tag, ElementStart
                                                const SaxAttribute& attribute,
                                                std::vector<std::unique_ptr<EmbeddedDocument>> documents) {
   const std::string_view name = element.name;
-  if (!editable(tag, element.begin, [&](std::string_view w) { return uncombinable_rewrite_refusal(name, w); })) {
+  if (!editable(tag, element.begin, [&](std::string_view w) { return embedded_reference_refusal(name, w); })) {
     return;
   }
   // The attribute as written, which the edit replaces.
@@ -818,7 +818,7 @@ void DocumentRewriter::add_documents_attribute(const SaxStart& tag, ElementStart
       attribute.prefix.empty() ? std::string(attribute.local) : fmt::format("{}:{}", attribute.prefix, attribute.local);
   const RawAttribute* written = raw ? raw_attribute(*raw, written_name) : nullptr;
   if (!written) {
-    refuse(uncombinable_rewrite_refusal(name, where(element.begin)));
+    refuse(embedded_reference_refusal(name, where(element.begin)));
     return;
   }
   tag_edits_[edit_of(element.frame, element.begin, tag.end, name)].documents.push_back(
@@ -1022,7 +1022,7 @@ std::size_t DocumentRewriter::write_style(MarkupOutput& out, std::size_t at, Sty
   const std::string& css = sheet_texts_[edit.sheet];
   if (css.find("]]>") != std::string::npos) {
     refuse(edit.vars ? cannot_tell_refusal("var() in a style sheet", where(edit.line_offset))
-                     : uncombinable_rewrite_refusal("style", where(edit.line_offset)));
+                     : embedded_reference_refusal("style", where(edit.line_offset)));
     return edit.end;
   }
   // What the edit replaces, in the sheet's order: each value that uses var(), each document's url().
@@ -1045,7 +1045,7 @@ std::size_t DocumentRewriter::write_style(MarkupOutput& out, std::size_t at, Sty
   std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     if (pieces[i].begin < pieces[i - 1].end) {
-      refuse(uncombinable_rewrite_refusal("style", where(edit.line_offset)));
+      refuse(embedded_reference_refusal("style", where(edit.line_offset)));
       return edit.end;
     }
   }
