@@ -16,8 +16,8 @@
 // Every edit of one element is made in one writing of it; edits that cannot be made together are
 // refused, never dropped. The rewritten markup is counted before anything is copied and refused
 // when it would pass its bound; what the rewrite keeps past a SAX event it owns. Everything else is
-// the figure's text byte for byte. Linear in the
-// markup's length, besides what the rewrite writes; any thread.
+// the figure's text byte for byte. Linear in the markup's length, besides what the rewrite writes;
+// any thread.
 #pragma once
 
 #include "export/figure_markup_check.hpp"
