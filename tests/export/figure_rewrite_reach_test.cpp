@@ -446,6 +446,12 @@ TEST(FigureRewriteReachTest, AReferenceThatCannotBeWrittenAgainInItsPlaceIsRefus
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, expected);
   }
+  // A value that holds a declared entity's reference, whose text the parser's value does not show.
+  const auto entity = read_figure_for_drawing("<!DOCTYPE svg [<!ENTITY e \"stroke: red\">]>\n" +
+                                              reach_figure("<rect style=\"fill: url(" + url + "); &e;\"/>"))
+                          .drawn;
+  ASSERT_FALSE(entity.has_value());
+  EXPECT_EQ(entity.error().text, words("rect"));
 }
 
 TEST(FigureRewriteReachTest, AnImageOfACompressedDocumentIsRewrittenAndABombStopsAtTheBound) {

@@ -817,7 +817,8 @@ void DocumentRewriter::add_documents_attribute(const SaxStart& tag, ElementStart
   const std::string written_name =
       attribute.prefix.empty() ? std::string(attribute.local) : fmt::format("{}:{}", attribute.prefix, attribute.local);
   const RawAttribute* written = raw ? raw_attribute(*raw, written_name) : nullptr;
-  if (!written) {
+  // Written again from the value the parser gave, which shows no declared entity's text.
+  if (!written || !attribute_text(written->value)) {
     refuse(embedded_reference_refusal(name, where(element.begin)));
     return;
   }
