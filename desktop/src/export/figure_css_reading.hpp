@@ -1,9 +1,10 @@
 // The CSS of a figure read as librsvg's CSS parser (cssparser) tokenizes it, for what figure export
 // asks of it: the style sheets an "@import" rule names, the declarations of a style attribute, the
-// rules of a style sheet with where each value lies, where a value uses var(), an opacity's number,
-// a selector list's selectors (export/figure_css_selectors matches them). Comments and strings hold no rule; where the
-// reading cannot be sure of the text (an escape, a rule inside a rule) it says so rather than guess.
-// Pure functions, safe from any thread; linear in the text's length.
+// rules of a style sheet with where each value lies, where a value uses var(), where each url() lies
+// and what it names, an opacity's number, a selector list's selectors (export/figure_css_selectors
+// matches them). Comments and strings hold no rule; where the reading cannot be sure of the text (an
+// escape, a rule inside a rule) it says so rather than guess. Pure functions, safe from any thread;
+// linear in the text's length.
 #pragma once
 
 #include <array>
