@@ -1,7 +1,11 @@
 // Where the figure's rewrite reaches: documents embedded as data: URLs (each rewritten as the figure
-// is, or refused by name), two rewrites of one element (each made, drawn as rsvg-convert draws the
-// hand-rewritten form), the rewrite's bound (counted before anything is copied), and the drop
-// shadow as Filter Effects defines it (its subregion, the style sheet's rules by type and by id).
+// is, or refused by name), reached in every way librsvg 2.54 loads one (a fragment through <use>,
+// <feImage> and url() in fill, stroke, filter, mask, clip-path and the markers, as an attribute, in
+// style="" and in a sheet's rule; gzip-compressed), among them the forms that once read a freed
+// header (a figure over 100 KB, base64 broken by "&#10;", six deep); two rewrites of one element
+// (each made, drawn as rsvg-convert draws the hand-rewritten form), the rewrite's bound (counted
+// before anything is copied), and the drop shadow as Filter Effects defines it (its subregion, the
+// style sheet's rules by type and by id).
 #include "core/base64.hpp"
 #include "export/figure_export.hpp"
 #include "export/figure_rewrite.hpp"
@@ -10,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -222,6 +227,14 @@ TEST(FigureRewriteReachTest, ARewriteIsDrawnUpToItsBoundAndRefusedPastItBeforeAn
                               " bytes to be drawn, once var(--c), used 64 times, is written out at each use, more than "
                               "the " + std::to_string(size - 1) + " bytes a figure may take; nothing was written");
 
+  // The same growth inside a document an <image> embeds names the same custom property.
+  const std::string holder = reach_figure("<image width=\"120\" height=\"90\" href=\"" + data_url(svg) + "\"/>");
+  const auto embedded = read_figure_for_drawing(holder, holder.size() + 1000).drawn;
+  ASSERT_FALSE(embedded.has_value());
+  EXPECT_NE(embedded.error().text.find(" bytes to be drawn, once var(--c), used 64 times, is written out at each use"),
+            std::string::npos)
+      << embedded.error().text;
+
   // A 16 MiB value used 3,000 times would ask for 47 GiB: refused at the program's own bound, with
   // the program's peak grown by no more than a few copies of the request.
   const std::string large = repeated_var("rgb(0, 128, 0" + std::string(std::size_t{16} << 20, ' ') + ")", 3000);
@@ -236,6 +249,292 @@ TEST(FigureRewriteReachTest, ARewriteIsDrawnUpToItsBoundAndRefusedPastItBeforeAn
             std::string::npos)
       << refused.error().text;
   EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, static_cast<long>(6 * large.size()));
+}
+
+std::string gzip(const std::string& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Pixels far from white.
+std::size_t painted(const testing::FigurePixels& p) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 3 < p.rgba.size(); i += 4) {
+    if (p.rgba[i] < 200 || p.rgba[i + 1] < 200 || p.rgba[i + 2] < 200) ++n;
+  }
+  return n;
+}
+
+// What an embedded document holds that must be rewritten, as written and as rewritten by hand.
+struct Content {
+  const char* name;
+  std::string defs, shape;  // beside the referenced element, and inside it
+  std::string filter;       // for url(…#x) in `filter`, the filter itself
+  std::string defs_by_hand, shape_by_hand, filter_by_hand;
+  bool refused = false;
+};
+
+const std::string kShadowRegion = " x=\"-50%\" y=\"-50%\" width=\"200%\" height=\"200%\"";
+const std::string kShadowPrimitives =
+    "<feGaussianBlur in=\"SourceAlpha\" stdDeviation=\"3\"/><feOffset dx=\"6\" dy=\"6\" result=\"o\"/><feFlood/>"
+    "<feComposite in2=\"o\" operator=\"in\"/><feMerge><feMergeNode/><feMergeNode in=\"SourceGraphic\"/></feMerge>";
+
+std::vector<Content> contents() {
+  const std::string shadow = "<filter id=\"x\"" + kShadowRegion + "><feDropShadow dx=\"6\" dy=\"6\" stdDeviation=\"3\"/></filter>";
+  const std::string shadow_by_hand = "<filter id=\"x\"" + kShadowRegion + ">" + kShadowPrimitives + "</filter>";
+  // A reference inside a document librsvg loads for its element names the figure's own elements,
+  // so the square reaches its shadow through a document of its own.
+  auto square = [](const std::string& filter) {
+    return "<rect x=\"20\" y=\"20\" width=\"60\" height=\"40\" fill=\"#36c\" filter=\"url(" +
+           data_url(reach_figure(filter)) + "#x)\"/>";
+  };
+  auto flood = [](const std::string& colour) {
+    return "<filter id=\"x\"><feFlood flood-color=\"" + colour + "\"/><feComposite in2=\"SourceAlpha\" operator=\"in\"/></filter>";
+  };
+  const std::string var_rect = "<rect x=\"20\" y=\"20\" width=\"60\" height=\"40\" fill=\"{}\"/>";
+  auto with = [](std::string text, const std::string& value) { return text.replace(text.find("{}"), 2, value); };
+  return {
+      {"feDropShadow", "", square(shadow), shadow, "", square(shadow_by_hand), shadow_by_hand},
+      {"var()", "<style>:root { --c: green }</style>", with(var_rect, "var(--c)"), flood("var(--c)"), "",
+       with(var_rect, "green"), flood("green")},
+      {"textPath", "<path id=\"a\" d=\"M10 50h100\"/><text><textPath href=\"#a\">Phase B</textPath></text>",
+       "<rect width=\"9\" height=\"9\"/>", "<filter id=\"x\"><feOffset/></filter>", "", "", "", true},
+  };
+}
+
+// A way the figure reaches element "x" of a document: the element it names there, and the figure's
+// markup around the reference.
+struct Reference {
+  const char* name;
+  const char* element;  // the element refused by place
+  bool shows = true;    // whether what the content draws shows (a clip path draws only its shapes' outline)
+  std::string (*target)(const std::string& shape);  // element "x"; null: the content's filter
+  std::string (*figure)(const std::string& url);
+};
+
+std::string group(const std::string& shape) { return "<g id=\"x\">" + shape + "</g>"; }
+std::string pattern(const std::string& shape) {
+  return "<pattern id=\"x\" patternUnits=\"userSpaceOnUse\" width=\"120\" height=\"90\">" + shape + "</pattern>";
+}
+std::string mask(const std::string& shape) {
+  return "<mask id=\"x\" maskUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"120\" height=\"90\">" + shape + "</mask>";
+}
+std::string clip(const std::string& shape) { return "<clipPath id=\"x\">" + shape + "</clipPath>"; }
+std::string marker(const std::string& shape) {
+  return "<marker id=\"x\" markerUnits=\"userSpaceOnUse\" markerWidth=\"120\" markerHeight=\"90\">" + shape +
+         "</marker>";
+}
+
+const Reference kReferences[] = {
+    {"<use href>", "use", true, group, [](const std::string& url) { return "<use href=\"" + url + "\"/>"; }},
+    {"<use xlink:href>", "use", true, group,
+     [](const std::string& url) {
+       return "<use xmlns:xlink=\"http://www.w3.org/1999/xlink\" xlink:href=\"" + url + "\"/>";
+     }},
+    {"<feImage href>", "feImage", true, group,
+     [](const std::string& url) {
+       return "<filter id=\"e\" filterUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"120\" height=\"90\">"
+              "<feImage href=\"" + url + "\"/></filter><rect width=\"120\" height=\"90\" filter=\"url(#e)\"/>";
+     }},
+    {"fill", "rect", true, pattern,
+     [](const std::string& url) { return "<rect width=\"120\" height=\"90\" fill=\"url(" + url + ")\"/>"; }},
+    {"stroke", "rect", true, pattern,
+     [](const std::string& url) {
+       return "<rect x=\"15\" y=\"15\" width=\"90\" height=\"60\" fill=\"none\" stroke-width=\"30\" stroke=\"url(" +
+              url + ")\"/>";
+     }},
+    {"filter", "rect", true, nullptr,
+     [](const std::string& url) {
+       return "<rect x=\"20\" y=\"20\" width=\"60\" height=\"40\" fill=\"#36c\" filter=\"url(" + url + ")\"/>";
+     }},
+    {"mask", "rect", true, mask,
+     [](const std::string& url) {
+       return "<rect width=\"120\" height=\"90\" fill=\"#c33\" mask=\"url(" + url + ")\"/>";
+     }},
+    {"clip-path", "rect", false, clip,
+     [](const std::string& url) {
+       return "<rect width=\"120\" height=\"90\" fill=\"#c33\" clip-path=\"url(" + url + ")\"/>";
+     }},
+    {"marker-start", "path", true, marker,
+     [](const std::string& url) { return "<path d=\"M0 0h1\" marker-start=\"url(" + url + ")\"/>"; }},
+    {"marker-mid", "path", true, marker,
+     [](const std::string& url) { return "<path d=\"M0 0h1h1\" marker-mid=\"url(" + url + ")\"/>"; }},
+    {"marker-end", "path", true, marker,
+     [](const std::string& url) { return "<path d=\"M0 0h1\" marker-end=\"url(" + url + ")\"/>"; }},
+    {"fill in style, the URL a string", "rect", true, pattern,
+     [](const std::string& url) {
+       return "<rect width=\"120\" height=\"90\" style=\"stroke: none; fill: url('" + url + "')\"/>";
+     }},
+    {"filter in style", "rect", true, nullptr,
+     [](const std::string& url) {
+       return "<rect x=\"20\" y=\"20\" width=\"60\" height=\"40\" style=\"fill: #36c; filter: url(" + url + ")\"/>";
+     }},
+    {"marker in style", "path", true, marker,
+     [](const std::string& url) { return "<path d=\"M0 0h1\" style=\"marker: url(" + url + ")\"/>"; }},
+    {"fill in a sheet's rule", "style", true, pattern,
+     [](const std::string& url) {
+       return "<style>.r { fill: url(" + url + ") }</style><rect class=\"r\" width=\"120\" height=\"90\"/>";
+     }},
+    {"mask in a sheet's rule, in CDATA", "style", true, mask,
+     [](const std::string& url) {
+       return "<style><![CDATA[rect { mask: url(\"" + url +
+              "\") }]]></style><rect width=\"120\" height=\"90\" fill=\"#c33\"/>";
+     }},
+};
+
+TEST(FigureRewriteReachTest, EveryReferenceToADataDocumentIsDrawnAsItsHandRewrittenTwinOrRefusedByPlace) {
+  for (const Reference& reference : kReferences) {
+    for (const Content& content : contents()) {
+      for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(std::string(reference.name) + " reaching " + content.name + (compressed ? ", compressed" : ""));
+        const auto document = [&](bool by_hand) {
+          const std::string& defs = by_hand ? content.defs_by_hand : content.defs;
+          const std::string& shape = by_hand ? content.shape_by_hand : content.shape;
+          const std::string target = reference.target ? reference.target(shape)
+                                                      : (by_hand ? content.filter_by_hand : content.filter);
+          const std::string text = reach_figure(defs + target);
+          return data_url(compressed && !by_hand ? gzip(text) : text) + "#x";
+        };
+        const std::string svg = reach_figure(reference.figure(document(false)));
+        if (content.refused) {
+          const auto refused = render_figure(svg, "png", 120, 90, 144);
+          EXPECT_FALSE(refused.has_value());
+          if (refused.has_value()) continue;
+          EXPECT_EQ(refused.error(), std::string("the figure's SVG uses <textPath> on line 1 of the document embedded "
+                                                 "in the <") + reference.element +
+                                         "> on line 1, which this program cannot draw; nothing was written");
+          continue;
+        }
+        const testing::FigurePixels ours = exported(svg);
+        const testing::FigurePixels twin = testing::rsvg_convert_pixels(reach_figure(reference.figure(document(true))), 240, 180);
+        ASSERT_FALSE(twin.rgba.empty());
+        EXPECT_LE(testing::figure_difference(ours, twin).largest, 3);
+        // The twin is not what librsvg draws of the figure as written.
+        if (reference.shows) {
+          EXPECT_GT(testing::figure_difference(testing::rsvg_convert_pixels(svg, 240, 180), twin).pixels_off, 500u);
+        }
+      }
+    }
+  }
+}
+
+TEST(FigureRewriteReachTest, AReferenceThatCannotBeWrittenAgainInItsPlaceIsRefusedByPlace) {
+  const std::string url = data_url(reach_figure("<style>:root { --c: green }</style><pattern id=\"x\" width=\"9\" "
+                                                "height=\"9\"><rect width=\"9\" height=\"9\" fill=\"var(--c)\"/></pattern>")) +
+                          "#x";
+  const std::string refusal = "the figure's SVG embeds a document that must be rewritten as a data: URL in the <{}> on "
+                              "line 2, where this program cannot write it again; nothing was written";
+  auto words = [&](const std::string& element) { return std::string(refusal).replace(refusal.find("{}"), 2, element); };
+  const std::pair<std::string, std::string> cases[] = {
+      {"<style>:root { --s: red }</style>\n<rect width=\"9\" height=\"9\" style=\"fill: url(" + url +
+           "); stroke: var(--s)\"/>",
+       words("rect")},
+      {"\n<style>rect { fill: url(" + url + ") }<desc>a sheet with an element in it</desc></style>", words("style")},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    const auto refused = read_figure_for_drawing(reach_figure(body)).drawn;
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, expected);
+  }
+  // A value that holds a declared entity's reference, whose text the parser's value does not show.
+  const auto entity = read_figure_for_drawing("<!DOCTYPE svg [<!ENTITY e \"stroke: red\">]>\n" +
+                                              reach_figure("<rect style=\"fill: url(" + url + "); &e;\"/>"))
+                          .drawn;
+  ASSERT_FALSE(entity.has_value());
+  EXPECT_EQ(entity.error().text, words("rect"));
+}
+
+TEST(FigureRewriteReachTest, AnImageOfACompressedDocumentIsRewrittenAndABombStopsAtTheBound) {
+  const std::string document = reach_figure("<style>:root { --c: green }</style><rect width=\"120\" height=\"90\" "
+                                      "fill=\"var(--c)\"/>");
+  const std::string image = "<image width=\"120\" height=\"90\" href=\"";
+  const testing::FigurePixels ours = exported(reach_figure(image + data_url(gzip(document)) + "\"/>"));
+  const testing::FigurePixels twin = testing::rsvg_convert_pixels(
+      reach_figure(image + data_url(reach_figure("<rect width=\"120\" height=\"90\" fill=\"green\"/>")) + "\"/>"), 240, 180);
+  EXPECT_GT(painted(twin), 40000u);
+  EXPECT_LE(testing::figure_difference(ours, twin).largest, 3);
+
+  // 80 MiB of comment inflated from 80 KB: refused at the figure's bound, in words.
+  const std::string bomb = reach_figure("<!--" + std::string(std::size_t{80} << 20, ' ') + "-->") ;
+  const auto refused = read_figure_for_drawing(reach_figure("\n" + image + data_url(gzip(bomb)) + "\"/>")).drawn;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text,
+            "the figure's SVG embeds a compressed SVG document in the <image> on line 2 that decompresses to more than "
+            "the 67108864 bytes a figure may take; nothing was written");
+}
+
+// A document embedded `depth` deep in <image>s, the innermost holding `body`.
+std::string nested(const std::string& body, int depth) {
+  std::string text = reach_figure(body);
+  for (int level = 0; level < depth; ++level) {
+    text = reach_figure("<image width=\"120\" height=\"90\" href=\"" + data_url(text) + "\"/>");
+  }
+  return text;
+}
+
+TEST(FigureRewriteReachTest, TheFormsThatOnceReadAFreedHeaderAreDrawnAsTheirTwins) {
+  // The icon of a pictorial chart: a circle whose opacity is folded into its fill.
+  const std::string icon = "<circle cx=\"60\" cy=\"45\" r=\"40\" fill=\"#c23\" opacity=\"0.4\"/>";
+  const std::string icon_by_hand = "<circle cx=\"60\" cy=\"45\" r=\"40\" fill=\"#c23\" fill-opacity=\"0.4\"/>";
+  const std::string shadow = "<filter id=\"s\"" + kShadowRegion +
+                             "><feDropShadow dx=\"6\" dy=\"6\" stdDeviation=\"3\"/></filter><rect x=\"20\" y=\"20\" "
+                             "width=\"60\" height=\"40\" fill=\"#36c\" filter=\"url(#s)\"/>";
+  const std::string shadow_by_hand = "<filter id=\"s\"" + kShadowRegion + ">" + kShadowPrimitives +
+                                     "</filter><rect x=\"20\" y=\"20\" width=\"60\" height=\"40\" fill=\"#36c\" "
+                                     "filter=\"url(#s)\"/>";
+  const std::string padding = "<!--" + std::string(100 << 10, 'p') + "-->";
+  auto images = [](const std::string& document, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "<image width=\"120\" height=\"90\" href=\"" + data_url(document) + "\"/>";
+    return out;
+  };
+  // Base64 broken by a character reference every 76 characters, as rsvg-convert reads it.
+  auto broken_lines = [](const std::string& document) {
+    const std::string url = data_url(document);
+    std::string out;
+    for (std::size_t at = 0; at < url.size(); at += 76) out += url.substr(at, 76) + "&#10;";
+    return "<image width=\"120\" height=\"90\" href=\"" + out + "\"/>";
+  };
+  struct Case {
+    const char* name;
+    std::string svg, by_hand;
+  };
+  const Case cases[] = {
+      {"91 icons in a figure over 100 KB", reach_figure(padding + images(reach_figure(icon), 91)),
+       reach_figure(padding + images(reach_figure(icon_by_hand), 91))},
+      {"a shadowed square padded to 100 KB", reach_figure(images(reach_figure(padding + shadow), 1)),
+       reach_figure(images(reach_figure(padding + shadow_by_hand), 1))},
+      {"base64 broken by &#10;", reach_figure(broken_lines(reach_figure(shadow))), reach_figure(broken_lines(reach_figure(shadow_by_hand)))},
+      {"six deep", nested(shadow, 6), nested(shadow_by_hand, 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::FigurePixels ours = exported(c.svg);
+    const testing::FigurePixels twin = testing::rsvg_convert_pixels(c.by_hand, 240, 180);
+    EXPECT_GT(painted(twin), 4000u);
+    EXPECT_LE(testing::figure_difference(ours, twin).largest, 3);
+  }
+}
+
+TEST(FigureRewriteReachTest, DocumentsAreReadSevenDeepAndRefusedEightDeep) {
+  const std::string square = "<rect width=\"120\" height=\"90\" fill=\"green\"/>";
+  EXPECT_TRUE(read_figure_for_drawing(nested(square, 7)).drawn.has_value());
+  const auto refused = read_figure_for_drawing(nested(square, 8)).drawn;
+  ASSERT_FALSE(refused.has_value());
+  std::string where = " on line 1";
+  for (int level = 0; level < 7; ++level) where += " of the document embedded in the <image> on line 1";
+  EXPECT_EQ(refused.error().text, "the figure's SVG embeds documents in documents more than 8 deep (the <image>" +
+                                      where + "), which this program does not read; nothing was written");
 }
 
 }  // namespace

@@ -312,10 +312,10 @@ TEST(FigureRewriteTest, WhatLibrsvgLeavesOutIsRefusedByName) {
                              "<feDropShadow/></filter>"),
        "the figure's SVG has a style sheet rule \"filter > :first-child\" that may set the colour of the "
        "<feDropShadow> on line 2, which this program cannot tell for sure; nothing was written"},
-      // A compressed document, which librsvg would draw as written.
+      // A compressed document cut short, which librsvg cannot read either.
       {rewrite_figure_markup("\n<image width=\"9\" height=\"9\" href=\"data:image/svg+xml;base64,H4sIAAAAAAAA\"/>"),
-       "the figure's SVG embeds a compressed SVG document in the <image> on line 2, which this program does not read; "
-       "nothing was written"},
+       "the figure's SVG refers to a document embedded as a data: URL in the <image> on line 2, which cannot be read "
+       "as SVG; nothing was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.svg);

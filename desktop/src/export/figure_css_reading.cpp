@@ -21,11 +21,6 @@ bool is_css_line_break(char c) { return c == '\n' || c == '\r' || c == '\f'; }
 
 bool is_css_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_css_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_css_digit(c) || c == '-' || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
 // Appends the character the escape at `at` (a backslash) stands for and gives the index past it:
 // up to six hex digits and one white space after them ("\r\n" as one), else the next character;
 // an escaped line break stands for nothing. Zero, a surrogate or a code beyond Unicode is U+FFFD.
@@ -212,38 +207,12 @@ std::optional<std::vector<CssSheetDeclaration>> block_declarations(std::string_v
   return out;
 }
 
-// A compound selector: a type ("" for any) and the ids and classes it asks for.
-struct Compound {
-  std::string_view type;
-  std::vector<std::string_view> ids;
-  std::vector<std::string_view> classes;
-};
-
-bool compound_matches(const Compound& compound, const CssElement& element) {
-  if (!compound.type.empty() && compound.type != element.type) return false;
-  for (std::string_view id : compound.ids) {
-    if (id != element.id) return false;
-  }
-  for (std::string_view name : compound.classes) {
-    if (!css_has_class(element.classes, name)) return false;
-  }
-  return true;
-}
-
-// Whether compounds[0..=last] match with compounds[last] on path[at], each joined to the one
-// before it by its combinator (true: child).
-bool matches_from(std::span<const Compound> compounds, std::span<const char> child, std::size_t last,
-                  std::span<const CssElement> path, std::size_t at) {
-  if (!compound_matches(compounds[last], path[at])) return false;
-  if (last == 0) return true;
-  if (child[last]) return at > 0 && matches_from(compounds, child, last - 1, path, at - 1);
-  for (std::size_t ancestor = at; ancestor-- > 0;) {
-    if (matches_from(compounds, child, last - 1, path, ancestor)) return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+bool is_css_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_css_digit(c) || c == '-' || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
 
 bool is_css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -305,6 +274,32 @@ std::vector<std::string> imported_style_sheets(std::string_view css) {
     } else {
       if (c == '{') ++depth;
       if (c == '}' && depth > 0) --depth;
+      ++cursor.at;
+    }
+  }
+  return urls;
+}
+
+std::vector<CssUrl> css_urls(std::string_view css) {
+  std::vector<CssUrl> urls;
+  CssCursor cursor{css};
+  while (!cursor.done()) {
+    const char c = css[cursor.at];
+    if (cursor.starts("/*")) {
+      cursor.skip_comment();
+    } else if (c == '"' || c == '\'') {
+      cursor.skip_string();
+    } else if (c == '\\' || is_css_name_character(c)) {
+      const std::size_t begin = cursor.at;
+      if (cursor.name() != "url" || cursor.done() || css[cursor.at] != '(') continue;
+      ++cursor.at;
+      cursor.skip_blank();
+      const bool string = !cursor.done() && (css[cursor.at] == '"' || css[cursor.at] == '\'');
+      std::string url = cursor.url_value();
+      if (string) cursor.skip_blank();
+      if (cursor.done() || css[cursor.at] != ')') continue;
+      urls.push_back(CssUrl{begin, ++cursor.at, std::move(url)});
+    } else {
       ++cursor.at;
     }
   }
@@ -489,56 +484,6 @@ std::vector<std::string_view> css_selector_list(std::string_view selectors) {
     if (cursor.done()) return out;
     start = ++cursor.at;
   }
-}
-
-CssSelectorMatch css_selector_match(std::string_view selector, std::span<const CssElement> path) {
-  CssSelectorMatch out;
-  std::vector<Compound> compounds;
-  std::vector<char> child;  // child[i]: compounds[i] is joined to compounds[i - 1] by ">"
-  std::size_t at = 0;
-  bool pending_child = false;
-  auto ident = [&] {
-    const std::size_t begin = at;
-    while (at < selector.size() && is_css_name_character(selector[at])) ++at;
-    return selector.substr(begin, at - begin);
-  };
-  while (true) {
-    while (at < selector.size() && is_css_space(selector[at])) ++at;
-    if (at < selector.size() && selector[at] == '>') {
-      if (compounds.empty() || pending_child) return out;
-      pending_child = true;
-      ++at;
-      continue;
-    }
-    if (at >= selector.size()) break;
-    Compound compound;
-    bool any = false;
-    if (selector[at] == '*') {
-      ++at;
-      any = true;
-    } else if (is_css_name_character(selector[at])) {
-      compound.type = ident();
-      ++out.specificity[2];
-      any = true;
-    }
-    while (at < selector.size() && (selector[at] == '#' || selector[at] == '.')) {
-      const char kind = selector[at++];
-      const std::string_view name = ident();
-      if (name.empty()) return out;
-      (kind == '#' ? compound.ids : compound.classes).push_back(name);
-      ++out.specificity[kind == '#' ? 0 : 1];
-      any = true;
-    }
-    if (!any || (at < selector.size() && !is_css_space(selector[at]) && selector[at] != '>')) return out;
-    if (compounds.empty() && pending_child) return out;
-    child.push_back(pending_child ? 1 : 0);
-    pending_child = false;
-    compounds.push_back(std::move(compound));
-  }
-  if (compounds.empty() || pending_child || path.empty()) return out;
-  out.match = matches_from(compounds, child, compounds.size() - 1, path, path.size() - 1) ? CssMatch::Yes
-                                                                                           : CssMatch::No;
-  return out;
 }
 
 }  // namespace palisor::exports

@@ -1,9 +1,10 @@
 // The CSS of a figure read as librsvg's CSS parser (cssparser) tokenizes it, for what figure export
 // asks of it: the style sheets an "@import" rule names, the declarations of a style attribute, the
-// rules of a style sheet with where each value lies, where a value uses var(), an opacity's number,
-// and whether a plain selector matches an element. Comments and strings hold no rule; where the
-// reading cannot be sure of the text (an escape, a rule inside a rule) it says so rather than guess.
-// Pure functions, safe from any thread; linear in the text's length.
+// rules of a style sheet with where each value lies, where a value uses var(), where each url() lies
+// and what it names, an opacity's number, a selector list's selectors (export/figure_css_selectors
+// matches them). Comments and strings hold no rule; where the reading cannot be sure of the text (an
+// escape, a rule inside a rule) it says so rather than guess. Pure functions, safe from any thread;
+// linear in the text's length.
 #pragma once
 
 #include <array>
@@ -18,6 +19,8 @@ namespace palisor::exports {
 
 // CSS white space: space, tab, line feed, carriage return, form feed.
 bool is_css_space(char c);
+// A character of a CSS name: a letter, a digit, '-', '_' or any non-ASCII byte.
+bool is_css_name_character(char c);
 // The character in ASCII lower case, as CSS keywords, URL schemes and MIME types are compared.
 char ascii_lower(char c);
 // The text without the CSS white space around it.
@@ -86,26 +89,18 @@ std::optional<std::vector<CssVarUse>> css_var_uses(std::string_view value);
 // neither.
 std::optional<double> css_opacity_value(std::string_view text);
 
-// What a selector sees of an element: its local name, its id and its class attribute.
-struct CssElement {
-  std::string_view type;
-  std::string_view id;
-  std::string_view classes;
+// One url() of a CSS text: where it lies ("url(" to past its ")") and its URL, decoded.
+struct CssUrl {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string url;
 };
 
-enum class CssMatch { No, Yes, Unknown };
-
-struct CssSelectorMatch {
-  CssMatch match = CssMatch::Unknown;
-  std::array<int, 3> specificity{};  // ids, classes, types
-};
+// Every url() of the text that is closed, in order, outside strings and comments, whether it holds a
+// url token or a string: url(data:…) and url("data:…") alike.
+std::vector<CssUrl> css_urls(std::string_view css);
 
 // The selectors of a selector list, split at its commas.
 std::vector<std::string_view> css_selector_list(std::string_view selectors);
-
-// Whether one selector matches the last element of `path` (the root first) and its specificity.
-// Only selectors of type, "*", "#id" and ".class" compounds joined by white space or ">" are read;
-// any other (attributes, pseudo-classes, siblings, escapes) is Unknown.
-CssSelectorMatch css_selector_match(std::string_view selector, std::span<const CssElement> path);
 
 }  // namespace palisor::exports

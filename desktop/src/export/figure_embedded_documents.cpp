@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
+
+#include <zlib.h>
 
 namespace palisor::exports {
 namespace {
@@ -81,6 +84,7 @@ std::optional<DataUrl> read_data_url(std::string_view reference) {
   url.body = after.substr(comma + 1);
   if (const std::size_t hash = url.body.find('#'); hash != std::string_view::npos) {
     url.fragment = true;
+    url.fragment_id = url.body.substr(url.body.rfind('#') + 1);
     url.body = url.body.substr(0, hash);
   }
   return url;
@@ -163,11 +167,40 @@ bool is_gzip(std::string_view bytes) {
   return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f && static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
 
-void put_data_url(MarkupOutput& out, std::string_view header, std::string_view document) {
-  out.put("data:");
-  out.put_escaped(header);
-  out.put(";base64,");
-  out.put_base64(document);
+std::expected<std::string, InflateFailure> inflated_gzip(std::string_view bytes, std::size_t at_most) {
+  z_stream stream{};
+  // 16 + the largest window: a gzip stream, its header and trailer checked.
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(InflateFailure::Corrupt);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
+  std::string out;
+  constexpr std::size_t kChunk = std::size_t{64} << 10;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (out.size() >= at_most) {
+      // Full: one byte more would pass the bound, unless the stream ends here.
+      char probe = 0;
+      stream.next_out = reinterpret_cast<Bytef*>(&probe);
+      stream.avail_out = 1;
+      status = inflate(&stream, Z_NO_FLUSH);
+      if (status == Z_STREAM_END && stream.avail_out == 1) break;
+      inflateEnd(&stream);
+      return std::unexpected(status == Z_OK || status == Z_STREAM_END ? InflateFailure::TooLarge
+                                                                      : InflateFailure::Corrupt);
+    }
+    const std::size_t room = std::min(kChunk, at_most - out.size());
+    const std::size_t before = out.size();
+    out.resize(before + room);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    stream.avail_out = static_cast<uInt>(room);
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.resize(before + room - stream.avail_out);
+    if (status == Z_BUF_ERROR && stream.avail_in == 0) status = Z_DATA_ERROR;  // the stream stops short
+    if (status == Z_BUF_ERROR) status = Z_OK;
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::unexpected(InflateFailure::Corrupt);
+  return out;
 }
 
 }  // namespace palisor::exports

@@ -1,14 +1,18 @@
-// Documents a figure embeds as data: URLs (in an <image>, an <feImage> or an <xi:include>; a
-// data: URL with a fragment, as a <use> or a paint server would name an element, librsvg does not
-// load), read as librsvg reads them: its URL parser and the data: URL processing of the Fetch
-// standard (the percent-encoded or base64 body, the forgiving base64 of that standard), and
-// whether gdk-pixbuf, which loads librsvg's images, takes one for an SVG document. A rewritten document goes back as a base64 data: URL with the header it had. Pure
+// Documents a figure embeds as data: URLs, read as librsvg reads them: its URL parser and the
+// data: URL processing of the Fetch standard (the percent-encoded or base64 body, the forgiving
+// base64 of that standard); whether gdk-pixbuf, which loads librsvg's images, takes one for an SVG
+// document; and a gzip-compressed document inflated as librsvg's loader inflates one (zlib, the
+// library libpng and libxml2 already bring). librsvg loads a data: URL without a fragment as an
+// image (<image>, <feImage>) or an included document (<xi:include>), and one with a fragment as a
+// document whose element it names, whatever its type (<use>, <feImage>, url() in a property). A
+// rewritten document goes back as a base64 data: URL with the header and fragment it had. Pure
 // functions, safe from any thread.
 #pragma once
 
 #include "export/figure_markup_output.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +23,11 @@ namespace palisor::exports {
 struct DataUrl {
   std::string_view header;  // between "data:" and the comma, as written, without its ";base64"
   bool base64 = false;
-  std::string_view body;    // after the comma, up to a '#'
-  bool fragment = false;    // a '#' follows the body: librsvg then loads nothing of it
+  std::string_view body;    // after the comma, up to its first '#'
+  bool fragment = false;    // a '#' follows the body
+  // After its last '#', the id of the element a reference names (librsvg splits a reference there);
+  // a reference with an empty one names nothing.
+  std::string_view fragment_id;
 };
 
 // The parts of a reference that is a data: URL (spaces and control characters around it, tabs
@@ -40,11 +47,12 @@ bool is_svg_image(std::string_view header, std::string_view first_bytes);
 // Whether the bytes begin as a gzip stream does.
 bool is_gzip(std::string_view bytes);
 
+// A gzip stream inflated to at most `at_most` bytes: the bytes, or why not.
+enum class InflateFailure { Corrupt, TooLarge };
+std::expected<std::string, InflateFailure> inflated_gzip(std::string_view bytes, std::size_t at_most);
+
 // How many first bytes is_svg_image reads.
 inline constexpr std::size_t kSniffedBytes = 4096;
 
-// Writes the data: URL of `document` with `header` (as the original wrote it), base64, escaped for
-// an attribute between double quotes.
-void put_data_url(MarkupOutput& out, std::string_view header, std::string_view document);
 
 }  // namespace palisor::exports

@@ -44,16 +44,24 @@ std::string embedded_document_refusal(EmbeddedDocumentRefusal kind, std::string_
       return element_refusal("the figure's SVG refers to a document embedded as a data: URL in the <{}>{}, which "
                              "cannot be read as SVG; nothing was written",
                              element, where);
-    case EmbeddedDocumentRefusal::Compressed:
-      return element_refusal("the figure's SVG embeds a compressed SVG document in the <{}>{}, which this program "
-                             "does not read; nothing was written",
-                             element, where);
     case EmbeddedDocumentRefusal::TooDeep:
       break;
   }
   return fmt::format("the figure's SVG embeds documents in documents more than {} deep (the <{}>{}), which this "
                      "program does not read; nothing was written",
                      kFigureEmbeddingDepth, element, where);
+}
+
+std::string inflated_document_refusal(std::string_view element, std::string_view where, std::size_t limit) {
+  return fmt::format("the figure's SVG embeds a compressed SVG document in the <{}>{} that decompresses to more than "
+                     "the {} bytes a figure may take; nothing was written",
+                     element, where, limit);
+}
+
+std::string embedded_reference_refusal(std::string_view element, std::string_view where) {
+  return element_refusal("the figure's SVG embeds a document that must be rewritten as a data: URL in the <{}>{}, "
+                         "where this program cannot write it again; nothing was written",
+                         element, where);
 }
 
 std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where) {

@@ -32,10 +32,18 @@ std::string cannot_tell_refusal(std::string_view what, std::string_view where);
 std::string rewrite_too_large_refusal(std::size_t bytes, std::size_t limit, std::string_view cause);
 
 // Why a document embedded as a data: URL is not read: it cannot be read as markup (librsvg would
-// load it), it is compressed (librsvg would draw it as written), or it lies in documents embedded
-// deeper than kFigureEmbeddingDepth.
-enum class EmbeddedDocumentRefusal { Unreadable, Compressed, TooDeep };
+// load it), or it lies in documents embedded deeper than kFigureEmbeddingDepth.
+enum class EmbeddedDocumentRefusal { Unreadable, TooDeep };
 std::string embedded_document_refusal(EmbeddedDocumentRefusal kind, std::string_view element, std::string_view where);
+
+// A compressed document embedded in the element whose inflated bytes, with those of the figure's
+// other compressed documents, would pass `limit`, the bytes a figure may take.
+std::string inflated_document_refusal(std::string_view element, std::string_view where, std::size_t limit);
+
+// A reference to an embedded document that must be rewritten, in the element (or its style sheet)
+// standing `where`, which cannot be written again in its place: inside an XML entity, beside a var()
+// in the same value, in a style element that holds elements.
+std::string embedded_reference_refusal(std::string_view element, std::string_view where);
 
 // An element whose rewrite and the rewrite of what it holds cannot both be made.
 std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where);

@@ -1,6 +1,7 @@
 #include "export/figure_rewrite.hpp"
 
 #include "export/figure_css_reading.hpp"
+#include "export/figure_css_selectors.hpp"
 #include "export/figure_custom_properties.hpp"
 #include "export/figure_embedded_documents.hpp"
 #include "export/figure_markup_output.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,17 +52,39 @@ Kind kind_of(std::string_view local) {
   return Kind::Other;
 }
 
-// How a document is embedded in the one that holds it.
-enum class Embedding { None, Image, Include };
+// How a document is embedded in the one that holds it: as an image (<image>, <feImage>), included
+// (<xi:include>, which shares the holder's custom properties), or as a resource whose element a
+// fragment names (<use>, <feImage>, url() in a property).
+enum class Embedding { None, Image, Include, Resource };
+
+// What every document of one figure shares: the markup's bound, and the bytes of compressed
+// documents inflated so far, which that bound also holds.
+struct ReadingBounds {
+  std::size_t markup_limit = kFigureMarkupLimit;
+  std::size_t inflated = 0;
+};
 
 class DocumentRewriter;
 
-// A document embedded as a data: URL in an attribute of an element of its holder.
+// A document embedded as a data: URL, and where its reference lies in the text an edit writes (an
+// attribute's value as the parser gave it, or a style sheet's text). Owns all it holds.
 struct EmbeddedDocument {
-  std::string_view attribute;  // the attribute's name as written
-  std::string header;          // the data: URL's header, as written (the attribute is gone once it is read)
-  std::string bytes;           // the document
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool in_css_url = false;  // the reference is a url(), written again as one
+  std::string header;       // the data: URL's header, as written, without its ";base64"
+  std::string fragment_id;  // the element it names; empty for none
+  std::string bytes;        // the document, inflated when it was compressed
   std::unique_ptr<DocumentRewriter> rewriter;
+  std::optional<std::size_t> size;  // the rewritten document's bytes, once counted
+};
+
+// An attribute whose embedded documents are rewritten: its name as written, its value as the
+// parser gave it, and its documents in their order.
+struct DocumentsAttribute {
+  std::string name;
+  std::string value;
+  std::vector<std::unique_ptr<EmbeddedDocument>> documents;
 };
 
 // The writing of one start tag, from its '<' to the ">" or "/>" that closes it, with every edit of
@@ -78,7 +102,7 @@ struct TagEdit {
   std::optional<InheritedPaint> fold_parent;
   std::vector<std::pair<std::string, std::string>> fold_attributes;
   std::string added_result;  // a result name the next drop shadow reads this primitive by
-  std::unique_ptr<EmbeddedDocument> embedded;
+  std::vector<DocumentsAttribute> documents;
   // A drop shadow: the input it reads, the names it gives, the cascade's values, where the element ends.
   bool shadow = false;
   std::string shadow_prefix;
@@ -90,14 +114,6 @@ struct TagEdit {
   std::vector<std::pair<std::string, std::string>> shadow_attributes;  // without a namespace, decoded
   std::vector<ShadowValue> shadow_values;
   bool active = false;  // decided once the whole document is read
-};
-
-// A style element whose sheet uses var(): its text in the document and the sheet as read.
-struct StyleEdit {
-  std::size_t begin = 0;  // past its start tag
-  std::size_t end = 0;    // at its end tag
-  std::size_t line_offset = 0;
-  std::size_t sheet = 0;  // in sheets_
 };
 
 // An element being read.
@@ -118,6 +134,28 @@ struct Frame {
   std::size_t line_offset = 0;
 };
 
+// A style element whose sheet uses var() or embeds documents: its text in the document, the sheet
+// as read, and the documents its url() references embed, in their order in the sheet's text.
+struct StyleEdit {
+  std::size_t begin = 0;  // past its start tag
+  std::size_t end = 0;    // at its end tag
+  std::size_t line_offset = 0;
+  std::size_t sheet = 0;  // in sheets_
+  bool vars = false;
+  std::vector<std::unique_ptr<EmbeddedDocument>> documents;
+};
+
+// A start tag being read, for the steps of DocumentRewriter::start: valid during its event only.
+struct ElementStart {
+  std::size_t begin = 0;  // its '<', or where the entity reference stands
+  bool svg = false;       // in the SVG namespace (or none)
+  std::string name;       // as written, with its prefix
+  Frame frame;
+  std::vector<PlainAttribute> plain;  // its attributes without a namespace
+  bool uses_var = false;
+  OwnPaint own;
+};
+
 // The place of a document: the line of the element that embeds it in its holder, and the holder's.
 struct DocumentPlace {
   const DocumentRewriter* holder = nullptr;
@@ -128,14 +166,15 @@ struct DocumentPlace {
 class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
  public:
   DocumentRewriter(std::string_view text, std::size_t depth, DocumentPlace place, Embedding embedding,
-                   CustomProperties* shared, FigureMarkup* markup)
+                   CustomProperties* shared, FigureMarkup* markup, ReadingBounds* bounds)
       : text_(text),
         depth_(depth),
         place_(std::move(place)),
         embedding_(embedding),
         token_(unused_token(text)),
         custom_(shared ? shared : &own_custom_),
-        markup_(markup) {}
+        markup_(markup),
+        bounds_(bounds) {}
 
   // Reads the document; false when it is not well-formed XML.
   bool read() {
@@ -198,11 +237,36 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
     }
   }
 
+  // Forgets what the last count wrote out, here and in every document embedded, each of which is
+  // counted again with the next count.
+  void forget_count() {
+    custom_->forget_written();
+    auto forget_in = [](EmbeddedDocument& document) {
+      document.rewriter->forget_count();
+      document.size.reset();
+    };
+    for (TagEdit& edit : tag_edits_) {
+      for (DocumentsAttribute& attribute : edit.documents) {
+        for (auto& document : attribute.documents) forget_in(*document);
+      }
+    }
+    for (StyleEdit& edit : style_edits_) {
+      for (auto& document : edit.documents) forget_in(*document);
+    }
+  }
+
   // Gives up every fold, of this document and of the documents it embeds.
   void give_up_folds() {
+    // An embedded document's size is counted again by the next count (forget_count).
+    auto give_up_in = [](EmbeddedDocument& document) { document.rewriter->give_up_folds(); };
     for (TagEdit& edit : tag_edits_) {
       if (edit.fold) give_up_fold(edit);
-      if (edit.embedded) edit.embedded->rewriter->give_up_folds();
+      for (DocumentsAttribute& attribute : edit.documents) {
+        for (auto& document : attribute.documents) give_up_in(*document);
+      }
+    }
+    for (StyleEdit& edit : style_edits_) {
+      for (auto& document : edit.documents) give_up_in(*document);
     }
   }
 
@@ -212,7 +276,23 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
                                    place_.holder->place_words());
   }
 
-  CustomProperties& custom() { return *custom_; }
+  // The custom property written out most, in bytes, in this document and those it embeds.
+  const CustomProperties::Largest& largest_growth() const {
+    const CustomProperties::Largest* largest = &custom_->largest();
+    auto take = [&](const EmbeddedDocument& document) {
+      const CustomProperties::Largest& inner = document.rewriter->largest_growth();
+      if (inner.bytes > largest->bytes) largest = &inner;
+    };
+    for (const TagEdit& edit : tag_edits_) {
+      for (const DocumentsAttribute& attribute : edit.documents) {
+        for (const auto& document : attribute.documents) take(*document);
+      }
+    }
+    for (const StyleEdit& edit : style_edits_) {
+      for (const auto& document : edit.documents) take(*document);
+    }
+    return *largest;
+  }
 
   // ShadowValueWriter
   void attribute_value(MarkupOutput& out, const WrittenAttribute& attribute) override {
@@ -296,7 +376,27 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
     return *frame.edit;
   }
 
-  void read_embedded(const SaxStart& tag, Frame& frame, std::size_t begin, std::string_view element);
+  // The steps of start(), one per kind of element, in their order.
+  ElementStart begin_element(const SaxStart& tag);
+  void read_root(const SaxStart& tag, ElementStart& element);
+  void read_left_out_content(ElementStart& element);
+  void read_paint(const SaxStart& tag, ElementStart& element);
+  void read_references(const SaxStart& tag, ElementStart& element);
+  void read_filter_child(const SaxStart& tag, ElementStart& element);
+  void read_drop_shadow(const SaxStart& tag, ElementStart& element, Frame& filter);
+  void read_primitive(const SaxStart& tag, ElementStart& element, Frame& filter);
+  void read_style_start(const SaxStart& tag, ElementStart& element);
+
+  // Embedded documents: the one an href names, those url() references name, and the reading of one.
+  void read_href(const SaxStart& tag, ElementStart& element);
+  std::unique_ptr<EmbeddedDocument> read_css_url(const CssUrl& url, std::string_view element, std::size_t offset);
+  std::unique_ptr<EmbeddedDocument> read_document(const DataUrl& url, Embedding embedding, std::string_view element,
+                                                  std::size_t offset);
+  void add_documents_attribute(const SaxStart& tag, ElementStart& element, const SaxAttribute& attribute,
+                               std::vector<std::unique_ptr<EmbeddedDocument>> documents);
+  void put_document_url(MarkupOutput& out, EmbeddedDocument& document, CustomProperties::Context context);
+
+  void finish_style(const Frame& frame, bool in_entity, std::size_t end);
   void finish_reading();
   void read_sheet(std::size_t index, std::size_t offset);
 
@@ -333,10 +433,10 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
   void write_tag(MarkupOutput& out, TagEdit& edit);
   static void give_up_fold(TagEdit& edit) {
     edit.fold.reset();
-    edit.active = edit.vars || !edit.added_result.empty() || edit.embedded || edit.shadow;
+    edit.active = edit.vars || !edit.added_result.empty() || !edit.documents.empty() || edit.shadow;
   }
   std::optional<OpacityFold> fold_with_values(const TagEdit& edit);
-  std::size_t write_style(MarkupOutput& out, std::size_t at, const StyleEdit& edit);
+  std::size_t write_style(MarkupOutput& out, std::size_t at, StyleEdit& edit);
 
   std::string_view text_;
   std::size_t depth_;
@@ -346,6 +446,7 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
   CustomProperties own_custom_;
   CustomProperties* custom_;
   FigureMarkup* markup_;
+  ReadingBounds* bounds_;
 
   std::vector<Frame> frames_;
   std::vector<std::size_t> refusable_;  // the frames of a textPath or foreignObject being read
@@ -374,185 +475,273 @@ std::optional<std::string_view> attribute_named(const SaxStart& tag, std::string
   return std::nullopt;
 }
 
-void DocumentRewriter::start(const SaxStart& tag) {
-  // Inside an entity the tag is not in the text: its place is the reference's.
-  const std::size_t begin = tag.in_entity ? tag.end : text_.rfind('<', tag.end);
-  const bool svg_element = tag.uri.empty() || tag.uri == kSvgNamespace;
-  Frame frame;
-  frame.inherited = frames_.empty() ? InheritedPaint{} : frames_.back().inherited;
-  frame.kind = svg_element ? kind_of(tag.local) : Kind::Other;
-  frame.type = std::string(tag.local);
-  frame.line_offset = begin;
-  const std::string element = tag.prefix.empty() ? std::string(tag.local) : fmt::format("{}:{}", tag.prefix, tag.local);
-  if (tag.uri == kXIncludeNamespace) include_ = true;
-  if (svg_element && tag.local == "use") use_ = true;
-  if (!frames_.empty() && frames_.back().kind == Kind::Style) frames_.back().has_children = true;
+// Whether a property of this name takes a url() that librsvg resolves to an element, which may lie
+// in a document a data: URL embeds.
+bool is_url_property(std::string_view name) {
+  static constexpr std::string_view kProperties[] = {"fill",         "stroke",     "filter",    "mask",
+                                                     "clip-path",    "marker-start", "marker-mid", "marker-end"};
+  return std::find(std::begin(kProperties), std::end(kProperties), name) != std::end(kProperties);
+}
 
-  std::vector<PlainAttribute> plain;
-  bool uses_var = false;
+// Whether a text may stand in a url token as it is, in an attribute or in a style sheet's CDATA.
+bool url_token_safe(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x7f && std::string_view("\"'()\\<>&").find(c) == std::string_view::npos;
+  });
+}
+
+void DocumentRewriter::start(const SaxStart& tag) {
+  ElementStart element = begin_element(tag);
+  read_root(tag, element);
+  read_left_out_content(element);
+  read_paint(tag, element);
+  read_references(tag, element);
+  read_filter_child(tag, element);
+  read_style_start(tag, element);
+  frames_.push_back(std::move(element.frame));
+}
+
+ElementStart DocumentRewriter::begin_element(const SaxStart& tag) {
+  ElementStart element;
+  // Inside an entity the tag is not in the text: its place is the reference's.
+  element.begin = tag.in_entity ? tag.end : text_.rfind('<', tag.end);
+  element.svg = tag.uri.empty() || tag.uri == kSvgNamespace;
+  element.name = tag.prefix.empty() ? std::string(tag.local) : fmt::format("{}:{}", tag.prefix, tag.local);
+  Frame& frame = element.frame;
+  frame.inherited = frames_.empty() ? InheritedPaint{} : frames_.back().inherited;
+  frame.kind = element.svg ? kind_of(tag.local) : Kind::Other;
+  frame.type = std::string(tag.local);
+  frame.line_offset = element.begin;
+  if (tag.uri == kXIncludeNamespace) include_ = true;
+  if (element.svg && tag.local == "use") use_ = true;
+  if (!frames_.empty() && frames_.back().kind == Kind::Style) frames_.back().has_children = true;
   for (const SaxAttribute& attribute : tag.attributes) {
     if (!attribute.uri.empty()) continue;
-    plain.push_back(PlainAttribute{attribute.local, attribute.value});
-    if (mentions_css_var(attribute.value) && attribute_holds_property_value(attribute.local)) uses_var = true;
+    element.plain.push_back(PlainAttribute{attribute.local, attribute.value});
+    if (mentions_css_var(attribute.value) && attribute_holds_property_value(attribute.local)) {
+      element.uses_var = true;
+    }
     if (attribute.local == "id") frame.id = std::string(attribute.value);
     if (attribute.local == "class") frame.classes = std::string(attribute.value);
     if (attribute.local == "style") custom_->note_style_attribute(attribute.value, !root_seen_ && embedding_ != Embedding::Include);
   }
-  if (!root_seen_) {
-    root_seen_ = true;
-    if (embedding_ != Embedding::Include) custom_->set_root_classes(frame.classes);
-    if (markup_) {
-      for (const char* side : {"width", "height"}) {
-        if (const auto value = attribute_named(tag, side); value && size_attribute_unreadable(*value)) {
-          markup_->size_unreadable = true;
-        }
-      }
+  return element;
+}
+
+void DocumentRewriter::read_root(const SaxStart& tag, ElementStart& element) {
+  if (root_seen_) return;
+  root_seen_ = true;
+  if (embedding_ != Embedding::Include) custom_->set_root_classes(element.frame.classes);
+  if (!markup_) return;
+  for (const char* side : {"width", "height"}) {
+    if (const auto value = attribute_named(tag, side); value && size_attribute_unreadable(*value)) {
+      markup_->size_unreadable = true;
     }
   }
+}
 
-  if (frame.kind == Kind::TextPath || (frame.kind == Kind::ForeignObject &&
-                                       std::none_of(frames_.begin(), frames_.end(),
-                                                    [](const Frame& f) { return f.kind == Kind::Switch; }))) {
+void DocumentRewriter::read_left_out_content(ElementStart& element) {
+  const Kind kind = element.frame.kind;
+  if (kind == Kind::TextPath ||
+      (kind == Kind::ForeignObject &&
+       std::none_of(frames_.begin(), frames_.end(), [](const Frame& f) { return f.kind == Kind::Switch; }))) {
     refusable_.push_back(frames_.size());
   }
   if (!refusable_.empty() && refusable_.back() < frames_.size()) refuse_content();
+}
 
-  const OwnPaint own = read_own_paint(plain);
+void DocumentRewriter::read_paint(const SaxStart& tag, ElementStart& element) {
+  Frame& frame = element.frame;
+  const std::size_t begin = element.begin;
+  element.own = read_own_paint(element.plain);
+  const OwnPaint& own = element.own;
+  const InheritedPaint parent = frame.inherited;
   frame.inherited = inherited_by_children(frame.inherited, own);
 
-  if (uses_var && editable(tag, begin, [](std::string_view w) { return cannot_tell_refusal("var()", w); })) {
-    tag_edits_[edit_of(frame, begin, tag.end, element)].vars = true;
+  if (element.uses_var && editable(tag, begin, [](std::string_view w) { return cannot_tell_refusal("var()", w); })) {
+    tag_edits_[edit_of(frame, begin, tag.end, element.name)].vars = true;
   }
-  if (frame.kind == Kind::Shape && !tag.in_entity && offsets_ && own.value(FoldProperty::Opacity)) {
-    const InheritedPaint& parent = frames_.empty() ? InheritedPaint{} : frames_.back().inherited;
-    if (uses_var) {
-      TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element)];
-      edit.fold_parent = parent;
-      for (const PlainAttribute& attribute : plain) {
-        edit.fold_attributes.emplace_back(std::string(attribute.name), std::string(attribute.value));
-      }
-      edit.fold_reachable_by_use = frame.inherited.id_scope;
-    } else if (auto fold = opacity_fold(parent, own, tag.local == "line")) {
-      TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element)];
-      edit.fold = std::move(fold);
-      edit.fold_reachable_by_use = frame.inherited.id_scope;
+  if (frame.kind != Kind::Shape || tag.in_entity || !offsets_ || !own.value(FoldProperty::Opacity)) return;
+  if (element.uses_var) {
+    TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element.name)];
+    edit.fold_parent = parent;
+    for (const PlainAttribute& attribute : element.plain) {
+      edit.fold_attributes.emplace_back(std::string(attribute.name), std::string(attribute.value));
     }
+    edit.fold_reachable_by_use = frame.inherited.id_scope;
+  } else if (auto fold = opacity_fold(parent, own, tag.local == "line")) {
+    TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element.name)];
+    edit.fold = std::move(fold);
+    edit.fold_reachable_by_use = frame.inherited.id_scope;
   }
-  if (svg_element && (tag.local == "image" || tag.local == "feImage")) {
-    read_embedded(tag, frame, begin, element);
-  } else if (tag.uri == kXIncludeNamespace && tag.local == "include") {
-    read_embedded(tag, frame, begin, element);
-  }
+}
 
-  if (!frames_.empty() && frames_.back().kind == Kind::Filter) {
-    Frame& filter = frames_.back();
-    if (frame.kind == Kind::DropShadow &&
-        editable(tag, begin, [](std::string_view w) { return cannot_draw_refusal("feDropShadow", w); })) {
-      TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element)];
-      edit.shadow = true;
-      edit.shadow_prefix = tag.prefix.empty() ? std::string() : fmt::format("{}:", tag.prefix);
-      const auto raw = raw_tag(text_.substr(begin, tag.end - begin));
-      const RawAttribute* in = raw ? raw_attribute(*raw, "in") : nullptr;
-      const RawAttribute* result = raw ? raw_attribute(*raw, "result") : nullptr;
-      if (!raw) refuse(cannot_draw_refusal("feDropShadow", where(begin)));
-      if (in) {
-        edit.shadow_input = std::string(in->value);
-        edit.shadow_input_quote = in->quote;
-      } else if (filter.chain_any) {
-        // The previous primitive's result, named here when it has none; one the rewrite cannot
-        // name (inside an XML entity) cannot be read by name.
-        if (!filter.chain_has_result && !filter.chain_edit) {
-          refuse(cannot_draw_refusal("feDropShadow", where(begin)));
-        } else if (!filter.chain_has_result) {
-          filter.chain_result = fmt::format("{}-{}-input", token_, ++names_);
-          filter.chain_has_result = true;
-          filter.chain_quote = '"';
-          if (filter.chain_edit) {
-            TagEdit& previous = tag_edits_[*filter.chain_edit];
-            if (previous.shadow) {
-              previous.shadow_result = filter.chain_result;
-            } else {
-              previous.added_result = filter.chain_result;
-            }
-          }
+void DocumentRewriter::read_references(const SaxStart& tag, ElementStart& element) {
+  if ((element.svg && (tag.local == "use" || tag.local == "image" || tag.local == "feImage")) ||
+      (tag.uri == kXIncludeNamespace && tag.local == "include")) {
+    read_href(tag, element);
+    if (refusal_) return;
+  }
+  if (!element.svg) return;
+  // url() in a presentation attribute or in the style attribute.
+  for (const SaxAttribute& attribute : tag.attributes) {
+    if (!attribute.uri.empty() || !(attribute.local == "style" || is_url_property(attribute.local)) ||
+        attribute.value.find('(') == std::string_view::npos) {
+      continue;
+    }
+    std::vector<std::unique_ptr<EmbeddedDocument>> documents;
+    for (const CssUrl& url : css_urls(attribute.value)) {
+      auto document = read_css_url(url, element.name, element.begin);
+      if (refusal_) return;
+      if (document) documents.push_back(std::move(document));
+    }
+    if (documents.empty()) continue;
+    if (mentions_css_var(attribute.value)) {
+      refuse(embedded_reference_refusal(element.name, where(element.begin)));
+      return;
+    }
+    add_documents_attribute(tag, element, attribute, std::move(documents));
+    if (refusal_) return;
+  }
+}
+
+void DocumentRewriter::read_filter_child(const SaxStart& tag, ElementStart& element) {
+  if (frames_.empty() || frames_.back().kind != Kind::Filter) return;
+  Frame& filter = frames_.back();
+  if (element.frame.kind == Kind::DropShadow &&
+      editable(tag, element.begin, [](std::string_view w) { return cannot_draw_refusal("feDropShadow", w); })) {
+    read_drop_shadow(tag, element, filter);
+  } else if (element.frame.kind == Kind::Primitive) {
+    read_primitive(tag, element, filter);
+  }
+}
+
+void DocumentRewriter::read_drop_shadow(const SaxStart& tag, ElementStart& element, Frame& filter) {
+  Frame& frame = element.frame;
+  const std::size_t begin = element.begin;
+  TagEdit& edit = tag_edits_[edit_of(frame, begin, tag.end, element.name)];
+  edit.shadow = true;
+  edit.shadow_prefix = tag.prefix.empty() ? std::string() : fmt::format("{}:", tag.prefix);
+  const auto raw = raw_tag(text_.substr(begin, tag.end - begin));
+  const RawAttribute* in = raw ? raw_attribute(*raw, "in") : nullptr;
+  const RawAttribute* result = raw ? raw_attribute(*raw, "result") : nullptr;
+  if (!raw) refuse(cannot_draw_refusal("feDropShadow", where(begin)));
+  if (in) {
+    edit.shadow_input = std::string(in->value);
+    edit.shadow_input_quote = in->quote;
+  } else if (filter.chain_any) {
+    // The previous primitive's result, named here when it has none; one the rewrite cannot
+    // name (inside an XML entity) cannot be read by name.
+    if (!filter.chain_has_result && !filter.chain_edit) {
+      refuse(cannot_draw_refusal("feDropShadow", where(begin)));
+    } else if (!filter.chain_has_result) {
+      filter.chain_result = fmt::format("{}-{}-input", token_, ++names_);
+      filter.chain_has_result = true;
+      filter.chain_quote = '"';
+      if (filter.chain_edit) {
+        TagEdit& previous = tag_edits_[*filter.chain_edit];
+        if (previous.shadow) {
+          previous.shadow_result = filter.chain_result;
+        } else {
+          previous.added_result = filter.chain_result;
         }
-        edit.shadow_input = filter.chain_result;
-        edit.shadow_input_quote = filter.chain_quote;
-      }
-      const std::string stem = fmt::format("{}-{}", token_, ++names_);
-      edit.shadow_offset_name = stem + "-offset";
-      if (result) edit.shadow_result = std::string(result->value);
-      for (const Frame& f : frames_) {
-        edit.shadow_path_types.push_back(f.type);
-        edit.shadow_path_ids.push_back(f.id);
-        edit.shadow_path_classes.push_back(f.classes);
-      }
-      edit.shadow_path_types.push_back(frame.type);
-      edit.shadow_path_ids.push_back(frame.id);
-      edit.shadow_path_classes.push_back(frame.classes);
-      for (const PlainAttribute& attribute : plain) {
-        edit.shadow_attributes.emplace_back(std::string(attribute.name), std::string(attribute.value));
-      }
-      // The next primitive without `in` takes the merge's result, which holds no name yet when
-      // the shadow has none.
-      filter.chain_any = true;
-      filter.chain_edit = frame.edit;
-      filter.chain_has_result = result != nullptr && !result->value.empty();
-      filter.chain_result = filter.chain_has_result ? std::string(result->value) : std::string();
-      filter.chain_quote = result ? result->quote : '"';
-    } else if (frame.kind == Kind::Primitive) {
-      filter.chain_any = true;
-      filter.chain_edit.reset();
-      // An empty result names nothing, and cannot be given a name beside it.
-      const auto result = attribute_named(tag, "result");
-      filter.chain_has_result = result && !result->empty();
-      filter.chain_result = filter.chain_has_result ? std::string(*result) : std::string();
-      if (filter.chain_has_result) {
-        const auto raw = raw_tag(text_.substr(begin, tag.end - begin));
-        const RawAttribute* written = raw ? raw_attribute(*raw, "result") : nullptr;
-        filter.chain_result = written ? std::string(written->value) : filter.chain_result;
-        filter.chain_quote = written ? written->quote : '"';
-      } else if (!result && !tag.in_entity && offsets_) {
-        // Named only if a drop shadow after it reads it.
-        filter.chain_edit = edit_of(frame, begin, tag.end, element);
       }
     }
+    edit.shadow_input = filter.chain_result;
+    edit.shadow_input_quote = filter.chain_quote;
   }
-  if (frame.kind == Kind::Style) {
-    frame.content_begin = tag.end < text_.size() && text_[tag.end] == '/' ? tag.end : tag.end + 1;
-    sheet_texts_.emplace_back();
-    sheet_text_ = &sheet_texts_.back();
+  const std::string stem = fmt::format("{}-{}", token_, ++names_);
+  edit.shadow_offset_name = stem + "-offset";
+  if (result) edit.shadow_result = std::string(result->value);
+  for (const Frame& f : frames_) {
+    edit.shadow_path_types.push_back(f.type);
+    edit.shadow_path_ids.push_back(f.id);
+    edit.shadow_path_classes.push_back(f.classes);
   }
-  frames_.push_back(std::move(frame));
+  edit.shadow_path_types.push_back(frame.type);
+  edit.shadow_path_ids.push_back(frame.id);
+  edit.shadow_path_classes.push_back(frame.classes);
+  for (const PlainAttribute& attribute : element.plain) {
+    edit.shadow_attributes.emplace_back(std::string(attribute.name), std::string(attribute.value));
+  }
+  // The next primitive without `in` takes the merge's result, which holds no name yet when
+  // the shadow has none.
+  filter.chain_any = true;
+  filter.chain_edit = frame.edit;
+  filter.chain_has_result = result != nullptr && !result->value.empty();
+  filter.chain_result = filter.chain_has_result ? std::string(result->value) : std::string();
+  filter.chain_quote = result ? result->quote : '"';
+}
+
+void DocumentRewriter::read_primitive(const SaxStart& tag, ElementStart& element, Frame& filter) {
+  filter.chain_any = true;
+  filter.chain_edit.reset();
+  // An empty result names nothing, and cannot be given a name beside it.
+  const auto result = attribute_named(tag, "result");
+  filter.chain_has_result = result && !result->empty();
+  filter.chain_result = filter.chain_has_result ? std::string(*result) : std::string();
+  if (filter.chain_has_result) {
+    const auto raw = raw_tag(text_.substr(element.begin, tag.end - element.begin));
+    const RawAttribute* written = raw ? raw_attribute(*raw, "result") : nullptr;
+    filter.chain_result = written ? std::string(written->value) : filter.chain_result;
+    filter.chain_quote = written ? written->quote : '"';
+  } else if (!result && !tag.in_entity && offsets_) {
+    // Named only if a drop shadow after it reads it.
+    filter.chain_edit = edit_of(element.frame, element.begin, tag.end, element.name);
+  }
+}
+
+void DocumentRewriter::read_style_start(const SaxStart& tag, ElementStart& element) {
+  if (element.frame.kind != Kind::Style) return;
+  element.frame.content_begin = tag.end < text_.size() && text_[tag.end] == '/' ? tag.end : tag.end + 1;
+  sheet_texts_.emplace_back();
+  sheet_text_ = &sheet_texts_.back();
 }
 
 void DocumentRewriter::end(bool in_entity, std::size_t end) {
   if (frames_.empty()) return;
   Frame& frame = frames_.back();
   if (frame.edit && tag_edits_[*frame.edit].shadow && !in_entity) tag_edits_[*frame.edit].end = end;
-  if (frame.kind == Kind::Style && sheet_text_) {
-    const std::size_t index = sheet_texts_.size() - 1;
-    read_sheet(index, frame.line_offset);
-    if (index < sheets_.size() && !sheets_[index].rules.empty()) {
-      bool var_used = false;
-      for (const CssRule& rule : sheets_[index].rules) {
-        for (const CssSheetDeclaration& d : rule.declarations) {
-          if (!d.declaration.name.starts_with("--") && mentions_css_var(d.declaration.value)) var_used = true;
-        }
-      }
-      if (var_used) {
-        if (in_entity || !offsets_ || frame.has_children) {
-          refuse(cannot_tell_refusal("var() in a style sheet", where(frame.line_offset)));
-        } else {
-          const std::size_t close = text_.rfind("</", end);
-          style_edits_.push_back(StyleEdit{frame.content_begin, close, frame.line_offset, index});
-        }
-      }
-    }
-    sheet_text_ = nullptr;
-  }
+  if (frame.kind == Kind::Style && sheet_text_) finish_style(frame, in_entity, end);
   if (!refusable_.empty() && refusable_.back() == frames_.size() - 1) refusable_.pop_back();
   frames_.pop_back();
+}
+
+void DocumentRewriter::finish_style(const Frame& frame, bool in_entity, std::size_t end) {
+  const std::size_t index = sheet_texts_.size() - 1;
+  sheet_text_ = nullptr;
+  read_sheet(index, frame.line_offset);
+  if (refusal_) return;
+  bool vars = false;
+  if (index < sheets_.size()) {
+    for (const CssRule& rule : sheets_[index].rules) {
+      for (const CssSheetDeclaration& d : rule.declarations) {
+        if (!d.declaration.name.starts_with("--") && mentions_css_var(d.declaration.value)) vars = true;
+      }
+    }
+  }
+  // The documents its url() references embed, read whether or not its rules could be.
+  std::vector<std::unique_ptr<EmbeddedDocument>> documents;
+  for (const CssUrl& url : css_urls(sheet_texts_[index])) {
+    auto document = read_css_url(url, "style", frame.line_offset);
+    if (refusal_) return;
+    if (document) documents.push_back(std::move(document));
+  }
+  if (!vars && documents.empty()) return;
+  if (in_entity || !offsets_ || frame.has_children) {
+    refuse(vars ? cannot_tell_refusal("var() in a style sheet", where(frame.line_offset))
+                : embedded_reference_refusal("style", where(frame.line_offset)));
+    return;
+  }
+  StyleEdit edit;
+  edit.begin = frame.content_begin;
+  edit.end = text_.rfind("</", end);
+  edit.line_offset = frame.line_offset;
+  edit.sheet = index;
+  edit.vars = vars;
+  edit.documents = std::move(documents);
+  style_edits_.push_back(std::move(edit));
 }
 
 void DocumentRewriter::read_sheet(std::size_t index, std::size_t offset) {
@@ -593,7 +782,7 @@ void DocumentRewriter::read_sheet(std::size_t index, std::size_t offset) {
   sheets_.push_back(std::move(*sheet));
 }
 
-void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::size_t begin, std::string_view element) {
+void DocumentRewriter::read_href(const SaxStart& tag, ElementStart& element) {
   // librsvg takes href over xlink:href.
   const SaxAttribute* href = nullptr;
   for (const SaxAttribute& attribute : tag.attributes) {
@@ -605,54 +794,143 @@ void DocumentRewriter::read_embedded(const SaxStart& tag, Frame& frame, std::siz
   const bool include = tag.uri == kXIncludeNamespace;
   if (include && attribute_named(tag, "parse").value_or("xml") == "text") return;
   const auto url = read_data_url(href->value);
-  if (!url || url->fragment) return;
-  const auto first = data_url_bytes(*url, kSniffedBytes);
-  if (!include && !is_svg_image(url->header, first.value_or(std::string()))) return;
-  const auto where_words = [&] { return where(begin); };
-  if (!first) {
-    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words()));
-    return;
+  if (!url) return;
+  Embedding embedding = include ? Embedding::Include : Embedding::Image;
+  if (url->fragment) {
+    // A fragment names an element of the document: librsvg loads it for a <use> or an <feImage>,
+    // nothing for an <image>, and refuses the figure for an <xi:include> in its own words.
+    if (include || tag.local == "image" || url->fragment_id.empty()) return;
+    embedding = Embedding::Resource;
+  } else if (tag.local == "use") {
+    return;  // a <use> names an element or nothing
   }
-  if (is_gzip(*first)) {
-    if (include) return;  // parsed as XML, which it is not: librsvg's own error
-    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Compressed, element, where_words()));
-    return;
+  auto document = read_document(*url, embedding, element.name, element.begin);
+  if (!document) return;
+  document->begin = 0;
+  document->end = href->value.size();
+  std::vector<std::unique_ptr<EmbeddedDocument>> documents;
+  documents.push_back(std::move(document));
+  add_documents_attribute(tag, element, *href, std::move(documents));
+}
+
+std::unique_ptr<EmbeddedDocument> DocumentRewriter::read_css_url(const CssUrl& url, std::string_view element,
+                                                                 std::size_t offset) {
+  const auto data = read_data_url(url.url);
+  if (!data || !data->fragment || data->fragment_id.empty()) return nullptr;
+  auto document = read_document(*data, Embedding::Resource, element, offset);
+  if (!document) return nullptr;
+  if (!url_token_safe(document->header) || !url_token_safe(document->fragment_id)) {
+    refuse(embedded_reference_refusal(element, where(offset)));
+    return nullptr;
+  }
+  document->begin = url.begin;
+  document->end = url.end;
+  document->in_css_url = true;
+  return document;
+}
+
+std::unique_ptr<EmbeddedDocument> DocumentRewriter::read_document(const DataUrl& url, Embedding embedding,
+                                                                  std::string_view element, std::size_t offset) {
+  // A resource librsvg cannot read loads nothing, and draws as written; an image or an include it
+  // would load is refused.
+  const auto unreadable = [&]() -> std::unique_ptr<EmbeddedDocument> {
+    if (embedding != Embedding::Resource) {
+      refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where(offset)));
+    }
+    return nullptr;
+  };
+  if (embedding == Embedding::Image &&
+      !is_svg_image(url.header, data_url_bytes(url, kSniffedBytes).value_or(std::string()))) {
+    return nullptr;
   }
   if (depth_ + 1 >= kFigureEmbeddingDepth) {
-    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::TooDeep, element, where_words()));
+    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::TooDeep, element, where(offset)));
+    return nullptr;
+  }
+  auto bytes = data_url_bytes(url);
+  if (!bytes) return unreadable();
+  if (is_gzip(*bytes)) {
+    if (embedding == Embedding::Include) return nullptr;  // parsed as XML, which it is not: librsvg's own error
+    // Inflated as librsvg inflates it, every compressed document of the figure within its bound.
+    const std::size_t room = bounds_->markup_limit - std::min(bounds_->inflated, bounds_->markup_limit);
+    auto inflated = inflated_gzip(*bytes, room);
+    if (!inflated && inflated.error() == InflateFailure::TooLarge) {
+      refuse(inflated_document_refusal(element, where(offset), bounds_->markup_limit));
+      return nullptr;
+    }
+    if (!inflated) return unreadable();
+    bounds_->inflated += inflated->size();
+    bytes = std::move(*inflated);
+  }
+  auto document = std::make_unique<EmbeddedDocument>();
+  document->bytes = std::move(*bytes);
+  document->header = std::string(url.header);
+  document->fragment_id = std::string(url.fragment_id);
+  document->rewriter = std::make_unique<DocumentRewriter>(
+      document->bytes, depth_ + 1, DocumentPlace{this, std::string(element), offset}, embedding,
+      embedding == Embedding::Include ? custom_ : nullptr, nullptr, bounds_);
+  if (!document->rewriter->read()) return embedding == Embedding::Image ? unreadable() : nullptr;
+  if (document->rewriter->refusal()) {
+    refuse(*document->rewriter->refusal());
+    return nullptr;
+  }
+  if (!document->rewriter->edited()) return nullptr;
+  return document;
+}
+
+void DocumentRewriter::add_documents_attribute(const SaxStart& tag, ElementStart& element,
+                                               const SaxAttribute& attribute,
+                                               std::vector<std::unique_ptr<EmbeddedDocument>> documents) {
+  const std::string_view name = element.name;
+  if (!editable(tag, element.begin, [&](std::string_view w) { return embedded_reference_refusal(name, w); })) {
     return;
   }
-  auto embedded = std::make_unique<EmbeddedDocument>();
-  auto bytes = data_url_bytes(*url);
-  if (!bytes) {
-    refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words()));
-    return;
-  }
-  embedded->bytes = std::move(*bytes);
-  embedded->header = std::string(url->header);
-  embedded->rewriter = std::make_unique<DocumentRewriter>(
-      embedded->bytes, depth_ + 1, DocumentPlace{this, std::string(element), begin},
-      include ? Embedding::Include : Embedding::Image, include ? custom_ : nullptr, nullptr);
-  if (!embedded->rewriter->read()) {
-    if (!include) refuse(embedded_document_refusal(EmbeddedDocumentRefusal::Unreadable, element, where_words()));
-    return;
-  }
-  if (embedded->rewriter->refusal()) {
-    refuse(*embedded->rewriter->refusal());
-    return;
-  }
-  if (!embedded->rewriter->edited()) return;
-  if (!editable(tag, begin, [&](std::string_view w) { return uncombinable_rewrite_refusal(element, w); })) return;
   // The attribute as written, which the edit replaces.
-  const auto raw = raw_tag(text_.substr(begin, tag.end - begin));
+  const auto raw = raw_tag(text_.substr(element.begin, tag.end - element.begin));
   const std::string written_name =
-      href->prefix.empty() ? std::string(href->local) : fmt::format("{}:{}", href->prefix, href->local);
-  if (!raw || !raw_attribute(*raw, written_name)) {
-    refuse(uncombinable_rewrite_refusal(element, where_words()));
+      attribute.prefix.empty() ? std::string(attribute.local) : fmt::format("{}:{}", attribute.prefix, attribute.local);
+  const RawAttribute* written = raw ? raw_attribute(*raw, written_name) : nullptr;
+  // Written again from the value the parser gave, which shows no declared entity's text.
+  if (!written || !attribute_text(written->value)) {
+    refuse(embedded_reference_refusal(name, where(element.begin)));
     return;
   }
-  embedded->attribute = raw_attribute(*raw, written_name)->name;
-  tag_edits_[edit_of(frame, begin, tag.end, element)].embedded = std::move(embedded);
+  tag_edits_[edit_of(element.frame, element.begin, tag.end, name)].documents.push_back(
+      DocumentsAttribute{std::string(written->name), std::string(attribute.value), std::move(documents)});
+}
+
+void DocumentRewriter::put_document_url(MarkupOutput& out, EmbeddedDocument& document,
+                                        CustomProperties::Context context) {
+  if (!document.size) {
+    MarkupOutput counted;
+    document.rewriter->write(counted);
+    if (document.rewriter->refusal()) {
+      refuse(*document.rewriter->refusal());
+      return;
+    }
+    document.size = counted.size();
+  }
+  const auto put_text = [&](std::string_view text) {
+    context == CustomProperties::Context::Attribute ? out.put_escaped(text) : out.put(text);
+  };
+  if (document.in_css_url) out.put("url(");
+  out.put("data:");
+  put_text(document.header);
+  out.put(";base64,");
+  if (out.writes()) {
+    std::string text;
+    text.reserve(*document.size);
+    MarkupOutput text_out(text);
+    document.rewriter->write(text_out);
+    out.put_base64(text);
+  } else {
+    out.count((*document.size + 2) / 3 * 4);
+  }
+  if (!document.fragment_id.empty()) {
+    out.put('#');
+    put_text(document.fragment_id);
+  }
+  if (document.in_css_url) out.put(')');
 }
 
 void DocumentRewriter::finish_reading() {
@@ -670,10 +948,17 @@ void DocumentRewriter::finish_reading() {
   std::size_t previous_end = 0;
   for (TagEdit& edit : tag_edits_) {
     if (edit.fold_parent && folds) edit.fold = fold_with_values(edit);
-    const bool fold = edit.fold && folds && !(edit.fold_reachable_by_use && use_);
+    // A shape with an id may be reached by a <use>, or from outside when the document is a resource.
+    const bool reached = edit.fold_reachable_by_use && (use_ || embedding_ == Embedding::Resource);
+    // A fold is only an optimisation: it is not made where an attribute's documents are rewritten.
+    const bool fold = edit.fold && folds && !reached && edit.documents.empty();
     if (!fold) edit.fold.reset();
-    edit.active = edit.vars || edit.fold || !edit.added_result.empty() || edit.embedded || edit.shadow;
+    edit.active = edit.vars || edit.fold || !edit.added_result.empty() || !edit.documents.empty() || edit.shadow;
     if (!edit.active) continue;
+    if (edit.shadow && !edit.documents.empty()) {
+      refuse(uncombinable_rewrite_refusal("feDropShadow", where(edit.begin)));
+      return;
+    }
     if (edit.begin < previous_end) {
       // An element inside a drop shadow that must be rewritten too.
       refuse(uncombinable_rewrite_refusal("feDropShadow", where(edit.begin)));
@@ -775,27 +1060,21 @@ void DocumentRewriter::write_tag(MarkupOutput& out, TagEdit& edit) {
   out.put(raw->name);
   for (const RawAttribute& attribute : raw->attributes) {
     if (edit.fold && (attribute.name == "opacity" || attribute.name == edit.fold->target)) continue;
-    if (edit.embedded && attribute.name == edit.embedded->attribute) {
+    const auto documents = std::find_if(edit.documents.begin(), edit.documents.end(),
+                                        [&](const DocumentsAttribute& d) { return d.name == attribute.name; });
+    if (documents != edit.documents.end()) {
+      // The value as the parser gave it, each document's reference written again around it.
       out.put(' ');
       out.put(attribute.name);
       out.put("=\"");
-      MarkupOutput document_size;
-      edit.embedded->rewriter->write(document_size);
-      if (edit.embedded->rewriter->refusal()) {
-        refuse(*edit.embedded->rewriter->refusal());
-        return;
+      std::size_t at = 0;
+      for (const auto& document : documents->documents) {
+        out.put_escaped(std::string_view(documents->value).substr(at, document->begin - at));
+        put_document_url(out, *document, CustomProperties::Context::Attribute);
+        if (refusal_) return;
+        at = document->end;
       }
-      if (out.writes()) {
-        std::string document;
-        document.reserve(document_size.size());
-        MarkupOutput document_out(document);
-        edit.embedded->rewriter->write(document_out);
-        put_data_url(out, edit.embedded->header, document);
-      } else {
-        out.put("data:");
-        out.count(MarkupOutput::escaped_size(edit.embedded->header) + std::string_view(";base64,").size() +
-                  (document_size.size() + 2) / 3 * 4);
-      }
+      out.put_escaped(std::string_view(documents->value).substr(at));
       out.put('"');
       continue;
     }
@@ -820,27 +1099,51 @@ void DocumentRewriter::write_tag(MarkupOutput& out, TagEdit& edit) {
   out.put(raw->tail);
 }
 
-std::size_t DocumentRewriter::write_style(MarkupOutput& out, std::size_t at, const StyleEdit& edit) {
+std::size_t DocumentRewriter::write_style(MarkupOutput& out, std::size_t at, StyleEdit& edit) {
   out.put(text_.substr(at, edit.begin - at));
   const std::string& css = sheet_texts_[edit.sheet];
-  const CssSheet& sheet = sheets_[edit.sheet];
-  out.put("<![CDATA[");
-  std::size_t from = 0;
-  for (const CssRule& rule : sheet.rules) {
-    for (const CssSheetDeclaration& d : rule.declarations) {
-      if (d.declaration.name.starts_with("--") || !mentions_css_var(d.declaration.value)) continue;
-      out.put(std::string_view(css).substr(from, d.value_begin - from));
-      put_substituted(out, d.declaration.value, CustomProperties::Context::Cdata, edit.line_offset);
-      if (refusal_) return edit.end;
-      from = d.value_end;
-    }
-  }
-  const std::string_view rest = std::string_view(css).substr(from);
-  if (rest.find("]]>") != std::string_view::npos) {
-    refuse(cannot_tell_refusal("var() in a style sheet", where(edit.line_offset)));
+  if (css.find("]]>") != std::string::npos) {
+    refuse(edit.vars ? cannot_tell_refusal("var() in a style sheet", where(edit.line_offset))
+                     : embedded_reference_refusal("style", where(edit.line_offset)));
     return edit.end;
   }
-  out.put(rest);
+  // What the edit replaces, in the sheet's order: each value that uses var(), each document's url().
+  struct Piece {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    const CssSheetDeclaration* declaration = nullptr;
+    EmbeddedDocument* document = nullptr;
+  };
+  std::vector<Piece> pieces;
+  if (edit.vars) {
+    for (const CssRule& rule : sheets_[edit.sheet].rules) {
+      for (const CssSheetDeclaration& d : rule.declarations) {
+        if (d.declaration.name.starts_with("--") || !mentions_css_var(d.declaration.value)) continue;
+        pieces.push_back(Piece{d.value_begin, d.value_end, &d, nullptr});
+      }
+    }
+  }
+  for (const auto& document : edit.documents) pieces.push_back(Piece{document->begin, document->end, nullptr, document.get()});
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    if (pieces[i].begin < pieces[i - 1].end) {
+      refuse(embedded_reference_refusal("style", where(edit.line_offset)));
+      return edit.end;
+    }
+  }
+  out.put("<![CDATA[");
+  std::size_t from = 0;
+  for (const Piece& piece : pieces) {
+    out.put(std::string_view(css).substr(from, piece.begin - from));
+    if (piece.declaration) {
+      put_substituted(out, piece.declaration->declaration.value, CustomProperties::Context::Cdata, edit.line_offset);
+    } else {
+      put_document_url(out, *piece.document, CustomProperties::Context::Cdata);
+    }
+    if (refusal_) return edit.end;
+    from = piece.end;
+  }
+  out.put(std::string_view(css).substr(from));
   out.put("]]>");
   return edit.end;
 }
@@ -849,7 +1152,8 @@ std::size_t DocumentRewriter::write_style(MarkupOutput& out, std::size_t at, con
 
 FigureReading read_figure_for_drawing(std::string_view svg, std::size_t markup_limit) {
   FigureReading reading{{}, std::string()};
-  DocumentRewriter rewriter(svg, 0, {}, Embedding::None, nullptr, &reading.markup);
+  ReadingBounds bounds{markup_limit, 0};
+  DocumentRewriter rewriter(svg, 0, {}, Embedding::None, nullptr, &reading.markup, &bounds);
   if (!rewriter.read()) {
     reading.drawn = std::string(svg);
     return reading;
@@ -864,7 +1168,7 @@ FigureReading read_figure_for_drawing(std::string_view svg, std::size_t markup_l
   }
   // Counted first, so that nothing is copied of a rewrite that would pass its bound.
   const auto counted_size = [&rewriter] {
-    rewriter.custom().forget_written();
+    rewriter.forget_count();
     MarkupOutput counted;
     rewriter.write(counted);
     return counted.size();
@@ -884,7 +1188,7 @@ FigureReading read_figure_for_drawing(std::string_view svg, std::size_t markup_l
     size = counted_size();
   }
   if (size > markup_limit) {
-    const auto& largest = rewriter.custom().largest();
+    const auto& largest = rewriter.largest_growth();
     const std::string cause =
         largest.uses == 0 ? std::string()
                           : fmt::format(", once var({}), used {} times, is written out at each use", largest.name,

@@ -6,16 +6,18 @@
 // - `var()`, in presentation attributes, style attributes and style sheets, is written out where the root
 //   declares the custom property (export/figure_custom_properties); one whose value cannot be told
 //   is refused;
-// - a document embedded as a data: URL in an <image>, an <feImage> or an <xi:include>
-//   (export/figure_embedded_documents) is read and rewritten as the figure is, and put back as a
-//   base64 data: URL, or the figure is refused naming what it holds;
+// - every document embedded as a data: URL that librsvg loads (export/figure_embedded_documents):
+//   in an <image>, an <feImage> or an <xi:include>, and through a fragment in a <use>, an <feImage>
+//   or a url() of fill, stroke, filter, mask, clip-path or a marker (an attribute, style="", a
+//   sheet's rule); gzip-compressed or not; is read and rewritten as the figure is, and put back as
+//   a base64 data: URL with its fragment, or the figure is refused naming what it holds and where;
 // - `<textPath>` with content, and `<foreignObject>` with content outside a `<switch>`, which
 //   librsvg leaves out, are refused.
 // Every edit of one element is made in one writing of it; edits that cannot be made together are
 // refused, never dropped. The rewritten markup is counted before anything is copied; folds that
-// would carry it past its bound are not made, and it is refused when it would pass it all the same.
-// Everything else is the figure's text byte for byte. Linear in the markup's length, besides what
-// the rewrite writes; any thread.
+// would carry it past its bound are not made, and it is refused when it would pass it all the same;
+// what the rewrite keeps past a SAX event it owns. Everything else is the figure's text byte for
+// byte. Linear in the markup's length, besides what the rewrite writes; any thread.
 #pragma once
 
 #include "export/figure_markup_check.hpp"

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "export/figure_css_reading.hpp"
+#include "export/figure_css_selectors.hpp"
 #include "export/figure_markup_output.hpp"
 
 #include <cstddef>
