@@ -270,8 +270,8 @@ void png_written(png_structp png, png_bytep data, png_size_t size) {
 
 void png_flushed(png_structp) {}
 
-// Encodes 8-bit RGBA rows (colour type 6, no pHYs, libpng's default level and filters) into sink.out;
-// false with sink.error set on a failure. Only trivially destructible objects live in this frame, which
+// Encodes 8-bit RGBA rows (colour type 6, no pHYs, zlib's default level) into sink.out; false with
+// sink.error set on a failure. Only trivially destructible objects live in this frame, which
 // libpng's errors jump back to.
 bool write_png(PngSink& sink, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_failed, png_warned);
@@ -290,6 +290,10 @@ bool write_png(PngSink& sink, const std::uint8_t* rgba, std::uint32_t width, std
     return false;
   }
   png_set_write_fn(png, &sink, png_written, png_flushed);
+  // Every row filtered by its difference from the row above: a chart's flat areas and straight
+  // lines give the same compressed size within a few per cent as libpng's choice among all five
+  // filters, which tries each on every row and takes half the time of encoding an RGBA canvas.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
