@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::size_t kOutputBatchBytes = 64u << 10;  // the loop's own lines held for one write
 constexpr std::size_t kBodyPieceBytes = 3u << 18;     // a file answer's bytes read and encoded at a time (768 KiB)
-constexpr std::size_t kMaxEndingBacklog = 64u << 20;  // output taken while ending and not yet written
-// Of that, what lines may fill; the rest is kept for the refusals of the call answers dropped, of
-// which it holds tens of thousands (about 70 bytes each with a short id).
-constexpr std::size_t kEndingRefusalRoom = 4u << 20;
-constexpr std::size_t kMaxEndingLines = kMaxEndingBacklog - kEndingRefusalRoom;
 constexpr int kEmptyPipePollMs = 2;                   // how often a long line looks whether the pipe emptied
 
 std::string dump_output_value(const OrderedJson& value) {
@@ -66,8 +61,8 @@ std::string ending_refusal_of(const OrderedJson& value) {
 
 }  // namespace
 
-HeadlessOutput::HeadlessOutput(int out_fd, std::chrono::milliseconds exit_output_wait)
-    : out_fd_(out_fd), exit_output_wait_(exit_output_wait) {
+HeadlessOutput::HeadlessOutput(int out_fd, std::chrono::milliseconds exit_output_wait, EndingRoom room)
+    : out_fd_(out_fd), exit_output_wait_(exit_output_wait), room_(room) {
   out_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (out_wake_ < 0) throw std::runtime_error("headless shell: cannot create its wake descriptor");
   struct stat about {};
@@ -261,11 +256,12 @@ void HeadlessOutput::send_held() {
 
 // Keeps `text` in the backlog, after what waits there (mutex_ held); `owed` holds the refusals of
 // the call answers among its lines, at their ends counted from `base` (the text's offset in what
-// was sent). While ending, a line that would take the lines kept past kMaxEndingLines is dropped
+// was sent). While ending, a line that would take the lines kept past their room is dropped
 // whole and counted instead, and a line that goes in pieces and is given up so is dropped with the
 // rest of its pieces; a call's answer leaves its refusal in its place.
 void HeadlessOutput::keep(std::string_view text, const OwedAnswers& owed, std::size_t base) {
-  if (!dropping_line_ && (!ending_.load() || kept_bytes() + text.size() <= kMaxEndingLines)) {
+  const std::size_t room = last_line_ ? room_.lines + room_.reserved : room_.lines;
+  if (!dropping_line_ && (!ending_.load() || kept_bytes() + text.size() <= room)) {
     backlog_.append(text);
     return;
   }
@@ -280,7 +276,7 @@ void HeadlessOutput::keep(std::string_view text, const OwedAnswers& owed, std::s
       dropping_line_ = !ends;
       continue;
     }
-    if (kept_bytes() + line.size() <= kMaxEndingLines) {
+    if (kept_bytes() + line.size() <= room) {
       backlog_.append(line);
       continue;
     }
@@ -312,7 +308,7 @@ void HeadlessOutput::give_up_line(const std::string* refusal) {
   }
   if (cut) backlog_.push_back('\n');
   if (refusal == nullptr) return;
-  if (kept_bytes() + refusal->size() > kMaxEndingBacklog) {
+  if (kept_bytes() + refusal->size() > room_.lines + room_.reserved) {
     answer_lost_ = true;
     return;
   }
@@ -466,6 +462,7 @@ void HeadlessOutput::write_last(const OrderedJson& line) {
   if (answer_lost_) {
     ++dropped_lines_;  // a caller must not see the end with a call of its unanswered
   } else {
+    last_line_ = true;
     send_all(text);
   }
   send_last();

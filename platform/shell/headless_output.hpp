@@ -28,11 +28,18 @@ namespace palisor::shell {
 // The error of a call whose answer the output did not take while the program was ending.
 inline constexpr std::string_view kEndingRefusalText = "Palisor is ending: the answer was not sent";
 
+// What the output keeps while an exit is pending: lines, and besides them the refusals of the
+// answers dropped and the exit line (tens of thousands of refusals of about 70 bytes).
+struct EndingRoom {
+  std::size_t lines = std::size_t{60} << 20;
+  std::size_t reserved = std::size_t{4} << 20;
+};
+
 class HeadlessOutput {
  public:
   // Writes to `out_fd`, which it neither closes nor changes the flags of. Throws when its wake
   // descriptor cannot be made.
-  HeadlessOutput(int out_fd, std::chrono::milliseconds exit_output_wait);
+  HeadlessOutput(int out_fd, std::chrono::milliseconds exit_output_wait, EndingRoom room = {});
   ~HeadlessOutput();
   HeadlessOutput(const HeadlessOutput&) = delete;
   HeadlessOutput& operator=(const HeadlessOutput&) = delete;
@@ -102,6 +109,7 @@ class HeadlessOutput {
   int out_own_ = -1;   // OwnPipe: the private description
   int out_wake_ = -1;  // eventfd: an exit was asked, so a writer waiting for room stops waiting
   const std::chrono::milliseconds exit_output_wait_;
+  const EndingRoom room_;
   std::atomic<bool> ending_{false};
   std::atomic<std::int64_t> ending_since_{0};  // steady time in nanoseconds; 0: not ending
 
@@ -110,6 +118,7 @@ class HeadlessOutput {
   std::string held_;     // whole lines of the loop's thread not yet written
   OwedAnswers held_owed_;  // the refusals of the call answers among them
   std::string pieced_refusal_;  // the refusal of the answer now written in pieces, if any
+  bool last_line_ = false;      // the exit line is taken: it may use the reserved room
   std::string backlog_;  // bytes taken and not yet written, from backlog_done_ on
   std::size_t backlog_done_ = 0;
   bool broken_ = false;  // a write failed or the last line is out
