@@ -10,17 +10,19 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace palisor::shell {
@@ -51,47 +53,76 @@ std::vector<std::string> lines_up_to(int fd, std::string& pending, const std::st
   return lines;
 }
 
+// A shell over real pipes with the window "main" open and its loop turning, its warnings kept;
+// `handlers` bring the rest.
+class EndingShell {
+ public:
+  explicit EndingShell(ShellHandlers handlers, std::chrono::milliseconds output_wait = std::chrono::seconds(2)) {
+    if (::pipe(in_) != 0 || ::pipe(out_) != 0) throw std::runtime_error("pipe");
+    shell_.emplace(in_[0], out_[1], app::shell_services(context_, "/nonexistent/com.palisor.app"), output_wait);
+    handlers.warn = [this](const std::string& message) {
+      std::lock_guard lock(mutex_);
+      warnings_.push_back(message);
+    };
+    shell_->set_handlers(std::move(handlers));
+    WindowSpec window;
+    window.label = "main";
+    if (!shell_->create_window(window)) throw std::runtime_error("window");
+    loop_ = std::thread([this] { (void)shell_->run_event_loop(); });
+  }
+  ~EndingShell() {
+    end();
+    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  HeadlessShell& shell() { return *shell_; }
+  int input() const { return in_[1]; }
+  int output() const { return out_[0]; }
+  // Ends the input and waits for the loop's end.
+  void end() {
+    if (in_[1] >= 0) ::close(std::exchange(in_[1], -1));
+    if (loop_.joinable()) loop_.join();
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(mutex_);
+    return warnings_;
+  }
+
+ private:
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  const config::AppContext context_;
+  std::optional<HeadlessShell> shell_;
+  std::thread loop_;
+  std::mutex mutex_;
+  std::vector<std::string> warnings_;
+};
+
 TEST(HeadlessEndingOutputTest, AnExitRefusedAfterTheBacklogPassedItsBoundResumesTheOutputInOrder) {
-  int in[2];
-  int out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  const config::AppContext context;
-  HeadlessShell shell(in[0], out[1], app::shell_services(context, "/nonexistent/com.palisor.app"));
   std::promise<void> asked;
   std::promise<void> refuse;
-  std::mutex mutex;
-  std::vector<std::string> warnings;
   ShellHandlers handlers;
   handlers.exit_requested = [&, refused = refuse.get_future().share()](const ExitRequest&) {
     asked.set_value();
     refused.wait();  // the exit stays pending while the test writes
     return false;    // as while a restore runs
   };
-  handlers.warn = [&](const std::string& message) {
-    std::lock_guard lock(mutex);
-    warnings.push_back(message);
-  };
-  shell.set_handlers(std::move(handlers));
-  WindowSpec window;
-  window.label = "main";
-  ASSERT_TRUE(shell.create_window(window));
-  std::thread loop([&] { (void)shell.run_event_loop(); });
+  EndingShell run(std::move(handlers));
+  HeadlessShell& shell = run.shell();
 
   shell.exit(0);
   asked.get_future().wait();
-  // Nobody reads: 80 lines of 1 MiB pass the 64 MiB the shell keeps while an exit is pending.
+  // Nobody reads: 80 lines of 1 MiB pass the 60 MiB the shell keeps while an exit is pending.
   const std::string filler(1u << 20, 'x');
   for (int i = 0; i < 80; ++i) (void)shell.emit("filler", OrderedJson(std::to_string(i) + ":" + filler));
   refuse.set_value();
 
   std::string pending;
-  const std::vector<std::string> before = lines_up_to(out[0], pending, R"({"exit_refused")");
+  const std::vector<std::string> before = lines_up_to(run.output(), pending, R"({"exit_refused")");
   (void)shell.emit("after", OrderedJson(nullptr));
-  const std::vector<std::string> after = lines_up_to(out[0], pending, R"({"event":"after")");
-  ::close(in[1]);
-  loop.join();
-  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+  const std::vector<std::string> after = lines_up_to(run.output(), pending, R"({"event":"after")");
+  run.end();
 
   ASSERT_GE(before.size(), 2u);
   std::size_t fillers = 0;
@@ -107,9 +138,8 @@ TEST(HeadlessEndingOutputTest, AnExitRefusedAfterTheBacklogPassedItsBoundResumes
   EXPECT_LT(fillers, 80u);
   EXPECT_EQ(before.back(), R"({"exit_refused":true})");
   EXPECT_EQ(after, std::vector<std::string>{R"({"event":"after","payload":null})"});
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(warnings, std::vector<std::string>{"[shell] the output did not take " + std::to_string(80 - fillers) +
-                                               " lines while an exit was pending; they were dropped whole"});
+  EXPECT_EQ(run.warnings(), std::vector<std::string>{"[shell] the output did not take " + std::to_string(80 - fillers) +
+                                                     " lines while an exit was pending; they were dropped whole"});
 }
 
 // The reply lines before the exit line, by id (each id once), from `lines` that end with it.
@@ -133,15 +163,7 @@ const nlohmann::json kRefused = std::string(kEndingRefusalText);
 // the output until the exit is asked. The 60 MiB the output keeps take the first large answer;
 // the other two leave their refusals, and every call is answered before the exit line.
 TEST(HeadlessEndingOutputTest, AnswersDroppedAtTheExitLeaveTheirRefusalsWithTheirIdsBeforeTheExitLine) {
-  int in[2];
-  int out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  const config::AppContext context;
-  HeadlessShell shell(in[0], out[1], app::shell_services(context, "/nonexistent/com.palisor.app"), kLostOutput);
   std::promise<void> asked;
-  std::mutex mutex;
-  std::vector<std::string> warnings;
   constexpr std::size_t kLarge = 50'000'000;
   ShellHandlers handlers;
   handlers.invoke = [&](IpcCall&& call) {
@@ -159,15 +181,7 @@ TEST(HeadlessEndingOutputTest, AnswersDroppedAtTheExitLeaveTheirRefusalsWithThei
     asked.set_value();
     return true;
   };
-  handlers.warn = [&](const std::string& message) {
-    std::lock_guard lock(mutex);
-    warnings.push_back(message);
-  };
-  shell.set_handlers(std::move(handlers));
-  WindowSpec window;
-  window.label = "main";
-  ASSERT_TRUE(shell.create_window(window));
-  std::thread loop([&] { (void)shell.run_event_loop(); });
+  EndingShell run(std::move(handlers), kLostOutput);
   std::thread writer([&] {
     std::string input;
     for (int id = 1; id <= 3; ++id) input += R"({"call":)" + std::to_string(id) + R"(,"window":"main","cmd":"list"})" "\n";
@@ -176,17 +190,16 @@ TEST(HeadlessEndingOutputTest, AnswersDroppedAtTheExitLeaveTheirRefusalsWithThei
     }
     input += R"({"exit_request":true})" "\n";
     for (std::size_t done = 0; done < input.size();) {
-      const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+      const ssize_t n = ::write(run.input(), input.data() + done, input.size() - done);
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }
   });
   asked.get_future().wait();  // every answer was written or kept, or dropped
   std::string pending;
-  const std::vector<std::string> lines = lines_up_to(out[0], pending, R"({"exit")");
+  const std::vector<std::string> lines = lines_up_to(run.output(), pending, R"({"exit")");
   writer.join();
-  loop.join();
-  for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+  run.end();
 
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"exit":0})");
@@ -196,8 +209,7 @@ TEST(HeadlessEndingOutputTest, AnswersDroppedAtTheExitLeaveTheirRefusalsWithThei
   EXPECT_EQ(replies.at("2")["err"], kRefused);
   EXPECT_EQ(replies.at("3")["err"], kRefused);
   for (int id = 4; id <= 3003; ++id) EXPECT_EQ(replies.at(std::to_string(id))["ok"], "get_setting") << id;
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(warnings, std::vector<std::string>{"[shell] the output did not take 2 lines by the end; they were dropped "
+  EXPECT_EQ(run.warnings(), std::vector<std::string>{"[shell] the output did not take 2 lines by the end; they were dropped "
                                                "whole, the answers of 2 calls among them, which their refusals answer"});
 }
 
