@@ -106,7 +106,10 @@ bool HeadlessInput::take(InputLines& input, bool& input_ended, bool& overlong) {
 void HeadlessInput::stage(const char* bytes, std::size_t size) {
   if (size == 0) return;
   if (staged_size_ + size > staged_capacity_) {
-    const std::size_t capacity = std::max({2 * staged_capacity_, staged_size_ + size, kReadPieceBytes});
+    // Doubling, though never much past what the backlog may hold: its 1 MiB and the longest line.
+    constexpr std::size_t kMost = kReadAheadBytes + kMaxStagedLineBytes + kReadPieceBytes;
+    const std::size_t capacity =
+        std::max({std::min(2 * staged_capacity_, kMost), staged_size_ + size, kReadPieceBytes});
     auto grown = std::make_unique<char[]>(capacity);
     if (staged_size_ > 0) {
       std::memcpy(grown.get(), staged_.get(), staged_size_);
