@@ -35,6 +35,7 @@ namespace palisor::shell {
 inline constexpr std::size_t kHeadlessMaxLineBytes = kMaxCallTextBytes + (1u << 20);
 inline constexpr std::size_t kHeadlessMaxRawLineBytes = 6 * kHeadlessMaxLineBytes;
 inline constexpr std::string_view kHeadlessOverlongText = "its line is longer than 65 MiB";
+static_assert(kHeadlessMaxLineBytes == std::size_t{65} << 20, "the refusal's words name the bound");
 inline constexpr int kHeadlessMaxNesting = 128;                  // the line object itself is level 1
 // How long a full backlog waits for the loop to take some of it before the loop counts as held.
 inline constexpr std::chrono::milliseconds kHeadlessHeldAfter{1000};

@@ -31,7 +31,10 @@ int hex_value(char c) {
 
 InputLines::InputLines(std::size_t max_line_bytes) : max_line_(max_line_bytes) {}
 
-InputLines::~InputLines() { release(); }
+InputLines::~InputLines() {
+  release();
+  OPENSSL_cleanse(refused_head_.data(), refused_head_.size());
+}
 
 void InputLines::release() {
   if (data_ != nullptr) {
@@ -89,6 +92,13 @@ void InputLines::count_escapes(std::size_t from, std::size_t to) {
       escape_ = 0;
     }
   }
+}
+
+std::string InputLines::take_refused_head() {
+  std::string head = refused_head_;
+  OPENSSL_cleanse(refused_head_.data(), refused_head_.size());
+  refused_head_.clear();
+  return head;
 }
 
 // Keeps the start of the line begun, up to `end`, for its refusal.

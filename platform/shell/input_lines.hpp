@@ -45,7 +45,7 @@ class InputLines {
   std::optional<Line> next();
   // The first bytes (at most kLineHeadBytes) of the line refused last, for its refusal; the caller
   // wipes them.
-  std::string take_refused_head() { return std::move(refused_head_); }
+  std::string take_refused_head();
   // Drops the line next() answered, wiping it and its line feed.
   void pop();
 
