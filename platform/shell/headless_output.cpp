@@ -50,13 +50,13 @@ std::string ending_refusal(std::string_view id_text) {
   return line;
 }
 
-// The refusal owed for an output line that answers a call (its reply, or an error line naming
-// the call), or nothing.
-std::string ending_refusal_of(const OrderedJson& value) {
+// The id of the call an output line answers (its reply, or an error line naming the call) as
+// written, or nothing.
+std::string answered_call_of(const OrderedJson& value) {
   if (!value.is_object()) return {};
   auto id = value.find("reply");
   if (id == value.end() && value.contains("error")) id = value.find("call");
-  return id == value.end() ? std::string() : ending_refusal(dump_output_value(*id));
+  return id == value.end() ? std::string() : dump_output_value(*id);
 }
 
 }  // namespace
@@ -254,8 +254,8 @@ void HeadlessOutput::send_held() {
   held_owed_.clear();
 }
 
-// Keeps `text` in the backlog, after what waits there (mutex_ held); `owed` holds the refusals of
-// the call answers among its lines, at their ends counted from `base` (the text's offset in what
+// Keeps `text` in the backlog, after what waits there (mutex_ held); `owed` names the calls the
+// answers among its lines answer, at their ends counted from `base` (the text's offset in what
 // was sent). While ending, a line that would take the lines kept past their room is dropped
 // whole and counted instead, and a line that goes in pieces and is given up so is dropped with the
 // rest of its pieces; a call's answer leaves its refusal in its place.
@@ -269,7 +269,7 @@ void HeadlessOutput::keep(std::string_view text, const OwedAnswers& owed, std::s
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = output_line_length(text.data() + at, text.size() - at);
     const std::string_view line = text.substr(at, length);
-    const std::string* refusal = owed_for(owed, next, base + at + length);
+    const std::string* id = owed_for(owed, next, base + at + length);
     at += length;
     const bool ends = line.back() == '\n';
     if (dropping_line_) {  // the rest of a line given up
@@ -280,23 +280,24 @@ void HeadlessOutput::keep(std::string_view text, const OwedAnswers& owed, std::s
       backlog_.append(line);
       continue;
     }
-    give_up_line(refusal);
+    give_up_line(id);
     dropping_line_ = !ends;
   }
 }
 
-// The refusal owed for the line ending at `line_end`: one of `owed` (looked up in order from
-// `next`), or that of the answer written in pieces now.
+// The call the line ending at `line_end` answers: one of `owed` (looked up in order from `next`),
+// or that of the answer written in pieces now.
 const std::string* HeadlessOutput::owed_for(const OwedAnswers& owed, std::size_t& next, std::size_t line_end) const {
   while (next < owed.size() && owed[next].line_end < line_end) ++next;
-  if (next < owed.size() && owed[next].line_end == line_end) return &owed[next].refusal;
-  return pieced_refusal_.empty() ? nullptr : &pieced_refusal_;
+  if (next < owed.size() && owed[next].line_end == line_end) return &owed[next].id;
+  return pieced_id_.empty() ? nullptr : &pieced_id_;
 }
 
 // Gives up the line being taken (mutex_ held): what the backlog holds of it goes with it; a line
 // the output has the head of already is cut there and closed by a line feed, so the lines after
-// it stand whole. A call's answer leaves `refusal` in its place, in the room kept for refusals.
-void HeadlessOutput::give_up_line(const std::string* refusal) {
+// it stand whole. The answer of the call `id` leaves its refusal in its place, in the room kept for
+// refusals.
+void HeadlessOutput::give_up_line(const std::string* id) {
   ++dropped_lines_;
   bool cut = false;
   const std::size_t last = std::string_view(backlog_).substr(backlog_done_).rfind('\n');
@@ -307,12 +308,13 @@ void HeadlessOutput::give_up_line(const std::string* refusal) {
     cut = mid_line_;  // whatever the output took last is this line's head
   }
   if (cut) backlog_.push_back('\n');
-  if (refusal == nullptr) return;
-  if (kept_bytes() + refusal->size() > room_.lines + room_.reserved) {
+  if (id == nullptr) return;
+  const std::string refusal = ending_refusal(*id);
+  if (kept_bytes() + refusal.size() > room_.lines + room_.reserved) {
     answer_lost_ = true;
     return;
   }
-  backlog_ += *refusal;
+  backlog_ += refusal;
   ++refused_answers_;
 }
 
@@ -345,17 +347,17 @@ void HeadlessOutput::send_last() {
 void HeadlessOutput::write_line(const OrderedJson& value, bool hold) {
   std::string text = dump_output_value(value);
   text.push_back('\n');
-  std::string refusal = ending_refusal_of(value);
+  std::string call = answered_call_of(value);
   std::lock_guard lock(mutex_);
   if (broken_) return;
   if (hold && held_.size() + text.size() <= kOutputBatchBytes) {
     held_ += text;
-    if (!refusal.empty()) held_owed_.push_back(OwedAnswer{held_.size(), std::move(refusal)});
+    if (!call.empty()) held_owed_.push_back(OwedAnswer{held_.size(), std::move(call)});
     return;
   }
   send_held();
-  if (refusal.empty()) return send_all(text);
-  send_all(text, OwedAnswers{OwedAnswer{text.size(), std::move(refusal)}});
+  if (call.empty()) return send_all(text);
+  send_all(text, OwedAnswers{OwedAnswer{text.size(), std::move(call)}});
 }
 
 void HeadlessOutput::flush() {
@@ -380,7 +382,7 @@ void HeadlessOutput::write_reply(const Json& id, CallAnswer answer, bool hold) {
   send_held();
   std::size_t size = head.size() + 2;
   for (const std::string& piece : answer.written->pieces) size += piece.size();
-  pieced_refusal_ = ending_refusal(id_text);  // every piece below is of this one line
+  pieced_id_ = id_text;  // every piece below is of this one line
   if (pipe_capacity_ > 0 && size <= pipe_capacity_) {  // whole, as a line that fits the pipe goes
     std::string line;
     line.reserve(size);
@@ -393,7 +395,7 @@ void HeadlessOutput::write_reply(const Json& id, CallAnswer answer, bool hold) {
     for (const std::string& piece : answer.written->pieces) send_all(piece);
     send_all("}\n");
   }
-  pieced_refusal_.clear();
+  pieced_id_.clear();
 }
 
 // A file's bytes are read and encoded piece by piece straight into the output, so an answer of

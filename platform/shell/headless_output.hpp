@@ -80,10 +80,10 @@ class HeadlessOutput {
   bool broken() const;
 
  private:
-  // The refusal line owed for a line that ends at `line_end` of the text being sent.
+  // The call a line that ends at `line_end` of the text being sent answers: its id as written.
   struct OwedAnswer {
     std::size_t line_end;
-    std::string refusal;
+    std::string id;
   };
   using OwedAnswers = std::vector<OwedAnswer>;
 
@@ -96,7 +96,7 @@ class HeadlessOutput {
   void send_held();
   void keep(std::string_view text, const OwedAnswers& owed, std::size_t base);
   const std::string* owed_for(const OwedAnswers& owed, std::size_t& next, std::size_t line_end) const;
-  void give_up_line(const std::string* refusal);
+  void give_up_line(const std::string* id);
   std::size_t kept_bytes() const { return backlog_.size() - backlog_done_; }
   void send_last();
 
@@ -116,8 +116,8 @@ class HeadlessOutput {
   // All below guarded by mutex_.
   mutable std::mutex mutex_;
   std::string held_;     // whole lines of the loop's thread not yet written
-  OwedAnswers held_owed_;  // the refusals of the call answers among them
-  std::string pieced_refusal_;  // the refusal of the answer now written in pieces, if any
+  OwedAnswers held_owed_;  // the call answers among them
+  std::string pieced_id_;  // the call whose answer is now written in pieces, if any
   bool last_line_ = false;      // the exit line is taken: it may use the reserved room
   std::string backlog_;  // bytes taken and not yet written, from backlog_done_ on
   std::size_t backlog_done_ = 0;
