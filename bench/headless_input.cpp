@@ -1,4 +1,6 @@
-// The headless shell under large input: one 60 MiB call line; 60 MiB lines of `{}`, `[]`, numbers and
+// The headless shell under large input: one 60 MiB call line; a call whose text of 64 MiB is written
+// plain, as quotes escaped (`\"`, a 128 MiB line) and as `\u0041` (a 384 MiB line), the line's bound
+// counting each as what it decodes to; 60 MiB lines of `{}`, `[]`, numbers and
 // long strings, each timed against one SAX pass of the JSON library over the same bytes and against
 // the library's own parse into its value type (the floor of any tree of that type); a call sent
 // right after a 1 MB line of `{}`; and a client that writes 200 MB of calls without reading an
@@ -116,6 +118,30 @@ void BM_OneSixtyMiBLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OneSixtyMiBLine)->Iterations(palisor::bench::iterations(1))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 64 MiB text of one letter: as written (0), as escaped quotes (1), as \u escapes (2).
+void BM_SixtyFourMiBTextEscaped(benchmark::State& state) {
+  static const char* const units[] = {"a", R"(\")", R"(\u0041)"};
+  const std::string unit = units[state.range(0)];
+  std::string line = R"({"call": 1, "window": "main", "cmd": "sink", "args": {"text": ")";
+  line.reserve(line.size() + unit.size() * (64u << 20) + 8);
+  for (std::size_t i = 0; i < (64u << 20); ++i) line += unit;
+  line += "\"}}\n";
+  for (auto _ : state) {
+    ShellOnPipes pipes;
+    const long before = status_kib("VmRSS");
+    reset_peak();
+    std::thread writer([&] {
+      write_all(pipes.in[1], line);
+      pipes.close_input();
+    });
+    pipes.drain_until_exit();
+    writer.join();
+    state.counters["peak_above_start_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
+    state.counters["line_MiB"] = static_cast<double>(line.size()) / (1u << 20);
+  }
+}
+BENCHMARK(BM_SixtyFourMiBTextEscaped)->DenseRange(0, 2)->Iterations(palisor::bench::iterations(1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct SeenLine {
   std::chrono::steady_clock::time_point at;

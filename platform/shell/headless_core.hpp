@@ -104,6 +104,7 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core>, HeadlessInput::
   bool room_for(std::size_t line_bytes) const;
   bool calls_full() const;
   bool take_input(InputLines& lines, bool& input_ended);
+  void refuse_overlong(std::string head);
   bool run_posted();
   bool exit_asked() const;
   void handle_line(char* data, std::size_t size);
@@ -145,6 +146,7 @@ struct HeadlessShell::Core::Reply {
   std::atomic<bool> answered{false};
   bool reserved = false;        // the answer is taken by its caller and not yet sent; guarded by core->mutex
   bool waits_on_input = false;  // guarded by the core's mutex
+  std::optional<CallAnswer> ending_answer;  // what end_unanswered sends; guarded by the core's mutex
 
   Reply(std::shared_ptr<Core> c, Json i, std::string cmd, std::size_t bytes)
       : core(std::move(c)), id(std::move(i)), command(std::move(cmd)), line_bytes(bytes) {}
@@ -157,6 +159,7 @@ struct HeadlessShell::Core::Reply {
   void end_unanswered();
   bool reserve();
   void set_waits_on_input(bool waits);
+  void set_ending_answer(CallAnswer answer);
 
  private:
   void write(CallAnswer answer);

@@ -3,6 +3,7 @@
 #include "platform/shell/headless_input.hpp"
 
 #include "platform/shell/line_json_parser.hpp"
+#include "platform/shell/refused_line.hpp"
 
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -29,8 +29,9 @@ constexpr std::size_t kReadAheadBytes = 1u << 20;
 constexpr std::size_t kReadPieceBytes = 64u << 10;  // one read of the reader
 constexpr std::size_t kExitLineBytes = 4096;        // a longer line is not looked at as an exit line
 // What a line kept in the backlog may put there: one byte past the longest line the loop takes
-// tells the loop it is too long; the rest of it, up to its line feed, is dropped here.
-constexpr std::size_t kMaxStagedLineBytes = kHeadlessMaxLineBytes + 1;
+// (however its strings are escaped) tells the loop it is too long; the rest of it, up to its line
+// feed, is dropped here.
+constexpr std::size_t kMaxStagedLineBytes = kHeadlessMaxRawLineBytes + 1;
 
 constexpr std::string_view kNotReadReason =
     "more than 1 MiB of input was waiting to be acted on; send it again once the lines before it are answered";
@@ -105,7 +106,10 @@ bool HeadlessInput::take(InputLines& input, bool& input_ended, bool& overlong) {
 void HeadlessInput::stage(const char* bytes, std::size_t size) {
   if (size == 0) return;
   if (staged_size_ + size > staged_capacity_) {
-    const std::size_t capacity = std::max({2 * staged_capacity_, staged_size_ + size, kReadPieceBytes});
+    // Doubling, though never much past what the backlog may hold: its 1 MiB and the longest line.
+    constexpr std::size_t kMost = kReadAheadBytes + kMaxStagedLineBytes + kReadPieceBytes;
+    const std::size_t capacity =
+        std::max({std::min(2 * staged_capacity_, kMost), staged_size_ + size, kReadPieceBytes});
     auto grown = std::make_unique<char[]>(capacity);
     if (staged_size_ > 0) {
       std::memcpy(grown.get(), staged_.get(), staged_size_);
@@ -263,74 +267,11 @@ std::optional<bool> HeadlessInput::exit_of(std::string_view line) const {
   return restart;
 }
 
-// The addressing members at the head of a refused line: the library's event reader stops at the
-// first member that is not one of them (or not a number or text), so the strings of the arguments,
-// which may hold a passphrase, are never read into a buffer; a head cut short is read as far as
-// it goes.
-class RefusedLineHead {
- public:
-  std::map<std::string, Json, std::less<>> members;  // "call", "cmd", "request", "shell_op"
-
-  bool null() { return skip(); }
-  bool boolean(bool) { return skip(); }
-  bool number_integer(Json::number_integer_t value) { return take(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return take(Json(value)); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return skip(); }
-  bool string(Json::string_t& value) { return take(Json(value)); }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return depth_++ == 0; }
-  bool end_object() { return false; }
-  bool start_array(std::size_t) { return false; }
-  bool end_array() { return false; }
-  bool key(Json::string_t& name) {
-    if (name != "call" && name != "cmd" && name != "request" && name != "shell_op" && name != "window") return false;
-    key_ = name;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  bool skip() { return !key_.empty(); }
-  bool take(Json value) {
-    if (key_.empty()) return false;
-    members[std::exchange(key_, std::string())] = std::move(value);
-    return true;
-  }
-  int depth_ = 0;
-  std::string key_;
-};
-
-// The answer of a line not kept: a call's reply names its command, a request or shell operation
-// its id (each when it stands in the line's first 4 KiB before its arguments); any other line is
-// refused by an error line. Blank lines are skipped, as the loop skips them.
+// The answer of a line not kept (refused_line.hpp). Blank lines are skipped, as the loop skips them.
 void HeadlessInput::refuse(std::string_view head, bool whole, std::vector<OrderedJson>& refusals) const {
   if (!head.empty() && head.back() == '\r') head.remove_suffix(1);
   if (whole && head.find_first_not_of(" \t") == std::string_view::npos) return;
-  RefusedLineHead read;
-  (void)Json::sax_parse(head.begin(), head.end(), &read, Json::input_format_t::json, false);
-  const auto id_of = [&](const char* member) -> const Json* {
-    auto found = read.members.find(member);
-    return found != read.members.end() && (found->second.is_number_integer() || found->second.is_string())
-               ? &found->second
-               : nullptr;
-  };
-  OrderedJson out;
-  const Json* call = id_of("call");
-  const auto cmd = read.members.find("cmd");
-  if (call != nullptr && cmd != read.members.end() && cmd->second.is_string()) {
-    out["reply"] = *call;
-    out["err"] = "command " + cmd->second.get<std::string>() + " was not run: " + std::string(kNotReadReason);
-  } else {
-    for (const char* kind : {"call", "request", "shell_op"}) {
-      const Json* id = id_of(kind);
-      if (id == nullptr) continue;
-      out["error"] = std::string(kind) + ": the line was not read: " + std::string(kNotReadReason);
-      out[kind] = *id;
-      break;
-    }
-  }
-  if (out.empty()) out["error"] = "line was not read: " + std::string(kNotReadReason);
-  refusals.push_back(std::move(out));
+  refusals.push_back(refusal_of_line(head, kNotReadReason, "line was not read: " + std::string(kNotReadReason)));
 }
 
 }  // namespace palisor::shell

@@ -11,6 +11,7 @@
 // thread.
 #pragma once
 
+#include "platform/shell/call_text_bound.hpp"
 #include "platform/shell/input_lines.hpp"
 #include "platform/shell/ipc.hpp"
 #include "platform/shell/shell_port.hpp"
@@ -29,7 +30,12 @@
 
 namespace palisor::shell {
 
-inline constexpr std::size_t kHeadlessMaxLineBytes = 64u << 20;  // a longer line is refused, not buffered
+// A longer line is refused, not buffered: a call's text and 1 MiB for the rest of its line, each
+// JSON string counted as what it decodes to (InputLines); such a line takes at most six times that.
+inline constexpr std::size_t kHeadlessMaxLineBytes = kMaxCallTextBytes + (1u << 20);
+inline constexpr std::size_t kHeadlessMaxRawLineBytes = 6 * kHeadlessMaxLineBytes;
+inline constexpr std::string_view kHeadlessOverlongText = "its line is longer than 65 MiB";
+static_assert(kHeadlessMaxLineBytes == std::size_t{65} << 20, "the refusal's words name the bound");
 inline constexpr int kHeadlessMaxNesting = 128;                  // the line object itself is level 1
 // How long a full backlog waits for the loop to take some of it before the loop counts as held.
 inline constexpr std::chrono::milliseconds kHeadlessHeldAfter{1000};

@@ -6,6 +6,7 @@
 #include "platform/shell/headless_core.hpp"
 
 #include "platform/shell/line_json_parser.hpp"
+#include "platform/shell/refused_line.hpp"
 
 #include <malloc.h>
 #include <openssl/crypto.h>
@@ -125,8 +126,17 @@ bool HeadlessShell::Core::calls_full() const {
 bool HeadlessShell::Core::take_input(InputLines& lines, bool& input_ended) {
   bool overlong = false;
   const bool took = input.take(lines, input_ended, overlong);
-  if (overlong) write_error("line is longer than 64 MiB");
+  if (overlong) refuse_overlong(lines.take_refused_head());
   return took;
+}
+
+// The refusal of a line longer than a line may be, made from its head, which is wiped after: the
+// reply of the call it names there, so its caller is not left waiting.
+void HeadlessShell::Core::refuse_overlong(std::string head) {
+  write_line(refusal_of_line(head, kHeadlessOverlongText,
+                             "line is longer than 65 MiB; no call, request or shell_op id stands in its first 4 KiB "
+                             "before its other members"));
+  OPENSSL_cleanse(head.data(), head.size());
 }
 
 // Main thread: runs the work posted so far; answers false once an exit was asked.
@@ -204,13 +214,20 @@ void HeadlessShell::Core::Reply::send(CallAnswer answer) {
 }
 
 void HeadlessShell::Core::Reply::end_unanswered() {
+  std::optional<CallAnswer> answer;
   {
     std::lock_guard lock(core->mutex);
     if (answered.exchange(true)) return;
     if (std::exchange(waits_on_input, false)) core->count_input_waiter(line_bytes, false);
     ++core->replies_in_writing;
+    answer = std::exchange(ending_answer, std::nullopt);
   }
-  write(CallAnswer{false, ended_without_answer_text(command)});
+  write(answer ? std::move(*answer) : CallAnswer{false, ended_without_answer_text(command)});
+}
+
+void HeadlessShell::Core::Reply::set_ending_answer(CallAnswer answer) {
+  std::lock_guard lock(core->mutex);
+  if (!answered.load()) ending_answer = std::move(answer);
 }
 
 // The caller takes the answer before it keeps what only an answered call may keep: from now on
@@ -269,7 +286,7 @@ int HeadlessShell::Core::run_loop() {
     // The next line, in order, once there is room for it.
     std::optional<InputLines::Line> line = lines.next();
     if (line && line->overlong) {
-      write_error("line is longer than 64 MiB");
+      refuse_overlong(std::string(line->text.substr(0, kLineHeadBytes)));
       lines.pop();
       continue;
     }

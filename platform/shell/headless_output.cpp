@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::size_t kOutputBatchBytes = 64u << 10;  // the loop's own lines held for one write
 constexpr std::size_t kBodyPieceBytes = 3u << 18;     // a file answer's bytes read and encoded at a time (768 KiB)
-constexpr std::size_t kMaxEndingBacklog = 64u << 20;  // output taken while ending and not yet written
 constexpr int kEmptyPipePollMs = 2;                   // how often a long line looks whether the pipe emptied
 
 std::string dump_output_value(const OrderedJson& value) {
@@ -41,14 +40,29 @@ std::size_t output_line_length(const char* data, std::size_t size) {
   return end == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1;
 }
 
-std::size_t count_output_lines(std::string_view text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+// The line that stands in for a call's answer dropped while ending.
+std::string ending_refusal(std::string_view id_text) {
+  std::string line = "{\"reply\":";
+  line += id_text;
+  line += ",\"err\":\"";
+  line += kEndingRefusalText;
+  line += "\"}\n";
+  return line;
+}
+
+// The id of the call an output line answers (its reply, or an error line naming the call) as
+// written, or nothing.
+std::string answered_call_of(const OrderedJson& value) {
+  if (!value.is_object()) return {};
+  auto id = value.find("reply");
+  if (id == value.end() && value.contains("error")) id = value.find("call");
+  return id == value.end() ? std::string() : dump_output_value(*id);
 }
 
 }  // namespace
 
-HeadlessOutput::HeadlessOutput(int out_fd, std::chrono::milliseconds exit_output_wait)
-    : out_fd_(out_fd), exit_output_wait_(exit_output_wait) {
+HeadlessOutput::HeadlessOutput(int out_fd, std::chrono::milliseconds exit_output_wait, EndingRoom room)
+    : out_fd_(out_fd), exit_output_wait_(exit_output_wait), room_(room) {
   out_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (out_wake_ < 0) throw std::runtime_error("headless shell: cannot create its wake descriptor");
   struct stat about {};
@@ -87,9 +101,9 @@ void HeadlessOutput::end_ending() {
   (void)!::read(out_wake_, &counter, sizeof counter);
 }
 
-std::size_t HeadlessOutput::take_dropped() {
+HeadlessOutput::Dropped HeadlessOutput::take_dropped() {
   std::lock_guard lock(mutex_);
-  return std::exchange(dropped_lines_, 0);
+  return Dropped{std::exchange(dropped_lines_, 0), std::exchange(refused_answers_, 0), answer_lost_};
 }
 
 bool HeadlessOutput::broken() const {
@@ -211,10 +225,10 @@ void HeadlessOutput::drain_backlog() {
 // Writes all of `text` (mutex_ held), after what waits in the backlog; after a failed write
 // every later line is dropped. Once an exit is asked no writer waits: what the output does not
 // take stays in the backlog, in order, for the last line's bounded wait.
-void HeadlessOutput::send_all(std::string_view text) {
+void HeadlessOutput::send_all(std::string_view text, const OwedAnswers& owed) {
   if (broken_ || text.empty()) return;
   if (backlog_done_ < backlog_.size() || dropping_line_) {
-    keep(text);
+    keep(text, owed, 0);
     return drain_backlog();
   }
   std::size_t done = 0;
@@ -230,40 +244,78 @@ void HeadlessOutput::send_all(std::string_view text) {
   if (done == text.size()) return;
   backlog_.clear();
   backlog_done_ = 0;
-  keep(text.substr(done));
+  keep(text.substr(done), owed, done);
   drain_backlog();
 }
 
 void HeadlessOutput::send_held() {
-  send_all(held_);
+  send_all(held_, held_owed_);
   held_.clear();
+  held_owed_.clear();
 }
 
-// Keeps `text` in the backlog, after what waits there (mutex_ held). While ending, past
-// kMaxEndingBacklog, its lines are dropped whole and counted instead; a line that goes in
-// pieces and is given up so is dropped with the rest of its pieces (only a line the output has
-// the head of already is cut).
-void HeadlessOutput::keep(std::string_view text) {
-  if (dropping_line_) {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return;
-    dropping_line_ = false;
-    ++dropped_lines_;
-    text.remove_prefix(end + 1);
-  }
-  if (text.empty()) return;
-  if (!ending_.load() || backlog_.size() - backlog_done_ + text.size() <= kMaxEndingBacklog) {
+// Keeps `text` in the backlog, after what waits there (mutex_ held); `owed` names the calls the
+// answers among its lines answer, at their ends counted from `base` (the text's offset in what
+// was sent). While ending, a line that would take the lines kept past their room is dropped
+// whole and counted instead, and a line that goes in pieces and is given up so is dropped with the
+// rest of its pieces; a call's answer leaves its refusal in its place.
+void HeadlessOutput::keep(std::string_view text, const OwedAnswers& owed, std::size_t base) {
+  const std::size_t room = last_line_ ? room_.lines + room_.reserved : room_.lines;
+  if (!dropping_line_ && (!ending_.load() || kept_bytes() + text.size() <= room)) {
     backlog_.append(text);
     return;
   }
-  if (!backlog_.empty() && backlog_.back() != '\n') {
-    // The unfinished line at the backlog's end goes with the text that continues it.
-    const std::size_t last = backlog_.rfind('\n');
-    const std::size_t start = last == std::string::npos ? 0 : last + 1;
-    backlog_.resize(std::max(start, backlog_done_));
+  std::size_t next = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = output_line_length(text.data() + at, text.size() - at);
+    const std::string_view line = text.substr(at, length);
+    const std::string* id = owed_for(owed, next, base + at + length);
+    at += length;
+    const bool ends = line.back() == '\n';
+    if (dropping_line_) {  // the rest of a line given up
+      dropping_line_ = !ends;
+      continue;
+    }
+    if (kept_bytes() + line.size() <= room) {
+      backlog_.append(line);
+      continue;
+    }
+    give_up_line(id);
+    dropping_line_ = !ends;
   }
-  dropped_lines_ += count_output_lines(text);
-  if (text.back() != '\n') dropping_line_ = true;
+}
+
+// The call the line ending at `line_end` answers: one of `owed` (looked up in order from `next`),
+// or that of the answer written in pieces now.
+const std::string* HeadlessOutput::owed_for(const OwedAnswers& owed, std::size_t& next, std::size_t line_end) const {
+  while (next < owed.size() && owed[next].line_end < line_end) ++next;
+  if (next < owed.size() && owed[next].line_end == line_end) return &owed[next].id;
+  return pieced_id_.empty() ? nullptr : &pieced_id_;
+}
+
+// Gives up the line being taken (mutex_ held): what the backlog holds of it goes with it; a line
+// the output has the head of already is cut there and closed by a line feed, so the lines after
+// it stand whole. The answer of the call `id` leaves its refusal in its place, in the room kept for
+// refusals.
+void HeadlessOutput::give_up_line(const std::string* id) {
+  ++dropped_lines_;
+  bool cut = false;
+  const std::size_t last = std::string_view(backlog_).substr(backlog_done_).rfind('\n');
+  if (last != std::string_view::npos) {
+    backlog_.resize(backlog_done_ + last + 1);
+  } else {
+    backlog_.resize(backlog_done_);
+    cut = mid_line_;  // whatever the output took last is this line's head
+  }
+  if (cut) backlog_.push_back('\n');
+  if (id == nullptr) return;
+  const std::string refusal = ending_refusal(*id);
+  if (kept_bytes() + refusal.size() > room_.lines + room_.reserved) {
+    answer_lost_ = true;
+    return;
+  }
+  backlog_ += refusal;
+  ++refused_answers_;
 }
 
 // The last write (mutex_ held): what waits goes out if the output takes it before
@@ -284,7 +336,8 @@ void HeadlessOutput::send_last() {
   if (!broken_) {
     // What the output did not take goes whole; a line it has the head of already is counted too.
     const std::string_view rest = std::string_view(backlog_).substr(backlog_done_);
-    dropped_lines_ += count_output_lines(rest) + (!rest.empty() && rest.back() != '\n' ? 1 : 0);
+    dropped_lines_ += static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) +
+                      (!rest.empty() && rest.back() != '\n' ? 1 : 0);
   }
   backlog_.clear();
   backlog_done_ = 0;
@@ -294,14 +347,17 @@ void HeadlessOutput::send_last() {
 void HeadlessOutput::write_line(const OrderedJson& value, bool hold) {
   std::string text = dump_output_value(value);
   text.push_back('\n');
+  std::string call = answered_call_of(value);
   std::lock_guard lock(mutex_);
   if (broken_) return;
   if (hold && held_.size() + text.size() <= kOutputBatchBytes) {
     held_ += text;
+    if (!call.empty()) held_owed_.push_back(OwedAnswer{held_.size(), std::move(call)});
     return;
   }
   send_held();
-  send_all(text);
+  if (call.empty()) return send_all(text);
+  send_all(text, OwedAnswers{OwedAnswer{text.size(), std::move(call)}});
 }
 
 void HeadlessOutput::flush() {
@@ -319,23 +375,27 @@ void HeadlessOutput::write_reply(const Json& id, CallAnswer answer, bool hold) {
     write_line(line, hold);
     return;
   }
-  const std::string head = "{\"reply\":" + dump_output_id(id) + (answer.ok ? ",\"ok\":" : ",\"err\":");
+  const std::string id_text = dump_output_id(id);
+  const std::string head = "{\"reply\":" + id_text + (answer.ok ? ",\"ok\":" : ",\"err\":");
   std::lock_guard lock(mutex_);
   if (broken_) return;
   send_held();
   std::size_t size = head.size() + 2;
   for (const std::string& piece : answer.written->pieces) size += piece.size();
+  pieced_id_ = id_text;  // every piece below is of this one line
   if (pipe_capacity_ > 0 && size <= pipe_capacity_) {  // whole, as a line that fits the pipe goes
     std::string line;
     line.reserve(size);
     line += head;
     for (const std::string& piece : answer.written->pieces) line += piece;
     line += "}\n";
-    return send_all(line);
+    send_all(line);
+  } else {
+    send_all(head);
+    for (const std::string& piece : answer.written->pieces) send_all(piece);
+    send_all("}\n");
   }
-  send_all(head);
-  for (const std::string& piece : answer.written->pieces) send_all(piece);
-  send_all("}\n");
+  pieced_id_.clear();
 }
 
 // A file's bytes are read and encoded piece by piece straight into the output, so an answer of
@@ -401,7 +461,12 @@ void HeadlessOutput::write_last(const OrderedJson& line) {
   std::lock_guard lock(mutex_);
   if (broken_) return;
   send_held();
-  send_all(text);
+  if (answer_lost_) {
+    ++dropped_lines_;  // a caller must not see the end with a call of its unanswered
+  } else {
+    last_line_ = true;
+    send_all(text);
+  }
   send_last();
 }
 

@@ -34,15 +34,23 @@ void HeadlessShell::Core::write_error(const std::string& text) {
 }
 
 void HeadlessShell::Core::report_dropped(std::string_view when) {
-  const std::size_t dropped = output.take_dropped();
+  const HeadlessOutput::Dropped dropped = output.take_dropped();
   std::function<void(const std::string&)> warn;
   {
     std::lock_guard lock(mutex);
     warn = warn_handler;
   }
-  if (dropped == 0 || !warn) return;
-  warn("[shell] the output did not take " + std::to_string(dropped) + (dropped == 1 ? " line " : " lines ") +
-       std::string(when) + "; " + (dropped == 1 ? "it was" : "they were") + " dropped whole");
+  if (dropped.lines == 0 || !warn) return;
+  std::string text = "[shell] the output did not take " + std::to_string(dropped.lines) +
+                     (dropped.lines == 1 ? " line " : " lines ") + std::string(when) + "; " +
+                     (dropped.lines == 1 ? "it was" : "they were") + " dropped whole";
+  if (dropped.answers > 0) {
+    text += dropped.answers == 1 ? ", the answer of a call among them, which its refusal answers"
+                                 : ", the answers of " + std::to_string(dropped.answers) +
+                                       " calls among them, which their refusals answer";
+  }
+  if (dropped.answer_lost) text += "; an answer went without its refusal, so the exit line was not written";
+  warn(text);
 }
 
 void HeadlessShell::Core::end_ending() {
@@ -172,6 +180,9 @@ void HeadlessShell::Core::handle_call(Json& line, std::size_t line_bytes, Json& 
   };
   call.waits_on_input = [weak = std::weak_ptr<Reply>(reply)](bool waits) {
     if (auto held = weak.lock()) held->set_waits_on_input(waits);
+  };
+  call.ending_answer = [weak = std::weak_ptr<Reply>(reply)](CallAnswer answer) {
+    if (auto held = weak.lock()) held->set_ending_answer(std::move(answer));
   };
   const std::string command = call.command;
   const bool taken = handlers.invoke && handlers.invoke(std::move(call));

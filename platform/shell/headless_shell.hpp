@@ -8,11 +8,12 @@
 // the calls that may wait for their answers, a further call is answered at once. emit(),
 // post_to_main(), exit() and call replies may come from any thread; output lines are written
 // whole under one lock, and into a pipe whole or not at all. When the loop ends, every call still
-// unanswered is answered "command {name} ended without an answer" before the exit line. Once an
-// exit is asked no writer waits for an output nobody reads: what it does not take is kept (in
-// order, bounded; past the bound later lines are dropped whole and the count is logged), and the
-// exit line goes out if the output takes it within the exit's output wait; then the loop ends all
-// the same. An exit refused resumes the output as before.
+// unanswered is answered "command {name} ended without an answer" (or the words its command gave
+// for its end) before the exit line. Once an exit is asked no writer waits for an output nobody
+// reads: what it does not take is kept (in order, bounded; past the bound later lines are dropped
+// whole and the count is logged, a call's answer leaving its refusal with its id in its place), and
+// the exit line goes out if the output takes it within the exit's output wait; then the loop ends
+// all the same. An exit refused resumes the output as before.
 #pragma once
 
 #include "platform/shell/shell_operations.hpp"

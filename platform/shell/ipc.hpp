@@ -60,6 +60,10 @@ struct IpcCall {
   // waits for `reply`, even at its end; false when the shell answered it already (at its end).
   // Empty when the shell never ends a call itself. Any thread.
   std::function<bool()> reserve_reply;
+  // Gives the answer the shell sends should it end the call itself (at its end, the call still
+  // open), in place of its "command {name} ended without an answer": the words of a wait that the
+  // program's stop ends. Empty when the shell never ends a call itself. Any thread.
+  std::function<void(CallAnswer)> ending_answer;
 };
 
 // The program's entry for every call of a program command; answers false for an unknown name

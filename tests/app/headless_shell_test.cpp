@@ -1,6 +1,8 @@
 // The headless shell driven through real pipes: calls and their one answer, malformed lines,
 // page loads, menu clicks, windows, exit requests, end of input and whole lines under
 // concurrent writers.
+#include "platform/shell/call_text_bound.hpp"
+#include "platform/shell/headless_input.hpp"
 #include "platform/shell/headless_shell.hpp"
 
 #include "app/shell_services.hpp"
@@ -39,6 +41,11 @@ class HeadlessShellTest : public ::testing::Test {
         }
         result["headers"] = call.headers;
         call.reply(CallAnswer{true, std::move(result)});
+        return true;
+      }
+      if (call.command == "text_size") {  // the bytes of args.text
+        const Json args = std::get<Json>(call.payload);
+        call.reply(CallAnswer{true, OrderedJson(args.at("text").get_ref<const std::string&>().size())});
         return true;
       }
       if (call.command == "written") {
@@ -420,22 +427,55 @@ TEST_F(HeadlessShellTest, OnlyOpenWindowsMayCall) {
   EXPECT_TRUE(held_.empty());  // the refused calls never reached the program
 }
 
-TEST_F(HeadlessShellTest, AnOverlongLineIsRefusedOnceAndTheShellGoesOn) {
+// A line just over the bound (its strings counted as they decode) is refused once, as it arrives,
+// with the reply of the call its start names, or in words saying that no id stood there; a text as
+// long as a call's may be reaches its command whatever its escapes: 64 MiB of quotes take 128 MiB
+// of line. The shell goes on after each.
+TEST_F(HeadlessShellTest, ALineOverTheBoundIsRefusedWithItsCallsIdAndATextWithinItArrivesWhateverItsEscapes) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string unit;  // written `count` times after the head
+    std::size_t count;
+    std::string tail;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a call's id at its start", R"({"call": 1, "window": "main", "cmd": "echo", "args": ")", "a",
+       kHeadlessMaxLineBytes, R"("})", R"({"reply":1,"err":"command echo was not run: its line is longer than 65 MiB"})"},
+      {"its id after its arguments", R"({"args": ")", "a", kHeadlessMaxLineBytes,
+       R"(", "call": 2, "window": "main", "cmd": "echo"})",
+       R"({"error":"line is longer than 65 MiB; no call, request or shell_op id stands in its first 4 KiB before )"
+       R"(its other members"})"},
+      {"a figure of quotes within the bound", R"({"call": 3, "window": "main", "cmd": "text_size", "args": {"text": ")",
+       R"(\")", kMaxCallTextBytes, R"("}})", R"({"reply":3,"ok":67108864})"},
+  };
   start();
-  std::thread writer([this] {
-    const std::string line = R"({"call": 1, "window": "main", "cmd": "echo", "args": ")" + std::string(64u << 20, 'a') +
-                             R"("})" "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(in_[1], line.data() + done, line.size() - done);
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  });
-  EXPECT_EQ(next_text(), R"({"error":"line is longer than 64 MiB"})");
-  writer.join();
-  send(R"({"call": 2, "window": "main", "cmd": "echo"})");
-  EXPECT_EQ(next()["reply"], 2);
+  for (const Case& c : cases) {
+    std::thread writer([&] {
+      std::string piece = c.head;
+      const auto flush = [&](bool last) {
+        if (!last && piece.size() < (1u << 20)) return true;
+        for (std::size_t done = 0; done < piece.size();) {
+          const ssize_t n = ::write(in_[1], piece.data() + done, piece.size() - done);
+          if (n <= 0) return false;
+          done += static_cast<std::size_t>(n);
+        }
+        piece.clear();
+        return true;
+      };
+      for (std::size_t i = 0; i < c.count; ++i) {
+        piece += c.unit;
+        if (!flush(false)) return;
+      }
+      piece += c.tail + "\n";
+      (void)flush(true);
+    });
+    EXPECT_EQ(next_text(), c.answer) << c.name;
+    writer.join();
+    send(R"({"call": 9, "window": "main", "cmd": "echo"})");
+    EXPECT_EQ(next()["reply"], 9) << c.name;
+  }
 }
 
 // With 64 calls unanswered the reader still reads: a page load is acted on, a further call is

@@ -6,7 +6,8 @@
 // forget asked behind it are each answered within their own bound, in the keyring's words, not one
 // after the other, and once the daemon goes on the next list answers from it. ctest runs each
 // inside run_with_secret_service.sh, in a wrapper of its own, as it replaces or stops the daemon;
-// elsewhere they are skipped.
+// elsewhere they are skipped. A list waiting on the keyring's prompt when the program is asked to
+// exit is answered in the program's ending words before the exit line.
 #include "companion/pairing_store.hpp"
 #include "companion_e2e_world.hpp"
 #include "keyring_daemon.hpp"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <map>
 #include <string>
 
@@ -40,6 +42,7 @@ class KeyringE2eWorld : public testing::CompanionE2eWorld {
 
 using KeyringRestartE2eTest = KeyringE2eWorld;
 using KeyringStoppedE2eTest = KeyringE2eWorld;
+using KeyringPromptExitE2eTest = KeyringE2eWorld;
 
 TEST_F(KeyringRestartE2eTest, TheListOfPairedPhonesAnswersAgainOnceTheKeyringIsBack) {
   const std::string listed = store_a_paired_phone();
@@ -82,6 +85,30 @@ TEST_F(KeyringStoppedE2eTest, AListAndAForgetBehindItAreEachAnsweredWithinTheirO
   stopped.resume();
   EXPECT_EQ(ok_of(call_and_wait("companion_list_paired")), listed);
   expect_clean_end_logging("[keyring] pairing record store: keyring read failed: no answer within");
+}
+
+TEST_F(KeyringPromptExitE2eTest, AListWaitingOnThePromptAtTheExitIsAnsweredInTheProgramsEndingWords) {
+  // The record stands in a locked collection whose prompt nobody answers.
+  testing::StandInKeyring keyring(
+      "endless", {std::string(companion::kPairingService), std::string(companion::kPairingAccount), "{}"});
+  ASSERT_TRUE(keyring);
+  const int list = call("companion_list_paired");
+  const std::string waiting = "[palisor] " + std::string(credentials::kKeyringPromptWaitText);
+  const auto bound = std::chrono::steady_clock::now() + kLineBound;
+  while (testing::read_file_text(temp / "stderr.txt").find(waiting) == std::string::npos &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_THAT(testing::read_file_text(temp / "stderr.txt"), ::testing::HasSubstr(waiting)) << "no prompt was shown";
+
+  palisor->send(R"({"exit_request":true})");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(read_until([](const nlohmann::json& line) { return line.is_object() && line.contains("exit"); }, &seen));
+  const std::string expected = R"({"reply":)" + std::to_string(list) + R"(,"err":)" +
+                               nlohmann::json(std::string(credentials::kKeyringStoppedText)).dump() + "}";
+  EXPECT_THAT(seen, ::testing::Contains(expected));
+  palisor->finish();
+  EXPECT_EQ(palisor->exit_code(), 0) << palisor->error_text();
 }
 
 }  // namespace

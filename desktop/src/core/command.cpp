@@ -141,9 +141,9 @@ std::string unanswered_command_text(std::string_view command) {
 namespace detail {
 
 PendingReply::PendingReply(std::string command, shell::ReplySender reply, std::function<void(bool)> waits_on_input,
-                           std::function<bool()> reserve)
+                           std::function<bool()> reserve, std::function<void(shell::CallAnswer)> ending_answer)
     : command_(std::move(command)), reply_(std::move(reply)), waits_on_input_(std::move(waits_on_input)),
-      reserve_(std::move(reserve)) {}
+      reserve_(std::move(reserve)), ending_answer_(std::move(ending_answer)) {}
 
 PendingReply::~PendingReply() {
   if (!done_ && reply_) reply_(shell::CallAnswer{false, unanswered_command_text(command_)});
@@ -186,6 +186,10 @@ bool PendingReply::reserve() {
 bool PendingReply::answered() const {
   std::lock_guard lock(mutex_);
   return done_;
+}
+
+void PendingReply::answer_at_end(Answer&& answer) const {
+  if (ending_answer_) ending_answer_(call_answer(std::move(answer)));
 }
 
 void PendingReply::waits_on_input(bool waits) const {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "export/figure_markup_check.hpp"
+#include "platform/shell/call_text_bound.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -29,8 +30,9 @@
 
 namespace palisor::exports {
 
-// The most bytes a rewritten figure may take: the longest call the program reads.
-inline constexpr std::size_t kFigureMarkupLimit = std::size_t{64} << 20;
+// The most bytes a rewritten figure may take: the longest call text the program reads, so a
+// figure within it reaches the export whatever its escapes in the call.
+inline constexpr std::size_t kFigureMarkupLimit = shell::kMaxCallTextBytes;
 
 // Why a figure cannot be drawn as written: the refusal's text.
 struct FigureRewriteRefusal {

@@ -248,6 +248,7 @@ std::vector<command::CommandSpec> pairing_commands() {
   commands.push_back(command::make_deferred_command(
       "companion_list_paired",
       [](command::Completion<OrderedJson> done, const std::shared_ptr<BleBridgeState>& bridge, AppHandle& app) {
+        done.answer_at_end(std::unexpected(std::string(credentials::kKeyringStoppedText)));
         list_paired(*bridge, app.runtime(), [done](std::expected<OrderedJson, std::string> listed) {
           done.answer(std::move(listed));
         });
@@ -258,6 +259,7 @@ std::vector<command::CommandSpec> pairing_commands() {
       "companion_forget",
       [](command::Completion<void> done, std::shared_ptr<BleBridgeState> bridge, AppHandle& app,
          std::string device_id) {
+        done.answer_at_end(std::unexpected(std::string(credentials::kKeyringStoppedText)));
         forget_phone(app, std::move(bridge), std::move(device_id),
                      [done](std::expected<void, std::string> forgot) { done.answer(std::move(forgot)); });
       },
