@@ -280,10 +280,7 @@ TEST_F(VoiceHangE2eTest, ASecondCopyWithoutTheLockKeepsTheRunningCopysRecording)
   apart["XDG_RUNTIME_DIR"] = (temp / "other-run").string();
   {
     ProgramProcess second({"--headless"}, apart, temp / "second.err", ProgramProcess::in_place_of(program_));
-    ASSERT_EQ(second.line_starting(R"({"window_created":)"),
-              R"({"window_created":"recovery","page":"recovery.html","title":"Palisor","width":560.0,"height":440.0,)"
-              R"("min_width":null,"min_height":null,"resizable":false,"centered":true})")
-        << second.error_text();
+    ASSERT_EQ(second.line_starting(R"({"window_created":)"), testing::kRecoveryWindowLine) << second.error_text();
     second.send(R"({"call":1,"window":"recovery","cmd":"startup_failure","args":{}})");
     const auto record = nlohmann::json::parse(second.next_line().value_or("null"), nullptr, false);
     EXPECT_EQ(record.is_object() ? record["ok"].value("kind", "") : "", "anotherInstance") << record.dump();

@@ -13,6 +13,7 @@
 #include "platform/shell/single_instance.hpp"
 #include "program_process.hpp"
 #include "startup/ending_note.hpp"
+#include "startup/startup_failure.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 
@@ -36,24 +37,8 @@ namespace stdfs = std::filesystem;
 using testing::ProgramProcess;
 using namespace std::chrono_literals;
 
-constexpr const char* kMainWindowLine =
-    R"({"window_created":"main","page":"index.html","title":"Palisor","width":1200.0,"height":800.0,)"
-    R"("min_width":680.0,"min_height":540.0,"resizable":true,"centered":true})";
-constexpr const char* kRecoveryWindowLine =
-    R"({"window_created":"recovery","page":"recovery.html","title":"Palisor","width":560.0,"height":440.0,)"
-    R"("min_width":null,"min_height":null,"resizable":false,"centered":true})";
-constexpr const char* kStillEndingTitle = "An earlier Palisor is still ending";
-constexpr const char* kStillEndingWithFolder =
-    "Palisor can't open yet: an earlier Palisor is still ending on this computer. It is waiting for the folder {} "
-    "to answer, which may be on a drive or a network folder that was disconnected. A second copy is not opened "
-    "while it ends, because two copies sharing one database can lose your records. Reconnect it or wait for it, "
-    "then open Palisor again; if it never answers, restarting the computer ends the earlier Palisor.";
-
-std::string with_folder(const stdfs::path& folder) {
-  std::string text = kStillEndingWithFolder;
-  text.replace(text.find("{}"), 2, folder.string());
-  return text;
-}
+using testing::kMainWindowLine;
+using testing::kRecoveryWindowLine;
 
 std::string call_line(int id, const std::string& window, const std::string& command,
                       const nlohmann::json& args = nlohmann::json::object()) {
@@ -79,6 +64,13 @@ struct Shown {
 };
 
 void PrintTo(const Shown& shown, std::ostream* out) { *out << shown.title << ": " << shown.message; }
+
+// The words of the recovery window of a start beside a copy that is ending and waits on `folder`
+// (their text is the start-up failure's own, pinned by its tests).
+Shown still_ending(const stdfs::path& folder) {
+  const auto failure = startup::StartupFailure::earlier_copy_ending({folder});
+  return {std::string(startup::startup_failure_title(failure)), startup::startup_failure_message(failure)};
+}
 
 class EndingCopyE2eTest : public ::testing::Test {
  protected:
@@ -142,10 +134,10 @@ TEST_F(EndingCopyE2eTest, EveryLaterStartIsToldTheCopyIsStillEndingUntilItIsGone
       << first.error_text();
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
 
-  const Shown still_ending{kStillEndingTitle, with_folder(out())};
+  const Shown told = still_ending(out());
   for (const char* name : {"second", "third", "fourth"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(later_start(name), still_ending);
+    EXPECT_EQ(later_start(name), told);
   }
 
   // The ending copy is killed while a later start stands: that start was told the truth of its
@@ -156,7 +148,7 @@ TEST_F(EndingCopyE2eTest, EveryLaterStartIsToldTheCopyIsStillEndingUntilItIsGone
     ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
     first.finish();
     EXPECT_EQ(first.exit_code(), 128 + SIGKILL);
-    EXPECT_EQ(shown_and_closed(standing), still_ending);
+    EXPECT_EQ(shown_and_closed(standing), told);
     standing.finish();
   }
   int code = -1;
@@ -182,7 +174,7 @@ TEST_F(EndingCopyE2eTest, AStartThatAnEndingCopyKeepsWaitingShowsItsWordsInAWind
 
   ProgramProcess start({"--headless"}, env(), temp / "start.err");
   ASSERT_EQ(start.next_line(), kRecoveryWindowLine) << start.error_text();
-  EXPECT_EQ(shown_and_closed(start), (Shown{kStillEndingTitle, with_folder(stick)}));
+  EXPECT_EQ(shown_and_closed(start), still_ending(stick));
   start.finish();
   EXPECT_EQ(start.exit_code(), 0);
   EXPECT_NE(start.error_text().find("palisor: the copy of Palisor that is ending for this data folder still runs "
