@@ -2,7 +2,8 @@
 // run_with_secret_service.sh; elsewhere they are skipped). A backup whose destination blocks (the
 // library of tests/fixtures/hold_copy_io holds its re-key), then the exit: once the copy has noted
 // that it is ending it is stopped with SIGSTOP, as a copy whose hung thread keeps its image, its
-// locks and its process id past its end, with no thread left to answer a later start. Start after
+// locks and its process id past its end, with no thread left to answer a later start (it is stopped
+// only once it answers that it is ending, and the test goes on once it is seen stopped). Start after
 // start, each closed from its recovery window, is told that it is still ending and the folder it
 // waits on; after the ending copy is killed outright while a start stands, the next start opens
 // the main window. A start that meets an ending copy inside its bound (played here by the
@@ -54,6 +55,13 @@ bool eventually(Condition done) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// The state letter of a process (R, S, T, Z, ...), or '?' when it cannot be read.
+char process_state(pid_t pid) {
+  const std::string stat = testing::read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
 }
 
 // What a start's recovery window shows.
@@ -128,16 +136,25 @@ TEST_F(EndingCopyE2eTest, EveryLaterStartIsToldTheCopyIsStillEndingUntilItIsGone
                        {{"path", (out() / "held.db").string()}, {"passphrase", "a passphrase long enough"}}));
   ASSERT_TRUE(eventually([&] { return stdfs::exists(mark()); })) << "the backup never blocked\n" << first.error_text();
 
-  // The exit; once the copy has noted that it is ending, it hangs there.
+  // The exit; once the copy has noted that it is ending and answers so, it hangs there.
   first.send(R"({"exit_request": true})");
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(data_dir() / startup::kEndingNoteName); }))
-      << first.error_text();
+  const shell::SingleInstancePlace place = shell::single_instance_place("com.palisor.app", data_dir());
+  ASSERT_TRUE(eventually([&] {
+    return stdfs::exists(data_dir() / startup::kEndingNoteName) &&
+           shell::hand_over_to_running_copy(place, {{}, "/"}) == shell::HandoverResult::Ending;
+  })) << first.error_text();
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(first.pid()) == 'T'; })) << process_state(first.pid());
 
   const Shown told = still_ending(out());
   for (const char* name : {"second", "third", "fourth"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(later_start(name), told);
+  }
+  if (HasFailure()) {
+    ADD_FAILURE() << "the ending copy, in state " << process_state(first.pid()) << ", wrote:\n"
+                  << first.error_text() << "\nthe log:\n"
+                  << testing::read_file_text(temp / "state" / "com.palisor.app" / "Palisor.log");
   }
 
   // The ending copy is killed while a later start stands: that start was told the truth of its
