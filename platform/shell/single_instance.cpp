@@ -173,15 +173,21 @@ HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const
 
   const auto address = socket_address(place.folder / socket_name(place), folder.fd, socket_name(place));
   if (!address) return HandoverResult::NotAcknowledged;
+  // Connected without waiting: a holder whose threads no longer run (a copy that a hung thread
+  // holds past its end) accepts no one, and once its queue is full a blocking connect would wait
+  // for ever.
   Fd socket;
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
-    socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) return HandoverResult::NotAcknowledged;
     if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
+    if (errno == EAGAIN) return HandoverResult::NotAcknowledged;  // its queue is full: it takes none
     socket.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(kConnectGapMs));
   }
   if (!socket || !peer_is_own_user(socket.fd)) return HandoverResult::NotAcknowledged;
+  const int flags = ::fcntl(socket.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(socket.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return HandoverResult::NotAcknowledged;
   const std::string line = handover_line(handover);
   if (line.size() > kMaxInstanceLineBytes + 1 || !write_all(socket.fd, line)) return HandoverResult::NotAcknowledged;
   const auto ack = read_line(socket.fd, kEnding.size(), kPeerWaitMs);

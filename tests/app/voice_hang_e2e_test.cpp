@@ -4,7 +4,8 @@
 // after them are answered before any of them, and every dictation gets its own time-out's answer.
 // Answering twice, answering what nobody asked: every dictation gets its own transcript or an
 // error, never another's (an answer past a dictation's 30 s is shown on the test clock in
-// tests/voice).
+// tests/voice). A second copy that holds no instance lock ends without removing the running copy's
+// recording while its voice program is about to read it.
 #include "core/base64.hpp"
 #include "program_process.hpp"
 #include "sidecar/cpu_floor.hpp"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -242,6 +245,72 @@ TEST_F(VoiceHangE2eTest, EveryDictationGetsItsOwnTranscriptOrAnErrorNeverAnother
     palisor.finish();
     EXPECT_EQ(palisor.exit_code(), 0);
   }
+}
+
+// A second copy on the same data folder that cannot hand over (a runtime folder of its own) holds
+// no instance lock: it shows the recovery window and, closed, ends without sweeping the running
+// copy's recordings. The dictation the running copy's voice program is about to read still gets
+// its transcript.
+TEST_F(VoiceHangE2eTest, ASecondCopyWithoutTheLockKeepsTheRunningCopysRecording) {
+  // The stand-in reads the request, then waits for SIGUSR1 before it reads the recording.
+  std::ofstream(temp / "scenario.txt")
+      << "hello\non preload ready 5\non transcribe_short progress_per_usr1 1\non transcribe_short short\nserve\n";
+  auto started = start();
+  ProgramProcess& palisor = *started;
+  ASSERT_TRUE(palisor.line_starting(R"({"window_created":"main")")) << palisor.error_text();
+  const nlohmann::json dictation = {{"data", base64::encode(loud_wav())}, {"modelDir", models().string()},
+                                    {"durationMs", 0}, {"startDelayMs", 0}, {"micOpenMs", 0}};
+  palisor.send(call_line(1, "transcribe_dictation", dictation));
+  std::vector<std::string> early;  // what the running copy wrote meanwhile
+  while (!stand_in_read("transcribe_short")) {
+    if (auto line = palisor.next_line(std::chrono::milliseconds(50))) {
+      early.push_back(*line);
+    } else {
+      ASSERT_TRUE(palisor.timed_out()) << "the program ended: " << palisor.error_text();
+    }
+  }
+  std::vector<stdfs::path> recordings;
+  for (const auto& entry : stdfs::directory_iterator(data_dir() / "voice-temp")) recordings.push_back(entry.path());
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_TRUE(recordings[0].filename().string().starts_with("palisor_dictation_")) << recordings[0];
+
+  auto apart = ProgramProcess::folders_below(temp.path());
+  stdfs::create_directories(temp / "other-run");
+  stdfs::permissions(temp / "other-run", stdfs::perms::owner_all);
+  apart["XDG_RUNTIME_DIR"] = (temp / "other-run").string();
+  {
+    ProgramProcess second({"--headless"}, apart, temp / "second.err", ProgramProcess::in_place_of(program_));
+    ASSERT_EQ(second.line_starting(R"({"window_created":)"), testing::kRecoveryWindowLine) << second.error_text();
+    second.send(R"({"call":1,"window":"recovery","cmd":"startup_failure","args":{}})");
+    const auto record = nlohmann::json::parse(second.next_line().value_or("null"), nullptr, false);
+    EXPECT_EQ(record.is_object() ? record["ok"].value("kind", "") : "", "anotherInstance") << record.dump();
+    second.send(R"({"close_window":"recovery"})");
+    EXPECT_EQ(second.next_line(), R"({"window_closed":"recovery"})");
+    EXPECT_EQ(second.next_line(), R"({"exit":0})") << second.error_text();
+    second.finish();
+    EXPECT_EQ(second.exit_code(), 0);
+  }
+  EXPECT_TRUE(stdfs::exists(recordings[0])) << "the second copy removed the running copy's recording";
+
+  // The stand-in reads the recording now.
+  std::string first_line;
+  std::ifstream log(temp / "stdin.log");
+  std::getline(log, first_line);
+  ASSERT_TRUE(first_line.starts_with("# started ")) << first_line;
+  ASSERT_EQ(::kill(std::stoi(first_line.substr(10)), SIGUSR1), 0);
+  nlohmann::json reply;
+  for (const std::string& line : early) {
+    if (line.starts_with(R"({"reply":1,)")) reply = nlohmann::json::parse(line);
+  }
+  while (reply.is_null()) {
+    auto line = palisor.next_line();
+    ASSERT_TRUE(line) << palisor.error_text();
+    if (line->starts_with(R"({"reply":1,)")) reply = nlohmann::json::parse(*line);
+  }
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_TRUE(reply["ok"].value("text", "").ends_with(" 8000 frames")) << reply.dump();
+  palisor.finish();
+  EXPECT_EQ(palisor.exit_code(), 0);
 }
 
 }  // namespace

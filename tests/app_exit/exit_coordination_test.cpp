@@ -43,8 +43,8 @@ using ::testing::ElementsAre;
 
 constexpr std::string_view kWarn = "[app_exit] the window did not answer the exit request; quitting";
 
-// Points $XDG_DATA_HOME, whose data folder holds the "voice-temp" folder that the exit path
-// sweeps, at a folder for the life of a test.
+// Points $XDG_DATA_HOME at a folder for the life of a test, so that nothing the exit path does
+// reaches the data folder of the user who runs the tests.
 class ScopedDataHome {
  public:
   explicit ScopedDataHome(const std::filesystem::path& folder) {
@@ -234,7 +234,10 @@ TEST(ShutdownChildrenTest, StopsEachChildOnceAndSweepsTheDictationLeftovers) {
   put_file(temp / "palisor_dictation_1.wav", "x");
   put_file(temp / "keep.wav", "x");
 
-  ExitWorld world;
+  // The copy that holds the data folder's instance lock (here its recovery window's) sweeps it.
+  ExitWorld world(/*with_database=*/false);
+  world.registry->manage(std::make_shared<startup::RecoveryState>(
+      home.path() / "com.palisor.app", startup::StartupFailure::locked(), std::make_shared<int>(0)));
   auto inference = world.registry->get<SidecarProcessState>();
   inference->settings.pid_folder = home.path();
   // Installs a stand-in inference child that serves until it is killed; answers it.

@@ -1,6 +1,7 @@
 // Single-instance handling: where the lock and socket live, a handover acknowledged before the
-// holder's callback, a second holder refused, leftovers of a killed copy that block nothing, and
-// the peers the holder does not hear (another user, an overlong or malformed line).
+// holder's callback, a second holder refused, leftovers of a killed copy that block nothing, a
+// holder that accepts no one with its queue full, and the peers the holder does not hear (another
+// user, an overlong or malformed line).
 #include "platform/shell/single_instance.hpp"
 
 #include "temp_dir.hpp"
@@ -12,14 +13,17 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -215,6 +219,40 @@ TEST(SingleInstanceTest, LeftoversOfAKilledCopyBlockNothing) {
   auto holder = SingleInstanceHolder::hold(place, received.callback());
   ASSERT_TRUE(holder) << holder.error().text;
   EXPECT_EQ(hand_over_to_running_copy(place, {{}, "/"}), HandoverResult::Delivered);
+}
+
+// A copy whose threads no longer run (a hung thread holds its image past its end) keeps its lock
+// and its socket but accepts no one; the connections of earlier starts fill its queue. A later
+// start is told at once that nobody took its launch, instead of waiting on the queue for ever.
+TEST(SingleInstanceTest, AHolderThatAcceptsNoOneIsNotWaitedOnOnceItsQueueIsFull) {
+  testing::TempDir temp;
+  const SingleInstancePlace place{temp.path(), "single-instance"};
+  const int lock = ::open((temp / "single-instance.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (temp / "single-instance.sock").c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::vector<int> earlier;  // the earlier starts' connections, never accepted
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    earlier.push_back(fd);
+  }
+
+  auto handed = std::async(std::launch::async, [&] { return hand_over_to_running_copy(place, {{}, "/"}); });
+  const bool answered = handed.wait_for(20s) == std::future_status::ready;
+  ::close(listener);  // lets a start that waits on the queue go, so that the test ends
+  EXPECT_TRUE(answered) << "the start waited on the full queue of a copy that accepts no one";
+  EXPECT_EQ(handed.get(), HandoverResult::NotAcknowledged);
+  for (int fd : earlier) ::close(fd);
+  ::close(lock);
 }
 
 TEST(SingleInstanceTest, APlaceTooLongForASocketAddressStillWorks) {

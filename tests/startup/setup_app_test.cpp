@@ -1,9 +1,11 @@
 // The set-up step's roads through a launch with real databases, the fake shell and the manual
 // clock: a full start, another copy holding the lock, a lock that fails otherwise, an unresolved
 // data folder, a refused marker or database (the recovery window keeps the lock), a recovery
-// window or main window that cannot be opened; and the recovery window's startup_failure command.
+// window or main window that cannot be opened; a start without either lock, which clears nothing of
+// another copy's at its start or its end; and the recovery window's startup_failure command.
 #include "startup/setup_app.hpp"
 
+#include "app_exit/ending_copy.hpp"
 #include "core/command_table.hpp"
 #include "core/dispatcher.hpp"
 #include "capture_sink.hpp"
@@ -190,6 +192,31 @@ TEST_F(SetupAppTest, ALockThatFailsOtherwiseIsWarnedAboutAndTheStartGoesOnWithou
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::startup"),
             (std::vector<std::string>{"could not take the single-instance lock (" +
                                       fs::FsError::from_errno(ENOLCK).message + "); starting anyway"}));
+}
+
+// Both locks fail otherwise: the start goes on, but another copy may be working on the folder, so
+// neither the start nor the end clears what is that copy's.
+TEST_F(SetupAppTest, AStartWithoutEitherLockClearsNothingAnotherCopyMayUse) {
+  const std::vector<stdfs::path> others = {world().voice_temp() / "palisor_dictation_8_0.wav",
+                                           world().data_dir() / ("last-opened-by.tmp-" + std::string(32, 'a')),
+                                           world().data_dir() / "instance-ending.json"};
+  for (const stdfs::path& path : others) testing::put_file(path, "another copy's");
+  world().locks().fail(ENOLCK);
+  world().locks().fail(ENOLCK);
+  ASSERT_TRUE(set_up());
+  EXPECT_EQ(world().shell().window_labels(), (std::vector<std::string>{"main"}));
+  EXPECT_FALSE(instance_lock_held());
+  EXPECT_FALSE(folder_lock_held());
+  EXPECT_FALSE(app_exit::instance_lock_folder(world().app()));
+
+  app_exit::note_ending(world().app(), world().files());
+  app_exit::sweep_leftovers_at_end(world().app());
+  app_exit::forget_ending(world().app(), world().files());
+  EXPECT_FALSE(app_exit::let_go_of_databases(world().app(), world().files()));
+  for (const stdfs::path& path : others) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(testing::file_text(path), "another copy's");
+  }
 }
 
 TEST_F(SetupAppTest, TheDataFolderStaysLockedWhenTheLockFileIsGone) {

@@ -18,6 +18,14 @@
 
 namespace palisor::testing {
 
+// The lines the headless shell writes as a start opens its main window or its recovery window.
+inline constexpr const char* kMainWindowLine =
+    R"({"window_created":"main","page":"index.html","title":"Palisor","width":1200.0,"height":800.0,)"
+    R"("min_width":680.0,"min_height":540.0,"resizable":true,"centered":true})";
+inline constexpr const char* kRecoveryWindowLine =
+    R"({"window_created":"recovery","page":"recovery.html","title":"Palisor","width":560.0,"height":440.0,)"
+    R"("min_width":null,"min_height":null,"resizable":false,"centered":true})";
+
 class ProgramProcess {
  public:
   // How long the program may stay silent while a line is awaited, and how long its output may

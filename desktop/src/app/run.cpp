@@ -220,7 +220,7 @@ std::string handover_notice(bool headless) {
 enum class StartRole {
   HandedOver,  // a running copy took the launch: this start ends
   First,       // nobody took it: this start goes on as the first copy
-  GaveUp,      // an ending copy held the lock past the wait: this start ends without running beside it
+  GaveUp,      // an ending copy held the lock past the wait: this start shows why, without running beside it
 };
 
 // The second start's side of single-instance enforcement. A copy that is ending takes no launch:
@@ -240,7 +240,7 @@ StartRole hand_over_or_wait(const shell::SingleInstancePlace& place, const std::
       shell::EndingCopyWait waited = shell::wait_for_ending_copy(place, handover, app_exit::kEndingCopyWait);
       if (waited.outcome == shell::EndingCopyOutcome::TimedOut) {
         print_error_line(fmt::format("palisor: the copy of Palisor that is ending for this data folder still runs "
-                                     "after {} s; this start ends",
+                                     "after {} s; this start shows why in its window and opens nothing beside it",
                                      std::chrono::duration_cast<std::chrono::seconds>(app_exit::kEndingCopyWait).count()));
         return StartRole::GaveUp;
       }
@@ -295,11 +295,15 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   std::optional<shell::SingleInstancePlace> place;
   if (data_dir) place = shell::single_instance_place(identifier, *data_dir);
   shell::TakenLock taken_lock;
+  // A start that an ending copy kept waiting past the wait runs only to say so: it takes neither
+  // lock beside that copy and shows the recovery window with its words.
+  startup::EarlierCopy earlier = startup::EarlierCopy::None;
   if (place) {
     const StartRole role = hand_over_or_wait(*place, args, taken_lock);
     if (role == StartRole::HandedOver) return {0};
-    if (role == StartRole::GaveUp) return {kExitStartFailed};
+    if (role == StartRole::GaveUp) earlier = startup::EarlierCopy::StillEnding;
   }
+  constexpr const char* kStillHeld = "the copy that is ending still holds the single-instance lock after the wait";
 
   // "--headless" is the one option of a start; anything else is refused before anything starts.
   if (command.request == app::CommandLineRequest::Refused) {
@@ -326,7 +330,8 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   auto relay = std::make_shared<SecondLaunchRelay>();
   std::unique_ptr<shell::SingleInstanceHolder> instance_holder;
   std::optional<std::string> instance_failure;
-  for (int attempt = 0; place && attempt < 2 && !instance_holder; ++attempt) {
+  if (earlier == startup::EarlierCopy::StillEnding) instance_failure = kStillHeld;
+  for (int attempt = 0; place && earlier == startup::EarlierCopy::None && attempt < 2 && !instance_holder; ++attempt) {
     auto held = shell::SingleInstanceHolder::hold(
         *place, [relay](shell::Handover handover) { relay->arrived(std::move(handover.args), std::move(handover.cwd)); },
         std::move(taken_lock));
@@ -336,8 +341,10 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
       // Another start became first between the two steps: hand over to it after all.
       const StartRole role = hand_over_or_wait(*place, args, taken_lock);
       if (role == StartRole::HandedOver) return {0};
-      if (role == StartRole::GaveUp) return {kExitStartFailed};
-      instance_failure = "another copy holds the single-instance lock but did not take the launch";
+      if (role == StartRole::GaveUp) earlier = startup::EarlierCopy::StillEnding;
+      instance_failure = role == StartRole::GaveUp
+                             ? kStillHeld
+                             : "another copy holds the single-instance lock but did not take the launch";
     } else {
       instance_failure = held.error().text;
       break;
@@ -473,7 +480,7 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   credentials::StoreUntilStop key_store_until_stop(key_store, runtime->stop_token());
   const startup::StartupPorts ports{key_store_until_stop};
   if (auto menu = menu::install_app_menu(app, shell->menus()); !menu) return {start_failed(*shell, menu.error())};
-  const auto set_up = startup::setup_app(app, ports);
+  const auto set_up = startup::setup_app(app, ports, earlier);
   setting_up.store(false);
   if (!set_up) return {start_failed(*shell, set_up.error())};
 

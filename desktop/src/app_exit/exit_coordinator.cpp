@@ -1,5 +1,6 @@
 #include "app_exit/exit_coordinator.hpp"
 
+#include "app_exit/ending_copy.hpp"
 #include "app_exit/exit_requests.hpp"
 #include "companion/bundle_channel.hpp"
 #include "companion/ble_bridge_state.hpp"
@@ -8,7 +9,6 @@
 #include "startup/recovery_state.hpp"
 #include "updater/package_install.hpp"
 #include "updater/pending_update.hpp"
-#include "voice/dictation_sweep.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -123,7 +123,7 @@ bool finish_children_shutdown(const AppHandle& app, clock::Duration limit, ExitF
   const clock::Duration spent = app.runtime().clock().now_steady() - started;
   const bool receiver_ended =
       companion::stop_bundle_worker(app, std::max<clock::Duration>(clock::Duration::zero(), limit - spent));
-  voice::sweep_dictation_temp_files();
+  sweep_leftovers_at_end(app);
   return receiver_ended;
 }
 

@@ -50,9 +50,10 @@ void end_program(const AppHandle& app, ExitEnd end);
 // channel when one is present (a failed send is ignored); it waits for nothing, so it runs on the
 // main thread the moment an exit is allowed. The second, finish_children_shutdown, waits at most
 // `limit` (and never more than the helper's stop grace and a second) for the bridge's supervisor
-// to end, which gives the helper that grace to end by itself; then it stops the bundle worker and
-// sweeps the leftover dictation files; answers false when the bundle receiver was still busy at
-// the limit (it is left running, and the program must then end without taking down its state).
+// to end, which gives the helper that grace to end by itself; then it stops the bundle worker and,
+// in the copy that holds the instance lock, sweeps the leftover dictation files (ending_copy);
+// answers false when the bundle receiver was still busy at the limit (it is left running, and the
+// program must then end without taking down its state).
 void begin_children_shutdown(const AppHandle& app, ExitFlags& flags = process_exit_flags());
 bool finish_children_shutdown(const AppHandle& app, clock::Duration limit, ExitFlags& flags = process_exit_flags());
 // Both steps, the second with its whole bound; later calls do nothing.

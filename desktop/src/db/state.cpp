@@ -8,6 +8,7 @@ namespace palisor::db {
 
 DbState::DbState(std::filesystem::path main_path, Connection main, Connection demo, InstanceLockHandle instance_lock)
     : instance_lock_(std::move(instance_lock)),
+      holds_instance_lock_(instance_lock_ != nullptr),
       main_path_(std::move(main_path)),
       main_(std::move(main)),
       demo_(std::move(demo)) {}

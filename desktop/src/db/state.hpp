@@ -10,6 +10,7 @@
 #include "db/command_error.hpp"
 #include "db/connection.hpp"
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -62,11 +63,18 @@ class DbState {
   // lock taken from then on, so nothing of this process reaches the databases again, and answers
   // true; otherwise (or when a close fails) changes nothing it cannot keep and answers false.
   bool close_for_good();
-  // Lets the instance lock go; only once close_for_good() answered true.
-  void release_instance_lock() { instance_lock_.reset(); }
+  // Lets the instance lock go; only once close_for_good() answered true (main thread).
+  void release_instance_lock() {
+    holds_instance_lock_.store(false);
+    instance_lock_.reset();
+  }
+  // Whether this state holds the data folder's instance lock (a start that could not take it runs
+  // without one); false once it was let go. Any thread.
+  bool holds_instance_lock() const { return holds_instance_lock_.load(); }
 
  private:
   InstanceLockHandle instance_lock_;  // kept alive with the state
+  std::atomic<bool> holds_instance_lock_;
   const std::filesystem::path main_path_;
   Poisonable<Connection> main_;
   Poisonable<Connection> demo_;

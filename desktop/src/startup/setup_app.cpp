@@ -30,7 +30,7 @@ constexpr int kExitWindowFailed = 1;
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPorts& ports) {
+std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPorts& ports, EarlierCopy earlier) {
   const auto data_dir = app_identity::app_data_dir(ports.env);
   replay_pending_launch_log(data_dir, ports.files);
   // No window shows a menu bar: the page pops the submenus up from its own title bar.
@@ -46,7 +46,10 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
         StartupFailure::data_dir(fmt::format("cannot create {}: {}", data_dir->string(), created.error().message)), {});
   }
   clock::Clock& clock = app.runtime().clock();
-  InstanceLockOutcome taken = take_instance_lock(*data_dir, clock, ports.files, ports.locks);
+  // A start that stopped waiting for an ending copy does not take the lock beside it.
+  InstanceLockOutcome taken = earlier == EarlierCopy::StillEnding
+                                  ? InstanceLockOutcome{.lock = {}, .held_elsewhere = true, .error = std::nullopt}
+                                  : take_instance_lock(*data_dir, clock, ports.files, ports.locks);
   // Temporary copies that an earlier end cut off (a kill, a crash, a power cut) go now, whatever
   // window this start ends in; a copy another copy of the program still writes is left alone. A
   // folder that hangs goes on by itself, its records kept, and the start goes on. A future is
@@ -55,15 +58,15 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
   (void)backup::start_copy_sweep(ports.files, *data_dir / backup::kCopyRecordsFolderName, clock.now_utc())
       .wait_for(backup::kStartSweepBound);
   if (taken.held_elsewhere) {
-    // A copy that is ending says so in its note: no window of it is open to switch to.
+    // A copy that is ending says so in its note (or said so to this launch): no window of it is
+    // open to switch to.
     auto ending = read_ending_note(ports.files, *data_dir);
+    if (!ending && earlier == EarlierCopy::StillEnding) ending.emplace();
     return open_recovery_window(
         app, *data_dir,
         ending ? StartupFailure::earlier_copy_ending(std::move(ending->folders)) : StartupFailure::another_instance(),
         {});
   }
-  // A note there now was left by a copy that is gone, or by this image before it started again.
-  if (!taken.error) remove_ending_note(ports.files, *data_dir);
   if (taken.error) {
     write_stderr_line(fmt::format(
         "[db] could not take the single-instance lock ({}); starting anyway. Run only one copy of Palisor against "
@@ -72,14 +75,20 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
     logging::warn(kSetupLogTarget, "could not take the single-instance lock ({}); starting anyway", *taken.error);
   }
   db::InstanceLockHandle instance_lock = std::move(taken.lock);
-  remove_durable_write_leftovers(*data_dir, ports.files);  // no other copy is writing them now
-  interviews::remove_conversion_leftovers_at_start(*data_dir, ports.files);
+  // What only the holder of the lock clears: another copy may be using it while this one holds none.
+  const bool holder = instance_lock != nullptr;
+  if (holder) {
+    // A note there now was left by a copy that is gone, or by this image before it started again.
+    remove_ending_note(ports.files, *data_dir);
+    remove_durable_write_leftovers(*data_dir, ports.files);  // no other copy is writing them now
+    interviews::remove_conversion_leftovers_at_start(*data_dir, ports.files);
+  }
 
   if (auto refused = check_version_marker(*data_dir, app.context().package.version, ports.files)) {
     return open_recovery_window(app, *data_dir, std::move(*refused), std::move(instance_lock));
   }
 
-  voice::sweep_dictation_temp_files(*data_dir / voice::kVoiceTempFolderName, ports.files);
+  if (holder) voice::sweep_dictation_temp_files(*data_dir / voice::kVoiceTempFolderName, ports.files);
 
   auto opened = open_database(*data_dir, std::move(instance_lock), ports.credentials,
                                   snapshots::SnapshotIo{ports.files, clock, ports.env});

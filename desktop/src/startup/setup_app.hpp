@@ -1,7 +1,7 @@
 // The set-up step of a launch: replays the pending launch log, takes the application menu off the
-// windows (kept as TitleMenus), takes the single-instance lock,
-// checks the version marker, sweeps dictation and conversion leftovers and opens the databases; then finishes the
-// start with the main window or opens the recovery window with the reason. Called once by run()
+// windows (kept as TitleMenus), takes the single-instance lock, checks the version marker, sweeps
+// dictation and conversion leftovers and opens the databases; then finishes the start with the main
+// window or opens the recovery window with the reason. Called once by run()
 // on the main thread before the event loop turns.
 #pragma once
 
@@ -13,10 +13,18 @@
 
 namespace palisor::startup {
 
+// What the launch learnt before the step: an earlier copy that is ending for this data folder
+// still held its single-instance lock when the launch stopped waiting for it.
+enum class EarlierCopy { None, StillEnding };
+
 // Runs the step; answers an error only when the shell cannot take the menu off the windows or the
-// recovery window itself cannot be opened (the launch then fails). Start-up failures the user can act on open the recovery window and answer
-// success; a main window that cannot be opened shows "Palisor can't start" and ends the program
-// through the shell with exit code 1.
-std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPorts& ports);
+// recovery window itself cannot be opened (the launch then fails). Start-up failures the user can
+// act on open the recovery window and answer success; a main window that cannot be opened shows
+// "Palisor can't start" and ends the program through the shell with exit code 1. A launch that met
+// a copy still ending takes no lock beside it and shows the recovery window saying so, with the
+// folders of that copy's note. Only a launch that holds the instance lock clears the data folder's
+// leftovers (the ending note, durable writes', conversions' and dictations').
+std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPorts& ports,
+                                           EarlierCopy earlier = EarlierCopy::None);
 
 }  // namespace palisor::startup

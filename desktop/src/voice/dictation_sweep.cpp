@@ -1,6 +1,5 @@
 #include "voice/dictation_sweep.hpp"
 
-#include "core/app_identity.hpp"
 #include "core/logging.hpp"
 #include "core/owned_folder.hpp"
 
@@ -38,12 +37,6 @@ void sweep_dictation_temp_files(const std::filesystem::path& folder, fs::FsOps& 
     if (*gone) ++removed;
   }
   if (removed > 0) logging::info(kSweepLogTarget, "[dictation] removed {} leftover temp file(s)", removed);
-}
-
-void sweep_dictation_temp_files() {
-  auto data_dir = app_identity::app_data_dir();
-  if (!data_dir) return;
-  sweep_dictation_temp_files(*data_dir / kVoiceTempFolderName);
 }
 
 }  // namespace palisor::voice

@@ -1,7 +1,7 @@
 // The sweep of leftover temporary recordings: files named "palisor_dictation_…" or
 // "palisor_voice_…" that a run which ended abruptly left in "voice-temp" of the data folder.
-// Called by the set-up step before the databases open and by the exit path; any thread, blocking
-// on the file system.
+// Called by the set-up step before the databases open and by the exit path, each only in the copy
+// that holds the data folder's instance lock; any thread, blocking on the file system.
 #pragma once
 
 #include "platform/fs/fs_ops.hpp"
@@ -21,8 +21,5 @@ inline constexpr std::string_view kVoiceTempFolderName = "voice-temp";
 // link or file in its place is set aside untouched, with a Warn line); logs each failed deletion
 // and the count. A missing folder, or one that cannot be opened or listed, ends it silently.
 void sweep_dictation_temp_files(const std::filesystem::path& folder, fs::FsOps& files = fs::real_fs());
-
-// The same over "voice-temp" of the data folder that the process environment names (the exit path).
-void sweep_dictation_temp_files();
 
 }  // namespace palisor::voice
