@@ -100,9 +100,8 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-void BM_OneSixtyMiBLine(benchmark::State& state) {
-  const std::string line =
-      R"({"call": 1, "window": "main", "cmd": "sink", "args": {"text": ")" + std::string(60u << 20, 'a') + "\"}}\n";
+// Sends `line` to a fresh shell and counts the program's peak resident memory above its start.
+void measure_one_line(benchmark::State& state, const std::string& line) {
   for (auto _ : state) {
     ShellOnPipes pipes;
     const long before = status_kib("VmRSS");
@@ -117,6 +116,12 @@ void BM_OneSixtyMiBLine(benchmark::State& state) {
     state.counters["line_MiB"] = static_cast<double>(line.size()) / (1u << 20);
   }
 }
+
+void BM_OneSixtyMiBLine(benchmark::State& state) {
+  const std::string line =
+      R"({"call": 1, "window": "main", "cmd": "sink", "args": {"text": ")" + std::string(60u << 20, 'a') + "\"}}\n";
+  measure_one_line(state, line);
+}
 BENCHMARK(BM_OneSixtyMiBLine)->Iterations(palisor::bench::iterations(1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 64 MiB text of one letter: as written (0), as escaped quotes (1), as \u escapes (2).
@@ -127,19 +132,7 @@ void BM_SixtyFourMiBTextEscaped(benchmark::State& state) {
   line.reserve(line.size() + unit.size() * (64u << 20) + 8);
   for (std::size_t i = 0; i < (64u << 20); ++i) line += unit;
   line += "\"}}\n";
-  for (auto _ : state) {
-    ShellOnPipes pipes;
-    const long before = status_kib("VmRSS");
-    reset_peak();
-    std::thread writer([&] {
-      write_all(pipes.in[1], line);
-      pipes.close_input();
-    });
-    pipes.drain_until_exit();
-    writer.join();
-    state.counters["peak_above_start_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
-    state.counters["line_MiB"] = static_cast<double>(line.size()) / (1u << 20);
-  }
+  measure_one_line(state, line);
 }
 BENCHMARK(BM_SixtyFourMiBTextEscaped)->DenseRange(0, 2)->Iterations(palisor::bench::iterations(1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
