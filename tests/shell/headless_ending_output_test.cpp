@@ -159,7 +159,7 @@ std::map<std::string, nlohmann::json> replies_before_exit(const std::vector<std:
 
 const nlohmann::json kRefused = std::string(kEndingRefusalText);
 
-// The run: three answers of 50 MB and 3,000 small ones before an exit, nobody reading
+// A heavy exit: three answers of 50 MB and 3,000 small ones before an exit, nobody reading
 // the output until the exit is asked. The 60 MiB the output keeps take the first large answer;
 // the other two leave their refusals, and every call is answered before the exit line.
 TEST(HeadlessEndingOutputTest, AnswersDroppedAtTheExitLeaveTheirRefusalsWithTheirIdsBeforeTheExitLine) {
