@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <future>
@@ -150,6 +151,44 @@ TEST(HungDestinationTest, AnEndDuringAHungCreationWaitsForNoneAndTheCopyLeavesNo
               "");
   EXPECT_TRUE(testing::sorted_file_names(frozen).empty());
   EXPECT_TRUE(testing::sorted_file_names(records).empty());
+}
+
+// In a forked child: two copies have made their files, one in a folder whose removals hang; the
+// end's clean-up runs and must remove the healthy folder's file while the other hangs. Exits 0, or
+// with the step that went wrong.
+[[noreturn]] void end_beside_a_hung_removal(const stdfs::path& frozen, const stdfs::path& healthy) {
+  static fs::FaultyFs hanging;  // lives as long as the process
+  auto frozen_folder = fs::DestinationFolder::open(hanging, frozen);
+  auto healthy_folder = fs::DestinationFolder::open(hanging, healthy);
+  if (!frozen_folder || !healthy_folder) std::_Exit(2);
+  // The frozen folder's copy first: the end comes to it first.
+  static auto frozen_copy = backup::create_recorded_copy(*frozen_folder, "frozen.tmp");
+  static auto healthy_copy = backup::create_recorded_copy(*healthy_folder, "healthy.tmp");
+  if (frozen_copy.outcome != backup::RecordedCreation::Created ||
+      healthy_copy.outcome != backup::RecordedCreation::Created) {
+    std::_Exit(3);
+  }
+  hanging.inject({.op = fs::FsOp::RemoveAt, .path_pattern = (frozen / "*").string(), .error_number = 0, .hold = true});
+  std::thread([] { (void)backup::remove_cut_copies(); }).detach();
+  if (!hanging.wait_until_held(1, kHungBound)) std::_Exit(4);
+  // The healthy folder's file goes while the frozen one's removal still hangs.
+  const auto deadline = std::chrono::steady_clock::now() + kHungBound;
+  while (stdfs::exists(healthy / "healthy.tmp")) {
+    if (std::chrono::steady_clock::now() > deadline) std::_Exit(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  hanging.release_held();
+  std::_Exit(0);
+}
+
+TEST(HungDestinationTest, AnEndsRemovalThatHangsHoldsNoOtherCopysRemoval) {
+  TempDir out;
+  const stdfs::path frozen = out / "frozen";
+  const stdfs::path healthy = out / "healthy";
+  stdfs::create_directories(frozen);
+  stdfs::create_directories(healthy);
+  EXPECT_EXIT(end_beside_a_hung_removal(frozen, healthy), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(testing::sorted_file_names(healthy).empty());
 }
 
 }  // namespace

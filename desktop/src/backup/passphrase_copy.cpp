@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace palisor::backup {
@@ -183,11 +185,22 @@ std::size_t remove_cut_copies() {
       if (entry->created) made.push_back(entry);
     }
   }
-  for (const auto& entry : made) {
-    // The copy's own thread may still write to the file: the names go, the open file with them.
+  // The copy's own thread may still write to the file: the names go, the open file with them.
+  const auto remove_files = [](const std::shared_ptr<CutCopyEntry>& entry) {
     const std::lock_guard lock(entry->mutex);
     if (entry->folder != nullptr) remove_with_companions(*entry->folder, entry->name);
+  };
+  // Each copy's files on a thread of their own: a folder that hangs holds only its own copy's
+  // removal, and the caller's bound ends the wait for it.
+  std::vector<std::thread> removals;
+  for (const auto& entry : made) {
+    try {
+      removals.emplace_back(remove_files, entry);
+    } catch (const std::system_error&) {
+      remove_files(entry);  // no thread to be had: here, after those already started
+    }
   }
+  for (std::thread& removal : removals) removal.join();
   return found;
 }
 

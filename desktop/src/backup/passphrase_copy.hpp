@@ -74,8 +74,9 @@ RecordedFile create_recorded_copy(fs::DestinationFolder& folder, std::string_vie
 // The end's clean-up, called once just before the process ends or starts again while jobs may
 // still run: removes every recorded temporary file with the "-journal", "-wal" and "-shm" files
 // SQLite makes beside it (the user's destination itself is never touched), and refuses every
-// later creation. The copies' files are removed one copy at a time, each under its own lock
-// only, so a copy that creates its file right then is never waited for; answers how many
+// later creation. Each copy's files are removed on a thread of their own under that copy's own
+// lock only, so a copy that creates its file right then is never waited for and a folder that
+// hangs holds no other copy's removal (the caller bounds the wait for it); answers how many
 // recorded copies it found (made or being made). Their records in the data folder stay: the copies' threads still run
 // and may make a file again, so the next start sweeps once more.
 std::size_t remove_cut_copies();
