@@ -175,13 +175,13 @@ HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const
   if (!address) return HandoverResult::NotAcknowledged;
   // Connected without waiting: a holder whose threads no longer run (a copy that a hung thread
   // holds past its end) accepts no one, and once its queue is full a blocking connect would wait
-  // for ever.
+  // for ever. A full queue (EAGAIN) is tried again as any failed connect is, so a busy holder
+  // that serves its queue is still reached within the tries.
   Fd socket;
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
     socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) return HandoverResult::NotAcknowledged;
     if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
-    if (errno == EAGAIN) return HandoverResult::NotAcknowledged;  // its queue is full: it takes none
     socket.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(kConnectGapMs));
   }

@@ -63,6 +63,8 @@ class OpenDatabaseTest : public ::testing::Test {
   std::expected<std::shared_ptr<DbState>, OpenDatabaseFailure> open(InstanceLockHandle lock = {}) {
     return open_database(dir(), std::move(lock), world.store(), io());
   }
+  // The instance lock of a start that holds it, which alone clears earlier runs' leftovers.
+  static InstanceLockHandle held_lock() { return std::make_shared<int>(1); }
   // The failure of an open that must fail.
   OpenDatabaseFailure failed_open(InstanceLockHandle lock = {}) {
     auto opened = open(std::move(lock));
@@ -300,7 +302,7 @@ TEST_F(OpenDatabaseTest, LeftoversOfInterruptedRestoresAreRemoved) {
                                          ".palisor-restore-source-0123456789abcdef-tmp", "notes.txt"};
   for (const auto& name : removed) testing::put_file(dir() / name, "x");
   for (const auto& name : kept) testing::put_file(dir() / name, "x");
-  ASSERT_TRUE(open());
+  ASSERT_TRUE(open(held_lock()));
   for (const auto& name : removed) EXPECT_FALSE(stdfs::exists(dir() / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir() / name)) << name;
 }
@@ -310,7 +312,7 @@ TEST_F(OpenDatabaseTest, AnInterruptedRestoreCandidateAndItsJournalFilesAreRemov
                                             "palisor.db.restoring-shm", "palisor.db.restoring-journal"};
   for (const auto& name : removed) testing::put_file(dir() / name, "x");
   testing::put_file(dir() / "palisor.db.restoring-old", "kept");
-  ASSERT_TRUE(open());
+  ASSERT_TRUE(open(held_lock()));
   for (const auto& name : removed) EXPECT_FALSE(stdfs::exists(dir() / name)) << name;
   EXPECT_TRUE(stdfs::exists(dir() / "palisor.db.restoring-old"));
   EXPECT_TRUE(stdfs::exists(main_path()));
@@ -320,7 +322,7 @@ TEST_F(OpenDatabaseTest, ALinkInPlaceOfTheRestoreCandidateIsRemovedWithoutTouchi
   testing::TempDir outside;
   testing::put_file(outside.path() / "precious.db", "precious");
   stdfs::create_symlink(outside.path() / "precious.db", dir() / "palisor.db.restoring");
-  ASSERT_TRUE(open());
+  ASSERT_TRUE(open(held_lock()));
   EXPECT_FALSE(stdfs::is_symlink(dir() / "palisor.db.restoring"));
   EXPECT_EQ(testing::file_text(outside.path() / "precious.db"), "precious");
 }
@@ -329,7 +331,7 @@ TEST_F(OpenDatabaseTest, ACandidateThatCannotBeRemovedIsReportedAndTheStartGoesO
   testing::put_file(dir() / "palisor.db.restoring", "x");
   world.files().inject(fs::Fault{fs::FsOp::Remove, "*/palisor.db.restoring", EACCES});
   ::testing::internal::CaptureStderr();
-  const bool opened = open().has_value();
+  const bool opened = open(held_lock()).has_value();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(opened);
   EXPECT_THAT(err, ::testing::HasSubstr("[snapshots] could not remove the leftover restore candidate " +

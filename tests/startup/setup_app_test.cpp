@@ -199,7 +199,9 @@ TEST_F(SetupAppTest, ALockThatFailsOtherwiseIsWarnedAboutAndTheStartGoesOnWithou
 TEST_F(SetupAppTest, AStartWithoutEitherLockClearsNothingAnotherCopyMayUse) {
   const std::vector<stdfs::path> others = {world().voice_temp() / "palisor_dictation_8_0.wav",
                                            world().data_dir() / ("last-opened-by.tmp-" + std::string(32, 'a')),
-                                           world().data_dir() / "instance-ending.json"};
+                                           world().data_dir() / "instance-ending.json",
+                                           world().data_dir() / "daily-20250301T093000Z.db.4120.3.tmp",
+                                           world().data_dir() / ".palisor-restore-source-0123456789abcdef"};
   for (const stdfs::path& path : others) testing::put_file(path, "another copy's");
   world().locks().fail(ENOLCK);
   world().locks().fail(ENOLCK);

@@ -193,6 +193,7 @@ std::size_t remove_cut_copies() {
   // Each copy's files on a thread of their own: a folder that hangs holds only its own copy's
   // removal, and the caller's bound ends the wait for it.
   std::vector<std::thread> removals;
+  removals.reserve(made.size());  // before any thread starts: a vector that grows then may throw
   for (const auto& entry : made) {
     try {
       removals.emplace_back(remove_files, entry);

@@ -292,10 +292,13 @@ std::optional<StartupFailure> refuse_newer_schema(const stdfs::path& main_path, 
                                     fmt::format("schema v{}", migrations::kLatestSchemaVersion));
 }
 
-// Every step but the hand-back of the lock, which the caller does on failure.
+// Every step but the hand-back of the lock, which the caller does on failure. The leftovers of
+// earlier runs are cleared only by the holder of the instance lock (`holder`): another copy may be
+// writing them while this one holds none.
 std::expected<std::pair<Connection, Connection>, StartupFailure> open_both(const stdfs::path& data_dir,
                                                                            credentials::CredentialStore& store,
-                                                                           const snapshots::SnapshotIo& io) {
+                                                                           const snapshots::SnapshotIo& io,
+                                                                           bool holder) {
   const stdfs::path main_path = data_dir / kMainDatabaseName;
   auto is_new = main_database_is_new(main_path, io.fs);
   if (!is_new) return Failure(std::move(is_new.error()));
@@ -310,12 +313,14 @@ std::expected<std::pair<Connection, Connection>, StartupFailure> open_both(const
 
   const stdfs::path snapshot_folder = prepare_snapshot_folder(data_dir, io.fs);
   const bool separate_folder = snapshot_folder != data_dir;
-  snapshots::clean_leftover_staging_files(data_dir, io.fs);
-  if (separate_folder) snapshots::clean_leftover_staging_files(snapshot_folder, io.fs);
-  remove_restore_source_leftovers(data_dir, io.fs);
-  remove_restore_candidate_leftovers(main_path, io.fs);
-  retire_snapshot_credentials(data_dir, io.fs);
-  if (separate_folder) retire_snapshot_credentials(snapshot_folder, io.fs);
+  if (holder) {
+    snapshots::clean_leftover_staging_files(data_dir, io.fs);
+    if (separate_folder) snapshots::clean_leftover_staging_files(snapshot_folder, io.fs);
+    remove_restore_source_leftovers(data_dir, io.fs);
+    remove_restore_candidate_leftovers(main_path, io.fs);
+    retire_snapshot_credentials(data_dir, io.fs);
+    if (separate_folder) retire_snapshot_credentials(snapshot_folder, io.fs);
+  }
 
   std::optional<Protection> protection;
   const std::optional<std::int64_t> version = read_schema_version(main->handle());
@@ -389,7 +394,7 @@ std::expected<std::shared_ptr<DbState>, OpenDatabaseFailure> open_database(const
                                                                            InstanceLockHandle instance_lock,
                                                                            credentials::CredentialStore& store,
                                                                            const snapshots::SnapshotIo& io) {
-  auto opened = open_both(data_dir, store, io);
+  auto opened = open_both(data_dir, store, io, instance_lock != nullptr);
   if (!opened) return std::unexpected(OpenDatabaseFailure{std::move(opened.error()), std::move(instance_lock)});
   return std::make_shared<DbState>(data_dir / kMainDatabaseName, std::move(opened->first), std::move(opened->second),
                                    std::move(instance_lock));
