@@ -82,6 +82,20 @@ TEST(FigureShadowRewriteTest, TheFloodKeepsTheShadowsIdAndClass) {
   EXPECT_EQ(drawn->find("class=\"c d\""), drawn->rfind("class=\"c d\"")) << *drawn;
 }
 
+TEST(FigureShadowRewriteTest, ADeepShadowUnderARuleOfManyDescendantsIsReadOnce) {
+  // Nine descendant combinators that cannot all match, over a shadow 200 groups deep: tried by
+  // every way of placing them, the rule would take some 10^14 steps.
+  std::string figure = kShadowRoot + std::string("<style>c g g g g g g g g g feDropShadow { flood-color: red }</style>");
+  for (int i = 0; i < 200; ++i) figure += "<g>";
+  figure += "<filter id=\"f\"><feDropShadow/></filter><rect width=\"9\" height=\"9\" filter=\"url(#f)\"/>";
+  for (int i = 0; i < 200; ++i) figure += "</g>";
+  figure += "</svg>";
+  const auto drawn = read_figure_for_drawing(figure).drawn;
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().text;
+  EXPECT_NE(drawn->find("<feFlood"), std::string::npos);
+  EXPECT_EQ(drawn->find("red"), drawn->rfind("red")) << "the rule reaches no primitive";
+}
+
 TEST(FigureShadowRewriteTest, ASheetThatMayColourTheShadowUnreadIsRefusedNamingIt) {
   struct Case {
     const char* sheet;

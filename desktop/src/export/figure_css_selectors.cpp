@@ -26,16 +26,27 @@ bool compound_matches(const Compound& compound, const CssElement& element) {
 }
 
 // Whether compounds[0..=last] match with compounds[last] on path[at], each joined to the one
-// before it by its combinator (true: child).
+// before it by its combinator (true: child). Each (last, at) is worked out once (`known`, 0 while
+// unknown, else 1 + the answer), so a chain of descendant combinators over a deep path costs
+// compounds × depth² at most, never the number of ways to place the compounds.
 bool matches_from(std::span<const Compound> compounds, std::span<const char> child, std::size_t last,
-                  std::span<const CssElement> path, std::size_t at) {
-  if (!compound_matches(compounds[last], path[at])) return false;
-  if (last == 0) return true;
-  if (child[last]) return at > 0 && matches_from(compounds, child, last - 1, path, at - 1);
-  for (std::size_t ancestor = at; ancestor-- > 0;) {
-    if (matches_from(compounds, child, last - 1, path, ancestor)) return true;
+                  std::span<const CssElement> path, std::size_t at, std::vector<char>& known) {
+  char& answer = known[last * path.size() + at];
+  if (answer != 0) return answer == 2;
+  bool matched = false;
+  if (!compound_matches(compounds[last], path[at])) {
+    matched = false;
+  } else if (last == 0) {
+    matched = true;
+  } else if (child[last]) {
+    matched = at > 0 && matches_from(compounds, child, last - 1, path, at - 1, known);
+  } else {
+    for (std::size_t ancestor = at; ancestor-- > 0 && !matched;) {
+      matched = matches_from(compounds, child, last - 1, path, ancestor, known);
+    }
   }
-  return false;
+  answer = matched ? 2 : 1;
+  return matched;
 }
 
 }  // namespace
@@ -85,7 +96,8 @@ CssSelectorMatch css_selector_match(std::string_view selector, std::span<const C
     compounds.push_back(std::move(compound));
   }
   if (compounds.empty() || pending_child || path.empty()) return out;
-  out.match = matches_from(compounds, child, compounds.size() - 1, path, path.size() - 1) ? CssMatch::Yes
+  std::vector<char> known(compounds.size() * path.size(), 0);
+  out.match = matches_from(compounds, child, compounds.size() - 1, path, path.size() - 1, known) ? CssMatch::Yes
                                                                                            : CssMatch::No;
   return out;
 }

@@ -344,6 +344,7 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
   }
 
   void refuse_content() {
+    if (refusal_) return;  // only the first refusal is kept: its words cost a look at the text
     const Frame& frame = frames_[refusable_.back()];
     refuse(cannot_draw_refusal(frame.kind == Kind::TextPath ? "textPath" : "foreignObject", where(frame.line_offset)));
   }
@@ -578,6 +579,7 @@ void DocumentRewriter::read_paint(const SaxStart& tag, ElementStart& element) {
 }
 
 void DocumentRewriter::read_references(const SaxStart& tag, ElementStart& element) {
+  if (refusal_) return;  // a refused figure reads no more documents
   if ((element.svg && (tag.local == "use" || tag.local == "image" || tag.local == "feImage")) ||
       (tag.uri == kXIncludeNamespace && tag.local == "include")) {
     read_href(tag, element);
@@ -831,6 +833,7 @@ std::unique_ptr<EmbeddedDocument> DocumentRewriter::read_css_url(const CssUrl& u
 
 std::unique_ptr<EmbeddedDocument> DocumentRewriter::read_document(const DataUrl& url, Embedding embedding,
                                                                   std::string_view element, std::size_t offset) {
+  if (refusal_) return nullptr;
   // A resource librsvg cannot read loads nothing, and draws as written; an image or an include it
   // would load is refused.
   const auto unreadable = [&]() -> std::unique_ptr<EmbeddedDocument> {
@@ -1173,19 +1176,24 @@ FigureReading read_figure_for_drawing(std::string_view svg, std::size_t markup_l
     rewriter.write(counted);
     return counted.size();
   };
-  std::size_t size = counted_size();
-  if (rewriter.refusal()) {
+  // A count that refused (an edit that cannot be written) answers the refusal, never its part.
+  const auto refused = [&rewriter, &reading] {
+    if (!rewriter.refusal()) return false;
     reading.drawn = std::unexpected(FigureRewriteRefusal{*rewriter.refusal()});
-    return reading;
-  }
+    return true;
+  };
+  std::size_t size = counted_size();
+  if (refused()) return reading;
   // A fold that would carry the figure past its bound is not made: the shape keeps its layer.
   if (size > markup_limit) {
     rewriter.give_up_growing_folds(size - markup_limit);
     size = counted_size();
+    if (refused()) return reading;
   }
   if (size > markup_limit) {
     rewriter.give_up_folds();
     size = counted_size();
+    if (refused()) return reading;
   }
   if (size > markup_limit) {
     const auto& largest = rewriter.largest_growth();
@@ -1200,6 +1208,7 @@ FigureReading read_figure_for_drawing(std::string_view svg, std::size_t markup_l
   text.reserve(size);
   MarkupOutput out(text);
   rewriter.write(out);
+  if (refused()) return reading;
   reading.drawn = std::move(text);
   return reading;
 }
