@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,16 +21,22 @@ class RefusedLineHead {
 
   bool null() { return skip(); }
   bool boolean(bool) { return skip(); }
-  bool number_integer(Json::number_integer_t value) { return take(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return take(Json(value)); }
+  // A number is kept only once what follows it shows it whole: a head cut inside "12345" reads
+  // "1", which would be another call's id.
+  bool number_integer(Json::number_integer_t value) { return hold(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return hold(Json(value)); }
   bool number_float(Json::number_float_t, const Json::string_t&) { return skip(); }
   bool string(Json::string_t& value) { return take(Json(value)); }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(std::size_t) { return depth_++ == 0; }
-  bool end_object() { return false; }
+  bool end_object() {
+    keep_held();
+    return false;
+  }
   bool start_array(std::size_t) { return false; }
   bool end_array() { return false; }
   bool key(Json::string_t& name) {
+    keep_held();
     if (name != "call" && name != "cmd" && name != "request" && name != "shell_op" && name != "window") return false;
     key_ = name;
     return true;
@@ -43,8 +50,18 @@ class RefusedLineHead {
     members[std::exchange(key_, std::string())] = std::move(value);
     return true;
   }
+  bool hold(Json value) {
+    if (key_.empty()) return false;
+    held_.emplace(std::exchange(key_, std::string()), std::move(value));
+    return true;
+  }
+  void keep_held() {
+    if (held_) members[std::move(held_->first)] = std::move(held_->second);
+    held_.reset();
+  }
   int depth_ = 0;
   std::string key_;
+  std::optional<std::pair<std::string, Json>> held_;  // a number not yet seen to end
 };
 
 }  // namespace
