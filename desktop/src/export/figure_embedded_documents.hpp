@@ -9,8 +9,6 @@
 // functions, safe from any thread.
 #pragma once
 
-#include "export/figure_markup_output.hpp"
-
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -53,6 +51,5 @@ std::expected<std::string, InflateFailure> inflated_gzip(std::string_view bytes,
 
 // How many first bytes is_svg_image reads.
 inline constexpr std::size_t kSniffedBytes = 4096;
-
 
 }  // namespace palisor::exports

@@ -237,37 +237,36 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
     }
   }
 
+  // Calls `act` on every document this one embeds, in attributes and in style sheets.
+  template <typename Act>
+  void for_each_document(Act&& act) const {
+    for (const TagEdit& edit : tag_edits_) {
+      for (const DocumentsAttribute& attribute : edit.documents) {
+        for (const auto& document : attribute.documents) act(*document);
+      }
+    }
+    for (const StyleEdit& edit : style_edits_) {
+      for (const auto& document : edit.documents) act(*document);
+    }
+  }
+
   // Forgets what the last count wrote out, here and in every document embedded, each of which is
   // counted again with the next count.
   void forget_count() {
     custom_->forget_written();
-    auto forget_in = [](EmbeddedDocument& document) {
+    for_each_document([](EmbeddedDocument& document) {
       document.rewriter->forget_count();
       document.size.reset();
-    };
-    for (TagEdit& edit : tag_edits_) {
-      for (DocumentsAttribute& attribute : edit.documents) {
-        for (auto& document : attribute.documents) forget_in(*document);
-      }
-    }
-    for (StyleEdit& edit : style_edits_) {
-      for (auto& document : edit.documents) forget_in(*document);
-    }
+    });
   }
 
-  // Gives up every fold, of this document and of the documents it embeds.
+  // Gives up every fold, of this document and of the documents it embeds; an embedded document's
+  // size is counted again by the next count (forget_count).
   void give_up_folds() {
-    // An embedded document's size is counted again by the next count (forget_count).
-    auto give_up_in = [](EmbeddedDocument& document) { document.rewriter->give_up_folds(); };
     for (TagEdit& edit : tag_edits_) {
       if (edit.fold) give_up_fold(edit);
-      for (DocumentsAttribute& attribute : edit.documents) {
-        for (auto& document : attribute.documents) give_up_in(*document);
-      }
     }
-    for (StyleEdit& edit : style_edits_) {
-      for (auto& document : edit.documents) give_up_in(*document);
-    }
+    for_each_document([](EmbeddedDocument& document) { document.rewriter->give_up_folds(); });
   }
 
   std::string place_words() const {
@@ -279,18 +278,10 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
   // The custom property written out most, in bytes, in this document and those it embeds.
   const CustomProperties::Largest& largest_growth() const {
     const CustomProperties::Largest* largest = &custom_->largest();
-    auto take = [&](const EmbeddedDocument& document) {
+    for_each_document([&](const EmbeddedDocument& document) {
       const CustomProperties::Largest& inner = document.rewriter->largest_growth();
       if (inner.bytes > largest->bytes) largest = &inner;
-    };
-    for (const TagEdit& edit : tag_edits_) {
-      for (const DocumentsAttribute& attribute : edit.documents) {
-        for (const auto& document : attribute.documents) take(*document);
-      }
-    }
-    for (const StyleEdit& edit : style_edits_) {
-      for (const auto& document : edit.documents) take(*document);
-    }
+    });
     return *largest;
   }
 
@@ -432,9 +423,13 @@ class DocumentRewriter final : public SaxListener, public ShadowValueWriter {
   }
 
   void write_tag(MarkupOutput& out, TagEdit& edit);
+  // Whether the element is written anew: something of it is edited.
+  static bool tag_edited(const TagEdit& edit) {
+    return edit.vars || edit.fold || !edit.added_result.empty() || !edit.documents.empty() || edit.shadow;
+  }
   static void give_up_fold(TagEdit& edit) {
     edit.fold.reset();
-    edit.active = edit.vars || !edit.added_result.empty() || !edit.documents.empty() || edit.shadow;
+    edit.active = tag_edited(edit);
   }
   std::optional<OpacityFold> fold_with_values(const TagEdit& edit);
   std::size_t write_style(MarkupOutput& out, std::size_t at, StyleEdit& edit);
@@ -956,7 +951,7 @@ void DocumentRewriter::finish_reading() {
     // A fold is only an optimisation: it is not made where an attribute's documents are rewritten.
     const bool fold = edit.fold && folds && !reached && edit.documents.empty();
     if (!fold) edit.fold.reset();
-    edit.active = edit.vars || edit.fold || !edit.added_result.empty() || !edit.documents.empty() || edit.shadow;
+    edit.active = tag_edited(edit);
     if (!edit.active) continue;
     if (edit.shadow && !edit.documents.empty()) {
       refuse(uncombinable_rewrite_refusal("feDropShadow", where(edit.begin)));
