@@ -1,6 +1,7 @@
 // The headless shell under large input: one 60 MiB call line; a call whose text of 64 MiB is written
 // plain, as quotes escaped (`\"`, a 128 MiB line) and as `\u0041` (a 384 MiB line), the line's bound
-// counting each as what it decodes to; 60 MiB lines of `{}`, `[]`, numbers and
+// counting each as what it decodes to; a line of 400 MiB that the shell refuses for its length, in
+// six forms, the main thread free or held by a command meanwhile; 60 MiB lines of `{}`, `[]`, numbers and
 // long strings, each timed against one SAX pass of the JSON library over the same bytes and against
 // the library's own parse into its value type (the floor of any tree of that type); a call sent
 // right after a 1 MB line of `{}`; and a client that writes 200 MB of calls without reading an
@@ -22,9 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace palisor {
 namespace {
@@ -41,19 +44,27 @@ long status_kib(const std::string& field) {
 // Resets the peak to the current resident size (Linux: "5" clears VmHWM).
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A shell on pipes with "main" open, answering "sink" at once with null.
+// A shell on pipes with "main" open, answering "sink" at once with null; "hold" holds the main
+// thread until release().
 struct ShellOnPipes {
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   std::unique_ptr<shell::HeadlessShell> shell;
   std::thread loop;
   bool exited = false;
+  std::promise<void> holding;
+  std::promise<void> released;
+  bool released_once = false;
 
   ShellOnPipes() {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     shell = std::make_unique<shell::HeadlessShell>(in[0], out[1], shell::ShellServices{.base64 = app::core_base64_codec()});
     shell::ShellHandlers handlers;
-    handlers.invoke = [](shell::IpcCall&& call) {
+    handlers.invoke = [this](shell::IpcCall&& call) {
+      if (call.command == "hold") {
+        holding.set_value();
+        released.get_future().wait();
+      }
       call.reply(shell::CallAnswer{true, nullptr});
       return true;
     };
@@ -64,11 +75,15 @@ struct ShellOnPipes {
     loop = std::thread([this] { shell->run_event_loop(); });
   }
   ~ShellOnPipes() {
+    release();
     if (in[1] >= 0) ::close(in[1]);
     drain_until_exit();
     loop.join();
     shell.reset();
     for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+  }
+  void release() {
+    if (!std::exchange(released_once, true)) released.set_value();
   }
   void close_input() {
     ::close(in[1]);
@@ -157,6 +172,69 @@ SeenLine line_starting(int fd, std::string& pending, std::string_view prefix) {
     pending.append(chunk, static_cast<std::size_t>(n));
   }
 }
+
+// One line of about 400 MiB that the shell refuses for its length, in one of these forms: a call's
+// text of escaped quotes, of `\u0041`, of `\u0001`, of plain letters; arguments of white space, or
+// of short members.
+struct RefusedForm {
+  const char* name;
+  const char* head;
+  const char* unit;  // repeated to about 400 MiB
+  const char* tail;
+};
+constexpr const char* kTextHead = R"({"call": 1, "window": "main", "cmd": "sink", "args": {"text": ")";
+const RefusedForm kRefusedForms[] = {
+    {"quotes", kTextHead, R"(\")", "\"}}\n"},
+    {"u0041", kTextHead, R"(\u0041)", "\"}}\n"},
+    {"u0001", kTextHead, R"(\u0001)", "\"}}\n"},
+    {"letters", kTextHead, "a", "\"}}\n"},
+    {"white space", R"({"call": 1, "window": "main", "cmd": "sink", "args":)", " ", "{}}\n"},
+    {"short members", R"({"call": 1, "window": "main", "cmd": "sink", "args": {)", R"("a":1,)", "\"a\":1}}\n"},
+};
+
+// Writes the line of `form`, about `bytes` long, in pieces of 1 MiB made once.
+bool write_form(int fd, const RefusedForm& form, std::size_t bytes) {
+  std::string piece;
+  while (piece.size() < (1u << 20)) piece += form.unit;
+  if (!write_all(fd, form.head)) return false;
+  for (std::size_t done = 0; done < bytes; done += piece.size()) {
+    if (!write_all(fd, piece)) return false;
+  }
+  return write_all(fd, form.tail);
+}
+
+// The peak resident memory above the start while one line of about 400 MiB of a form is refused,
+// with the main thread free to take lines, or held by a command while the line is read (released
+// once all of it was written). The call after it must be answered by its command.
+void BM_RefusedFourHundredMiBLine(benchmark::State& state) {
+  const RefusedForm& form = kRefusedForms[state.range(0)];
+  const bool held = state.range(1) != 0;
+  state.SetLabel(std::string(form.name) + (held ? ", main thread held" : ", main thread free"));
+  for (auto _ : state) {
+    ShellOnPipes pipes;
+    std::string pending;
+    if (held) {
+      write_all(pipes.in[1], R"({"call": 0, "window": "main", "cmd": "hold"})" "\n");
+      pipes.holding.get_future().wait();
+    }
+    const long before = status_kib("VmRSS");
+    reset_peak();
+    std::thread writer([&] { write_form(pipes.in[1], form, 400u << 20); });
+    writer.join();  // all of it was read: the shell reads on past a held main thread
+    pipes.release();
+    const SeenLine refusal = line_starting(pipes.out[0], pending, R"({"reply":1,)");
+    state.counters["peak_above_start_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
+    state.counters["refused"] = refusal.text.find("its line is longer than 65 MiB") != std::string::npos;
+    write_all(pipes.in[1], R"({"call": 2, "window": "main", "cmd": "sink"})" "\n");
+    state.counters["next_answered"] =
+        line_starting(pipes.out[0], pending, R"({"reply":2,)").text == R"({"reply":2,"ok":null})";
+  }
+}
+BENCHMARK(BM_RefusedFourHundredMiBLine)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->Iterations(palisor::bench::iterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 using bench::NoSax;
 

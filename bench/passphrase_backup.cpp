@@ -1,7 +1,11 @@
 // The backup_database command (through the dispatcher) on a 200 MB encrypted database beside the
 // raw SQLCipher way to the same file: an online backup into a new file under this computer's key
 // followed by a re-key with the passphrase. Each backup iteration also times one raw run and reports the ratio of the two.
+// A read of the main database (get_db_schema_version, as the window asks it, on this thread) while
+// a backup of a 600 MB database into a healthy folder runs: once while its bytes are copied, once
+// during its re-key; each is answered as soon as the main connection is free.
 #include "backup/commands.hpp"
+#include "db/data_commands.hpp"
 #include "bench/command_call.hpp"
 #include "bench/iterations.hpp"
 #include "bench/null_shell.hpp"
@@ -19,6 +23,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +36,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 constexpr int kRows = 51'200;  // one 3,900-byte blob a row: about one 4 KiB page each, ~200 MB
+constexpr int kLargeRows = 153'600;  // ~600 MB
 const std::string kPassphrase = "a benchmark passphrase";
 
 struct Fixture {
@@ -40,7 +48,7 @@ struct Fixture {
   std::shared_ptr<palisor::StateRegistry> registry = std::make_shared<palisor::StateRegistry>();
   std::optional<palisor::Dispatcher> dispatcher;
 
-  Fixture() {
+  explicit Fixture(int rows = kRows) {
     std::string pattern = (stdfs::temp_directory_path() / "palisor-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root = pattern;
@@ -53,11 +61,13 @@ struct Fixture {
         "CREATE TABLE students (id TEXT PRIMARY KEY); CREATE TABLE sessions (id TEXT PRIMARY KEY);"
         "CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB);"
         "BEGIN; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-        std::to_string(kRows) + ") INSERT INTO blobs SELECT x, randomblob(3900) FROM c; COMMIT;";
+        std::to_string(rows) + ") INSERT INTO blobs SELECT x, randomblob(3900) FROM c; COMMIT;";
     if (!db->execute_batch(sql)) throw std::runtime_error("cannot fill the benchmark database");
     state = std::make_shared<palisor::db::DbState>(live, std::move(*db), palisor::db::Connection());
     registry->manage(state);
-    dispatcher.emplace(std::make_shared<const palisor::CommandTable>(palisor::backup::backup_commands()),
+    auto commands = palisor::backup::backup_commands();
+    for (auto& command : palisor::db::data_commands()) commands.push_back(std::move(command));
+    dispatcher.emplace(std::make_shared<const palisor::CommandTable>(std::move(commands)),
                        palisor::AppHandle(registry, std::make_shared<palisor::bench::NullShell>(), runtime,
                                           std::make_shared<const palisor::config::AppContext>()));
   }
@@ -72,6 +82,11 @@ struct Fixture {
 
 Fixture& fixture() {
   static Fixture instance;
+  return instance;
+}
+
+Fixture& large_fixture() {
+  static Fixture instance(kLargeRows);
   return instance;
 }
 
@@ -129,7 +144,76 @@ void BM_BackupDatabase(benchmark::State& state) {
   state.counters["ratio_to_raw"] = raw_total > 0 ? backup_total / raw_total : 0;
 }
 
+// Whether a file of `folder` ends with `suffix` and holds at least `bytes`.
+bool has_file(const stdfs::path& folder, std::string_view suffix, std::uintmax_t bytes) {
+  std::error_code error;
+  for (const auto& entry : stdfs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(suffix)) continue;
+    const std::uintmax_t held = entry.file_size(error);
+    if (!error && held >= bytes) return true;
+  }
+  return false;
+}
+
+// Seconds until get_db_schema_version on the main database is answered, asked on this thread.
+double timed_read(Fixture& f) {
+  const auto start = std::chrono::steady_clock::now();
+  const palisor::shell::CallAnswer answer = palisor::bench::call_and_wait(*f.dispatcher, "get_db_schema_version", {});
+  if (!answer.ok) throw std::runtime_error("the read failed: " + answer.value.dump());
+  return seconds_since(start);
+}
+
+void BM_ReadDuringBackup(benchmark::State& state) {
+  Fixture& f = large_fixture();
+  const stdfs::path out = f.root / "out";
+  stdfs::create_directories(out);
+  const stdfs::path destination = out / "backup.db";
+  const std::uintmax_t size = stdfs::file_size(f.live);
+  double in_copy = 0;
+  double in_rekey = 0;
+  double backups = 0;
+  int rekey_reads = 0;
+  for (auto _ : state) {
+    std::promise<palisor::shell::CallAnswer> answered;
+    palisor::shell::IpcCall call;
+    call.command = "backup_database";
+    call.payload = palisor::shell::Json{{"path", destination.string()}, {"passphrase", kPassphrase}};
+    call.window = "main";
+    call.reply = [&answered](palisor::shell::CallAnswer answer) { answered.set_value(std::move(answer)); };
+    const auto started = std::chrono::steady_clock::now();
+    f.dispatcher->invoke_handler(std::move(call));
+    auto answer = answered.get_future();
+    // A read once an eighth of the bytes is copied, and one once the re-key has begun its journal.
+    while (!has_file(out, ".tmp", size / 8)) std::this_thread::yield();
+    const double copy_read = timed_read(f);
+    while (!has_file(out, ".tmp-journal", 1) && answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    // The first read may have waited for the whole backup: then there is no re-key left to read in.
+    if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      in_rekey += timed_read(f);
+      ++rekey_reads;
+    }
+    const palisor::shell::CallAnswer done = answer.get();
+    const double backup = seconds_since(started);
+    if (!done.ok) {
+      state.SkipWithError(done.value.dump().c_str());
+      break;
+    }
+    state.SetIterationTime(copy_read);
+    stdfs::remove(destination);
+    in_copy += copy_read;
+    backups += backup;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["db_MB"] = static_cast<double>(size) / 1'048'576.0;
+  state.counters["read_in_copy_ms"] = in_copy / n * 1000;
+  state.counters["read_in_rekey_ms"] = rekey_reads > 0 ? in_rekey / rekey_reads * 1000 : -1;
+  state.counters["backup_s"] = backups / n;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReadDuringBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));
 BENCHMARK(BM_RawBackupAndRekey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(2));
 BENCHMARK(BM_BackupDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(palisor::bench::iterations(3));

@@ -5,18 +5,22 @@
 // librsvg, cairo and pango are mapped only here) and readies it, then reads the request and the
 // SVG from standard input (the program may start it before it has a figure for it), draws and
 // writes the file, or the one message text, to standard output. librsvg reports an image it
-// could not load, and a filter primitive that returned an error (a surface of a size it cannot
-// make), only in its log (RSVG_LOG, written on standard output), so that log is read here on a
-// pipe of its own and either failure fails the export. librsvg leaves
+// could not load, and a filter primitive that returned an error, only in its log (RSVG_LOG,
+// written on standard output), so that log is read here on a pipe of its own: an image not loaded
+// and a primitive that failed for the drawing's size fail the export, a primitive in error
+// whatever the size is drawn as librsvg draws it and handed to the program, which logs it. It says
+// it is ready on a descriptor of its own once its module is loaded. librsvg leaves
 // out an element whose memory it could not get (a filter primitive whose surface cannot be had)
 // and answers the drawing as made, so every allocation of this program is counted
 // (platform/process/allocation_failures) and a drawing in which one found no memory is refused.
 #include "export/figure_render_protocol.hpp"
+#include "export/figure_renderer_log.hpp"
 #include "export/figure_renderer.hpp"
 #include "platform/modules/program_module.hpp"
 #include "platform/process/allocation_failures.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -35,11 +39,11 @@
 namespace palisor::exports {
 namespace {
 
-// Reads librsvg's log lines from a pipe put in place of standard output, and remembers what they
-// say failed: an image embedded as a data: URL that could not be loaded, and the first filter
-// primitive that returned an error (librsvg leaves such a primitive's result empty and draws on).
-// The lines are otherwise dropped as they come, so the log costs no memory however long it is;
-// of a failed primitive's line only its first kKeptLine bytes are kept.
+// Reads librsvg's log from a pipe put in place of standard output while the figure is drawn, as
+// export/figure_renderer_log reads it: an image embedded as a data: URL that could not be loaded,
+// and the filter primitives librsvg says returned an error or left out, each judged (librsvg draws
+// on without them). The rest of the log is dropped as it comes, so it costs no memory however
+// long it is.
 class RendererLogWatch {
  public:
   // Standard output must already have been kept elsewhere: it is replaced by the pipe.
@@ -53,80 +57,31 @@ class RendererLogWatch {
     return true;
   }
 
-  // What the log said failed; read once the drawing has ended.
-  struct Failures {
-    bool image = false;
-    // The failed primitive's line from after "(filter primitive ": "feImage returned an error: …)";
-    // empty when none failed.
-    std::string primitive;
-  };
-
-  // Ends the log (every line librsvg wrote has been written by now) and answers what failed.
-  Failures stop_and_check() {
+  // Ends the log (every line librsvg wrote has been written by now) and answers what it said.
+  const RendererLogReading& stop_and_check() {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, 1);  // the pipe's last writing end closes: the reader sees its end
     ::close(null);
     if (reader_.joinable()) reader_.join();
     ::close(read_end_);
-    return std::move(failures_);
+    return reading_;
   }
 
  private:
-  static constexpr std::string_view kFailedImage = "could not load image \"data:";
-  static constexpr std::string_view kFailedPrimitive = "(filter primitive ";
-  static constexpr std::string_view kPrimitiveError = " returned an error: ";
-  static constexpr std::size_t kKeptLine = 1024;
-
-  // A line ends: a primitive's line is kept when it says the primitive returned an error (its
-  // other lines say how long it took).
-  void end_line() {
-    if (in_primitive_line_ && failures_.primitive.empty() && line_.find(kPrimitiveError) != std::string::npos) {
-      failures_.primitive = std::move(line_);
-    }
-    line_.clear();
-    image_matched_ = 0;
-    primitive_matched_ = 0;
-    in_primitive_line_ = false;
-  }
-
-  // Advances a match of `sign` at the start of the line by one character.
-  static void advance(std::size_t& matched, std::string_view sign, char c) {
-    if (matched < sign.size()) matched = c == sign[matched] ? matched + 1 : sign.size() + 1;
-  }
-
   void read_lines() {
     char buffer[65536];
     for (;;) {
       const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      for (ssize_t i = 0; i < got; ++i) {
-        const char c = buffer[i];
-        if (c == '\n') {
-          end_line();
-          continue;
-        }
-        if (in_primitive_line_) {
-          if (line_.size() < kKeptLine) line_.push_back(c);
-          continue;
-        }
-        advance(image_matched_, kFailedImage, c);
-        if (image_matched_ == kFailedImage.size()) failures_.image = true;
-        advance(primitive_matched_, kFailedPrimitive, c);
-        in_primitive_line_ = primitive_matched_ == kFailedPrimitive.size() && failures_.primitive.empty();
-      }
+      reading_.read(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
-    end_line();
+    reading_.end();
   }
 
   int read_end_ = -1;
   std::thread reader_;
-  // The reader's own until it has ended.
-  Failures failures_;
-  std::string line_;
-  std::size_t image_matched_ = 0;      // characters of kFailedImage the line began with; past it: no match
-  std::size_t primitive_matched_ = 0;  // the same of kFailedPrimitive
-  bool in_primitive_line_ = false;     // the line began with kFailedPrimitive: the rest is kept
+  RendererLogReading reading_;  // the reader's own until it has ended
 };
 
 bool write_all(int fd, const void* data, std::size_t size) {
@@ -191,11 +146,14 @@ std::optional<Request> read_request(std::string_view line) {
 
 int run(int argc, char** argv) {
   // The file goes out on a copy of standard output; standard output itself takes librsvg's log.
-  const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3 + kFigureRenderFontCount);
+  const int out = ::fcntl(1, F_DUPFD_CLOEXEC, kFigureRenderReadyDescriptor + 1);
   if (out < 0) return kFigureRenderRefused;
   if (argc != 2 || std::strcmp(argv[1], kFigureRenderProtocol) != 0) {
     return refuse(out, "svg parse: the figure drawing program comes from another build of the program");
   }
+  // The program's pipe, seen before anything else of this program could open a descriptor there.
+  struct stat ready_pipe{};
+  const bool says_ready = ::fstat(kFigureRenderReadyDescriptor, &ready_pipe) == 0 && S_ISFIFO(ready_pipe.st_mode);
   // What every drawing needs is made ready before the request is read: the program may be started
   // before its figure is known.
   auto loaded = modules::load_module(
@@ -203,6 +161,12 @@ int run(int argc, char** argv) {
   if (!loaded) return refuse(out, "svg parse: " + loaded.error());
   const auto* renderer = static_cast<const FigureRendererEntry*>(*loaded);
   renderer->prepare();
+  // Ready: the program may give it its figure.
+  if (says_ready) {
+    const char ready = 'r';
+    (void)!::write(kFigureRenderReadyDescriptor, &ready, 1);
+    ::close(kFigureRenderReadyDescriptor);
+  }
 
   const std::string input = read_input();
   const std::size_t line_end = input.find('\n');
@@ -223,17 +187,25 @@ int run(int argc, char** argv) {
   FigureRenderResult result = request->png ? renderer->render_png(job, request->width, request->height,
                                                                   request->tile_side)
                                            : renderer->render_pdf(job);
-  const RendererLogWatch::Failures failures = watch.stop_and_check();
+  const RendererLogReading& log = watch.stop_and_check();
   // An image that could not be loaded is named first: its own load may be the allocation that
   // failed; and memory that could not be had before a primitive's error, which it may have caused.
-  if (failures.image) return kFigureRenderImageNotDrawn;
+  if (log.image_not_loaded()) return kFigureRenderImageNotDrawn;
   if (process::failed_allocations() != 0) return kFigureRenderOutOfMemory;
-  if (!failures.primitive.empty()) {
-    (void)write_all(out, failures.primitive.data(), failures.primitive.size());
+  if (log.refused()) {
+    const std::string line = logged_primitive_line(*log.refused());
+    (void)write_all(out, line.data(), line.size());
     return kFigureRenderPrimitiveFailed;
   }
   if (!result) return result.error().out_of_memory ? kFigureRenderOutOfMemory : refuse(out, result.error().text);
-  return write_all(out, result->data(), result->size()) ? kFigureRenderDone : kFigureRenderRefused;
+  if (log.drawn().empty()) return write_all(out, result->data(), result->size()) ? kFigureRenderDone : kFigureRenderRefused;
+  std::string notes;
+  for (const LoggedPrimitive& primitive : log.drawn()) notes += logged_primitive_line(primitive);
+  notes += std::string(kFigureRenderNotesWord) + " " + std::to_string(log.drawn().size()) + " " +
+           std::to_string(log.drawn_untold()) + " " + std::to_string(notes.size()) + "\n";
+  return write_all(out, result->data(), result->size()) && write_all(out, notes.data(), notes.size())
+             ? kFigureRenderDrawnWithNotes
+             : kFigureRenderRefused;
 }
 
 }  // namespace

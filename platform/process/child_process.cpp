@@ -1,6 +1,8 @@
 #include "platform/process/child_process.hpp"
 
 #include "platform/process/long_lived_child.hpp"
+#include "platform/process/pipe_fill.hpp"
+#include "platform/process/process_liveness.hpp"
 #include "platform/process/spawner_thread.hpp"
 #include "platform/sysinfo/memory.hpp"
 
@@ -240,6 +242,10 @@ void end_all_children() {
 struct StartedChild::State {
   pid_t pid = -1;
   Fd pidfd, in_write, out_read, err_read;
+  // Of a child started ahead: the reading end of its ready pipe until it has said it is ready,
+  // and a reading end of its input kept to see whether it has begun to read it.
+  Fd ready_read, input_watch;
+  bool said_ready = false;
   std::size_t stderr_keep = 0;
   std::optional<std::size_t> output_limit;
   std::optional<std::uint64_t> resident_limit;
@@ -275,10 +281,43 @@ bool StartedChild::has_ended() const {
   return ::poll(&entry, 1, 0) != 0;
 }
 
+bool StartedChild::is_stopped() const { return state_ && !state_->ended && process_stopped(state_->pid); }
+
+bool StartedChild::wait_ready(std::chrono::milliseconds limit) {
+  if (!state_ || state_->ended) return false;
+  State& state = *state_;
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!state.said_ready && state.ready_read.get() >= 0) {
+    // Its byte is read before its end is looked at: a child that said it and ended said it.
+    char byte = 0;
+    const ssize_t got = ::read(state.ready_read.get(), &byte, 1);
+    if (got > 0) {
+      state.said_ready = true;
+      break;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0 || errno != EAGAIN) {
+      state.ready_read.reset();  // closed without a word
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    pollfd entries[2] = {{state.ready_read.get(), POLLIN, 0}, {state.pidfd.get(), POLLIN, 0}};
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int ready = ::poll(entries, 2, static_cast<int>(std::min<long long>(wait_ms, 60'000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && entries[0].revents == 0 && entries[1].revents != 0) break;  // it ended without a word
+  }
+  if (state.said_ready) state.ready_read.reset();
+  return state.said_ready;
+}
+
 std::expected<StartedChild, ChildError> start_child(const ChildRequest& request) {
   using Stage = ChildError::Stage;
   if (!request.program.is_absolute()) return std::unexpected(error_of(Stage::Start, ENOENT));
-  if (request.passed_fds.size() > 16) return std::unexpected(error_of(Stage::Start, EMFILE));
+  if (request.passed_fds.size() + (request.started_ahead ? 1 : 0) > 16) {
+    return std::unexpected(error_of(Stage::Start, EMFILE));
+  }
   ignore_broken_pipe_signal();
 
   // Everything the child needs is made before the fork: it must not allocate.
@@ -315,6 +354,18 @@ std::expected<StartedChild, ChildError> start_child(const ChildRequest& request)
   if (!open_pipe(err_read, err_write) || !open_pipe(report_read, report_write)) {
     return std::unexpected(error_of(Stage::Start, errno));
   }
+  // A child started ahead says on a pipe of its own that it is ready, after the passed descriptors;
+  // a reading end of its input is kept to see whether it has begun to read.
+  std::vector<int> passed = request.passed_fds;
+  Fd ready_read, ready_write, input_watch;
+  if (request.started_ahead) {
+    if (!open_pipe(ready_read, ready_write)) return std::unexpected(error_of(Stage::Start, errno));
+    passed.push_back(ready_write.get());
+    if (in_read.get() >= 0 && request.input) {
+      input_watch = Fd(::fcntl(in_read.get(), F_DUPFD_CLOEXEC, 0));
+      if (input_watch.get() < 0) return std::unexpected(error_of(Stage::Start, errno));
+    }
+  }
   const std::string oom_score_adj =
       request.limits.oom_score_adj ? std::to_string(*request.limits.oom_score_adj) : std::string();
   const ChildSetup setup{program.c_str(),
@@ -323,8 +374,8 @@ std::expected<StartedChild, ChildError> start_child(const ChildRequest& request)
                          out_write.get(),
                          err_write.get(),
                          report_write.get(),
-                         request.passed_fds.data(),
-                         static_cast<int>(request.passed_fds.size()),
+                         passed.data(),
+                         static_cast<int>(passed.size()),
                          &request.limits,
                          request.limits.oom_score_adj ? oom_score_adj.c_str() : nullptr,
                          oom_score_adj.size(),
@@ -351,6 +402,7 @@ std::expected<StartedChild, ChildError> start_child(const ChildRequest& request)
   state->ended = false;
   err_write.reset();
   report_write.reset();
+  ready_write.reset();
   in_read.reset();
   out_write.reset();
   if (state->pidfd.get() < 0) return std::unexpected(error_of(Stage::Start, errno));
@@ -369,6 +421,9 @@ std::expected<StartedChild, ChildError> start_child(const ChildRequest& request)
   state->in_write = std::move(in_write);
   state->out_read = std::move(out_read);
   state->err_read = std::move(err_read);
+  if (ready_read.get() >= 0) set_nonblocking(ready_read.get());
+  state->ready_read = std::move(ready_read);
+  state->input_watch = std::move(input_watch);
   state->stderr_keep = request.stderr_keep;
   state->output_limit = request.output_limit;
   state->resident_limit = request.limits.resident_bytes;
@@ -377,7 +432,8 @@ std::expected<StartedChild, ChildError> start_child(const ChildRequest& request)
 }
 
 std::expected<ChildOutcome, ChildError> wait_child(StartedChild child, std::span<const std::string_view> input,
-                                                   std::chrono::milliseconds time_limit) {
+                                                   std::chrono::milliseconds time_limit,
+                                                   std::optional<std::chrono::milliseconds> take_limit) {
   using Stage = ChildError::Stage;
   StartedChild::State& state = *child.state_;
   const pid_t pid = state.pid;
@@ -408,6 +464,13 @@ std::expected<ChildOutcome, ChildError> wait_child(StartedChild child, std::span
   if (pieces.empty()) in_write.reset();  // at once at its end
 
   const Clock::time_point deadline = Clock::now() + time_limit;
+  // Until a child started ahead has read some of its input: what was written, against what its
+  // pipe still holds.
+  Fd& input_watch = state.input_watch;
+  if (!take_limit || pieces.empty()) input_watch.reset();
+  const Clock::time_point take_deadline = Clock::now() + take_limit.value_or(std::chrono::milliseconds(0));
+  std::size_t written = 0;
+  bool untaken = false;
   const std::optional<std::uint64_t> resident_limit = state.resident_limit;
   const auto sampling = std::max(state.sampling, std::chrono::milliseconds(1));
   Clock::time_point next_sample = Clock::now();
@@ -429,7 +492,17 @@ std::expected<ChildOutcome, ChildError> wait_child(StartedChild child, std::span
       timed_out = true;
       break;
     }
-    const Clock::time_point wake = resident_limit ? std::min(deadline, next_sample) : deadline;
+    if (input_watch.get() >= 0) {
+      const std::optional<std::size_t> held = pipe_fill(input_watch.get());
+      if (!held || *held < written) {
+        input_watch.reset();  // it reads (or the pipe cannot tell: it is not ended for that)
+      } else if (now >= take_deadline) {
+        untaken = true;
+        break;
+      }
+    }
+    Clock::time_point wake = resident_limit ? std::min(deadline, next_sample) : deadline;
+    if (input_watch.get() >= 0) wake = std::min(wake, std::max(take_deadline, now + std::chrono::milliseconds(1)));
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     pollfd entries[4];
     nfds_t count = 0;
@@ -449,7 +522,10 @@ std::expected<ChildOutcome, ChildError> wait_child(StartedChild child, std::span
       if (fd == in_write.get()) {
         std::string_view& at = pieces[piece];
         const ssize_t put = ::write(fd, at.data(), std::min<std::size_t>(at.size(), 1 << 20));
-        if (put > 0) at.remove_prefix(static_cast<std::size_t>(put));
+        if (put > 0) {
+          at.remove_prefix(static_cast<std::size_t>(put));
+          written += static_cast<std::size_t>(put);
+        }
         if (at.empty()) ++piece;
         // Written whole, or the child closed its end: no more input.
         if (piece == pieces.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) in_write.reset();
@@ -469,7 +545,9 @@ std::expected<ChildOutcome, ChildError> wait_child(StartedChild child, std::span
   outcome.peak_resident_bytes = std::max(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, sampled_peak);
   outcome.cpu_time = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  if (timed_out) {
+  if (untaken) {
+    outcome.ending = ChildOutcome::Ending::Untaken;
+  } else if (timed_out) {
     outcome.ending = ChildOutcome::Ending::TimedOut;
   } else if (outcome.resident_exceeded) {
     outcome.ending = ChildOutcome::Ending::Signalled;

@@ -10,7 +10,8 @@
 // outlives the program. Every descriptor of ours is close-on-exec, and the child closes every
 // descriptor above 2 before it starts the program.
 // run_child blocks its calling thread until the child has ended; call it from a blocking pool. A
-// child may also be started ahead of its work (start_child) and given it later (wait_child).
+// child may also be started ahead of its work (start_child), say when it is ready for it, and be
+// given it later (wait_child).
 // Every running child is known to end_all_children(), which the program calls as it exits.
 #pragma once
 
@@ -58,10 +59,17 @@ struct ChildRequest {
   // Open descriptors of this process that the child gets as 3, 4, … in this order.
   std::vector<int> passed_fds = {};
   ChildLimits limits = {};
+  // A child started ahead of its work (start_child): it also gets the writing end of a pipe as
+  // the descriptor after the passed ones, where it says it is ready for its input by writing a
+  // byte (StartedChild::wait_ready); wait_child may then bound how soon it begins to read that
+  // input.
+  bool started_ahead = false;
 };
 
 struct ChildOutcome {
-  enum class Ending { Exited, Signalled, TimedOut };
+  // Untaken: a child started ahead had read none of its input when wait_child's take limit passed
+  // and was ended; the input may go to another child.
+  enum class Ending { Exited, Signalled, TimedOut, Untaken };
   Ending ending = Ending::Exited;
   int exit_status = 0;      // with Exited
   int signal = 0;           // with Signalled
@@ -94,6 +102,13 @@ class StartedChild {
   ~StartedChild();
   // Whether it has ended already, before it was waited for. Never blocks.
   bool has_ended() const;
+  // Whether it stands stopped (by a signal or a tracer) and reads nothing until it is continued.
+  // Never blocks.
+  bool is_stopped() const;
+  // Whether it has said it is ready (a child started ahead), waiting up to `limit` for it; false
+  // once it has ended or closed its pipe without a word, or when the limit passes. A byte it wrote
+  // before it ended still counts.
+  bool wait_ready(std::chrono::milliseconds limit);
   long pid() const;
 
   struct State;
@@ -102,7 +117,8 @@ class StartedChild {
  private:
   friend std::expected<ChildOutcome, ChildError> wait_child(StartedChild child,
                                                             std::span<const std::string_view> input,
-                                                            std::chrono::milliseconds time_limit);
+                                                            std::chrono::milliseconds time_limit,
+                                                            std::optional<std::chrono::milliseconds> take_limit);
   std::unique_ptr<State> state_;
 };
 
@@ -113,9 +129,12 @@ std::expected<StartedChild, ChildError> start_child(const ChildRequest& request)
 
 // Writes the pieces of `input` in order to the child's standard input (when it has a pipe) and
 // waits as run_child does, the time limit counted from this call; the resident bound is the one
-// the child was started with. The bytes must stay valid until it returns.
+// the child was started with. A child started ahead that has read none of a non-empty input when
+// `take_limit` (from this call) passes is ended: Untaken. The bytes must stay valid until it
+// returns.
 std::expected<ChildOutcome, ChildError> wait_child(StartedChild child, std::span<const std::string_view> input,
-                                                   std::chrono::milliseconds time_limit);
+                                                   std::chrono::milliseconds time_limit,
+                                                   std::optional<std::chrono::milliseconds> take_limit = std::nullopt);
 
 // Starts the program and waits until it has ended or the time limit has passed (then its whole
 // process group is killed and reaped). A program that cannot be started (missing, not executable,

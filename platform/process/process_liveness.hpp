@@ -1,5 +1,6 @@
 // Whether a process id names a process that still exists, for deciding whether a temporary file
-// named after its writer's process id belongs to a writer that is gone. Any thread.
+// named after its writer's process id belongs to a writer that is gone, and whether one runs or
+// stands stopped. Any thread.
 #pragma once
 
 #include <optional>
@@ -15,6 +16,10 @@ bool process_exists(long pid);
 // in clock ticks since the boot (field "starttime" of /proc/<pid>/stat), also while it ends and
 // is not yet reaped; nothing once no process holds the id, or where it cannot be read.
 std::optional<std::string> process_start_token(long pid);
+
+// Whether the process with this id is stopped, by a signal (SIGSTOP, SIGTSTP, …) or by a tracer,
+// and does nothing until it is continued; false for one that runs, waits or is gone.
+bool process_stopped(long pid);
 
 // This process's id.
 long own_process_id();

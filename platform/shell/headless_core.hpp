@@ -26,7 +26,6 @@
 namespace palisor::shell {
 
 inline constexpr std::size_t kHeadlessLongLineBytes = 1u << 20;  // after such a line, freed memory goes back
-inline constexpr std::size_t kHeadlessBatchBytes = 64u << 10;    // the loop's own lines held for one write
 
 struct HeadlessShell::Core : std::enable_shared_from_this<Core>, HeadlessInput::Listener {
   struct Reply;
@@ -104,7 +103,6 @@ struct HeadlessShell::Core : std::enable_shared_from_this<Core>, HeadlessInput::
   bool room_for(std::size_t line_bytes) const;
   bool calls_full() const;
   bool take_input(InputLines& lines, bool& input_ended);
-  void refuse_overlong(std::string head);
   bool run_posted();
   bool exit_asked() const;
   void handle_line(char* data, std::size_t size);

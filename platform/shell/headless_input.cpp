@@ -27,14 +27,13 @@ namespace {
 // piece read last); a line that begins past it while the loop is held is refused.
 constexpr std::size_t kReadAheadBytes = 1u << 20;
 constexpr std::size_t kReadPieceBytes = 64u << 10;  // one read of the reader
-constexpr std::size_t kExitLineBytes = 4096;        // a longer line is not looked at as an exit line
-// What a line kept in the backlog may put there: one byte past the longest line the loop takes
-// (however its strings are escaped) tells the loop it is too long; the rest of it, up to its line
-// feed, is dropped here.
-constexpr std::size_t kMaxStagedLineBytes = kHeadlessMaxRawLineBytes + 1;
+// The head of a line: all an exit line may be, and all a refusal reads the line's ids from.
+constexpr std::size_t kLineHeadBytes = 4096;
 
 constexpr std::string_view kNotReadReason =
     "more than 1 MiB of input was waiting to be acted on; send it again once the lines before it are answered";
+constexpr std::string_view kOverlongUnaddressed =
+    "line is longer than 65 MiB; no call, request or shell_op id stands in its first 4 KiB before its other members";
 
 // The length of the line that begins `data`, with its line feed (all of it when it has none).
 std::size_t input_line_length(const char* data, std::size_t size) {
@@ -44,10 +43,11 @@ std::size_t input_line_length(const char* data, std::size_t size) {
 
 }  // namespace
 
-HeadlessInput::HeadlessInput(int in_fd, Listener& listener) : in_fd_(in_fd), listener_(listener) {
+HeadlessInput::HeadlessInput(int in_fd, Listener& listener, std::size_t max_line_bytes)
+    : in_fd_(in_fd), listener_(listener), max_line_(max_line_bytes) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) throw std::runtime_error("headless shell: cannot create its wake descriptor");
-  line_.reserve(kExitLineBytes);
+  line_.reserve(kLineHeadBytes);
 }
 
 HeadlessInput::~HeadlessInput() {
@@ -75,23 +75,23 @@ void HeadlessInput::stop() {
   }
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);
-  if (staged_) OPENSSL_cleanse(staged_.get(), staged_size_);
-  staged_size_ = 0;
+  staged_.release();
+  line_staged_ = 0;
 }
 
-bool HeadlessInput::take(InputLines& input, bool& input_ended, bool& overlong) {
+bool HeadlessInput::take(InputLines& input, bool& input_ended) {
   std::lock_guard lock(mutex_);
-  if (staged_size_ > 0) {
-    overlong = input.add(staged_.get(), staged_size_) == InputLines::Read::Overlong;
-    OPENSSL_cleanse(staged_.get(), staged_size_);
-    staged_size_ = 0;
+  // Once the input ended, the line begun is its last line, unterminated.
+  const std::size_t whole = ended_ ? staged_.size() : whole_bytes();
+  if (whole == 0 && !std::exchange(loop_waiting_, true)) taken_.notify_all();
+  if (whole > 0) {
+    input.take(staged_, whole);
+    if (ended_) line_staged_ = 0;
     exit_kept_past_bound_ = false;
     held_ = false;
+    loop_waiting_ = false;
     taken_.notify_all();
-    if (staged_capacity_ > 2 * kReadAheadBytes) {  // the room of a long line goes back
-      staged_.reset();
-      staged_capacity_ = 0;
-    }
+    if (staged_.capacity() > 2 * kReadAheadBytes) staged_.shrink(kReadAheadBytes);  // the room of a long line goes back
     return true;
   }
   if (ended_ && !input_ended) {
@@ -102,24 +102,36 @@ bool HeadlessInput::take(InputLines& input, bool& input_ended, bool& overlong) {
   return false;
 }
 
-// Adds bytes to the backlog (mutex_ held); storage it outgrows is wiped before it is freed.
-void HeadlessInput::stage(const char* bytes, std::size_t size) {
+// Keeps the next bytes of the line begun, compacted (mutex_ held); a line that comes to decode to
+// more than the bound is refused at once.
+void HeadlessInput::keep(const char* bytes, std::size_t size, std::vector<OrderedJson>& refusals) {
   if (size == 0) return;
-  if (staged_size_ + size > staged_capacity_) {
-    // Doubling, though never much past what the backlog may hold: its 1 MiB and the longest line.
-    constexpr std::size_t kMost = kReadAheadBytes + kMaxStagedLineBytes + kReadPieceBytes;
-    const std::size_t capacity =
-        std::max({std::min(2 * staged_capacity_, kMost), staged_size_ + size, kReadPieceBytes});
-    auto grown = std::make_unique<char[]>(capacity);
-    if (staged_size_ > 0) {
-      std::memcpy(grown.get(), staged_.get(), staged_size_);
-      OPENSSL_cleanse(staged_.get(), staged_size_);
-    }
-    staged_ = std::move(grown);
-    staged_capacity_ = capacity;
-  }
-  std::memcpy(staged_.get() + staged_size_, bytes, size);
-  staged_size_ += size;
+  const std::size_t written = compactor_.add(bytes, size, staged_.room(size + LineCompactor::kMostHeld));
+  staged_.commit(written);
+  line_staged_ += written;
+  if (compactor_.counted() > max_line_) refuse_long_line(refusals);
+}
+
+// The line kept has ended: what its compactor held back is kept too (mutex_ held).
+void HeadlessInput::end_kept_line(std::vector<OrderedJson>& refusals) {
+  const std::size_t written = compactor_.finish(staged_.room(LineCompactor::kMostHeld));
+  staged_.commit(written);
+  line_staged_ += written;
+  if (compactor_.counted() > max_line_) refuse_long_line(refusals);
+  compactor_.reset();
+}
+
+// The line begun decodes to more than the bound (its head, kLineHeadBytes, was read): it is
+// answered now, and what was kept of it goes, its pages too (mutex_ held).
+void HeadlessInput::refuse_long_line(std::vector<OrderedJson>& refusals) {
+  staged_.truncate(whole_bytes());
+  line_staged_ = 0;
+  staged_.shrink(kReadAheadBytes);
+  compactor_.reset();
+  line_kept_ = false;
+  line_refused_ = true;
+  refusals.push_back(refusal_of_line(std::string_view(line_.data(), line_.size()), kHeadlessOverlongText,
+                                     kOverlongUnaddressed));
 }
 
 void HeadlessInput::read_ahead() {
@@ -127,13 +139,16 @@ void HeadlessInput::read_ahead() {
   for (;;) {
     {
       // A full backlog waits for the loop while the loop takes lines; a loop that takes none for
-      // kHeadlessHeldAfter is held, and the reader reads on to see an exit line.
+      // kHeadlessHeldAfter is held, and the reader reads on to see an exit line. A loop that took
+      // every whole line and waits for the line begun is not held: the reader reads on.
       std::unique_lock lock(mutex_);
-      if (!held_ && staged_size_ >= kReadAheadBytes) {
-        const bool room = taken_.wait_for(lock, kHeadlessHeldAfter,
-                                          [&] { return stopping_ || staged_size_ < kReadAheadBytes; });
+      const auto room = [&] {
+        return stopping_ || staged_.size() < kReadAheadBytes || (loop_waiting_ && whole_bytes() == 0);
+      };
+      if (!held_ && !room()) {
+        const bool free = taken_.wait_for(lock, kHeadlessHeldAfter, room);
         if (stopping_) break;
-        if (!room) held_ = true;
+        if (!free) held_ = true;
         continue;
       }
     }
@@ -144,13 +159,17 @@ void HeadlessInput::read_ahead() {
     }
     if (fds[1].revents != 0) break;
     std::vector<OrderedJson> refusals;
+    bool lines_came = false;
     {
       // Read and staged under the lock: once the input's pipe is empty, the loop finds its bytes.
       std::unique_lock lock(mutex_);
       const ssize_t n = ::read(in_fd_, piece.get(), kReadPieceBytes);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) {
-        if (line_begun_ && !line_kept_) refuse(std::string_view(line_.data(), line_.size()), !line_long_, refusals);
+        if (line_begun_ && line_kept_) end_kept_line(refusals);
+        if (line_begun_ && !line_kept_ && !line_refused_) {
+          refuse(std::string_view(line_.data(), line_.size()), !line_long_, refusals);
+        }
         // The refusals go out before the loop can see the end, after which it writes its exit line.
         lock.unlock();
         if (!refusals.empty()) listener_.refused(refusals);
@@ -164,6 +183,7 @@ void HeadlessInput::read_ahead() {
       for (std::size_t at = 0; at < size;) {
         const ScanStop stop = scan(piece.get() + at, size - at, refusals);
         at += stop.consumed;
+        lines_came = lines_came || stop.line_ended;
         if (!stop.exit) continue;
         // An exit line is complete for the loop only once the refusals of the lines before it are
         // written: the loop may act on it at once, and nothing is written after its exit line.
@@ -172,7 +192,8 @@ void HeadlessInput::read_ahead() {
         listener_.exit_line(*stop.exit);
         if (!refusals.empty()) listener_.refused(std::exchange(refusals, {}));
         lock.lock();
-        stage("\n", 1);
+        staged_.append("\n", 1);
+        line_staged_ = 0;
         lock.unlock();
         listener_.input_came();
         lock.lock();
@@ -180,7 +201,7 @@ void HeadlessInput::read_ahead() {
       OPENSSL_cleanse(piece.get(), size);
     }
     if (!refusals.empty()) listener_.refused(refusals);
-    listener_.input_came();
+    if (lines_came) listener_.input_came();
   }
   OPENSSL_cleanse(line_.data(), line_.size());
 }
@@ -189,6 +210,7 @@ void HeadlessInput::read_ahead() {
 // is kept is decided as it begins; an exit line is kept in any case, once past the bound. The scan
 // stops after an exit line, whose line feed the caller stages once the refusals before it are out.
 HeadlessInput::ScanStop HeadlessInput::scan(const char* piece, std::size_t size, std::vector<OrderedJson>& refusals) {
+  bool line_ended = false;
   for (std::size_t at = 0; at < size;) {
     const std::size_t length = input_line_length(piece + at, size - at);
     const bool ends = piece[at + length - 1] == '\n';
@@ -197,40 +219,42 @@ HeadlessInput::ScanStop HeadlessInput::scan(const char* piece, std::size_t size,
       line_begun_ = true;
       // Past the bound only while the loop is held: else the reader waits for room before it reads
       // on, and the rest of the piece it read already is kept.
-      line_kept_ = staged_size_ < kReadAheadBytes || !held_;
-      line_staged_ = 0;
+      line_kept_ = staged_.size() < kReadAheadBytes || !held_;
     }
-    // The head of the line: all of a short one, the first kExitLineBytes of a longer one.
-    const std::size_t room = kExitLineBytes - line_.size();
+    // The head of the line: all of a short one, the first kLineHeadBytes of a longer one.
+    const std::size_t room = kLineHeadBytes - line_.size();
     line_.insert(line_.end(), piece + at, piece + at + std::min(text, room));
     if (text > room) line_long_ = true;
-    if (line_kept_) {
-      const std::size_t kept = std::min(text, kMaxStagedLineBytes - std::min(line_staged_, kMaxStagedLineBytes));
-      stage(piece + at, kept);
-      line_staged_ += kept;
-    }
+    if (line_kept_) keep(piece + at, text, refusals);
     if (ends) {
+      if (line_kept_) end_kept_line(refusals);
       const std::string_view line(line_.data(), line_.size());
-      const std::optional<bool> exit = line_long_ ? std::nullopt : exit_of(line);
+      const std::optional<bool> exit = line_long_ || line_refused_ ? std::nullopt : exit_of(line);
       const bool kept = line_kept_ || (exit && !exit_kept_past_bound_);
       if (kept && !line_kept_) {
-        stage(line_.data(), line_.size());
+        keep(line_.data(), line_.size(), refusals);
+        end_kept_line(refusals);
         exit_kept_past_bound_ = true;
       }
-      if (kept && !exit) stage("\n", 1);
-      if (!kept) refuse(line, !line_long_, refusals);
+      if (kept && !exit) {
+        staged_.append("\n", 1);
+        line_staged_ = 0;
+        line_ended = true;
+      }
+      if (!kept && !line_refused_) refuse(line, !line_long_, refusals);
       OPENSSL_cleanse(line_.data(), line_.size());
       line_.clear();
       line_long_ = false;
       line_begun_ = false;
+      line_refused_ = false;
       if (kept && exit) {
         exit_line_seen_.store(true);
-        return ScanStop{at + length, exit};
+        return ScanStop{at + length, exit, line_ended};
       }
     }
     at += length;
   }
-  return ScanStop{size, std::nullopt};
+  return ScanStop{size, std::nullopt, line_ended};
 }
 
 // A line the reader found whole: an exit_request, or a call of a command that quits or restarts

@@ -6,7 +6,6 @@
 #include "platform/shell/headless_core.hpp"
 
 #include "platform/shell/line_json_parser.hpp"
-#include "platform/shell/refused_line.hpp"
 
 #include <malloc.h>
 #include <openssl/crypto.h>
@@ -42,7 +41,7 @@ std::string ended_without_answer_text(const std::string& command) {
 }  // namespace
 
 HeadlessShell::Core::Core(int in, int out, ShellServices services, std::chrono::milliseconds output_wait)
-    : output(out, output_wait), input(in, *this), ops(std::move(services)) {
+    : output(out, output_wait, services.base64.encode), input(in, *this), ops(std::move(services)) {
   if (!ops.services().base64.encode || !ops.services().base64.decode) {
     throw std::invalid_argument("headless shell: a Base64 codec is required");
   }
@@ -121,23 +120,9 @@ bool HeadlessShell::Core::calls_full() const {
   return pending - replies_in_writing - waiting_on_input >= kMaxWaitingLines;
 }
 
-// The loop's thread: takes what the reader read (answers whether anything came, or the end);
-// a line that grew past the limit is refused here.
-bool HeadlessShell::Core::take_input(InputLines& lines, bool& input_ended) {
-  bool overlong = false;
-  const bool took = input.take(lines, input_ended, overlong);
-  if (overlong) refuse_overlong(lines.take_refused_head());
-  return took;
-}
-
-// The refusal of a line longer than a line may be, made from its head, which is wiped after: the
-// reply of the call it names there, so its caller is not left waiting.
-void HeadlessShell::Core::refuse_overlong(std::string head) {
-  write_line(refusal_of_line(head, kHeadlessOverlongText,
-                             "line is longer than 65 MiB; no call, request or shell_op id stands in its first 4 KiB "
-                             "before its other members"));
-  OPENSSL_cleanse(head.data(), head.size());
-}
+// The loop's thread: takes the whole lines the reader read (answers whether any came, or the
+// end). A line longer than a line may be never comes: the reader refuses it as it arrives.
+bool HeadlessShell::Core::take_input(InputLines& lines, bool& input_ended) { return input.take(lines, input_ended); }
 
 // Main thread: runs the work posted so far; answers false once an exit was asked.
 bool HeadlessShell::Core::run_posted() {
@@ -169,8 +154,8 @@ void HeadlessShell::Core::handle_line(char* data, std::size_t size) {
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;  // blank lines are skipped
   const bool long_line = size >= kHeadlessLongLineBytes;
   Json value;
-  auto parsed = long_line ? long_lines.parse(line, kHeadlessMaxNesting, value)
-                          : parse_line_json(line, kHeadlessMaxNesting, value);
+  auto parsed = long_line ? long_lines.parse(line, kHeadlessMaxNesting, value, LineText::Compacted)
+                          : parse_line_json(line, kHeadlessMaxNesting, value, LineText::Compacted);
   OPENSSL_cleanse(data, size);
   Json leftover;  // what a call's command left of its arguments
   if (parsed) {
@@ -272,7 +257,7 @@ void HeadlessShell::Core::Reply::set_waits_on_input(bool waits) {
 // the exit line.
 int HeadlessShell::Core::run_loop() {
   loop_thread = std::this_thread::get_id();
-  InputLines lines(kHeadlessMaxLineBytes);
+  InputLines lines;
   bool input_ended = false;
   input.start();
   // The reader stops once the loop is over, whichever way it ends.
@@ -285,11 +270,6 @@ int HeadlessShell::Core::run_loop() {
     if (!run_posted()) break;
     // The next line, in order, once there is room for it.
     std::optional<InputLines::Line> line = lines.next();
-    if (line && line->overlong) {
-      refuse_overlong(std::string(line->text.substr(0, kLineHeadBytes)));
-      lines.pop();
-      continue;
-    }
     if (line && room_for(line->text.size())) {
       const std::size_t size = line->text.size();
       if (size >= kHeadlessLongLineBytes) flush();  // the answers before a long line do not wait for its parse
@@ -305,10 +285,8 @@ int HeadlessShell::Core::run_loop() {
       if (exit_asked()) break;
       continue;
     }
-    // More lines may have come: take them before writing, unless a long line is arriving.
-    if (!line && !input_ended && !lines.partial_at_least(kHeadlessBatchBytes) && take_input(lines, input_ended)) {
-      continue;
-    }
+    // More lines may have come: take them before writing (a long line still arriving is not there).
+    if (!line && !input_ended && take_input(lines, input_ended)) continue;
     // Nobody is left to choose in a popup once the input ended: it is dismissed, so its call is
     // answered and the loop can end.
     if (input_ended && !line && close_popup(std::nullopt)) continue;
@@ -322,7 +300,7 @@ int HeadlessShell::Core::run_loop() {
     flush();
     // glibc keeps the small blocks of a freed large value in its arenas; trimming hands those pages back.
     if (trim_wanted.exchange(false)) ::malloc_trim(0);
-    if (!line && !input_ended && take_input(lines, input_ended)) continue;  // a long line's next bytes
+    if (!line && !input_ended && take_input(lines, input_ended)) continue;  // lines that came meanwhile
     pollfd woken{wake, POLLIN, 0};
     if (::poll(&woken, 1, -1) < 0 && errno != EINTR) break;
     std::uint64_t counter = 0;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -27,10 +28,10 @@ namespace {
 constexpr std::size_t kOutputBatchBytes = 64u << 10;  // the loop's own lines held for one write
 constexpr std::size_t kBodyPieceBytes = 3u << 18;     // a file answer's bytes read and encoded at a time (768 KiB)
 constexpr int kEmptyPipePollMs = 2;                   // how often a long line looks whether the pipe emptied
-
-std::string dump_output_value(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+constexpr std::size_t kGatherBytes = 64u << 10;       // short lines of the backlog joined for one write
+// The last share of the exit's output wait (a quarter) is kept for what the exit owes after the
+// line being written: its line feed, the refusals and the exit line.
+constexpr int kEndShare = 4;
 
 std::string dump_output_id(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -40,29 +41,11 @@ std::size_t output_line_length(const char* data, std::size_t size) {
   return end == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1;
 }
 
-// The line that stands in for a call's answer dropped while ending.
-std::string ending_refusal(std::string_view id_text) {
-  std::string line = "{\"reply\":";
-  line += id_text;
-  line += ",\"err\":\"";
-  line += kEndingRefusalText;
-  line += "\"}\n";
-  return line;
-}
-
-// The id of the call an output line answers (its reply, or an error line naming the call) as
-// written, or nothing.
-std::string answered_call_of(const OrderedJson& value) {
-  if (!value.is_object()) return {};
-  auto id = value.find("reply");
-  if (id == value.end() && value.contains("error")) id = value.find("call");
-  return id == value.end() ? std::string() : dump_output_value(*id);
-}
-
 }  // namespace
 
-HeadlessOutput::HeadlessOutput(int out_fd, std::chrono::milliseconds exit_output_wait, EndingRoom room)
-    : out_fd_(out_fd), exit_output_wait_(exit_output_wait), room_(room) {
+HeadlessOutput::HeadlessOutput(int out_fd, std::chrono::milliseconds exit_output_wait,
+                               const EndingRefusals::Encode& encode, EndingRoom room)
+    : out_fd_(out_fd), exit_output_wait_(exit_output_wait), room_(room), encode_(encode), refusals_(encode) {
   out_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (out_wake_ < 0) throw std::runtime_error("headless shell: cannot create its wake descriptor");
   struct stat about {};
@@ -99,11 +82,12 @@ void HeadlessOutput::end_ending() {
   ending_since_.store(0);
   std::uint64_t counter = 0;
   (void)!::read(out_wake_, &counter, sizeof counter);
+  drain_backlog();  // as any writer waits, so what is reported dropped then was written in its place
 }
 
 HeadlessOutput::Dropped HeadlessOutput::take_dropped() {
   std::lock_guard lock(mutex_);
-  return Dropped{std::exchange(dropped_lines_, 0), std::exchange(refused_answers_, 0), answer_lost_};
+  return std::exchange(dropped_, Dropped{});
 }
 
 bool HeadlessOutput::broken() const {
@@ -118,29 +102,28 @@ bool HeadlessOutput::pipe_empty() const {
 
 // Writes what the output takes now, without waiting, ending at a line's end where the output is
 // a pipe (mutex_ held): whole lines of at most PIPE_BUF together, or one longer line into an
-// empty pipe; a line longer than the pipe holds, and the rest of a line begun, go as they fit.
-// Answers the bytes written, 0 when the output has no room for them (need_empty_: until the pipe
-// is empty), -1 when it failed.
+// empty pipe; a line longer than the pipe holds, and the rest of a line begun (alone, so the lines
+// after it go whole again), go as they fit. Answers the bytes written, 0 when the output has no
+// room for them (need_empty_: until the pipe is empty), -1 when it failed.
 ssize_t HeadlessOutput::write_now(const char* data, std::size_t size) {
   need_empty_ = false;
   std::size_t want = size;
   bool whole = false;
-  if (pipe_capacity_ > 0 && !mid_line_) {
+  if (pipe_capacity_ > 0) {
     const std::size_t first = output_line_length(data, size);
-    if (first <= PIPE_BUF) {
-      want = first;
+    want = first;  // the rest of a line begun, or a line longer than the pipe holds, alone
+    if (!mid_line_ && first <= PIPE_BUF) {
       while (want < size) {
         const std::size_t next = output_line_length(data + want, size - want);
         if (want + next > PIPE_BUF) break;
         want += next;
       }
       whole = true;
-    } else if (first <= pipe_capacity_ && data[first - 1] == '\n') {
+    } else if (!mid_line_ && first <= pipe_capacity_ && data[first - 1] == '\n') {
       if (!pipe_empty()) {
         need_empty_ = true;
         return 0;
       }
-      want = first;
       whole = true;
     }
   }
@@ -198,28 +181,67 @@ bool HeadlessOutput::wait_for_room(int timeout_ms, bool wakeable) {
   }
 }
 
+// One write from the front of the backlog (mutex_ held): the first line's rest, joined with the
+// whole short lines after it; answers what write_now() answers.
+ssize_t HeadlessOutput::write_backlog() {
+  const std::string_view first = std::string_view(backlog_.front().text).substr(front_done_);
+  std::string_view data = first;
+  if (first.size() < kGatherBytes && backlog_.size() > 1 &&
+      first.size() + backlog_[1].text.size() <= kGatherBytes) {
+    gathered_.assign(first);
+    for (auto it = std::next(backlog_.begin());
+         it != backlog_.end() && gathered_.size() + it->text.size() <= kGatherBytes; ++it) {
+      gathered_ += it->text;
+    }
+    data = gathered_;
+  }
+  const ssize_t n = write_now(data.data(), data.size());
+  if (n > 0) took(static_cast<std::size_t>(n));
+  return n;
+}
+
+// The output took `bytes` from the front of the backlog (mutex_ held); a refusal or a line feed
+// closing a cut line counts once it is out whole.
+void HeadlessOutput::took(std::size_t bytes) {
+  kept_bytes_ -= bytes;
+  while (bytes > 0) {
+    Kept& front = backlog_.front();
+    const std::size_t rest = front.text.size() - front_done_;
+    if (bytes < rest) {
+      front_done_ += bytes;
+      return;
+    }
+    bytes -= rest;
+    if (front.role == Role::Refusal) ++dropped_.refused;
+    if (front.role == Role::Close) ++dropped_.cut;
+    backlog_.pop_front();
+    front_done_ = 0;
+  }
+}
+
+void HeadlessOutput::clear_backlog() {
+  backlog_.clear();
+  front_done_ = 0;
+  kept_bytes_ = 0;
+}
+
+// Writes from the backlog what the output takes now (mutex_ held); answers whether lines are left
+// that wait for room (false once it is empty or a write failed).
+bool HeadlessOutput::write_what_is_taken() {
+  while (!backlog_.empty() && !broken_) {
+    const ssize_t n = write_backlog();
+    if (n < 0) broken_ = true;
+    if (n == 0) return true;
+  }
+  return false;
+}
+
 // Writes what waits in the backlog (mutex_ held): while not ending it waits for the output;
 // while ending it writes what the output takes now and keeps the rest (see keep()).
 void HeadlessOutput::drain_backlog() {
-  while (backlog_done_ < backlog_.size() && !broken_) {
-    const ssize_t n = write_now(backlog_.data() + backlog_done_, backlog_.size() - backlog_done_);
-    if (n < 0) {
-      broken_ = true;
-      break;
-    }
-    if (n > 0) {
-      backlog_done_ += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (ending_.load() || !wait_for_room(-1, true)) break;
+  while (write_what_is_taken() && !ending_.load() && wait_for_room(-1, true)) {
   }
-  if (broken_ || backlog_done_ == backlog_.size()) {
-    backlog_.clear();
-    backlog_done_ = 0;
-  } else if (backlog_done_ > backlog_.size() / 2) {
-    backlog_.erase(0, backlog_done_);
-    backlog_done_ = 0;
-  }
+  if (broken_) clear_backlog();
 }
 
 // Writes all of `text` (mutex_ held), after what waits in the backlog; after a failed write
@@ -227,7 +249,7 @@ void HeadlessOutput::drain_backlog() {
 // take stays in the backlog, in order, for the last line's bounded wait.
 void HeadlessOutput::send_all(std::string_view text, const OwedAnswers& owed) {
   if (broken_ || text.empty()) return;
-  if (backlog_done_ < backlog_.size() || dropping_line_) {
+  if (!backlog_.empty() || dropping_line_) {
     keep(text, owed, 0);
     return drain_backlog();
   }
@@ -242,8 +264,6 @@ void HeadlessOutput::send_all(std::string_view text, const OwedAnswers& owed) {
     done += static_cast<std::size_t>(n);
   }
   if (done == text.size()) return;
-  backlog_.clear();
-  backlog_done_ = 0;
   keep(text.substr(done), owed, done);
   drain_backlog();
 }
@@ -254,110 +274,165 @@ void HeadlessOutput::send_held() {
   held_owed_.clear();
 }
 
-// Keeps `text` in the backlog, after what waits there (mutex_ held); `owed` names the calls the
-// answers among its lines answer, at their ends counted from `base` (the text's offset in what
-// was sent). While ending, a line that would take the lines kept past their room is dropped
-// whole and counted instead, and a line that goes in pieces and is given up so is dropped with the
-// rest of its pieces; a call's answer leaves its refusal in its place.
+void HeadlessOutput::push(Kept kept) {
+  kept_bytes_ += kept.text.size();
+  backlog_.push_back(std::move(kept));
+}
+
+// Keeps `text` in the backlog, after what waits there (mutex_ held); `owed` names the refusals of
+// the answers among its lines, at their ends counted from `base` (the text's offset in what was
+// sent). While ending, a line that would take the lines kept past their room is dropped whole and
+// counted instead, and a line that goes in pieces and is given up so is dropped with the rest of
+// its pieces; an answer leaves its refusal in its place.
 void HeadlessOutput::keep(std::string_view text, const OwedAnswers& owed, std::size_t base) {
   const std::size_t room = last_line_ ? room_.lines + room_.reserved : room_.lines;
-  if (!dropping_line_ && (!ending_.load() || kept_bytes() + text.size() <= room)) {
-    backlog_.append(text);
-    return;
-  }
+  const bool ending = ending_.load();
   std::size_t next = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = output_line_length(text.data() + at, text.size() - at);
-    const std::string_view line = text.substr(at, length);
-    const std::string* id = owed_for(owed, next, base + at + length);
+    const std::string_view segment = text.substr(at, length);
     at += length;
-    const bool ends = line.back() == '\n';
+    const bool ends = segment.back() == '\n';
     if (dropping_line_) {  // the rest of a line given up
       dropping_line_ = !ends;
       continue;
     }
-    if (kept_bytes() + line.size() <= room) {
-      backlog_.append(line);
+    // More of the line kept last, or a line of its own.
+    const bool more = !backlog_.empty() && backlog_.back().text.back() != '\n';
+    if (!ending || kept_bytes_ + segment.size() <= room) {
+      kept_bytes_ += segment.size();
+      if (more) {
+        backlog_.back().text.append(segment);
+      } else {
+        backlog_.push_back(Kept{std::string(segment), owed_for(owed, next, base + at), last_line_ ? Role::Last : Role::Line});
+      }
       continue;
     }
-    give_up_line(id);
+    const std::string refusal = more ? backlog_.back().refusal : owed_for(owed, next, base + at);
+    give_up_line(refusal);
     dropping_line_ = !ends;
   }
 }
 
-// The call the line ending at `line_end` answers: one of `owed` (looked up in order from `next`),
-// or that of the answer written in pieces now.
-const std::string* HeadlessOutput::owed_for(const OwedAnswers& owed, std::size_t& next, std::size_t line_end) const {
+// The refusal of the line ending at `line_end`: one of `owed` (looked up in order from `next`),
+// or that of the answer written in pieces now (none: an empty text).
+const std::string& HeadlessOutput::owed_for(const OwedAnswers& owed, std::size_t& next, std::size_t line_end) const {
   while (next < owed.size() && owed[next].line_end < line_end) ++next;
-  if (next < owed.size() && owed[next].line_end == line_end) return &owed[next].id;
-  return pieced_id_.empty() ? nullptr : &pieced_id_;
+  if (next < owed.size() && owed[next].line_end == line_end) return owed[next].refusal;
+  return pieced_refusal_;
 }
 
 // Gives up the line being taken (mutex_ held): what the backlog holds of it goes with it; a line
 // the output has the head of already is cut there and closed by a line feed, so the lines after
-// it stand whole. The answer of the call `id` leaves its refusal in its place, in the room kept for
-// refusals.
-void HeadlessOutput::give_up_line(const std::string* id) {
-  ++dropped_lines_;
-  bool cut = false;
-  const std::size_t last = std::string_view(backlog_).substr(backlog_done_).rfind('\n');
-  if (last != std::string_view::npos) {
-    backlog_.resize(backlog_done_ + last + 1);
+// it stand whole. An answer leaves `refusal` in its place, in the room kept for refusals.
+void HeadlessOutput::give_up_line(const std::string& refusal) {
+  ++dropped_.lines;
+  if (last_line_) dropped_.last_line = true;
+  bool head_out = false;  // whatever the output took last is this line's head
+  if (!backlog_.empty() && backlog_.back().text.back() != '\n') {
+    const bool first = backlog_.size() == 1;
+    kept_bytes_ -= backlog_.back().text.size() - (first ? front_done_ : 0);
+    backlog_.pop_back();
+    if (first) front_done_ = 0;
+    head_out = first && mid_line_;
   } else {
-    backlog_.resize(backlog_done_);
-    cut = mid_line_;  // whatever the output took last is this line's head
+    head_out = backlog_.empty() && mid_line_;
   }
-  if (cut) backlog_.push_back('\n');
-  if (id == nullptr) return;
-  const std::string refusal = ending_refusal(*id);
-  if (kept_bytes() + refusal.size() > room_.lines + room_.reserved) {
+  if (head_out) push(Kept{"\n", {}, Role::Close});
+  if (refusal.empty()) return;
+  if (kept_bytes_ + refusal.size() > room_.lines + room_.reserved) {
+    ++dropped_.unrefused;
     answer_lost_ = true;
     return;
   }
-  backlog_ += refusal;
-  ++refused_answers_;
+  push(Kept{refusal, {}, Role::Refusal});
+}
+
+// The end's last share of the wait (mutex_ held): of the line the output has the head of, the
+// rest is given up and a line feed closes it; after it only what the exit owes goes: each answer
+// as its refusal (or as it is, when it is no longer), the refusals and the exit line. Any other
+// line is dropped.
+void HeadlessOutput::close_for_the_end() {
+  std::deque<Kept> owed;
+  for (std::size_t i = 0; i < backlog_.size(); ++i) {
+    Kept& kept = backlog_[i];
+    const std::size_t done = i == 0 ? front_done_ : 0;
+    if (kept.role != Role::Line || (!kept.refusal.empty() && kept.text.size() - done <= kept.refusal.size())) {
+      kept.text.erase(0, done);
+      owed.push_back(std::move(kept));
+      continue;
+    }
+    ++dropped_.lines;
+    if (i == 0 && mid_line_) owed.push_back(Kept{"\n", {}, Role::Close});
+    if (!kept.refusal.empty()) owed.push_back(Kept{std::move(kept.refusal), {}, Role::Refusal});
+  }
+  clear_backlog();
+  for (Kept& kept : owed) push(std::move(kept));
+}
+
+// What the end leaves unwritten (mutex_ held) is counted: lines, the answers among them and their
+// refusals, the exit line, and a line the output ends inside.
+void HeadlessOutput::count_unwritten() {
+  for (const Kept& kept : backlog_) {
+    switch (kept.role) {
+      case Role::Line:
+        ++dropped_.lines;
+        if (!kept.refusal.empty()) ++dropped_.unrefused;
+        break;
+      case Role::Close: break;  // its line is counted already
+      case Role::Refusal: ++dropped_.unrefused; break;
+      case Role::Last:
+        ++dropped_.lines;
+        dropped_.last_line = true;
+        break;
+    }
+  }
+  if (mid_line_) dropped_.open = true;
 }
 
 // The last write (mutex_ held): what waits goes out if the output takes it before
-// exit_output_wait_ has passed since the ending began; the rest is dropped. Nothing is written after.
+// exit_output_wait_ has passed since the ending began, the last share of that time kept for what
+// the exit owes (close_for_the_end()); the rest is dropped. Nothing is written after.
 void HeadlessOutput::send_last() {
-  const auto since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ending_since_.load()));
+  using Clock = std::chrono::steady_clock;
+  const auto since = Clock::time_point(std::chrono::nanoseconds(ending_since_.load()));
   const auto deadline = since + exit_output_wait_;
-  while (backlog_done_ < backlog_.size() && !broken_) {
-    const ssize_t n = write_now(backlog_.data() + backlog_done_, backlog_.size() - backlog_done_);
-    if (n < 0) break;
-    if (n > 0) {
-      backlog_done_ += static_cast<std::size_t>(n);
+  const auto closing = deadline - exit_output_wait_ / kEndShare;
+  bool closed = false;
+  while (write_what_is_taken()) {
+    const auto now = Clock::now();
+    if (!closed && now >= closing) {
+      closed = true;
+      close_for_the_end();
       continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !wait_for_room(static_cast<int>(left.count()) + 1, false)) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>((closed ? deadline : closing) - now);
+    if (left.count() <= 0) break;
+    (void)wait_for_room(static_cast<int>(left.count()), false);
   }
-  if (!broken_) {
-    // What the output did not take goes whole; a line it has the head of already is counted too.
-    const std::string_view rest = std::string_view(backlog_).substr(backlog_done_);
-    dropped_lines_ += static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) +
-                      (!rest.empty() && rest.back() != '\n' ? 1 : 0);
-  }
-  backlog_.clear();
-  backlog_done_ = 0;
+  if (!broken_) count_unwritten();
+  clear_backlog();
   broken_ = true;  // the exit line is the last line
 }
 
 void HeadlessOutput::write_line(const OrderedJson& value, bool hold) {
-  std::string text = dump_output_value(value);
+  std::string text = output_json_text(value);
   text.push_back('\n');
-  std::string call = answered_call_of(value);
+  write_text(std::move(text), refusals_.of_line(value), hold);
+}
+
+// Writes one line (with its line feed) that `refusal` stands for when it is an answer.
+void HeadlessOutput::write_text(std::string text, std::optional<std::string> refusal, bool hold) {
   std::lock_guard lock(mutex_);
   if (broken_) return;
   if (hold && held_.size() + text.size() <= kOutputBatchBytes) {
     held_ += text;
-    if (!call.empty()) held_owed_.push_back(OwedAnswer{held_.size(), std::move(call)});
+    if (refusal) held_owed_.push_back(OwedAnswer{held_.size(), std::move(*refusal)});
     return;
   }
   send_held();
-  if (call.empty()) return send_all(text);
-  send_all(text, OwedAnswers{OwedAnswer{text.size(), std::move(call)}});
+  if (!refusal) return send_all(text);
+  send_all(text, OwedAnswers{OwedAnswer{text.size(), std::move(*refusal)}});
 }
 
 void HeadlessOutput::flush() {
@@ -382,7 +457,7 @@ void HeadlessOutput::write_reply(const Json& id, CallAnswer answer, bool hold) {
   send_held();
   std::size_t size = head.size() + 2;
   for (const std::string& piece : answer.written->pieces) size += piece.size();
-  pieced_id_ = id_text;  // every piece below is of this one line
+  pieced_refusal_ = refusals_.of(AnswerKind::Reply, id_text);  // every piece below is of this one line
   if (pipe_capacity_ > 0 && size <= pipe_capacity_) {  // whole, as a line that fits the pipe goes
     std::string line;
     line.reserve(size);
@@ -392,34 +467,29 @@ void HeadlessOutput::write_reply(const Json& id, CallAnswer answer, bool hold) {
     send_all(line);
   } else {
     send_all(head);
-    for (const std::string& piece : answer.written->pieces) send_all(piece);
+    for (const std::string& piece : answer.written->pieces) {
+      if (dropping_line_) break;  // given up: its refusal stands in its place
+      send_all(piece);
+    }
     send_all("}\n");
   }
-  pieced_id_.clear();
+  pieced_refusal_.clear();
 }
 
 // A file's bytes are read and encoded piece by piece straight into the output, so an answer of
 // any size holds one piece in memory.
-std::optional<std::string> HeadlessOutput::write_response(
-    const Json& id, const PageResponse& response,
-    const std::function<std::string(std::span<const std::uint8_t>)>& encode, bool hold) {
-  OrderedJson headers = OrderedJson::object();
-  for (const auto& [name, value] : response.headers) headers[name] = value;
+std::optional<std::string> HeadlessOutput::write_response(const Json& id, const PageResponse& response, bool hold) {
+  const std::string id_text = dump_output_id(id);
+  const std::string head = response_line_head(id_text, response);
   if (!response.file) {
-    OrderedJson out;
-    out["response"] = id;
-    out["status"] = response.status;
-    out["headers"] = std::move(headers);
-    out["body_b64"] = encode(response.body);
-    write_line(out, hold);
+    write_text(head + encode_(response.body) + "\"}\n", refusals_.of(AnswerKind::Response, id_text), hold);
     return std::nullopt;
   }
-  const std::string head = "{\"response\":" + dump_output_id(id) + ",\"status\":" + std::to_string(response.status) +
-                           ",\"headers\":" + dump_output_value(headers) + ",\"body_b64\":\"";
   std::optional<std::string> failure;
   std::lock_guard lock(mutex_);
   if (broken_) return std::nullopt;
   send_held();
+  pieced_refusal_ = refusals_.of(AnswerKind::Response, id_text);  // every piece below is of this one line
   // Whole groups of three bytes until the last piece, so the pieces' Base64 joins into one text.
   std::vector<char> piece(kBodyPieceBytes);
   bool ended = false;
@@ -439,7 +509,7 @@ std::optional<std::string> HeadlessOutput::write_response(
       filled += *got;
     }
     std::string encoded =
-        encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), filled));
+        encode_(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), filled));
     if (std::exchange(first, false)) {
       if (ended || failure) {  // the whole answer in one piece: one line, written whole
         encoded.insert(0, head);
@@ -450,19 +520,26 @@ std::optional<std::string> HeadlessOutput::write_response(
       send_all(head);
     }
     send_all(encoded);
-    if (ended || failure) send_all("\"}\n");
+    if (ended || failure) {
+      send_all("\"}\n");
+    } else if (dropping_line_) {  // given up: its refusal stands in its place, and no more is read
+      send_all("\"}\n");
+      break;
+    }
   }
+  pieced_refusal_.clear();
   return failure;
 }
 
 void HeadlessOutput::write_last(const OrderedJson& line) {
-  std::string text = dump_output_value(line);
+  std::string text = output_json_text(line);
   text.push_back('\n');
   std::lock_guard lock(mutex_);
   if (broken_) return;
   send_held();
-  if (answer_lost_) {
-    ++dropped_lines_;  // a caller must not see the end with a call of its unanswered
+  if (answer_lost_) {  // a caller must not see the end with an id of its unanswered
+    ++dropped_.lines;
+    dropped_.last_line = true;
   } else {
     last_line_ = true;
     send_all(text);

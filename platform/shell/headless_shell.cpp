@@ -23,6 +23,37 @@ std::string too_many_calls_text(const std::string& command) {
          " calls are waiting for their answers; send it again once one of them is answered";
 }
 
+// The log's words for what the output did not take: only what it wrote in its place is said to
+// stand there.
+std::string dropped_text(const HeadlessOutput::Dropped& dropped, std::string_view when) {
+  const auto many = [](std::size_t n, const char* one, const char* more) {
+    return std::to_string(n) + " " + (n == 1 ? one : more);
+  };
+  std::string text = "[shell] the output did not take " + many(dropped.lines, "line", "lines") + " " + std::string(when);
+  const std::size_t cut = dropped.cut + (dropped.open ? 1 : 0);
+  if (cut == 0) {
+    text += dropped.lines == 1 ? "; it was dropped whole" : "; they were dropped whole";
+  } else {
+    const std::size_t whole = dropped.lines - std::min(cut, dropped.lines);
+    std::string parts = whole > 0 ? ", " + std::to_string(whole) + " dropped whole" : "";
+    if (dropped.cut > 0) {
+      parts += ", " + std::to_string(dropped.cut) + " cut after the head the output took, then closed by a line feed";
+    }
+    if (dropped.open) parts += ", 1 cut after the head the output took, where the output ends";
+    text += ": " + parts.substr(2);
+  }
+  if (dropped.refused > 0) {
+    text += dropped.refused == 1 ? ", an answer among them, which its refusal answers"
+                                 : ", " + std::to_string(dropped.refused) + " answers among them, which their refusals answer";
+  }
+  if (dropped.unrefused > 0) {
+    text += dropped.unrefused == 1 ? "; an answer went without its refusal"
+                                   : "; " + std::to_string(dropped.unrefused) + " answers went without their refusals";
+  }
+  if (dropped.last_line) text += dropped.unrefused > 0 ? ", so the exit line was not written" : "; the exit line was not written";
+  return text;
+}
+
 }  // namespace
 
 void HeadlessShell::Core::write_line(const OrderedJson& value) { output.write_line(value, on_loop_thread() && hold_output); }
@@ -40,17 +71,8 @@ void HeadlessShell::Core::report_dropped(std::string_view when) {
     std::lock_guard lock(mutex);
     warn = warn_handler;
   }
-  if (dropped.lines == 0 || !warn) return;
-  std::string text = "[shell] the output did not take " + std::to_string(dropped.lines) +
-                     (dropped.lines == 1 ? " line " : " lines ") + std::string(when) + "; " +
-                     (dropped.lines == 1 ? "it was" : "they were") + " dropped whole";
-  if (dropped.answers > 0) {
-    text += dropped.answers == 1 ? ", the answer of a call among them, which its refusal answers"
-                                 : ", the answers of " + std::to_string(dropped.answers) +
-                                       " calls among them, which their refusals answer";
-  }
-  if (dropped.answer_lost) text += "; an answer went without its refusal, so the exit line was not written";
-  warn(text);
+  if ((dropped.lines == 0 && dropped.refused == 0 && dropped.unrefused == 0) || !warn) return;
+  warn(dropped_text(dropped, when));
 }
 
 void HeadlessShell::Core::end_ending() {
@@ -231,7 +253,7 @@ void HeadlessShell::Core::handle_request(const Json& line) {
   // When the file fails before its end, the line is closed after the bytes read so far and an
   // error line naming the request follows it.
   const std::optional<std::string> failure =
-      output.write_response(a->id, *response, ops.services().base64.encode, on_loop_thread() && hold_output);
+      output.write_response(a->id, *response, on_loop_thread() && hold_output);
   if (failure) fail("request: the file could not be read to the end of the answer: " + *failure);
 }
 

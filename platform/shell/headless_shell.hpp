@@ -11,8 +11,9 @@
 // unanswered is answered "command {name} ended without an answer" (or the words its command gave
 // for its end) before the exit line. Once an exit is asked no writer waits for an output nobody
 // reads: what it does not take is kept (in order, bounded; past the bound later lines are dropped
-// whole and the count is logged, a call's answer leaving its refusal with its id in its place), and
-// the exit line goes out if the output takes it within the exit's output wait; then the loop ends
+// whole and the count is logged, an answer to an id leaving its refusal with the id in its place),
+// and the exit line goes out if the output takes it within the exit's output wait, the last share
+// of which the line being written gives up for the refusals and the exit line; then the loop ends
 // all the same. An exit refused resumes the output as before.
 #pragma once
 

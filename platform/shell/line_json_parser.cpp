@@ -95,8 +95,8 @@ locale_t c_locale() {
 
 class LineParser {
  public:
-  LineParser(std::string_view text, int max_depth)
-      : at_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+  LineParser(std::string_view text, int max_depth, LineText form)
+      : at_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), compacted_(form == LineText::Compacted) {}
 
   std::expected<void, LineJsonError> run(Json& root) {
     auto parsed = parse_into(root);
@@ -232,7 +232,13 @@ class LineParser {
             length += utf8::encoded_length(static_cast<std::uint32_t>(code_point));
             break;
           }
-          default: return false;
+          default:
+            // The compacted text's short forms of a control character: `\0`, or it after the backslash.
+            if (!compacted_ || (*q != '0' && (static_cast<unsigned char>(*q) == 0 || static_cast<unsigned char>(*q) >= 0x20))) {
+              return false;
+            }
+            ++q;
+            ++length;
         }
       } else {
         const std::size_t n = utf8_sequence(q, end_);
@@ -261,7 +267,8 @@ class LineParser {
         case 'r': *put++ = '\r'; ++r; break;
         case 't': *put++ = '\t'; ++r; break;
         case 'u': put += utf8::encode(static_cast<std::uint32_t>(unicode_escape(r, q)), put); break;
-        default: *put++ = *r++; break;  // '"', '\\' and '/'
+        case '0': *put++ = '\0'; ++r; break;  // the compacted text's U+0000
+        default: *put++ = *r++; break;  // '"', '\\', '/' and the compacted text's control characters
       }
     }
     return true;
@@ -331,12 +338,14 @@ class LineParser {
   const char* at_;
   const char* const end_;
   const int max_depth_;
+  const bool compacted_;
 };
 
 }  // namespace
 
-std::expected<void, LineJsonError> parse_line_json(std::string_view text, int max_depth, nlohmann::json& value) {
-  return LineParser(text, max_depth).run(value);
+std::expected<void, LineJsonError> parse_line_json(std::string_view text, int max_depth, nlohmann::json& value,
+                                                   LineText form) {
+  return LineParser(text, max_depth, form).run(value);
 }
 
 void wipe_json_strings(nlohmann::json& value) {

@@ -11,19 +11,20 @@ namespace palisor::shell {
 
 // A future, as a wait here is for the worker's own parse of a line the loop already holds: the
 // parse ends by itself, bounded by the line's length (nothing outside it is waited for).
-std::expected<void, LineJsonError> LongLineWorker::parse(std::string_view text, int max_depth, Json& value) {
+std::expected<void, LineJsonError> LongLineWorker::parse(std::string_view text, int max_depth, Json& value,
+                                                         LineText form) {
   std::promise<std::expected<void, LineJsonError>> parsed;
   auto result = parsed.get_future();
   const bool posted = post(
-      [parsed = std::move(parsed), text, max_depth, &value]() mutable {
+      [parsed = std::move(parsed), text, max_depth, form, &value]() mutable {
         try {
-          parsed.set_value(parse_line_json(text, max_depth, value));
+          parsed.set_value(parse_line_json(text, max_depth, value, form));
         } catch (...) {
           parsed.set_exception(std::current_exception());  // thrown again on the loop's thread
         }
       },
       false);
-  if (!posted) return parse_line_json(text, max_depth, value);
+  if (!posted) return parse_line_json(text, max_depth, value, form);
   return result.get();
 }
 

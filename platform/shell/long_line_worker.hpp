@@ -29,8 +29,9 @@ class LongLineWorker {
   LongLineWorker(const LongLineWorker&) = delete;
   LongLineWorker& operator=(const LongLineWorker&) = delete;
 
-  // Reads `text` into `value` on the worker and waits for it.
-  std::expected<void, LineJsonError> parse(std::string_view text, int max_depth, Json& value);
+  // Reads `text`, written as `form`, into `value` on the worker and waits for it.
+  std::expected<void, LineJsonError> parse(std::string_view text, int max_depth, Json& value,
+                                           LineText form = LineText::Json);
   // Frees `values` on the worker, then trims once nothing else waits; without a worker they are
   // freed at once on the caller's thread, and the answer is false.
   bool reclaim(std::vector<Json> values);

@@ -30,6 +30,8 @@ constexpr std::size_t kMaxInstanceLineBytes = 64u << 10;
 constexpr int kPeerWaitMs = 2000;    // a peer's line, or the holder's acknowledgement
 constexpr int kConnectTries = 10;    // a holder that has its lock but not yet its socket
 constexpr int kConnectGapMs = 50;
+// How long the send of the line may wait for room in the socket: as long as the connect's tries.
+constexpr int kSendWaitMs = kConnectTries * kConnectGapMs;
 constexpr std::string_view kAck = "ok\n";
 constexpr std::string_view kEnding = "ending\n";  // the holder is ending: it takes no handover
 constexpr int kLockPollMs = 50;
@@ -79,12 +81,12 @@ bool peer_is_own_user(int fd) {
   return credentials.uid == ::getuid();
 }
 
-// Waits until `fd` is readable or the time is up.
-bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or the time is up.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd ready{fd, POLLIN, 0};
+    pollfd ready{fd, events, 0};
     const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
@@ -97,9 +99,9 @@ std::optional<std::string> read_line(int fd, std::size_t limit, int wait_ms) {
   std::string text;
   char buffer[4096];
   while (text.find('\n') == std::string::npos) {
-    if (text.size() > limit || !wait_readable(fd, deadline)) return std::nullopt;
+    if (text.size() > limit || !wait_ready(fd, POLLIN, deadline)) return std::nullopt;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -114,6 +116,22 @@ bool write_all(int fd, std::string_view text) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Sends the whole of `text` on a non-blocking socket, waiting for room at most until the deadline:
+// false for a peer that does not take it by then, or a failed send.
+bool send_all_within(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, deadline)) continue;
+    return false;
   }
   return true;
 }
@@ -163,7 +181,8 @@ std::optional<Handover> read_handover_line(std::string_view line) {
   return handover;
 }
 
-HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const Handover& handover) {
+HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const Handover& handover,
+                                         const HandoverTestHooks& hooks) {
   Fd folder(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return HandoverResult::NoRunningCopy;
   Fd lock(::openat(folder.fd, lock_name(place).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
@@ -171,29 +190,35 @@ HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return HandoverResult::NoRunningCopy;  // released on close
   if (errno != EWOULDBLOCK) return HandoverResult::NotAcknowledged;
 
+  const std::string line = handover_line(handover);
+  if (line.size() > kMaxInstanceLineBytes + 1) return HandoverResult::NotAcknowledged;
   const auto address = socket_address(place.folder / socket_name(place), folder.fd, socket_name(place));
   if (!address) return HandoverResult::NotAcknowledged;
-  // Connected without waiting: a holder whose threads no longer run (a copy that a hung thread
-  // holds past its end) accepts no one, and once its queue is full a blocking connect would wait
-  // for ever. A full queue (EAGAIN) is tried again as any failed connect is, so a busy holder
-  // that serves its queue is still reached within the tries.
+  // Connected and sent without waiting: a holder whose threads no longer run (a copy that a hung
+  // thread holds past its end) accepts no one and reads nothing, and once its queue or its socket
+  // is full a blocking connect or send would wait for ever. A full queue (EAGAIN) is tried again as
+  // any failed connect is, so a busy holder that serves its queue is still reached within the
+  // tries; a line that finds no room within as long again is a holder that did not answer.
   Fd socket;
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
     socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) return HandoverResult::NotAcknowledged;
+    if (hooks.send_buffer_bytes > 0) {
+      (void)::setsockopt(socket.fd, SOL_SOCKET, SO_SNDBUF, &hooks.send_buffer_bytes, sizeof hooks.send_buffer_bytes);
+    }
     if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
     socket.reset();
+    if (hooks.connect_refused) hooks.connect_refused();
     std::this_thread::sleep_for(std::chrono::milliseconds(kConnectGapMs));
   }
-  if (!socket || !peer_is_own_user(socket.fd)) return HandoverResult::NotAcknowledged;
-  const int flags = ::fcntl(socket.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return HandoverResult::NotAcknowledged;
-  const std::string line = handover_line(handover);
-  if (line.size() > kMaxInstanceLineBytes + 1 || !write_all(socket.fd, line)) return HandoverResult::NotAcknowledged;
+  if (!socket) return HandoverResult::Unanswered;
+  if (!peer_is_own_user(socket.fd)) return HandoverResult::NotAcknowledged;
+  const auto send_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendWaitMs);
+  if (!send_all_within(socket.fd, line, send_deadline)) return HandoverResult::Unanswered;
   const auto ack = read_line(socket.fd, kEnding.size(), kPeerWaitMs);
   if (ack && *ack + "\n" == kAck) return HandoverResult::Delivered;
   if (ack && *ack + "\n" == kEnding) return HandoverResult::Ending;
-  return HandoverResult::NotAcknowledged;
+  return HandoverResult::Unanswered;
 }
 
 TakenLock::TakenLock(TakenLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

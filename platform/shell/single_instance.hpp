@@ -3,9 +3,11 @@
 // there, so a socket left by a killed copy never blocks a start and two starts never both become
 // first. A later start sends one line {"args":[…],"cwd":"…"} (at most 64 KiB) and ends once the
 // holder acknowledged it; once the holder's copy has begun to end, it answers that instead, and the
-// later start waits for the lock: it takes it itself, or hands over to the start that took it. Only peers of this process's user id are heard (SO_PEERCRED), on both
-// sides. Every descriptor is close-on-exec. Any thread; the holder's callback runs on its
-// listener thread.
+// later start waits for the lock: it takes it itself, or hands over to the start that took it. A
+// later start never waits on the holder without a bound: its connect and its send do not block,
+// and its wait for the answer is bounded. Only peers of this process's user id are heard
+// (SO_PEERCRED), on both sides. Every descriptor is close-on-exec. Any thread; the holder's
+// callback runs on its listener thread.
 #pragma once
 
 #include <chrono>
@@ -39,13 +41,25 @@ struct Handover {
 enum class HandoverResult {
   Delivered,         // the running copy acknowledged the handover: this start ends
   NoRunningCopy,     // nobody holds the lock (or there is no lock file yet)
-  NotAcknowledged,   // a holder exists but did not take the handover: this start goes on
+  NotAcknowledged,   // a holder exists but cannot be handed this launch (too long a line, another
+                     // user's socket, a failure of the system): this start goes on
+  Unanswered,        // a holder exists but took no connection or no line, or gave no answer, within
+                     // the bounds (a copy whose threads no longer run, or one letting go): this start
+                     // waits for the lock as behind an ending copy
   Ending,            // the running copy is ending: this start waits for the lock and becomes first
 };
 
+// What tests change of a handover; the program uses the defaults.
+struct HandoverTestHooks {
+  int send_buffer_bytes = 0;              // the socket's send buffer (SO_SNDBUF); 0 keeps the system's
+  std::function<void()> connect_refused;  // told after each connect that failed, before the next try
+};
+
 // Creates nothing: when another process holds the lock, sends it the handover and waits (at most
-// a few seconds) for its acknowledgement.
-HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const Handover& handover);
+// a few seconds) for its acknowledgement. The connect is tried 10 times 50 ms apart, and the line
+// then gets as long again to find room in the socket.
+HandoverResult hand_over_to_running_copy(const SingleInstancePlace& place, const Handover& handover,
+                                         const HandoverTestHooks& hooks = {});
 
 // The lock of one data folder, taken by this process: released when this goes (or the process
 // execs or ends). Move only.
@@ -74,9 +88,10 @@ struct EndingCopyWait {
   TakenLock lock;  // Taken: the lock, held
 };
 
-// A start that met an ending copy: until `limit` has passed, takes the lock itself the moment it
-// is free, or hands its launch over to a later start that took it first, whichever comes first.
-// It never answers while another copy holds the lock unless that copy took the handover.
+// A start that met an ending copy, or one that did not answer: until `limit` has passed, takes the
+// lock itself the moment it is free, or hands its launch over to whoever holds it once that copy
+// takes it (a later start that took it first), whichever comes first. It never answers while
+// another copy holds the lock unless that copy took the handover.
 EndingCopyWait wait_for_ending_copy(const SingleInstancePlace& place, const Handover& handover,
                                     std::chrono::milliseconds limit);
 

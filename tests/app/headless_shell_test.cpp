@@ -430,7 +430,7 @@ TEST_F(HeadlessShellTest, OnlyOpenWindowsMayCall) {
 // A line just over the bound (its strings counted as they decode) is refused once, as it arrives,
 // with the reply of the call its start names, or in words saying that no id stood there; a text as
 // long as a call's may be reaches its command whatever its escapes: 64 MiB of quotes take 128 MiB
-// of line. The shell goes on after each.
+// of line, of \u0041 384 MiB. The shell goes on after each.
 TEST_F(HeadlessShellTest, ALineOverTheBoundIsRefusedWithItsCallsIdAndATextWithinItArrivesWhateverItsEscapes) {
   struct Case {
     const char* name;
@@ -449,6 +449,8 @@ TEST_F(HeadlessShellTest, ALineOverTheBoundIsRefusedWithItsCallsIdAndATextWithin
        R"(its other members"})"},
       {"a figure of quotes within the bound", R"({"call": 3, "window": "main", "cmd": "text_size", "args": {"text": ")",
        R"(\")", kMaxCallTextBytes, R"("}})", R"({"reply":3,"ok":67108864})"},
+      {"a text of \\u escapes within the bound", R"({"call": 4, "window": "main", "cmd": "text_size", "args": {"text": ")",
+       R"(\u0041)", kMaxCallTextBytes, R"("}})", R"({"reply":4,"ok":67108864})"},
   };
   start();
   for (const Case& c : cases) {

@@ -6,6 +6,8 @@
 #include "serving_request/lease_resolution.hpp"
 #include "serving_request/released_pack.hpp"
 #include "serving_world.hpp"
+#include "temp_dir.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,27 @@ TEST(ReleasedPack, ASparseFileAboveTwoGibibytesIsRemovedUnread) {
             "exceeds max 2147483648)");
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(read_released_pack(definition_for(kFba4b), world.io).value(), std::nullopt) << "no file: no pack";
+}
+
+// What stands at the pack's name in place of the file a download writes (a link to a user's file,
+// even one that reads as a corrupt pack) is neither read nor removed, and the read says so.
+TEST(ReleasedPack, ALinkAtThePacksNameIsLeftUnreadWithAWarnLine) {
+  ServingWorld world;
+  testing::TempDir documents;
+  const auto user_file = documents / "notes.txt";
+  std::ofstream(user_file) << "not a pack";
+  const auto path = world.put_pack(kFba4b, "");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(user_file, path);
+  testing::ScopedCapture capture;
+  auto read = read_released_pack(definition_for(kFba4b), world.io);
+  const std::string left =
+      path.string() + " is a symbolic link, not a file of the program's own: it is left where it is";
+  EXPECT_EQ(read.error(), "Could not read the AI prompt pack (" + left + ")");
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(testing::read_file_text(user_file), "not a pack");
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::serving_request"),
+            std::vector<std::string>{left});
 }
 
 TEST(ReleasedPack, APackLackingAnEntryIsPassedOverButKept) {

@@ -8,10 +8,12 @@
 // signals are one exit; and a SIGTERM to a program whose output nobody reads ends it all the same.
 // The bound counts from the request: a SIGTERM, an exit_request line or a quit_app call sent while
 // a command of the test program holds the main thread for two minutes ends the process all the
-// same, with a record naming that command; past the calls that may wait for their answers a
-// further call is answered at once and an exit_request is still acted on; and after a SIGTERM to
-// a program whose output is full, every line read afterwards is whole JSON.
+// same, with a record naming that command and the holder's note that it is ending; past the calls
+// that may wait for their answers a further call is answered at once and an exit_request is still
+// acted on; and after a SIGTERM to a program whose output is full, every line read afterwards is
+// whole JSON.
 #include "program_process.hpp"
+#include "startup/ending_note.hpp"
 #include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -425,10 +427,16 @@ TEST_F(AppExitE2eTest, ACommandHoldingTheMainThreadDoesNotHoldTheEnd) {
     } else {
       program->send(row.line);
     }
+    const pid_t pid = program->pid();
     EXPECT_TRUE(program->ended_within(kFaultBound)) << "the slow command held the end\n" << program->error_text();
     std::printf("figure: %s while a command holds the main thread (%s): process gone %lld ms after it\n", row.name,
                 work.c_str(), static_cast<long long>(since(asked).count()));
     program->finish();
+    // The end the guard forced left the holder's note, as an end on the main thread does: a later
+    // start beside a process that still holds the locks is told that it is ending.
+    const auto note = nlohmann::json::parse(
+        file_text(temp / "data" / "com.palisor.app" / std::string(startup::kEndingNoteName)), nullptr, false);
+    EXPECT_TRUE(note.is_object() && note.value("pid", 0L) == static_cast<long>(pid)) << "the forced end left no note";
     EXPECT_EQ(program->exit_code(), 0);
     const std::string log = log_text();
     EXPECT_NE(log.find("at its bound of 4300 ms with its main thread still busy"), std::string::npos)

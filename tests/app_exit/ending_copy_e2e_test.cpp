@@ -3,12 +3,17 @@
 // library of tests/fixtures/hold_copy_io holds its re-key), then the exit: once the copy has noted
 // that it is ending it is stopped with SIGSTOP, as a copy whose hung thread keeps its image, its
 // locks and its process id past its end, with no thread left to answer a later start (it is stopped
-// only once it answers that it is ending, and the test goes on once it is seen stopped). Start after
-// start, each closed from its recovery window, is told that it is still ending and the folder it
-// waits on; after the ending copy is killed outright while a start stands, the next start opens
-// the main window. A start that meets an ending copy inside its bound (played here by the
-// program's own single-instance holder and note, which keep answering "ending") shows the same
-// words in its window once it stops waiting, never only a line on standard error.
+// only once it answers that it is ending, and the test goes on once it is seen stopped). Start
+// after start, each closed from its recovery window, is told that it is still ending and the folder
+// it waits on; after the ending copy is killed outright while a start stands, the next start opens
+// the main window. Of five starts waiting for the stopped copy when it goes on and ends, one opens
+// the main window and the others hand over to it. A start that meets an ending copy inside its
+// bound (played here by the program's own single-instance holder and note, which keep answering
+// "ending") shows the same words in its window once it stops waiting, never only a line on standard
+// error. A backup held in its byte copy (its destination hanging once it is written to) holds no
+// read or write of the main database, and the exit asked then, by a request or a SIGTERM, writes
+// its line at once and leaves the note naming the folder the copy waits on.
+#include "held_copy_env.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/lock/file_lock.hpp"
 #include "platform/shell/single_instance.hpp"
@@ -27,9 +32,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace palisor::ending_copy_e2e {
 namespace {
@@ -45,6 +54,10 @@ std::string call_line(int id, const std::string& window, const std::string& comm
                       const nlohmann::json& args = nlohmann::json::object()) {
   return nlohmann::json{{"call", id}, {"window", window}, {"cmd", command}, {"args", args}}.dump();
 }
+
+// How long a call may take to be answered while a backup is held: it must not wait for the backup
+// at all, so only a fault (a call that waits for the copy's end) reaches it.
+constexpr auto kAnsweredBound = 20s;
 
 // Waits up to the fault bound for `done`, looking again every 10 ms.
 template <class Condition>
@@ -63,6 +76,9 @@ char process_state(pid_t pid) {
   const std::size_t name_end = stat.rfind(')');
   return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
 }
+
+// The log record of a launch handed over before the first copy had a window.
+constexpr std::string_view kEarlyLaunch = "second launch arrived before the first instance had a window";
 
 // What a start's recovery window shows.
 struct Shown {
@@ -92,6 +108,11 @@ class EndingCopyE2eTest : public ::testing::Test {
   stdfs::path out() const { return temp / "out"; }
   stdfs::path mark() const { return temp / "held.mark"; }
 
+  // The program held in `operation` of its copy for "held.db".
+  std::map<std::string, std::string> held_env(const std::string& operation) const {
+    return testing::with_held_copy(env(), operation, mark());
+  }
+
   // A later start on the same data folder, up to its recovery window: what the window shows, read
   // through its own command; then the window is closed and the start ends. Nothing when it opened
   // no recovery window (the test has failed then).
@@ -120,31 +141,35 @@ class EndingCopyE2eTest : public ::testing::Test {
     return shown;
   }
 
+  // The first copy, hung at its end: its backup into "out" blocks in the destination, then the
+  // exit; once the copy has noted that it is ending and answers so, it is stopped there (a
+  // failure of the test when it does not come to that).
+  ProgramProcess& hung_ending_copy() {
+    ProgramProcess& first =
+        first_.emplace(std::vector<std::string>{"--headless"}, held_env("rekey"), temp / "first.err");
+    EXPECT_EQ(first.next_line(), kMainWindowLine) << first.error_text();
+    first.send(call_line(1, "main", "backup_database",
+                         {{"path", (out() / "held.db").string()}, {"passphrase", "a passphrase long enough"}}));
+    EXPECT_TRUE(eventually([&] { return stdfs::exists(mark()); })) << "the backup never blocked\n" << first.error_text();
+
+    first.send(R"({"exit_request": true})");
+    const shell::SingleInstancePlace place = shell::single_instance_place("com.palisor.app", data_dir());
+    EXPECT_TRUE(eventually([&] {
+      return stdfs::exists(data_dir() / startup::kEndingNoteName) &&
+             shell::hand_over_to_running_copy(place, {{}, "/"}) == shell::HandoverResult::Ending;
+    })) << first.error_text();
+    EXPECT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    EXPECT_TRUE(eventually([&] { return process_state(first.pid()) == 'T'; })) << process_state(first.pid());
+    return first;
+  }
+
   testing::TempDir temp;
+  std::optional<ProgramProcess> first_;
 };
 
 TEST_F(EndingCopyE2eTest, EveryLaterStartIsToldTheCopyIsStillEndingUntilItIsGone) {
-  // The first copy: its backup into "out" blocks in the destination.
-  auto held = env();
-  held["LD_PRELOAD"] = (stdfs::path(std::getenv("PALISOR_TEST_BIN_DIR")) / "hold_copy_io.so").string();
-  held["PALISOR_TEST_HOLD"] = "rekey";
-  held["PALISOR_TEST_HOLD_NAME"] = "held.db.";
-  held["PALISOR_TEST_HOLD_MARK"] = mark().string();
-  ProgramProcess first({"--headless"}, held, temp / "first.err");
-  ASSERT_EQ(first.next_line(), kMainWindowLine) << first.error_text();
-  first.send(call_line(1, "main", "backup_database",
-                       {{"path", (out() / "held.db").string()}, {"passphrase", "a passphrase long enough"}}));
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(mark()); })) << "the backup never blocked\n" << first.error_text();
-
-  // The exit; once the copy has noted that it is ending and answers so, it hangs there.
-  first.send(R"({"exit_request": true})");
-  const shell::SingleInstancePlace place = shell::single_instance_place("com.palisor.app", data_dir());
-  ASSERT_TRUE(eventually([&] {
-    return stdfs::exists(data_dir() / startup::kEndingNoteName) &&
-           shell::hand_over_to_running_copy(place, {{}, "/"}) == shell::HandoverResult::Ending;
-  })) << first.error_text();
-  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return process_state(first.pid()) == 'T'; })) << process_state(first.pid());
+  ProgramProcess& first = hung_ending_copy();
+  ASSERT_FALSE(HasFailure()) << "the first copy did not come to hang at its end";
 
   const Shown told = still_ending(out());
   for (const char* name : {"second", "third", "fourth"}) {
@@ -172,6 +197,60 @@ TEST_F(EndingCopyE2eTest, EveryLaterStartIsToldTheCopyIsStillEndingUntilItIsGone
   EXPECT_EQ(testing::run_to_end({"--headless"}, env(), {}, temp / "sixth.err", &code),
             (std::vector<std::string>{kMainWindowLine, R"({"exit":0})"}));
   EXPECT_EQ(code, 0);
+}
+
+// Five starts stand beside the hung copy, each waiting for it; the destination thaws (the copy goes
+// on) and the copy ends. One of the five takes the lock and opens its window, and the other four
+// hand their launches over to it: none is told that Palisor is already running.
+TEST_F(EndingCopyE2eTest, OfTheStartsStandingWhenTheCopyEndsOneOpensAndTheOthersHandOverToIt) {
+  ProgramProcess& first = hung_ending_copy();
+  ASSERT_FALSE(HasFailure()) << "the first copy did not come to hang at its end";
+
+  std::vector<std::unique_ptr<ProgramProcess>> standing;
+  for (int i = 0; i < 5; ++i) {
+    const stdfs::path errors = temp / ("standing-" + std::to_string(i) + ".err");
+    standing.push_back(std::make_unique<ProgramProcess>(std::vector<std::string>{"--headless"}, env(), errors));
+  }
+  // Each says that it waits for the copy before the copy goes on.
+  for (const auto& start : standing) {
+    ASSERT_TRUE(eventually([&] { return start->error_text().find("this start waits up to") != std::string::npos; }))
+        << start->error_text();
+  }
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  ASSERT_TRUE(first.ended_within(ProgramProcess::kFaultBound)) << "the ending copy did not end once it went on";
+
+  ProgramProcess* opened = nullptr;
+  int handed_over = 0;
+  for (const auto& start : standing) {
+    const auto line = start->next_line();
+    if (line == kMainWindowLine && opened == nullptr) {
+      opened = start.get();
+      continue;
+    }
+    EXPECT_EQ(line, R"({"handed_over":true})") << start->error_text();
+    handed_over += line == R"({"handed_over":true})";
+    start->finish();
+    EXPECT_EQ(start->exit_code(), 0) << start->error_text();
+  }
+  ASSERT_NE(opened, nullptr) << "no start opened its window";
+  EXPECT_EQ(handed_over, 4);
+  // Each launch handed over reached the start that opened: it brought its window forward for it, or
+  // noted in the log that the launch came before its window.
+  int focused = 0;
+  const auto early = [&] {
+    const std::string log = testing::read_file_text(temp / "state" / "com.palisor.app" / "Palisor.log");
+    int count = 0;
+    for (std::size_t at = log.find(kEarlyLaunch); at != std::string::npos; at = log.find(kEarlyLaunch, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] {
+    while (const auto line = opened->next_line(10ms)) focused += line->starts_with(R"({"window_focused")");
+    return focused + early() == handed_over;
+  })) << focused << " focused, " << early() << " before the window\n"
+      << opened->error_text();
+  opened->send(R"({"exit_request": true})");
+  EXPECT_EQ(opened->finish(), std::vector<std::string>{R"({"exit":0})"}) << opened->error_text();
+  EXPECT_EQ(opened->exit_code(), 0);
 }
 
 TEST_F(EndingCopyE2eTest, AStartThatAnEndingCopyKeepsWaitingShowsItsWordsInAWindow) {
@@ -202,6 +281,64 @@ TEST_F(EndingCopyE2eTest, AStartThatAnEndingCopyKeepsWaitingShowsItsWordsInAWind
   const auto note = startup::read_ending_note(fs::real_fs(), data_dir());
   ASSERT_TRUE(note);
   EXPECT_EQ(note->folders, (std::vector<stdfs::path>{stick}));
+}
+
+TEST_F(EndingCopyE2eTest, ABackupHeldInItsCopyHoldsNoCallAndNotTheExit) {
+  struct Row {
+    const char* name;
+    int signal;  // sent for the exit, or 0: an exit_request line
+  };
+  for (const Row& row : {Row{"exit_request", 0}, Row{"SIGTERM", SIGTERM}}) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove(mark());
+    ProgramProcess program({"--headless"}, held_env("copy"), temp / "held.err");
+    ASSERT_EQ(program.next_line(), kMainWindowLine) << program.error_text();
+    const std::string before = std::string(row.name) + "-before";  // the rows of each run's own
+    program.send(call_line(1, "main", "create_student", {{"id", before}, {"name", "Ada"}}));
+    ASSERT_EQ(program.next_line(), R"({"reply":1,"ok":null})") << program.error_text();
+    program.send(call_line(2, "main", "backup_database",
+                           {{"path", (out() / "held.db").string()}, {"passphrase", "a passphrase long enough"}}));
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(mark()); })) << "the backup never blocked\n" << program.error_text();
+
+    // A read and a write of the main database, each answered while the copy hangs. A program whose
+    // call waits is killed at once: it would never end by itself.
+    const auto answer = [&](int id, const std::string& what) {
+      auto reply = nlohmann::json::parse(program.next_line(kAnsweredBound).value_or("null"), nullptr, false);
+      if (!reply.is_object() || reply.value("reply", 0) != id) {
+        ADD_FAILURE() << what << " waited for the copy: " << reply.dump();
+        ::kill(program.pid(), SIGKILL);
+      }
+      return reply;
+    };
+    program.send(call_line(3, "main", "list_students"));
+    const auto listed = answer(3, "the read");
+    ASSERT_TRUE(listed.contains("ok") && listed["ok"].is_array()) << listed.dump();
+    EXPECT_NE(listed.dump().find("\"" + before + "\""), std::string::npos) << listed.dump();
+    program.send(call_line(4, "main", "create_student", {{"id", std::string(row.name) + "-during"}, {"name", "Ben"}}));
+    ASSERT_EQ(answer(4, "the write").dump(), R"({"ok":null,"reply":4})");
+
+    // The exit's line comes at once; the backup's call is ended unanswered before it.
+    if (row.signal != 0) {
+      ASSERT_EQ(::kill(program.pid(), row.signal), 0);
+    } else {
+      program.send(R"({"exit_request": true})");
+    }
+    std::optional<std::string> line;
+    while ((line = program.next_line(kAnsweredBound)) && line->starts_with(R"({"reply":2,)")) {
+    }
+    EXPECT_EQ(line, R"({"exit":0})") << program.error_text();
+    const pid_t pid = program.pid();
+    EXPECT_TRUE(program.ended_within(ProgramProcess::kFaultBound)) << program.error_text();
+    program.finish();
+    EXPECT_EQ(program.exit_code(), 0);
+
+    // The note it left names the folder the copy waited on (a later start believes it only while
+    // that process still exists: this one has gone).
+    const auto note = nlohmann::json::parse(testing::read_file_text(data_dir() / startup::kEndingNoteName), nullptr, false);
+    ASSERT_TRUE(note.is_object()) << "no note was left";
+    EXPECT_EQ(note.value("pid", 0L), static_cast<long>(pid));
+    EXPECT_EQ(note.value("folders", nlohmann::json::array()), nlohmann::json::array({out().string()}));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // "<name>.<pid>.<n>.<token>.tmp" (and its journal) beside the user's earlier file; the next start
 // removes it, and that file keeps its bytes. A library preloaded into the program holds it in the chosen
 // file operation (tests/fixtures/hold_copy_io).
+#include "held_copy_env.hpp"
 #include "program_process.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
@@ -61,12 +62,7 @@ class CopyLeftoversE2eTest : public ::testing::Test {
   std::map<std::string, std::string> env() const { return ProgramProcess::folders_below(temp.path()); }
   // The program held in `operation` on the copy for "held.db" (see hold_copy_io.c).
   std::map<std::string, std::string> held_env(const std::string& operation) const {
-    auto environment = env();
-    environment["LD_PRELOAD"] = (stdfs::path(std::getenv("PALISOR_TEST_BIN_DIR")) / "hold_copy_io.so").string();
-    environment["PALISOR_TEST_HOLD"] = operation;
-    environment["PALISOR_TEST_HOLD_NAME"] = "held.db.";
-    environment["PALISOR_TEST_HOLD_MARK"] = mark().string();
-    return environment;
+    return testing::with_held_copy(env(), operation, mark());
   }
   stdfs::path mark() const { return temp / "held.mark"; }
   stdfs::path out() const { return temp / "out"; }

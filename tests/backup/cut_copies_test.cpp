@@ -2,6 +2,8 @@
 // re-key: in a child process the copy holds in the database engine's first journal write, the
 // end's clean-up runs and the process ends at once, as the bounded end ends it with the job still
 // running. The destination folder then holds the user's earlier file alone, unchanged.
+// An allocation that fails anywhere in the end's clean-up (its list, a removal's thread, a
+// removal itself) never ends the process: every cut copy's files are still removed.
 #include "backup/commands.hpp"
 #include "backup/copy_sweep.hpp"
 #include "backup/passphrase_copy.hpp"
@@ -19,8 +21,11 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "ends_within.hpp"
+#include "failing_allocation.hpp"
 #include "held_engine_writes.hpp"
 #include "keyed_databases.hpp"
 #include "snapshot_to_export.hpp"
@@ -34,6 +39,9 @@ namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 
 constexpr const char* kCutPassphrase = "a passphrase long enough";
+// How long the end's clean-up may take beside a copy held in its re-key: it must not wait for it,
+// so only a fault reaches this.
+constexpr auto kCleanUpBound = std::chrono::seconds(10);
 
 std::string cut_file_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,13 +77,25 @@ class CutCopiesTest : public ::testing::Test {
       std::fputs("the copy never reached its re-key\n", stderr);
       std::_Exit(2);
     }
-    if (const std::size_t cut = backup::remove_cut_copies(); cut != 1) {
+    // Neither the clean-up nor a copy asked after it waits for the copy held in its re-key.
+    std::size_t cut = 0;
+    if (!ends_within(kCleanUpBound, [&cut] { cut = backup::remove_cut_copies(); })) {
+      std::fputs("the end's clean-up waited for the copy held in its re-key\n", stderr);
+      std::_Exit(5);
+    }
+    if (cut != 1) {
       std::fprintf(stderr, "the end found %zu copies being written\n", cut);
       std::_Exit(3);
     }
     // A copy that starts once the end has run makes nothing.
-    auto late = backup::write_passphrase_copy(source, late_destination, db::SecretText(kCutPassphrase),
-                                              source.parent_path() / ".records");
+    std::expected<void, std::string> late;
+    if (!ends_within(kCleanUpBound, [&] {
+          late = backup::write_passphrase_copy(source, late_destination, db::SecretText(kCutPassphrase),
+                                               source.parent_path() / ".records");
+        })) {
+      std::fputs("a copy started after the end waited for the copy held in its re-key\n", stderr);
+      std::_Exit(6);
+    }
     if (late || late.error() != backup::kCopyStopped) {
       std::fputs("a copy started after the end was not refused\n", stderr);
       std::_Exit(4);
@@ -154,6 +174,68 @@ TEST_F(CutCopiesTest, AnEndWhoseRemovalHangsStillEndsAndKeepsTheRecordForTheNext
   EXPECT_THAT(testing::sorted_file_names(out_.path()), ElementsAre("held.db"));
   EXPECT_EQ(cut_file_text(out_ / "held.db"), "the previous backup");
   EXPECT_TRUE(testing::sorted_file_names(records).empty());
+}
+
+}  // namespace
+}  // namespace palisor::testing
+
+namespace palisor::testing {
+namespace {
+
+constexpr const char* kFirstCut = "backup.db.4120.0.0123456789abcdef.tmp";
+constexpr const char* kSecondCut = "export.db.4120.1.fedcba9876543210.tmp";
+
+// In a forked child: two copies have made their files and journals, then the `nth` allocation from
+// the end's clean-up on fails. Exits 0 when the clean-up removed all four files all the same, 1 when
+// it made fewer than `nth` allocations (nothing failed), else with the step that went wrong.
+[[noreturn]] void end_with_a_failed_allocation(std::uint64_t nth, const stdfs::path& first, const stdfs::path& second) {
+  ::alarm(20);  // a clean-up that waited for ever would otherwise hold this child
+  static auto first_folder = fs::DestinationFolder::open(fs::real_fs(), first);
+  static auto second_folder = fs::DestinationFolder::open(fs::real_fs(), second);
+  if (!first_folder || !second_folder) std::_Exit(2);
+  // Names of a copy's length (no short text kept without an allocation), each with a journal.
+  static auto first_copy = backup::create_recorded_copy(*first_folder, kFirstCut);
+  static auto second_copy = backup::create_recorded_copy(*second_folder, kSecondCut);
+  if (first_copy.outcome != backup::RecordedCreation::Created ||
+      second_copy.outcome != backup::RecordedCreation::Created) {
+    std::_Exit(3);
+  }
+  std::ofstream(first / (std::string(kFirstCut) + "-journal")) << "journal";
+  std::ofstream(second / (std::string(kSecondCut) + "-journal")) << "journal";
+  // On a thread of its own, as the end runs it: what escapes it ends the process.
+  std::size_t found = 0;
+  bool failed = false;
+  std::thread([&] {
+    fail_allocation(nth);
+    found = backup::remove_cut_copies();
+    failed = allocation_failed();
+    fail_allocation(0);
+  }).join();
+  if (found != 2) std::_Exit(4);
+  if (!stdfs::is_empty(first) || !stdfs::is_empty(second)) std::_Exit(5);
+  std::_Exit(failed ? 0 : 1);
+}
+
+TEST(CutCopiesAllocationTest, AnAllocationThatFailsAnywhereInTheEndsCleanUpStillRemovesEveryCopy) {
+  TempDir out;
+  std::uint64_t nth = 1;
+  for (;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth) + " of the clean-up fails");
+    const stdfs::path first = out / std::to_string(nth) / "first";
+    const stdfs::path second = out / std::to_string(nth) / "second";
+    stdfs::create_directories(first);
+    stdfs::create_directories(second);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) end_with_a_failed_allocation(nth, first, second);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the clean-up ended the process by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 1) break;  // past the clean-up's last allocation
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child's step that went wrong";
+    ASSERT_LT(nth, 500u) << "the clean-up never ran out of allocations to fail";
+  }
+  EXPECT_GT(nth, 3u) << "the clean-up made too few allocations for the injection to reach its list and threads";
 }
 
 }  // namespace

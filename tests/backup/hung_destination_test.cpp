@@ -1,23 +1,34 @@
 // A copy whose destination hangs while its temporary file is created, as on a frozen or dead mount:
 // a passphrase backup or a snapshot export into a healthy folder beside it is answered as if it
 // were not there, the folders the end says it waits on name the hung one, and the end's clean-up
-// waits for none of it.
+// waits for none of it. A backup held in its copy (its destination hanging at the first write, its
+// source waiting half read, its re-key held in the engine) holds no read or write of the main
+// database, no checkpoint writes into the file it copies, and the copy is the database as it
+// stood when the backup began.
 #include "backup/commands.hpp"
 #include "backup/passphrase_copy.hpp"
 #include "core/command_table.hpp"
 #include "core/config.hpp"
+#include "db/checkpoint.hpp"
+#include "db/custody.hpp"
+#include "db/settings_commands.hpp"
+#include "db/state.hpp"
 #include "platform/fs/faulty_fs.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "ends_within.hpp"
+#include "held_engine_writes.hpp"
 #include "keyed_databases.hpp"
 #include "snapshot_to_export.hpp"
 #include "temp_dir.hpp"
@@ -31,9 +42,12 @@ using ::testing::ElementsAre;
 
 constexpr const char* kHungPassphrase = "a passphrase long enough";
 constexpr auto kHungBound = std::chrono::seconds(30);  // far past any working copy: only a fault reaches it
+// How long a call that must not wait for a held copy at all (a command on the main database, the
+// end's clean-up) may take: only a fault (a call waiting for the copy) reaches it.
+constexpr auto kAnsweredBound = std::chrono::seconds(10);
 
-// The backup commands on a runtime with a worker for each of two copies, over a file layer whose
-// faults each case sets.
+// The backup commands and the settings commands on a runtime with a worker for each of two
+// copies, over a file layer whose faults each case sets.
 struct CopyCommands {
   CopyCommands(const std::shared_ptr<db::DbState>& state, const stdfs::path& data_home)
       : registry(std::make_shared<StateRegistry>()),
@@ -46,7 +60,9 @@ struct CopyCommands {
                        return std::nullopt;
                      }};
     AppHandle app(registry, shell, runtime, std::make_shared<const config::AppContext>());
-    dispatcher = std::make_unique<Dispatcher>(std::make_shared<const CommandTable>(backup::backup_commands(io)), app);
+    auto commands = backup::backup_commands(io);
+    for (auto& command : db::settings_commands()) commands.push_back(std::move(command));
+    dispatcher = std::make_unique<Dispatcher>(std::make_shared<const CommandTable>(std::move(commands)), app);
     shell::ShellHandlers handlers;
     handlers.invoke = dispatcher->handler();
     shell->set_handlers(std::move(handlers));
@@ -117,6 +133,117 @@ TEST(HungDestinationTest, ACopyWhoseFolderHangsHoldsOnlyItself) {
   }
 }
 
+// Runs `act` on a thread of its own and answers whether it ended within kAnsweredBound. When it
+// did not, the test fails saying `what` waited, and `release` lets the held copy go so that it can
+// end after all.
+bool answered_at_once(const std::string& what, const std::function<void()>& act, const std::function<void()>& release) {
+  auto ended = std::async(std::launch::async, act);
+  if (ended.wait_for(kAnsweredBound) == std::future_status::ready) return true;
+  ADD_FAILURE() << what << " waited for the copy";
+  release();
+  ended.wait();
+  return false;
+}
+
+std::int64_t count_of(db::Connection& connection, const std::string& sql) {
+  auto value = db::query_int64(connection.handle(), sql);
+  EXPECT_TRUE(value) << sql << ": " << value.error().message;
+  return value.value_or(-1);
+}
+
+// The first bytes of every filler row, in order: what a copy of the rows as they stood must hold.
+std::string fingerprint(db::Connection& connection) {
+  auto text = db::query_text(connection.handle(),
+                             "SELECT group_concat(hex(substr(data, 1, 4)), '') FROM (SELECT data FROM filler ORDER BY rowid)");
+  EXPECT_TRUE(text) << text.error().message;
+  return text.value_or("");
+}
+
+TEST(HungDestinationTest, ABackupHeldInItsCopyHoldsNoCommandAndCopiesTheDatabaseAsItStood) {
+  // Where the copy is held; `pinned`: while the bytes are read the file must not change.
+  struct Case {
+    const char* what;
+    std::optional<fs::Fault> fault;  // on the file layer
+    bool in_rekey = false;           // else: the engine holds the re-key's journal
+    bool pinned = true;
+  };
+  const std::vector<Case> cases = {
+      {"the destination hangs at the copy's first write",
+       fs::Fault{.op = fs::FsOp::Write, .path_pattern = "*/healthy/copy.db.*", .error_number = 0, .hold = true}},
+      {"the source waits half read",
+       fs::Fault{.op = fs::FsOp::ReadAt, .path_pattern = "*/palisor.db", .error_number = 0, .skip = 1, .hold = true}},
+      {"the engine holds the re-key", std::nullopt, true, false},
+  };
+  constexpr int kRowsBefore = 600;  // 4,000 bytes each: more than one chunk of the byte copy
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyedDatabases dbs(KeyedDatabases::Schema::Latest);
+    TempDir data_home;
+    TempDir out;
+    const stdfs::path healthy = out / "healthy";
+    stdfs::create_directories(healthy);
+    dbs.exec(false, "CREATE TABLE filler (data BLOB); INSERT INTO settings (key, value) VALUES ('before', '\"kept\"');"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(kRowsBefore) + ") INSERT INTO filler SELECT randomblob(4000) FROM n;");
+    const std::string stood = fingerprint(**db::select_connection(*dbs.state(), false));
+    CopyCommands commands(dbs.state(), data_home.path());
+    std::optional<HeldEngineWrites> engine;
+    if (c.fault) commands.files.inject(*c.fault);
+    if (c.in_rekey) engine.emplace("copy.db.", "-journal");
+    const auto release = [&] {
+      commands.files.release_held();
+      if (engine) engine->release();
+    };
+    const auto backup =
+        commands.shell->call("backup_database", {{"path", (healthy / "copy.db").string()}, {"passphrase", kHungPassphrase}});
+    ASSERT_TRUE(engine ? engine->wait_until_held() : commands.files.wait_until_held(1, kHungBound))
+        << "the copy was never held";
+    const std::string file_before = testing::read_file_text(dbs.main_path());
+
+    // A read and a write through the commands, then writes enough for the main connection's
+    // automatic checkpoints (a thousand pages of log), each answered while the copy stays held.
+    answered_at_once("a read", [&] {
+      EXPECT_EQ(commands.shell->call("get_setting", {{"key", "before"}}).wait().value, "kept");
+    }, release);
+    answered_at_once("a write", [&] {
+      EXPECT_TRUE(commands.shell->call("set_setting", {{"key", "during"}, {"value", 1}}).wait().ok);
+    }, release);
+    answered_at_once("writes past the automatic checkpoint", [&] {
+      dbs.exec(false, "UPDATE filler SET data = randomblob(4000);");
+      for (int i = 0; i < 30; ++i) {
+        dbs.exec(false, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                        "INSERT INTO filler SELECT randomblob(4000) FROM n;");
+      }
+    }, release);
+    if (c.pinned) {
+      EXPECT_TRUE(testing::read_file_text(dbs.main_path()) == file_before) << "a checkpoint wrote into the file being copied";
+    } else {
+      // The bytes are read: the file is free for a full checkpoint again.
+      answered_at_once("a full checkpoint", [&] {
+        auto connection = db::select_connection(*dbs.state(), false);
+        ASSERT_TRUE(connection);
+        EXPECT_TRUE(db::checkpoint_truncate(**connection)) << "the copy still keeps its source";
+      }, release);
+    }
+
+    release();
+    const shell::CallAnswer ended = answer_of(backup, "the held backup");
+    ASSERT_TRUE(ended.ok) << ended.value.dump();
+    auto copy = db::open_keyed_connection(healthy / "copy.db", db::OpenMode::ReadOnly,
+                                          db::KeySource::passphrase(kHungPassphrase));
+    ASSERT_TRUE(copy) << db::open_error_message(copy.error());
+    EXPECT_EQ(db::query_text(copy->handle(), "PRAGMA integrity_check").value_or("no answer"), "ok");
+    EXPECT_EQ(count_of(*copy, "SELECT count(*) FROM filler"), kRowsBefore);
+    EXPECT_EQ(fingerprint(*copy), stood) << "the copy holds rows as they were changed during it";
+    EXPECT_EQ(count_of(*copy, "SELECT count(*) FROM settings WHERE key = 'before'"), 1);
+    EXPECT_EQ(count_of(*copy, "SELECT count(*) FROM settings WHERE key = 'during'"), 0);
+    auto live = db::select_connection(*dbs.state(), false);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(count_of(**live, "SELECT count(*) FROM filler"), kRowsBefore + 3000);
+    EXPECT_EQ(count_of(**live, "SELECT count(*) FROM settings WHERE key = 'during'"), 1);
+  }
+}
+
 // In a forked child: a copy hangs creating its temporary file, the end's clean-up runs meanwhile
 // and must not wait for it, then the folder answers again. The copy must then take back the file
 // the end could not know of and end as stopped. Exits 0, or with the step that went wrong.
@@ -133,7 +260,12 @@ TEST(HungDestinationTest, ACopyWhoseFolderHangsHoldsOnlyItself) {
         backup::write_passphrase_copy(source, destination, db::SecretText(kHungPassphrase), records, hanging));
   }).detach();
   if (!hanging.wait_until_held(1, kHungBound)) std::_Exit(2);
-  if (backup::remove_cut_copies() != 1) std::_Exit(3);
+  std::size_t found = 0;
+  if (!testing::ends_within(kAnsweredBound, [&found] { found = backup::remove_cut_copies(); })) {
+    std::fputs("the end's clean-up waited for the creation that hangs\n", stderr);
+    std::_Exit(6);
+  }
+  if (found != 1) std::_Exit(3);
   hanging.release_held();
   auto answer = copied->get_future();
   if (answer.wait_for(kHungBound) != std::future_status::ready) std::_Exit(4);

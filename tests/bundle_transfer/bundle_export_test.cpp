@@ -1,14 +1,17 @@
 // The export of a landed bundle's plaintext into a folder the user chose: the folder and files as
 // written (clips in their subfolder, owner-only), a second export refused without touching the
 // first, destinations that are relative, missing or a link refused, and a failure part-way that
-// leaves no folder behind.
+// leaves no folder behind, unless the user put something of theirs in it meanwhile.
 #include "bundle_transfer/bundle_export.hpp"
 
+#include "capture_sink.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
 
 namespace palisor::bundle_transfer {
 namespace {
@@ -69,6 +72,30 @@ TEST(BundleExportTest, AFailureHalfwayRemovesTheWholeExport) {
     EXPECT_EQ(failed.error(), "No space left on device") << fs::op_name(op);
     EXPECT_TRUE(std::filesystem::is_empty(dest.path())) << fs::op_name(op);
   }
+}
+
+// The folder is in the user's destination: what the user put in it while the export ran is no
+// part of the export, so the failed export leaves the folder whole, with a Warn line.
+TEST(BundleExportTest, AFailedExportLeavesWhatTheUserPutInItsFolder) {
+  testing::TempDir dest;
+  testing::ScopedCapture capture;
+  fs::FaultyFs files;
+  files.inject({.op = fs::FsOp::Write, .path_pattern = "*/clips/7.aac", .error_number = ENOSPC, .hold = true});
+  std::expected<std::filesystem::path, std::string> failed;
+  std::thread exporting([&] { failed = write_export_folder(files, dest.path(), "PalisorBundle-abcdefgh", kMembers); });
+  const bool held = files.wait_until_held(1, std::chrono::seconds(10));
+  if (held) std::ofstream(dest / "PalisorBundle-abcdefgh" / "notes.txt") << "the user's notes";
+  files.release_held();
+  exporting.join();
+  ASSERT_TRUE(held) << "the export never came to its clip";
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(read(dest / "PalisorBundle-abcdefgh" / "notes.txt"), "the user's notes");
+  EXPECT_EQ(read(dest / "PalisorBundle-abcdefgh" / "manifest.json"), R"({"v":2})");
+  const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::bundle_transfer");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with((dest / "PalisorBundle-abcdefgh").string() + " holds a file of 16 bytes named "
+                                                                                   "notes.txt"))
+      << warnings[0];
 }
 
 }  // namespace

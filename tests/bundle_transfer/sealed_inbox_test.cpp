@@ -132,6 +132,11 @@ TEST_F(SealedInboxTest, LinksAreRefusedNeverFollowed) {
   EXPECT_EQ(remove_landed_bundle(r, "link-token-1", files).error(),
             "staging io: refusing symlinked directory " + inbox("link-token-1").string());
   EXPECT_TRUE(stdfs::exists(inbox("real-token-1") / "journal.jsonl"));
+  // A bundle holding a link (or anything else a landing does not write) is left whole, in words.
+  EXPECT_EQ(remove_landed_bundle(r, "real-token-1", files).error(),
+            inbox("real-token-1").string() + " holds more than a landed bundle: it is left where it is");
+  EXPECT_TRUE(stdfs::is_symlink(inbox("real-token-1") / "clips" / "1.aac"));
+  EXPECT_TRUE(stdfs::exists(inbox("real-token-1") / "journal.jsonl"));
   EXPECT_FALSE(bundle_is_landed(r, "link-token-1", files));
   EXPECT_TRUE(bundle_is_landed(r, "real-token-1", files));
   EXPECT_EQ(companion::list_inbox_tokens(r, files), std::vector<std::string>{"real-token-1"});
@@ -182,7 +187,6 @@ TEST_F(LandingTest, SealsEveryNamedMemberAndRemovesStaging) {
   manifest.members.push_back({"clips/007.aac", "clip", 0, ""});  // the same file as clips/7.aac
   write_bytes(staging(std::string(kSealedToken)) / "clips" / "7.aac", "seven");
   write_bytes(staging(std::string(kSealedToken)) / "clips" / "9.aac", "not in the manifest");
-  write_bytes(staging(std::string(kSealedToken)) / ".DS_Store", "junk");
   ASSERT_TRUE(land(manifest));
 
   EXPECT_FALSE(stdfs::exists(staging(std::string(kSealedToken))));
@@ -233,6 +237,22 @@ TEST_F(LandingTest, ABundleWithoutClipsHasAnEmptyClipsFolder) {
   EXPECT_TRUE(stdfs::is_empty(bundle() / "clips"));
 }
 
+// Staging that holds what the puller never writes is left whole after the landing, with a Warn line.
+TEST_F(LandingTest, AStagingHoldingWhatThePullerDoesNotWriteStaysAfterTheLanding) {
+  const BundleManifest manifest = stage(1);
+  write_bytes(staging(std::string(kSealedToken)) / ".DS_Store", "junk");
+  testing::ScopedCapture capture;
+  ASSERT_TRUE(land(manifest));
+  EXPECT_TRUE(stdfs::exists(bundle() / "journal.jsonl"));
+  EXPECT_EQ(read_bytes(staging(std::string(kSealedToken)) / ".DS_Store"), "junk");
+  EXPECT_EQ(read_bytes(staging(std::string(kSealedToken)) / "journal.jsonl"), "journal");
+  const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::bundle_transfer");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with(staging(std::string(kSealedToken)).string() +
+                                      " holds a file of 4 bytes named .DS_Store"))
+      << warnings[0];
+}
+
 TEST_F(LandingTest, FailuresKeepStagingAndNeverReplaceABundle) {
   const BundleManifest manifest = stage(1);
   const auto staged_journal = staging(std::string(kSealedToken)) / "journal.jsonl";
@@ -243,12 +263,22 @@ TEST_F(LandingTest, FailuresKeepStagingAndNeverReplaceABundle) {
   EXPECT_EQ(read_bytes(bundle() / "keep"), "existing");
   stdfs::remove_all(bundle());
 
-  // A leftover landing folder goes first; a failed flush leaves staging and no bundle.
-  write_bytes(inbox(std::string(kSealedToken) + ".sealing") / "stale", "left by a crash");
+  // A leftover landing folder holding anything a landing does not write stays whole, and the
+  // landing refuses.
+  const stdfs::path sealing = inbox(std::string(kSealedToken) + ".sealing");
+  write_bytes(sealing / "manifest.json", "left by a crash");
+  write_bytes(sealing / "stale", "not the landing's");
+  EXPECT_EQ(land(manifest).error().display(),
+            "staging io: " + sealing.string() + " is not a landing of the program's own: it is left where it is");
+  EXPECT_EQ(read_bytes(sealing / "stale"), "not the landing's");
+  EXPECT_EQ(read_bytes(sealing / "manifest.json"), "left by a crash");
+  stdfs::remove(sealing / "stale");
+
+  // One of the landing's own goes first; a failed flush leaves staging and no bundle.
   files.inject({fs::FsOp::SyncFile, "*clips/0.aac", EIO, 0, 1});
   EXPECT_EQ(land(manifest).error().display(), "staging io: " + fs::FsError::from_errno(EIO).message);
   EXPECT_FALSE(stdfs::exists(bundle()));
-  EXPECT_FALSE(stdfs::exists(inbox(std::string(kSealedToken) + ".sealing") / "stale"));
+  EXPECT_NE(read_bytes(sealing / "manifest.json"), "left by a crash");
   EXPECT_EQ(read_bytes(staged_journal), "journal");
 
   // The final rename never replaces: a bundle that appears meanwhile stays.

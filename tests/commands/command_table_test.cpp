@@ -51,8 +51,8 @@ const std::vector<Routed>& routed() {
       {"delete_setting", Mode::AtOnce, "DbState", "key"},
       {"list_settings", Mode::AtOnce, "DbState", ""},
       // export
-      {"write_raw_data_export", Mode::AtOnce, "", "path"},
-      {"read_raw_data_import", Mode::AtOnce, "", "path"},
+      {"write_raw_data_export", Mode::TaskBlocking, "", "path"},
+      {"read_raw_data_import", Mode::TaskBlocking, "", "path"},
       {"save_export_file", Mode::Task, "", ""},
       {"open_saved_pdf", Mode::AtOnce, "", "path"},
       {"export_figure", Mode::AtOnce, "", "svg"},
@@ -250,7 +250,7 @@ const std::vector<Routed>& routed() {
       {"companion_discard_retained_bundle", Mode::AtOnce, "DbState", "token"},
       {"companion_read_landed_bundle", Mode::Deferred, "", "token"},
       {"companion_read_landed_clip", Mode::Deferred, "", "token"},
-      {"companion_export_retained_bundle", Mode::AtOnce, "", "token"},
+      {"companion_export_retained_bundle", Mode::TaskBlocking, "", "token"},
       {"companion_ack_bundle", Mode::Task, "BleBridgeState", ""},
   };
   return rows;

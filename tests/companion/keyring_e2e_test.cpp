@@ -6,10 +6,11 @@
 // forget asked behind it are each answered within their own bound, in the keyring's words, not one
 // after the other, and once the daemon goes on the next list answers from it. ctest runs each
 // inside run_with_secret_service.sh, in a wrapper of its own, as it replaces or stops the daemon;
-// elsewhere they are skipped. A list waiting on the keyring's prompt when the program is asked to
-// exit is answered in the program's ending words before the exit line.
+// elsewhere they are skipped. Each command that waits on the keyring, waiting on its prompt when
+// the program is asked to exit, is answered in the program's ending words before the exit line.
 #include "companion/pairing_store.hpp"
 #include "companion_e2e_world.hpp"
+#include "keyring_calls.hpp"
 #include "keyring_daemon.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 #include "test_files.hpp"
@@ -21,6 +22,7 @@
 #include <thread>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace palisor {
 namespace {
@@ -87,28 +89,42 @@ TEST_F(KeyringStoppedE2eTest, AListAndAForgetBehindItAreEachAnsweredWithinTheirO
   expect_clean_end_logging("[keyring] pairing record store: keyring read failed: no answer within");
 }
 
-TEST_F(KeyringPromptExitE2eTest, AListWaitingOnThePromptAtTheExitIsAnsweredInTheProgramsEndingWords) {
-  // The record stands in a locked collection whose prompt nobody answers.
-  testing::StandInKeyring keyring(
-      "endless", {std::string(companion::kPairingService), std::string(companion::kPairingAccount), "{}"});
-  ASSERT_TRUE(keyring);
-  const int list = call("companion_list_paired");
-  const std::string waiting = "[palisor] " + std::string(credentials::kKeyringPromptWaitText);
-  const auto bound = std::chrono::steady_clock::now() + kLineBound;
-  while (testing::read_file_text(temp / "stderr.txt").find(waiting) == std::string::npos &&
-         std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_THAT(testing::read_file_text(temp / "stderr.txt"), ::testing::HasSubstr(waiting)) << "no prompt was shown";
+// Every command that waits on the keyring, each in a program of its own: the wrapper's keyring
+// comes back for the program's start (its database key is there), then a keyring whose prompt
+// nobody answers takes its place, the record standing in its locked collection.
+TEST_F(KeyringPromptExitE2eTest, ACallWaitingOnThePromptAtTheExitIsAnsweredInTheProgramsEndingWords) {
+  const std::vector<testing::KeyringCall> rows = testing::keyring_calls();
+  std::string errors = "stderr.txt";  // the first program is the fixture's
+  for (const testing::KeyringCall& row : rows) {
+    SCOPED_TRACE(row.command);
+    if (&row != &rows[0]) {
+      ASSERT_TRUE(testing::start_keyring_daemon());
+      errors = "stderr-" + std::string(row.command) + ".txt";
+      start_program(errors);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    testing::StandInKeyring keyring(
+        "endless", {std::string(companion::kPairingService), std::string(companion::kPairingAccount), "{}"});
+    ASSERT_TRUE(keyring);
+    const int asked = call(std::string(row.command), row.args);
+    const std::string waiting = "[palisor] " + std::string(credentials::kKeyringPromptWaitText);
+    const auto bound = std::chrono::steady_clock::now() + kLineBound;
+    while (testing::read_file_text(temp / errors).find(waiting) == std::string::npos &&
+           std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_THAT(testing::read_file_text(temp / errors), ::testing::HasSubstr(waiting)) << "no prompt was shown";
 
-  palisor->send(R"({"exit_request":true})");
-  std::vector<std::string> seen;
-  ASSERT_TRUE(read_until([](const nlohmann::json& line) { return line.is_object() && line.contains("exit"); }, &seen));
-  const std::string expected = R"({"reply":)" + std::to_string(list) + R"(,"err":)" +
-                               nlohmann::json(std::string(credentials::kKeyringStoppedText)).dump() + "}";
-  EXPECT_THAT(seen, ::testing::Contains(expected));
-  palisor->finish();
-  EXPECT_EQ(palisor->exit_code(), 0) << palisor->error_text();
+    palisor->send(R"({"exit_request":true})");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(
+        read_until([](const nlohmann::json& line) { return line.is_object() && line.contains("exit"); }, &seen));
+    const std::string expected = R"({"reply":)" + std::to_string(asked) + R"(,"err":)" +
+                                 nlohmann::json(std::string(credentials::kKeyringStoppedText)).dump() + "}";
+    EXPECT_THAT(seen, ::testing::Contains(expected));
+    palisor->finish();
+    EXPECT_EQ(palisor->exit_code(), 0) << palisor->error_text();
+  }
 }
 
 }  // namespace

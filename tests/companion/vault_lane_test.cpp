@@ -1,12 +1,22 @@
 // The credential-vault lane on a real runtime with a gated in-memory store: one operation at a
-// time in order, abandoned callers, the lane's own failure texts.
+// time in order, abandoned callers, the lane's own failure texts; and every command of the program
+// that waits on the keyring, answered in the program's ending words while it waits.
 #include "companion/vault_lane.hpp"
 
+#include "app/program_command_table.hpp"
+#include "companion/ble_bridge_state.hpp"
+#include "companion/pairing/pairing_driver.hpp"
 #include "companion/pairing/record_waits.hpp"
+#include "core/dispatcher.hpp"
+#include "fake_shell.hpp"
+#include "keyring_calls.hpp"
 #include "memory_credential_store.hpp"
 #include "platform/clock/clock.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -300,6 +310,109 @@ TEST(VaultLaneTest, ABlockingWaitBehindAHungHolderGivesUpAtItsBound) {
     EXPECT_EQ(row.wait(), "given");
   }
   EXPECT_EQ(world.store->events(), std::vector<std::string>{"load"});
+}
+
+// A pairing record store whose loads wait until they are let go, as a keyring does behind its
+// prompt; each load that begins is counted.
+class HeldLoads final : public PairingRecordStore {
+ public:
+  // Waits (30 s at most) until `count` loads have begun.
+  bool wait_for_loads(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return begun_ >= count; });
+  }
+  void let_go() {
+    const std::scoped_lock lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  void hold() {
+    const std::scoped_lock lock(mutex_);
+    held_ = true;
+  }
+
+ protected:
+  std::expected<void, std::string> save_within(const PairingRecord&, const credentials::CallLimit&) override {
+    return {};
+  }
+  std::expected<std::optional<PairingRecord>, std::string> load_within(const credentials::CallLimit&) override {
+    std::unique_lock lock(mutex_);
+    ++begun_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    return std::nullopt;
+  }
+  std::expected<void, std::string> remove_within(const credentials::CallLimit&) override { return {}; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t begun_ = 0;
+  bool held_ = true;
+};
+
+// Every command the lane's table lists, through the program's own command table, with its load
+// held in the store: while it waits, the answer the shell would give it at the program's end is
+// the keyring's ending words, not "command … ended without an answer".
+TEST(VaultLaneTest, EveryKeyringCommandOfTheProgramIsAnsweredInTheEndingWordsWhileItWaits) {
+  testing::TempDir data;
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);  // the landed reads find a data folder
+  struct Restore {
+    const std::optional<std::string>& old;
+    ~Restore() { old ? (void)::setenv("XDG_DATA_HOME", old->c_str(), 1) : (void)::unsetenv("XDG_DATA_HOME"); }
+  } restore{old};
+
+  clock::SystemClock clock;
+  auto runtime = std::make_shared<Runtime>(clock, RuntimeOptions{2, 4});
+  auto registry = std::make_shared<StateRegistry>();
+  auto bridge = std::make_shared<BleBridgeState>();
+  registry->manage(bridge);
+  auto store = std::make_shared<HeldLoads>();
+  set_pairing_record_store(*bridge, store);
+  AppHandle app(registry, std::make_shared<testing::FakeShell>(), runtime, std::make_shared<const config::AppContext>());
+  const Dispatcher dispatcher(std::make_shared<const CommandTable>(program_command_table()), app);
+  struct LetGo {  // a failed check leaves no load held behind it
+    HeldLoads& store;
+    ~LetGo() { store.let_go(); }
+  } let_go{*store};
+
+  const std::vector<testing::KeyringCall> rows = testing::keyring_calls();
+  ASSERT_EQ(rows.size(), kKeyringCommands.size());
+  std::size_t loads = 0;
+  for (const testing::KeyringCall& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_NE(std::find(kKeyringCommands.begin(), kKeyringCommands.end(), row.command), kKeyringCommands.end());
+    store->hold();
+    auto ending = std::make_shared<std::optional<shell::CallAnswer>>();
+    auto answer = std::make_shared<std::promise<shell::CallAnswer>>();
+    shell::IpcCall call;
+    call.command = std::string(row.command);
+    call.payload = row.args;
+    call.window = "main";
+    call.reply = [answer](shell::CallAnswer given) { answer->set_value(std::move(given)); };
+    call.ending_answer = [ending](shell::CallAnswer given) { *ending = std::move(given); };
+    ASSERT_TRUE(dispatcher.invoke_handler(std::move(call)));
+    ASSERT_TRUE(store->wait_for_loads(++loads)) << "the call never reached the keyring";
+
+    ASSERT_TRUE(ending->has_value()) << "no ending words were given";
+    EXPECT_FALSE((*ending)->ok);
+    EXPECT_EQ((*ending)->value, shell::OrderedJson(std::string(credentials::kKeyringStoppedText)));
+    auto answered = answer->get_future();
+    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "answered while it waits";
+    store->let_go();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no answer once let go";
+  }
+  runtime->shutdown();
+}
+
+// A command of the table that the program's commands lack (renamed, say) stops the start.
+TEST(VaultLaneTest, AKeyringCommandTheProgramLacksIsAFaultOfTheTable) {
+  const CommandTable table = program_command_table();
+  std::vector<command::CommandSpec> commands(table.commands().begin(), table.commands().end());
+  std::erase_if(commands, [](const command::CommandSpec& spec) { return spec.name == "companion_read_landed_clip"; });
+  EXPECT_THROW(answer_keyring_waits_at_end(commands), std::logic_error);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The data and start-up commands through the dispatcher, on real SQLCipher files and real folders:
-// raw data export and import with their path rules and injected write and read failures, the
-// schema version and the statistics of the databases, and the snapshot status with its two
-// switches over the snapshot state file.
+// raw data export and import with their path rules, injected write and read failures and a file
+// that hangs, the schema version and the statistics of the databases, and the snapshot status with
+// its two switches over the snapshot state file.
 #include "db/data_commands.hpp"
 #include "export/raw_data_commands.hpp"
 #include "snapshots/status_commands.hpp"
@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -122,6 +124,34 @@ TEST_F(DataCommandsTest, ExportReplacesTheWholeFileAndImportReadsItBack) {
   // A new file next to it.
   EXPECT_EQ(call("write_raw_data_export", {{"path", (outside_ / "new.json").string()}, {"payload", "x"}}), "ok null");
   EXPECT_EQ(read_file(outside_ / "new.json"), "x");
+}
+
+// The file is the user's and may hang (a stick, a share): neither call holds the thread that
+// received it (the window's) while it waits there.
+TEST_F(DataCommandsTest, AnExportOrImportWhoseFileHangsHoldsNotTheThreadThatReceivedIt) {
+  const auto target = outside_ / "records.json";
+  write_file(target, "{}");
+  struct Case {
+    const char* command;
+    fs::FsOp held;
+    shell::Json args;
+  };
+  const std::vector<Case> cases = {
+      {"write_raw_data_export", fs::FsOp::Write, {{"path", target.string()}, {"payload", "{}"}}},
+      {"read_raw_data_import", fs::FsOp::ReadFile, {{"path", target.string()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::FaultyFs faults;  // a layer of the case's own: its held calls are let go for good below
+    CommandHarness harness(exports::raw_data_commands({faults, clock_, data_home_at(data_home_.path())}), dbs_.state());
+    faults.inject({.op = c.held, .path_pattern = (outside_ / "*").string(), .error_number = 0, .hold = true});
+    auto sent = std::async(std::launch::async, [&] { return harness.shell().call(c.command, c.args); });
+    EXPECT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the call held the thread that received it";
+    EXPECT_TRUE(faults.wait_until_held(1, std::chrono::seconds(10))) << "the file was never reached";
+    faults.release_held();
+    EXPECT_TRUE(sent.get().wait().ok);
+  }
 }
 
 TEST_F(DataCommandsTest, ExportRefusesTheDataFolderAndBadPathsWritingNothing) {

@@ -6,7 +6,9 @@
 #include "core/base64.hpp"
 #include "platform/modules/program_module.hpp"
 
+#include "capture_sink.hpp"
 #include "command_output.hpp"
+#include "figure_pixels.hpp"
 #include "keyed_databases.hpp"
 #include "own_memory.hpp"
 #include "temp_dir.hpp"
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <regex>
 #include <string>
 #include <vector>
@@ -728,41 +731,27 @@ TEST(FigureExportTest, WhatLibrsvgSaysFailedIsPassedOnNeverAnsweredAsDrawn) {
     EXPECT_EQ(result.error(), "The SVG cannot be drawn: rendering error: InvalidMatrix.");
   }
 
-  // A primitive librsvg will not draw whatever the size, which a browser draws: refused in
-  // librsvg's words, at the line of the figure's one element of that name.
-  const std::string unread_input = svg_of("100pt", "100pt",
-                                          "<filter id=\"f\">\n<feOffset in=\"nothing\" dx=\"2\"/></filter>\n"
-                                          "<rect width=\"50\" height=\"50\" fill=\"green\" filter=\"url(#f)\"/>");
-  const std::string unlit = svg_of("100pt", "100pt",
-                                   "<filter id=\"f\"><feDiffuseLighting id=\"l\"/></filter>"
-                                   "<rect width=\"50\" height=\"50\" fill=\"green\" filter=\"url(#f)\"/>");
-  for (const auto& [figure, error] : std::vector<std::pair<std::string, std::string>>{
-           {unread_input, "the feOffset on line 2 cannot be drawn: invalid value of the `in` attribute; nothing was "
-                          "written"},
-           {unlit, "the feDiffuseLighting on line 1 cannot be drawn: invalid light source count; nothing was written"}}) {
-    for (const char* format : {"png", "pdf"}) {
-      SCOPED_TRACE(format);
-      const auto result = render_figure(figure, format, 100, 100, 72);
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), error);
-    }
-  }
-
   // An feImage of a blurred element on a 600 pt page: from 3000 px librsvg cannot make its
   // surface and leaves the page white, saying so only in its log. Refused in words that name the
-  // primitive (or for memory), or drawn: green in the middle, never the white page.
-  const std::string blurred =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"600pt\" height=\"600pt\">\n"
-      "<defs><filter id=\"b\"><feGaussianBlur stdDeviation=\"20\"/></filter>\n"
-      "<rect id=\"r\" x=\"100\" y=\"100\" width=\"400\" height=\"400\" fill=\"green\" filter=\"url(#b)\"/>\n"
-      "<filter id=\"f\" x=\"0\" y=\"0\" width=\"1\" height=\"1\">\n<feImage href=\"#r\"/></filter></defs>\n"
-      "<rect width=\"600\" height=\"600\" filter=\"url(#f)\"/></svg>";
+  // primitive (or for memory), or drawn: green in the middle, never the white page. A lighting
+  // primitive without its light and ids of 2 KiB on both hide nothing of that line.
+  const std::string long_id(2048, 'i');
+  const auto blurred = [](const std::string& feimage_id, const std::string& more) {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"600pt\" height=\"600pt\">\n"
+           "<defs><filter id=\"b\"><feGaussianBlur stdDeviation=\"20\"/></filter>\n"
+           "<rect id=\"r\" x=\"100\" y=\"100\" width=\"400\" height=\"400\" fill=\"green\" filter=\"url(#b)\"/>\n"
+           "<filter id=\"f\" x=\"0\" y=\"0\" width=\"1\" height=\"1\">\n<feImage id=\"" +
+           feimage_id + "\" href=\"#r\"/></filter></defs>\n<rect width=\"600\" height=\"600\" filter=\"url(#f)\"/>" +
+           more + "</svg>";
+  };
+  const std::string unlit_with_long_id = "<filter id=\"u\"><feDiffuseLighting id=\"" + long_id +
+                                         "\"/></filter><rect width=\"5\" height=\"5\" filter=\"url(#u)\"/>";
   const std::string failed_feimage =
       "the feImage on line 5 could not be drawn at {0} × {0} px: Rendering error: rendering error: InvalidSize; "
       "nothing was written; reduce dpi or figure size";
   for (const std::uint32_t side : {2500u, 3000u, 5000u}) {
     SCOPED_TRACE(side);
-    const auto result = render_figure(blurred, "png", 600, 600, side * 72 / 600);
+    const auto result = render_figure(blurred("i", ""), "png", 600, 600, side * 72 / 600);
     if (side == 5000) {
       // No allocation fails there: only the log says what was not drawn.
       ASSERT_FALSE(result.has_value());
@@ -776,15 +765,120 @@ TEST(FigureExportTest, WhatLibrsvgSaysFailedIsPassedOnNeverAnsweredAsDrawn) {
       EXPECT_EQ(result.error(), fmt::format(fmt::runtime(failed_feimage), side));
     }
   }
+  const auto long_ids = render_figure(blurred(long_id, unlit_with_long_id), "png", 600, 600, 600);
+  ASSERT_FALSE(long_ids.has_value());
+  EXPECT_EQ(long_ids.error(), fmt::format(fmt::runtime(failed_feimage), 5000));
+}
+
+// A filter primitive whose own attributes are in error, the same at any size, of each kind
+// librsvg 2.54.7 names, is drawn as librsvg draws it (the element unfiltered, or the primitive's
+// result left out), pixel for pixel as rsvg-convert draws the same figure, and named in a warning
+// with librsvg's reason; its PDF is drawn too.
+TEST(FigureExportTest, APrimitiveInErrorWhateverTheSizeIsDrawnAsLibrsvgDrawsItWithAWarning) {
+  const std::string long_id(2048, 'l');
+  struct Case {
+    const char* what;
+    std::string content;  // drawn filtered over a blue square, beside a green one
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"an `in` naming no result", "<filter id=\"f\">\n<feOffset in=\"nothing\" dx=\"2\"/></filter>",
+       "the feOffset on line 2 is in error whatever the size, and is drawn as librsvg draws it: invalid value of the "
+       "`in` attribute"},
+      {"a lighting primitive without its light",
+       "<filter id=\"f\"><feDiffuseLighting id=\"" + long_id + "\"/></filter>",
+       "the feDiffuseLighting with id \"" + long_id.substr(0, 64) +
+           "…\" on line 1 is in error whatever the size, and is drawn as librsvg draws it: invalid light source "
+           "count"},
+      {"a transfer function of an unknown type",
+       "<filter id=\"f\"><feComponentTransfer id=\"t\"><feFuncR type=\"unknown\"/></feComponentTransfer></filter>",
+       "the feComponentTransfer with id \"t\" on line 1 is in error whatever the size, and is drawn as librsvg draws "
+       "it: child node was in error"},
+      {"a convolution's target outside its order",
+       "<filter id=\"f\"><feConvolveMatrix order=\"3\" targetX=\"3\" kernelMatrix=\"0 0 0 0 1 0 0 0 0\"/></filter>",
+       "the feConvolveMatrix on line 1 is in error whatever the size, and is drawn as librsvg draws it: invalid "
+       "parameter value: targetX must be less than orderX"},
+      {"an feImage with nothing to draw", "<filter id=\"f\"><feImage/></filter>",
+       "the feImage on line 1 is in error whatever the size, and is drawn as librsvg draws it: invalid value of the "
+       "`in` attribute"},
+      {"a primitive librsvg leaves out", "<filter id=\"f\"><feGaussianBlur stdDeviation=\"-1\"/></filter>",
+       "the feGaussianBlur on line 1 is in error whatever the size, and is drawn as librsvg draws it: it is in error "
+       "(an attribute librsvg cannot read)"},
+      {"lighting outside the canvas",
+       "<filter id=\"f\" x=\"-2\" width=\"5\"><feSpecularLighting><feDistantLight/></feSpecularLighting></filter>",
+       "the feSpecularLighting on line 1 is in error whatever the size, and is drawn as librsvg draws it: lighting "
+       "filter input surface is too small (less than 2×2 pixels)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string figure =
+        svg_of("120", "90",
+               c.content + "<rect x=\"10\" y=\"10\" width=\"40\" height=\"40\" fill=\"blue\" filter=\"url(#f)\"/>"
+                           "<rect x=\"70\" y=\"10\" width=\"40\" height=\"40\" fill=\"green\"/>" +
+                   (c.content.find("feSpecularLighting") != std::string::npos
+                        ? "<rect x=\"-500\" width=\"40\" height=\"40\" filter=\"url(#f)\"/>"
+                        : ""));
+    testing::ScopedCapture capture;
+    const auto png = render_figure(figure, "png", 120, 90, 72);
+    ASSERT_TRUE(png.has_value()) << png.error();
+    const testing::FigurePixels theirs = testing::rsvg_convert_pixels(figure, 120, 90);
+    ASSERT_FALSE(theirs.rgba.empty()) << "rsvg-convert did not draw it";
+    EXPECT_EQ(testing::figure_difference(testing::figure_pixels(*png), theirs).largest, 0);
+    const std::vector<std::string> warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::export");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "[figure export] " + c.warning);
+    EXPECT_TRUE(render_figure(figure, "pdf", 120, 90, std::nullopt).has_value());
+  }
+
+  // A primitive in error that the figure's own text does not hold is one the program wrote (the
+  // primitives of a drop shadow) or one in a document the figure embeds: refused, never drawn as
+  // the program's writing happens to be drawn.
+  const std::string embedded = base64::encode(std::string_view(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"50\" height=\"50\"><filter id=\"e\">"
+      "<feGaussianBlur stdDeviation=\"-1\"/></filter><rect width=\"50\" height=\"50\" fill=\"green\" "
+      "filter=\"url(#e)\"/></svg>"));
+  const auto inside = render_figure(
+      svg_of("100pt", "100pt",
+             "<image x=\"20\" y=\"20\" width=\"50\" height=\"50\" href=\"data:image/svg+xml;base64," + embedded +
+                 "\"/>"),
+      "png", 100, 100, 72);
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_EQ(inside.error(),
+            "an feGaussianBlur the figure is drawn with cannot be drawn: it is in error (an attribute librsvg cannot "
+            "read); nothing was written");
+}
+
+// The filters of the resvg test suite whose primitives are in error (tests/fixtures/resvg_filters)
+// are drawn as rsvg-convert draws them.
+TEST(FigureExportTest, TheSuitesFiltersInErrorAreDrawnAsRsvgConvertDrawsThem) {
+  std::size_t figures = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(PALISOR_RESVG_FILTER_FIGURES)) {
+    if (entry.path().extension() != ".svg") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++figures;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string figure{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto png = render_figure(figure, "png", 200, 200, 72);
+    ASSERT_TRUE(png.has_value()) << png.error();
+    EXPECT_EQ(testing::figure_difference(testing::figure_pixels(*png), testing::rsvg_convert_pixels(figure, 200, 200))
+                  .largest,
+              0);
+  }
+  EXPECT_EQ(figures, 17u);
 }
 
 // A primitive named by librsvg's log is placed by the figure's own text: its line where the
-// figure holds one of that name, in words where it holds several or none.
+// figure holds one of that name (and of the id the log gives), in words where it holds several or
+// none.
 TEST(FigureExportTest, AFailedPrimitiveIsPlacedByTheFiguresOwnText) {
-  const std::string body = "<filter id=\"f\">\n<feImage href=\"#a\"/>\n<feImage href=\"#b\"/>\n<feFlood/></filter>";
+  const std::string body =
+      "<filter id=\"f\">\n<feImage href=\"#a\"/>\n<feImage id=\"b&#9;c\" href=\"#b\"/>\n<feFlood/></filter>";
   const std::string figure = svg_of("10", "10", body);
   EXPECT_EQ(filter_primitive_subject(figure, "feFlood"), "the feFlood on line 4");
   EXPECT_EQ(filter_primitive_subject(figure, "feImage"), "one of the figure's 2 feImage elements");
+  EXPECT_EQ(filter_primitive_subject(figure, "feImage", "b\tc"), "the feImage with id \"b\\tc\" on line 3");
+  EXPECT_EQ(filter_primitive_subject(figure, "feImage", "b", true), "the feImage with id \"b…\" on line 3");
+  EXPECT_EQ(filter_primitive_subject(figure, "feImage", "b"), "an feImage with id \"b\" the figure is drawn with");
   EXPECT_EQ(filter_primitive_subject(figure, "feGaussianBlur"), "an feGaussianBlur the figure is drawn with");
   // An element of another namespace is not the primitive.
   EXPECT_EQ(filter_primitive_subject(svg_of("10", "10", "<x:feFlood xmlns:x=\"urn:x\"/>\n<feFlood/>"), "feFlood"),
@@ -860,6 +954,81 @@ TEST(FigureExportTest, EachDrawingTakesAFreshChildStartedBeforeItUnderItsOwnBoun
   const std::vector<long> third = waiting_drawing_children();
   ASSERT_EQ(third.size(), 1u);
   EXPECT_NE(third[0], second[0]);
+}
+
+// The state letter of a process (R, S, T, Z, …); 0 when it is gone.
+char process_state(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 ? line[close + 2] : 0;
+}
+
+// Waits, a bounded while, until `done` holds; answers whether it did.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// A waiting child that cannot take its figure costs the figure nothing: stopped, or killed, it is
+// killed and reaped when the figure comes and a fresh child draws the figure. Each drawing is
+// bounded well under the usual 120 s, so a regression fails in seconds.
+TEST(FigureExportTest, AStoppedOrKilledWaitingChildIsReplacedWhenItsFigureComes) {
+  const std::string small = svg_of("200pt", "200pt", "<rect width=\"100\" height=\"100\" fill=\"green\"/>");
+  FigureChildUsage usage;
+  FigureRenderOptions bounded;
+  bounded.child.wall_time = std::chrono::seconds(20);
+  bounded.usage = &usage;
+  for (const auto& [what, signal, state] : {std::tuple{"stopped", SIGSTOP, 'T'}, std::tuple{"killed", SIGKILL, 'Z'}}) {
+    SCOPED_TRACE(what);
+    const Bytes first = ok(render_figure(small, "png", 200, 200, 72));
+    const std::vector<long> ready = waiting_drawing_children();
+    ASSERT_EQ(ready.size(), 1u);
+    const long pid = ready[0];
+    // It closes its ready pipe once it has said it is ready.
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(fmt::format("/proc/{}/fd/6", pid)); }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), signal), 0);
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == state; }));
+    EXPECT_EQ(ok(render_figure(small, "png", 200, 200, 72, bounded)), first);
+    EXPECT_NE(usage.child_id, pid);
+    EXPECT_EQ(process_state(pid), 0) << "the waiting child was left unreaped";
+  }
+}
+
+// A waiting child that never says it is ready, or says so and does not read its figure, is
+// replaced too, the figure going to a fresh child (a stand-in kept ready that fails so on its
+// second start).
+TEST(FigureExportTest, AWaitingChildThatIsNotReadyOrDoesNotReadItsFigureIsReplaced) {
+  for (const char* second : {"silent", "unread"}) {
+    SCOPED_TRACE(second);
+    testing::TempDir folder;
+    const std::string starts = (folder / "starts").string();
+    ASSERT_EQ(::setenv("PALISOR_TEST_FIGURE_STARTS", starts.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("PALISOR_TEST_FIGURE_SECOND", second, 1), 0);
+    FigureChildUsage usage;
+    FigureRenderOptions options;
+    options.child.program = std::string(PALISOR_FIGURE_DRAWING_FIXTURES) + "/cannot_take_when_second.sh";
+    options.child.keep_ready = true;
+    options.child.wall_time = std::chrono::seconds(20);
+    options.usage = &usage;
+    const std::string figure = svg_of("10", "10", "");
+    const Bytes drawn_first = ok(render_figure(figure, "pdf", 10, 10, std::nullopt, options));
+    const Bytes drawn_next = ok(render_figure(figure, "pdf", 10, 10, std::nullopt, options));
+    std::vector<long> started;
+    std::ifstream in(starts);
+    for (long pid = 0; in >> pid;) started.push_back(pid);
+    ASSERT_GE(started.size(), 3u);
+    EXPECT_EQ(std::string(drawn_first.begin(), drawn_first.end()), std::to_string(started[0]));
+    EXPECT_EQ(std::string(drawn_next.begin(), drawn_next.end()), std::to_string(started[2]));
+    EXPECT_EQ(usage.child_id, started[2]);
+    EXPECT_EQ(process_state(started[1]), 0) << "the waiting child was left unreaped";
+    // The drawing program's own next drawing ends the stand-in kept ready.
+    ASSERT_TRUE(render_figure(figure, "pdf", 10, 10, std::nullopt).has_value());
+  }
+  ::unsetenv("PALISOR_TEST_FIGURE_STARTS");
+  ::unsetenv("PALISOR_TEST_FIGURE_SECOND");
 }
 
 // The child kept ready dies with the program, also with one that is killed.

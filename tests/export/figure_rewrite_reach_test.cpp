@@ -1,7 +1,9 @@
 // Where the figure's rewrite reaches: documents embedded as data: URLs (each rewritten as the figure
 // is, or refused by name), reached in every way librsvg 2.54 loads one (a fragment through <use>,
-// <feImage> and url() in fill, stroke, filter, mask, clip-path and the markers, as an attribute, in
-// style="" and in a sheet's rule; gzip-compressed), among them the forms that once read a freed
+// <feImage>, a gradient's or a pattern's href and url() in fill, stroke, filter, mask, clip-path and
+// the markers, as an attribute, in style="" and in a sheet's rule; `path` beside `href`;
+// gzip-compressed), the references through which it loads none left as written, style sheets loaded
+// from data: URLs refused by what they hold, among them the forms that once read a freed
 // header (a figure over 100 KB, base64 broken by "&#10;", six deep); two rewrites of one element
 // (each made, drawn as rsvg-convert draws the hand-rewritten form), the rewrite's bound (counted
 // before anything is copied), and the drop shadow as Filter Effects defines it (its subregion, the
@@ -11,12 +13,14 @@
 #include "export/figure_rewrite.hpp"
 
 #include "figure_pixels.hpp"
+#include "svg_data_url.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,20 +38,11 @@ testing::FigurePixels exported(const std::string& svg, const FigureRenderOptions
   return png ? testing::figure_pixels(*png) : testing::FigurePixels{};
 }
 
-// Pixels of a colour: mostly blue, green or red.
-std::size_t pixels_of_colour(const testing::FigurePixels& p, int channel) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + 3 < p.rgba.size(); i += 4) {
-    const int c = p.rgba[i + channel];
-    const int others = std::max(p.rgba[i + (channel + 1) % 3], p.rgba[i + (channel + 2) % 3]);
-    if (c > 100 && c - others > 60) ++n;
-  }
-  return n;
-}
-
-constexpr int kRed = 0, kGreen = 1, kBlue = 2;
-
-std::string data_url(const std::string& document) { return "data:image/svg+xml;base64," + base64::encode(document); }
+using testing::data_url;
+using testing::kBlue;
+using testing::kGreen;
+using testing::kRed;
+using testing::pixels_of_colour;
 
 TEST(FigureRewriteReachTest, AnEmbeddedDocumentIsDrawnAsItsHandRewrittenTwinOrRefusedByName) {
   struct Content {
@@ -69,25 +64,29 @@ TEST(FigureRewriteReachTest, AnEmbeddedDocumentIsDrawnAsItsHandRewrittenTwinOrRe
       {"textPath", "<path id=\"a\" d=\"M10 50h100\"/><text><textPath href=\"#a\">Phase B</textPath></text>", "", -1},
   };
   struct Form {
+    const char* name;
     const char* element;
     std::string (*embed)(const std::string& url);
   };
   const Form forms[] = {
-      {"image", [](const std::string& url) { return "<image width=\"120\" height=\"90\" href=\"" + url + "\"/>"; }},
-      {"feImage",
+      {"<image href>", "image",
+       [](const std::string& url) { return "<image width=\"120\" height=\"90\" href=\"" + url + "\"/>"; }},
+      {"<image path>", "image",
+       [](const std::string& url) { return "<image width=\"120\" height=\"90\" path=\"" + url + "\"/>"; }},
+      {"<feImage href>", "feImage",
        [](const std::string& url) {
          return "<filter id=\"e\" filterUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"120\" height=\"90\">"
                 "<feImage x=\"0\" y=\"0\" width=\"120\" height=\"90\" href=\"" +
                 url + "\"/></filter><rect width=\"120\" height=\"90\" filter=\"url(#e)\"/>";
        }},
-      {"xi:include",
+      {"<xi:include href>", "xi:include",
        [](const std::string& url) {
          return "<xi:include xmlns:xi=\"http://www.w3.org/2001/XInclude\" href=\"" + url + "\"/>";
        }},
   };
   for (const Form& form : forms) {
     for (const Content& content : contents) {
-      SCOPED_TRACE(std::string(form.element) + " holding " + content.name);
+      SCOPED_TRACE(std::string(form.name) + " holding " + content.name);
       const std::string svg = reach_figure(form.embed(data_url(reach_figure(content.body))));
       if (content.by_hand.empty()) {
         const auto refused = render_figure(svg, "png", 120, 90, 144);
@@ -281,6 +280,7 @@ struct Content {
   std::string filter;       // for url(…#x) in `filter`, the filter itself
   std::string defs_by_hand, shape_by_hand, filter_by_hand;
   bool refused = false;
+  std::string paint = "#36c", paint_by_hand = "#36c";  // a gradient's stops
 };
 
 const std::string kShadowRegion = " x=\"-50%\" y=\"-50%\" width=\"200%\" height=\"200%\"";
@@ -305,7 +305,7 @@ std::vector<Content> contents() {
   return {
       {"feDropShadow", "", square(shadow), shadow, "", square(shadow_by_hand), shadow_by_hand},
       {"var()", "<style>:root { --c: green }</style>", with(var_rect, "var(--c)"), flood("var(--c)"), "",
-       with(var_rect, "green"), flood("green")},
+       with(var_rect, "green"), flood("green"), false, "var(--c)", "green"},
       {"textPath", "<path id=\"a\" d=\"M10 50h100\"/><text><textPath href=\"#a\">Phase B</textPath></text>",
        "<rect width=\"9\" height=\"9\"/>", "<filter id=\"x\"><feOffset/></filter>", "", "", "", true},
   };
@@ -317,22 +317,30 @@ struct Reference {
   const char* name;
   const char* element;  // the element refused by place
   bool shows = true;    // whether what the content draws shows (a clip path draws only its shapes' outline)
-  std::string (*target)(const std::string& shape);  // element "x"; null: the content's filter
+  // Element "x", of the content's shape and paint; null: the content's filter.
+  std::string (*target)(const std::string& shape, const std::string& paint);
   std::string (*figure)(const std::string& url);
+  bool paint_only = false;  // only the content's paint shows (a gradient's stops)
 };
 
-std::string group(const std::string& shape) { return "<g id=\"x\">" + shape + "</g>"; }
-std::string pattern(const std::string& shape) {
+std::string group(const std::string& shape, const std::string&) { return "<g id=\"x\">" + shape + "</g>"; }
+std::string pattern(const std::string& shape, const std::string&) {
   return "<pattern id=\"x\" patternUnits=\"userSpaceOnUse\" width=\"120\" height=\"90\">" + shape + "</pattern>";
 }
-std::string mask(const std::string& shape) {
+std::string mask(const std::string& shape, const std::string&) {
   return "<mask id=\"x\" maskUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"120\" height=\"90\">" + shape + "</mask>";
 }
-std::string clip(const std::string& shape) { return "<clipPath id=\"x\">" + shape + "</clipPath>"; }
-std::string marker(const std::string& shape) {
+std::string clip(const std::string& shape, const std::string&) { return "<clipPath id=\"x\">" + shape + "</clipPath>"; }
+std::string marker(const std::string& shape, const std::string&) {
   return "<marker id=\"x\" markerUnits=\"userSpaceOnUse\" markerWidth=\"120\" markerHeight=\"90\">" + shape +
          "</marker>";
 }
+// A gradient of the paint, with the shape beside it in the document, drawn through nothing.
+std::string gradient(const std::string& type, const std::string& shape, const std::string& paint) {
+  return "<defs>" + shape + "</defs><" + type + " id=\"x\"><stop stop-color=\"" + paint + "\"/></" + type + ">";
+}
+std::string linear(const std::string& shape, const std::string& paint) { return gradient("linearGradient", shape, paint); }
+std::string radial(const std::string& shape, const std::string& paint) { return gradient("radialGradient", shape, paint); }
 
 const Reference kReferences[] = {
     {"<use href>", "use", true, group, [](const std::string& url) { return "<use href=\"" + url + "\"/>"; }},
@@ -344,6 +352,27 @@ const Reference kReferences[] = {
      [](const std::string& url) {
        return "<filter id=\"e\" filterUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"120\" height=\"90\">"
               "<feImage href=\"" + url + "\"/></filter><rect width=\"120\" height=\"90\" filter=\"url(#e)\"/>";
+     }},
+    {"<feImage path>", "feImage", true, group,
+     [](const std::string& url) {
+       return "<filter id=\"e\" filterUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"120\" height=\"90\">"
+              "<feImage path=\"" + url + "\"/></filter><rect width=\"120\" height=\"90\" filter=\"url(#e)\"/>";
+     }},
+    // A gradient or a pattern takes what it does not set from the one its href names.
+    {"<linearGradient href>", "linearGradient", true, linear,
+     [](const std::string& url) {
+       return "<linearGradient id=\"g\" href=\"" + url + "\"/><rect width=\"120\" height=\"90\" fill=\"url(#g)\"/>";
+     },
+     true},
+    {"<radialGradient xlink:href>", "radialGradient", true, radial,
+     [](const std::string& url) {
+       return "<radialGradient xmlns:xlink=\"http://www.w3.org/1999/xlink\" id=\"g\" xlink:href=\"" + url +
+              "\"/><rect width=\"120\" height=\"90\" stroke=\"url(#g)\" stroke-width=\"40\" fill=\"none\"/>";
+     },
+     true},
+    {"<pattern href>", "pattern", true, pattern,
+     [](const std::string& url) {
+       return "<pattern id=\"p\" href=\"" + url + "\"/><rect width=\"120\" height=\"90\" fill=\"url(#p)\"/>";
      }},
     {"fill", "rect", true, pattern,
      [](const std::string& url) { return "<rect width=\"120\" height=\"90\" fill=\"url(" + url + ")\"/>"; }},
@@ -399,8 +428,9 @@ TEST(FigureRewriteReachTest, EveryReferenceToADataDocumentIsDrawnAsItsHandRewrit
         const auto document = [&](bool by_hand) {
           const std::string& defs = by_hand ? content.defs_by_hand : content.defs;
           const std::string& shape = by_hand ? content.shape_by_hand : content.shape;
-          const std::string target = reference.target ? reference.target(shape)
-                                                      : (by_hand ? content.filter_by_hand : content.filter);
+          const std::string target =
+              reference.target ? reference.target(shape, by_hand ? content.paint_by_hand : content.paint)
+                               : (by_hand ? content.filter_by_hand : content.filter);
           const std::string text = reach_figure(defs + target);
           return data_url(compressed && !by_hand ? gzip(text) : text) + "#x";
         };
@@ -419,11 +449,109 @@ TEST(FigureRewriteReachTest, EveryReferenceToADataDocumentIsDrawnAsItsHandRewrit
         ASSERT_FALSE(twin.rgba.empty());
         EXPECT_LE(testing::figure_difference(ours, twin).largest, 3);
         // The twin is not what librsvg draws of the figure as written.
-        if (reference.shows) {
+        if (reference.shows && (!reference.paint_only || content.paint != content.paint_by_hand)) {
           EXPECT_GT(testing::figure_difference(testing::rsvg_convert_pixels(svg, 240, 180), twin).pixels_off, 500u);
         }
       }
     }
+  }
+}
+
+// The figure handed to drawing as written when `refusal` is empty, else refused in those words.
+void expect_as_written_or_refused(const std::string& svg, const std::string& refusal) {
+  const auto drawn = read_figure_for_drawing(svg).drawn;
+  if (refusal.empty()) {
+    EXPECT_TRUE(drawn.has_value()) << drawn.error().text;
+    EXPECT_EQ(drawn.value_or(std::string()), svg);
+  } else {
+    EXPECT_FALSE(drawn.has_value());
+    EXPECT_EQ(drawn.has_value() ? std::string() : drawn.error().text, refusal);
+  }
+}
+
+TEST(FigureRewriteReachTest, AReferenceThroughWhichLibrsvgLoadsNoDocumentIsLeftAsWritten) {
+  // A document that would be refused wherever librsvg loaded it.
+  const std::string refused = data_url(reach_figure(
+      "<path id=\"x\" d=\"M10 50h100\"/><text id=\"t\"><textPath href=\"#x\">Phase B</textPath></text>"));
+  const std::string plain = data_url(reach_figure("<rect width=\"9\" height=\"9\"/>"));
+  const std::string xi = "xmlns:xi=\"http://www.w3.org/2001/XInclude\"";
+  const std::string xlink = "xmlns:xlink=\"http://www.w3.org/1999/xlink\"";
+  const std::string refusal = "the figure's SVG uses <textPath> on line 1 of the document embedded in the <image> on "
+                              "line 1, which this program cannot draw; nothing was written";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string refusal = {};  // empty: left as written
+  };
+  const Case cases[] = {
+      // Only the characters of the element a <tref> names are drawn, in the tref's own style.
+      {"<tref>", "<text " + xlink + " y=\"40\"><tref xlink:href=\"" + refused + "#t\"/></text>"},
+      {"<xi:include xlink:href>", "<xi:include " + xi + " " + xlink + " xlink:href=\"" + refused + "\"/>"},
+      {"<xi:include parse=\"text\">", "<text><xi:include " + xi + " parse=\"text\" href=\"" + refused + "\"/></text>"},
+      {"<xi:include> with a fragment", "<xi:include " + xi + " href=\"" + refused + "#x\"/>"},
+      {"<image> with a fragment", "<image width=\"9\" height=\"9\" href=\"" + refused + "#x\"/>"},
+      {"<use> without one", "<use href=\"" + refused + "\"/>"},
+      {"<pattern> without one", "<pattern id=\"p\" href=\"" + refused + "\"/>"},
+      {"<feImage> with an empty one",
+       "<filter id=\"e\"><feImage href=\"" + refused + "#\"/></filter><rect width=\"9\" height=\"9\" filter=\"url(#e)\"/>"},
+      // href, and path, win over xlink:href; the last of href and path wins.
+      {"<image> whose href wins", "<image " + xlink + " width=\"9\" height=\"9\" xlink:href=\"" + refused +
+                                      "\" href=\"" + plain + "\"/>"},
+      {"<image> whose path wins", "<image width=\"9\" height=\"9\" href=\"" + refused + "\" path=\"" + plain + "\"/>"},
+      {"<image> whose href wins over path", "<image width=\"9\" height=\"9\" path=\"" + plain + "\" href=\"" + refused + "\"/>",
+       refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_as_written_or_refused(reach_figure(c.body), c.refusal);
+  }
+}
+
+TEST(FigureRewriteReachTest, AStyleSheetLoadedFromADataUrlIsRefusedByPlaceWhenItHoldsWhatTheRewriteChanges) {
+  const std::string rect = "\n<rect width=\"120\" height=\"90\" fill=\"var(--c)\"/>";
+  const std::string shadow = "\n<filter id=\"f\"><feDropShadow/></filter><rect width=\"9\" height=\"9\" filter=\"url(#f)\"/>";
+  const std::string document = data_url(reach_figure("<style>:root { --c: green }</style><pattern id=\"x\" width=\"9\" "
+                                                     "height=\"9\"><rect width=\"9\" height=\"9\" fill=\"var(--c)\"/></pattern>"));
+  auto imported = [](const std::string& css) { return "<style>@import url(\"data:text/css," + css + "\");</style>"; };
+  auto linked = [](const std::string& css) {
+    return "<?xml-stylesheet type=\"text/css\" href=\"data:text/css," + css + "\"?>\n";
+  };
+  const std::string loaded = "the figure's SVG loads a style sheet from a data: URL in {} that uses var() or embeds a "
+                             "document to rewrite, which this program cannot write again there; nothing was written";
+  auto words = [&](const std::string& how) { return std::string(loaded).replace(loaded.find("{}"), 2, how); };
+  struct Case {
+    const char* name;
+    std::string svg;
+    std::string refusal = {};  // empty: left as written
+  };
+  const Case cases[] = {
+      {"a var() in an imported sheet", reach_figure("\n" + imported("rect { fill: var(--c) }")),
+       words("an @import of the <style> on line 2")},
+      {"a var() in a sheet an imported sheet imports",
+       reach_figure("\n" + imported("@import url('data:text/css,rect { fill: var(--c) }');")),
+       words("an @import of the <style> on line 2")},
+      {"a var() in a linked sheet", linked("rect { fill: var(--c) }") + reach_figure(""),
+       words("an xml-stylesheet instruction on line 1")},
+      {"a document to rewrite in an imported sheet", reach_figure("\n" + imported("rect { fill: url(" + document + "%23x) }")),
+       words("an @import of the <style> on line 2")},
+      // What it declares makes the figure's values it may reach unsure.
+      {"a custom property an imported sheet declares",
+       reach_figure(imported(":root { --c: green }") + "<style>:root { --c: red }</style>" + rect),
+       "the figure's SVG uses var(--c) on line 2, whose value this program cannot tell; nothing was written"},
+      {"a linked sheet that may colour a drop shadow", linked("feDropShadow { flood-color: red }") + reach_figure(shadow),
+       "the figure's SVG has a style sheet on line 1 that this program cannot read, which may set the colour of the "
+       "<feDropShadow> on line 3; nothing was written"},
+      // librsvg loads a sheet of type text/css alone, and none named by a URL with a fragment.
+      {"a var() in a sheet of another type", reach_figure("<style>@import url(\"data:text/plain,rect { fill: var(--c) "
+                                                          "}\");</style>")},
+      {"a var() in a sheet with a fragment", reach_figure(imported("rect { fill: var(--c) }#x"))},
+      {"a linked sheet of another type",
+       "<?xml-stylesheet type=\"text/xsl\" href=\"data:text/css,rect { fill: var(--c) }\"?>" + reach_figure("")},
+      {"a sheet with nothing to rewrite", reach_figure(imported("rect { fill: green }"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_as_written_or_refused(c.svg, c.refusal);
   }
 }
 
@@ -454,13 +582,31 @@ TEST(FigureRewriteReachTest, AReferenceThatCannotBeWrittenAgainInItsPlaceIsRefus
   EXPECT_EQ(entity.error().text, words("rect"));
 }
 
-TEST(FigureRewriteReachTest, AnImageOfACompressedDocumentIsRewrittenAndABombStopsAtTheBound) {
-  const std::string document = reach_figure("<style>:root { --c: green }</style><rect width=\"120\" height=\"90\" "
-                                      "fill=\"var(--c)\"/>");
+// The bytes of the first base64 data: URL in the markup.
+std::string first_data_url_bytes(const std::string& markup) {
+  const std::size_t from = markup.find(";base64,") + 8;
+  const auto bytes = base64::decode(std::string_view(markup).substr(from, markup.find_first_of("\")#", from) - from));
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+TEST(FigureRewriteReachTest, ACompressedDocumentIsRewrittenCompressedAndTheirInflatedBytesAreBoundTogether) {
+  // 9 MiB once inflated: written back so, its base64 in the <image>'s tag would pass what librsvg's
+  // parser reads of one.
+  const std::string padding = "<!--" + std::string(std::size_t{9} << 20, ' ') + "-->";
+  const std::string document = reach_figure(padding + "<style>:root { --c: green }</style><rect width=\"120\" "
+                                                      "height=\"90\" fill=\"var(--c)\"/>");
+  const std::string by_hand = reach_figure(padding + "<rect width=\"120\" height=\"90\" fill=\"green\"/>");
   const std::string image = "<image width=\"120\" height=\"90\" href=\"";
-  const testing::FigurePixels ours = exported(reach_figure(image + data_url(gzip(document)) + "\"/>"));
-  const testing::FigurePixels twin = testing::rsvg_convert_pixels(
-      reach_figure(image + data_url(reach_figure("<rect width=\"120\" height=\"90\" fill=\"green\"/>")) + "\"/>"), 240, 180);
+  const std::string svg = reach_figure(image + data_url(gzip(document)) + "\"/>");
+  const auto rewritten = read_figure_for_drawing(svg).drawn;
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error().text;
+  const std::string put_back = first_data_url_bytes(*rewritten);
+  ASSERT_GE(put_back.size(), 2u);
+  EXPECT_EQ(put_back.substr(0, 2), "\x1f\x8b");
+  EXPECT_LT(rewritten->size(), std::size_t{1} << 20);
+  const testing::FigurePixels ours = exported(svg);
+  const testing::FigurePixels twin =
+      testing::rsvg_convert_pixels(reach_figure(image + data_url(gzip(by_hand)) + "\"/>"), 240, 180);
   EXPECT_GT(painted(twin), 40000u);
   EXPECT_LE(testing::figure_difference(ours, twin).largest, 3);
 
@@ -471,6 +617,107 @@ TEST(FigureRewriteReachTest, AnImageOfACompressedDocumentIsRewrittenAndABombStop
   EXPECT_EQ(refused.error().text,
             "the figure's SVG embeds a compressed SVG document in the <image> on line 2 that decompresses to more than "
             "the 67108864 bytes a figure may take; nothing was written");
+
+  // One that comes within the bound but whose rewrite would inflate past it.
+  const std::string value = "rgb(0, 128, 0" + std::string(std::size_t{1} << 20, ' ') + ")";
+  const std::string growing = repeated_var(value, 70);
+  const auto grown = read_figure_for_drawing(reach_figure("\n" + image + data_url(gzip(growing)) + "\"/>")).drawn;
+  ASSERT_FALSE(grown.has_value());
+  EXPECT_EQ(grown.error().text, "the figure's SVG embeds a compressed SVG document in the <image> on line 2 that would "
+                                "decompress to " + std::to_string(growing.size() + 70 * (value.size() - 8)) +
+                                    " bytes once rewritten, once var(--c), used 70 times, is written out at each use, "
+                                    "more than the 67108864 bytes a figure may take; nothing was written");
+
+  // A document of 1 MiB inflated, used 100 times: the 65th passes the bound the documents share.
+  const std::string empty = reach_figure("<!---->");
+  const std::string mebibyte = reach_figure("<!--" + std::string((std::size_t{1} << 20) - empty.size(), ' ') + "-->");
+  ASSERT_EQ(mebibyte.size(), std::size_t{1} << 20);
+  const std::string use = "\n" + image + data_url(gzip(mebibyte)) + "\"/>";
+  std::string uses;
+  for (int i = 0; i < 100; ++i) uses += use;
+  const auto together = read_figure_for_drawing(reach_figure(uses)).drawn;
+  ASSERT_FALSE(together.has_value());
+  EXPECT_EQ(together.error().text,
+            "the figure's SVG embeds compressed SVG documents that decompress together to more than the 67108864 bytes "
+            "a figure may take, the last of them read in the <image> on line 66; nothing was written");
+}
+
+TEST(FigureRewriteReachTest, ATagOrASectionTheRewriteWouldWritePastWhatLibrsvgsParserReadsIsRefusedNamingIt) {
+  // A rect whose style uses var(--c) `uses` times, the value `bytes` long; the tag as written.
+  const auto styled = [](std::size_t bytes, int uses) {
+    std::string value = "rgb(0, 128, 0" + std::string(bytes - 14, ' ') + ")";
+    std::string style;
+    for (int i = 0; i < uses; ++i) style += "fill: var(--c); ";
+    return std::pair{reach_figure("<style>:root { --c: " + value + " }</style>\n<rect width=\"120\" height=\"90\" "
+                                  "style=\"" + style + "\"/>"),
+                     std::string("<rect width=\"120\" height=\"90\" style=\"\"/>").size() +
+                         static_cast<std::size_t>(uses) * (std::string("fill: ; ").size() + bytes)};
+  };
+  // A sheet whose rule takes var(--c) (green), padded so that its text is written in `bytes`.
+  const auto sheet = [](std::size_t bytes) {
+    const std::string rules = ":root { --c: green } rect { fill: var(--c) } /**/";
+    const std::string written = ":root { --c: green } rect { fill: green } /**/";
+    return reach_figure("\n<style>" + rules.substr(0, rules.size() - 2) + std::string(bytes - written.size(), ' ') +
+                        "*/</style><rect width=\"120\" height=\"90\"/>");
+  };
+  // A compressed document whose var(--c), 1 MiB of text no window of deflate repeats, is used 12
+  // times: compressed again, its base64 passes what the parser reads of the <image>'s tag.
+  std::mt19937 random(7);
+  std::string noise;
+  const std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) noise += letters[random() % letters.size()];
+  std::string rects;
+  for (int i = 0; i < 12; ++i) rects += "<rect width=\"9\" height=\"9\" data-n=\"var(--c)\" fill=\"var(--c)\"/>";
+  const std::string noisy = reach_figure("<style>:root { --c: green" + noise + " }</style>" + rects);
+  const std::string tag_words = "the figure's SVG would hold a start tag of {} bytes in the <{}> on line 2 once "
+                                "rewritten, more than the 9999999 bytes librsvg's XML parser reads of one; nothing "
+                                "was written";
+  const auto words = [](std::string text, const std::string& bytes, const std::string& element) {
+    text.replace(text.find("{}"), 2, bytes);
+    return text.replace(text.find("{}"), 2, element);
+  };
+  const std::size_t one_use = styled(14, 1).second - 14;  // the tag of one use, but the value
+  const auto [ten_uses, ten_uses_tag] = styled(std::size_t{1} << 20, 10);
+  const auto [longest, longest_tag] = styled(9'995'000 - one_use, 1);
+  const auto [too_long, too_long_tag] = styled(10'000'000 - one_use, 1);
+  ASSERT_EQ(longest_tag, 9'995'000u);
+  ASSERT_EQ(too_long_tag, 10'000'000u);
+  struct Case {
+    const char* name;
+    std::string svg;
+    std::string refusal;  // empty: drawn, green, as rsvg-convert draws the rewrite
+  };
+  const Case cases[] = {
+      {"1 MiB used 10 times in one style", ten_uses, words(tag_words, std::to_string(ten_uses_tag), "rect")},
+      {"a tag of 9,995,000 bytes", longest, ""},
+      {"a tag of 10,000,000 bytes", too_long, words(tag_words, "10000000", "rect")},
+      {"a compressed document that grows past it compressed again",
+       reach_figure("\n<image width=\"120\" height=\"90\" href=\"" + data_url(gzip(noisy)) + "\"/>"), "image"},
+      {"a sheet written in 10,000,000 bytes", sheet(10'000'000), ""},
+      {"a sheet written in 10,000,001 bytes", sheet(10'000'001),
+       "the figure's SVG would hold a CDATA section of 10000001 bytes in the <style> on line 2 once rewritten, more "
+       "than the 10000000 bytes librsvg's XML parser reads of one; nothing was written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto drawn = read_figure_for_drawing(c.svg).drawn;
+    const std::string refusal = drawn.has_value() ? std::string() : drawn.error().text;
+    if (c.refusal == "image") {
+      EXPECT_TRUE(refusal.starts_with("the figure's SVG would hold a start tag of ")) << refusal;
+      EXPECT_TRUE(refusal.ends_with(" bytes in the <image> on line 2 once rewritten, more than the 9999999 bytes "
+                                    "librsvg's XML parser reads of one; nothing was written"))
+          << refusal;
+    } else {
+      EXPECT_EQ(refusal, c.refusal);
+    }
+    if (c.refusal.empty() && drawn.has_value()) {
+      EXPECT_GT(pixels_of_colour(testing::rsvg_convert_pixels(*drawn, 240, 180), kGreen), 40000u);
+    }
+  }
+  // The bound is librsvg's own: it reads the figure written so by hand no better.
+  const std::string by_hand = reach_figure("<rect width=\"120\" height=\"90\" fill=\"green\" data-x=\"" +
+                                           std::string(10'000'000 - 62, 'x') + "\"/>");
+  EXPECT_TRUE(testing::rsvg_convert_pixels(by_hand, 240, 180).rgba.empty());
 }
 
 // A document embedded `depth` deep in <image>s, the innermost holding `body`.

@@ -4,18 +4,21 @@
 #include "models/adapter_archive.hpp"
 
 #include "models_world.hpp"
+#include "capture_sink.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "test_files.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -303,24 +306,91 @@ TEST_F(AdapterArchiveTest, AnArchiveNameWithoutAUsableStemGivesAdapter) {
   EXPECT_TRUE(hidden->path().filename().string().starts_with(".zst-"));
 }
 
-TEST_F(AdapterArchiveTest, TheWorkFolderIsClearedWholeAndNeverFollowedThroughALink) {
+// The sweep removes every folder of an unpacked folder's name holding only regular files (one a
+// result still holds too); what unpacking never leaves there stays whole with a Warn line.
+TEST_F(AdapterArchiveTest, TheSweepRemovesOnlyUnpackedFoldersAndNeverFollowsALink) {
+  namespace stdfs = std::filesystem;
   auto held = unpack(zstd_of(tar_of(kRequired)));
   ASSERT_TRUE(held);
-  clear_adapter_work_dir(world.io);
-  EXPECT_FALSE(std::filesystem::exists(work()));
-  clear_adapter_work_dir(world.io);  // a missing folder is no failure
+  palisor::testing::TempDir elsewhere;
+  std::ofstream(elsewhere / "thesis.odt") << "a thesis";
+  const auto put = [](const stdfs::path& path) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+  };
+  put(work() / "y.tar-4294967298" / "adapters.safetensors");  // left by a run that ended abruptly
+  put(work() / "notes.txt");                                   // no folder of an unpacked name
+  put(work() / "x.tar-012" / "adapters.safetensors");          // an id with a leading zero
+  put(work() / "x.tar-18446744073709551616" / "adapters.safetensors");  // past 2^64 - 1
+  put(work() / "-42" / "adapters.safetensors");                         // no stem
+  put(work() / "z-12" / "nested" / "adapters.safetensors");             // a subfolder
+  put(work() / "w-13" / "adapter_config.json");
+  stdfs::create_symlink(elsewhere / "thesis.odt", work() / "w-13" / "adapters.safetensors");  // a link inside
+  stdfs::create_symlink(elsewhere.path(), work() / "v-14");  // a link in a folder's place
+  palisor::testing::ScopedCapture capture;
 
-  // A link in place of the work folder: unpacking refuses it, clearing removes only the link.
-  const auto elsewhere = world.data_dir() / "elsewhere";
-  std::filesystem::create_directories(elsewhere / "keep");
-  std::filesystem::create_symlink(elsewhere, work());
+  clear_adapter_work_dir(world.io);
+
+  EXPECT_EQ(names_in(work()), (std::set<std::string>{"-42", "notes.txt", "v-14", "w-13", "x.tar-012",
+                                                     "x.tar-18446744073709551616", "z-12"}));
+  EXPECT_EQ(names_in(work() / "w-13"), (std::set<std::string>{"adapter_config.json", "adapters.safetensors"}));
+  EXPECT_EQ(names_in(work() / "z-12" / "nested"), std::set<std::string>{"adapters.safetensors"});
+  EXPECT_EQ(palisor::testing::read_file_text(elsewhere / "thesis.odt"), "a thesis");
+  const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::model_manager");
+  for (const char* left : {"notes.txt is not named", "x.tar-012 is not named", "-42 is not named",
+                           "named nested", "a symbolic link named adapters.safetensors", "v-14 is a symbolic link"}) {
+    EXPECT_THAT(warnings, ::testing::Contains(::testing::HasSubstr(left))) << left;
+  }
+  clear_adapter_work_dir(world.io);  // what is left stays, and says so again
+
+  // A link in place of the work folder: unpacking refuses it; the sweep sets it aside untouched.
+  stdfs::remove_all(work());
+  clear_adapter_work_dir(world.io);  // a missing folder is no failure
+  stdfs::create_symlink(elsewhere.path(), work());
   auto refused = unpack(zstd_of(tar_of(kRequired)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Io);
   EXPECT_TRUE(refused.error().text.starts_with("create adapter work dir: ")) << refused.error().text;
   clear_adapter_work_dir(world.io);
-  EXPECT_FALSE(std::filesystem::is_symlink(work()));
-  EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"keep"});
+  EXPECT_FALSE(stdfs::is_symlink(work()));
+  EXPECT_EQ(names_in(elsewhere.path()), std::set<std::string>{"thesis.odt"});
+}
+
+// Releasing a result removes what unpacking wrote; a link or a folder put into its folder since
+// leaves the folder whole with a Warn line.
+TEST_F(AdapterArchiveTest, AReleasedResultLeavesItsFolderWholeWhenSomethingElseWasPutThere) {
+  namespace stdfs = std::filesystem;
+  palisor::testing::TempDir elsewhere;
+  std::ofstream(elsewhere / "thesis.odt") << "a thesis";
+  const std::vector<std::pair<const char*, std::function<void(const stdfs::path&)>>> intruders = {
+      {"a link", [&](const stdfs::path& folder) { stdfs::create_symlink(elsewhere / "thesis.odt", folder / "more"); }},
+      {"a folder", [](const stdfs::path& folder) { stdfs::create_directory(folder / "more"); }},
+  };
+  for (const auto& [what, intrude] : intruders) {
+    SCOPED_TRACE(what);
+    stdfs::path folder;
+    palisor::testing::ScopedCapture capture;
+    {
+      auto unpacked = unpack(zstd_of(tar_of(kRequired)));
+      ASSERT_TRUE(unpacked);
+      folder = unpacked->path();
+      intrude(folder);
+    }
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"adapter_config.json", "adapters.safetensors", "more"}));
+    EXPECT_THAT(capture.sink().messages(logging::Level::Warn, "palisor_lib::model_manager"),
+                ::testing::Contains(::testing::HasSubstr("named more")));
+    stdfs::remove_all(folder);
+  }
+  EXPECT_EQ(palisor::testing::read_file_text(elsewhere / "thesis.odt"), "a thesis");
+}
+
+TEST(AdapterArchiveNames, AnUnpackedFolderNameIsAStemADashAndAnId) {
+  for (const char* name : {"x.tar-4294967298", "adapter-0", ".zst-5", "a-b-18446744073709551615", "x--5"}) {
+    EXPECT_TRUE(is_unpacked_folder_name(name)) << name;
+  }
+  for (const char* name : {"x.tar", "-5", "x-", "x-05", "x-1a", "x-18446744073709551616", "x/y-5"}) {
+    EXPECT_FALSE(is_unpacked_folder_name(name)) << name;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -137,6 +138,60 @@ TEST(ChildProcessTest, ReportsAChildEndedBySignal) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->ending, ChildOutcome::Ending::Signalled);
   EXPECT_EQ(outcome->signal, SIGTERM);
+}
+
+ChildRequest started_ahead(std::string script) {
+  ChildRequest request = shell(std::move(script));
+  request.input = std::string_view();
+  request.output_limit = 1024;
+  request.started_ahead = true;
+  return request;
+}
+
+// A child started ahead says on its own pipe (descriptor 3 here) when it is ready: one that then
+// reads its input is waited for as any other; one that reads none of it within the take limit is
+// ended and reaped (Untaken), its input left for another; one that ends or waits without a word
+// was never ready.
+TEST(ChildProcessTest, AChildStartedAheadSaysItIsReadyAndIsEndedWhenItLeavesItsInputUnread) {
+  const std::array<std::string_view, 1> input = {"figure"};
+  auto reader = start_child(started_ahead("printf r >&3; cat"));
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  EXPECT_TRUE(reader->wait_ready(10s));
+  auto read = wait_child(std::move(*reader), input, 10s, 5s);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->ending, ChildOutcome::Ending::Exited);
+  EXPECT_EQ(std::string(read->output.begin(), read->output.end()), "figure");
+
+  auto idle = start_child(started_ahead("printf r >&3; exec sleep 600"));
+  ASSERT_TRUE(idle.has_value()) << idle.error().message;
+  const pid_t pid = static_cast<pid_t>(idle->pid());
+  EXPECT_TRUE(idle->wait_ready(10s));
+  auto untaken = wait_child(std::move(*idle), input, 10s, 200ms);
+  ASSERT_TRUE(untaken.has_value()) << untaken.error().message;
+  EXPECT_EQ(untaken->ending, ChildOutcome::Ending::Untaken);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "the child was left unreaped";
+
+  auto silent = start_child(started_ahead("exit 0"));
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_FALSE(silent->wait_ready(10s));
+  auto mute = start_child(started_ahead("exec sleep 600"));
+  ASSERT_TRUE(mute.has_value());
+  EXPECT_FALSE(mute->wait_ready(100ms));
+}
+
+// A child stopped by a signal is seen stopped until it is continued.
+TEST(ChildProcessTest, AStoppedChildIsSeenStoppedUntilContinued) {
+  auto child = start_child(started_ahead("printf r >&3; exec sleep 600"));
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  ASSERT_TRUE(child->wait_ready(10s));
+  EXPECT_FALSE(child->is_stopped());
+  const pid_t pid = static_cast<pid_t>(child->pid());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  for (int i = 0; i < 500 && !child->is_stopped(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(child->is_stopped());
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  for (int i = 0; i < 500 && child->is_stopped(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(child->is_stopped());
 }
 
 // Ending every child is for good within a process, so it runs in a process of its own (a death

@@ -260,8 +260,7 @@ class RefusalOrderListener final : public HeadlessInput::Listener {
   // Takes what the reader kept, as the loop would: whether a whole exit line or the end was there.
   bool take_end() {
     bool ended = false;
-    bool overlong = false;
-    while (input->take(taken_, ended, overlong)) {
+    while (input->take(taken_, ended)) {
     }
     bool exit = false;
     while (auto line = taken_.next()) {
@@ -270,7 +269,7 @@ class RefusalOrderListener final : public HeadlessInput::Listener {
     }
     return exit || ended;
   }
-  InputLines taken_{kHeadlessMaxLineBytes};
+  InputLines taken_;
 };
 
 // The reader's order at the end of what it reads: the refusals of the lines before an exit line,

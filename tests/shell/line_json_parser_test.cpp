@@ -11,31 +11,12 @@
 #include <vector>
 
 #include "line_mutations.hpp"
+#include "typed_json_text.hpp"
 
 namespace palisor::shell {
 namespace {
 
 using LineJson = nlohmann::json;
-
-// The value's text with the type of every number, so 1, 1u and 1.0 differ.
-std::string typed_text(const LineJson& value) {
-  switch (value.type()) {
-    case LineJson::value_t::object: {
-      std::string text = "{";
-      for (const auto& [name, member] : value.items()) text += LineJson(name).dump() + ":" + typed_text(member) + ",";
-      return text + "}";
-    }
-    case LineJson::value_t::array: {
-      std::string text = "[";
-      for (const LineJson& element : value) text += typed_text(element) + ",";
-      return text + "]";
-    }
-    case LineJson::value_t::number_integer: return "i" + value.dump();
-    case LineJson::value_t::number_unsigned: return "u" + value.dump();
-    case LineJson::value_t::number_float: return "f" + value.dump();
-    default: return value.dump();
-  }
-}
 
 bool is_hex4(const std::string& text, std::size_t at) {
   if (at + 4 > text.size()) return false;
@@ -85,7 +66,7 @@ void expect_as_the_library_reads(const std::string& text) {
   const LineJson theirs = LineJson::parse(lone_surrogates_replaced(text), nullptr, /*allow_exceptions=*/false);
   ASSERT_EQ(read.has_value(), !theirs.is_discarded()) << text;
   if (read) {
-    EXPECT_EQ(typed_text(ours), typed_text(theirs)) << text;
+    EXPECT_EQ(testing::typed_json_text(ours), testing::typed_json_text(theirs)) << text;
   } else {
     EXPECT_EQ(read.error(), LineJsonError::NotJson) << text;
   }
@@ -150,6 +131,29 @@ TEST(LineJsonParserTest, ASurrogateHalfWithoutItsPartnerReadsAsTheReplacementCha
   // A malformed escape after a high half is still refused.
   LineJson value;
   EXPECT_FALSE(parse_line_json(R"(["\ud83d\u12"])", 128, value));
+}
+
+// The short forms of a control character are the compacted text's alone: JSON refuses them.
+TEST(LineJsonParserTest, ABackslashBeforeAControlCharacterReadsOnlyInTheCompactedText) {
+  const struct {
+    std::string text;
+    std::string value;
+  } cases[] = {
+      {"[\"\\0\"]", std::string(1, '\0')},
+      {"[\"a\\\x01" "b\"]", "a\x01" "b"},
+      {"[\"\\\x1F\\0\\\"\"]", std::string("\x1F\0\"", 3)},
+  };
+  for (const auto& c : cases) {
+    LineJson value;
+    EXPECT_EQ(parse_line_json(c.text, 128, value).error(), LineJsonError::NotJson) << c.text;
+    LineJson compacted;
+    ASSERT_TRUE(parse_line_json(c.text, 128, compacted, LineText::Compacted)) << c.text;
+    EXPECT_EQ(compacted.at(0).get<std::string>(), c.value) << c.text;
+  }
+  for (const std::string& text : {std::string("[\"\\\0\"]", 6), std::string("[\"\\1\"]"), std::string("[\"\x01\"]")}) {
+    LineJson value;
+    EXPECT_FALSE(parse_line_json(text, 128, value, LineText::Compacted)) << text;
+  }
 }
 
 TEST(LineJsonParserTest, NestingDeeperThanTheLimitIsRefusedBeforeLaterFaults) {

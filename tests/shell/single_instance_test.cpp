@@ -1,7 +1,8 @@
 // Single-instance handling: where the lock and socket live, a handover acknowledged before the
 // holder's callback, a second holder refused, leftovers of a killed copy that block nothing, a
-// holder that accepts no one with its queue full, and the peers the holder does not hear (another
-// user, an overlong or malformed line).
+// holder that accepts no one with its queue full, one whose full queue it then serves, one that
+// never reads the line, and the peers the holder does not hear (another user, an overlong or
+// malformed line).
 #include "platform/shell/single_instance.hpp"
 
 #include "temp_dir.hpp"
@@ -13,11 +14,13 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -28,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace palisor::shell {
@@ -221,38 +225,132 @@ TEST(SingleInstanceTest, LeftoversOfAKilledCopyBlockNothing) {
   EXPECT_EQ(hand_over_to_running_copy(place, {{}, "/"}), HandoverResult::Delivered);
 }
 
-// A copy whose threads no longer run (a hung thread holds its image past its end) keeps its lock
-// and its socket but accepts no one; the connections of earlier starts fill its queue. A later
-// start is told at once that nobody took its launch, instead of waiting on the queue for ever.
-TEST(SingleInstanceTest, AHolderThatAcceptsNoOneIsNotWaitedOnOnceItsQueueIsFull) {
+// A holder played by the test: the lock of `place` taken and its socket listening, nothing
+// served unless the test serves it.
+struct PlayedHolder {
+  explicit PlayedHolder(const SingleInstancePlace& place) {
+    lock = ::open((place.folder / (place.name + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (place.folder / (place.name + ".sock")).c_str(), sizeof address.sun_path - 1);
+    listening = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 8) == 0;
+  }
+  ~PlayedHolder() {
+    for (int fd : queued) ::close(fd);
+    for (int fd : {listener, lock}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  PlayedHolder(const PlayedHolder&) = delete;
+  PlayedHolder& operator=(const PlayedHolder&) = delete;
+
+  // Connects until the queue is full (the connections of earlier starts, never accepted); false
+  // when a connect failed for another reason.
+  bool fill_queue() {
+    for (;;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const bool full = errno == EAGAIN;
+        ::close(fd);
+        return full;
+      }
+      queued.push_back(fd);
+    }
+  }
+  // The next connection, accepted within 20 s, or -1.
+  int accept_next() {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 20'000) != 1) return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  // Stops listening: a start that waits on the holder is let go, so that a test ends.
+  void stop() {
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(std::exchange(listener, -1));
+  }
+
+  int lock = -1;
+  int listener = -1;
+  bool locked = false;
+  bool listening = false;
+  sockaddr_un address{};
+  std::vector<int> queued;
+};
+
+// A holder played by the test over a place of its own.
+class PlayedHolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(holder.locked && holder.listening); }
+
   testing::TempDir temp;
   const SingleInstancePlace place{temp.path(), "single-instance"};
-  const int lock = ::open((temp / "single-instance.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, (temp / "single-instance.sock").c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  std::vector<int> earlier;  // the earlier starts' connections, never accepted
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      ::close(fd);
-      break;
-    }
-    earlier.push_back(fd);
-  }
+  PlayedHolder holder{place};
+};
+
+// A copy whose threads no longer run (a hung thread holds its image past its end) keeps its lock
+// and its socket but accepts no one; the connections of earlier starts fill its queue. A later
+// start is told at once that nobody answered, instead of waiting on the queue for ever.
+TEST_F(PlayedHolderTest, AHolderThatAcceptsNoOneIsNotWaitedOnOnceItsQueueIsFull) {
+  ASSERT_TRUE(holder.fill_queue());
 
   auto handed = std::async(std::launch::async, [&] { return hand_over_to_running_copy(place, {{}, "/"}); });
   const bool answered = handed.wait_for(20s) == std::future_status::ready;
-  ::close(listener);  // lets a start that waits on the queue go, so that the test ends
+  holder.stop();
   EXPECT_TRUE(answered) << "the start waited on the full queue of a copy that accepts no one";
-  EXPECT_EQ(handed.get(), HandoverResult::NotAcknowledged);
-  for (int fd : earlier) ::close(fd);
-  ::close(lock);
+  EXPECT_EQ(handed.get(), HandoverResult::Unanswered);
+}
+
+// A busy holder whose queue is full when the start first connects, and who then serves it: the
+// connect is tried again within its tries, and the launch is handed over.
+TEST_F(PlayedHolderTest, AFullQueueIsTriedAgainUntilTheBusyHolderServesIt) {
+  ASSERT_TRUE(holder.fill_queue());
+
+  auto refused = std::make_shared<std::promise<void>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  HandoverTestHooks hooks;
+  hooks.connect_refused = [refused, told] {
+    if (!told->exchange(true)) refused->set_value();
+  };
+  auto handed = std::async(std::launch::async, [&] { return hand_over_to_running_copy(place, {{"x"}, "/"}, hooks); });
+  ASSERT_EQ(refused->get_future().wait_for(20s), std::future_status::ready) << "the start never met the full queue";
+
+  // The holder gets to its queue: the earlier starts' connections, then the start's own.
+  for (std::size_t i = 0; i < holder.queued.size(); ++i) {
+    const int earlier = holder.accept_next();
+    ASSERT_GE(earlier, 0);
+    ::close(earlier);
+  }
+  const int start = holder.accept_next();
+  if (start < 0) holder.stop();
+  ASSERT_GE(start, 0) << "the start did not connect again";
+  std::string line;
+  char buffer[256];
+  for (ssize_t n; line.find('\n') == std::string::npos && (n = ::read(start, buffer, sizeof buffer)) > 0;) {
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(line, handover_line({{"x"}, "/"}));
+  ASSERT_EQ(::send(start, "ok\n", 3, MSG_NOSIGNAL), 3);
+  ASSERT_EQ(handed.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(handed.get(), HandoverResult::Delivered);
+  ::close(start);
+}
+
+// A holder that accepts the start and never reads: once the socket is full the line waits for room
+// only as long as the connect's tries may take, and the holder counts as one that did not answer.
+TEST_F(PlayedHolderTest, ALineTheHolderNeverReadsIsGivenUpAtItsBound) {
+
+  HandoverTestHooks hooks;
+  hooks.send_buffer_bytes = 4096;  // a socket a long launch does not fit in
+  const Handover long_launch{{std::string(60'000, 'a')}, "/"};
+  auto handed = std::async(std::launch::async, [&] { return hand_over_to_running_copy(place, long_launch, hooks); });
+  const int start = holder.accept_next();
+  const bool answered = handed.wait_for(20s) == std::future_status::ready;
+  if (start >= 0) ::close(start);  // lets a start that waits on the full socket go, so that the test ends
+  holder.stop();
+  ASSERT_GE(start, 0) << "the start never connected";
+  EXPECT_TRUE(answered) << "the start waited on a holder that never reads";
+  EXPECT_EQ(handed.get(), HandoverResult::Unanswered);
 }
 
 TEST(SingleInstanceTest, APlaceTooLongForASocketAddressStillWorks) {

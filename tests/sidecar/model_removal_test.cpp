@@ -13,13 +13,17 @@
 #include "sidecar/sidecar_supervisor.hpp"
 #include "sidecar_world.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -39,7 +43,8 @@ const std::vector<std::string> k4bComposites = {"palisor-tuned:qwen3.5-4b-fba-v1
 const std::vector<std::string> k9bComposites = {"palisor-tuned:qwen3.5-9b-fba-v1", "palisor-tuned:qwen3.5-9b-narrative-v2"};
 
 // A data folder of its own with a models folder holding the 4B base, its partial files, the
-// adapter folders of every shipped composite and one pack folder.
+// adapter folders of every shipped composite with the files a download puts there, and one pack
+// folder.
 class ModelsFolder {
  public:
   explicit ModelsFolder(fs::FsOps& files = fs::real_fs()) : io{.fs = files} {
@@ -53,6 +58,13 @@ class ModelsFolder {
   stdfs::path adapter_folder(const std::string& composite) const {
     return models() / "adapters" / models::folder_name_of(composite);
   }
+  // Where the download puts the composite's adapter file.
+  stdfs::path adapter_file(const std::string& composite) const {
+    const auto adapters = models::registry_adapters();
+    const models::AdapterDef* adapter =
+        models::find_adapter_in(adapters, *models::find_catalogue_model(composite)->adapter);
+    return adapter_folder(composite) / std::string(models::url_file_name(adapter->gguf->artifact.url));
+  }
   stdfs::path model_file() const { return models() / *models::find_catalogue_model("qwen3.5:4b")->gguf_file; }
   void put(const stdfs::path& path) const {
     stdfs::create_directories(path.parent_path());
@@ -62,8 +74,9 @@ class ModelsFolder {
     put(model_file());
     put(stdfs::path(model_file()).replace_extension("gguf.part"));
     put(stdfs::path(model_file()).replace_extension("gguf.part.json"));
-    for (const auto& name : k4bComposites) put(adapter_folder(name) / "nested" / "adapter.gguf");
-    for (const auto& name : k9bComposites) put(adapter_folder(name) / "adapter.gguf");
+    for (const auto& name : k4bComposites) put(adapter_file(name));
+    put(adapter_file(k4bComposites[0]).string() + ".download");  // a download of it cut short
+    for (const auto& name : k9bComposites) put(adapter_file(name));
     put(pack_file());
   }
   stdfs::path pack_file() const { return models() / "adapters" / "palisor-policy-pack-qwen3.5-4b-fba-v1" / "pack.json"; }
@@ -132,7 +145,7 @@ TEST(DeleteModel, RemovesTheBaseItsPartialFilesAndTheAdapterFoldersOfItsComposit
   EXPECT_FALSE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part")));
   EXPECT_FALSE(stdfs::exists(stdfs::path(folder.model_file()).replace_extension("gguf.part.json")));
   for (const auto& name : k4bComposites) EXPECT_FALSE(stdfs::exists(folder.adapter_folder(name))) << name;
-  for (const auto& name : k9bComposites) EXPECT_TRUE(stdfs::exists(folder.adapter_folder(name) / "adapter.gguf")) << name;
+  for (const auto& name : k9bComposites) EXPECT_TRUE(stdfs::exists(folder.adapter_file(name))) << name;
   EXPECT_TRUE(stdfs::exists(folder.pack_file()));
 
   EXPECT_EQ(world.run_state(), SidecarRunState::Stopped);
@@ -156,7 +169,7 @@ TEST(DeleteModel, RemovesTheBaseItsPartialFilesAndTheAdapterFoldersOfItsComposit
 TEST(DeleteModel, AModelThatIsNotInstalledStillStopsTheProgramAndRemovesItsAdapters) {
   SidecarWorld world;
   ModelsFolder folder;
-  folder.put(folder.adapter_folder(k4bComposites[1]) / "adapter.gguf");
+  folder.put(folder.adapter_file(k4bComposites[1]));
   models::AdapterFetchState fetch;
   EXPECT_TRUE(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io));
   EXPECT_TRUE(has_state_event(world.shell(), kStoppedForRemoval));
@@ -347,7 +360,7 @@ TEST(DeleteModel, AFailureKeepsWhatItDidNotReach) {
     fs::FaultyFs faulty;
     ModelsFolder folder(faulty);
     folder.fill();
-    faulty.inject({fs::FsOp::Remove, "*/" + folder.model_file().filename().string(), EIO});
+    faulty.inject({fs::FsOp::RemoveAt, "*/" + folder.model_file().filename().string(), EIO});
     SidecarWorld world;
     models::AdapterFetchState fetch;
     EXPECT_EQ(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io),
@@ -370,21 +383,90 @@ TEST(DeleteModel, AFailureKeepsWhatItDidNotReach) {
               std::unexpected(std::string("Failed to delete adapter: Device or resource busy (os error 16)")));
     EXPECT_FALSE(stdfs::exists(folder.model_file()));
     EXPECT_FALSE(stdfs::exists(folder.adapter_folder(k4bComposites[0])));
-    EXPECT_TRUE(stdfs::exists(folder.adapter_folder(k4bComposites[2]) / "nested" / "adapter.gguf"));
+    EXPECT_TRUE(stdfs::exists(folder.adapter_file(k4bComposites[2])));
   }
 }
 
-TEST(DeleteModel, ALinkInAnAdapterFoldersPlaceGoesAndItsTargetStays) {
-  SidecarWorld world;
-  ModelsFolder folder;
-  testing::TempDir elsewhere;
-  folder.put(elsewhere / "keep" / "file");
-  stdfs::create_directories(folder.models() / "adapters");
-  stdfs::create_directory_symlink(elsewhere / "keep", folder.adapter_folder(k4bComposites[0]));
-  models::AdapterFetchState fetch;
-  EXPECT_TRUE(answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io));
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder.adapter_folder(k4bComposites[0]))));
-  EXPECT_TRUE(stdfs::exists(elsewhere / "keep" / "file"));
+// Only what a download writes goes: what stands in place of a model's file or inside an adapter
+// folder is left whole with a Warn line, and the deletion answers as for a failure at that step
+// (the model file's and an adapter folder's stop it, keeping what comes later; the partial file's
+// is passed over).
+TEST(DeleteModel, WhatADownloadDidNotWriteIsLeftWithAWarnLineAndTheDeletionSaysSo) {
+  struct Case {
+    const char* what;
+    std::function<stdfs::path(const ModelsFolder& folder, const stdfs::path& documents)> make;  // answers the place
+    std::string answer;  // "{}" standing for the place; empty for a deletion that succeeds
+  };
+  const std::vector<Case> cases = {
+      {"a link in place of an adapter folder",
+       [](const ModelsFolder& folder, const stdfs::path& documents) {
+         stdfs::remove_all(folder.adapter_folder(k4bComposites[0]));
+         stdfs::create_directory_symlink(documents, folder.adapter_folder(k4bComposites[0]));
+         return folder.adapter_folder(k4bComposites[0]);
+       },
+       "Failed to delete adapter: {0} is a symbolic link, not a folder of the program's own: it is left where it is"},
+      {"a user's file inside an adapter folder",
+       [](const ModelsFolder& folder, const stdfs::path&) {
+         folder.put(folder.adapter_folder(k4bComposites[1]) / "notes.txt");
+         return folder.adapter_folder(k4bComposites[1]);
+       },
+       "Failed to delete adapter: {0} holds a file of 1 bytes named notes.txt, which the program does not put there: "
+       "{0} and what it holds are left where they are"},
+      {"a folder inside an adapter folder",
+       [](const ModelsFolder& folder, const stdfs::path&) {
+         folder.put(folder.adapter_folder(k4bComposites[2]) / "nested" / "adapter.gguf");
+         return folder.adapter_folder(k4bComposites[2]);
+       },
+       "Failed to delete adapter: {0} holds a folder named nested, which the program does not put there: {0} and what "
+       "it holds are left where they are"},
+      {"a link in place of the model file",
+       [](const ModelsFolder& folder, const stdfs::path& documents) {
+         stdfs::remove(folder.model_file());
+         stdfs::create_symlink(documents / "notes.txt", folder.model_file());
+         return folder.model_file();
+       },
+       "Failed to delete model: {0} is a symbolic link, not a file of the program's own: it is left where it is"},
+      {"a link in place of the partial file",
+       [](const ModelsFolder& folder, const stdfs::path& documents) {
+         const stdfs::path partial = stdfs::path(folder.model_file()).replace_extension("gguf.part");
+         stdfs::remove(partial);
+         stdfs::create_symlink(documents / "notes.txt", partial);
+         return partial;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SidecarWorld world;
+    ModelsFolder folder;
+    folder.fill();
+    testing::TempDir documents;
+    folder.put(documents / "notes.txt");
+    const stdfs::path place = c.make(folder, documents.path());
+    const bool link = stdfs::is_symlink(place);
+    const stdfs::path target = link ? stdfs::read_symlink(place) : stdfs::path();
+    const auto held = link ? std::vector<std::string>{} : testing::sorted_file_names(place);
+    testing::ScopedCapture capture;
+    models::AdapterFetchState fetch;
+
+    const auto answer = answer_of_deletion(world, fetch, "qwen3.5:4b", folder.io);
+
+    if (c.answer.empty()) {
+      EXPECT_TRUE(answer) << answer.error();
+    } else {
+      EXPECT_EQ(answer, std::unexpected(fmt::format(fmt::runtime(c.answer), place.string())));
+    }
+    EXPECT_EQ(testing::read_file_text(documents / "notes.txt"), "x") << "the user's file was touched";
+    if (link) {
+      ASSERT_TRUE(stdfs::is_symlink(place)) << "the link went";
+      EXPECT_EQ(stdfs::read_symlink(place), target);
+    } else {
+      EXPECT_EQ(testing::sorted_file_names(place), held) << "the folder was not left whole";
+    }
+    EXPECT_THAT(capture.sink().messages(logging::Level::Warn, std::string(kSidecarManagerTarget)),
+                ::testing::Contains(::testing::HasSubstr(place.string() + " ")));
+    EXPECT_EQ(stdfs::exists(folder.adapter_file(k4bComposites[2])), !c.answer.empty()) << "what comes later";
+  }
 }
 
 TEST(StopForModelRemoval, AChildThatDoesNotEndIsWaitedForFiveSecondsThenAWarning) {

@@ -3,6 +3,7 @@
 #include "sidecar_world.hpp"
 
 #include "capture_sink.hpp"
+#include "db/state.hpp"
 #include "sidecar/cpu_floor.hpp"
 #include "sidecar/sidecar_state.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+
+#include "temp_dir.hpp"
 
 namespace palisor::sidecar {
 namespace {
@@ -74,6 +77,33 @@ TEST(SidecarStartTest, AGoodHelloAndPongInstallTheChild) {
   EXPECT_NE(::kill(pid, 0), 0) << "the child has ended and been reaped";
   EXPECT_EQ(serialize_sidecar_request(state, PingRequest{}).error(), "Sidecar not running");
   EXPECT_EQ(take_reply_receiver(state).error(), "Sidecar not running");
+}
+
+// What an abruptly ended run left in the adapter work folder is cleared by a start of the program
+// whose database holds the instance lock, and by no other: a copy without the lock may be beside
+// one whose generation uses an unpacked adapter there.
+TEST(SidecarStartTest, OnlyTheInstanceLockHoldersStartClearsTheAdapterWorkFolder) {
+  enum class Database { NotOpen, OpenWithoutTheLock, OpenWithTheLock };
+  for (const Database database : {Database::NotOpen, Database::OpenWithoutTheLock, Database::OpenWithTheLock}) {
+    SCOPED_TRACE(static_cast<int>(database));
+    SidecarWorld world;
+    testing::TempDir data;
+    world.state().settings.data_env = [base = data.path().string()](std::string_view name) {
+      return name == "XDG_DATA_HOME" ? std::optional<std::string>(base) : std::nullopt;
+    };
+    const auto leftover = data / "com.palisor.app" / "adapter-work" / "x.tar-4294967298";
+    std::filesystem::create_directories(leftover);
+    std::ofstream(leftover / "adapters.safetensors") << "weights";
+    if (database != Database::NotOpen) {
+      db::InstanceLockHandle lock;
+      if (database == Database::OpenWithTheLock) lock = std::make_shared<int>(0);
+      world.app().state().manage(
+          std::make_shared<db::DbState>(data / "palisor.db", db::Connection(), db::Connection(), std::move(lock)));
+    }
+    SidecarWorld::script("hello\nserve");
+    ASSERT_TRUE(world.start());
+    EXPECT_EQ(std::filesystem::exists(leftover), database != Database::OpenWithTheLock);
+  }
 }
 
 TEST(SidecarStartTest, HandshakeFailuresAnswerTheirTexts) {

@@ -156,10 +156,10 @@ TEST_F(SnapshotCreation, TheStagingFileIsCreatedThroughTheFileLayerOwnerOnly) {
 
   // The removal of the staging name after the publication goes through the same layer.
   world_.faults().clear();
-  const int removals = world_.faults().calls(fs::FsOp::Remove);
+  const int removals = world_.faults().calls(fs::FsOp::RemoveAt);
   const SnapshotOutcome outcome = create();
   ASSERT_EQ(outcome.kind, SnapshotOutcome::Kind::Published) << outcome.message;
-  EXPECT_GT(world_.faults().calls(fs::FsOp::Remove), removals);
+  EXPECT_GT(world_.faults().calls(fs::FsOp::RemoveAt), removals);
   EXPECT_EQ(palisor::testing::mode_of(outcome.path), 0600u);
   EXPECT_EQ(files_without_companions(target), std::vector<std::string>{outcome.path.filename().string()});
 }
@@ -168,7 +168,7 @@ TEST_F(SnapshotCreation, AnInterruptedPublicationIsCleanedUpAtTheNextStart) {
   const auto target = folder();
   // The process "dies" between the copy and the link: the flush fails and nothing removes the file.
   world_.faults().inject({fs::FsOp::SyncFile, "*.tmp", EIO});
-  world_.faults().inject({fs::FsOp::Remove, "*", EIO});
+  world_.faults().inject({fs::FsOp::RemoveAt, "*", EIO});
   const SnapshotOutcome outcome = create();
   ASSERT_EQ(outcome.kind, SnapshotOutcome::Kind::Failed);
   const auto left = folder_names(target);
@@ -179,7 +179,7 @@ TEST_F(SnapshotCreation, AnInterruptedPublicationIsCleanedUpAtTheNextStart) {
   EXPECT_EQ(query_rows(target / left[0], kStudents).size(), 3u);
 
   ::testing::internal::CaptureStderr();
-  clean_leftover_staging_files(target);
+  clean_leftover_staging_files(target, LeftoverFolder::Snapshots);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[snapshots] removed 1 staging file(s) left behind by an earlier run in " + target.string() + "\n");
   EXPECT_EQ(folder_names(target), std::vector<std::string>{});
@@ -309,7 +309,7 @@ TEST(RemoveInvalidSnapshot, RemovesTheFileSetAndSaysWhetherItIsGone) {
 
   write_file(path, "");
   write_file(path.string() + "-shm", "s");
-  world.faults().inject({fs::FsOp::Remove, "*-shm", EBUSY});
+  world.faults().inject({fs::FsOp::RemoveAt, "*-shm", EBUSY});
   EXPECT_EQ(remove_invalid_snapshot(path, "Bad.", world.faults()),
             "Bad. The invalid snapshot could not be durably removed from " + path.string() + ": " + path.string() +
                 "-shm is still present.");

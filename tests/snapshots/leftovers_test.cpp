@@ -42,7 +42,7 @@ TEST(LeftoverStagingFiles, OnlyStagingNamesOfSnapshotsAndTheStateFileAreRemoved)
   write_file(dir / "daily-20250301T093000Z.db.4120.3.tmp-shm", "s");
 
   ::testing::internal::CaptureStderr();
-  clean_leftover_staging_files(dir.path());
+  clean_leftover_staging_files(dir.path(), LeftoverFolder::Snapshots);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[snapshots] removed 5 staging file(s) left behind by an earlier run in " + dir.path().string() + "\n");
   std::vector<std::string> expected = stays;
@@ -51,8 +51,8 @@ TEST(LeftoverStagingFiles, OnlyStagingNamesOfSnapshotsAndTheStateFileAreRemoved)
 
   // Nothing left: nothing written.
   ::testing::internal::CaptureStderr();
-  clean_leftover_staging_files(dir.path());
-  clean_leftover_staging_files(dir / "absent");
+  clean_leftover_staging_files(dir.path(), LeftoverFolder::Snapshots);
+  clean_leftover_staging_files(dir / "absent", LeftoverFolder::Snapshots);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -62,7 +62,7 @@ TEST(LeftoverStagingFiles, AStagingFileAndItsJournalBothGo) {
   write_file(dir / "daily-20250301T093000Z.db.4120.3.tmp-journal", "j");
   write_file(dir / "daily-20250301T093000Z.db", "x");
   ::testing::internal::CaptureStderr();
-  clean_leftover_staging_files(dir.path());
+  clean_leftover_staging_files(dir.path(), LeftoverFolder::Snapshots);
   EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("[snapshots] removed "));
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"daily-20250301T093000Z.db"});
 }
@@ -77,7 +77,7 @@ TEST(LeftoverStagingFiles, ALinkOfALeftoversNameStaysWithItsTarget) {
   write_file(dir / "daily-20250301T093000Z.db.4120.4.tmp", "x");
   std::filesystem::create_symlink(users / "thesis.odt", dir / "daily-20250301T093000Z.db.4120.4.tmp-wal");
   ::testing::internal::CaptureStderr();
-  clean_leftover_staging_files(dir.path());
+  clean_leftover_staging_files(dir.path(), LeftoverFolder::Snapshots);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"daily-20250301T093000Z.db.4120.3.tmp",
                                                                  "daily-20250301T093000Z.db.4120.4.tmp-wal"}));
@@ -92,7 +92,7 @@ TEST(LeftoverStagingFiles, AGoneFileIsSilentAndAFailedRemovalIsReported) {
   faults.inject({fs::FsOp::RemoveAt, "*.1.1.tmp", ENOENT});
   faults.inject({fs::FsOp::RemoveAt, "*.1.2.tmp", EBUSY});
   ::testing::internal::CaptureStderr();
-  clean_leftover_staging_files(dir.path(), faults);
+  clean_leftover_staging_files(dir.path(), LeftoverFolder::Snapshots, faults);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[snapshots] could not remove the leftover staging file " + (dir / "daily-20250301T093000Z.db.1.2.tmp").string() +
                 ": Device or resource busy (os error 16)\n");

@@ -60,16 +60,17 @@ TEST_F(InboxCleanUpTest, LandedTokensAreTheSafelyNamedFoldersInByteOrder) {
 }
 
 TEST_F(InboxCleanUpTest, RemovesInterruptedLandingsAndStaleStagingOnly) {
-  stdfs::create_directories(inbox() / "landing1.sealing" / "clips");
+  testing::ScopedCapture capture;
+  testing::put_file(inbox() / "landing1.sealing" / "manifest.json", "sealed");
   testing::put_file(inbox() / "landing1.sealing" / "clips" / "0.aac", "sealed");
-  testing::put_file(inbox() / "landing2.sealing", "a file left by a landing");
+  testing::put_file(inbox() / "landing2.sealing", "a file, which no landing leaves");
   stdfs::create_directories(inbox() / "abcde.sealing");     // stem too short
   stdfs::create_directories(inbox() / "Landing3.sealing");  // stem with a capital letter
   stdfs::create_directories(inbox() / "landed01");
   testing::put_file(staging("landed01") / "manifest.json", "stale");
   testing::put_file(staging("pulling1") / "manifest.json", "still being pulled");
 
-  // A staging folder that is a link to a folder elsewhere: the link may go, its target stays.
+  // A staging folder that is a link to a folder elsewhere: the link and its target stay.
   stdfs::create_directories(inbox() / "landed02");
   testing::put_file(dir.path() / "elsewhere" / "keep.txt", "keep");
   stdfs::create_directories(staging("landed02").parent_path());
@@ -78,20 +79,58 @@ TEST_F(InboxCleanUpTest, RemovesInterruptedLandingsAndStaleStagingOnly) {
   clean_up_bundle_inbox(dir.path(), files);
 
   EXPECT_FALSE(stdfs::exists(inbox() / "landing1.sealing"));
-  EXPECT_FALSE(stdfs::exists(inbox() / "landing2.sealing"));
+  EXPECT_EQ(testing::file_text(inbox() / "landing2.sealing"), "a file, which no landing leaves");
   EXPECT_TRUE(stdfs::exists(inbox() / "abcde.sealing"));
   EXPECT_TRUE(stdfs::exists(inbox() / "Landing3.sealing"));
   EXPECT_TRUE(stdfs::exists(inbox() / "landed01"));
   EXPECT_FALSE(stdfs::exists(staging("landed01")));
   EXPECT_TRUE(stdfs::exists(staging("pulling1") / "manifest.json"));
+  EXPECT_TRUE(stdfs::is_symlink(staging("landed02")));
   EXPECT_EQ(testing::file_text(dir.path() / "elsewhere" / "keep.txt"), "keep");
+  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::bundle_transfer"),
+            (std::vector<std::string>{
+                (inbox() / "landing2.sealing").string() +
+                    " is a file of 31 bytes, not a folder of the program's own: it is left where it is",
+                staging("landed02").string() +
+                    " is a symbolic link, not a folder of the program's own: it is left where it is"}));
+}
+
+// Only the names a landing writes go: a clip named otherwise (a leading zero, no number) or a
+// folder the landing never makes leaves the whole landing where it is.
+TEST_F(InboxCleanUpTest, ALandingHoldingWhatNoLandingWritesIsLeftWhole) {
+  testing::ScopedCapture capture;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"clips/07.aac", (inbox() / "aaaaaaaa.sealing" / "clips").string() + " holds a file of 1 bytes named 07.aac"},
+      {"clips/x.aac", (inbox() / "aaaaaaaa.sealing" / "clips").string() + " holds a file of 1 bytes named x.aac"},
+      {"clips/4294967296.aac",
+       (inbox() / "aaaaaaaa.sealing" / "clips").string() + " holds a file of 1 bytes named 4294967296.aac"},
+      {"photos/1.jpg", (inbox() / "aaaaaaaa.sealing").string() + " holds a folder named photos"},
+      {"manifest.json/inner", (inbox() / "aaaaaaaa.sealing").string() + " holds a folder named manifest.json"},
+  };
+  for (const auto& [stray, warned] : cases) {
+    SCOPED_TRACE(stray);
+    stdfs::remove_all(inbox());
+    testing::put_file(inbox() / "aaaaaaaa.sealing" / "envelope.json", "sealed");
+    testing::put_file(inbox() / "aaaaaaaa.sealing" / "clips" / "1.aac", "sealed");
+    testing::put_file(inbox() / "aaaaaaaa.sealing" / stray, "x");
+    capture.sink().clear();
+
+    clean_up_bundle_inbox(dir.path(), files);
+
+    EXPECT_EQ(testing::file_text(inbox() / "aaaaaaaa.sealing" / stray), "x");
+    EXPECT_EQ(testing::file_text(inbox() / "aaaaaaaa.sealing" / "envelope.json"), "sealed");
+    EXPECT_EQ(testing::file_text(inbox() / "aaaaaaaa.sealing" / "clips" / "1.aac"), "sealed");
+    const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::bundle_transfer");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(warned)) << warnings[0];
+  }
 }
 
 TEST_F(InboxCleanUpTest, ALandingThatCannotBeRemovedIsLoggedAndTheRestGoesOn) {
   testing::ScopedCapture capture;
-  testing::put_file(inbox() / "aaaaaaaa.sealing", "held");
-  testing::put_file(inbox() / "bbbbbbbb.sealing", "free");
-  files.inject({fs::FsOp::RemoveAt, "*aaaaaaaa.sealing", EBUSY});
+  testing::put_file(inbox() / "aaaaaaaa.sealing" / "manifest.json", "held");
+  testing::put_file(inbox() / "bbbbbbbb.sealing" / "manifest.json", "free");
+  files.inject({fs::FsOp::RemoveFolderAt, "*aaaaaaaa.sealing", EBUSY});
 
   clean_up_bundle_inbox(dir.path(), files);
 

@@ -1,10 +1,11 @@
 // The sweep of leftover dictation recordings: only names with the dictation prefix go, a failed
-// deletion is logged and skipped, the count is logged, and a folder that cannot be listed is quiet.
+// deletion is logged and skipped, a link or folder of such a name stays with a Warn line, the count is logged, and a folder that cannot be listed is quiet.
 #include "voice/dictation_sweep.hpp"
 
 #include "capture_sink.hpp"
 #include "startup_world.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -42,9 +43,13 @@ TEST(DictationSweepTest, RemovesLeftoverRecordingsAndLogsWhatItCouldNot) {
   EXPECT_TRUE(stdfs::exists(dir / "kept" / "target.wav"));
   EXPECT_TRUE(stdfs::is_directory(dir / "palisor_voice_folder"));
   EXPECT_TRUE(stdfs::exists(dir / "sub" / "palisor_dictation_deep.wav"));
-  EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::dictation"),
-            (std::vector<std::string>{"[dictation] could not delete leftover temp file " +
-                                      (dir / "palisor_dictation_held.wav").string()}));
+  EXPECT_THAT(capture.sink().messages(logging::Level::Warn, "palisor_lib::dictation"),
+              ::testing::UnorderedElementsAre(
+                  "[dictation] could not delete leftover temp file " + (dir / "palisor_dictation_held.wav").string(),
+                  (dir / "palisor_dictation_link.wav").string() +
+                      " is a symbolic link, not a file of the program's own: it is left where it is",
+                  (dir / "palisor_voice_folder").string() +
+                      " is a folder, not a file of the program's own: it is left where it is"));
   EXPECT_EQ(capture.sink().messages(logging::Level::Info, "palisor_lib::dictation"),
             (std::vector<std::string>{"[dictation] removed 3 leftover temp file(s)"}));
 

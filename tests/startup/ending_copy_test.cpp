@@ -2,8 +2,8 @@
 // folder and keychain: a backup whose destination hangs keeps the databases in use, so the copy
 // keeps its locks and the later start's recovery window says that an earlier Palisor is still
 // ending and names the folder it waits on; once nothing uses the databases the ending copy closes
-// them and lets the lock go, and the later start opens its main window. A note left by a copy that
-// is gone says nothing.
+// them and lets the lock go, and the later start opens its main window; the copy that let go does
+// none of the holder's work after. A note left by a copy that is gone says nothing.
 #include "app_exit/ending_copy.hpp"
 
 #include "backup/commands.hpp"
@@ -25,6 +25,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <variant>
 
 namespace palisor::startup {
 namespace {
@@ -33,7 +35,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Only so that something the program never does ends the test instead of hanging it.
-constexpr auto kEndingStep = 30s;
+constexpr auto kEndingStep = 10s;
 
 constexpr const char* kStillEndingWithFolder =
     "Palisor can't open yet: an earlier Palisor is still ending on this computer. It is waiting for the folder {} "
@@ -99,11 +101,22 @@ TEST_F(EndingCopyTest, ABackupWhoseDestinationHangsKeepsTheLocksAndALaterStartIs
       "backup_database", {{"path", (out_.path() / "held.db").string()}, {"passphrase", "a passphrase long enough"}},
       "main");
   ASSERT_TRUE(first_.files().wait_until_held(1, kEndingStep)) << "the backup never wrote to its destination";
+  // Whatever fails below, the destination answers again before the worlds (and the end's steps
+  // below) are waited for, so nothing waits for the held backup for ever.
+  std::future<bool> noted;
+  struct Answers {
+    fs::FaultyFs& files;
+    ~Answers() { files.release_held(); }
+  } answers{first_.files()};
 
-  // The exit: the copy notes that it is ending; the backup holds the main database, so nothing is
-  // let go.
-  app_exit::note_ending(first_.app(), first_.files());
-  EXPECT_FALSE(app_exit::let_go_of_databases(first_.app(), first_.files()));
+  // The exit: the copy notes that it is ending; the backup holds its turn and reads the main
+  // database's file, so nothing is let go. Neither step waits for the backup.
+  noted = std::async(std::launch::async, [this] {
+    app_exit::note_ending(first_.app(), first_.files());
+    return app_exit::let_go_of_databases(first_.app(), first_.files());
+  });
+  ASSERT_EQ(noted.wait_for(kEndingStep), std::future_status::ready) << "the end waited for the backup";
+  EXPECT_FALSE(noted.get());
 
   std::expected<void, std::string> set_up;
   auto second = later_start(set_up);
@@ -131,6 +144,56 @@ TEST_F(EndingCopyTest, ABackupWhoseDestinationHangsKeepsTheLocksAndALaterStartIs
   EXPECT_EQ(third->shell().window_labels(), (std::vector<std::string>{"main"}));
   EXPECT_TRUE(third->registry().has<db::DbState>());
   EXPECT_FALSE(state->main_connection().try_lock().has_value()) << "the closed databases were let go within the copy";
+
+  // The copy that let the lock go no longer does the holder's work: what the end still does of it
+  // leaves the new holder's note and recordings alone.
+  EXPECT_FALSE(state->holds_instance_lock());
+  EXPECT_FALSE(app_exit::instance_lock_folder(first_.app()));
+  app_exit::note_ending(third->app(), first_.files());
+  ASSERT_TRUE(stdfs::exists(data_dir() / kEndingNoteName));
+  const stdfs::path recording = data_dir() / "voice-temp" / "palisor_dictation_8_0.wav";
+  testing::put_file(recording, "the new holder's");
+  app_exit::note_ending(first_.app(), first_.files());
+  app_exit::sweep_leftovers_at_end(first_.app());
+  app_exit::forget_ending(first_.app(), first_.files());
+  EXPECT_FALSE(app_exit::let_go_of_databases(first_.app(), first_.files()));
+  EXPECT_TRUE(stdfs::exists(data_dir() / kEndingNoteName)) << "the copy that let go removed the holder's note";
+  EXPECT_EQ(testing::file_text(recording), "the new holder's");
+}
+
+// A start that stopped waiting for an earlier copy's single-instance lock takes no lock beside it,
+// even one that is free, and says what it knows: a copy that said it was ending is still ending
+// (with the folders of its note), a silent one is what its note says, or running.
+TEST_F(EndingCopyTest, AStartThatStoppedWaitingForAnEarlierCopyTakesNoLockBesideIt) {
+  stdfs::create_directories(data_dir());
+  const std::string own_pid = std::to_string(process::own_process_id());
+  const std::string own_start = process::process_start_token(process::own_process_id()).value_or("");
+  ASSERT_FALSE(own_start.empty());
+  const std::string note = R"({"pid":)" + own_pid + R"(,"start":")" + own_start + R"(","folders":["/media/stick"]})";
+  struct Case {
+    const char* what;
+    EarlierCopy earlier;
+    std::optional<std::string> note;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an ending copy without a note", EarlierCopy::StillEnding, std::nullopt, kStillEndingUnknown},
+      {"a silent copy without a note", EarlierCopy::Silent, std::nullopt, kAlreadyRunning},
+      {"a silent copy whose note says it waits on a folder", EarlierCopy::Silent, note, with_folder("/media/stick")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove(data_dir() / kEndingNoteName);
+    if (c.note) testing::put_file(data_dir() / kEndingNoteName, *c.note);
+    testing::StartupWorld later;
+    ASSERT_TRUE(setup_app(later.app(), first_.ports(), c.earlier));
+    EXPECT_EQ(later.shell().window_labels(), (std::vector<std::string>{"recovery"}));
+    EXPECT_EQ(shown(later).message, c.message);
+    EXPECT_FALSE(later.registry().has<db::DbState>());
+    EXPECT_FALSE(app_exit::instance_lock_folder(later.app()));
+    EXPECT_TRUE(std::holds_alternative<lock::FileLock>(lock::take_file_lock(data_dir() / "instance.lock", first_.clock())))
+        << "the start took the lock";
+  }
 }
 
 // A note is believed only while its writer runs as it ran when it wrote it, whatever it says.
@@ -183,7 +246,10 @@ TEST_F(EndingCopyTest, ANoteSaysSomethingOnlyWhileItsWriterStillRuns) {
     EXPECT_EQ(shown(*later).message, c.message);
   }
 
-  // Once the lock is free the next holder removes whatever note is there.
+  // Once the lock is free the next holder removes the note (a link in its place stays, with a Warn
+  // line, as own_folders_test shows).
+  stdfs::remove(data_dir() / kEndingNoteName);
+  testing::put_file(data_dir() / kEndingNoteName, cases.front().note);
   other = lock::HeldElsewhere{};
   std::expected<void, std::string> set_up;
   auto opened = later_start(set_up);

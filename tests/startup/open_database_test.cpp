@@ -318,18 +318,22 @@ TEST_F(OpenDatabaseTest, AnInterruptedRestoreCandidateAndItsJournalFilesAreRemov
   EXPECT_TRUE(stdfs::exists(main_path()));
 }
 
-TEST_F(OpenDatabaseTest, ALinkInPlaceOfTheRestoreCandidateIsRemovedWithoutTouchingItsTarget) {
+TEST_F(OpenDatabaseTest, ALinkInPlaceOfTheRestoreCandidateIsLeftWithItsTarget) {
+  testing::ScopedCapture capture;
   testing::TempDir outside;
   testing::put_file(outside.path() / "precious.db", "precious");
   stdfs::create_symlink(outside.path() / "precious.db", dir() / "palisor.db.restoring");
   ASSERT_TRUE(open(held_lock()));
-  EXPECT_FALSE(stdfs::is_symlink(dir() / "palisor.db.restoring"));
+  EXPECT_TRUE(stdfs::is_symlink(dir() / "palisor.db.restoring"));
   EXPECT_EQ(testing::file_text(outside.path() / "precious.db"), "precious");
+  EXPECT_THAT(capture.sink().messages(logging::Level::Warn, "palisor_lib::snapshots"),
+              ::testing::Contains((dir() / "palisor.db.restoring").string() +
+                                  " is a symbolic link, not a file of the program's own: it is left where it is"));
 }
 
 TEST_F(OpenDatabaseTest, ACandidateThatCannotBeRemovedIsReportedAndTheStartGoesOn) {
   testing::put_file(dir() / "palisor.db.restoring", "x");
-  world.files().inject(fs::Fault{fs::FsOp::Remove, "*/palisor.db.restoring", EACCES});
+  world.files().inject(fs::Fault{fs::FsOp::RemoveAt, "*/palisor.db.restoring", EACCES});
   ::testing::internal::CaptureStderr();
   const bool opened = open(held_lock()).has_value();
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -51,7 +51,7 @@ std::string stamp_in(int offset) {
 }
 
 TEST_F(RecoveryCopyTest, WithoutADatabaseNothingIsCopiedAndTheRecoveryFolderIsAnswered) {
-  const auto copied = make_recovery_copy(database(), recovery(), io());
+  const auto copied = make_recovery_copy(database(), recovery(), true, io());
   ASSERT_TRUE(copied);
   EXPECT_EQ(*copied, recovery());
   EXPECT_FALSE(stdfs::exists(recovery()));
@@ -65,7 +65,7 @@ TEST_F(RecoveryCopyTest, TheDatabaseAndItsJournalFilesArePublishedPrivately) {
   testing::put_file(recovery() / ".staging-1-2" / "palisor.db", "stale");
   testing::put_file(recovery() / "notes.txt", "kept");
 
-  const auto copied = make_recovery_copy(database(), recovery(), io());
+  const auto copied = make_recovery_copy(database(), recovery(), true, io());
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(copied->parent_path(), recovery());
   EXPECT_THAT(copied->filename().string(), StartsWith("damaged-"));
@@ -97,7 +97,7 @@ TEST_F(RecoveryCopyTest, OnlyStagingFoldersHoldingWhatTheProgramPutThereAreSwept
   stdfs::create_symlink(documents.path(), recovery() / ".staging-7-8");
   testing::put_file(recovery() / ".staging-old" / "palisor.db", "not a name of ours");
 
-  const auto copied = make_recovery_copy(database(), recovery(), io());
+  const auto copied = make_recovery_copy(database(), recovery(), true, io());
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(names_in(recovery()), (std::vector<std::string>{".staging-3-4", ".staging-5-6", ".staging-7-8",
                                                             ".staging-old", copied->filename().string()}));
@@ -118,7 +118,7 @@ TEST_F(RecoveryCopyTest, ATakenNameGetsACounter) {
   testing::put_file(database(), "main bytes");
   // Whatever second the copy reads, its plain name is taken.
   for (int offset = 0; offset <= 2; ++offset) stdfs::create_directories(recovery() / ("damaged-" + stamp_in(offset)));
-  const auto copied = make_recovery_copy(database(), recovery(), io());
+  const auto copied = make_recovery_copy(database(), recovery(), true, io());
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_THAT(copied->filename().string(), ::testing::MatchesRegex("damaged-[0-9]{8}T[0-9]{6}Z-1"));
 }
@@ -126,7 +126,7 @@ TEST_F(RecoveryCopyTest, ATakenNameGetsACounter) {
 TEST_F(RecoveryCopyTest, ALinkInPlaceOfTheDatabaseIsNotFollowed) {
   testing::put_file(dir.path() / "elsewhere.db", "elsewhere");
   stdfs::create_symlink(dir.path() / "elsewhere.db", database());
-  const auto copied = make_recovery_copy(database(), recovery(), io());
+  const auto copied = make_recovery_copy(database(), recovery(), true, io());
   ASSERT_FALSE(copied);
   EXPECT_THAT(copied.error(), StartsWith("Cannot copy " + database().string() + ": "));
   EXPECT_EQ(names_in(recovery()), std::vector<std::string>{});
@@ -154,7 +154,7 @@ TEST_F(RecoveryCopyTest, AFaultAtEachStepPublishesNothingAndLeavesTheLiveFiles) 
     SCOPED_TRACE(c.name);
     files.clear();
     files.inject(c.fault);
-    const auto copied = make_recovery_copy(database(), recovery(), io());
+    const auto copied = make_recovery_copy(database(), recovery(), true, io());
     ASSERT_FALSE(copied);
     EXPECT_THAT(copied.error(), StartsWith(c.error_start));
     EXPECT_EQ(names_in(recovery()), std::vector<std::string>{});  // no staging folder, nothing published
@@ -169,7 +169,7 @@ TEST_F(RecoveryCopyTest, AStagingFolderThatCannotBeRemovedIsLogged) {
   testing::put_file(database(), "main bytes");
   files.inject(fs::Fault{fs::FsOp::RenameNoReplaceAt, "*/.staging-*", EXDEV});
   files.inject(fs::Fault{fs::FsOp::RemoveFolderAt, "*/.staging-*", EBUSY});
-  ASSERT_FALSE(make_recovery_copy(database(), recovery(), io()));
+  ASSERT_FALSE(make_recovery_copy(database(), recovery(), true, io()));
   const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::db::recovery_copy");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], StartsWith("could not remove recovery staging dir " + recovery().string() + "/.staging-"));

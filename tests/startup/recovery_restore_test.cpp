@@ -263,6 +263,32 @@ TEST_F(RecoveryRestoreTest, ARecoveryFolderThatIsALinkHasNothingOfTheUsersTouche
                                                        " is a symbolic link to " + documents.path().string())));
 }
 
+// Only a start that holds the instance lock sweeps the recovery copies' staging folders that earlier
+// runs left: one that could not take the lock may be beside a copy whose restore is under way.
+class RecoveryRestoreLockTest : public RecoveryRestoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecoveryRestoreLockTest, OnlyAStartHoldingTheInstanceLockSweepsTheRecoveryStaging) {
+  const bool holder = GetParam();
+  const db::DatabaseKey key = store_key();
+  damage_main();
+  make_database(outside.path() / "snapshot.db", key, {"Ada"});
+  const stdfs::path leftover = world.data_dir() / "recovery" / ".staging-1-2";
+  testing::put_file(leftover / "palisor.db", "an earlier run's recovery copy");
+  if (!holder) {  // neither the lock file's lock nor the folder's can be taken
+    world.locks().fail(ENOLCK);
+    world.locks().fail(ENOLCK);
+  }
+  launch();
+
+  const auto confirmed = call("startup_confirm_restore", {{"token", previewed(outside.path() / "snapshot.db")}});
+  ASSERT_TRUE(confirmed.ok) << confirmed.value.dump();
+  EXPECT_EQ(students_now(), (std::vector<std::string>{"Ada"}));
+  EXPECT_EQ(stdfs::exists(leftover / "palisor.db"), !holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheLock, RecoveryRestoreLockTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Holder" : "NoLock"; });
+
 TEST_F(RecoveryRestoreTest, ALostKeyIsReplacedAndTheOldSnapshotsAreSetAside) {
   make_database(main_path(), db::generate_database_key(), {"Lost"});  // its key is gone
   stdfs::create_directories(snapshots());
@@ -325,7 +351,7 @@ TEST_F(RecoveryRestoreTest, JournalFilesThatStayWithdrawTheNewKeyAndKeepTheResto
   const stdfs::path backup = passphrase_backup({"Cleo"});
   launch();
   const std::string lost_bytes = testing::file_text(main_path());
-  world.files().inject(fs::Fault{fs::FsOp::Remove, "*/palisor.db-wal", EBUSY});
+  world.files().inject(fs::Fault{fs::FsOp::RemoveAt, "*/palisor.db-wal", EBUSY});
 
   const auto failed = call("startup_confirm_restore", {{"token", previewed(backup)}});
   ASSERT_FALSE(failed.ok);

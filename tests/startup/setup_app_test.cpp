@@ -201,7 +201,9 @@ TEST_F(SetupAppTest, AStartWithoutEitherLockClearsNothingAnotherCopyMayUse) {
                                            world().data_dir() / ("last-opened-by.tmp-" + std::string(32, 'a')),
                                            world().data_dir() / "instance-ending.json",
                                            world().data_dir() / "daily-20250301T093000Z.db.4120.3.tmp",
-                                           world().data_dir() / ".palisor-restore-source-0123456789abcdef"};
+                                           world().data_dir() / ".palisor-restore-source-0123456789abcdef",
+                                           world().data_dir() / "palisor.db.restoring",
+                                           world().data_dir() / "BundleInbox" / "landing01.sealing" / "manifest.json"};
   for (const stdfs::path& path : others) testing::put_file(path, "another copy's");
   world().locks().fail(ENOLCK);
   world().locks().fail(ENOLCK);
@@ -219,6 +221,18 @@ TEST_F(SetupAppTest, AStartWithoutEitherLockClearsNothingAnotherCopyMayUse) {
     SCOPED_TRACE(path.string());
     EXPECT_EQ(testing::file_text(path), "another copy's");
   }
+}
+
+// The same leftovers beside the holder of the lock are an earlier run's: its start clears them.
+TEST_F(SetupAppTest, TheLockHoldersStartClearsAnInterruptedLandingAndARestoreCandidate) {
+  const stdfs::path landing = world().data_dir() / "BundleInbox" / "landing01.sealing";
+  testing::put_file(landing / "manifest.json", "sealed");
+  testing::put_file(landing / "clips" / "0.aac", "sealed");
+  testing::put_file(world().data_dir() / "palisor.db.restoring", "an earlier run's");
+  ASSERT_TRUE(set_up());
+  EXPECT_TRUE(instance_lock_held());
+  EXPECT_FALSE(stdfs::exists(landing));
+  EXPECT_FALSE(stdfs::exists(world().data_dir() / "palisor.db.restoring"));
 }
 
 TEST_F(SetupAppTest, TheDataFolderStaysLockedWhenTheLockFileIsGone) {

@@ -55,6 +55,18 @@ inline FigureDifference figure_difference(const FigurePixels& a, const FigurePix
   return d;
 }
 
+// Pixels of a colour: mostly red, green or blue (the channel: kRed, kGreen, kBlue).
+inline constexpr int kRed = 0, kGreen = 1, kBlue = 2;
+inline std::size_t pixels_of_colour(const FigurePixels& p, int channel) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 3 < p.rgba.size(); i += 4) {
+    const int c = p.rgba[i + channel];
+    const int others = std::max(p.rgba[i + (channel + 1) % 3], p.rgba[i + (channel + 2) % 3]);
+    if (c > 100 && c - others > 60) ++n;
+  }
+  return n;
+}
+
 // rsvg-convert's drawing of the SVG text at a size in pixels, on white; empty when it fails.
 inline FigurePixels rsvg_convert_pixels(const std::string& svg, std::uint32_t width, std::uint32_t height) {
   TempDir folder;

@@ -3,6 +3,7 @@
 // file step (injected through FaultyFs) leaving "current" on the running version.
 #include "updater/package_install.hpp"
 
+#include "capture_sink.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "temp_dir.hpp"
 #include "update_fixtures.hpp"
@@ -10,13 +11,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 namespace palisor::updater {
 namespace {
 
 namespace stdfs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
 using ::testing::UnorderedElementsAre;
 using testing::TarMember;
 using Kind = testing::TarMember::Kind;
@@ -43,7 +51,9 @@ struct InstallTree {
 
 TEST(PackageInstallTest, SwitchesCurrentKeepsThePreviousVersionAndDropsOlderOnes) {
   InstallTree tree;
-  stdfs::create_directories(tree.versions() / ".staging-1.1.0-leftover");
+  stdfs::create_directories(tree.versions() / ".staging-1.1.0-0123456789abcdef" / "lib");
+  std::ofstream(tree.versions() / ".staging-1.1.0-0123456789abcdef" / "lib" / "data.bin") << "half";
+  stdfs::create_symlink("versions/0.9.0", tree.root.path() / ".current-fedcba9876543210");
   const std::string package = testing::make_package("1.1.0");
   auto installed = install_package(tree.layout(), package, "1.1.0", fs::real_fs());
   ASSERT_TRUE(installed) << installed.error();
@@ -63,6 +73,131 @@ TEST(PackageInstallTest, SwitchesCurrentKeepsThePreviousVersionAndDropsOlderOnes
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->root, tree.root.path());
   EXPECT_EQ(layout->running_version, "1.1.0");
+}
+
+// The install root holds what the program installed and perhaps what the user put there: only
+// entries of an install's names and shapes go (a folder of a version's or a staging folder's name
+// holding regular files and folders, a link ".current-<token>"); anything else is left whole, a
+// link's target untouched, with a Warn line.
+TEST(PackageInstallTest, OnlyWhatAnInstallMakesIsRemovedFromTheInstallRoot) {
+  struct Case {
+    const char* what;
+    std::string entry;  // relative to the install root
+    std::function<void(const stdfs::path& place, const stdfs::path& documents)> make;
+    const char* found;  // what the Warn line says of it
+  };
+  const std::vector<Case> cases = {
+      {"an older version holding a link", "versions/0.9.0",
+       [](const stdfs::path& place, const stdfs::path& documents) {
+         stdfs::create_symlink(documents / "thesis.odt", place / "thesis.odt");
+       },
+       "a symbolic link named thesis.odt"},
+      {"an older version holding a FIFO", "versions/0.9.0",
+       [](const stdfs::path& place, const stdfs::path&) {
+         stdfs::create_directories(place / "run");
+         ASSERT_EQ(::mkfifo((place / "run" / "pipe").c_str(), 0600), 0);
+       },
+       "a FIFO, socket or device named pipe"},
+      {"a user's folder in the versions folder", "versions/my backups",
+       [](const stdfs::path& place, const stdfs::path&) {
+         stdfs::create_directories(place);
+         std::ofstream(place / "palisor") << "kept";
+       },
+       "is not named as a version"},
+      {"a link in an older version's place", "versions/0.8.0",
+       [](const stdfs::path& place, const stdfs::path& documents) {
+         stdfs::create_directory_symlink(documents, place);
+       },
+       "is a symbolic link, not a folder"},
+      {"a staging folder's name holding a link", "versions/.staging-1.0.5-0123456789abcdef",
+       [](const stdfs::path& place, const stdfs::path& documents) {
+         stdfs::create_directories(place / "lib");
+         stdfs::create_symlink(documents, place / "lib" / "docs");
+       },
+       "a symbolic link named docs"},
+      {"an older version nested deeper than an install makes", "versions/0.9.0",
+       [](const stdfs::path& place, const stdfs::path&) {
+         stdfs::path deep = place;
+         for (int level = 0; level < 65; ++level) deep /= "d";
+         stdfs::create_directories(deep);
+       },
+       "nested deeper than 64"},
+      {"a file of a switch link's name", ".current-0123456789abcdef",
+       [](const stdfs::path& place, const stdfs::path&) { std::ofstream(place) << "kept"; },
+       "is a file of 4 bytes, not a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallTree tree;
+    testing::TempDir documents;
+    std::ofstream(documents / "thesis.odt") << "a thesis";
+    const stdfs::path place = tree.root.path() / c.entry;
+    c.make(place, documents.path());
+    const bool folder = stdfs::is_directory(stdfs::symlink_status(place));
+    const auto before = folder ? tree.entries(place) : std::vector<std::string>{};
+    palisor::testing::ScopedCapture capture;
+
+    auto installed = install_package(tree.layout(), testing::make_package("1.1.0"), "1.1.0", fs::real_fs());
+
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(tree.current(), "versions/1.1.0");
+    ASSERT_TRUE(stdfs::exists(stdfs::symlink_status(place))) << "it was removed";
+    if (stdfs::is_directory(stdfs::symlink_status(place))) {
+      EXPECT_THAT(tree.entries(place), UnorderedElementsAreArray(before));
+    }
+    EXPECT_EQ(tree.entries(documents.path()), std::vector<std::string>{"thesis.odt"});
+    EXPECT_THAT(capture.sink().messages(logging::Level::Warn, "palisor_lib::app_exit"),
+                Contains(AllOf(HasSubstr(place.string()), HasSubstr(c.found), HasSubstr("left where"))));
+  }
+}
+
+// An older version of many folders goes with one descriptor open per level of its tree, not one
+// per folder: with room for few more descriptors than the tree is deep, it is removed whole.
+TEST(PackageInstallTest, AnOlderVersionOfManyFoldersIsRemovedWithADescriptorPerLevel) {
+  InstallTree tree;
+  for (int i = 0; i < 300; ++i) {
+    const auto folder = tree.versions() / "0.9.0" / "share" / std::to_string(i);
+    stdfs::create_directories(folder);
+    std::ofstream(folder / "icon.png") << i;
+  }
+  int open_now = 0;
+  for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit narrow = before;
+  narrow.rlim_cur = static_cast<rlim_t>(open_now + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+  auto installed = install_package(tree.layout(), testing::make_package("1.1.0"), "1.1.0", fs::real_fs());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_THAT(tree.entries(tree.versions()), UnorderedElementsAre("1.0.0", "1.1.0"));
+}
+
+// A folder of the new version left by an earlier attempt is replaced when it holds what an install
+// writes; one holding anything else refuses the install in words, "current" and that folder as
+// they were.
+TEST(PackageInstallTest, AnEarlierAttemptsFolderIsReplacedOnlyWhenItHoldsWhatAnInstallWrites) {
+  const std::string package = testing::make_package("1.1.0");
+  {
+    InstallTree tree;
+    stdfs::create_directories(tree.versions() / "1.1.0" / "lib");
+    std::ofstream(tree.versions() / "1.1.0" / "lib" / "data.bin") << "half";
+    ASSERT_TRUE(install_package(tree.layout(), package, "1.1.0", fs::real_fs()));
+    EXPECT_EQ(stdfs::file_size(tree.versions() / "1.1.0" / "lib" / "data.bin"), 5000u);
+  }
+  InstallTree tree;
+  testing::TempDir documents;
+  stdfs::create_directories(tree.versions() / "1.1.0");
+  stdfs::create_directory_symlink(documents.path(), tree.versions() / "1.1.0" / "lib");
+  palisor::testing::ScopedCapture capture;
+  auto refused = install_package(tree.layout(), package, "1.1.0", fs::real_fs());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (tree.versions() / "1.1.0").string() +
+                                 " holds a symbolic link named lib, which the program does not put there: " +
+                                 (tree.versions() / "1.1.0").string() + " and what it holds are left where they are");
+  EXPECT_EQ(tree.current(), "versions/1.0.0");
+  EXPECT_TRUE(stdfs::is_symlink(tree.versions() / "1.1.0" / "lib"));
+  EXPECT_THAT(tree.entries(tree.versions()), UnorderedElementsAre("0.9.0", "1.0.0", "1.1.0"));
 }
 
 TEST(PackageInstallTest, OnlyTheInstallLayoutUpdatesItself) {
@@ -143,7 +278,11 @@ TEST(PackageInstallTest, AFaultAtAnyStepLeavesCurrentOnTheRunningVersion) {
       InstallTree tree;
       fs::FaultyFs files;
       files.inject(fault);
-      if (killed) files.inject({fs::FsOp::Remove, "*"});
+      if (killed) {
+        for (const fs::FsOp removal : {fs::FsOp::Remove, fs::FsOp::RemoveAt, fs::FsOp::RemoveFolderAt}) {
+          files.inject({removal, "*"});
+        }
+      }
       auto failed = install_package(tree.layout(), package, "1.1.0", files);
       ASSERT_FALSE(failed);
       EXPECT_EQ(tree.current(), "versions/1.0.0");

@@ -2,6 +2,7 @@
 // differences it refuses, and the publish step over an old export or without a record.
 #include "voice/parakeet_integrity.hpp"
 
+#include "capture_sink.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "temp_dir.hpp"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 namespace palisor::voice {
@@ -147,14 +149,13 @@ TEST(ParakeetIntegrity, PublishReplacesAnOldExportAndRefusesAnUncheckedOne) {
   ::palisor::testing::TempDir temp;
   const auto models = temp / "audio-models";
   const auto final_folder = models / "parakeet-tdt-v2-int8";
-  stdfs::create_directories(final_folder / "old");
-  write(final_folder / "old" / "stale.onnx", "old");
+  make_export(final_folder, -1);  // an earlier download's files, one of the wrong size, no record
 
   const auto staged = make_export(models / ".download-staging" / "parakeet-tdt-v2-int8");
   auto refused = publish_parakeet_export(staged, final_folder);
   EXPECT_EQ(refused.error(), "Parakeet export is incomplete or lacks verified integrity metadata");
   EXPECT_TRUE(stdfs::exists(staged / "vocab.txt"));
-  EXPECT_TRUE(stdfs::exists(final_folder / "old" / "stale.onnx"));
+  EXPECT_EQ(stdfs::file_size(final_folder / "vocab.txt"), 9383u);
 
   ASSERT_TRUE(write_parakeet_integrity(staged));
   fs::FaultyFs faulty;
@@ -166,23 +167,66 @@ TEST(ParakeetIntegrity, PublishReplacesAnOldExportAndRefusesAnUncheckedOne) {
 
   ASSERT_TRUE(publish_parakeet_export(staged, final_folder, parakeet_entry(), faulty));
   EXPECT_FALSE(stdfs::exists(staged));
-  EXPECT_FALSE(stdfs::exists(final_folder / "old"));
   EXPECT_TRUE(verify_parakeet_export(final_folder));
 }
 
-TEST(ParakeetIntegrity, PublishRemovesALinkAtTheFinalPlaceAsALink) {
-  ::palisor::testing::TempDir temp;
-  const auto elsewhere = temp / "elsewhere";
-  stdfs::create_directories(elsewhere);
-  write(elsewhere / "keep.txt", "keep");
-  const auto models = temp / "audio-models";
-  stdfs::create_directories(models);
-  stdfs::create_directory_symlink(elsewhere, models / "parakeet-tdt-v2-int8");
-  const auto staged = make_export(models / "staged");
-  ASSERT_TRUE(write_parakeet_integrity(staged));
-  ASSERT_TRUE(publish_parakeet_export(staged, models / "parakeet-tdt-v2-int8"));
-  EXPECT_EQ(slurp(elsewhere / "keep.txt"), "keep");
-  EXPECT_FALSE(stdfs::is_symlink(models / "parakeet-tdt-v2-int8"));
+// The voice-model folder is the user's choice: at the final place only the model's own files go.
+// Anything else there is left whole with a Warn line, and the publish is refused saying what and
+// where; the staged export stays for the next try.
+TEST(ParakeetIntegrity, PublishLeavesWhatTheDownloadDidNotWriteAndSaysSo) {
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path& final_folder, const stdfs::path& documents)> make;
+    std::string text;  // after "remove incomplete Parakeet export: <final folder> "
+  };
+  const std::vector<Case> cases = {
+      {"a link in its place",
+       [](const stdfs::path& final_folder, const stdfs::path& documents) {
+         stdfs::create_directory_symlink(documents, final_folder);
+       },
+       "is a symbolic link, not a folder of the program's own: it is left where it is"},
+      {"a user's file in it",
+       [](const stdfs::path& final_folder, const stdfs::path&) {
+         make_export(final_folder);
+         write(final_folder / "notes.txt", "notes");
+       },
+       "holds a file of 5 bytes named notes.txt, which the program does not put there"},
+      {"a folder in it",
+       [](const stdfs::path& final_folder, const stdfs::path&) {
+         stdfs::create_directories(final_folder / "old");
+         write(final_folder / "old" / "stale.onnx", "old");
+       },
+       "holds a folder named old, which the program does not put there"},
+      {"a link in place of one of its files",
+       [](const stdfs::path& final_folder, const stdfs::path& documents) {
+         stdfs::create_directories(final_folder);
+         stdfs::create_symlink(documents / "keep.txt", final_folder / "vocab.txt");
+       },
+       "holds a symbolic link named vocab.txt, which the program does not put there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::palisor::testing::TempDir temp;
+    ::palisor::testing::TempDir documents;
+    write(documents / "keep.txt", "keep");
+    const auto models = temp / "audio-models";
+    const auto final_folder = models / "parakeet-tdt-v2-int8";
+    stdfs::create_directories(models);
+    c.make(final_folder, documents.path());
+    const auto staged = make_export(models / "staged");
+    ASSERT_TRUE(write_parakeet_integrity(staged));
+    ::palisor::testing::ScopedCapture capture;
+
+    auto refused = publish_parakeet_export(staged, final_folder);
+
+    ASSERT_FALSE(refused);
+    const std::string expected = "remove incomplete Parakeet export: " + final_folder.string() + " " + c.text;
+    EXPECT_TRUE(refused.error().starts_with(expected)) << refused.error();
+    EXPECT_EQ(slurp(documents / "keep.txt"), "keep");
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(final_folder))) << "the final place was cleared";
+    EXPECT_TRUE(stdfs::exists(staged / ".palisor-integrity.json"));
+    EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::model_manager").size(), 1u);
+  }
 }
 
 TEST(ParakeetIntegrity, SingleFilePublishTexts) {
@@ -195,7 +239,7 @@ TEST(ParakeetIntegrity, SingleFilePublishTexts) {
     std::string prefix;
   };
   for (const auto& c : std::vector<Case>{{fs::FsOp::CreateFolders, "create model directory: "},
-                                         {fs::FsOp::Remove, "remove invalid model artifact: "},
+                                         {fs::FsOp::RemoveAt, "remove invalid model artifact: "},
                                          {fs::FsOp::Rename, "publish verified model artifact: "}}) {
     stdfs::create_directories(target.parent_path());
     write(target, "wrong size");
@@ -208,6 +252,16 @@ TEST(ParakeetIntegrity, SingleFilePublishTexts) {
   ASSERT_TRUE(publish_model_file(staged, target));
   EXPECT_EQ(slurp(target), "new");
   EXPECT_FALSE(stdfs::exists(staged));
+
+  // A link at the target is no earlier download: it stays, and so does what it leads to.
+  write(staged, "newer");
+  stdfs::rename(target, temp / "kept.bin");
+  stdfs::create_symlink(temp / "kept.bin", target);
+  auto refused = publish_model_file(staged, target);
+  EXPECT_EQ(refused.error(), "remove invalid model artifact: " + target.string() +
+                                 " is a symbolic link, not a file of the program's own: it is left where it is");
+  EXPECT_TRUE(stdfs::is_symlink(target));
+  EXPECT_EQ(slurp(temp / "kept.bin"), "new");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -198,6 +199,70 @@ TEST_F(RunTest, ALinkInPlaceOfTheStagingFolderIsSetAsideUntouched) {
     }
   }
   EXPECT_EQ(aside, 1u);
+}
+
+// A model's staging folder left holding what the download does not put there (a user's file, a
+// link in place of a staged file), or a link in its place, is left whole with a Warn line and the
+// run refuses, since the model cannot be staged; nothing of the user's is touched.
+TEST_F(RunTest, AModelsStagingHoldingWhatTheDownloadDoesNotMakeIsLeftWhole) {
+  const auto staging = world.models_dir() / ".download-staging" / "pack";
+  // What the staging folder holds: each name with its content or its link's target.
+  const auto listing = [&] {
+    std::vector<std::string> entries;
+    if (stdfs::is_symlink(staging)) return std::vector<std::string>{"link to " + stdfs::read_symlink(staging).string()};
+    for (const auto& found : stdfs::directory_iterator(staging)) {
+      entries.push_back(found.path().filename().string() + ": " +
+                        (found.is_symlink() ? "link to " + stdfs::read_symlink(found.path()).string()
+                                            : testing::slurp(found.path())));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path& documents)> make;
+    std::string warned;
+  };
+  const std::vector<Case> cases = {
+      {"a user's file beside the staged files",
+       [&](const stdfs::path&) {
+         stdfs::create_directories(staging);
+         std::ofstream(staging / "enc.onnx") << "partial";
+         std::ofstream(staging / "notes.txt") << "the user's notes";
+       },
+       staging.string() + " holds a file of 16 bytes named notes.txt"},
+      {"a link in place of a staged file",
+       [&](const stdfs::path& documents) {
+         stdfs::create_directories(staging);
+         stdfs::create_symlink(documents / "vocab.txt", staging / "vocab.txt");
+       },
+       staging.string() + " holds a symbolic link named vocab.txt"},
+      {"a link in place of the model's staging",
+       [&](const stdfs::path& documents) {
+         stdfs::create_directories(staging.parent_path());
+         stdfs::create_directory_symlink(documents, staging);
+       },
+       staging.string() + " is a symbolic link, not a folder of the program's own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(world.models_dir());
+    ::palisor::testing::TempDir documents;
+    std::ofstream(documents / "vocab.txt") << "the user's vocabulary";
+    c.make(documents.path());
+    const auto before = listing();
+    capture.sink().clear();
+
+    auto refused = run(std::vector<std::string>{"pack"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("create model staging directory: File exists")) << refused.error();
+    EXPECT_EQ(testing::slurp(documents / "vocab.txt"), "the user's vocabulary");
+    EXPECT_EQ(listing(), before);
+    const auto warnings = capture.sink().messages(logging::Level::Warn, "palisor_lib::model_manager");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(c.warned)) << warnings[0];
+  }
+  EXPECT_EQ(world.primary->requests() + world.mirror->requests(), 0u);
 }
 
 TEST_F(RunTest, StagingFolderFailureIsReported) {

@@ -44,6 +44,7 @@
 #include "voice/commands.hpp"
 #include "updater/commands.hpp"
 #include "companion/pairing/pairing_commands.hpp"
+#include "companion/vault_lane.hpp"
 #include "voice/dictation_commands.hpp"
 #include "voice/voice_clip_commands.hpp"
 #include "companion/checkout/simulation_commands.hpp"
@@ -109,6 +110,7 @@ CommandTable program_command_table() {
   add(bundle_transfer::retention_commands());
   add(bundle_transfer::landed_read_commands());
   add(bundle_transfer::ack_commands());
+  companion::answer_keyring_waits_at_end(all);
   return CommandTable(std::move(all));
 }
 

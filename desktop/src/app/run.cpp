@@ -220,29 +220,50 @@ std::string handover_notice(bool headless) {
 enum class StartRole {
   HandedOver,  // a running copy took the launch: this start ends
   First,       // nobody took it: this start goes on as the first copy
-  GaveUp,      // an ending copy held the lock past the wait: this start shows why, without running beside it
+  GaveUp,      // a copy that is ending, or that does not answer, held the lock past the wait: this
+               // start shows why, without running beside it
+};
+struct StartDecision {
+  StartRole role = StartRole::First;
+  startup::EarlierCopy earlier = startup::EarlierCopy::None;  // GaveUp: what held the lock
 };
 
-// The second start's side of single-instance enforcement. A copy that is ending takes no launch:
-// this start waits for its lock and takes it itself (`taken` then holds it), or hands over to
-// another start that took it first.
-StartRole hand_over_or_wait(const shell::SingleInstancePlace& place, const std::vector<std::string>& args,
-                            shell::TakenLock& taken) {
+// The second start's side of single-instance enforcement. A copy that is ending takes no launch,
+// and one that does not answer (a copy whose hung thread holds it past its end) takes none either:
+// this start waits for its lock and takes it itself (`taken` then holds it), or hands over to the
+// start that took it first, so that of the starts waiting when it lets go one becomes first and the
+// others hand over to it.
+StartDecision hand_over_or_wait(const shell::SingleInstancePlace& place, const std::vector<std::string>& args,
+                                shell::TakenLock& taken) {
   std::error_code error;
   const std::filesystem::path cwd = std::filesystem::current_path(error);
   const shell::Handover handover{args, error ? "" : cwd.string()};
+  const auto wait_seconds = std::chrono::duration_cast<std::chrono::seconds>(app_exit::kEndingCopyWait).count();
   bool delivered = false;
-  switch (shell::hand_over_to_running_copy(place, handover)) {
+  switch (const shell::HandoverResult result = shell::hand_over_to_running_copy(place, handover)) {
     case shell::HandoverResult::Delivered:
       delivered = true;
       break;
-    case shell::HandoverResult::Ending: {
+    case shell::HandoverResult::Ending:
+    case shell::HandoverResult::Unanswered: {
+      const bool ending = result == shell::HandoverResult::Ending;
+      print_error_line(ending ? fmt::format("palisor: the copy of Palisor that is ending for this data folder still "
+                                            "holds it; this start waits up to {} s for it to end",
+                                            wait_seconds)
+                              : fmt::format("palisor: the copy of Palisor that holds this data folder does not "
+                                            "answer; this start waits up to {} s for it to answer or end",
+                                            wait_seconds));
       shell::EndingCopyWait waited = shell::wait_for_ending_copy(place, handover, app_exit::kEndingCopyWait);
       if (waited.outcome == shell::EndingCopyOutcome::TimedOut) {
-        print_error_line(fmt::format("palisor: the copy of Palisor that is ending for this data folder still runs "
-                                     "after {} s; this start shows why in its window and opens nothing beside it",
-                                     std::chrono::duration_cast<std::chrono::seconds>(app_exit::kEndingCopyWait).count()));
-        return StartRole::GaveUp;
+        print_error_line(ending ? fmt::format("palisor: the copy of Palisor that is ending for this data folder "
+                                              "still runs after {} s; this start shows why in its window and opens "
+                                              "nothing beside it",
+                                              wait_seconds)
+                                : fmt::format("palisor: the copy of Palisor that holds this data folder did not "
+                                              "answer within {} s; this start shows why in its window and opens "
+                                              "nothing beside it",
+                                              wait_seconds));
+        return {StartRole::GaveUp, ending ? startup::EarlierCopy::StillEnding : startup::EarlierCopy::Silent};
       }
       delivered = waited.outcome == shell::EndingCopyOutcome::Delivered;
       taken = std::move(waited.lock);
@@ -252,11 +273,11 @@ StartRole hand_over_or_wait(const shell::SingleInstancePlace& place, const std::
     case shell::HandoverResult::NotAcknowledged:
       break;
   }
-  if (!delivered) return StartRole::First;
+  if (!delivered) return {};
   std::fputs("{\"handed_over\":true}\n", stdout);
   std::fflush(stdout);
   print_error_line(handover_notice(std::find(args.begin(), args.end(), "--headless") != args.end()));
-  return StartRole::HandedOver;
+  return {StartRole::HandedOver};
 }
 
 RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options, char** argv) {
@@ -299,11 +320,12 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   // lock beside that copy and shows the recovery window with its words.
   startup::EarlierCopy earlier = startup::EarlierCopy::None;
   if (place) {
-    const StartRole role = hand_over_or_wait(*place, args, taken_lock);
-    if (role == StartRole::HandedOver) return {0};
-    if (role == StartRole::GaveUp) earlier = startup::EarlierCopy::StillEnding;
+    const StartDecision decided = hand_over_or_wait(*place, args, taken_lock);
+    if (decided.role == StartRole::HandedOver) return {0};
+    earlier = decided.earlier;
   }
-  constexpr const char* kStillHeld = "the copy that is ending still holds the single-instance lock after the wait";
+  constexpr const char* kStillHeld = "the copy that is ending, or does not answer, still holds the single-instance "
+                                     "lock after the wait";
 
   // "--headless" is the one option of a start; anything else is refused before anything starts.
   if (command.request == app::CommandLineRequest::Refused) {
@@ -330,7 +352,7 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   auto relay = std::make_shared<SecondLaunchRelay>();
   std::unique_ptr<shell::SingleInstanceHolder> instance_holder;
   std::optional<std::string> instance_failure;
-  if (earlier == startup::EarlierCopy::StillEnding) instance_failure = kStillHeld;
+  if (earlier != startup::EarlierCopy::None) instance_failure = kStillHeld;
   for (int attempt = 0; place && earlier == startup::EarlierCopy::None && attempt < 2 && !instance_holder; ++attempt) {
     auto held = shell::SingleInstanceHolder::hold(
         *place, [relay](shell::Handover handover) { relay->arrived(std::move(handover.args), std::move(handover.cwd)); },
@@ -339,10 +361,10 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
       instance_holder = std::move(*held);
     } else if (held.error().held_elsewhere) {
       // Another start became first between the two steps: hand over to it after all.
-      const StartRole role = hand_over_or_wait(*place, args, taken_lock);
-      if (role == StartRole::HandedOver) return {0};
-      if (role == StartRole::GaveUp) earlier = startup::EarlierCopy::StillEnding;
-      instance_failure = role == StartRole::GaveUp
+      const StartDecision decided = hand_over_or_wait(*place, args, taken_lock);
+      if (decided.role == StartRole::HandedOver) return {0};
+      earlier = decided.earlier;
+      instance_failure = decided.role == StartRole::GaveUp
                              ? kStillHeld
                              : "another copy holds the single-instance lock but did not take the launch";
     } else {
@@ -414,12 +436,19 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
     if (holder != nullptr) holder->begin_ending();
   };
   // A later start that finds this copy's locks held is told that it is ending (not for a restart,
-  // whose new image holds them next); noted before later starts are told so by the holder.
-  bool noted_ending = false;
-  const auto note_ending = [&app, &noted_ending](bool restart) {
-    if (restart || std::exchange(noted_ending, true)) return;
+  // whose new image holds them next); noted before later starts are told so by the holder, once:
+  // by the end on the main thread or, while a command holds that thread, by the end the guard
+  // forces, on a thread of its own (so the note holds what it uses).
+  const auto noted_ending = std::make_shared<std::atomic<bool>>(false);
+  const auto note_ending = [app, noted_ending](bool restart) {
+    if (restart || noted_ending->exchange(true)) return;
     app_exit::note_ending(app, fs::real_fs());
   };
+  end_guard.before_forced_end([note_ending](const app_exit::EndChoice& end) { note_ending(end.restart); });
+  struct ForgetNote {
+    app_exit::EndGuard& guard;
+    ~ForgetNote() { guard.before_forced_end({}); }
+  } forget_note{end_guard};
   // A logout, `kill` or Ctrl+C asks the same exit as the shell's own request.
   std::unique_ptr<process::TerminationSignalWatch> signal_watch;
   const auto signal_exit = app_exit::SignalExit::make(app, [&signal_watch] {
@@ -535,7 +564,7 @@ RunEnd run_with(const std::vector<std::string>& args, const RunOptions& options,
   }
   // The databases, the instance lock and the log close as this function returns; the note that
   // this copy is ending goes before them, so no later start reads it.
-  if (noted_ending) app_exit::forget_ending(app, fs::real_fs());
+  if (noted_ending->load()) app_exit::forget_ending(app, fs::real_fs());
   return end;
 }
 

@@ -21,23 +21,28 @@ namespace {
 std::atomic<void (*)()> g_last_step{nullptr};
 
 // Runs the step on a thread of its own and waits for it at most kLastStepBound: a step that hangs
-// in the file system (a destination that went away) is left behind with the process.
-void run_last_step(void (*step)()) {
+// in the file system (a destination that went away) is left behind with the process. Without a
+// thread (or the memory for one) the step is left out: the next start does what it would have.
+void run_bounded(const std::function<void()>& step) noexcept {
   struct Done {
     std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
   };
-  auto done = std::make_shared<Done>();
+  std::shared_ptr<Done> done;
   try {
+    done = std::make_shared<Done>();
     std::thread([step, done] {
-      step();
+      try {
+        step();
+      } catch (...) {
+      }
       std::lock_guard lock(done->mutex);
       done->done = true;
       done->changed.notify_all();
     }).detach();
-  } catch (const std::system_error&) {
-    return;  // no thread to be had: the next start removes what is left
+  } catch (...) {
+    return;
   }
   std::unique_lock lock(done->mutex);
   done->changed.wait_for(lock, kLastStepBound, [&] { return done->done; });
@@ -58,7 +63,7 @@ void start_again(char** argv) {
 }
 
 void end_now(const EndChoice& end, char** argv) {
-  if (auto step = g_last_step.exchange(nullptr)) run_last_step(step);
+  if (auto step = g_last_step.exchange(nullptr)) run_bounded(step);
   if (end.restart) start_again(argv);
   std::fflush(nullptr);
   ::_exit(end.restart ? kRestartFailedCode : end.code);
@@ -102,6 +107,11 @@ void EndGuard::name_running_jobs(std::function<std::vector<std::string>()> runni
   running_ = std::move(running);
 }
 
+void EndGuard::before_forced_end(std::function<void(const EndChoice&)> step) {
+  std::lock_guard lock(mutex_);
+  before_end_ = std::move(step);
+}
+
 clock::Duration EndGuard::left() const {
   std::lock_guard lock(mutex_);
   if (!armed_at_) return kEndBound;
@@ -121,7 +131,10 @@ void EndGuard::watch() {
   }
   const EndChoice end = end_;
   const std::vector<std::string> running = running_ ? running_() : std::vector<std::string>{};
+  const std::function<void(const EndChoice&)> before_end = before_end_;
   lock.unlock();
+  // What the end the main thread did not reach would have done first (the holder's note).
+  if (before_end) run_bounded([before_end, end] { before_end(end); });
   // The record says what held the end, as the run sequence's own record at its bound does.
   const std::string jobs =
       running.empty() ? std::string()

@@ -15,7 +15,9 @@
 //   kLastStepBound (100 ms) how long the end waits for its last step (the removal of what a cut
 //                           job leaves in the user's folders), which runs on a thread of its own:
 //                           a destination that hangs holds neither the end nor its lock, and what
-//                           is not removed by then stays recorded for the next start.
+//                           is not removed by then stays recorded for the next start. An end the
+//                           guard forces waits as long again, before that, for what the main
+//                           thread's end would have done first (the holder's note that it ends).
 //   kExitOutputWait (2 s)   how long the exit line waits for an output that does not take it.
 //   kEndingCopyWait (10 s)  how long a later start waits for an ending copy to let the
 //                           single-instance lock go: twice kPromisedEnd, so only a fault (a copy
@@ -45,7 +47,7 @@ inline constexpr std::chrono::milliseconds kExitOutputWait{2000};
 inline constexpr std::chrono::milliseconds kEndingCopyWait{2 * kPromisedEnd};
 // The least the runtime's jobs get to end after the stop, however long the steps before took.
 inline constexpr std::chrono::milliseconds kLeastJobWait{250};
-static_assert(kExitOutputWait < kEndBound && kEndBound < kHardEnd && kHardEnd + kLastStepBound < kPromisedEnd);
+static_assert(kExitOutputWait < kEndBound && kEndBound < kHardEnd && kHardEnd + 2 * kLastStepBound < kPromisedEnd);
 
 // The exit code of a restart whose new image could not be started.
 inline constexpr int kRestartFailedCode = 1;
@@ -91,6 +93,11 @@ class EndGuard {
   // then; an empty function (as at first) names none. The guard calls it under its lock, so
   // whatever it reads stays alive until the next call here.
   void name_running_jobs(std::function<std::vector<std::string>()> running);
+  // What the guard does when its bound passes, before it ends the process, with the end it takes:
+  // what the ordinary end would have done on the main thread that is held (the holder's note that
+  // it is ending). It runs on a thread of its own for at most kLastStepBound, so it may outlive
+  // this object: it must hold what it uses. An empty function (as at first) does nothing.
+  void before_forced_end(std::function<void(const EndChoice&)> step);
 
  private:
   void watch();
@@ -102,6 +109,7 @@ class EndGuard {
   std::optional<clock::SteadyTime> armed_at_;  // guarded by mutex_
   EndChoice end_;                              // guarded by mutex_
   std::function<std::vector<std::string>()> running_;  // guarded by mutex_
+  std::function<void(const EndChoice&)> before_end_;    // guarded by mutex_
   bool done_ = false;                          // guarded by mutex_
   std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include "backup/snapshot_export.hpp"
 #include "core/secret_argument.hpp"
 #include "db/checkpoint.hpp"
+#include "db/file_pin.hpp"
 #include "db/state.hpp"
 #include "snapshots/backup_turns.hpp"
 #include "snapshots/destination_rules.hpp"
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace palisor::backup {
 namespace {
@@ -39,24 +41,33 @@ std::expected<std::filesystem::path, std::string> check_backup_destination(const
   return std::move(*destination);
 }
 
-// The backup itself, in its backup turn: the main connection held throughout, the checkpoint
-// and the passphrase copy.
+// The backup itself, in its backup turn. Under the main connection's lock: the checkpoint, the
+// live-database check and the pin that keeps the file as it stood then; the lock goes before the
+// copy reaches the destination, so every command is served meanwhile. The pin goes once the
+// bytes are read, before the re-key.
 command::TextOutcome<void> copy_live_database(const IoPorts& io, db::DbState& state,
                                               const std::filesystem::path& destination,
                                               const db::SecretText& passphrase, const std::stop_token& stop) {
-  auto connection = db::select_connection(state, false);
-  if (!connection) return error_text(std::move(connection.error().message));
-
-  if (auto checkpointed = db::checkpoint_truncate(**connection); !checkpointed) {
-    return error_text(std::move(checkpointed.error()));
-  }
-  if (same_file(state.main_path(), destination)) {
-    return error_text(
-        "That is the database Palisor is using right now. Choose a different file or folder for the backup.");
+  std::optional<db::FilePin> pin;
+  {
+    auto connection = db::select_connection(state, false);
+    if (!connection) return error_text(std::move(connection.error().message));
+    if (auto checkpointed = db::checkpoint_truncate(**connection); !checkpointed) {
+      return error_text(std::move(checkpointed.error()));
+    }
+    if (same_file(state.main_path(), destination)) {
+      return error_text(
+          "That is the database Palisor is using right now. Choose a different file or folder for the backup.");
+    }
+    auto pinned = db::FilePin::take(state.main_path());
+    if (!pinned) return error_text(fmt::format("Failed to copy database: Failed to read the database: {}", pinned.error()));
+    pin.emplace(std::move(*pinned));
   }
   auto records = copy_records_folder(io);
   if (!records) return error_text(std::move(records.error()));
-  if (auto written = write_passphrase_copy(state.main_path(), destination, passphrase, *records, io.fs, stop); !written) {
+  if (auto written = write_passphrase_copy(state.main_path(), destination, passphrase, *records, io.fs, stop,
+                                           [&pin] { pin->release(); });
+      !written) {
     return error_text(fmt::format("Failed to copy database: {}", written.error()));
   }
   return {};

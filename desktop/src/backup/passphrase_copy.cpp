@@ -173,32 +173,78 @@ std::vector<std::filesystem::path> folders_being_written() {
   return folders;
 }
 
-std::size_t remove_cut_copies() {
+namespace {
+
+// Removes one cut copy's files under that copy's own lock. The copy's own thread may still write
+// to the file: the names go, the open file with them. A removal that finds no memory is tried once
+// more; one that fails again is left to the next start's sweep, the copy's record being kept.
+void remove_cut_copy(CutCopyEntry& entry) noexcept {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      const std::lock_guard lock(entry.mutex);
+      if (entry.folder != nullptr) remove_with_companions(*entry.folder, entry.name);
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+// Without memory for a list of them: each made copy in the order it was recorded, taken under the
+// record's lock (the end has run, so entries only leave it) and removed here, outside that lock.
+void remove_cut_copies_here(CutCopyRecord& record) noexcept {
+  std::uint64_t after = 0;
+  for (;;) {
+    std::shared_ptr<CutCopyEntry> entry;
+    {
+      const std::lock_guard lock(record.mutex);
+      for (auto next = record.entries.upper_bound(after); next != record.entries.end(); ++next) {
+        after = next->first;
+        if (next->second->created) {
+          entry = next->second;
+          break;
+        }
+      }
+    }
+    if (!entry) return;
+    remove_cut_copy(*entry);
+  }
+}
+
+}  // namespace
+
+std::size_t remove_cut_copies() noexcept {
   CutCopyRecord& record = cut_copy_record();
   std::vector<std::shared_ptr<CutCopyEntry>> made;
+  std::vector<std::thread> removals;
   std::size_t found = 0;
-  {
+  try {
     const std::lock_guard lock(record.mutex);
     record.ended = true;
     found = record.entries.size();
+    made.reserve(found);
     for (const auto& [id, entry] : record.entries) {
       if (entry->created) made.push_back(entry);
     }
+  } catch (...) {
+    made.clear();  // the end has been marked all the same: nothing is created from now on
   }
-  // The copy's own thread may still write to the file: the names go, the open file with them.
-  const auto remove_files = [](const std::shared_ptr<CutCopyEntry>& entry) {
-    const std::lock_guard lock(entry->mutex);
-    if (entry->folder != nullptr) remove_with_companions(*entry->folder, entry->name);
-  };
+  try {
+    removals.reserve(made.size());  // before any thread starts: a vector that grows then may throw
+  } catch (...) {
+    made.clear();
+  }
+  if (made.empty()) {
+    // No copies, or no memory to list them or their threads: every copy's files here, in turn.
+    remove_cut_copies_here(record);
+    return found;
+  }
   // Each copy's files on a thread of their own: a folder that hangs holds only its own copy's
   // removal, and the caller's bound ends the wait for it.
-  std::vector<std::thread> removals;
-  removals.reserve(made.size());  // before any thread starts: a vector that grows then may throw
   for (const auto& entry : made) {
     try {
-      removals.emplace_back(remove_files, entry);
-    } catch (const std::system_error&) {
-      remove_files(entry);  // no thread to be had: here, after those already started
+      removals.emplace_back([entry] { remove_cut_copy(*entry); });
+    } catch (...) {
+      remove_cut_copy(*entry);  // no thread (or no memory for one): here, after those already started
     }
   }
   for (std::thread& removal : removals) removal.join();
@@ -295,7 +341,8 @@ std::expected<void, std::string> write_passphrase_copy(const std::filesystem::pa
                                                        const std::filesystem::path& destination,
                                                        const db::SecretText& passphrase,
                                                        const std::filesystem::path& records_folder, fs::FsOps& fs,
-                                                       const std::stop_token& stop) {
+                                                       const std::stop_token& stop,
+                                                       const std::function<void()>& source_read) {
   // Step 1: the folder and the name.
   const std::filesystem::path folder_path = destination.parent_path();
   if (!destination.has_relative_path() || folder_path.empty()) {
@@ -320,6 +367,8 @@ std::expected<void, std::string> write_passphrase_copy(const std::filesystem::pa
   auto input = fs.open(source, fs::OpenOptions{.read = true, .write = false, .create = false});
   if (!input) return failure("Failed to read the database: ", input.error());
   if (auto copied = copy_bytes(fs, *input, temp->file, stop); !copied) return std::unexpected(std::move(copied.error()));
+  (void)fs.close(*input);
+  if (source_read) source_read();
   if (auto synced = fs.sync_file(temp->file); !synced) return failure("Failed to flush the copy to disk: ", synced.error());
   if (auto closed = fs.close(temp->file); !closed) return failure("Failed to write the copy: ", closed.error());
 

@@ -2,7 +2,8 @@
 // with this computer's key into a temporary sibling of the destination, re-keyed in place with the
 // user's passphrase, flushed and renamed over the destination. Every step after the checks runs
 // inside the destination's open folder (fs::DestinationFolder). Blocking; any thread. The caller
-// keeps writers of the source away (the live database's lock, or a snapshot nobody writes).
+// keeps the source as it stands until its bytes are read (a pin on the live database,
+// db/file_pin.hpp, or a snapshot nobody writes), and holds no lock that anyone else waits for.
 //
 // The temporary files being written are kept in one process-wide record, so that the program's
 // end can remove what a copy it cuts off would leave in the user's folder: a copy still in its
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -78,8 +80,10 @@ RecordedFile create_recorded_copy(fs::DestinationFolder& folder, std::string_vie
 // lock only, so a copy that creates its file right then is never waited for and a folder that
 // hangs holds no other copy's removal (the caller bounds the wait for it); answers how many
 // recorded copies it found (made or being made). Their records in the data folder stay: the copies' threads still run
-// and may make a file again, so the next start sweeps once more.
-std::size_t remove_cut_copies();
+// and may make a file again, so the next start sweeps once more. It never throws: where memory
+// runs out for the list of copies or for a copy's thread, those copies' files are removed on the
+// calling thread instead, one after another.
+std::size_t remove_cut_copies() noexcept;
 
 // The folders whose temporary files are being written or created now, each once, for what the
 // end says it waits on; a folder that hangs in the creation is among them. Never waits on a copy.
@@ -124,10 +128,13 @@ std::expected<void, std::string> encrypt_backup_copy(const std::filesystem::path
 // untouched and on failure nothing is left beside it. Once `stop` is asked the byte copy ends with kCopyStopped, and so does every
 // later step; the re-key, one call of the database engine, and a flush run to their end, and if
 // the program's end comes first its remove_cut_copies takes the temporary file and its companions.
+// `source_read` (when set) runs once every byte of the source is read, before the copy is flushed
+// and re-keyed: the caller lets the source go there.
 std::expected<void, std::string> write_passphrase_copy(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
                                                        const db::SecretText& passphrase,
                                                        const std::filesystem::path& records_folder,
-                                                       fs::FsOps& fs = fs::real_fs(), const std::stop_token& stop = {});
+                                                       fs::FsOps& fs = fs::real_fs(), const std::stop_token& stop = {},
+                                                       const std::function<void()>& source_read = {});
 
 }  // namespace palisor::backup

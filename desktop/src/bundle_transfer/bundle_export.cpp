@@ -1,11 +1,12 @@
 #include "bundle_transfer/bundle_export.hpp"
 
-#include "platform/fs/remove_tree.hpp"
+#include "core/owned_folder.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace palisor::bundle_transfer {
@@ -50,6 +51,27 @@ fs::FsResult<void> write_members(fs::FsOps& files, fs::File& target, const std::
   return files.sync_file(target);
 }
 
+// What the export folder holds once the members are written: their files, and the subfolders
+// their names make with the files in each. Nothing else in it is the export's.
+owned_folder::OwnTree export_shape(const std::vector<ExportedMember>& members) {
+  std::set<std::string, std::less<>> top;
+  std::map<std::string, std::set<std::string, std::less<>>> below;
+  for (const ExportedMember& member : members) {
+    const auto slash = member.name.find('/');
+    if (slash == std::string::npos) {
+      top.insert(member.name);
+    } else {
+      below[member.name.substr(0, slash)].insert(member.name.substr(slash + 1));
+    }
+  }
+  owned_folder::OwnTree shape{[top](std::string_view name) { return top.contains(name); }, {}};
+  for (auto& [sub, names] : below) {
+    shape.folders.push_back(
+        {sub, {[names = std::move(names)](std::string_view name) { return names.contains(name); }, {}}});
+  }
+  return shape;
+}
+
 }  // namespace
 
 std::string export_folder_name(std::string_view token) {
@@ -81,8 +103,10 @@ std::expected<std::filesystem::path, std::string> write_export_folder(fs::FsOps&
     return files.sync_file(*dest);
   }();
   if (!written) {
-    // A partial export is never left behind; the removal's own outcome does not change the answer.
-    (void)fs::remove_tree_at(*dest, folder_name, files);
+    // A partial export is never left behind, and only what it wrote goes: the folder is in the
+    // user's destination. The removal's own outcome does not change the answer.
+    (void)owned_folder::remove_own_tree_at(files, *dest, folder_name, export_shape(members), target_path,
+                                           "palisor_lib::bundle_transfer");
     return std::unexpected(written.error().message);
   }
   return target_path;

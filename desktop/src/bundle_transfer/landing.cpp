@@ -4,7 +4,7 @@
 #include "bundle_transfer/no_follow.hpp"
 #include "bundle_transfer/sealed_inbox.hpp"
 #include "core/logging.hpp"
-#include "platform/fs/remove_tree.hpp"
+#include "core/owned_folder.hpp"
 
 #include <fmt/format.h>
 
@@ -44,8 +44,14 @@ std::expected<void, StagingError> land_staged_bundle(companion::BundleRoots& roo
   if (!staging) return std::unexpected(std::move(staging.error()));
 
   const std::string sealing = std::string(token) + std::string(companion::kSealingSuffix);
-  if (auto cleared = fs::remove_tree_at(roots.inbox, sealing, files); !cleared && cleared.error().error_number() != ENOENT) {
-    return std::unexpected(io(cleared.error()));
+  // An earlier landing of this token that was cut short goes, when it holds only what a landing writes.
+  const std::filesystem::path sealing_path = roots.inbox.path() / sealing;
+  auto cleared = owned_folder::remove_own_tree_at(files, roots.inbox, sealing, companion::bundle_folder_shape(),
+                                                  sealing_path, kLogTarget);
+  if (!cleared && cleared.error().error_number() != ENOENT) return std::unexpected(io(cleared.error()));
+  if (cleared && !*cleared) {
+    return std::unexpected(StagingError::io(
+        fmt::format("{} is not a landing of the program's own: it is left where it is", sealing_path.string())));
   }
   if (files.metadata_at(roots.inbox, token)) {
     return std::unexpected(StagingError::io(fmt::format("{} already exists", (roots.inbox.path() / std::string(token)).string())));
@@ -89,7 +95,10 @@ std::expected<void, StagingError> land_staged_bundle(companion::BundleRoots& roo
     logging::warn(kLogTarget, "[bundle] landed {} but could not flush the inbox folder: {}", token, synced.error().message);
   }
 
-  if (auto gone = fs::remove_tree_at(roots.staging, token, files); !gone) {
+  // Staging that holds anything but the bundle's members is left whole, with a Warn line.
+  if (auto gone = owned_folder::remove_own_tree_at(files, roots.staging, token, companion::bundle_folder_shape(),
+                                                   roots.staging.path() / std::string(token), kLogTarget);
+      !gone) {
     logging::warn(kLogTarget, "[bundle] landed {} but could not delete its staging dir: {}", token, gone.error().message);
   }
   return {};

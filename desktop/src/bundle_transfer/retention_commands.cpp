@@ -152,8 +152,9 @@ std::vector<command::CommandSpec> retention_commands() {
       "companion_discard_retained_bundle", Mode::AtOnce,
       [](std::shared_ptr<db::DbState> state, std::string token) { return discard_landed(*state, token, fs::real_fs()); },
       State<db::DbState>{}, Text{"token"}));
+  // It writes into a folder the user chose, which may hang: on the blocking pool, never the window's thread.
   list.push_back(make_command(
-      "companion_export_retained_bundle", Mode::AtOnce,
+      "companion_export_retained_bundle", Mode::TaskBlocking,
       [](std::string token, std::string dest_dir) { return export_landed(token, dest_dir, fs::real_fs()); },
       Text{"token"}, PathText{"destDir"}));
   return list;

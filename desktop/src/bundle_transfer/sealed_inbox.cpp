@@ -4,9 +4,9 @@
 #include "companion_crypto/aead.hpp"
 #include "companion_crypto/digest_text.hpp"
 #include "companion_crypto/primitives.hpp"
+#include "core/owned_folder.hpp"
 #include "core/uninitialized_resize.hpp"
 #include "db/key_slot.hpp"
-#include "platform/fs/remove_tree.hpp"
 
 #include <openssl/rand.h>
 
@@ -261,8 +261,12 @@ std::expected<void, std::string> remove_landed_bundle(companion::BundleRoots& ro
                                .display());
   }
   if (meta) {
-    if (auto gone = fs::remove_tree_at(roots.inbox, token, files); !gone && gone.error().error_number() != ENOENT) {
-      return std::unexpected(std::move(gone.error().message));
+    const std::filesystem::path path = roots.inbox.path() / std::string(token);
+    auto gone = owned_folder::remove_own_tree_at(files, roots.inbox, token, companion::bundle_folder_shape(), path,
+                                                 "palisor_lib::bundle_transfer");
+    if (!gone && gone.error().error_number() != ENOENT) return std::unexpected(std::move(gone.error().message));
+    if (gone && !*gone) {
+      return std::unexpected(fmt::format("{} holds more than a landed bundle: it is left where it is", path.string()));
     }
     if (auto synced = files.sync_file(roots.inbox); !synced) return std::unexpected(std::move(synced.error().message));
   }

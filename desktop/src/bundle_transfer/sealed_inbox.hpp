@@ -108,8 +108,10 @@ bool bundle_is_landed(companion::BundleRoots& roots, std::string_view token, fs:
 bool inbox_entry_exists(companion::BundleRoots& roots, std::string_view token, fs::FsOps& files);
 
 // Removes the landed bundle (a missing one counts as removed), then clears its staging folder.
-// A linked bundle folder removes nothing: "staging io: refusing symlinked directory {}"; a removal failure
-// answers the system's text and leaves the staging folder.
+// A linked bundle folder removes nothing: "staging io: refusing symlinked directory {}"; nor does one
+// holding anything a landing does not write ("{path} holds more than a landed bundle: it is left
+// where it is", with a Warn line naming what); a removal failure answers the system's text and
+// leaves the staging folder.
 std::expected<void, std::string> remove_landed_bundle(companion::BundleRoots& roots, std::string_view token,
                                                       fs::FsOps& files);
 

@@ -2,6 +2,7 @@
 
 #include "bundle_transfer/no_follow.hpp"
 #include "companion_crypto/digest_text.hpp"
+#include "core/owned_folder.hpp"
 #include "core/sha256.hpp"
 
 #include <fmt/format.h>
@@ -178,8 +179,11 @@ std::expected<void, StagingError> remove_staged_member(companion::BundleRoots& r
   auto staged = open_staged_folder(roots, token, member, files);
   if (!staged) return std::unexpected(StagingError::io(staged.error()));
   if (staged->folder() == nullptr) return {};
-  if (auto removed = files.remove_at(*staged->folder(), member_leaf_name(member));
-      !removed && removed.error().error_number() != ENOENT) {
+  // Only a regular file is the member the puller wrote: a link of its name stays, with a Warn line.
+  const std::string leaf = member_leaf_name(member);
+  auto removed = owned_folder::remove_own_file_at(files, *staged->folder(), leaf, staged->folder()->path() / leaf,
+                                                  "palisor_lib::bundle_transfer");
+  if (!removed && removed.error().error_number() != ENOENT) {
     return std::unexpected(StagingError::io(removed.error().message));
   }
   return {};

@@ -3,12 +3,12 @@
 
 #include "core/logging.hpp"
 #include "db/snapshot_names.hpp"
-#include "platform/fs/remove_tree.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
 namespace palisor::companion {
@@ -52,6 +52,24 @@ std::expected<std::string, std::string> validate_safe_token(std::string_view tok
                     std::all_of(token.begin(), token.end(), token_char);
   if (!safe) return std::unexpected(fmt::format("unsafe token {}", token));
   return std::string(token);
+}
+
+std::optional<std::uint32_t> clip_number_of(std::string_view leaf) {
+  if (!leaf.ends_with(kClipSuffix)) return std::nullopt;
+  const std::string_view digits = leaf.substr(0, leaf.size() - kClipSuffix.size());
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint32_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
+const owned_folder::OwnTree& bundle_folder_shape() {
+  static const owned_folder::OwnTree shape{
+      [](std::string_view name) { return name == kManifestFile || name == kEnvelopeFile || name == kJournalFile; },
+      {{std::string(kClipsFolder), {[](std::string_view name) { return clip_number_of(name).has_value(); }, {}}}}};
+  return shape;
 }
 
 std::filesystem::path bundle_staging_path(const std::filesystem::path& data_dir, std::string_view token) {
@@ -106,9 +124,8 @@ std::vector<std::string> list_inbox_tokens(const std::filesystem::path& data_dir
 
 void clear_bundle_staging(BundleRoots& roots, std::string_view token, fs::FsOps& files) {
   if (!validate_safe_token(token) || !roots.staging.is_open()) return;
-  auto meta = files.metadata_at(roots.staging, token);
-  if (!meta || meta->type == fs::FileType::Symlink) return;
-  (void)fs::remove_tree_at(roots.staging, token, files);
+  (void)owned_folder::remove_own_tree_at(files, roots.staging, token, bundle_folder_shape(),
+                                         roots.staging.path() / std::string(token), kLogTarget);
 }
 
 void clear_bundle_staging(const std::filesystem::path& data_dir, std::string_view token, fs::FsOps& files) {
@@ -122,7 +139,9 @@ void clean_up_bundle_inbox(BundleRoots& roots, fs::FsOps& files) {
       if (!utf8::is_valid(name) || !name.ends_with(kSealingSuffix)) continue;
       const std::string_view stem = std::string_view(name).substr(0, name.size() - kSealingSuffix.size());
       if (!validate_safe_token(stem)) continue;
-      if (auto removed = fs::remove_tree_at(roots.inbox, name, files); !removed) {
+      auto removed = owned_folder::remove_own_tree_at(files, roots.inbox, name, bundle_folder_shape(),
+                                                      roots.inbox.path() / name, kLogTarget);
+      if (!removed && removed.error().error_number() != ENOENT) {
         logging::warn(kLogTarget, "[bundle] could not delete interrupted landing {}: {}", name, removed.error().message);
       }
     }

@@ -1,5 +1,9 @@
 #include "companion/vault_lane.hpp"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 namespace palisor::companion {
 
 std::shared_ptr<TurnQueue> credential_vault_lane() {
@@ -70,6 +74,20 @@ LaneCall load_companion_keys(Runtime& runtime,
                              std::function<void(std::expected<std::optional<PairingRecord>, std::string>)> done) {
   return load_pairing_record(credential_vault_lane(), runtime,
                              std::make_shared<OsPairingStore>(process_pairing_entry()), std::move(done));
+}
+
+void answer_keyring_waits_at_end(std::vector<command::CommandSpec>& commands) {
+  for (std::string_view name : kKeyringCommands) {
+    auto listed = std::find_if(commands.begin(), commands.end(),
+                               [name](const command::CommandSpec& spec) { return spec.name == name; });
+    const bool fits = listed != commands.end() && listed->answers_later && listed->answer &&
+                      listed->answer->failure == command::failure_form(std::type_identity<std::string>{});
+    if (!fits) {
+      throw std::logic_error(fmt::format("the keyring command {} is not a deferred command that fails with a text", name));
+    }
+    *listed = command::answered_at_end(std::move(*listed),
+                                       command::error_text(std::string(credentials::kKeyringStoppedText)));
+  }
 }
 
 }  // namespace palisor::companion

@@ -16,15 +16,18 @@
 //
 // The lane is a turn queue (core/turn_queue.hpp). `pairing_record_lock` is a second, separate one:
 // whoever reads the pairing record and then writes or deletes it holds it across both steps, and
-// takes the lane inside it.
+// takes the lane inside it. The commands whose calls wait here are listed in kKeyringCommands, the
+// one place that gives them the words of the program's end.
 #pragma once
 
 #include "companion/pairing_store.hpp"
+#include "core/command.hpp"
 #include "core/runtime.hpp"
 #include "core/turn_queue.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -34,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace palisor::companion {
 
@@ -140,6 +144,25 @@ LaneCall run_in_vault_lane(const std::shared_ptr<TurnQueue>& lane, Runtime& runt
       });
   return LaneCall(std::move(ticket), std::move(abandoned));
 }
+
+// Every command whose calls wait on the keyring, one table: each waits through this lane (and the
+// record lock before it, for a forget). A call still waiting when the program ends is answered
+// kKeyringStoppedText, the words of the stop that ends its store operation, instead of "command
+// {name} ended without an answer". The other waits on the keyring answer no call: the handshake,
+// the pairing driver, the voice clip and the bundle receiver wait on threads of their own, the
+// bridge's pin from the lane's completion, and the database key's store at the start (before any
+// call) and in a restore from the recovery window, during which the program refuses to end.
+inline constexpr std::array<std::string_view, 4> kKeyringCommands = {
+    "companion_list_paired",
+    "companion_forget",
+    "companion_read_landed_bundle",
+    "companion_read_landed_clip",
+};
+
+// Gives each command of kKeyringCommands in `commands` (the program's whole table) its ending
+// words. A listed command that is missing, answers at once or fails with anything but a text is
+// a fault of the table: std::logic_error, at start-up.
+void answer_keyring_waits_at_end(std::vector<command::CommandSpec>& commands);
 
 // The store's three operations on the lane, each with a handle of its own to the store and the
 // deadline of run_in_vault_lane.

@@ -138,12 +138,20 @@ std::string unanswered_command_text(std::string_view command) {
   return fmt::format("command {} ended without an answer", command);
 }
 
+CommandSpec answered_at_end(CommandSpec spec, Answer ending) {
+  spec.run = [run = std::move(spec.run), ending = call_answer(std::move(ending))](CallContext& ctx) {
+    if (ctx.call.ending_answer) ctx.call.ending_answer(ending);
+    return run(ctx);
+  };
+  return spec;
+}
+
 namespace detail {
 
 PendingReply::PendingReply(std::string command, shell::ReplySender reply, std::function<void(bool)> waits_on_input,
-                           std::function<bool()> reserve, std::function<void(shell::CallAnswer)> ending_answer)
+                           std::function<bool()> reserve)
     : command_(std::move(command)), reply_(std::move(reply)), waits_on_input_(std::move(waits_on_input)),
-      reserve_(std::move(reserve)), ending_answer_(std::move(ending_answer)) {}
+      reserve_(std::move(reserve)) {}
 
 PendingReply::~PendingReply() {
   if (!done_ && reply_) reply_(shell::CallAnswer{false, unanswered_command_text(command_)});
@@ -186,10 +194,6 @@ bool PendingReply::reserve() {
 bool PendingReply::answered() const {
   std::lock_guard lock(mutex_);
   return done_;
-}
-
-void PendingReply::answer_at_end(Answer&& answer) const {
-  if (ending_answer_) ending_answer_(call_answer(std::move(answer)));
 }
 
 void PendingReply::waits_on_input(bool waits) const {

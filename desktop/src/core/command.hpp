@@ -110,8 +110,7 @@ namespace detail {
 class PendingReply {
  public:
   PendingReply(std::string command, shell::ReplySender reply, std::function<void(bool)> waits_on_input = nullptr,
-               std::function<bool()> reserve = nullptr,
-               std::function<void(shell::CallAnswer)> ending_answer = nullptr);
+               std::function<bool()> reserve = nullptr);
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -123,8 +122,6 @@ class PendingReply {
   bool reserve();
   // Passes on to the shell whether the call waits on what only a later input could bring.
   void waits_on_input(bool waits) const;
-  // Passes on to the shell the answer it sends should it end the call itself.
-  void answer_at_end(Answer&& answer) const;
   // Takes the sender back unanswered, for the dispatcher to answer a body that threw; empty
   // when an answer was already sent.
   shell::ReplySender take_back();
@@ -135,7 +132,6 @@ class PendingReply {
   shell::ReplySender reply_;  // empty once used
   std::function<void(bool)> waits_on_input_;  // the shell's, or empty
   std::function<bool()> reserve_;             // the shell's, or empty
-  std::function<void(shell::CallAnswer)> ending_answer_;  // the shell's, or empty
   bool done_ = false;
   bool reserved_ = false;
 };
@@ -170,10 +166,6 @@ class Completion {
   // or page load not made yet), or no longer does: once the input has ended, such calls are
   // answered unanswered_command_text as at an exit instead of keeping the program running.
   void waits_on_input(bool waits) const { reply_->waits_on_input(waits); }
-  // The outcome the call gets should the shell end it while it is still open (at the program's
-  // end) instead of "command {name} ended without an answer": a body whose wait the program's stop
-  // ends gives the words of that end, which its own answer would come too late to give.
-  void answer_at_end(Outcome outcome) const { reply_->answer_at_end(detail::typed_answer(std::move(outcome))); }
 
  private:
   std::shared_ptr<detail::PendingReply> reply_;
@@ -594,11 +586,10 @@ CommandSpec make_deferred_command(std::string_view name, Body body, Kinds... kin
       // From here on the call's reply belongs to the completion: the dispatcher sends nothing.
       auto reply = std::make_shared<detail::PendingReply>(
           std::string(ctx.command), std::move(ctx.call.reply), std::move(ctx.call.waits_on_input),
-          std::move(ctx.call.reserve_reply), std::move(ctx.call.ending_answer));
+          std::move(ctx.call.reserve_reply));
       ctx.call.reply = nullptr;
       ctx.call.waits_on_input = nullptr;
       ctx.call.reserve_reply = nullptr;
-      ctx.call.ending_answer = nullptr;
       try {
         body(Handle(reply), std::forward<decltype(values)>(values)...);
       } catch (...) {
@@ -622,6 +613,12 @@ CommandSpec make_deferred_command_at_once(std::string_view name, Body body, Kind
   spec.mode = Mode::AtOnce;
   return spec;
 }
+
+// The same command, each of whose calls the shell answers with `ending` should it end the call while
+// it is still open (at the program's end), in place of unanswered_command_text: for a command whose
+// wait the program's stop ends, in the words of that end, which the body's own answer would bring
+// too late. Set as each call begins; a call answered before the end is not changed.
+CommandSpec answered_at_end(CommandSpec spec, Answer ending);
 
 }  // namespace command
 }  // namespace palisor

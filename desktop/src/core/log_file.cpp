@@ -1,6 +1,8 @@
 // The log file sink and its rotation.
 #include "core/log_file.hpp"
 
+#include "core/owned_folder.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -92,15 +94,17 @@ std::filesystem::path LogFile::next_rotated_path() {
 }
 
 void LogFile::rotate() {
-  // Delete the oldest rotated files until `keep_rotated` remain.
-  if (auto names = fs_.list_folder(options_.folder)) {
+  // Delete the oldest rotated files until `keep_rotated` remain, through the open folder and only
+  // regular files (a link of such a name stays; the sink has no log of its own to say so).
+  auto folder = owned_folder::open_holding_folder(fs_, options_.folder);
+  if (auto names = folder ? fs_.list_open_folder(*folder) : std::unexpected(folder.error())) {
     std::vector<std::pair<std::pair<std::string, unsigned>, std::string>> rotated;
     for (const auto& name : *names) {
       if (auto key = rotated_key(name, options_.product_name)) rotated.emplace_back(std::move(*key), name);
     }
     std::sort(rotated.begin(), rotated.end());
     for (std::size_t i = 0; i + options_.keep_rotated < rotated.size(); ++i) {
-      (void)fs_.remove(options_.folder / rotated[i].second);
+      (void)owned_folder::remove_own_file_at(fs_, *folder, rotated[i].second);
     }
   }
   const std::filesystem::path target = next_rotated_path();

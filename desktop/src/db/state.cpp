@@ -68,4 +68,9 @@ std::expected<ConnectionGuard, DbCommandError> select_connection(DbState& state,
   return std::move(*guard);
 }
 
+bool holds_instance_lock(const AppHandle& app) {
+  const auto state = app.try_state<DbState>();
+  return state && state->holds_instance_lock();
+}
+
 }  // namespace palisor::db

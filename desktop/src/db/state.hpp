@@ -5,6 +5,7 @@
 // main connection; restore lock before the main connection's lock.
 #pragma once
 
+#include "core/app_handle.hpp"
 #include "core/poisonable.hpp"
 #include "core/turn_queue.hpp"
 #include "db/command_error.hpp"
@@ -92,5 +93,10 @@ class DbState {
 // one. Fails with Unavailable while the main database is marked unavailable (checked before and
 // after waiting for its lock) and with LockPoisoned for a poisoned connection lock.
 std::expected<ConnectionGuard, DbCommandError> select_connection(DbState& state, bool is_demo);
+
+// Whether this program's registered DbState holds the data folder's instance lock: false before a
+// database is open (a start in the recovery window), for a start that could not take the lock,
+// and once it was let go. The holder's work (the sweeps of leftovers) asks it. Any thread.
+bool holds_instance_lock(const AppHandle& app);
 
 }  // namespace palisor::db

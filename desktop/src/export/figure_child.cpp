@@ -1,7 +1,9 @@
 #include "export/figure_child.hpp"
 
+#include "export/figure_primitive_errors.hpp"
 #include "export/figure_primitive_place.hpp"
 #include "export/figure_render_protocol.hpp"
+#include "export/figure_renderer_log.hpp"
 #include "core/logging.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "platform/process/child_process.hpp"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -35,29 +38,106 @@ Wording wording_of(const FigureChildJob& job) {
           fmt::format("{} × {} pt", job.width_pt, job.height_pt), "reduce the figure size"};
 }
 
-// A filter primitive that returned an error, from the child's line of librsvg's log
-// ("feImage returned an error: Rendering error: rendering error: InvalidSize)"), named where the
-// figure places it, with librsvg's reason. librsvg leaves such a primitive's result empty where a
-// browser draws it (a reference to a result no primitive names is read as no reference).
-std::string primitive_refusal(const Wording& words, const FigureChildJob& job, std::string_view line) {
-  constexpr std::string_view kError = " returned an error: ";
-  const std::size_t error_at = line.find(kError);
-  // The name as the log writes it: the element's, and " id=…" where the primitive's reference failed.
-  const std::string_view named = error_at == std::string_view::npos ? std::string_view() : line.substr(0, error_at);
-  const std::string_view element = named.substr(0, named.find(' '));
-  std::string_view reason = error_at == std::string_view::npos ? line : line.substr(error_at + kError.size());
-  if (reason.ends_with(')')) reason.remove_suffix(1);
-  const std::string subject = element.empty() ? std::string("a filter primitive of the figure")
-                                              : filter_primitive_subject(job.figure, element);
-  // A surface librsvg or cairo could not make is the drawing's size; any other reason is the
-  // figure's markup ("invalid value of the `in` attribute"), whatever the size.
-  constexpr std::array<std::string_view, 3> kSurfaceReasons = {"Rendering error: ", "Cairo error: ",
-                                                               "invalid status of the input surface"};
-  const bool of_the_size = std::any_of(kSurfaceReasons.begin(), kSurfaceReasons.end(),
-                                       [&](std::string_view sign) { return reason.starts_with(sign); });
-  if (!of_the_size) return fmt::format("{} cannot be drawn: {}; nothing was written", subject, reason);
-  return fmt::format("{} could not be drawn at {}: {}; nothing was written; {}", subject, words.size, reason,
-                     words.advice);
+// A filter primitive the child refuses, from its line (export/figure_renderer_log), named where the
+// figure places it, with librsvg's reason: a surface or memory it could not have at this size, a
+// limit of its own, or an error this program does not know. librsvg leaves such a primitive's
+// result empty and draws on.
+std::string primitive_refusal(const Wording& words, const FigureChildJob& job, const LoggedPrimitive& primitive) {
+  const std::string subject = filter_primitive_subject(job.figure, primitive.element, primitive.id, primitive.id_cut);
+  const std::string reason = printable_log_text(primitive.error) + (primitive.error_cut ? "…" : "");
+  switch (judge_logged_primitive(primitive)) {
+    case PrimitiveErrorVerdict::RefusedForSize:
+      return fmt::format("{} could not be drawn at {}: {}; nothing was written; {}", subject, words.size, reason,
+                         words.advice);
+    case PrimitiveErrorVerdict::RefusedForLimit:
+      return fmt::format("{} cannot be drawn: {}; nothing was written", subject, reason);
+    case PrimitiveErrorVerdict::Drawn:
+    case PrimitiveErrorVerdict::Unknown:
+      break;
+  }
+  return fmt::format("{} cannot be drawn: librsvg says \"{}\", which this program does not know from librsvg 2.54.7; "
+                     "nothing was written",
+                     subject, reason);
+}
+
+// The primitives of an answer drawn with primitives in error (figure_render_protocol.hpp), and
+// how many more librsvg named; `output` keeps the file. None when the answer is not in that form.
+struct Notes {
+  std::vector<LoggedPrimitive> primitives;
+  std::size_t untold = 0;
+};
+
+std::optional<Notes> take_notes(std::vector<std::uint8_t>& output) {
+  const std::string_view text(reinterpret_cast<const char*>(output.data()), output.size());
+  if (!text.ends_with('\n')) return std::nullopt;
+  const std::size_t last_start = text.rfind('\n', text.size() - 2);
+  const std::string_view last = text.substr(last_start == std::string_view::npos ? 0 : last_start + 1);
+  // "notes {lines} {untold} {bytes}\n"
+  std::array<std::size_t, 3> numbers{};
+  std::string_view rest = last.substr(0, last.size() - 1);
+  if (last.size() > 96 || !rest.starts_with(kFigureRenderNotesWord)) return std::nullopt;
+  rest.remove_prefix(kFigureRenderNotesWord.size());
+  for (std::size_t& number : numbers) {
+    if (!rest.starts_with(' ')) return std::nullopt;
+    rest.remove_prefix(1);
+    const auto [at, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    if (error != std::errc() || at == rest.data()) return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(at - rest.data()));
+  }
+  const auto [lines, untold, bytes] = numbers;
+  if (!rest.empty() || lines > kLoggedPrimitivesTold || bytes > text.size() - last.size()) return std::nullopt;
+  std::string_view block = text.substr(text.size() - last.size() - bytes, bytes);
+  Notes notes{{}, untold};
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::size_t line_end = block.find('\n');
+    if (line_end == std::string_view::npos) return std::nullopt;
+    auto primitive = read_logged_primitive_line(block.substr(0, line_end));
+    if (!primitive) return std::nullopt;
+    notes.primitives.push_back(std::move(*primitive));
+    block.remove_prefix(line_end + 1);
+  }
+  if (!block.empty()) return std::nullopt;
+  output.resize(output.size() - last.size() - bytes);
+  return notes;
+}
+
+// A primitive in error whatever the size is drawn as librsvg draws it only where it is the
+// figure's own: the figure's text holds an element of its name (and id), and the markup drawn no
+// more of them, so it is none the program wrote (the primitives of a drop shadow); one the figure
+// holds nowhere in its own text may be the program's, or lie in a document it embeds, where this
+// reading cannot tell. The words that name it, or the refusal of one that cannot be told.
+std::expected<std::string, std::string> own_primitive_subject(const FigureChildJob& job,
+                                                              const LoggedPrimitive& primitive) {
+  const FilterPrimitivePlaces own = filter_primitive_places(job.figure, primitive.element, primitive.id, primitive.id_cut);
+  std::string subject = filter_primitive_subject(own, primitive.element, primitive.id, primitive.id_cut);
+  const FilterPrimitivePlaces drawn = filter_primitive_places(job.svg, primitive.element, primitive.id, primitive.id_cut);
+  if (own.count != 0 && drawn.count <= own.count) return subject;
+  return std::unexpected(
+      fmt::format("{} cannot be drawn: {}; nothing was written", subject, printable_log_text(primitive.error)));
+}
+
+// The file of an answer drawn with primitives in error, each logged as a warning; or the refusal of
+// one that is not the figure's own; none when the answer is not in that form.
+std::optional<std::expected<std::vector<std::uint8_t>, std::string>> drawn_with_notes(std::vector<std::uint8_t> output,
+                                                                                      const FigureChildJob& job) {
+  const std::optional<Notes> notes = take_notes(output);
+  if (!notes) return std::nullopt;
+  std::vector<std::string> subjects;
+  for (const LoggedPrimitive& primitive : notes->primitives) {
+    auto subject = own_primitive_subject(job, primitive);
+    if (!subject) return std::unexpected(std::move(subject.error()));
+    subjects.push_back(std::move(*subject));
+  }
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    logging::warn("palisor_lib::export",
+                  "[figure export] {} is in error whatever the size, and is drawn as librsvg draws it: {}", subjects[i],
+                  printable_log_text(notes->primitives[i].error));
+  }
+  if (notes->untold != 0) {
+    logging::warn("palisor_lib::export", "[figure export] and librsvg named {} more lines of filter primitives in error",
+                  notes->untold);
+  }
+  return output;
 }
 
 // The child passed its resident bound and was stopped.
@@ -149,10 +229,11 @@ bool same_start(const process::ChildRequest& a, const process::ChildRequest& b) 
 
 // The drawing child kept ready for the next drawing: a fresh child started after a drawing with the
 // same bounds and faces, which loads its module and reads fontconfig's configuration while no
-// figure waits for it. It draws one figure and ends, as every drawing child does, so its bounds
-// are what it uses for that one drawing. It is listed with every child the program runs, so the
-// program's end kills it; held for the program's life and never destroyed (the children's list
-// may be gone by then), and a child left waiting ends at its input's end when the program goes.
+// figure waits for it, and says on its ready pipe when it has. It draws one figure and ends, as
+// every drawing child does, so its bounds are what it uses for that one drawing. It is listed
+// with every child the program runs, so the program's end kills it; held for the program's life
+// and never destroyed (the children's list may be gone by then), and a child left waiting ends at
+// its input's end when the program goes.
 class ReadyDrawingChild {
  public:
   static ReadyDrawingChild& get() {
@@ -160,8 +241,9 @@ class ReadyDrawingChild {
     return *ready;
   }
 
-  // The child started by a request like `request`, if one is ready and has not ended; one started
-  // by another request is ended.
+  // The child kept ready, if it can take a figure now: started by a request like `request`, still
+  // living, not stopped, and saying it is ready (waited for up to kFigureChildReadyWait while it
+  // loads). Any other is killed and reaped here.
   std::optional<process::StartedChild> take(const process::ChildRequest& request) {
     std::optional<process::StartedChild> child;
     bool same = false;
@@ -170,17 +252,28 @@ class ReadyDrawingChild {
       child.swap(child_);
       same = child && same_start(started_by_, request);
     }
-    if (child && (!same || child->has_ended())) child.reset();
-    return child;
+    if (!child || !same) return std::nullopt;  // one started by another request is ended
+    const char* cannot = child->has_ended()                         ? "has ended"
+                         : child->is_stopped()                      ? "is stopped"
+                         : !child->wait_ready(kFigureChildReadyWait) ? "has not said it is ready"
+                                                                     : nullptr;
+    if (cannot == nullptr) return child;
+    logging::info("palisor_lib::export",
+                  "[figure export] the drawing child kept ready (process {}) {}: it is ended and a fresh one draws the "
+                  "figure",
+                  child->pid(), cannot);
+    return std::nullopt;
   }
 
-  // Starts the next child for `request` unless one is ready.
+  // Starts the next child for `request` unless one is ready; it says when it is ready.
   void refill(const process::ChildRequest& request) {
     {
       std::lock_guard lock(mutex_);
       if (child_) return;
     }
-    auto started = process::start_child(request);
+    process::ChildRequest ahead = request;
+    ahead.started_ahead = true;
+    auto started = process::start_child(ahead);
     if (!started) return;  // the next drawing starts its own, and says why it cannot
     std::lock_guard lock(mutex_);
     if (child_) return;  // another drawing's ended first: this one is ended
@@ -209,28 +302,40 @@ std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const Figu
   if (program.empty()) return std::unexpected(std::string("svg parse: the running program cannot be found"));
   if (auto missing = missing_program(program)) return std::unexpected(std::move(*missing));
   const process::ChildRequest request = start_request(program, job, limits);
+  const auto cannot_run = [&](const process::ChildError& error) {
+    return std::unexpected(
+        fmt::format("svg parse: the figure drawing program {} cannot be run: {}", program.string(), error.message));
+  };
   // The drawing program beside the program is kept ready; another one (a test's) is started when
-  // its drawing comes.
-  const bool kept_ready = limits.program.empty();
+  // its drawing comes, unless it asks to be kept ready too.
+  const bool kept_ready = limits.keep_ready.value_or(limits.program.empty());
   std::optional<process::StartedChild> child;
   if (kept_ready) child = ReadyDrawingChild::get().take(request);
+  const bool ready_taken = child.has_value();
   if (!child) {
     auto started = process::start_child(request);
-    if (!started) {
-      return std::unexpected(fmt::format("svg parse: the figure drawing program {} cannot be run: {}", program.string(),
-                                         started.error().message));
-    }
+    if (!started) return cannot_run(started.error());
     child.emplace(std::move(*started));
   }
-  const long child_id = child->pid();
+  long child_id = child->pid();
   const std::string line = request_line(job);
   const std::array<std::string_view, 2> input = {line, job.svg};
-  auto ran = process::wait_child(std::move(*child), input, limits.wall_time);
-  if (kept_ready) ReadyDrawingChild::get().refill(request);
-  if (!ran) {
-    return std::unexpected(
-        fmt::format("svg parse: the figure drawing program {} cannot be run: {}", program.string(), ran.error().message));
+  // A ready child that does not begin to read its figure soon is replaced: it read none of it, so
+  // the fresh one draws it alone.
+  auto ran = process::wait_child(std::move(*child), input, limits.wall_time,
+                                 ready_taken ? std::optional(kFigureChildTakeLimit) : std::nullopt);
+  if (ran && ran->ending == process::ChildOutcome::Ending::Untaken) {
+    logging::info("palisor_lib::export",
+                  "[figure export] the drawing child kept ready (process {}) did not read its figure within {} ms: it "
+                  "was ended and a fresh one draws it",
+                  child_id, kFigureChildTakeLimit.count());
+    auto started = process::start_child(request);
+    if (!started) return cannot_run(started.error());
+    child_id = started->pid();
+    ran = process::wait_child(std::move(*started), input, limits.wall_time);
   }
+  if (kept_ready) ReadyDrawingChild::get().refill(request);
+  if (!ran) return cannot_run(ran.error());
   process::ChildOutcome& outcome = *ran;
   logging::debug("palisor_lib::export", "[figure export] drawing child: peak resident {} MiB of {} MiB{}, {} ms of "
                  "processor time",
@@ -267,9 +372,18 @@ std::expected<std::vector<std::uint8_t>, std::string> render_in_child(const Figu
             "{} and holds an embedded image that cannot be drawn (too large, damaged or of a type that cannot be "
             "read); nothing was written",
             words.subject));
-      case kFigureRenderPrimitiveFailed:
-        return std::unexpected(primitive_refusal(
-            words, job, std::string_view(reinterpret_cast<const char*>(outcome.output.data()), outcome.output.size())));
+      case kFigureRenderPrimitiveFailed: {
+        std::string_view text(reinterpret_cast<const char*>(outcome.output.data()), outcome.output.size());
+        auto primitive = text.ends_with('\n') ? read_logged_primitive_line(text.substr(0, text.size() - 1))
+                                               : std::nullopt;
+        if (!primitive) break;
+        return std::unexpected(primitive_refusal(words, job, *primitive));
+      }
+      case kFigureRenderDrawnWithNotes: {
+        auto drawn = drawn_with_notes(std::move(outcome.output), job);
+        if (!drawn) break;
+        return std::move(*drawn);
+      }
       default:
         break;
     }

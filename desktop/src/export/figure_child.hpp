@@ -5,16 +5,20 @@
 // when the system runs short of memory. The SVG goes in on its standard input, the faces as sealed
 // in-memory files passed by descriptor, and the file comes back on its standard output, so nothing
 // passes through a shared path. A child that passes a bound, finds no memory or crashes gives one
-// refusal that says nothing was written and what stopped it; what librsvg says it failed to draw
-// is refused in its words. Each child draws one figure; the next one is started after each drawing
-// and kept ready, its module loaded before its figure comes. The child dies with the program.
-// Blocks its calling thread until the child has ended; any thread.
+// refusal that says nothing was written and what stopped it; what librsvg says failed for the
+// drawing's size is refused in its words, and a filter primitive in error at any size is drawn as
+// librsvg draws it and logged as a warning. Each child draws one figure; the next one is started
+// after each drawing and kept ready, its module loaded before its figure comes. A ready child
+// that cannot take the figure (ended, stopped, not ready, or not reading it) is killed, reaped and
+// replaced by a fresh one, which draws the figure. The child dies with the program. Blocks its
+// calling thread until the child has ended; any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +38,11 @@ inline constexpr std::chrono::seconds kFigureChildWallTime{120};
 inline constexpr std::size_t kFigureAnswerLimit = std::size_t{96} << 20;
 // Under memory pressure the kernel ends the drawing child first, never the program.
 inline constexpr int kFigureChildOomScoreAdj = 1000;
+// How long the ready child may take to say it is ready when a figure comes (it loads its module
+// in some 50 ms), and then to begin reading the figure (it waits in its read): past either, the
+// figure goes to a fresh child.
+inline constexpr std::chrono::milliseconds kFigureChildReadyWait{2000};
+inline constexpr std::chrono::milliseconds kFigureChildTakeLimit{1000};
 
 struct FigureChildLimits {
   std::uint64_t resident = kFigureChildResidentLimit;
@@ -43,6 +52,9 @@ struct FigureChildLimits {
   std::chrono::milliseconds wall_time = kFigureChildWallTime;
   std::size_t answer_limit = kFigureAnswerLimit;
   std::filesystem::path program = {};  // empty: the drawing program beside the running program
+  // Whether the next drawing's child is started after this one and kept ready: by default for
+  // the drawing program beside the running program alone (a test's stand-in may ask for it).
+  std::optional<bool> keep_ready = std::nullopt;
 };
 
 // What the child used, for measurements and the log.

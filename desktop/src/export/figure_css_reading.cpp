@@ -21,13 +21,24 @@ bool is_css_line_break(char c) { return c == '\n' || c == '\r' || c == '\f'; }
 
 bool is_css_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Appends the character the escape at `at` (a backslash) stands for and gives the index past it:
-// up to six hex digits and one white space after them ("\r\n" as one), else the next character;
-// an escaped line break stands for nothing. Zero, a surrogate or a code beyond Unicode is U+FFFD.
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the backslash at `at` begins an escape: any character but a line break follows it (the
+// end of the text too, which stands for U+FFFD); before a line break it is a delimiter of its own.
+bool is_escape(std::string_view text, std::size_t at) {
+  return at + 1 >= text.size() || !is_css_line_break(text[at + 1]);
+}
+
+// Appends the character the escape at `at` (a backslash, is_escape) stands for and gives the index
+// past it: up to six hex digits and one white space after them ("\r\n" as one), else the next
+// character; the end of the text is U+FFFD, as are zero, a surrogate and a code beyond Unicode.
 std::size_t decode_css_escape(std::string_view text, std::size_t at, std::string& out) {
-  if (at + 1 >= text.size()) return text.size();
+  if (at + 1 >= text.size()) {
+    utf8::append(out, 0xFFFD);
+    return text.size();
+  }
   if (css_hex_value(text[at + 1]) < 0) {
-    if (!is_css_line_break(text[at + 1])) out.push_back(text[at + 1]);
+    out.push_back(text[at + 1]);
     return at + 2;
   }
   std::uint32_t code = 0;
@@ -44,7 +55,24 @@ std::size_t decode_css_escape(std::string_view text, std::size_t at, std::string
   return end;
 }
 
-// The CSS text being read, token by token as far as the question needs.
+// A code point cssparser ends a url token at as a bad URL: a C0 control that is not white space,
+// or DEL (U+0000 cannot stand in XML text).
+bool is_non_printable(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 0x01 && byte <= 0x08) || byte == 0x0B || (byte >= 0x0E && byte <= 0x1F) || byte == 0x7F;
+}
+
+// What follows "url(": a url token, with its URL decoded; a bad URL, which no property takes; or a
+// quote after white space, which makes "url(" a function whose argument is a string.
+enum class UrlForm { Token, Bad, Function };
+struct UrlReading {
+  UrlForm form = UrlForm::Token;
+  std::string url;
+  std::size_t end = 0;  // past the token (its ')' when it has one); for a function, at its '('
+};
+
+// The CSS text being read, token by token as far as the question needs, as cssparser 0.28
+// (librsvg 2.54's) tokenizes it.
 struct CssCursor {
   std::string_view css;
   std::size_t at = 0;
@@ -71,128 +99,236 @@ struct CssCursor {
     }
   }
 
-  // A string at its opening quote: its decoded value; it ends at its quote or before an unescaped
-  // line break.
-  std::string string_value() {
+  // A string at its opening quote: its decoded value, and what ends it: its quote, the end of the
+  // text (still a string) or an unescaped line break (a bad string). An escaped line break ("\r\n"
+  // as one) stands for nothing, and so does a backslash that ends the text.
+  enum class StringEnd { Quote, Text, LineBreak };
+  StringEnd read_string(std::string* value) {
     const char quote = css[at++];
-    std::string value;
-    while (!done() && css[at] != quote && !is_css_line_break(css[at])) {
-      if (css[at] == '\\') {
-        at = decode_css_escape(css, at, value);
+    while (!done() && css[at] != quote) {
+      const char c = css[at];
+      if (is_css_line_break(c)) return StringEnd::LineBreak;
+      if (c != '\\') {
+        if (value) value->push_back(c);
+        ++at;
+      } else if (at + 1 >= css.size()) {
+        ++at;
+      } else if (is_css_line_break(css[at + 1])) {
+        at += css[at + 1] == '\r' && at + 2 < css.size() && css[at + 2] == '\n' ? 3 : 2;
+      } else if (value) {
+        at = decode_css_escape(css, at, *value);
       } else {
-        value.push_back(css[at++]);
+        std::string ignored;
+        at = decode_css_escape(css, at, ignored);
       }
     }
-    if (!done() && css[at] == quote) ++at;
+    if (done()) return StringEnd::Text;
+    ++at;
+    return StringEnd::Quote;
+  }
+
+  // Whether a string (of either end but a line break) was read, its value into `value`.
+  bool read_good_string(std::string* value) { return read_string(value) != StringEnd::LineBreak; }
+
+  void skip_string() { (void)read_string(nullptr); }
+
+  // Whether a name character or an escape stands here: the start of a run that is one token's
+  // name (an identifier, a number's unit, a hash's or an at-rule's name).
+  bool at_name() const {
+    return !done() && (is_css_name_character(css[at]) || (css[at] == '\\' && is_escape(css, at)));
+  }
+
+  // A name (letters, digits, '-', '_', non-ASCII and escapes), decoded; it ends before a backslash
+  // that escapes nothing.
+  std::string raw_name() {
+    std::string value;
+    while (!done()) {
+      if (css[at] == '\\' && is_escape(css, at)) {
+        at = decode_css_escape(css, at, value);
+      } else if (is_css_name_character(css[at])) {
+        value.push_back(css[at++]);
+      } else {
+        break;
+      }
+    }
     return value;
   }
 
-  // A string at its opening quote, passed over as the tokenizer passes over it.
-  void skip_string() {
-    const char quote = css[at++];
-    while (!done() && css[at] != quote && !is_css_line_break(css[at])) at += css[at] == '\\' ? 2 : 1;
-    if (!done() && css[at] == quote) ++at;
-    at = std::min(at, css.size());
-  }
-
-  // A name (letters, digits, '-', '_', non-ASCII and escapes), decoded, ASCII in lower case.
+  // A name, decoded, ASCII in lower case, as keywords are compared.
   std::string name() {
-    std::string value;
-    while (!done() && (css[at] == '\\' || is_css_name_character(css[at]))) {
-      if (css[at] == '\\') {
-        at = decode_css_escape(css, at, value);
-      } else {
-        value.push_back(css[at++]);
-      }
-    }
+    std::string value = raw_name();
     for (char& c : value) c = ascii_lower(c);
     return value;
   }
 
-  // After "url(": the URL of a url() token or of a url() holding a string, decoded.
-  std::string url_value() {
-    skip_blank();
-    if (!done() && (css[at] == '"' || css[at] == '\'')) return string_value();
-    std::string value;
-    while (!done() && css[at] != ')') {
-      if (css[at] == '\\') {
-        at = decode_css_escape(css, at, value);
-      } else {
-        value.push_back(css[at++]);
-      }
+  // After "url(" (the cursor past its '('): what the tokenizer reads there.
+  UrlReading url_token() {
+    UrlReading reading;
+    std::size_t start = at;
+    while (start < css.size() && is_css_space(css[start])) ++start;
+    if (start < css.size() && (css[start] == '"' || css[start] == '\'')) {
+      reading.form = UrlForm::Function;
+      reading.end = at - 1;
+      return reading;
     }
-    while (!value.empty() && is_css_space(value.back())) value.pop_back();
-    return value;
-  }
-
-  // Walks on outside comments and strings, handing each other character to `visit`, which answers
-  // whether to stop there; false when an escape comes first, which the callers cannot read for sure.
-  template <class Visit>
-  bool walk(Visit visit) {
+    at = start;
+    // The rest of a bad URL, to its ')': an escaped ')' or '\' does not end it.
+    const auto bad = [&] {
+      while (!done() && css[at] != ')') {
+        const bool escaped = css[at] == '\\' && at + 1 < css.size() && (css[at + 1] == ')' || css[at + 1] == '\\');
+        at += escaped ? 2 : 1;
+      }
+      reading.form = UrlForm::Bad;
+      reading.url.clear();
+      reading.end = std::min(at + 1, css.size());
+      return reading;
+    };
     while (!done()) {
       const char c = css[at];
-      if (starts("/*")) {
-        skip_comment();
-      } else if (c == '"' || c == '\'') {
-        skip_string();
-      } else if (c == '\\') {
-        return false;
-      } else if (visit(c)) {
-        return true;
+      if (c == ')') {
+        reading.end = at + 1;
+        return reading;
       }
+      if (is_css_space(c)) {
+        // White space ends the URL: only more of it may come before the ')'.
+        while (!done() && is_css_space(css[at])) ++at;
+        if (done() || css[at] == ')') {
+          reading.end = std::min(at + 1, css.size());
+          return reading;
+        }
+        ++at;  // taken before the rest is read: "url(a \\)" ends at its ')'
+        return bad();
+      }
+      if (is_non_printable(c) || c == '"' || c == '\'' || c == '(') return bad();
+      if (c == '\\') {
+        if (!is_escape(css, at)) {
+          ++at;
+          return bad();
+        }
+        at = decode_css_escape(css, at, reading.url);
+      } else {
+        reading.url.push_back(c);
+        ++at;
+      }
+    }
+    reading.end = css.size();  // a url token the text's end closes
+    return reading;
+  }
+
+  // At a name's start: passes over the name, and over the url token it opens when it is "url" (in
+  // any case, escapes read) before '(' and not a hash's or an at-rule's name ("#url(", "@url(");
+  // answers what the url token holds, or none (the cursor at the '(' of a url() that holds a
+  // string).
+  std::optional<UrlReading> skip_name() {
+    const bool may_open_url = at == 0 || (css[at - 1] != '#' && css[at - 1] != '@');
+    if (name() != "url" || !may_open_url || done() || css[at] != '(') return std::nullopt;
+    ++at;
+    UrlReading url = url_token();
+    at = url.end;
+    return url;
+  }
+
+  // The token here when its characters hold no structure (a comment, a string, a name, a url
+  // token), passed over; false for any other character, which the caller reads.
+  bool skip_token() {
+    if (starts("/*")) {
+      skip_comment();
+    } else if (css[at] == '"' || css[at] == '\'') {
+      skip_string();
+    } else if (at_name()) {
+      (void)skip_name();
+    } else {
+      return false;
     }
     return true;
   }
 
-  // Reads on to the first of `stops` outside strings, comments and brackets, and leaves the cursor
-  // on it (or at the end). False when an escape comes first.
-  bool seek(std::string_view stops) {
-    int depth = 0;
-    return walk([&](char c) {
-      if (depth == 0 && stops.find(c) != std::string_view::npos) return true;
-      if (c == '(' || c == '[') ++depth;
-      if ((c == ')' || c == ']') && depth > 0) --depth;
+  // Walks on outside comments, strings, names and url tokens, handing each other character to
+  // `visit`, which answers whether to stop there.
+  template <class Visit>
+  void walk(Visit visit) {
+    while (!done()) {
+      if (skip_token()) continue;
+      if (visit(css[at])) return;
+    }
+  }
+
+  // Keeps `closers` (the closing brackets of the blocks open, innermost last) as the character
+  // opens or closes a block, as cssparser reads blocks: (), [] and {} each end at their own
+  // closing bracket only; any other inside them is part of the block.
+  static void track_block(char c, std::string& closers) {
+    if (c == '(') {
+      closers.push_back(')');
+    } else if (c == '[') {
+      closers.push_back(']');
+    } else if (c == '{') {
+      closers.push_back('}');
+    } else if (!closers.empty() && c == closers.back()) {
+      closers.pop_back();
+    }
+  }
+
+  // Reads on to the first of `stops` outside strings, comments, url tokens and blocks, and leaves
+  // the cursor on it (or at the end).
+  void seek(std::string_view stops) {
+    std::string closers;
+    walk([&](char c) {
+      if (closers.empty() && stops.find(c) != std::string_view::npos) return true;
+      track_block(c, closers);
       ++at;
       return false;
     });
   }
 
-  // From an opening brace to past its closing one; false when it is never closed or holds an escape.
+  // From an opening brace past its closing one, or to the end of the text, which closes it too;
+  // answers whether its brace closed it.
   bool skip_block() {
-    int depth = 0;
+    std::string closers;
     bool closed = false;
-    return walk([&](char c) {
-             ++at;
-             if (c == '{') ++depth;
-             closed = c == '}' && --depth == 0;
-             return closed;
-           }) &&
-           closed;
+    walk([&](char c) {
+      ++at;
+      track_block(c, closers);
+      closed = closers.empty();
+      return closed;
+    });
+    return closed;
   }
 };
 
-// The declarations of a rule's block (between its braces), or none when one holds a block.
+// The text as it stands, or its decoded form kept in `names` where escapes make them differ.
+std::string_view kept_name(std::string_view written, std::string decoded, std::deque<std::string>& names) {
+  if (decoded == written) return written;
+  return names.emplace_back(std::move(decoded));
+}
+
+// The declarations of a declaration list (a rule's block between its braces, a style attribute),
+// or none when one holds a block. A declaration is a name, blanks, ':' and its value; its name is
+// read with its escapes (`names` keeps a decoded one), its value left as written.
 std::optional<std::vector<CssSheetDeclaration>> block_declarations(std::string_view css, std::size_t begin,
-                                                                   std::size_t end) {
+                                                                   std::size_t end, std::deque<std::string>& names) {
   std::vector<CssSheetDeclaration> out;
   CssCursor cursor{css.substr(0, end), begin};
   while (!cursor.done()) {
     const std::size_t start = cursor.at;
-    if (!cursor.seek(";{")) return std::nullopt;
+    cursor.seek(";{");
     if (!cursor.done() && css[cursor.at] == '{') return std::nullopt;
     const std::size_t stop = cursor.at;
     if (!cursor.done()) ++cursor.at;
-    const std::string_view piece = css.substr(start, stop - start);
-    const std::size_t colon = piece.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = css_trimmed(piece.substr(0, colon));
-    if (name.empty() || !std::all_of(name.begin(), name.end(), is_css_name_character)) continue;
-    std::size_t value_begin = start + colon + 1;
+    CssCursor piece{css.substr(0, stop), start};
+    piece.skip_blank();
+    if (!css_ident_starts(piece.css, piece.at)) continue;
+    const std::size_t name_begin = piece.at;
+    std::string decoded = piece.raw_name();
+    const std::string_view written = css.substr(name_begin, piece.at - name_begin);
+    piece.skip_blank();
+    if (piece.done() || css[piece.at] != ':') continue;
+    std::size_t value_begin = piece.at + 1;
     std::size_t value_end = stop;
     while (value_begin < value_end && is_css_space(css[value_begin])) ++value_begin;
     while (value_end > value_begin && is_css_space(css[value_end - 1])) --value_end;
-    CssSheetDeclaration declaration{{name, css.substr(value_begin, value_end - value_begin), false}, value_begin,
-                                    value_end};
+    CssSheetDeclaration declaration{{kept_name(written, std::move(decoded), names),
+                                     css.substr(value_begin, value_end - value_begin), false},
+                                    value_begin, value_end};
     const std::string_view value = declaration.declaration.value;
     if (const std::size_t bang = value.rfind('!'); bang != std::string_view::npos &&
                                                    is_css_keyword(value.substr(bang + 1), "important")) {
@@ -241,39 +377,62 @@ bool is_css_keyword(std::string_view text, std::string_view keyword) {
          std::equal(text.begin(), text.end(), keyword.begin(), [](char a, char b) { return ascii_lower(a) == b; });
 }
 
+bool css_ident_starts(std::string_view text, std::size_t at) {
+  const auto starts_name = [&](std::size_t i) {
+    if (i >= text.size()) return false;
+    const char c = text[i];
+    return is_ascii_letter(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80 || (c == '\\' && is_escape(text, i));
+  };
+  if (at < text.size() && text[at] == '-') return starts_name(at + 1) || (at + 1 < text.size() && text[at + 1] == '-');
+  return starts_name(at);
+}
+
+CssName css_name_at(std::string_view text, std::size_t at) {
+  CssCursor cursor{text, at};
+  std::string value = cursor.raw_name();
+  return CssName{std::move(value), cursor.at};
+}
+
+std::optional<std::string> css_leading_ident(std::string_view text) {
+  CssCursor cursor{text};
+  cursor.skip_blank();
+  if (!css_ident_starts(text, cursor.at)) return std::nullopt;
+  std::string name = cursor.raw_name();
+  // A name before '(' is a function's (or a url token's), no identifier.
+  if (!cursor.done() && text[cursor.at] == '(') return std::nullopt;
+  return name;
+}
+
 std::vector<std::string> imported_style_sheets(std::string_view css) {
   std::vector<std::string> urls;
   CssCursor cursor{css};
-  int depth = 0;
+  std::string closers;  // the blocks open: an @import inside one is none
   while (!cursor.done()) {
     const char c = css[cursor.at];
-    if (cursor.starts("/*")) {
-      cursor.skip_comment();
-    } else if (c == '"' || c == '\'') {
-      (void)cursor.string_value();
-    } else if (c == '\\' || is_css_name_character(c)) {
-      // A url() token holds no structure: a "@" or brace in it is part of its URL.
-      if (cursor.name() == "url" && !cursor.done() && css[cursor.at] == '(') {
-        ++cursor.at;
-        (void)cursor.url_value();
-      }
-    } else if (c == '@') {
+    if (c == '@' && cursor.at + 1 < css.size() && css_ident_starts(css, cursor.at + 1)) {
       ++cursor.at;
-      if (cursor.name() != "import" || depth != 0) continue;
+      if (cursor.name() != "import" || !closers.empty()) continue;
+      // What @import takes, as librsvg asks it: a string, a url token, or url() holding a string.
       cursor.skip_blank();
       if (cursor.done()) break;
       if (css[cursor.at] == '"' || css[cursor.at] == '\'') {
-        urls.push_back(cursor.string_value());
-      } else if (const std::size_t start = cursor.at; cursor.name() == "url" && !cursor.done() &&
-                                                         css[cursor.at] == '(') {
-        ++cursor.at;
-        urls.push_back(cursor.url_value());
-      } else if (cursor.at == start) {
-        ++cursor.at;
+        std::string url;
+        if (cursor.read_good_string(&url)) urls.push_back(std::move(url));
+      } else if (cursor.at_name()) {
+        if (auto url = cursor.skip_name(); url && url->form == UrlForm::Token) {
+          urls.push_back(std::move(url->url));
+        } else if (url && url->form == UrlForm::Function) {
+          ++cursor.at;
+          cursor.skip_blank();
+          std::string text;
+          if (!cursor.done() && cursor.read_good_string(&text)) {
+            cursor.skip_blank();
+            if (cursor.done() || css[cursor.at] == ')') urls.push_back(std::move(text));
+          }
+        }
       }
-    } else {
-      if (c == '{') ++depth;
-      if (c == '}' && depth > 0) --depth;
+    } else if (!cursor.skip_token()) {
+      CssCursor::track_block(c, closers);
       ++cursor.at;
     }
   }
@@ -284,23 +443,27 @@ std::vector<CssUrl> css_urls(std::string_view css) {
   std::vector<CssUrl> urls;
   CssCursor cursor{css};
   while (!cursor.done()) {
-    const char c = css[cursor.at];
-    if (cursor.starts("/*")) {
-      cursor.skip_comment();
-    } else if (c == '"' || c == '\'') {
-      cursor.skip_string();
-    } else if (c == '\\' || is_css_name_character(c)) {
-      const std::size_t begin = cursor.at;
-      if (cursor.name() != "url" || cursor.done() || css[cursor.at] != '(') continue;
-      ++cursor.at;
-      cursor.skip_blank();
-      const bool string = !cursor.done() && (css[cursor.at] == '"' || css[cursor.at] == '\'');
-      std::string url = cursor.url_value();
-      if (string) cursor.skip_blank();
-      if (cursor.done() || css[cursor.at] != ')') continue;
-      urls.push_back(CssUrl{begin, ++cursor.at, std::move(url)});
-    } else {
-      ++cursor.at;
+    if (!cursor.at_name()) {
+      if (!cursor.skip_token()) ++cursor.at;
+      continue;
+    }
+    const std::size_t begin = cursor.at;
+    auto url = cursor.skip_name();
+    if (!url || url->form == UrlForm::Bad) continue;  // a bad URL is no reference: the property is dropped
+    if (url->form == UrlForm::Token) {
+      urls.push_back(CssUrl{begin, cursor.at, std::move(url->url)});
+      continue;
+    }
+    // url() holding a string: only blanks may follow the string, to the ')' or the text's end.
+    ++cursor.at;
+    cursor.skip_blank();
+    std::string text;
+    if (cursor.done() || !cursor.read_good_string(&text)) continue;
+    cursor.skip_blank();
+    if (cursor.done()) {
+      urls.push_back(CssUrl{begin, css.size(), std::move(text)});
+    } else if (css[cursor.at] == ')') {
+      urls.push_back(CssUrl{begin, ++cursor.at, std::move(text)});
     }
   }
   return urls;
@@ -348,35 +511,80 @@ std::optional<CssSheet> read_css_sheet(std::string_view css) {
     if (css[cursor.at] == '@') {
       // An at-rule: a statement to its ';', or a block whose rules librsvg does not apply; the
       // custom properties declared in it are noted, as they may or may not hold.
-      if (!cursor.seek(";{")) return std::nullopt;
+      cursor.seek(";{");
       if (cursor.done()) return sheet;
       if (css[cursor.at] == ';') {
         ++cursor.at;
         continue;
       }
       const std::size_t open = cursor.at;
-      if (!cursor.skip_block()) return std::nullopt;
-      const std::string_view block = css.substr(open, cursor.at - open);
-      for (std::size_t dash = block.find("--"); dash != std::string_view::npos; dash = block.find("--", dash + 2)) {
-        std::size_t end = dash + 2;
-        while (end < block.size() && is_css_name_character(block[end])) ++end;
-        std::size_t colon = end;
-        while (colon < block.size() && is_css_space(block[colon])) ++colon;
-        if (colon < block.size() && block[colon] == ':') {
-          sheet.conditional_custom_properties.push_back(block.substr(dash, end - dash));
+      cursor.skip_block();
+      // Each name that a ':' follows and that reads (its escapes decoded) as a custom property's.
+      CssCursor block{css.substr(0, cursor.at), open};
+      while (!block.done()) {
+        if (!block.at_name()) {
+          if (!block.skip_token()) ++block.at;
+          continue;
+        }
+        const std::size_t begin = block.at;
+        std::string name = block.raw_name();
+        const std::string_view written = css.substr(begin, block.at - begin);
+        std::size_t colon = block.at;
+        while (colon < block.css.size() && is_css_space(css[colon])) ++colon;
+        if (name.size() > 2 && name.starts_with("--") && colon < block.css.size() && css[colon] == ':') {
+          sheet.conditional_custom_properties.push_back(kept_name(written, std::move(name), sheet.names));
         }
       }
       continue;
     }
     const std::size_t prelude = cursor.at;
-    if (!cursor.seek("{")) return std::nullopt;
+    cursor.seek("{");
     if (cursor.done()) return sheet;  // a prelude without a block is dropped
     const std::size_t open = cursor.at;
-    if (!cursor.skip_block()) return std::nullopt;
-    auto declarations = block_declarations(css, open + 1, cursor.at - 1);
+    const bool closed = cursor.skip_block();
+    auto declarations = block_declarations(css, open + 1, closed ? cursor.at - 1 : cursor.at, sheet.names);
     if (!declarations) return std::nullopt;
     sheet.rules.push_back(CssRule{css_trimmed(css.substr(prelude, open - prelude)), std::move(*declarations)});
   }
+}
+
+std::optional<std::string> css_value_closers(std::string_view value) {
+  // A backslash that ends the value escapes what is written after it.
+  const std::size_t last = value.find_last_not_of('\\');
+  if ((value.size() - (last == std::string_view::npos ? 0 : last + 1)) % 2 == 1) return std::nullopt;
+  std::string open;  // the brackets open, innermost last
+  CssCursor cursor{value};
+  while (!cursor.done()) {
+    const char c = value[cursor.at];
+    if (cursor.starts("/*")) {
+      if (value.find("*/", cursor.at + 2) == std::string_view::npos) return std::nullopt;
+      cursor.skip_comment();
+    } else if (c == '"' || c == '\'') {
+      if (cursor.read_string(nullptr) != CssCursor::StringEnd::Quote) return std::nullopt;
+    } else if (cursor.at_name()) {
+      const auto url = cursor.skip_name();
+      if (url && url->form != UrlForm::Function && value[cursor.at - 1] != ')') return std::nullopt;
+    } else {
+      if (c == '{' || c == '}' || c == '\\' || (open.empty() && (c == ';' || c == '!'))) return std::nullopt;
+      if (c == '(' || c == '[') open.push_back(c == '(' ? ')' : ']');
+      if (c == ')' || c == ']') {
+        if (open.empty() || open.back() != c) return std::nullopt;
+        open.pop_back();
+      }
+      ++cursor.at;
+    }
+  }
+  std::reverse(open.begin(), open.end());
+  return open;
+}
+
+std::optional<CssDeclarationList> css_declaration_list(std::string_view text) {
+  CssDeclarationList list;
+  auto declarations = block_declarations(text, 0, text.size(), list.names);
+  if (!declarations) return std::nullopt;
+  list.declarations.reserve(declarations->size());
+  for (const CssSheetDeclaration& d : *declarations) list.declarations.push_back(d.declaration);
+  return list;
 }
 
 bool mentions_css_var(std::string_view text) {
@@ -422,7 +630,8 @@ std::optional<std::vector<CssVarUse>> css_var_uses(std::string_view value) {
     if (cursor.done()) return std::nullopt;
     if (value[cursor.at] == ',') {
       const std::size_t fallback = ++cursor.at;
-      if (!cursor.seek(")") || cursor.done()) return std::nullopt;
+      cursor.seek(")");
+      if (cursor.done()) return std::nullopt;
       const std::string_view text = value.substr(fallback, cursor.at - fallback);
       if (mentions_css_var(text)) return std::nullopt;
       use.fallback = css_trimmed(text);
@@ -475,11 +684,7 @@ std::vector<std::string_view> css_selector_list(std::string_view selectors) {
   CssCursor cursor{selectors};
   std::size_t start = 0;
   while (true) {
-    const bool readable = cursor.seek(",");
-    if (!readable) {
-      out.push_back(css_trimmed(selectors.substr(start)));  // the matcher reads it as Unknown
-      return out;
-    }
+    cursor.seek(",");
     out.push_back(css_trimmed(selectors.substr(start, cursor.at - start)));
     if (cursor.done()) return out;
     start = ++cursor.at;

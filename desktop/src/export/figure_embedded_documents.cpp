@@ -2,11 +2,14 @@
 
 #include "export/figure_css_reading.hpp"
 #include "export/figure_url_reading.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <climits>
 #include <limits>
+#include <new>
 
 #include <zlib.h>
 
@@ -163,6 +166,14 @@ bool is_svg_image(std::string_view header, std::string_view first_bytes) {
   return sniffed.find("<svg") != std::string_view::npos || sniffed.find("<!DOCTYPE svg") != std::string_view::npos;
 }
 
+std::optional<std::string> data_style_sheet(const DataUrl& url) {
+  const std::string mime = mime_type_of(url.header);
+  if (std::string_view(mime).substr(0, mime.find(';')) != "text/css") return std::nullopt;
+  auto bytes = data_url_bytes(url);
+  if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
+  return bytes;
+}
+
 bool is_gzip(std::string_view bytes) {
   return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f && static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
@@ -200,6 +211,37 @@ std::expected<std::string, InflateFailure> inflated_gzip(std::string_view bytes,
   }
   inflateEnd(&stream);
   if (status != Z_STREAM_END) return std::unexpected(InflateFailure::Corrupt);
+  return out;
+}
+
+std::string gzip_compressed(std::string_view bytes) {
+  z_stream stream{};
+  // 16 + the largest window: a gzip stream, with its header and trailer.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  std::string out;
+  out.reserve(deflateBound(&stream, static_cast<uLong>(std::min<std::size_t>(bytes.size(), ULONG_MAX))));
+  constexpr std::size_t kChunk = std::size_t{64} << 10;
+  std::size_t fed = 0;
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (stream.avail_in == 0 && fed < bytes.size()) {
+      const std::size_t piece = std::min<std::size_t>(bytes.size() - fed, std::numeric_limits<uInt>::max());
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + fed));
+      stream.avail_in = static_cast<uInt>(piece);
+      fed += piece;
+    }
+    const std::size_t before = out.size();
+    out.resize(before + kChunk);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    stream.avail_out = static_cast<uInt>(kChunk);
+    status = deflate(&stream, fed == bytes.size() ? Z_FINISH : Z_NO_FLUSH);
+    out.resize(before + kChunk - stream.avail_out);
+    if (status == Z_STREAM_ERROR) break;
+  }
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::bad_alloc();
   return out;
 }
 

@@ -42,12 +42,20 @@ std::optional<std::string> data_url_bytes(const DataUrl& url, std::size_t at_mos
 // type its SVG loader names, or no type (the default text/plain) and bytes it sniffs as SVG.
 bool is_svg_image(std::string_view header, std::string_view first_bytes);
 
+// The text of the style sheet a data: URL holds, as librsvg loads one: of type text/css, its bytes
+// UTF-8; none when it loads none.
+std::optional<std::string> data_style_sheet(const DataUrl& url);
+
 // Whether the bytes begin as a gzip stream does.
 bool is_gzip(std::string_view bytes);
 
 // A gzip stream inflated to at most `at_most` bytes: the bytes, or why not.
 enum class InflateFailure { Corrupt, TooLarge };
 std::expected<std::string, InflateFailure> inflated_gzip(std::string_view bytes, std::size_t at_most);
+
+// The bytes as a gzip stream (zlib's default compression), as a compressed document is written
+// again; throws std::bad_alloc when zlib finds no memory.
+std::string gzip_compressed(std::string_view bytes);
 
 // How many first bytes is_svg_image reads.
 inline constexpr std::size_t kSniffedBytes = 4096;

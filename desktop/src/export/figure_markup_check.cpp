@@ -33,11 +33,11 @@ bool size_attribute_unreadable(std::string_view attribute) {
 
 namespace {
 
-// The href pseudo-attribute of an xml-stylesheet instruction's data, or none.
-std::optional<std::string_view> stylesheet_href(std::string_view data) {
-  for (std::size_t at = data.find("href"); at != std::string_view::npos; at = data.find("href", at + 4)) {
+// A pseudo-attribute of an xml-stylesheet instruction's data, or none.
+std::optional<std::string_view> pseudo_attribute(std::string_view data, std::string_view name) {
+  for (std::size_t at = data.find(name); at != std::string_view::npos; at = data.find(name, at + name.size())) {
     if (at > 0 && !is_css_space(data[at - 1])) continue;
-    std::size_t next = at + 4;
+    std::size_t next = at + name.size();
     while (next < data.size() && is_css_space(data[next])) ++next;
     if (next >= data.size() || data[next] != '=') continue;
     ++next;
@@ -53,8 +53,16 @@ std::optional<std::string_view> stylesheet_href(std::string_view data) {
 }  // namespace
 
 OutsideStyleSheet linked_style_sheet(std::string_view instruction_data) {
-  const auto href = stylesheet_href(instruction_data);
+  const auto href = pseudo_attribute(instruction_data, "href");
   return href && !is_data_url(*href) ? OutsideStyleSheet::Linked : OutsideStyleSheet::None;
+}
+
+std::optional<std::string_view> loaded_style_sheet_href(std::string_view instruction_data) {
+  const auto alternate = pseudo_attribute(instruction_data, "alternate");
+  if (pseudo_attribute(instruction_data, "type") != "text/css" || (alternate && *alternate != "no")) {
+    return std::nullopt;
+  }
+  return pseudo_attribute(instruction_data, "href");
 }
 
 OutsideStyleSheet imported_style_sheet(std::string_view css) {

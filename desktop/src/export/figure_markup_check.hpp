@@ -35,6 +35,10 @@ bool size_attribute_unreadable(std::string_view attribute);
 // What an xml-stylesheet instruction's data names from outside the figure: Linked or None.
 OutsideStyleSheet linked_style_sheet(std::string_view instruction_data);
 
+// The href of an xml-stylesheet instruction that librsvg takes a style sheet from (its type
+// "text/css", no alternate but "no"), or none.
+std::optional<std::string_view> loaded_style_sheet_href(std::string_view instruction_data);
+
 // What a style sheet's text imports from outside the figure: Imported or None.
 OutsideStyleSheet imported_style_sheet(std::string_view css);
 

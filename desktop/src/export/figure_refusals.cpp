@@ -52,16 +52,47 @@ std::string embedded_document_refusal(EmbeddedDocumentRefusal kind, std::string_
                      kFigureEmbeddingDepth, element, where);
 }
 
-std::string inflated_document_refusal(std::string_view element, std::string_view where, std::size_t limit) {
+std::string inflated_document_refusal(std::string_view element, std::string_view where, std::size_t limit,
+                                      bool together) {
+  if (together) {
+    return fmt::format("the figure's SVG embeds compressed SVG documents that decompress together to more than the {} "
+                       "bytes a figure may take, the last of them read in the <{}>{}; nothing was written",
+                       limit, element, where);
+  }
   return fmt::format("the figure's SVG embeds a compressed SVG document in the <{}>{} that decompresses to more than "
                      "the {} bytes a figure may take; nothing was written",
                      element, where, limit);
+}
+
+std::string rewritten_compressed_refusal(std::string_view element, std::string_view where, std::size_t bytes,
+                                         std::size_t limit, std::string_view cause) {
+  return fmt::format("the figure's SVG embeds a compressed SVG document in the <{}>{} that would decompress to {} "
+                     "bytes once rewritten{}, more than the {} bytes a figure may take; nothing was written",
+                     element, where, bytes, cause, limit);
+}
+
+std::string var_growth_cause(std::string_view name, std::size_t uses) {
+  if (uses == 0) return {};
+  return fmt::format(", once var({}), used {} times, is written out at each use", name, uses);
+}
+
+std::string parsed_length_refusal(std::string_view what, std::string_view element, std::string_view where,
+                                  std::size_t bytes, std::size_t limit) {
+  return fmt::format("the figure's SVG would hold a {} of {} bytes in the <{}>{} once rewritten, more than the {} "
+                     "bytes librsvg's XML parser reads of one; nothing was written",
+                     what, bytes, element, where, limit);
 }
 
 std::string embedded_reference_refusal(std::string_view element, std::string_view where) {
   return element_refusal("the figure's SVG embeds a document that must be rewritten as a data: URL in the <{}>{}, "
                          "where this program cannot write it again; nothing was written",
                          element, where);
+}
+
+std::string loaded_style_sheet_refusal(std::string_view how, std::string_view where) {
+  return element_refusal("the figure's SVG loads a style sheet from a data: URL in {}{} that uses var() or embeds a "
+                         "document to rewrite, which this program cannot write again there; nothing was written",
+                         how, where);
 }
 
 std::string uncombinable_rewrite_refusal(std::string_view element, std::string_view where) {
@@ -75,6 +106,12 @@ std::string shadow_style_rule_refusal(std::string_view selector, std::string_vie
       "the figure's SVG has a style sheet rule \"{}\" that may set the colour of the <feDropShadow>{}, which this "
       "program cannot tell for sure; nothing was written",
       selector, where);
+}
+
+std::string shadow_attribute_refusal(std::string_view attribute, std::string_view where) {
+  return fmt::format(
+      "the figure's SVG uses <feDropShadow>{} with {} `{}` this program cannot draw; nothing was written", where,
+      attribute == "in" || attribute == "x" ? "an" : "a", attribute);
 }
 
 std::string shadow_style_sheet_refusal(std::string_view sheet_where, std::string_view where) {

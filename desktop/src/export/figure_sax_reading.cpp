@@ -13,6 +13,10 @@
 #include <mutex>
 
 namespace palisor::exports {
+
+static_assert(kLongestParsedTag + 1 == XML_MAX_LOOKUP_LIMIT, "the lookahead of the libxml2 librsvg calls");
+static_assert(kLongestParsedSection == XML_MAX_TEXT_LENGTH, "the longest text of the libxml2 librsvg calls");
+
 namespace {
 
 std::string_view sax_text_of(const xmlChar* text) {
@@ -76,7 +80,9 @@ void on_characters(void* context, const xmlChar* text, int length) {
 }
 
 void on_instruction(void* context, const xmlChar* target, const xmlChar* data) {
-  reader_of(context).listener->instruction(sax_text_of(target), sax_text_of(data));
+  Reader& reader = reader_of(context);
+  reader.listener->instruction(sax_text_of(target), sax_text_of(data),
+                               static_cast<std::size_t>(std::max<long>(0, xmlByteConsumed(reader.context))));
 }
 
 void on_attribute_declaration(void* context, const xmlChar* element, const xmlChar* name, int type, int def,
@@ -212,6 +218,13 @@ std::optional<std::string> attribute_text(std::string_view written) {
     utf8::append(out, code);
   }
   return out;
+}
+
+std::optional<std::string_view> plain_attribute(const SaxStart& tag, std::string_view local) {
+  for (const SaxAttribute& attribute : tag.attributes) {
+    if (attribute.local == local && attribute.uri.empty()) return attribute.value;
+  }
+  return std::nullopt;
 }
 
 std::size_t line_of(std::string_view text, std::size_t offset) {

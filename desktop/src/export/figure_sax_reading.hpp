@@ -18,6 +18,15 @@ inline constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
 inline constexpr std::string_view kXIncludeNamespace = "http://www.w3.org/2001/XInclude";
 inline constexpr std::string_view kXLinkNamespace = "http://www.w3.org/1999/xlink";
 
+// The most bytes of one start tag, and of one CDATA section's text, that librsvg's XML parser
+// reads. It is libxml2 without XML_PARSE_HUGE, reading from a stream: it looks at most 10,000,000
+// bytes (XML_MAX_LOOKUP_LIMIT) past where its buffer begins, which is no later than a tag's '<', and
+// reads one byte past the '>', so a start tag of 10,000,000 bytes is never read (one a few thousand
+// bytes shorter may not be either, by where the buffer began); it holds a CDATA section's text of at
+// most 10,000,000 bytes (XML_MAX_TEXT_LENGTH).
+inline constexpr std::size_t kLongestParsedTag = 9'999'999;
+inline constexpr std::size_t kLongestParsedSection = 10'000'000;
+
 // An attribute as the parser gives it: character references and the predefined entities decoded,
 // a reference to a declared entity left as written.
 struct SaxAttribute {
@@ -49,11 +58,15 @@ class SaxListener {
   virtual void end(bool in_entity, std::size_t end) = 0;
   // Text or a CDATA section of the current element.
   virtual void text(std::string_view text) = 0;
-  virtual void instruction(std::string_view target, std::string_view data) = 0;
+  // A processing instruction; `end` is the offset past its "?>".
+  virtual void instruction(std::string_view target, std::string_view data, std::size_t end) = 0;
   // From here on offsets into the text are not exact: the document is read through a converter
   // from another encoding, or its DTD declares attribute defaults. `reason` is the words for it.
   virtual void offsets_lost(std::string_view reason) = 0;
 };
+
+// The value of the tag's attribute of this local name without a namespace, or none.
+std::optional<std::string_view> plain_attribute(const SaxStart& tag, std::string_view local);
 
 // Reads the document and answers whether it is well-formed XML. Events stop at the first error.
 bool read_markup(std::string_view text, SaxListener& listener);

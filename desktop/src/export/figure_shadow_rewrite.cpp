@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <optional>
 #include <tuple>
 
 namespace palisor::exports {
@@ -18,14 +18,6 @@ constexpr std::array<std::string_view, 16> kShadowPrimitives = {
 // The primitives a drop shadow is drawn as.
 constexpr std::array<std::string_view, 6> kDrawnAs = {"feColorMatrix", "feGaussianBlur", "feOffset",
                                                       "feFlood",       "feComposite",    "feMerge"};
-
-// The attributes the primitives are given in their own way, never copied from the shadow.
-constexpr std::array<std::string_view, 13> kOwnAttributes = {
-    "id", "class", "style", "in", "in2", "result", "dx", "dy", "stdDeviation", "x", "y", "width", "height"};
-
-bool is_own(std::string_view name) {
-  return std::find(kOwnAttributes.begin(), kOwnAttributes.end(), name) != kOwnAttributes.end();
-}
 
 const WrittenAttribute* shadow_attribute(std::span<const WrittenAttribute> attributes, std::string_view name) {
   for (const WrittenAttribute& attribute : attributes) {
@@ -64,26 +56,17 @@ class ShadowWriter {
     out_.put(attribute.quote);
   }
 
-  // The shadow's attribute, or the value it defaults to.
-  void own(std::string_view name, std::string_view fallback) {
-    if (const WrittenAttribute* attribute = shadow_attribute(parts_.attributes, name)) {
-      put(*attribute);
-    } else {
-      out_.put_attribute(name, fallback);
-    }
-  }
-
   void copied(std::string_view name) {
     if (const WrittenAttribute* attribute = shadow_attribute(parts_.attributes, name)) put(*attribute);
   }
 
   // What every primitive keeps of the shadow: its presentation attributes and its style, with the
-  // values the cascade gives the shadow written after that style (of the flood's properties on the
-  // flood only), each "!important", so that no sheet rule for a primitive's type reaches it: an
+  // values the cascade may give the shadow written after that style (of the flood's properties on
+  // the flood only), each "!important", so that no sheet rule for a primitive's type reaches it: an
   // important declaration of the style attribute comes before every rule of a sheet.
   void kept(bool flood) {
     for (const WrittenAttribute& attribute : parts_.attributes) {
-      if (!is_own(attribute.name)) put(attribute);
+      if (shadow_attribute_copied(attribute.name)) put(attribute);
     }
     const WrittenAttribute* style = shadow_attribute(parts_.attributes, "style");
     bool any = style != nullptr && !css_trimmed(style->value).empty();
@@ -94,19 +77,27 @@ class ShadowWriter {
     out_.put(" style=");
     out_.put(quote);
     if (any) parts_.writer->attribute_value(out_, *style);
-    for (const ShadowValue& value : parts_.values) {
-      if (!flood && is_flood_property(value.property)) continue;
+    const auto declaration = [&](std::string_view property) {
       if (any) out_.put("; ");
       any = true;
-      out_.put(value.property);
+      out_.put(property);
       out_.put(": ");
-      if (value.source == ShadowValueSource::None) {
-        // Unset: flood-color and flood-opacity take their initial values, the inherited ones the filter's.
-        out_.put(value.property == "flood-color" ? "black" : value.property == "flood-opacity" ? "1" : "inherit");
-      } else {
-        parts_.writer->declaration_value(out_, value.value);
-      }
+    };
+    for (const ShadowValue& value : parts_.values) {
+      if (!flood && is_flood_property(value.property)) continue;
+      // Unset first: flood-color and flood-opacity take their initial values, the inherited ones the filter's.
+      declaration(value.property);
+      out_.put(value.property == "flood-color" ? "black" : value.property == "flood-opacity" ? "1" : "inherit");
       out_.put(" !important");
+      for (const ShadowCandidate& candidate : value.candidates) {
+        // A value that cannot stand before the next declaration is none these properties take.
+        const auto closers = css_value_closers(candidate.value);
+        if (!closers) continue;
+        declaration(value.property);
+        parts_.writer->declaration_value(out_, candidate.value);
+        out_.put(*closers);
+        out_.put(" !important");
+      }
     }
     out_.put(quote);
   }
@@ -117,44 +108,31 @@ class ShadowWriter {
 };
 
 bool subject_type_may_be(std::string_view selector, std::span<const std::string_view> types) {
-  // The subject is the last compound: after the last combinator outside brackets and parentheses.
-  std::size_t start = 0;
-  int depth = 0;
-  for (std::size_t at = 0; at < selector.size(); ++at) {
-    const char c = selector[at];
-    if (c == '(' || c == '[') ++depth;
-    if ((c == ')' || c == ']') && depth > 0) --depth;
-    if (depth == 0 && (is_css_space(c) || c == '>' || c == '+' || c == '~')) start = at + 1;
-  }
-  const std::string_view subject = selector.substr(start);
-  std::size_t end = 0;
-  while (end < subject.size() && (std::isalnum(static_cast<unsigned char>(subject[end])) || subject[end] == '-' ||
-                                  subject[end] == '_')) {
-    ++end;
-  }
-  if (end == 0) return true;  // any type: "*", ".a", "#b", ":hover"
-  const std::string_view type = subject.substr(0, end);
-  if (end < subject.size() && subject[end] == '|') return true;  // a namespace prefix: read as unknown
-  return std::find(types.begin(), types.end(), type) != types.end();
+  const std::string type = css_subject_type(selector);
+  return type.empty() || std::find(types.begin(), types.end(), type) != types.end();
 }
 
 // The best match of a selector list against an element: Yes with the highest specificity of its
-// matching selectors, No, or Unknown when one cannot be read (which `unread` is set to).
+// matching selectors, No (also where one of them is no selector, which drops the rule), or Unknown
+// when one cannot be read (which `unread` is set to).
 CssSelectorMatch list_match(std::string_view selectors, std::span<const CssElement> path, std::string_view& unread) {
   CssSelectorMatch best{CssMatch::No, {}};
   static constexpr std::array<std::string_view, 8> kTypes = {"feDropShadow", "feColorMatrix", "feGaussianBlur",
                                                              "feOffset",     "feFlood",       "feComposite",
                                                              "feMerge",      "feMergeNode"};
+  std::optional<std::string_view> unknown;
   for (std::string_view selector : css_selector_list(selectors)) {
-    if (!subject_type_may_be(selector, kTypes)) continue;
     const CssSelectorMatch match = css_selector_match(selector, path);
-    if (match.match == CssMatch::Unknown) {
-      unread = css_trimmed(selector);
-      return match;
-    }
+    if (match.match == CssMatch::Invalid) return CssSelectorMatch{CssMatch::No, {}};
+    if (!subject_type_may_be(selector, kTypes)) continue;
+    if (match.match == CssMatch::Unknown && !unknown) unknown = css_trimmed(selector);
     if (match.match == CssMatch::Yes && (best.match == CssMatch::No || match.specificity > best.specificity)) {
       best = match;
     }
+  }
+  if (unknown) {
+    unread = *unknown;
+    return CssSelectorMatch{CssMatch::Unknown, {}};
   }
   return best;
 }
@@ -177,14 +155,16 @@ void put_drop_shadow(MarkupOutput& out, const DropShadowParts& parts) {
     w.kept(false);
     out.put("/>");
   }
+  const ShadowGeometry defaults;
+  const ShadowGeometry& geometry = parts.geometry ? *parts.geometry : defaults;
   w.open("feGaussianBlur");
   if (alpha) out.put_attribute("in", "SourceAlpha");
-  w.own("stdDeviation", "2");
+  out.put_attribute("stdDeviation", geometry.std_deviation);
   w.kept(false);
   out.put("/>");
   w.open("feOffset");
-  w.own("dx", "2");
-  w.own("dy", "2");
+  out.put_attribute("dx", geometry.dx);
+  out.put_attribute("dy", geometry.dy);
   out.put_attribute("result", parts.offset_name);
   w.kept(false);
   out.put("/>");
@@ -201,7 +181,9 @@ void put_drop_shadow(MarkupOutput& out, const DropShadowParts& parts) {
   // The merge is the shadow's result: its subregion bounds what the shadow gives, and nothing before it.
   w.open("feMerge");
   if (parts.result) out.put_attribute("result", *parts.result);
-  for (std::string_view region : {"x", "y", "width", "height"}) w.copied(region);
+  for (std::size_t side = 0; side < kShadowRegion.size(); ++side) {
+    if (geometry.region[side]) out.put_attribute(kShadowRegion[side], *geometry.region[side]);
+  }
   w.kept(false);
   out.put("><");
   out.put(parts.prefix);
@@ -261,46 +243,38 @@ std::expected<std::vector<ShadowValue>, std::string_view> shadow_cascade(std::sp
   }
   std::vector<ShadowValue> values;
   for (std::string_view property : relevant) {
-    ShadowValue value{property, ShadowValueSource::None, {}};
-    // The rank of a candidate as CSS orders them: importance, then the style attribute over sheet
-    // rules, then specificity, then order.
-    struct Rank {
-      bool important = false;
-      bool inline_style = false;
-      std::array<int, 3> specificity{};
-      std::size_t order = 0;
-      auto key() const { return std::tuple(important, inline_style, specificity, order); }
+    // The rank of a candidate as CSS orders them: importance, then presentation attributes below
+    // sheet rules below the style attribute, then specificity, then order.
+    struct Ranked {
+      std::tuple<bool, int, std::array<int, 3>, std::size_t> rank;
+      ShadowCandidate candidate;
     };
-    std::optional<Rank> best;
-    auto consider = [&](Rank rank, ShadowValueSource source, std::string_view text) {
-      if (!best || best->key() <= rank.key()) {
-        best = rank;
-        value.source = source;
-        value.value = text;
-      }
-    };
+    std::vector<Ranked> ranked;
     for (const Matched& matched : on_shadow) {
       for (std::size_t i = 0; i < matched.rule->declarations.size(); ++i) {
         const CssDeclaration& d = matched.rule->declarations[i].declaration;
         if (d.name != property) continue;
-        consider(Rank{d.important, false, matched.specificity, matched.rule->first_order + i}, ShadowValueSource::Sheet,
-                 d.value);
+        ranked.push_back({{d.important, 1, matched.specificity, matched.rule->first_order + i},
+                          {ShadowValueSource::Sheet, d.value}});
       }
     }
     for (std::size_t i = 0; i < shadow.style.size(); ++i) {
       const CssDeclaration& d = shadow.style[i];
-      if (d.name != property) continue;
-      consider(Rank{d.important, true, {}, i}, ShadowValueSource::Style, d.value);
+      if (d.name == property) ranked.push_back({{d.important, 2, {}, i}, {ShadowValueSource::Style, d.value}});
     }
-    if (!best) {
-      for (const WrittenAttribute& attribute : shadow.attributes) {
-        if (attribute.name == property) {
-          value.source = ShadowValueSource::Attribute;
-          value.value = attribute.value;
-        }
-      }
+    for (const WrittenAttribute& attribute : shadow.attributes) {
+      if (attribute.name != property) continue;
+      ranked.push_back({{false, 0, {}, 0}, {ShadowValueSource::Attribute, attribute.value}});
     }
-    values.push_back(value);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+    // A value that uses var() is kept at parse time, so nothing below it can take its place.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      if (mentions_css_var(ranked[i].candidate.value)) from = i;
+    }
+    ShadowValue value{property, {}};
+    for (std::size_t i = from; i < ranked.size(); ++i) value.candidates.push_back(ranked[i].candidate);
+    values.push_back(std::move(value));
   }
   return values;
 }

@@ -1,17 +1,21 @@
 // `feDropShadow`, which librsvg 2.54 does not know (a filter holding one draws nothing), written as
 // the primitives Filter Effects defines it as: a blur of its input's alpha, an offset, a flood of
-// its colour and opacity, a composite `in` and a merge with its input. Only the merge, the shadow's
-// result, keeps its primitive subregion (x, y, width, height) and its `result`; the flood, which
-// carries flood-color and flood-opacity, keeps its id and class; every primitive keeps its style
-// and presentation attributes. What a style sheet gives the shadow of the properties the primitives
-// draw with (flood-color, flood-opacity, color, color-interpolation-filters) is read here, so that
-// it is written onto them as important declarations, which no rule of a sheet overrides (a rule
-// for feFlood, say, is not one for the shadow). Pure functions, safe from any thread.
+// its colour and opacity, a composite `in` and a merge with its input. The shadow's own attributes
+// reach them as export/figure_shadow_attributes reads them (an invalid offset as not given, 2):
+// only the merge, the shadow's result, keeps its primitive subregion (x, y, width, height) and its
+// `result`; the flood, which carries flood-color and flood-opacity, keeps its id and class; every
+// primitive keeps its style and presentation attributes. What a style sheet gives the shadow of the
+// properties the primitives draw with (flood-color, flood-opacity, color,
+// color-interpolation-filters) is read here, so that it is written onto them as important
+// declarations, which no rule of a sheet overrides (a rule for feFlood, say, is not one for the
+// shadow): every declaration that may give it, the lowest first, so that librsvg, which drops one
+// it cannot read, keeps the one CSS keeps. Pure functions, safe from any thread.
 #pragma once
 
 #include "export/figure_css_reading.hpp"
 #include "export/figure_css_selectors.hpp"
 #include "export/figure_markup_output.hpp"
+#include "export/figure_shadow_attributes.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -33,13 +37,21 @@ struct WrittenAttribute {
   char quote = '"';
 };
 
-// Where the value the cascade gives a drop shadow of a property comes from.
-enum class ShadowValueSource { None, Sheet, Style, Attribute };
+// Where a declaration that may give a drop shadow a property's value comes from.
+enum class ShadowValueSource { Sheet, Style, Attribute };
 
+struct ShadowCandidate {
+  ShadowValueSource source = ShadowValueSource::Sheet;
+  std::string_view value;  // the declaration's or the attribute's value, decoded
+};
+
+// A property the shadow's primitives draw with that a sheet rule may reach them with, and what may
+// give the shadow its value, in the cascade's order (the lowest first; none of those below the
+// highest that uses var(), which CSS keeps whatever it reads as). Written after its initial value
+// (inherit for an inherited property), each "!important": librsvg keeps the last it can read.
 struct ShadowValue {
   std::string_view property;
-  ShadowValueSource source = ShadowValueSource::None;
-  std::string_view value;  // the declaration's or the attribute's value, decoded
+  std::vector<ShadowCandidate> candidates;
 };
 
 // How the shadow's values reach the markup: an attribute as it was written, a declaration's value
@@ -59,6 +71,7 @@ struct DropShadowParts {
   char input_quote = '"';
   std::string_view offset_name;                 // the name given to the offset shadow
   std::optional<std::string_view> result;       // the merge's result, when it has one
+  const ShadowGeometry* geometry = nullptr;     // its offset, deviation and subregion, as read
   // The values the cascade gives the shadow of the properties its primitives draw with, where a
   // style sheet rule may reach the shadow or them: written into the style of the flood (flood-color,
   // flood-opacity, color) and of every primitive (color-interpolation-filters), "!important".
@@ -90,10 +103,11 @@ struct ShadowElement {
 };
 
 // For each property the primitives draw with that a rule matching the shadow or one of its
-// primitives sets, the value the cascade gives the shadow (sheet rules by importance, specificity
-// and order; the style attribute over normal rules; presentation attributes below both). Empty when
-// no such rule matches; the selector, as written, of a rule that sets one and may match but cannot
-// be read for sure.
+// primitives sets, what may give the shadow its value, in the cascade's order (importance, then the
+// style attribute over sheet rules, then specificity and order; presentation attributes below
+// all). Empty when no such rule matches; a rule with a selector that is none (".5", "#1") matches
+// nothing; the selector, as written, of a rule that sets one and may match but cannot be read for
+// sure.
 std::expected<std::vector<ShadowValue>, std::string_view> shadow_cascade(std::span<const ShadowRule> rules,
                                                                           const ShadowElement& shadow);
 

@@ -25,8 +25,10 @@ std::vector<command::CommandSpec> raw_data_commands(IoPorts io) {
   using command::Text;
   std::vector<command::CommandSpec> list;
 
+  // Both reach a file the user chose, which may hang (a stick, a share): on the blocking pool, so
+  // neither the window nor the exit waits for it.
   list.push_back(command::make_command(
-      "write_raw_data_export", Mode::AtOnce,
+      "write_raw_data_export", Mode::TaskBlocking,
       [io](std::string path, std::string payload) -> command::TextOutcome<void> {
         if (auto outside = snapshots::reject_app_data_destination(std::filesystem::path(path), io.env); !outside) {
           return error_text(std::move(outside.error()));
@@ -49,7 +51,7 @@ std::vector<command::CommandSpec> raw_data_commands(IoPorts io) {
       command::PathText{"path"}, Text{"payload"}));
 
   list.push_back(command::make_command(
-      "read_raw_data_import", Mode::AtOnce,
+      "read_raw_data_import", Mode::TaskBlocking,
       [io](std::string path) -> command::TextOutcome<std::string> {
         auto source = snapshots::validate_destination_path(path, io.fs);
         if (!source) return error_text(std::move(source.error()));

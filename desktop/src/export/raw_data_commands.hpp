@@ -1,6 +1,6 @@
 // The raw data export and import of the web front end: a text the page made, written to a file
-// the user chose, and such a file read back. Both run at once on the dispatcher's thread and
-// answer a failure as one text.
+// the user chose, and such a file read back. Both run on the blocking pool (the file may be on a
+// stick or a share that hangs: no window waits for it) and answer a failure as one text.
 #pragma once
 
 #include "core/command.hpp"

@@ -1,5 +1,6 @@
 #include "interviews/conversion_staging.hpp"
 
+#include "core/owned_folder.hpp"
 #include "interviews/interview_audio_removal.hpp"
 
 namespace palisor::interviews {
@@ -35,9 +36,8 @@ std::int64_t remove_conversion_leftovers(fs::FsOps& fs, fs::File& folder) {
   for (const std::string& name : *names) {
     if (!is_conversion_staging_name(name)) continue;
     if (!temp_sibling_writer_gone(name, *parse_temp_sibling_name(name))) continue;
-    auto entry = fs.metadata_at(folder, name);
-    if (!entry || entry->type != fs::FileType::Regular) continue;
-    if (fs.remove_at(folder, name)) ++removed;
+    auto gone = owned_folder::remove_own_file_at(fs, folder, name);  // a link or folder of the name stays
+    if (gone && *gone) ++removed;
   }
   return removed;
 }

@@ -1,5 +1,6 @@
 #include "interviews/interview_sweep.hpp"
 
+#include "core/owned_folder.hpp"
 #include "interviews/conversion_staging.hpp"
 #include "interviews/interview_audio_removal.hpp"
 #include "interviews/interview_queries.hpp"
@@ -55,9 +56,9 @@ std::expected<std::int64_t, std::string> sweep_interview_wavs(db::DbState& state
     if (std::any_of(referenced->begin(), referenced->end(), [&](const std::string& kept) { return audio_ids_match(kept, id); })) {
       continue;
     }
-    auto entry = fs.metadata_at(*folder, name);
-    if (!entry || entry->type != fs::FileType::Regular) continue;  // only recordings, never a link's target
-    if (fs.remove_at(*folder, name)) ++removed;
+    // Only recordings, never a link or its target.
+    auto gone = owned_folder::remove_own_file_at(fs, *folder, name);
+    if (gone && *gone) ++removed;
   }
   return removed;
 }

@@ -4,8 +4,9 @@
 #include "models/adapter_archive.hpp"
 
 #include "core/app_identity.hpp"
+#include "core/logging.hpp"
+#include "core/owned_folder.hpp"
 #include "models/adapter_registry.hpp"
-#include "platform/fs/remove_tree.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <archive.h>
@@ -16,6 +17,7 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,6 +26,8 @@ namespace palisor::models {
 namespace {
 
 constexpr std::string_view kWorkFolder = "adapter-work";
+constexpr std::string_view kLogTarget = "palisor_lib::model_manager";
+constexpr owned_folder::FolderWords kWorkFolderWords{"the adapter work folder", kLogTarget};
 constexpr std::string_view kRequiredMembers[] = {"adapter_config.json", "adapters.safetensors"};
 constexpr std::size_t kScratchBytes = 1 << 17;
 
@@ -230,8 +234,23 @@ UnpackedAdapter& UnpackedAdapter::operator=(UnpackedAdapter&& other) noexcept {
 UnpackedAdapter::~UnpackedAdapter() { remove(); }
 
 void UnpackedAdapter::remove() {
-  if (!folder_.empty()) (void)fs::remove_tree(folder_, *files_);
+  if (folder_.empty()) return;
+  // The members are plain names, written as regular files straight into the folder.
+  if (auto work = files_->open_folder(folder_.parent_path())) {
+    (void)owned_folder::remove_own_folder_at(*files_, *work, folder_.filename().string(), is_plain_name, folder_,
+                                             kLogTarget);
+  }
   folder_.clear();
+}
+
+bool is_unpacked_folder_name(std::string_view name) {
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || !is_plain_name(name)) return false;
+  const std::string_view id = name.substr(dash + 1);
+  if (id.empty() || (id.size() > 1 && id.front() == '0')) return false;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+  return error == std::errc() && end == id.data() + id.size();
 }
 
 AdapterUnpackError archive_error(std::string_view detail) {
@@ -276,7 +295,20 @@ std::expected<UnpackedAdapter, AdapterUnpackError> unpack_adapter_archive(const 
 }
 
 void clear_adapter_work_dir(const IoPorts& io) {
-  if (auto work = adapter_work_dir(io)) (void)fs::remove_tree(*work, io.fs);
+  auto work_path = adapter_work_dir(io);
+  if (!work_path) return;
+  auto work = owned_folder::open_owned_folder(io.fs, *work_path, false, kWorkFolderWords);
+  if (!work) return;
+  auto names = io.fs.list_open_folder(*work);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const std::filesystem::path path = *work_path / name;
+    if (!is_unpacked_folder_name(name)) {
+      logging::warn(kLogTarget, "{} is not named as an unpacked adapter: it is left where it is", path.string());
+      continue;
+    }
+    (void)owned_folder::remove_own_folder_at(io.fs, *work, name, is_plain_name, path, kLogTarget);
+  }
 }
 
 }  // namespace palisor::models

@@ -2,6 +2,7 @@
 
 #include "core/sha256.hpp"
 #include "core/logging.hpp"
+#include "core/owned_folder.hpp"
 #include "models/download_wait.hpp"
 #include "models/models_folder.hpp"
 
@@ -13,6 +14,7 @@ namespace palisor::models {
 namespace {
 
 constexpr std::size_t kReadPiece = 1 << 20;
+constexpr std::string_view kLogTarget = "palisor_lib::model_manager";
 
 fs::OpenOptions read_only() {
   fs::OpenOptions options;
@@ -43,7 +45,7 @@ std::expected<std::string, std::string> opened_file_sha256(fs::FsResult<fs::File
 
 std::expected<void, std::string> integrity_mismatch(const std::filesystem::path& final_path, const std::string& expected,
                                                     const std::string& actual) {
-  logging::warn("palisor_lib::model_manager", "[model download] integrity check failed for {}: expected {}, got {}",
+  logging::warn(kLogTarget, "[model download] integrity check failed for {}: expected {}, got {}",
                 final_path.string(), expected, actual);
   return std::unexpected(fmt::format("Integrity check failed for {}: expected SHA-256 {}, got {}",
                                      final_path.filename().string(), expected, actual));
@@ -64,7 +66,8 @@ std::expected<void, std::string> finalize_download(const std::filesystem::path& 
     auto actual = verify_file_sha256(temp_path, files, cancelled);
     if (!actual) return std::unexpected(std::move(actual.error()));
     if (*actual != *expected_sha256) {
-      (void)files.remove(temp_path);
+      // The partial file just read, through its folder and only while it is a regular file.
+      (void)owned_folder::remove_own_file(files, temp_path, kLogTarget);
       return integrity_mismatch(final_path, *expected_sha256, *actual);
     }
   }

@@ -1,6 +1,7 @@
 #include "models/model_download.hpp"
 
 #include "core/logging.hpp"
+#include "core/owned_folder.hpp"
 #include "core/runtime.hpp"
 #include "models/ai_generation_status.hpp"
 #include "models/artifact_download.hpp"
@@ -107,7 +108,8 @@ std::expected<void, std::string> fetch_tuned_file(const DownloadEnv& env, const 
   auto folder = open_installed_folder(final_path, env.io.fs);
   if (!folder) return std::unexpected("Failed to create adapter directory: " + os_error_text(folder.error()));
   const std::string file_name = final_path.filename().string();
-  ArtifactDownload download{url, *folder, file_name + ".download", file_name, std::string(event_name), bytes, sha256};
+  ArtifactDownload download{url, *folder, file_name + std::string(kTunedDownloadSuffix), file_name,
+                            std::string(event_name), bytes, sha256};
   return download_with_progress(client, download, env.app, ArtifactCells{*state.cancel_requested, downloaded, *state.speed_mbps},
                                 env.io);
 }
@@ -342,10 +344,12 @@ std::expected<void, std::string> plan_model_download(const DownloadEnv& env, std
     // resumes with nothing to fetch and checks again.
     if (finished.error().find("cancelled") != std::string::npos)
       emit_download_status(env.app, DownloadStatus{std::string(event_name), "cancelled", total});
-    if (!env.io.fs.link_metadata(part_path).has_value()) (void)env.io.fs.remove(checkpoint);
+    if (!env.io.fs.link_metadata(part_path).has_value()) {
+      (void)owned_folder::remove_own_file(env.io.fs, checkpoint, kTarget);
+    }
     return finished;
   }
-  (void)env.io.fs.remove(checkpoint);
+  (void)owned_folder::remove_own_file(env.io.fs, checkpoint, kTarget);
   const double seconds = std::chrono::duration<double>(env.io.clock.now_steady() - start).count();
   emit_download_progress(env.app, DownloadProgress{std::string(event_name), total, total, 100.0,
                                                    mebibytes_per_second(total > resumed ? total - resumed : 0, seconds),
@@ -394,9 +398,9 @@ std::expected<void, std::string> concluded(const DownloadEnv& env, std::string_v
     if (auto folder = ensure_models_dir(env.io)) {
       for (std::string_view superseded : kSupersededFiles) {
         const auto path = *folder / std::string(superseded);
-        auto removed = env.io.fs.remove(path);
+        auto removed = owned_folder::remove_own_file(env.io.fs, path, kTarget);
         if (removed) {
-          logging::debug(kTarget, "[model_manager] removed superseded merged model {}", path.string());
+          if (*removed) logging::debug(kTarget, "[model_manager] removed superseded merged model {}", path.string());
         } else if (removed.error().error_number() != ENOENT) {
           logging::warn(kTarget, "[model_manager] superseded merged model {} left on disk (cleanup failed): {}",
                         path.string(), os_error_text(removed.error()));

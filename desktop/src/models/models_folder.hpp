@@ -25,6 +25,9 @@ PathResult ensure_models_dir(const IoPorts& io = {});
 // The models folder (created when missing) joined with "adapters"; that folder is not created.
 PathResult adapters_dir(const IoPorts& io = {});
 
+// The suffix of the temporary file an adapter file or pack is downloaded into, beside its name.
+inline constexpr std::string_view kTunedDownloadSuffix = ".download";
+
 // Whether the entry's base file is installed: an mlx entry always is; a llama.cpp entry without
 // gguf_file fails with "llama.cpp base {} has no gguf_file configured"; otherwise whether the
 // models folder can report on its gguf_file (a failed check counts as absent).

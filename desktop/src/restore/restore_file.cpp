@@ -1,6 +1,7 @@
 #include "restore/restore_file.hpp"
 
 #include "core/io_ports.hpp"
+#include "core/owned_folder.hpp"
 
 #include <fmt/format.h>
 
@@ -71,9 +72,11 @@ std::expected<void, std::string> check_leftovers_gone(const std::vector<std::fil
 
 std::expected<void, std::string> remove_database_sidecars(const std::filesystem::path& database, fs::FsOps& fs) {
   std::vector<std::filesystem::path> sidecars;
+  auto folder = owned_folder::open_holding_folder(fs, database.parent_path());
   for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
     sidecars.push_back(with_suffix(database, suffix));
-    (void)fs.remove(sidecars.back());
+    const std::string name = sidecars.back().filename().string();
+    if (folder) (void)owned_folder::remove_own_file_at(fs, *folder, name, sidecars.back(), "palisor_lib::restore");
   }
   return check_leftovers_gone(sidecars, fs);
 }

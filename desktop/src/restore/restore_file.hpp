@@ -50,7 +50,9 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 std::expected<void, std::string> check_leftovers_gone(const std::vector<std::filesystem::path>& paths,
                                                       fs::FsOps& fs = fs::real_fs());
 
-// Deletes the database's "-wal", "-shm" and "-journal" files (errors ignored), then checks they are gone.
+// Deletes the database's "-wal", "-shm" and "-journal" files through their open folder, regular
+// files only (a link of those names stays, with a Warn line; errors ignored), then checks they are
+// gone: what is left is refused as check_leftovers_gone says.
 std::expected<void, std::string> remove_database_sidecars(const std::filesystem::path& database,
                                                           fs::FsOps& fs = fs::real_fs());
 

@@ -25,6 +25,8 @@ std::uint64_t random_u64() {
   return value;
 }
 
+constexpr std::string_view kStagingLogTarget = "palisor_lib::restore";
+
 constexpr const char* kAliasRefusal =
     "That restore source is the live Palisor database or one of its working files. Choose a separate backup file.";
 
@@ -95,13 +97,13 @@ std::expected<std::pair<std::filesystem::path, fs::File>, std::string> create_st
 }
 
 // Deletes the staging file and its journal siblings through its open folder, each only when it is
-// a regular file: a link or folder of those names is never the program's and stays.
+// a regular file: a link or folder of those names is never the program's and stays, with a Warn line.
 void remove_staging_files(const std::filesystem::path& path, fs::FsOps& fs) {
-  auto folder = fs.open(path.parent_path(), owned_folder::kFolderOnly);
+  auto folder = owned_folder::open_holding_folder(fs, path.parent_path());
   if (!folder) return;
-  const std::string name = path.filename().string();
   for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
-    (void)owned_folder::remove_own_file_at(fs, *folder, name + std::string(suffix));
+    const std::string name = path.filename().string() + std::string(suffix);
+    (void)owned_folder::remove_own_file_at(fs, *folder, name, path.parent_path() / name, kStagingLogTarget);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "serving_request/released_pack.hpp"
 
 #include "core/logging.hpp"
+#include "core/owned_folder.hpp"
 #include "models/model_catalogue.hpp"
 #include "models/models_folder.hpp"
 #include "platform/text/utf8.hpp"
@@ -28,6 +29,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTaskScop
     {"editor_transition", "editor"},
 }};
 
+constexpr std::string_view kPackLogTarget = "palisor_lib::serving_request";
+
 std::string corrupt_text(std::string_view detail) {
   return fmt::format("The AI prompt pack was corrupt and has been removed; retry to re-download ({})", detail);
 }
@@ -54,13 +57,19 @@ std::expected<std::optional<prompt_library::PolicyPack>, std::string> read_relea
     const policy_pack::PolicyPackDef& definition, const IoPorts& io, std::uint64_t max_bytes) {
   auto path = models::installed_pack_path(definition, io);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto remove = [&] { (void)io.fs.remove(*path); };  // a failed removal changes no answer
+  // Only the pack file itself goes, through its folder; a failed removal changes no answer.
+  auto remove = [&] { (void)owned_folder::remove_own_file(io.fs, *path, kPackLogTarget); };
 
-  auto metadata = io.fs.metadata(*path);
+  auto metadata = io.fs.link_metadata(*path);
   if (!metadata) {
     if (metadata.error().error_number() == ENOENT) return std::nullopt;
     return std::unexpected(
         fmt::format("Could not read the AI prompt pack ({})", fmt::format("stat local blob: {}", metadata.error().message)));
+  }
+  // What stands at the pack's name in place of the file a download writes is neither read nor removed.
+  if (metadata->type != fs::FileType::Regular) {
+    return std::unexpected(fmt::format("Could not read the AI prompt pack ({})",
+                                       owned_folder::leave_not_own_file(*path, *metadata, kPackLogTarget)));
   }
   if (metadata->size > max_bytes) {
     remove();

@@ -2,18 +2,20 @@
 
 #include "core/dispatcher.hpp"
 #include "core/logging.hpp"
+#include "core/owned_folder.hpp"
 #include "core/runtime.hpp"
 #include "models/download_state.hpp"
 #include "models/model_catalogue.hpp"
 #include "models/model_list.hpp"
+#include "models/adapter_registry.hpp"
 #include "models/models_folder.hpp"
-#include "platform/fs/remove_tree.hpp"
 #include "sidecar/control_commands.hpp"
 #include "sidecar/generation_admission.hpp"
 #include "sidecar/sidecar_state.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -48,11 +50,38 @@ void stop_sidecar_for_model_removal(SidecarProcessState& state, const AppHandle&
 
 namespace {
 
-// Deletes one file and answers the failure's text; a file that is not there counts as deleted.
-std::expected<void, std::string> remove_file(const std::filesystem::path& path, const IoPorts& io) {
-  auto removed = io.fs.remove(path);
-  if (!removed && removed.error().error_number() != ENOENT) return std::unexpected(os_error_text(removed.error()));
-  return {};
+// The model files lie in the models folder, reached by its path as the download reaches it; what
+// is removed there goes through that open folder, and only while it is a regular file: a link or
+// a folder of a model file's name is left with a Warn line, its sentence in `left`. Answers
+// whether it was removed (false for nothing there too), or the failure's text.
+std::expected<bool, std::string> remove_model_file(const std::filesystem::path& path, const IoPorts& io,
+                                                   std::string* left = nullptr) {
+  auto removed = owned_folder::remove_own_file(io.fs, path, kSidecarManagerTarget, left);
+  if (!removed) {
+    if (removed.error().error_number() == ENOENT) return false;
+    return std::unexpected(os_error_text(removed.error()));
+  }
+  return *removed;
+}
+
+// What the download of a composite puts into its adapter folder: the adapter file of each of the
+// adapter's arms, under the last part of its URL, and the temporary file it is fetched into.
+owned_folder::OwnNames adapter_folder_names(const models::ModelEntry& composite,
+                                            const std::vector<models::AdapterDef>& adapters) {
+  std::vector<std::string> names;
+  const models::AdapterDef* adapter =
+      composite.adapter ? models::find_adapter_in(adapters, *composite.adapter) : nullptr;
+  if (adapter != nullptr) {
+    for (const auto* arm : {&adapter->gguf, &adapter->mlx}) {
+      if (!*arm) continue;
+      const std::string file(models::url_file_name((*arm)->artifact.url));
+      names.push_back(file);
+      names.push_back(file + std::string(models::kTunedDownloadSuffix));
+    }
+  }
+  return [names = std::move(names)](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
 }
 
 // The adapters folder opened from the opened models folder; nothing when it is not there.
@@ -108,16 +137,17 @@ std::expected<void, std::string> remove_planned(SidecarProcessState& state, cons
   if (entry.gguf_file) {
     stop_sidecar_for_model_removal(state, app);
     const std::filesystem::path model_file = plan.models_folder / *entry.gguf_file;
-    auto present = io.fs.exists(model_file);
-    if (present && *present) {
-      if (auto removed = io.fs.remove(model_file); !removed) {
-        return std::unexpected(fmt::format("Failed to delete model: {}", os_error_text(removed.error())));
-      }
+    // A failed look counts as nothing there; a link, even a dangling one, is an entry there.
+    if (io.fs.link_metadata(model_file)) {
+      std::string left;
+      auto removed = remove_model_file(model_file, io, &left);
+      if (!removed) return std::unexpected(fmt::format("Failed to delete model: {}", removed.error()));
+      if (!*removed && !left.empty()) return std::unexpected(fmt::format("Failed to delete model: {}", left));
     }
     std::filesystem::path partial = model_file;
-    (void)remove_file(partial.replace_extension("gguf.part"), io);
+    (void)remove_model_file(partial.replace_extension("gguf.part"), io);
     std::filesystem::path checkpoint = model_file;
-    (void)remove_file(checkpoint.replace_extension("gguf.part.json"), io);
+    (void)remove_model_file(checkpoint.replace_extension("gguf.part.json"), io);
   }
 
   std::optional<std::optional<fs::File>> opened;  // the adapters folder, opened on first need
@@ -129,10 +159,16 @@ std::expected<void, std::string> remove_planned(SidecarProcessState& state, cons
       opened = std::move(*folder);
     }
     if (!*opened) continue;  // no adapters folder: nothing of any composite is there
-    auto removed = fs::remove_tree_at(**opened, models::folder_name_of(composite.name), io.fs);
+    // Only what the download put there goes: a user's file in the folder, or a link in its place,
+    // leaves it whole, and the deletion stops there as for any other failure.
+    const std::string name = models::folder_name_of(composite.name);
+    std::string left;
+    auto removed = owned_folder::remove_own_folder_at(io.fs, **opened, name, adapter_folder_names(composite, adapters),
+                                                      plan.adapters_folder / name, kSidecarManagerTarget, &left);
     if (!removed && removed.error().error_number() != ENOENT) {
       return std::unexpected(fmt::format("Failed to delete adapter: {}", os_error_text(removed.error())));
     }
+    if (removed && !*removed) return std::unexpected(fmt::format("Failed to delete adapter: {}", left));
   }
   return {};
 }

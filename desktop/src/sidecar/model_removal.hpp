@@ -40,7 +40,11 @@ void stop_sidecar_for_model_removal(SidecarProcessState& state, const AppHandle&
 using DeletionDone = std::function<void(std::expected<void, std::string>)>;
 
 // Deletes the base model `name` with its partial files and the adapter folders of its composites
-// (each removed through the opened models folder, following no link); the packs stay. The checks
+// (each removed through the opened models folder, following no link); the packs stay. Only what
+// a download writes goes: a model file, partial file or checkpoint that is no regular file, and an
+// adapter folder holding anything but its adapter files (or a link in its place), are left whole
+// with a Warn line; the model file's or an adapter folder's then stops the deletion with "Failed
+// to delete model: {}" or "Failed to delete adapter: {}" saying what was found where. The checks
 // run on the blocking pool, then the deletion waits for the generation permit in the permit's
 // queue holding no thread, and runs on the blocking pool once it has it (jobs labelled `label`).
 // `done` is called once, after the permit is given back, on a thread of the blocking pool (with

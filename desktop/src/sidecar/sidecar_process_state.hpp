@@ -7,6 +7,7 @@
 #pragma once
 
 #include "models/sidecar_runtime.hpp"
+#include "platform/fs/known_folders.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "core/channel.hpp"
 #include "core/turn_queue.hpp"
@@ -73,6 +74,7 @@ struct SidecarSettings {
   child_io::DiagnosticSink diagnostic;                        // empty: the program's standard error
   std::optional<std::filesystem::path> pid_folder;  // empty: the program's run-time folder
   std::optional<std::filesystem::path> program_folder;  // empty: the folder of the running program
+  fs::EnvLookup data_env;  // empty: the process environment, which names the application data folder
   bool (*feature_missing)(std::string_view feature) = nullptr;  // null: this processor's answer
   std::filesystem::path proc_root = "/proc";  // where the memory figures are read
   clock::Duration removal_exit_wait = std::chrono::seconds(5);  // for a child stopped before files go

@@ -4,6 +4,7 @@
 #include "core/io_ports.hpp"
 #include "core/json.hpp"
 #include "core/json_f32.hpp"
+#include "core/owned_folder.hpp"
 #include "platform/fs/fs_ops.hpp"
 
 #include <fmt/format.h>
@@ -181,7 +182,9 @@ void write_sidecar_pid(const SidecarProcessState& state, std::uint32_t pid) {
   auto file = ops.open_at(*folder, temp, options);
   if (!file) return;
   const bool written = ops.write_all(*file, std::to_string(pid)).has_value() && ops.close(*file).has_value();
-  if (!written || !ops.rename_at(*folder, temp, kPidFileName)) (void)ops.remove_at(*folder, temp);
+  if (!written || !ops.rename_at(*folder, temp, kPidFileName)) {
+    (void)owned_folder::remove_own_file_at(ops, *folder, temp);
+  }
 }
 
 void remove_sidecar_pid(const SidecarProcessState& state) {
@@ -190,7 +193,7 @@ void remove_sidecar_pid(const SidecarProcessState& state) {
   fs::FsOps& ops = fs::real_fs();
   auto folder = ops.open_folder(*folder_path);
   if (!folder) return;
-  (void)ops.remove_at(*folder, kPidFileName);
+  (void)owned_folder::remove_own_file_at(ops, *folder, kPidFileName);  // a link of its name stays
 }
 
 }  // namespace palisor::sidecar

@@ -3,6 +3,7 @@
 #include "core/overloaded.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "db/state.hpp"
 #include "models/adapter_archive.hpp"
 #include "sidecar/cpu_floor.hpp"
 #include "sidecar/generation_admission.hpp"
@@ -372,7 +373,12 @@ std::expected<void, std::string> start_in_turn(const AppHandle& app, const std::
   if (!program) return fail(program.error(), std::string(kGenericStartFailure));
   diagnostic_line(state, fmt::format("[sidecar] spawning ({}): {}", models::runtime_text(runtime), program->string()));
   remove_sidecar_pid(state);
-  models::clear_adapter_work_dir();
+  // Only the instance lock's holder clears what abruptly ended runs left in the adapter work
+  // folder: a copy that runs without the lock may be beside one whose generation uses an adapter there.
+  if (db::holds_instance_lock(app)) {
+    models::clear_adapter_work_dir(
+        IoPorts{.env = state.settings.data_env ? state.settings.data_env : fs::process_environment()});
+  }
 
   const bool cpu_only = runtime == SidecarRuntime::LlamaCpp && state.cpu_fallback_seen.load();
   auto spawned = spawn_sidecar_process(*program, kProgramName, true, false,

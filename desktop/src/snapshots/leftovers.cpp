@@ -15,6 +15,8 @@
 namespace palisor::snapshots {
 namespace {
 
+constexpr std::string_view kStagingSweepLogTarget = "palisor_lib::snapshots";
+
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -38,20 +40,23 @@ bool is_leftover_staging_name(std::string_view name) {
   return base == kStateFileName || db::parse_snapshot_file_name(base).has_value();
 }
 
-void clean_leftover_staging_files(const std::filesystem::path& folder, fs::FsOps& fs) {
+void clean_leftover_staging_files(const std::filesystem::path& folder, LeftoverFolder kind, fs::FsOps& fs) {
   // Everything is reached through the open folder; only a regular file is a leftover of ours.
-  auto opened = fs.open(folder, owned_folder::kFolderOnly);
+  auto opened = kind == LeftoverFolder::Snapshots
+                    ? owned_folder::open_owned_folder(fs, folder, false, {"a folder of snapshots", kStagingSweepLogTarget})
+                    : owned_folder::open_holding_folder(fs, folder);
   if (!opened) return;
   auto names = fs.list_open_folder(*opened);
   if (!names) return;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
     if (!utf8::is_valid(name) || !is_leftover_staging_name(name)) continue;
-    auto gone = owned_folder::remove_own_file_at(fs, *opened, name);
+    auto gone = owned_folder::remove_own_file_at(fs, *opened, name, folder / name, kStagingSweepLogTarget);
     if (gone) {
       if (!*gone) continue;
       for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
-        (void)owned_folder::remove_own_file_at(fs, *opened, name + std::string(suffix));
+        const std::string companion = name + std::string(suffix);
+        (void)owned_folder::remove_own_file_at(fs, *opened, companion, folder / companion, kStagingSweepLogTarget);
       }
       ++removed;
       continue;

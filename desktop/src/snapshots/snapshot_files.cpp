@@ -1,5 +1,6 @@
 #include "snapshots/snapshot_files.hpp"
 
+#include "core/owned_folder.hpp"
 #include "snapshots/snapshot_io.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +19,12 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 }  // namespace
 
 void remove_file_quietly(const std::filesystem::path& path, fs::FsOps& fs) {
-  (void)fs.remove(path);
-  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) (void)fs.remove(with_suffix(path, suffix));
+  auto folder = owned_folder::open_holding_folder(fs, path.parent_path());
+  if (!folder) return;
+  const std::string name = path.filename().string();
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    (void)owned_folder::remove_own_file_at(fs, *folder, name + std::string(suffix));
+  }
 }
 
 std::expected<void, std::string> flush_published_file(const std::filesystem::path& path, fs::FsOps& fs) {

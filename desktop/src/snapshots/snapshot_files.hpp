@@ -12,7 +12,8 @@
 
 namespace palisor::snapshots {
 
-// Removes the path and its "-wal", "-shm" and "-journal" companions, ignoring every error.
+// Removes the path and its "-wal", "-shm" and "-journal" companions through their open folder,
+// each only when it is a regular file (a link of those names stays), ignoring every error.
 void remove_file_quietly(const std::filesystem::path& path, fs::FsOps& fs = fs::real_fs());
 
 // Flushes an existing file and then its folder to stable storage; answers the failure text.

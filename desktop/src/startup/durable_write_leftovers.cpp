@@ -12,6 +12,8 @@ namespace palisor::startup {
 
 namespace {
 
+constexpr std::string_view kLeftoversLogTarget = "palisor_lib::startup";
+
 // The stem of a file name: the name without its last extension, as the temp sibling names it.
 std::string stem_of(std::string_view name) { return std::filesystem::path(std::string(name)).stem().string(); }
 
@@ -33,12 +35,14 @@ bool is_durable_write_leftover(std::string_view name) {
 }
 
 void remove_durable_write_leftovers(const std::filesystem::path& data_dir, fs::FsOps& files) {
-  auto folder = files.open(data_dir, owned_folder::kFolderOnly);
+  auto folder = owned_folder::open_holding_folder(files, data_dir);
   if (!folder) return;
   auto names = files.list_open_folder(*folder);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (is_durable_write_leftover(name)) (void)owned_folder::remove_own_file_at(files, *folder, name);
+    if (is_durable_write_leftover(name)) {
+      (void)owned_folder::remove_own_file_at(files, *folder, name, data_dir / name, kLeftoversLogTarget);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "startup/ending_note.hpp"
 
 #include "core/json.hpp"
+#include "core/owned_folder.hpp"
 #include "platform/fs/read_open_file.hpp"
 #include "platform/fs/write_file_durably.hpp"
 #include "platform/process/process_liveness.hpp"
@@ -55,7 +56,11 @@ std::optional<EndingNote> read_ending_note(fs::FsOps& files, const std::filesyst
 }
 
 void remove_ending_note(fs::FsOps& files, const std::filesystem::path& data_dir) {
-  (void)files.remove(data_dir / kEndingNoteName);
+  // Only a regular file is a note of the program's: a link of its name stays, with a Warn line.
+  auto folder = owned_folder::open_holding_folder(files, data_dir);
+  if (!folder) return;
+  (void)owned_folder::remove_own_file_at(files, *folder, kEndingNoteName, data_dir / kEndingNoteName,
+                                         "palisor_lib::startup");
 }
 
 }  // namespace palisor::startup

@@ -30,7 +30,11 @@ std::expected<shell::WindowSpec, std::string> main_window_spec(const config::App
 std::expected<void, std::string> finish_setup(const AppHandle& app, std::shared_ptr<db::DbState> db,
                                               const StartupPorts& ports) {
   app.state().manage(std::move(db));
-  if (auto data_dir = app_identity::app_data_dir(ports.env)) companion::clean_up_bundle_inbox(*data_dir, ports.files);
+  // Only the instance lock's holder clears interrupted landings: a copy that started without the
+  // lock may be beside one that is landing a bundle now.
+  if (auto data_dir = app_identity::app_data_dir(ports.env); data_dir && db::holds_instance_lock(app)) {
+    companion::clean_up_bundle_inbox(*data_dir, ports.files);
+  }
   companion::start_companion_bridge(app);
   start_automatic_backup_ticker(app, snapshots::SnapshotIo{ports.files, app.runtime().clock(), ports.env});
 

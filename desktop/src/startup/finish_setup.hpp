@@ -1,6 +1,7 @@
-// Finishing a start with an opened database: DbState registered, the bundle inbox cleaned up, the
-// companion bridge and the automatic-backup ticker started, then the main window opened. Called
-// on the main thread by the set-up step (and later by the recovery window's restore).
+// Finishing a start with an opened database: DbState registered, the bundle inbox cleaned up (by
+// the instance lock's holder only), the companion bridge and the automatic-backup ticker started,
+// then the main window opened. Called on the main thread by the set-up step (and later by the
+// recovery window's restore).
 #pragma once
 
 #include "core/app_handle.hpp"

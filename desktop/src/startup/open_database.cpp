@@ -40,6 +40,7 @@ namespace stdfs = std::filesystem;
 using Failure = std::unexpected<StartupFailure>;
 
 constexpr std::string_view kLogTarget = "palisor_lib::db";
+constexpr std::string_view kSnapshotsLogTarget = "palisor_lib::snapshots";
 constexpr std::string_view kRestoreSourcePrefix = ".palisor-restore-source-";
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
@@ -122,7 +123,7 @@ stdfs::path prepare_snapshot_folder(const stdfs::path& data_dir, fs::FsOps& file
 
 // Deletes the private restore-source copies an interrupted restore left in the data folder.
 void remove_restore_source_leftovers(const stdfs::path& data_dir, fs::FsOps& files) {
-  auto folder = files.open(data_dir, owned_folder::kFolderOnly);
+  auto folder = owned_folder::open_holding_folder(files, data_dir);
   if (!folder) return;
   auto names = files.list_open_folder(*folder);
   if (!names) return;
@@ -130,7 +131,7 @@ void remove_restore_source_leftovers(const stdfs::path& data_dir, fs::FsOps& fil
   for (const std::string& name : *names) {
     if (!is_restore_source_leftover(name)) continue;
     // Only a regular file is the program's copy; a link or folder of that name stays.
-    auto gone = owned_folder::remove_own_file_at(files, *folder, name);
+    auto gone = owned_folder::remove_own_file_at(files, *folder, name, data_dir / name, kSnapshotsLogTarget);
     if (!gone) {
       if (gone.error().error_number() == ENOENT) continue;
       print(fmt::format("[snapshots] could not remove the leftover restore staging file {}: {}",
@@ -146,17 +147,22 @@ void remove_restore_source_leftovers(const stdfs::path& data_dir, fs::FsOps& fil
 }
 
 // Deletes the restore candidate ("palisor.db.restoring") and its journal files that a restore
-// interrupted before its swap left beside the main database; a link there is removed, not followed.
+// interrupted before its swap left beside the main database, each only when it is a regular file:
+// a link or folder of those names is left where it is, and so is what it leads to.
 void remove_restore_candidate_leftovers(const stdfs::path& main_path, fs::FsOps& files) {
+  auto folder = owned_folder::open_holding_folder(files, main_path.parent_path());
+  if (!folder) return;
   const stdfs::path candidate = restore::restore_candidate_path(main_path);
   for (const stdfs::path& path : {candidate, restore::with_suffix(candidate, "-wal"),
                                   restore::with_suffix(candidate, "-shm"), restore::with_suffix(candidate, "-journal")}) {
-    if (!files.link_metadata(path)) continue;
-    if (auto gone = files.remove(path); !gone) {
+    auto gone = owned_folder::remove_own_file_at(files, *folder, path.filename().string(), path, kSnapshotsLogTarget);
+    if (!gone) {
+      if (gone.error().error_number() == ENOENT) continue;
       print(fmt::format("[snapshots] could not remove the leftover restore candidate {}: {}", path.string(),
                         snapshots::os_error_text(gone.error())));
       continue;
     }
+    if (!*gone) continue;
     print(fmt::format("[snapshots] removed the restore candidate {} left behind by an earlier run", path.string()));
   }
 }
@@ -314,8 +320,10 @@ std::expected<std::pair<Connection, Connection>, StartupFailure> open_both(const
   const stdfs::path snapshot_folder = prepare_snapshot_folder(data_dir, io.fs);
   const bool separate_folder = snapshot_folder != data_dir;
   if (holder) {
-    snapshots::clean_leftover_staging_files(data_dir, io.fs);
-    if (separate_folder) snapshots::clean_leftover_staging_files(snapshot_folder, io.fs);
+    snapshots::clean_leftover_staging_files(data_dir, snapshots::LeftoverFolder::DataFolder, io.fs);
+    if (separate_folder) {
+      snapshots::clean_leftover_staging_files(snapshot_folder, snapshots::LeftoverFolder::Snapshots, io.fs);
+    }
     remove_restore_source_leftovers(data_dir, io.fs);
     remove_restore_candidate_leftovers(main_path, io.fs);
     retire_snapshot_credentials(data_dir, io.fs);

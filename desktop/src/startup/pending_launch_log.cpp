@@ -1,6 +1,7 @@
 #include "startup/pending_launch_log.hpp"
 
 #include "core/logging.hpp"
+#include "core/owned_folder.hpp"
 #include "db/snapshot_names.hpp"
 
 namespace palisor::startup {
@@ -21,9 +22,17 @@ std::vector<std::string> split_log_lines(std::string_view text) {
 void replay_pending_launch_log(const std::expected<std::filesystem::path, std::string>& data_dir, fs::FsOps& files) {
   if (!data_dir) return;
   const std::filesystem::path path = *data_dir / kPendingLaunchLogName;
+  auto found = files.link_metadata(path);
+  if (!found) return;
+  // Only a regular file is the launches' log: a link or a folder of its name is neither read nor
+  // removed.
+  if (found->type != fs::FileType::Regular) {
+    (void)owned_folder::leave_not_own_file(path, *found, "palisor_lib::startup");
+    return;
+  }
   auto bytes = files.read_file(path);
   if (!bytes) return;
-  (void)files.remove(path);  // a failed deletion is ignored
+  (void)owned_folder::remove_own_file(files, path, "palisor_lib::startup");  // a failed deletion is ignored
   // Invalid UTF-8 sequences become U+FFFD.
   const std::string text = db::path_display_text(std::filesystem::path(*bytes));
   for (const std::string& line : split_log_lines(text)) {

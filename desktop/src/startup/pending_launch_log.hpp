@@ -20,7 +20,8 @@ inline constexpr std::string_view kPendingLaunchLogName = "launch-gate-pending.l
 std::vector<std::string> split_log_lines(std::string_view text);
 
 // Reads and deletes the pending log of the data folder and logs each line at INFO under
-// palisor_lib::launch_gate; an unresolved folder, a missing or unreadable file are skipped silently.
+// palisor_lib::launch_gate; an unresolved folder, a missing or unreadable file are skipped silently,
+// and a link or anything but a regular file of its name is left unread with a Warn line.
 void replay_pending_launch_log(const std::expected<std::filesystem::path, std::string>& data_dir, fs::FsOps& files);
 
 }  // namespace palisor::startup

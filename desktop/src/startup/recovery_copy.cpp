@@ -143,7 +143,7 @@ std::expected<std::string, std::string> current_stamp() {
 // folder; answers the published folder's name.
 std::expected<std::string, std::string> fill_and_publish(const stdfs::path& database, fs::File& recovery,
                                                          const std::string& staging_entry, fs::FsOps& files) {
-  auto staging = files.open_at(recovery, staging_entry, owned_folder::kFolderOnly);
+  auto staging = files.open_at(recovery, staging_entry, owned_folder::kFolderNoFollow);
   if (!staging) return std::unexpected(fmt::format("Cannot create staging dir: {}", staging.error().message));
   std::vector<stdfs::path> sources{database};
   for (std::string_view suffix : kJournalSuffixes) {
@@ -179,7 +179,7 @@ fs::FsResult<fs::File> open_recovery_folder(const stdfs::path& recovery_folder, 
 }
 
 std::expected<stdfs::path, std::string> make_recovery_copy(const stdfs::path& database, const stdfs::path& recovery_folder,
-                                                           const IoPorts& io) {
+                                                           bool holds_instance_lock, const IoPorts& io) {
   fs::FsOps& files = io.fs;
   if (!files.metadata(database)) return recovery_folder;
   auto recovery = open_recovery_folder(recovery_folder, files);
@@ -189,7 +189,7 @@ std::expected<stdfs::path, std::string> make_recovery_copy(const stdfs::path& da
   }
   if (database.filename().empty()) return std::unexpected(std::string("database path has no file name"));
   const owned_folder::OwnNames own = database_copy_names(database.filename().string());
-  sweep_staging_leftovers(*recovery, recovery_folder, own, files);
+  if (holds_instance_lock) sweep_staging_leftovers(*recovery, recovery_folder, own, files);
   const std::string staging = staging_name(io.clock);
   if (auto created = files.create_folder_at(*recovery, staging); !created) {
     return std::unexpected(fmt::format("Cannot create staging dir: {}", created.error().message));

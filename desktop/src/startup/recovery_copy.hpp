@@ -21,11 +21,13 @@ fs::FsResult<fs::File> open_recovery_folder(const std::filesystem::path& recover
 
 // Copies `database` (with its "-wal", "-shm" and "-journal" files where they exist) into a new
 // published folder of `recovery_folder` and answers that folder; answers `recovery_folder` itself
-// when there is no database file. Only staging folders of the program's name (".staging-<pid>-<ns>")
-// holding nothing but database copies are swept; any other is left with a Warn line. Answers the
-// failure text otherwise; nothing is then published and the live files are untouched.
+// when there is no database file. The staging folders that earlier runs left are swept first only
+// when `holds_instance_lock` (a copy without the lock may be beside one whose copy is under way),
+// and then only those of the program's name (".staging-<pid>-<ns>") holding nothing but database
+// copies; any other is left with a Warn line. Answers the failure text otherwise; nothing is then
+// published and the live files are untouched.
 std::expected<std::filesystem::path, std::string> make_recovery_copy(const std::filesystem::path& database,
                                                                      const std::filesystem::path& recovery_folder,
-                                                                     const IoPorts& io = {});
+                                                                     bool holds_instance_lock, const IoPorts& io = {});
 
 }  // namespace palisor::startup

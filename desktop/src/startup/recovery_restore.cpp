@@ -48,7 +48,8 @@ class RecoveryRestore {
         may_help_(may_help), database_(state.data_dir() / kMainDatabaseName) {}
 
   std::expected<void, RecoveryRestoreError> run(restore::TakenRestore taken, const stdfs::path& recovery_folder,
-                                                bool key_lost, const std::optional<stdfs::path>& old_backups) {
+                                                bool key_lost, bool holder,
+                                                const std::optional<stdfs::path>& old_backups) {
     const db::SecretText* passphrase =
         taken.key.kind == restore::PendingKey::Kind::Passphrase ? &taken.key.passphrase : nullptr;
     if (key_lost) {
@@ -67,7 +68,7 @@ class RecoveryRestore {
     if (!prepared) return fail(InstallKind::LiveUntouched, prepared.error());
     taken.staging.drop();  // the candidate is built; the staging copy is no longer needed
 
-    auto set_aside = make_recovery_copy(database_, recovery_folder, io_);
+    auto set_aside = make_recovery_copy(database_, recovery_folder, holder, io_);
     if (!set_aside) {
       return fail(InstallKind::LiveUntouched,
                   fmt::format("Your current file could not be set aside for support ({}), so the restore was stopped "
@@ -226,10 +227,12 @@ std::expected<void, RecoveryRestoreError> run_recovery_restore(const AppHandle& 
   }
 
   bool key_lost = false;
+  bool holder = false;  // whether this start holds the instance lock, and so sweeps what earlier runs left
   {
     auto held = state.held().lock();
     if (!held) return RestoreFailure(restore::restore_failure_live_untouched(held.error().text(), may_help));
     key_lost = (*held)->failure.kind == StartupFailure::Kind::Locked;
+    holder = (*held)->instance_lock != nullptr;
   }
   std::optional<stdfs::path> old_backups;
   if (key_lost) {
@@ -237,7 +240,7 @@ std::expected<void, RecoveryRestoreError> run_recovery_restore(const AppHandle& 
     if (ports.files.link_metadata(snapshots)) old_backups = snapshots;
   }
   RecoveryRestore restore(app, state, ports, may_help);
-  return restore.run(std::move(*taken), recovery_folder, key_lost, old_backups);
+  return restore.run(std::move(*taken), recovery_folder, key_lost, holder, old_backups);
 }
 
 std::expected<void, RecoveryRestoreError> confirm_recovery_restore(const AppHandle& app, std::string_view window_label,

@@ -46,8 +46,8 @@ std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPo
         StartupFailure::data_dir(fmt::format("cannot create {}: {}", data_dir->string(), created.error().message)), {});
   }
   clock::Clock& clock = app.runtime().clock();
-  // A start that stopped waiting for an ending copy does not take the lock beside it.
-  InstanceLockOutcome taken = earlier == EarlierCopy::StillEnding
+  // A start that stopped waiting for an ending or silent copy does not take the lock beside it.
+  InstanceLockOutcome taken = earlier != EarlierCopy::None
                                   ? InstanceLockOutcome{.lock = {}, .held_elsewhere = true, .error = std::nullopt}
                                   : take_instance_lock(*data_dir, clock, ports.files, ports.locks);
   // Temporary copies that an earlier end cut off (a kill, a crash, a power cut) go now, whatever

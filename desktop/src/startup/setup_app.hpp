@@ -13,16 +13,18 @@
 
 namespace palisor::startup {
 
-// What the launch learnt before the step: an earlier copy that is ending for this data folder
-// still held its single-instance lock when the launch stopped waiting for it.
-enum class EarlierCopy { None, StillEnding };
+// What the launch learnt before the step, when it stopped waiting for an earlier copy that still
+// held the data folder's single-instance lock: that copy said it was ending (StillEnding), or it
+// never answered (Silent: a copy whose hung thread holds it past its end, or one that hangs).
+enum class EarlierCopy { None, StillEnding, Silent };
 
 // Runs the step; answers an error only when the shell cannot take the menu off the windows or the
 // recovery window itself cannot be opened (the launch then fails). Start-up failures the user can
 // act on open the recovery window and answer success; a main window that cannot be opened shows
 // "Palisor can't start" and ends the program through the shell with exit code 1. A launch that met
-// a copy still ending takes no lock beside it and shows the recovery window saying so, with the
-// folders of that copy's note. Only a launch that holds the instance lock clears the data folder's
+// a copy still ending, or one that never answered, takes no lock beside it and shows the recovery
+// window with what that copy's note says (the folders it waits on); without a note, a copy that
+// said it was ending is still ending, and a silent one is running. Only a launch that holds the instance lock clears the data folder's
 // leftovers (the ending note, durable writes', conversions' and dictations').
 std::expected<void, std::string> setup_app(const AppHandle& app, const StartupPorts& ports,
                                            EarlierCopy earlier = EarlierCopy::None);

@@ -1,13 +1,15 @@
 #include "updater/package_install.hpp"
 
 #include "core/logging.hpp"
-#include "platform/fs/remove_tree.hpp"
+#include "core/owned_folder.hpp"
+#include "core/semver.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -18,6 +20,9 @@ namespace {
 
 constexpr std::string_view kTarget = "palisor_lib::app_exit";
 constexpr std::size_t kBlock = 1 << 20;
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kSwitchPrefix = ".current-";
+constexpr std::size_t kTokenDigits = 16;  // the hexadecimal digits of random_hex
 
 struct ArchiveFree {
   void operator()(archive* reader) const { archive_read_free(reader); }
@@ -40,6 +45,75 @@ std::string random_hex() {
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
+}
+
+// Whether `text` is a token as random_hex gives it.
+bool is_token(std::string_view text) {
+  return text.size() == kTokenDigits &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether `name` is an entry of versions/ as an install names it: a version's folder (a semantic
+// version) or an install's staging folder (".staging-<version>-<token>").
+bool is_version_entry_name(std::string_view name) {
+  if (Semver::parse(name)) return true;
+  if (!name.starts_with(kStagingPrefix)) return false;
+  const std::string_view rest = name.substr(kStagingPrefix.size());
+  const std::size_t dash = rest.rfind('-');
+  return dash != std::string_view::npos && is_token(rest.substr(dash + 1)) && Semver::parse(rest.substr(0, dash));
+}
+
+// What an install writes into a version's folder: what the package holds, which is regular files
+// and folders only, of any names.
+owned_folder::OwnTree installed_tree() { return owned_folder::OwnTree{owned_folder::any_name, {}, true}; }
+
+// Removes the entry `name` of the open versions folder when it is a folder holding only what an
+// install writes; anything else is left whole with a Warn line, its sentence in `left`.
+fs::FsResult<bool> remove_version_entry(fs::File& versions, const std::filesystem::path& versions_path,
+                                        std::string_view name, fs::FsOps& files, std::string* left = nullptr) {
+  return owned_folder::remove_own_tree_at(files, versions, name, installed_tree(), versions_path / std::string(name),
+                                          kTarget, left);
+}
+
+// Removes the links ".current-<token>" of switches that were stopped before their rename; an
+// entry of that prefix that is no link, or not of that form, is left with a Warn line.
+void remove_switch_leftovers(const std::filesystem::path& root, fs::FsOps& files) {
+  auto folder = files.open_folder(root);
+  if (!folder) return;
+  auto names = files.list_open_folder(*folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kSwitchPrefix)) continue;
+    if (!is_token(std::string_view(name).substr(kSwitchPrefix.size()))) {
+      logging::warn(kTarget, "{} is not named as a link of the updater's: it is left where it is",
+                    (root / name).string());
+      continue;
+    }
+    (void)owned_folder::remove_own_link_at(files, *folder, name, root / name, kTarget);
+  }
+}
+
+// Removes older versions and leftovers of interrupted installs from versions/, each only when it
+// is of an install's name and holds only what an install writes; `keep` stays.
+void remove_older_versions(const std::filesystem::path& versions, std::initializer_list<std::string_view> keep,
+                           fs::FsOps& files) {
+  auto folder = files.open_folder(versions);
+  if (!folder) {
+    logging::warn(kTarget, "[app_exit] {}", fs_text("open", versions, folder.error()));
+    return;
+  }
+  auto names = files.list_open_folder(*folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (!is_version_entry_name(name)) {
+      logging::warn(kTarget, "{} is not named as a version the updater installs: it is left where it is",
+                    (versions / name).string());
+      continue;
+    }
+    if (auto removed = remove_version_entry(*folder, versions, name, files); !removed)
+      logging::warn(kTarget, "[app_exit] {}", fs_text("remove", versions / name, removed.error()));
+  }
 }
 
 // One entry of the package as the walk hands it out: its name below the top folder ("" for the
@@ -183,45 +257,45 @@ std::expected<std::filesystem::path, std::string> install_package(const InstallL
   if (auto checked = check_package(package, version); !checked) return fault("the update package is refused: " + checked.error());
   if (version == layout.running_version) return fault(fmt::format("version {} is the running one", version));
   const auto versions = layout.root / "versions";
-  // Links of a switch that was stopped before its rename.
-  if (auto names = files.list_folder(layout.root)) {
-    for (const std::string& name : *names)
-      if (name.starts_with(".current-")) (void)files.remove(layout.root / name);
-  }
+  remove_switch_leftovers(layout.root, files);
   const std::string hex = random_hex();
-  const auto staging = versions / fmt::format(".staging-{}-{}", version, hex);
+  const std::string staging_name = fmt::format("{}{}-{}", kStagingPrefix, version, hex);
+  const auto staging = versions / staging_name;
   const auto installed = versions / std::string(version);
   const auto fail = [&](std::string text) {
-    (void)fs::remove_tree(staging, files);
+    if (auto folder = files.open_folder(versions)) (void)remove_version_entry(*folder, versions, staging_name, files);
     return fault(std::move(text));
   };
   if (auto unpacked = unpack(package, version, staging, files); !unpacked) return fail(unpacked.error());
-  // A folder of this version left by an earlier attempt is not the running one: replace it.
+  // A folder of this version left by an earlier attempt is not the running one: replace it, when
+  // it holds only what an install writes.
   if (auto there = files.link_metadata(installed); there) {
-    if (auto removed = fs::remove_tree(installed, files); !removed) return fail(fs_text("remove", installed, removed.error()));
+    auto folder = files.open_folder(versions);
+    if (!folder) return fail(fs_text("open", versions, folder.error()));
+    std::string left;
+    auto removed = remove_version_entry(*folder, versions, version, files, &left);
+    if (!removed) return fail(fs_text("remove", installed, removed.error()));
+    if (!*removed) return fail(std::move(left));
   }
   if (auto moved = files.rename(staging, installed); !moved) return fail(fs_text("rename into", installed, moved.error()));
   if (auto synced = files.sync_folder(versions); !synced) return fault(fs_text("flush", versions, synced.error()));
 
-  const auto link = layout.root / fmt::format(".current-{}", hex);
+  const std::string link_name = fmt::format("{}{}", kSwitchPrefix, hex);
+  const auto link = layout.root / link_name;
   const auto current = layout.root / "current";
   if (auto made = files.create_symlink(std::filesystem::path("versions") / std::string(version), link); !made)
     return fault(fs_text("create the link", link, made.error()));
   if (auto switched = files.rename(link, current); !switched) {
-    (void)files.remove(link);
+    if (auto root = files.open_folder(layout.root)) {
+      (void)owned_folder::remove_own_link_at(files, *root, link_name, link, kTarget);
+    }
     return fault(fs_text("rename over", current, switched.error()));
   }
   if (auto synced = files.sync_folder(layout.root); !synced)
     logging::warn(kTarget, "[app_exit] {}", fs_text("flush", layout.root, synced.error()));
 
   // Older versions and leftovers of interrupted installs go; the previous version stays.
-  if (auto names = files.list_folder(versions)) {
-    for (const std::string& name : *names) {
-      if (name == version || name == layout.running_version) continue;
-      if (auto removed = fs::remove_tree(versions / name, files); !removed)
-        logging::warn(kTarget, "[app_exit] {}", fs_text("remove", versions / name, removed.error()));
-    }
-  }
+  remove_older_versions(versions, {version, layout.running_version}, files);
   return current / "palisor";
 }
 

@@ -5,8 +5,11 @@
 // a regular file "palisor", only regular files and folders below it. It is checked whole before
 // anything is written, unpacked into a staging folder beside the versions, flushed, renamed into
 // versions/ and then published by renaming a new link over "current"; the previous version stays,
-// older ones are removed. Until that rename "current" is untouched. Blocks its caller; one install
-// at a time (the exit coordinator runs it once).
+// older ones are removed. Until that rename "current" is untouched. Every removal goes through the
+// open install root or versions folder (core/owned_folder) and takes only what an install makes:
+// a folder of a version's or a staging folder's name holding only regular files and folders, a
+// link ".current-<token>"; anything else there is left with a Warn line. Blocks its caller; one
+// install at a time (the exit coordinator runs it once).
 #pragma once
 
 #include "platform/fs/fs_ops.hpp"
@@ -39,7 +42,9 @@ std::optional<InstallLayout> install_layout_of(const std::filesystem::path& exec
 std::expected<void, std::string> check_package(std::string_view package, std::string_view version);
 
 // Installs the package of `version` into the layout and switches "current" to it; answers the
-// path of the new program (<root>/current/palisor). On failure "current" is as it was.
+// path of the new program (<root>/current/palisor). On failure "current" is as it was; a folder
+// of this version left by an earlier attempt that holds anything an install does not write (a
+// link, a FIFO) refuses the install with the Warn line's words.
 std::expected<std::filesystem::path, std::string> install_package(const InstallLayout& layout, std::string_view package,
                                                                   std::string_view version, fs::FsOps& files);
 

@@ -26,8 +26,8 @@ void sweep_dictation_temp_files(const std::filesystem::path& folder, fs::FsOps& 
   std::size_t removed = 0;
   for (const std::string& name : *names) {
     if (!name.starts_with(kDictationTempPrefix) && !name.starts_with(kVoiceClipTempPrefix)) continue;
-    // Only regular files go; a link or folder of that name is left alone.
-    auto gone = owned_folder::remove_own_file_at(files, *opened, name);
+    // Only regular files go; a link or folder of that name is left alone, with a Warn line.
+    auto gone = owned_folder::remove_own_file_at(files, *opened, name, folder / name, kSweepLogTarget);
     if (!gone) {
       if (gone.error().error_number() != ENOENT) {
         logging::warn(kSweepLogTarget, "[dictation] could not delete leftover temp file {}", (folder / name).string());

@@ -2,15 +2,16 @@
 
 #include "core/io_ports.hpp"
 #include "core/json.hpp"
-#include "platform/fs/remove_tree.hpp"
 #include "voice/voice_model_presence.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace palisor::voice {
 namespace {
 
 constexpr std::uint64_t kMaxRecordBytes = 1 << 20;
+constexpr std::string_view kLogTarget = "palisor_lib::model_manager";
 
 std::optional<std::string> text_of(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -66,6 +67,14 @@ std::optional<ParakeetIntegrity> read_record(std::string_view text) {
 }
 
 }  // namespace
+
+owned_folder::OwnNames model_folder_names(const VoiceModelSpec& entry) {
+  return [&entry](std::string_view name) {
+    if (entry.export_dir && name == kIntegrityRecordName) return true;
+    return std::any_of(entry.artifacts.begin(), entry.artifacts.end(),
+                       [&](const VoiceModelArtifact& file) { return artifact_file_name(file.filename) == name; });
+  };
+}
 
 const VoiceModelSpec& parakeet_entry() { return *find_voice_model("parakeet-tdt-v2-int8"); }
 
@@ -132,8 +141,14 @@ std::expected<void, std::string> publish_parakeet_export(const std::filesystem::
   if (!verify_parakeet_export(staged, entry, files))
     return std::unexpected("Parakeet export is incomplete or lacks verified integrity metadata");
   if (files.link_metadata(final_folder)) {
-    if (auto removed = fs::remove_tree(final_folder, files); !removed)
-      return std::unexpected("remove incomplete Parakeet export: " + os_error_text(removed.error()));
+    // The voice-model folder is the user's choice: only what the model's download put there goes.
+    auto parent = owned_folder::open_holding_folder(files, final_folder.parent_path());
+    if (!parent) return std::unexpected("remove incomplete Parakeet export: " + os_error_text(parent.error()));
+    std::string left;
+    auto removed = owned_folder::remove_own_folder_at(files, *parent, final_folder.filename().string(),
+                                                      model_folder_names(entry), final_folder, kLogTarget, &left);
+    if (!removed) return std::unexpected("remove incomplete Parakeet export: " + os_error_text(removed.error()));
+    if (!*removed) return std::unexpected("remove incomplete Parakeet export: " + left);
   }
   if (auto moved = files.rename(staged, final_folder); !moved)
     return std::unexpected("publish verified Parakeet export: " + os_error_text(moved.error()));
@@ -146,8 +161,11 @@ std::expected<void, std::string> publish_model_file(const std::filesystem::path&
   if (auto made = files.create_folders(target.parent_path(), 0700); !made)
     return std::unexpected("create model directory: " + os_error_text(made.error()));
   if (files.link_metadata(target)) {
-    if (auto removed = files.remove(target); !removed)
-      return std::unexpected("remove invalid model artifact: " + os_error_text(removed.error()));
+    // Only a regular file there is an earlier download's: a link or a folder stays as it is.
+    std::string left;
+    auto removed = owned_folder::remove_own_file(files, target, kLogTarget, &left);
+    if (!removed) return std::unexpected("remove invalid model artifact: " + os_error_text(removed.error()));
+    if (!*removed) return std::unexpected("remove invalid model artifact: " + left);
   }
   if (auto moved = files.rename(staged, target); !moved)
     return std::unexpected("publish verified model artifact: " + os_error_text(moved.error()));

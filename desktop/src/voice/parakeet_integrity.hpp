@@ -4,6 +4,7 @@
 // single file into place. Synchronous file-system calls through FsOps; any thread.
 #pragma once
 
+#include "core/owned_folder.hpp"
 #include "platform/fs/fs_ops.hpp"
 #include "voice/voice_model_catalogue.hpp"
 
@@ -31,6 +32,11 @@ struct ParakeetIntegrity {
   bool operator==(const ParakeetIntegrity&) const = default;
 };
 
+// The names of the files a model's download puts into its folder (its staging folder, and the
+// final folder of a model that is one): each artifact under the last part of its name and, for a
+// model that is a folder, its integrity record. Nothing else there is the download's.
+owned_folder::OwnNames model_folder_names(const VoiceModelSpec& entry);
+
 // The catalogue's export entry ("parakeet-tdt-v2-int8").
 const VoiceModelSpec& parakeet_entry();
 
@@ -53,16 +59,20 @@ std::expected<void, std::string> write_parakeet_integrity(const std::filesystem:
 bool verify_parakeet_export(const std::filesystem::path& folder, const VoiceModelSpec& entry = parakeet_entry(),
                             fs::FsOps& files = fs::real_fs());
 
-// Checks the staged export, removes whatever stands at the final path (a link as a link), renames
-// the staged folder there and flushes the parent folder.
+// Checks the staged export, removes the final folder of an earlier download when it holds only
+// the model's own files (model_folder_names), renames the staged folder there and flushes the
+// parent folder. A final folder holding anything else, or a link or anything but a folder at the
+// final path, is left whole with a Warn line, and the publish is refused with "remove incomplete
+// Parakeet export: {}" saying what was found where.
 std::expected<void, std::string> publish_parakeet_export(const std::filesystem::path& staged,
                                                          const std::filesystem::path& final_folder,
                                                          const VoiceModelSpec& entry = parakeet_entry(),
                                                          fs::FsOps& files = fs::real_fs());
 
 // Moves a checked single file onto its target: creates the target's folder (0700, with parents),
-// removes a file standing there, renames, flushes the folder. "create model directory: {}",
-// "remove invalid model artifact: {}", "publish verified model artifact: {}".
+// removes a regular file standing there, renames, flushes the folder. "create model directory:
+// {}", "remove invalid model artifact: {}" (also for a link or folder at the target, left with a
+// Warn line), "publish verified model artifact: {}".
 std::expected<void, std::string> publish_model_file(const std::filesystem::path& staged,
                                                     const std::filesystem::path& target,
                                                     fs::FsOps& files = fs::real_fs());

@@ -3,7 +3,7 @@
 #include "core/app_identity.hpp"
 #include "core/owned_folder.hpp"
 #include "models/download_state.hpp"
-#include "platform/fs/remove_tree.hpp"
+#include "voice/parakeet_integrity.hpp"
 #include "voice/voice_model_presence.hpp"
 #include "voice/voice_model_transfer.hpp"
 
@@ -35,6 +35,15 @@ class Registration {
   AudioDownloadState& state_;
   std::shared_ptr<Poisonable<bool>> flag_;
 };
+
+// Removes the model's staging folder when it holds only what the download puts there; anything
+// else leaves it whole with a Warn line (a folder left so makes the download's creation of its
+// staging fail). A failure to remove is not reported.
+void clear_model_staging(fs::File& staging_root, const stdfs::path& staging, const VoiceModelSpec& entry,
+                         fs::FsOps& files) {
+  (void)owned_folder::remove_own_folder_at(files, staging_root, entry.id, model_folder_names(entry), staging,
+                                           kDownloadLogTarget);
+}
 
 bool within(const stdfs::path& path, const stdfs::path& root) {
   auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -115,12 +124,12 @@ std::expected<void, std::string> download_audio_models(const VoiceDownloadEnv& e
       staging_root = std::move(*opened);
     }
     const stdfs::path staging = *folder / kStagingFolder / entry->id;
-    (void)fs::remove_tree_at(*staging_root, entry->id, env.io.fs);
+    clear_model_staging(*staging_root, staging, *entry, env.io.fs);
     if (auto made = env.io.fs.create_folder_at(*staging_root, entry->id, 0700); !made)
       return std::unexpected("create model staging directory: " + os_error_text(made.error()));
     auto downloaded = download_voice_model(VoiceTransfer{*folder, *entry, staging, completed, total, *flag, *client,
                                                          env.app, env.io, env.proxies, env.stall});
-    (void)fs::remove_tree_at(*staging_root, entry->id, env.io.fs);
+    clear_model_staging(*staging_root, staging, *entry, env.io.fs);
     if (!downloaded) return downloaded;
     completed += entry->size_bytes();
   }

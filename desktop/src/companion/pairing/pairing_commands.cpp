@@ -244,11 +244,11 @@ std::vector<command::CommandSpec> pairing_commands() {
       },
       App{}));
 
-  // Both wait for the credential store without a thread: they answer from the lane's completion.
+  // Both wait for the credential store without a thread: they answer from the lane's completion
+  // (their words at the program's end come from the lane's table, kKeyringCommands).
   commands.push_back(command::make_deferred_command(
       "companion_list_paired",
       [](command::Completion<OrderedJson> done, const std::shared_ptr<BleBridgeState>& bridge, AppHandle& app) {
-        done.answer_at_end(std::unexpected(std::string(credentials::kKeyringStoppedText)));
         list_paired(*bridge, app.runtime(), [done](std::expected<OrderedJson, std::string> listed) {
           done.answer(std::move(listed));
         });
@@ -259,7 +259,6 @@ std::vector<command::CommandSpec> pairing_commands() {
       "companion_forget",
       [](command::Completion<void> done, std::shared_ptr<BleBridgeState> bridge, AppHandle& app,
          std::string device_id) {
-        done.answer_at_end(std::unexpected(std::string(credentials::kKeyringStoppedText)));
         forget_phone(app, std::move(bridge), std::move(device_id),
                      [done](std::expected<void, std::string> forgot) { done.answer(std::move(forgot)); });
       },
