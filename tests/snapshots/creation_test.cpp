@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_stamps.hpp"
 #include "snapshot_world.hpp"
 
 namespace palisor::snapshots {
@@ -37,25 +37,6 @@ using palisor::testing::write_file;
 
 constexpr const char* kStudents = "SELECT id, name FROM students ORDER BY id";
 constexpr const char* kSessions = "SELECT id, student_id FROM sessions ORDER BY id";
-
-// The stamp SQLite gives for now plus `offset` seconds.
-std::string stamp_at(std::int64_t offset) {
-  sqlite3* raw = nullptr;
-  sqlite3_open(":memory:", &raw);
-  db::Connection memory(raw);
-  return db::snapshot_stamp(memory.handle(), offset).value();
-}
-
-// The stamps of the next `count` seconds, counted from one second of the clock: taken again when a
-// second boundary fell between the readings, which would leave a hole in the run.
-std::vector<std::string> stamps_from_now(int count) {
-  for (;;) {
-    const std::string first = stamp_at(0);
-    std::vector<std::string> stamps;
-    for (int offset = 0; offset < count; ++offset) stamps.push_back(stamp_at(offset));
-    if (stamp_at(0) == first) return stamps;
-  }
-}
 
 bool is_staging_leftover(const std::string& name) { return name.find(".tmp") != std::string::npos; }
 
@@ -227,7 +208,7 @@ TEST(FreeSpaceCheck, NeedsTheDatabaseSizePlusTwoGibibytes) {
 TEST_F(SnapshotCreation, TakenNamesMoveToTheNextFreeSecondAndSixtyTakenNamesAreRefused) {
   const auto target = folder();
   std::vector<std::string> taken;
-  for (const std::string& stamp : stamps_from_now(4)) {
+  for (const std::string& stamp : testing::stamps_from_now(4)) {
     taken.push_back(db::snapshot_file_name(db::SnapshotKind::daily(), stamp));
     write_file(target / taken.back(), "");
   }
@@ -238,7 +219,7 @@ TEST_F(SnapshotCreation, TakenNamesMoveToTheNextFreeSecondAndSixtyTakenNamesAreR
   for (const auto& name : taken) EXPECT_EQ(std::filesystem::file_size(target / name), 0u) << name;
 
   // Every name a manual snapshot could get in the next minute and more is taken.
-  for (const std::string& stamp : stamps_from_now(150)) {
+  for (const std::string& stamp : testing::stamps_from_now(150)) {
     write_file(target / db::snapshot_file_name(db::SnapshotKind::manual(), stamp), "");
   }
   const auto before = folder_names(target);
@@ -253,7 +234,7 @@ TEST_F(SnapshotCreation, AnExistingStagingNameIsAnErrorAndStaysUntouched) {
   // The staging names the next snapshot can draw (its counter value, any stamp of the next seconds).
   const std::uint64_t next = next_process_counter() + 1;
   std::vector<std::filesystem::path> planted;
-  for (const std::string& stamp : stamps_from_now(5)) {
+  for (const std::string& stamp : testing::stamps_from_now(5)) {
     planted.push_back(target / fmt::format("{}.{}.{}.tmp", db::snapshot_file_name(db::SnapshotKind::daily(), stamp),
                                            process_id_text(), next));
     write_file(planted.back(), "left by a crashed run");
@@ -269,7 +250,7 @@ TEST_F(SnapshotCreation, AnExistingStagingNameIsAnErrorAndStaysUntouched) {
   for (const auto& path : planted) std::filesystem::remove(path);
   const std::filesystem::path elsewhere = world_.local_app_data() / "elsewhere.db";
   const std::uint64_t after = next_process_counter() + 1;
-  for (const std::string& stamp : stamps_from_now(5)) {
+  for (const std::string& stamp : testing::stamps_from_now(5)) {
     const auto name = fmt::format("{}.{}.{}.tmp", db::snapshot_file_name(db::SnapshotKind::daily(), stamp),
                                   process_id_text(), after);
     std::filesystem::create_symlink(elsewhere, target / name);

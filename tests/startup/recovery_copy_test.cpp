@@ -4,14 +4,13 @@
 #include "startup/recovery_copy.hpp"
 
 #include "capture_sink.hpp"
-#include "db/snapshot_names.hpp"
+#include "clock_stamps.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "platform/fs/faulty_fs.hpp"
 #include "startup_world.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,15 +39,6 @@ class RecoveryCopyTest : public ::testing::Test {
   fs::FaultyFs files;
   clock::ManualClock clock;
 };
-
-// SQLite's stamp for now + offset seconds.
-std::string stamp_in(int offset) {
-  sqlite3* handle = nullptr;
-  sqlite3_open(":memory:", &handle);
-  auto stamp = db::snapshot_stamp(handle, offset);
-  sqlite3_close(handle);
-  return stamp.value_or("");
-}
 
 TEST_F(RecoveryCopyTest, WithoutADatabaseNothingIsCopiedAndTheRecoveryFolderIsAnswered) {
   const auto copied = make_recovery_copy(database(), recovery(), true, io());
@@ -116,8 +106,10 @@ TEST_F(RecoveryCopyTest, OnlyStagingFoldersHoldingWhatTheProgramPutThereAreSwept
 
 TEST_F(RecoveryCopyTest, ATakenNameGetsACounter) {
   testing::put_file(database(), "main bytes");
-  // Whatever second the copy reads, its plain name is taken.
-  for (int offset = 0; offset <= 2; ++offset) stdfs::create_directories(recovery() / ("damaged-" + stamp_in(offset)));
+  // Whatever second the copy reads in the next few, its plain name is taken.
+  for (const std::string& stamp : testing::stamps_from_now(6)) {
+    stdfs::create_directories(recovery() / ("damaged-" + stamp));
+  }
   const auto copied = make_recovery_copy(database(), recovery(), true, io());
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_THAT(copied->filename().string(), ::testing::MatchesRegex("damaged-[0-9]{8}T[0-9]{6}Z-1"));
