@@ -15,8 +15,11 @@ class CountingClock final : public clock::Clock {
   clock::SteadyTime now_steady() const override { return manual.now_steady(); }
   void sleep_for(clock::Duration duration) override { manual.sleep_for(duration); }
   clock::TimerHandle call_after(clock::Duration delay, std::function<void()> fn) override {
+    // Counted once it is set, so a test that waits for the count and then moves the clock on never
+    // moves it before this timer's deadline was taken from it.
+    auto timer = manual.call_after(delay, std::move(fn));
     ++set;
-    return manual.call_after(delay, std::move(fn));
+    return timer;
   }
   // Waits until `count` timers were set in all.
   void wait_for_set(int count) const {
