@@ -210,12 +210,18 @@ char* LineCompactor::escape_byte(char c, char* put) {
         held_[held_size_++] = c;
         return put;
       default:
-        // Nothing after `\x` changes its fault, so the byte is not written; a NUL stays for the
-        // loop's refusal of it.
         ++held_size_;
-        put = faulty_escape(put);
-        if (c == '\0') *put++ = c;
-        return put;
+        if (c == '\0') {
+          // The backslash and the NUL stand for the fault themselves (the compacted text reads no
+          // NUL after a backslash), no longer than they came; the NUL stays for the loop's refusal.
+          counted_ += held_size_;
+          forget_held();
+          *put++ = '\\';
+          *put++ = c;
+          return put;
+        }
+        // Nothing after `\x` changes its fault, so the byte is not written.
+        return faulty_escape(put);
     }
   }
   // The digits of a \u escape: of the first, or of the one after a high half.

@@ -26,14 +26,19 @@ struct Compacted {
   std::size_t counted = 0;
 };
 
-// The line written to a compactor in two pieces, split after `split` bytes.
+// The line written to a compactor in two pieces, split after `split` bytes, each write within the
+// room the compactor asks of its caller.
 Compacted compact(std::string_view line, std::size_t split) {
   LineCompactor compactor;
-  std::string out(line.size() + 3 * LineCompactor::kMostHeld, '\0');
-  std::size_t written = compactor.add(line.data(), split, out.data());
-  written += compactor.add(line.data() + split, line.size() - split, out.data() + written);
-  written += compactor.finish(out.data() + written);
-  out.resize(written);
+  // Room past what is asked, so that a write beyond it is seen by the checks, not by the heap.
+  std::string out(2 * line.size() + 3 * LineCompactor::kMostHeld, '\0');
+  const std::size_t first = compactor.add(line.data(), split, out.data());
+  EXPECT_LE(first, split + LineCompactor::kMostHeld) << "the first write of " << line.size() << " bytes";
+  const std::size_t second = compactor.add(line.data() + split, line.size() - split, out.data() + first);
+  EXPECT_LE(second, line.size() - split + LineCompactor::kMostHeld) << "the second write of " << line.size() << " bytes";
+  const std::size_t last = compactor.finish(out.data() + first + second);
+  EXPECT_LE(last, LineCompactor::kMostHeld);
+  out.resize(first + second + last);
   return Compacted{out, compactor.counted()};
 }
 
@@ -136,6 +141,18 @@ TEST(LineCompactorTest, CountsWhatTheLineDecodesTo) {
     for (std::size_t split = 0; split <= std::string_view(c.line).size(); ++split) {
       EXPECT_EQ(compact(c.line, split).counted, c.counted) << c.line << ", split after " << split;
     }
+  }
+}
+
+// Runs of the escapes a write turns into its longest forms, in one write and split: each within
+// the room asked of its caller (compact checks it).
+TEST(LineCompactorTest, AWriteTakesNoMoreRoomThanItsBytesAndWhatItHeld) {
+  for (const std::string& escape : {std::string("\\\0", 2), std::string("\\q"), std::string("\\ud83d"),
+                                    std::string("\\ud83d\\"), std::string("\\u12"), std::string("\\u0001")}) {
+    std::string line = "[\"";
+    for (int i = 0; i < 1000; ++i) line += escape;
+    line += "\"]";
+    for (std::size_t split : {std::size_t{0}, std::size_t{3}, line.size() / 2 + 1}) compact(line, split);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -67,6 +68,8 @@ struct FoundFolder {
 };
 struct FoundFolder::Sub {
   std::string name;
+  std::uint64_t device = 0;  // the folder the look opened, told from one swapped in after it
+  std::uint64_t inode = 0;
   FoundFolder found;
 };
 
@@ -95,6 +98,7 @@ struct Survey {
     if (!names) return std::unexpected(std::move(names.error()));
     for (std::string& entry : *names) {
       auto kind = fs.metadata_at(handle, entry);
+      if (!kind && kind.error().error_number() == ENOENT) continue;  // gone since the listing: nothing to remove
       if (!kind) return std::unexpected(std::move(kind.error()));
       if (kind->type == fs::FileType::Regular && shape.files && shape.files(entry)) {
         found.files.push_back(std::move(entry));
@@ -114,11 +118,14 @@ struct Survey {
       }
       auto opened = fs.open_at(handle, entry, kFolderNoFollow);
       if (!opened) {
+        if (opened.error().error_number() == ENOENT) continue;
         if (!is_not_a_folder(opened.error())) return std::unexpected(std::move(opened.error()));
         auto now = fs.metadata_at(handle, entry);  // replaced since it was looked at
         return refuse(path, now ? *now : *kind, entry);
       }
-      found.folders.push_back(FoundFolder::Sub{entry, {}});
+      auto identity = fs.file_metadata(*opened);
+      if (!identity) return std::unexpected(std::move(identity.error()));
+      found.folders.push_back(FoundFolder::Sub{entry, identity->device, identity->inode, {}});
       auto inner = look(*opened, found.folders.back().found, *inner_shape, path / entry, depth + 1);
       if (!inner || !*inner) return inner;
     }
@@ -135,7 +142,9 @@ struct Survey {
 
 // Removes what the survey found in the open folder, the deepest first, each subfolder opened
 // again from its parent without following a link, each file only while it is a regular file; a
-// name gone meanwhile is gone already.
+// name gone meanwhile is gone already. A subfolder that is no longer the one the survey opened
+// (another swapped in under its name) is not entered: its parent then stays, not empty, and the
+// removal answers so.
 fs::FsResult<void> clear_found(fs::FsOps& fs, fs::File& handle, const FoundFolder& found) {
   for (const FoundFolder::Sub& sub : found.folders) {
     auto opened = fs.open_at(handle, sub.name, kFolderNoFollow);
@@ -143,6 +152,9 @@ fs::FsResult<void> clear_found(fs::FsOps& fs, fs::File& handle, const FoundFolde
       if (opened.error().error_number() == ENOENT) continue;
       return std::unexpected(std::move(opened.error()));
     }
+    auto identity = fs.file_metadata(*opened);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (identity->device != sub.device || identity->inode != sub.inode) continue;
     if (auto emptied = clear_found(fs, *opened, sub.found); !emptied) return emptied;
     auto removed = fs.remove_folder_at(handle, sub.name);
     if (!removed && removed.error().error_number() != ENOENT) return removed;

@@ -117,7 +117,9 @@ fs::FsResult<bool> remove_own_folder_at(fs::FsOps& fs, fs::File& folder, std::st
 // deepest first. Anything else anywhere in it (a link, a FIFO, a name not its own, a folder where
 // a file belongs or a file where a folder belongs) leaves the whole folder where it is, nothing in
 // it removed, with a Warn line that names the folder where it was found and what; answers false
-// then. An entry put there while the removal runs stops it with that folder's error (ENOTEMPTY).
+// then. An entry put there while the removal runs, or a subfolder swapped for another after it was
+// looked at (which is not entered), stops it with that folder's error (ENOTEMPTY); an entry gone
+// meanwhile is gone already.
 // At most one descriptor per level of the tree is open at a time.
 fs::FsResult<bool> remove_own_tree_at(fs::FsOps& fs, fs::File& folder, std::string_view name, const OwnTree& shape,
                                       const std::filesystem::path& path, std::string_view log_target,

@@ -3,8 +3,17 @@
 #include "core/logging.hpp"
 #include "core/owned_folder.hpp"
 #include "db/snapshot_names.hpp"
+#include "platform/fs/read_open_file.hpp"
+
+#include <cstddef>
+#include <limits>
 
 namespace palisor::startup {
+namespace {
+
+constexpr std::string_view kStartupLogTarget = "palisor_lib::startup";
+
+}  // namespace
 
 std::vector<std::string> split_log_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -22,17 +31,25 @@ std::vector<std::string> split_log_lines(std::string_view text) {
 void replay_pending_launch_log(const std::expected<std::filesystem::path, std::string>& data_dir, fs::FsOps& files) {
   if (!data_dir) return;
   const std::filesystem::path path = *data_dir / kPendingLaunchLogName;
-  auto found = files.link_metadata(path);
-  if (!found) return;
-  // Only a regular file is the launches' log: a link or a folder of its name is neither read nor
-  // removed.
-  if (found->type != fs::FileType::Regular) {
-    (void)owned_folder::leave_not_own_file(path, *found, "palisor_lib::startup");
+  // Only a regular file is the launches' log: a link or anything else of its name is neither read
+  // nor removed. The file is judged as it was opened, and read through that opening.
+  auto file = files.open(path, fs::OpenOptions{.read = true, .write = false, .create = false, .follow_links = false,
+                                               .non_blocking = true});
+  if (!file) {
+    if (auto found = files.link_metadata(path); found && found->type != fs::FileType::Regular) {
+      (void)owned_folder::leave_not_own_file(path, *found, kStartupLogTarget);
+    }
     return;
   }
-  auto bytes = files.read_file(path);
+  auto found = files.file_metadata(*file);
+  if (!found) return;
+  if (found->type != fs::FileType::Regular) {
+    (void)owned_folder::leave_not_own_file(path, *found, kStartupLogTarget);
+    return;
+  }
+  auto bytes = fs::read_open_file(files, *file, std::numeric_limits<std::size_t>::max());
   if (!bytes) return;
-  (void)owned_folder::remove_own_file(files, path, "palisor_lib::startup");  // a failed deletion is ignored
+  (void)owned_folder::remove_own_file(files, path, kStartupLogTarget);  // a failed deletion is ignored
   // Invalid UTF-8 sequences become U+FFFD.
   const std::string text = db::path_display_text(std::filesystem::path(*bytes));
   for (const std::string& line : split_log_lines(text)) {
