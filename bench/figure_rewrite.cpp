@@ -6,6 +6,7 @@
 //   against `rsvg-convert -d 300 -p 300 -b white` on the figure itself, in the same iteration (the
 //   drawing child's processor-time limit raised to 900 s for both exports);
 // - BM_RewriteScatter: the rewrite alone of the same figure;
+// - BM_RewriteHostileShapes: the rewrite alone of figures shaped to cost it more than their size;
 // - BM_LibraryFiguresA4: every figure of the export tests' library corpus as a PNG on an A4 page
 //   at 300 dpi, against rsvg-convert on the same file: the median of the ratios, and how many
 //   the program refused.
@@ -139,6 +140,39 @@ void BM_RewriteScatter(benchmark::State& state) {
   state.counters["figure_bytes"] = static_cast<double>(figure.size());
 }
 BENCHMARK(BM_RewriteScatter)->Unit(benchmark::kMillisecond);
+
+// Shapes a figure may take to make the rewrite's cost grow faster than the figure, each of
+// `state.range(0)` repeats on a line of its own; time per byte stays flat as the count grows:
+// 0: var() in every element of a document whose offsets the reading loses (an attribute list's
+//    default), each refused where it stands; 1: a sheet the reading cannot read, of runs of "-";
+// 2: a selector of more compounds than the figure is deep, beside a drop shadow.
+std::string hostile_figure(int shape, int count) {
+  std::string svg;
+  if (shape == 0) {
+    svg = "<!DOCTYPE svg [<!ATTLIST g data-x CDATA \"d\">]>\n<svg xmlns=\"http://www.w3.org/2000/svg\">";
+    for (int i = 0; i < count; ++i) svg += "\n<g fill=\"var(--a)\"/>";
+  } else if (shape == 1) {
+    svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><style>a{b{}} ";
+    for (int i = 0; i < count; ++i) svg += "------------------------------";
+    svg += "\n</style>";
+  } else {
+    svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><style>";
+    for (int i = 0; i < count; ++i) svg += "g ";
+    svg += "feFlood { flood-color: red }</style><filter id=\"f\"><feDropShadow/></filter>";
+  }
+  return svg + "<rect width=\"10\" height=\"10\" filter=\"url(#f)\"/></svg>";
+}
+
+void BM_RewriteHostileShapes(benchmark::State& state) {
+  const std::string figure = hostile_figure(static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(exports::read_figure_for_drawing(figure));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(figure.size()));
+  state.counters["figure_bytes"] = static_cast<double>(figure.size());
+}
+BENCHMARK(BM_RewriteHostileShapes)
+    ->ArgsProduct({{5000, 20000, 80000}, {0, 1, 2}})
+    ->ArgNames({"count", "shape"})
+    ->Unit(benchmark::kMillisecond);
 
 // The figure on an A4 page in landscape, the size the library wrote replaced.
 std::string on_a4(std::string svg) {

@@ -106,6 +106,13 @@ CssSelectorMatch css_selector_match(std::string_view selector, std::span<const C
   }
   if (compounds.empty() || pending_child) return invalid();
   if (path.empty()) return out;
+  // Each compound matches an element of its own, each above the one after it: a selector of more
+  // compounds than the path has elements matches none, and the table below stays within the path's
+  // depth squared.
+  if (compounds.size() > path.size()) {
+    out.match = CssMatch::No;
+    return out;
+  }
   std::vector<char> known(compounds.size() * path.size(), 0);
   out.match = matches_from(compounds, child, compounds.size() - 1, path, path.size() - 1, known) ? CssMatch::Yes
                                                                                            : CssMatch::No;

@@ -48,16 +48,21 @@ bool attribute_holds_property_value(std::string_view name) {
 void CustomProperties::note_style_attribute(std::string_view style, bool root) {
   const auto declarations = style_declarations(style);
   if (!declarations) {
-    // Declarations the reading cannot be sure of: each name that may be declared is unsure.
-    for (std::size_t at = style.find("--"); at != std::string_view::npos; at = style.find("--", at + 2)) {
-      std::size_t end = at + 2;
-      while (end < style.size() && style[end] != ':' && !is_css_space(style[end]) && style[end] != ';') ++end;
-      note_conditional(style.substr(at, end - at));
-    }
+    note_unsure_names(style, ":;");
     return;
   }
   for (const CssDeclaration& declaration : *declarations) {
     if (is_custom_property(declaration.name)) declare(declaration.name, declaration.value, root);
+  }
+}
+
+void CustomProperties::note_unsure_names(std::string_view text, std::string_view ends) {
+  std::size_t at = text.find("--");
+  while (at != std::string_view::npos) {
+    std::size_t end = at + 2;
+    while (end < text.size() && ends.find(text[end]) == std::string_view::npos && !is_css_space(text[end])) ++end;
+    note_conditional(text.substr(at, end - at));
+    at = text.find("--", end);
   }
 }
 

@@ -36,6 +36,10 @@ class CustomProperties {
   void note_rule(std::string_view selectors, std::span<const CssSheetDeclaration> declarations);
   // A custom property declared where it may or may not hold.
   void note_conditional(std::string_view name);
+  // Declarations the reading cannot be sure of (`text`, a style attribute's or a sheet's): each name
+  // of "--" that may be declared there is unsure, up to a byte of `ends` or a space. A name is read
+  // once, as CSS reads it: a "--" inside one begins no name of its own.
+  void note_unsure_names(std::string_view text, std::string_view ends);
 
   // What a use of var() takes.
   enum class Outcome {

@@ -163,6 +163,9 @@ struct RewrittenDocument {
 
   // Where an offset of the text stands: " on line 2" and the document's place.
   std::string where(std::size_t offset) const { return figure_place(line_of(text, offset), place_words()); }
+  // The same for the words of a refusal: nothing once the document is refused, since only its first
+  // refusal is kept, so that a refusal found at every element costs no look at the text for each.
+  std::string refusal_place(std::size_t offset) const { return refusal ? std::string() : where(offset); }
 
   // Calls `act` on every document this one embeds, in attributes and in style sheets.
   template <typename Act>

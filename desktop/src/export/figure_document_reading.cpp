@@ -115,7 +115,8 @@ class DocumentReader final : public SaxListener {
   }
 
  private:
-  std::string where(std::size_t offset) const { return doc_.where(offset); }
+  // Every place the reader names is a refusal's.
+  std::string where(std::size_t offset) const { return doc_.refusal_place(offset); }
   void refuse(std::string words) { doc_.refuse(std::move(words)); }
 
   void found_outside(OutsideStyleSheet outside) {
@@ -543,14 +544,7 @@ void DocumentReader::note_unsure_sheet(std::string_view css, std::size_t offset)
   for (std::string_view word : {"color", "flood", "\\"}) {
     if (!unread_colour_sheet_ && lowered.find(word) != std::string::npos) unread_colour_sheet_ = offset;
   }
-  for (std::size_t at = css.find("--"); at != std::string_view::npos; at = css.find("--", at + 2)) {
-    std::size_t name_end = at + 2;
-    while (name_end < css.size() && css[name_end] != ':' && !is_css_space(css[name_end]) && css[name_end] != ';' &&
-           css[name_end] != '{' && css[name_end] != '}') {
-      ++name_end;
-    }
-    doc_.custom->note_conditional(css.substr(at, name_end - at));
-  }
+  doc_.custom->note_unsure_names(css, ":;{}");
 }
 
 void DocumentReader::read_loaded_sheet(std::string_view reference, ReferencePlace place, const SheetReference& named,

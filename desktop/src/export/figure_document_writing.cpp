@@ -95,7 +95,7 @@ class DocumentWriter final : public ShadowValueWriter {
       }
       return;
     }
-    refuse(cannot_tell_refusal(stop->use, doc_.where(offset)));
+    refuse(cannot_tell_refusal(stop->use, doc_.refusal_place(offset)));
   }
 
   // An attribute's value as written, its var() uses written out where it holds a property's value.
@@ -106,7 +106,7 @@ class DocumentWriter final : public ShadowValueWriter {
     }
     const auto decoded = attribute_text(written);
     if (!decoded) {
-      refuse(cannot_tell_refusal("var()", doc_.where(offset)));
+      refuse(cannot_tell_refusal("var()", doc_.refusal_place(offset)));
       return;
     }
     put_substituted(out, *decoded, CustomProperties::Context::Attribute, offset);
@@ -139,7 +139,7 @@ void DocumentWriter::write_tag_markup(MarkupOutput& out, TagEdit& edit) {
   current_line_ = edit.begin;
   const auto raw = raw_tag(doc_.text.substr(edit.begin, edit.tag_end - edit.begin));
   if (!raw) {
-    refuse(uncombinable_rewrite_refusal(edit.element, doc_.where(edit.begin)));
+    refuse(uncombinable_rewrite_refusal(edit.element, doc_.refusal_place(edit.begin)));
     return;
   }
   if (edit.shadow) {
@@ -212,8 +212,8 @@ std::size_t DocumentWriter::write_style(MarkupOutput& out, std::size_t at, Style
   out.put(doc_.text.substr(at, edit.begin - at));
   const std::string& css = doc_.sheet_texts[edit.sheet];
   if (css.find("]]>") != std::string::npos) {
-    refuse(edit.vars ? cannot_tell_refusal("var() in a style sheet", doc_.where(edit.line_offset))
-                     : embedded_reference_refusal("style", doc_.where(edit.line_offset)));
+    refuse(edit.vars ? cannot_tell_refusal("var() in a style sheet", doc_.refusal_place(edit.line_offset))
+                     : embedded_reference_refusal("style", doc_.refusal_place(edit.line_offset)));
     return edit.end;
   }
   // What the edit replaces, in the sheet's order: each value that uses var(), each document's url().
@@ -236,7 +236,7 @@ std::size_t DocumentWriter::write_style(MarkupOutput& out, std::size_t at, Style
   std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     if (pieces[i].begin < pieces[i - 1].end) {
-      refuse(embedded_reference_refusal("style", doc_.where(edit.line_offset)));
+      refuse(embedded_reference_refusal("style", doc_.refusal_place(edit.line_offset)));
       return edit.end;
     }
   }
@@ -282,7 +282,7 @@ bool DocumentWriter::count_document(EmbeddedDocument& document) {
   if (written.size() > document.inflated_limit) {
     const DocumentPlace& place = document.document->place;
     const auto& largest = largest_growth(*document.document);
-    refuse(rewritten_compressed_refusal(place.element, doc_.where(place.offset), written.size(),
+    refuse(rewritten_compressed_refusal(place.element, doc_.refusal_place(place.offset), written.size(),
                                         document.inflated_limit, var_growth_cause(largest.name, largest.uses)));
     return false;
   }
