@@ -1,5 +1,7 @@
 #include "platform/process/child_process.hpp"
 
+#include "platform/clock/clock.hpp"
+#include "platform/process/fd_wait.hpp"
 #include "platform/process/long_lived_child.hpp"
 #include "platform/process/pipe_fill.hpp"
 #include "platform/process/process_liveness.hpp"
@@ -286,7 +288,9 @@ bool StartedChild::is_stopped() const { return state_ && !state_->ended && proce
 bool StartedChild::wait_ready(std::chrono::milliseconds limit) {
   if (!state_ || state_->ended) return false;
   State& state = *state_;
-  const Clock::time_point deadline = Clock::now() + limit;
+  clock::Clock& clock = clock::system_clock();
+  const clock::SteadyTime deadline = clock.now_steady() + limit;
+  bool timed_out = false;
   while (!state.said_ready && state.ready_read.get() >= 0) {
     // Its byte is read before its end is looked at: a child that said it and ended said it.
     char byte = 0;
@@ -300,13 +304,14 @@ bool StartedChild::wait_ready(std::chrono::milliseconds limit) {
       state.ready_read.reset();  // closed without a word
       break;
     }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    pollfd entries[2] = {{state.ready_read.get(), POLLIN, 0}, {state.pidfd.get(), POLLIN, 0}};
-    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const int ready = ::poll(entries, 2, static_cast<int>(std::min<long long>(wait_ms, 60'000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && entries[0].revents == 0 && entries[1].revents != 0) break;  // it ended without a word
+    const clock::SteadyTime now = clock.now_steady();
+    if (timed_out || now >= deadline) break;
+    const FdReady waited =
+        process::wait_ready(state.ready_read.get(), FdDirection::Read, state.pidfd.get(), clock, deadline - now);
+    if (waited == FdReady::Ended) break;  // it ended without a word
+    // Ready: its byte or its pipe's end is read next. Timed out: one more read, for a byte that
+    // came as the limit passed.
+    timed_out = waited == FdReady::TimedOut;
   }
   if (state.said_ready) state.ready_read.reset();
   return state.said_ready;

@@ -12,8 +12,9 @@
 namespace palisor::process {
 namespace {
 
-// The eventfd a timer writes to; shared with the timer, so a callback that fires late writes to
-// a descriptor that is still open.
+// The eventfd a timer writes to. The timer holds it weakly: a cancelled timer stays with the
+// clock until its time (a wait repeated with a long limit leaves one each), so it must not keep the
+// descriptor open; a callback that fires as the wait ends holds it for its write, or finds it gone.
 struct Wakeup {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ~Wakeup() {
@@ -52,9 +53,11 @@ FdReady wait_ready(int fd, FdDirection direction, int end_fd, clock::Clock& cloc
   if (limit) {
     wakeup = std::make_shared<Wakeup>();
     if (wakeup->fd < 0) throw std::runtime_error("eventfd failed");
-    timer = clock.call_after(*limit, [wakeup] {
-      const std::uint64_t one = 1;
-      (void)!::write(wakeup->fd, &one, sizeof one);
+    timer = clock.call_after(*limit, [weak = std::weak_ptr<Wakeup>(wakeup)] {
+      if (const auto held = weak.lock()) {
+        const std::uint64_t one = 1;
+        (void)!::write(held->fd, &one, sizeof one);
+      }
     });
   }
   pollfd entries[3];

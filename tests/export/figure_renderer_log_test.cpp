@@ -62,6 +62,9 @@ TEST(RendererLogTest, EachPrimitiveLineIsJudgedByLibrsvgsErrorText) {
        "(filter primitive feMerge id=m returned an error: a new reason)\nmore of the log\n",
        primitive("feMerge", "m returned an error: a new reason)\nmore of the log\n", std::string(kUnreadPrimitiveLine)),
        {}},
+      {"a line named by its id cut short by the log's end, its id gaining no line feed",
+       "(filter primitive feFlood id=f returned an error: child node",
+       primitive("feFlood", "f returned an error: child node", std::string(kUnreadPrimitiveLine)), {}},
       {"the other lines say nothing",
        "(rendered filter primitive feFlood in\n    0.0001 seconds)\nsetting node feOffset id=None in error: x\n"
        "element rect id=r will not be filtered since \"f\" is not a filter\n",

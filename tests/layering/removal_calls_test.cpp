@@ -60,8 +60,10 @@ constexpr auto kAllowedRemovals = std::to_array<AllowedRemoval>({
      "followed)"},
     {"backup/copy_sweep.cpp", "run.fs.remove_at(run.records, record.entry)", 1,
      "the record of a copy the sweep has just removed"},
-    {"backup/copy_sweep.cpp", "remove(copy", 2,
-     "calls of the sweep's own lambda, which removes through remove_own_file_at"},
+    {"backup/copy_sweep.cpp", "remove(copy)", 1,
+     "a call of the sweep's own lambda, which removes through remove_own_file_at"},
+    {"backup/copy_sweep.cpp", "remove(copy + std::string(suffix))", 1,
+     "a call of the sweep's own lambda, which removes through remove_own_file_at"},
 
     // What the user asked to remove, under the program's own names.
     {"interviews/interview_audio_removal.cpp", "files.remove_at(*folder, name)", 1,
@@ -72,23 +74,28 @@ constexpr auto kAllowedRemovals = std::to_array<AllowedRemoval>({
     // Lambdas and methods of the program's own named remove, which remove through the owned folder.
     {"serving_request/released_pack.cpp", "remove()", 4,
      "calls of a lambda that removes the installed prompt pack through remove_own_file"},
-    {"models/adapter_archive.cpp", "remove()", 3,
-     "the unpacked adapter's own remove, which removes through remove_own_folder_at: its definition and calls"},
+    {"models/adapter_archive.cpp", "void UnpackedAdapter::remove()", 1,
+     "the unpacked adapter's own remove, which removes through remove_own_folder_at: its definition"},
+    {"models/adapter_archive.cpp", "remove()", 2, "its calls"},
     {"models/adapter_archive.hpp", "void remove()", 1, "its declaration"},
 
     // No file at all.
     {"companion/pairing_store.cpp", "(*store)->remove(kService, kAccount, limit)", 1, "a keyring entry"},
-    {"companion/pairing_store.hpp", "remove(const credentials::CallLimit& limit", 1, "a keyring entry"},
+    {"companion/pairing_store.hpp", "remove(const credentials::CallLimit& limit = {})", 1, "a keyring entry"},
     {"companion/vault_lane.cpp", "store->remove(limit)", 1, "a keyring entry"},
     {"db/keychain.cpp", "store.remove(service(), std::string(account))", 1, "a keyring entry"},
-    {"companion/protocol/manifest.cpp", "remove_all(", 2, "a text function that removes pieces of a string"},
-    {"core/temp_siblings.cpp", "remove(", 2, "a name in the set of claimed names"},
-    {"export/figure_embedded_documents.cpp", "std::remove(text.begin(), text.end()", 1,
+    {"companion/protocol/manifest.cpp", "void remove_all(std::string& text, std::string_view piece)", 1,
+     "a text function that removes pieces of a string"},
+    {"companion/protocol/manifest.cpp", "remove_all(text, piece)", 1, "a call of that text function"},
+    {"core/temp_siblings.cpp", "void remove(const std::string& name)", 1, "a name in the set of claimed names"},
+    {"core/temp_siblings.cpp", "claimed_names().remove(name_)", 1, "a name in the set of claimed names"},
+    {"export/figure_embedded_documents.cpp", "std::remove(text.begin(), text.end(), ' ')", 1,
      "the algorithm, over a string"},
     {"http_client/proxy_discovery.cpp", "ProxyCache::remove(const std::string& origin)", 1, "a cached proxy"},
     {"http_client/proxy_discovery.hpp", "void remove(const std::string& origin)", 1, "a cached proxy"},
     {"http_client/proxy_failure.cpp", "cache.remove(origin_key(*error.url))", 1, "a cached proxy"},
-    {"menu/menu_state.cpp", ".remove(", 2, "an entry of a menu"},
+    {"menu/menu_state.cpp", "facility.remove(submenu, entry)", 1, "an entry of a menu"},
+    {"menu/menu_state.cpp", "f.remove(h.recent_menu, entry)", 1, "an entry of a menu"},
 });
 
 void write_source(const std::filesystem::path& path, const std::string& text) {
@@ -145,6 +152,59 @@ TEST(RemovalCalls, TheCheckNamesEachCallTheTableDoesNotListAndEachCountThatIsOff
                   "area/sweep.cpp:7: files_->remove(path);", "area/sweep.cpp:9: std::remove(path.c_str());",
                   "area/sweep.cpp: fs::remove_tree_at(folder, name, files) is listed for 2 call(s) and found in 1",
                   "area/gone.cpp: files.remove(path) is listed for 1 call(s) and found in 0"));
+}
+
+// Each removal of a line is a call of its own, found with its receiver or qualification and its
+// arguments; what only looks like a removal is none.
+TEST(RemovalCalls, EachRemovalOfALineIsACallWithItsOwnText) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"(void)files.remove_at(folder, kOwnName); ::unlink(path.c_str());",
+       {"files.remove_at(folder, kOwnName)", "::unlink(path.c_str())"}},
+      {"job.io.fs.remove(staged); std::filesystem::remove_all(dir, ec);",
+       {"job.io.fs.remove(staged)", "std::filesystem::remove_all(dir, ec)"}},
+      {"remove(remove(copy));", {"remove(remove(copy))", "remove(copy)"}},
+      {"text.erase(std::remove(text.begin(), text.end(), 'x'), text.end());",
+       {"std::remove(text.begin(), text.end(), ' ')"}},
+      {"return (*store)->remove(kService, limit);", {"(*store)->remove(kService, limit)"}},
+      {"if (!name_.empty()) claimed_names().remove(name_);", {"claimed_names().remove(name_)"}},
+      {"void UnpackedAdapter::remove() {", {"UnpackedAdapter::remove()"}},
+      {"x.unlinkat (dir, name); auto r = fs_->rmdir( path,  // the rest follows",
+       {"x.unlinkat (dir, name)", "fs_->rmdir( path,"}},
+      {"std::remove_if(a, b); my_remove(x); owned_folder::remove_own_file(p); auto remove = [&] {};", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> found;
+    for (const RemovalCall& call : removal_calls_in("a.cpp", c.line + "\n")) {
+      EXPECT_EQ(call.code.substr(call.at, call.call.size()), call.call) << c.line;
+      found.push_back(call.call);
+    }
+    EXPECT_EQ(found, c.calls) << c.line;
+  }
+}
+
+// A listed call on a line does not let another removal of that line through, and an entry counts
+// each of its calls on a line; an entry's text covers a call only over the whole of it, so another
+// qualification of a listed call is another call.
+TEST(RemovalCalls, EachCallOfALineIsJudgedByItsOwnText) {
+  TempDir tree;
+  write_source(tree / "area" / "line.cpp",
+               "void sweep(fs::FsOps& files, fs::File& folder) {\n"
+               "  (void)files.remove_at(folder, kOwnName); ::unlink(path.c_str());\n"
+               "  std::remove(copy);\n"
+               "  remove(copy); remove(copy);\n"
+               "}\n");
+  const std::array<AllowedRemoval, 2> table{{
+      {"area/line.cpp", "files.remove_at(folder, kOwnName)", 1, "a file of the program's own name"},
+      {"area/line.cpp", "remove(copy)", 2, "calls of a lambda of the program's own"},
+  }};
+  EXPECT_THAT(check_removal_calls(find_removal_calls(tree.path()), table),
+              ::testing::UnorderedElementsAre("area/line.cpp:2: (void)files.remove_at(folder, kOwnName); "
+                                              "::unlink(path.c_str()); (the call ::unlink(path.c_str()))",
+                                              "area/line.cpp:3: std::remove(copy);"));
 }
 
 }  // namespace

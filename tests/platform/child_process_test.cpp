@@ -151,7 +151,7 @@ ChildRequest started_ahead(std::string script) {
 // A child started ahead says on its own pipe (descriptor 3 here) when it is ready: one that then
 // reads its input is waited for as any other; one that reads none of it within the take limit is
 // ended and reaped (Untaken), its input left for another; one that ends or waits without a word
-// was never ready.
+// was never ready, and one that ends while a child of its own holds its pipe is seen to end.
 TEST(ChildProcessTest, AChildStartedAheadSaysItIsReadyAndIsEndedWhenItLeavesItsInputUnread) {
   const std::array<std::string_view, 1> input = {"figure"};
   auto reader = start_child(started_ahead("printf r >&3; cat"));
@@ -177,6 +177,11 @@ TEST(ChildProcessTest, AChildStartedAheadSaysItIsReadyAndIsEndedWhenItLeavesItsI
   auto mute = start_child(started_ahead("exec sleep 600"));
   ASSERT_TRUE(mute.has_value());
   EXPECT_FALSE(mute->wait_ready(100ms));
+  auto left = start_child(started_ahead("sleep 600 & exit 0"));
+  ASSERT_TRUE(left.has_value());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(left->wait_ready(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "its end was not seen";
 }
 
 // A child stopped by a signal is seen stopped until it is continued.

@@ -74,8 +74,6 @@ bool row_of_element(const DocumentReference& row, std::string_view uri, std::str
 
 }  // namespace
 
-std::span<const DocumentReference> document_references() { return kReferences; }
-
 ReferenceAttributes reference_attributes(std::string_view uri, std::string_view local) {
   const auto row = std::find_if(kReferences.begin(), kReferences.end(),
                                 [&](const DocumentReference& r) { return row_of_element(r, uri, local); });

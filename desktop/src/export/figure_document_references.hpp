@@ -3,15 +3,16 @@
 // text.rs and xml/mod.rs; the url() of the properties of property_defs.rs that take one; @import in
 // css.rs and the xml-stylesheet instruction in document.rs), one row each: where the reference
 // stands, whether its data: URL has a fragment, how librsvg loads the document and what the rewrite
-// does with it. The rewrite takes a reference for a document only through this table; a figure is
-// drawn without a base file, so librsvg loads nothing but data: URLs (export/figure_url_reading).
+// does with it. The rewrite takes an element's reference for a document only through this table;
+// in style="" and a sheet it reads the url() of every declaration, those of the properties the
+// table names and any other, so a document there is never passed over. A figure is drawn without
+// a base file, so librsvg loads nothing but data: URLs (export/figure_url_reading).
 // Pure data and lookups, safe from any thread.
 #pragma once
 
 #include "export/figure_sax_reading.hpp"
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 namespace palisor::exports {
@@ -64,9 +65,6 @@ struct DocumentReference {
   ReferenceAction action;
   std::string_view condition = {};  // for an <xi:include>, its parse attribute ("xml" when absent)
 };
-
-// The table, one row per way a document is referenced.
-std::span<const DocumentReference> document_references();
 
 // The attributes the element (its namespace's URI and local name) takes a reference from; None
 // for an element that takes none.

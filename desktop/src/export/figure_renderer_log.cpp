@@ -86,7 +86,11 @@ void RendererLogReading::end() {
 
 void RendererLogReading::take(char c) {
   if (c == '\n') {
-    end_line();
+    // A line feed that ends no line named by its id is that id's.
+    if (!end_line() && named_) {
+      ++named_->length;
+      if (named_->head.size() < kLoggedIdKept + longest_ending()) named_->head.push_back('\n');
+    }
     return;
   }
   // Every byte after "id=" is the id's until its line's ending is seen.
@@ -155,7 +159,8 @@ void RendererLogReading::take(char c) {
   }
 }
 
-void RendererLogReading::end_line() {
+bool RendererLogReading::end_line() {
+  bool ended_named = false;
   if (named_) {
     const Ending* found = nullptr;
     if (named_->form == Form::Ignored) {
@@ -178,10 +183,7 @@ void RendererLogReading::end_line() {
       primitive.error = found->error;
       named_.reset();
       add(std::move(primitive));
-    } else {
-      // The line feed is the id's.
-      ++named_->length;
-      if (named_->head.size() < kLoggedIdKept + longest_ending()) named_->head.push_back('\n');
+      ended_named = true;
     }
   }
   if (phase_ == Phase::Error) {
@@ -202,6 +204,7 @@ void RendererLogReading::end_line() {
   may_be_image_ = may_be_returned_ = may_be_ignored_ = true;
   line_ = {};
   tail_.clear();
+  return ended_named;
 }
 
 void RendererLogReading::add(LoggedPrimitive primitive) {

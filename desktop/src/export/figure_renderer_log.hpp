@@ -38,8 +38,10 @@ struct LoggedPrimitive {
   bool operator==(const LoggedPrimitive&) const = default;
 };
 
-// The verdict on a logged primitive: its error's, and Unknown for an element librsvg does not
-// name, or a text cut short.
+// The verdict on a logged primitive: Unknown for an element librsvg does not name (a name cut
+// short among them), else its error text's. A text cut short is judged by its head alone: longer
+// than any whole text librsvg writes, it is a failure where it begins as one librsvg ends with a
+// detail ("Rendering error: out of memory: …"), and Unknown otherwise.
 PrimitiveErrorVerdict judge_logged_primitive(const LoggedPrimitive& primitive);
 
 class RendererLogReading {
@@ -63,7 +65,9 @@ class RendererLogReading {
   enum class Phase { Start, Element, AfterElement, Error, Rest };
 
   void take(char c);
-  void end_line();
+  // Ends the line being read; whether it ended the line of a primitive named by its id, as
+  // librsvg's words after the id end one.
+  bool end_line();
   void add(LoggedPrimitive primitive);
 
   bool image_not_loaded_ = false;

@@ -18,8 +18,8 @@
 // Every edit of one element is made in one writing of it; edits that cannot be made together are
 // refused, never dropped. The rewritten markup is counted before anything is copied; folds that
 // would carry it past its bound are not made, and it is refused when it would pass it all the same,
-// or hold a tag or a CDATA section longer than librsvg's XML parser reads;
-// what the rewrite keeps past a SAX event it owns. Everything else is the figure's text byte for
+// or hold a tag or a CDATA section longer than librsvg's XML parser reads. What the rewrite keeps
+// past a SAX event it owns. Everything else is the figure's text byte for
 // byte. Its steps stand each in a file: a document read (export/figure_document_reading), the
 // documents it embeds read (export/figure_embedded_reading), a document written
 // (export/figure_document_writing); here, the figure counted against its bound, then written.

@@ -4,6 +4,7 @@
 #include "core/owned_folder.hpp"
 #include "models/model_catalogue.hpp"
 #include "models/models_folder.hpp"
+#include "platform/fs/read_open_file.hpp"
 #include "platform/text/utf8.hpp"
 #include "prompt_library/prompt_sets.hpp"
 
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <limits>
 #include <utility>
 
 namespace palisor {
@@ -60,7 +63,12 @@ std::expected<std::optional<prompt_library::PolicyPack>, std::string> read_relea
   // Only the pack file itself goes, through its folder; a failed removal changes no answer.
   auto remove = [&] { (void)owned_folder::remove_own_file(io.fs, *path, kPackLogTarget); };
 
-  auto metadata = io.fs.link_metadata(*path);
+  // The pack is judged as it was opened, without following a link, and read through that opening,
+  // so nothing put at its name after the look is read in its place.
+  auto file = io.fs.open(*path, fs::OpenOptions{.read = true, .write = false, .create = false, .follow_links = false,
+                                                .non_blocking = true});
+  if (!file && file.error().error_number() == ENOENT) return std::nullopt;
+  auto metadata = file ? io.fs.file_metadata(*file) : io.fs.link_metadata(*path);
   if (!metadata) {
     if (metadata.error().error_number() == ENOENT) return std::nullopt;
     return std::unexpected(
@@ -75,7 +83,14 @@ std::expected<std::optional<prompt_library::PolicyPack>, std::string> read_relea
     remove();
     return std::unexpected(corrupt_text(fmt::format("local blob {} bytes exceeds max {}", metadata->size, max_bytes)));
   }
-  auto bytes = io.fs.read_file(*path);
+  // A regular file that would not open is not read.
+  if (!file) {
+    return std::unexpected(
+        fmt::format("Could not read the AI prompt pack ({})", fmt::format("read local blob: {}", file.error().message)));
+  }
+  // The same limit bounds the read, should the file grow after the look.
+  auto bytes = fs::read_open_file(io.fs, *file, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                    max_bytes, std::numeric_limits<std::size_t>::max())));
   if (!bytes) {
     return std::unexpected(
         fmt::format("Could not read the AI prompt pack ({})", fmt::format("read local blob: {}", bytes.error().message)));
