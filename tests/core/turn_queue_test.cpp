@@ -26,6 +26,7 @@ namespace palisor {
 namespace {
 
 using Permit = TurnQueue::Permit;
+using clock::ManualClock;
 
 struct Case {
   const char* name;

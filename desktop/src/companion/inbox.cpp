@@ -1,4 +1,5 @@
 #include "companion/inbox.hpp"
+#include "core/plain_decimal.hpp"
 #include "platform/text/utf8.hpp"
 
 #include "core/logging.hpp"
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
 namespace palisor::companion {
@@ -56,13 +56,7 @@ std::expected<std::string, std::string> validate_safe_token(std::string_view tok
 
 std::optional<std::uint32_t> clip_number_of(std::string_view leaf) {
   if (!leaf.ends_with(kClipSuffix)) return std::nullopt;
-  const std::string_view digits = leaf.substr(0, leaf.size() - kClipSuffix.size());
-  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint32_t number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return number;
+  return plain_decimal<std::uint32_t>(leaf.substr(0, leaf.size() - kClipSuffix.size()));
 }
 
 const owned_folder::OwnTree& bundle_folder_shape() {

@@ -1,9 +1,9 @@
 #include "core/temp_siblings.hpp"
 
 #include "core/io_ports.hpp"
+#include "core/plain_decimal.hpp"
 #include "platform/process/process_liveness.hpp"
 
-#include <charconv>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -35,16 +35,6 @@ class ClaimedNames {
 ClaimedNames& claimed_names() {
   static ClaimedNames names;
   return names;
-}
-
-// A decimal number as the writers print it: digits only, no leading zero, within T's range.
-template <class T>
-std::optional<T> plain_decimal(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/app_identity.hpp"
 #include "core/logging.hpp"
 #include "core/owned_folder.hpp"
+#include "core/plain_decimal.hpp"
 #include "models/adapter_registry.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -17,7 +18,6 @@
 #include <zstd.h>
 
 #include <atomic>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -246,11 +246,7 @@ void UnpackedAdapter::remove() {
 bool is_unpacked_folder_name(std::string_view name) {
   const std::size_t dash = name.rfind('-');
   if (dash == std::string_view::npos || dash == 0 || !is_plain_name(name)) return false;
-  const std::string_view id = name.substr(dash + 1);
-  if (id.empty() || (id.size() > 1 && id.front() == '0')) return false;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
-  return error == std::errc() && end == id.data() + id.size();
+  return plain_decimal<std::uint64_t>(name.substr(dash + 1)).has_value();
 }
 
 AdapterUnpackError archive_error(std::string_view detail) {
