@@ -6,6 +6,7 @@
 #include "serving_request/lease_resolution.hpp"
 #include "serving_request/released_pack.hpp"
 #include "serving_world.hpp"
+#include "swap_after_look.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 
@@ -213,6 +214,28 @@ TEST(ReleasedPack, ALinkAtThePacksNameIsLeftUnreadWithAWarnLine) {
   EXPECT_EQ(testing::read_file_text(user_file), "not a pack");
   EXPECT_EQ(capture.sink().messages(logging::Level::Warn, "palisor_lib::serving_request"),
             std::vector<std::string>{left});
+}
+
+// A link to a user's file swapped in at the pack's name right after the read's first look there
+// leads the read nowhere: the pack is read as it was opened, and the user's file is neither read
+// nor removed.
+TEST(ReleasedPack, ALinkSwappedInAfterTheLookIsNotFollowed) {
+  ServingWorld world;
+  testing::TempDir documents;
+  const auto user_file = documents / "thesis.odt";
+  std::ofstream(user_file) << "chapter one";
+  const auto path = world.put_pack(kFba4b, pack_document(kFba4b));
+  testing::SwapAfterLook files(path, user_file);
+  const IoPorts io{files, world.io.clock, world.io.env};
+  testing::ScopedCapture capture;
+  auto read = read_released_pack(definition_for(kFba4b), io);
+  ASSERT_TRUE(files.swapped());
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->compatible_adapter, kFba4b);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(testing::read_file_text(user_file), "chapter one");
+  EXPECT_TRUE(capture.sink().messages(logging::Level::Warn, "palisor_lib::serving_request").empty());
 }
 
 TEST(ReleasedPack, APackLackingAnEntryIsPassedOverButKept) {

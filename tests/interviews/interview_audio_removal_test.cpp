@@ -17,6 +17,7 @@
 
 #include "capture_sink.hpp"
 #include "keyed_databases.hpp"
+#include "swap_after_look.hpp"
 #include "temp_dir.hpp"
 
 namespace palisor::interviews {
@@ -134,58 +135,13 @@ TEST_F(InterviewAudioRemovalTest, LinkInPlaceOfAManagedFolderStopsTheCleanup) {
   EXPECT_EQ(warnings(), (std::vector<std::string>(3, refused)));
 }
 
-// Real file operations, except that right after the last folder check (the lstat of the
-// interviews folder) the folder is moved aside and a link to `target` put in its place.
-class SwapAfterCheck final : public fs::FsOps {
- public:
-  SwapAfterCheck(stdfs::path folder, stdfs::path target) : folder_(std::move(folder)), target_(std::move(target)) {}
-  fs::FsResult<fs::Metadata> link_metadata(const stdfs::path& path) override {
-    auto answer = real().link_metadata(path);
-    if (path == folder_) {
-      stdfs::rename(folder_, folder_.string() + ".moved");
-      stdfs::create_directory_symlink(target_, folder_);
-    }
-    return answer;
-  }
-  fs::FsResult<fs::File> open(const stdfs::path& p, const fs::OpenOptions& o) override { return real().open(p, o); }
-  fs::FsResult<void> write_all(fs::File& f, std::string_view b) override { return real().write_all(f, b); }
-  fs::FsResult<void> sync_file(fs::File& f) override { return real().sync_file(f); }
-  fs::FsResult<void> close(fs::File& f) override { return real().close(f); }
-  fs::FsResult<void> sync_folder(const stdfs::path& p) override { return real().sync_folder(p); }
-  fs::FsResult<void> rename(const stdfs::path& a, const stdfs::path& b) override { return real().rename(a, b); }
-  fs::FsResult<void> remove(const stdfs::path& p) override { return real().remove(p); }
-  fs::FsResult<void> create_folders(const stdfs::path& p, mode_t m) override { return real().create_folders(p, m); }
-  fs::FsResult<void> hard_link(const stdfs::path& a, const stdfs::path& b) override { return real().hard_link(a, b); }
-  fs::FsResult<std::string> read_file(const stdfs::path& p) override { return real().read_file(p); }
-  fs::FsResult<std::vector<std::string>> list_folder(const stdfs::path& p) override { return real().list_folder(p); }
-  fs::FsResult<fs::Metadata> metadata(const stdfs::path& p) override { return real().metadata(p); }
-  fs::FsResult<bool> exists(const stdfs::path& p) override { return real().exists(p); }
-  fs::FsResult<std::uint64_t> free_space(const stdfs::path& p) override { return real().free_space(p); }
-  fs::FsResult<fs::File> open_folder(const stdfs::path& p) override { return real().open_folder(p); }
-  fs::FsResult<fs::File> open_at(fs::File& d, std::string_view n, const fs::OpenOptions& o) override {
-    return real().open_at(d, n, o);
-  }
-  fs::FsResult<void> rename_at(fs::File& d, std::string_view a, std::string_view b) override {
-    return real().rename_at(d, a, b);
-  }
-  fs::FsResult<void> remove_at(fs::File& d, std::string_view n) override { return real().remove_at(d, n); }
-  fs::FsResult<fs::Metadata> metadata_at(fs::File& d, std::string_view n) override { return real().metadata_at(d, n); }
-  fs::FsResult<fs::Metadata> file_metadata(fs::File& f) override { return real().file_metadata(f); }
-  fs::FsResult<std::size_t> read_at(fs::File& f, std::uint64_t o, std::span<char> b) override {
-    return real().read_at(f, o, b);
-  }
-  fs::FsResult<void> set_folder_mode(const stdfs::path& p, mode_t m) override { return real().set_folder_mode(p, m); }
-
- private:
-  static fs::FsOps& real() { return fs::real_fs(); }
-  stdfs::path folder_, target_;
-};
-
+// Right after the last folder check (the lstat of the interviews folder) the folder is moved aside
+// and a link to a folder elsewhere put in its place.
 TEST_F(InterviewAudioRemovalTest, FolderSwappedForALinkAfterTheChecksIsNotFollowed) {
   const stdfs::path elsewhere = home_.path() / "elsewhere";
   stdfs::create_directories(elsewhere);
   plant_file("a", elsewhere);
-  SwapAfterCheck files(folder_, elsewhere);
+  palisor::testing::SwapAfterLook files(folder_, elsewhere);
   run({"a"}, files);
   EXPECT_TRUE(stdfs::is_symlink(folder_));  // the swap happened
   EXPECT_TRUE(has_file("a", elsewhere));
